@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Usage: scripts/run.sh [application args...]
+# Installs what is missing, builds the application and starts it.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+# Without testing: test builds let endpoints and automation be overridden.
+scripts/build.sh build -DBUILD_TESTING=OFF -DQUILLMAR_BENCH=OFF
+
+app=build/app/corvantel-vault
+if [[ ! -x "$app" ]]; then
+  echo "The desktop application is not built yet: only the core libraries and their tests exist so far."
+  exit 0
+fi
+exec "$app" "$@"
