@@ -1,0 +1,22 @@
+# One static library per subsystem: every .cpp in the directory, public headers
+# reached as "<subsystem>/<file>.h" from src/.
+function(quillmar_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(quillmar_${name} STATIC ${sources})
+  target_include_directories(quillmar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(quillmar_${name} PUBLIC ${ARG_DEPS})
+  add_library(quillmar::${name} ALIAS quillmar_${name})
+endfunction()
+
+# One test program per subsystem: every .cpp in tests/<name>/.
+function(quillmar_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    QUILLMAR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
