@@ -1,0 +1,23 @@
+// Small text helpers over UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmar {
+
+// Drops leading and trailing characters with the Unicode White_Space
+// property; the result views `text`.
+std::string_view trim_white_space(std::string_view text);
+// True when `text` is empty or only White_Space characters.
+bool is_blank(std::string_view text);
+
+// Lowercases A-Z only; every other byte is kept.
+std::string ascii_lowercase(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each maximal ill-formed subpart with U+FFFD (the decoder practice
+// of Unicode chapter 3 and WHATWG).
+std::string utf8_lossy_string(std::string_view bytes);
+
+}  // namespace quillmar
