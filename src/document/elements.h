@@ -1,0 +1,214 @@
+// The vault's element types, their defaults and constructors. Members are in
+// key-table order: the order they are written in and read from array form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/stored.h"
+
+namespace quillmar {
+
+// When and how a field's secret came in.
+struct FieldSecurityMetadata {
+  std::string created_at;
+  std::string secret_updated_at;
+  std::string imported_at;
+  std::string source;
+
+  bool operator==(const FieldSecurityMetadata&) const = default;
+};
+
+// The record kind written by older versions; read only to migrate them.
+enum class RecordCategoryKind {
+  website_password,
+  server_password,
+  database_password,
+  api_key,
+  wallet_private_key,
+  mnemonic,
+  other,
+};
+
+// Reminder options sent with a record or kept in a draft.
+struct ReminderInput {
+  bool enabled = true;
+  std::string title;
+  std::string remind_at;
+  std::vector<std::int32_t> advance_days;
+  bool notify_in_app = true;
+  bool notify_telegram = false;
+  std::string message_template = "记录即将到期，请检查续费。";
+
+  bool operator==(const ReminderInput&) const = default;
+};
+
+struct Record {
+  std::string id;
+  std::string category_id;
+  std::string template_id;
+  std::string project_id;
+  std::string title;
+  std::map<std::string, std::string> fields;
+  bool favorite = false;
+  std::uint64_t view_count = 0;
+  std::vector<std::string> tags;
+  bool reminder_enabled = false;
+  std::vector<std::string> reminder_ids;
+  std::string created_at;
+  std::string updated_at;
+  std::map<std::string, FieldSecurityMetadata> field_security_metadata;
+  // Legacy layout, emptied by normalisation.
+  std::optional<RecordCategoryKind> category;
+  std::string username;
+  std::string url_or_host;
+  std::string secret;
+  std::string notes;
+  // Input only: options the page sends with a record.
+  std::optional<ReminderInput> reminder;
+
+  // Both time stamps now, from one clock reading.
+  static Record make_default();
+  bool operator==(const Record&) const = default;
+};
+
+// An unsaved edit of a record.
+struct VaultDraft {
+  std::string id;
+  std::string source_record_id;
+  std::string category_id;
+  std::string template_id;
+  std::string project_id;
+  std::string title;
+  std::map<std::string, std::string> fields;
+  bool favorite = false;
+  std::vector<std::string> tags;
+  bool reminder_enabled = false;
+  std::optional<ReminderInput> reminder;
+  std::string created_at;
+  std::string updated_at;
+
+  static VaultDraft make_default();
+  bool operator==(const VaultDraft&) const = default;
+};
+
+struct Reminder {
+  std::string id;
+  std::string record_id;
+  bool enabled = true;
+  std::string title;
+  std::string remind_at;
+  std::string repeat = "none";
+  std::vector<std::int32_t> advance_days;
+  bool notify_in_app = true;
+  bool notify_telegram = false;
+  std::string message_template = "记录即将到期，请检查续费。";
+  std::optional<std::string> last_sent_at;
+  std::string created_at;
+  std::string updated_at;
+
+  static Reminder make_default();
+  bool operator==(const Reminder&) const = default;
+};
+
+// A deleted record waiting for its purge time.
+struct RecycleBinEntry {
+  std::string id;
+  Record record;
+  std::vector<Reminder> reminders;
+  std::string deleted_at;  // nanosecond form
+  std::string purge_at;    // seconds form, 30 days after deletion
+
+  // Reads the clock twice: deleted_at now, purge_at 30 days after a second reading.
+  static RecycleBinEntry make_default();
+  bool operator==(const RecycleBinEntry&) const = default;
+};
+
+inline constexpr std::int64_t kRecycleBinRetentionSeconds = 2'592'000;
+
+// One unlock attempt.
+struct LoginHistoryEntry {
+  std::string id;
+  std::string vault_name;
+  std::string device_id;
+  std::string device_name;
+  bool success = true;
+  std::string auth_mode;
+  std::string ip_address = "本机";
+  std::string region = "不可用";
+  std::string failure_code;
+  std::string occurred_at;
+
+  // A new identifier and now.
+  static LoginHistoryEntry make_default();
+  bool operator==(const LoginHistoryEntry&) const = default;
+};
+
+struct Category {
+  std::string id;
+  std::string name;
+  std::string icon;
+  std::string default_template_id;
+  std::int32_t sort_order = 0;
+  std::string created_at;
+  std::string updated_at;
+
+  // A new identifier, the icon that category_icon gives for the name, now.
+  static Category make(std::string name, std::int32_t sort_order);
+  bool operator==(const Category&) const = default;
+};
+
+struct Project {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::int32_t sort_order = 0;
+  std::string created_at;
+  std::string updated_at;
+
+  static Project make(std::string name, std::string description, std::int32_t sort_order);
+  bool operator==(const Project&) const = default;
+};
+
+struct TemplateField {
+  std::string key;
+  std::string label;
+  std::string field_type = "text";
+  bool sensitive = false;
+  bool required = false;
+  std::string placeholder;
+  std::vector<std::string> options;
+  std::int32_t sort_order = 0;
+
+  // Placeholder empty, sort order 0.
+  static TemplateField make(std::string key, std::string label, std::string field_type,
+                            bool sensitive, bool required, std::vector<std::string> options);
+  bool operator==(const TemplateField&) const = default;
+};
+
+struct Template {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string color;
+  bool is_system = false;
+  std::vector<TemplateField> fields;
+  std::string created_at;
+  std::string updated_at;
+
+  // A new identifier, the colour that template_color gives for the type, now.
+  static Template make(std::string name, std::string type, bool is_system,
+                       std::vector<TemplateField> fields);
+  bool operator==(const Template&) const = default;
+};
+
+// The first category named exactly "网站", else the first one; empty for none.
+std::string website_category_id(const std::vector<Category>& categories);
+// The first template of type exactly "website", else the first one; empty for none.
+std::string website_template_id(const std::vector<Template>& templates);
+
+}  // namespace quillmar
