@@ -377,39 +377,48 @@ TEST(Catalog, CategoryIconTriesKeywordsInTableOrder) {
   }
 }
 
-TEST(Catalog, NormalizeCategoryIcon) {
-  struct Case {
-    std::string icon;
-    std::string name;
-    std::string stored;  // empty: refused
-  };
-  const std::vector<Case> cases = {
-      {"wallet", "x", "wallet"},
-      {" \t wallet\n", "x", "wallet"},
-      {"\xE3\x80\x80"
-       "credit-card"
-       "\xC2\xA0",
-       "x", "credit-card"},  // Unicode blanks
-      {"", "服务器", "server"},
-      {"  ", "个人", "user"},
-      {"", "", "tag"},
-      {"Wallet", "x", ""},
-      {"wallets", "x", ""},
-      {"wal let", "x", ""},
-      {"globe!", "网站", ""},
-      {"unknown", "x", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("icon \"" + c.icon + "\"");
-    const Result<std::string> result = normalize_category_icon(c.icon, c.name);
+// One input (icon or colour) checked against a name or type.
+struct NormalizeCase {
+  std::string value;
+  std::string context;
+  std::string stored;  // empty: refused
+};
+
+template <class Normalize>
+void expect_normalized(const std::vector<NormalizeCase>& cases, Normalize normalize,
+                       const std::string& refusal) {
+  for (const NormalizeCase& c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\" / \"" + c.context + "\"");
+    const Result<std::string> result = normalize(c.value, c.context);
     if (c.stored.empty()) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), "类目图标无效");
+      EXPECT_EQ(result.error(), refusal);
     } else {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, c.stored);
     }
   }
+}
+
+TEST(Catalog, NormalizeCategoryIcon) {
+  expect_normalized(
+      {
+          {"wallet", "x", "wallet"},
+          {" \t wallet\n", "x", "wallet"},
+          {"\xE3\x80\x80"
+           "credit-card"
+           "\xC2\xA0",
+           "x", "credit-card"},  // Unicode blanks
+          {"", "服务器", "server"},
+          {"  ", "个人", "user"},
+          {"", "", "tag"},
+          {"Wallet", "x", ""},
+          {"wallets", "x", ""},
+          {"wal let", "x", ""},
+          {"globe!", "网站", ""},
+          {"unknown", "x", ""},
+      },
+      normalize_category_icon, "类目图标无效");
   for (std::string_view icon : kCategoryIcons) {
     EXPECT_EQ(normalize_category_icon(icon, "x").value_or(""), icon);
   }
@@ -436,31 +445,23 @@ TEST(Catalog, TemplateColorOfTrimmedType) {
 }
 
 TEST(Catalog, NormalizeTemplateColor) {
-  struct Case {
-    std::string color;
-    std::string type;
-    std::string stored;  // empty: refused
-  };
-  const std::vector<Case> cases = {
-      {"#ABCDEF", "x", "#ABCDEF"},   {"  #a1b2c3 ", "x", "#A1B2C3"},
-      {"#0f0F09", "x", "#0F0F09"},   {"", " wifi ", "#258D9E"},
-      {" \t", "website", "#4F6DF5"}, {"", "custom", "#4F6DF5"},
-      {"ABCDEF", "x", ""},           {"#ABCDE", "x", ""},
-      {"#ABCDEF0", "x", ""},         {"#ABCDEG", "x", ""},
-      {"#ABCDEF x", "x", ""},        {"##ABCDE", "x", ""},
-      {"#ＡBCDEF", "x", ""},  // full-width letter: more than seven bytes
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("colour \"" + c.color + "\"");
-    const Result<std::string> result = normalize_template_color(c.color, c.type);
-    if (c.stored.empty()) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), "模板颜色必须使用 #RRGGBB 格式");
-    } else {
-      ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(*result, c.stored);
-    }
-  }
+  expect_normalized(
+      {
+          {"#ABCDEF", "x", "#ABCDEF"},
+          {"  #a1b2c3 ", "x", "#A1B2C3"},
+          {"#0f0F09", "x", "#0F0F09"},
+          {"", " wifi ", "#258D9E"},
+          {" \t", "website", "#4F6DF5"},
+          {"", "custom", "#4F6DF5"},
+          {"ABCDEF", "x", ""},
+          {"#ABCDE", "x", ""},
+          {"#ABCDEF0", "x", ""},
+          {"#ABCDEG", "x", ""},
+          {"#ABCDEF x", "x", ""},
+          {"##ABCDE", "x", ""},
+          {"#ＡBCDEF", "x", ""},  // full-width letter: more than seven bytes
+      },
+      normalize_template_color, "模板颜色必须使用 #RRGGBB 格式");
 }
 
 Template template_with(std::string id, std::string type) {
