@@ -26,7 +26,9 @@ inline const char* form_name(Form f) {
 inline bool positioned(Form f) { return f == Form::kText || f == Form::kBytes; }
 
 template <class T>
-concept NamedReaders = requires(json::Reader& r) { T::from_json_text(r); };
+concept NamedReaders = requires(json::Reader& r) { { T::from_json_text(r) } -> std::same_as<Result<T>>; };
+template <class T>
+concept NamedArgReader = requires(const json::Value& v) { { T::from_command_arg(v) } -> std::same_as<Result<T>>; };
 
 // Whole-input read of one T; named operations when the type has them.
 template <class T>
@@ -56,7 +58,7 @@ Result<T> read_as(Form form, std::string_view text) {
   const json::Value& borrowed = *tree;
   const json::Value before = borrowed;
   Result<T> result = [&]() -> Result<T> {
-    if constexpr (NamedReaders<T>) {
+    if constexpr (NamedArgReader<T>) {
       return T::from_command_arg(borrowed);
     } else {
       T value{};

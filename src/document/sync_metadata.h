@@ -1,0 +1,61 @@
+// Sync state stored in the vault document: per-path clock stamps and the
+// markers of elements deleted for good.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json/stored.h"
+
+namespace quillmar {
+
+// A hybrid logical clock stamp.
+struct HlcStamp {
+  std::int64_t wall_time_ms = 0;
+  std::uint64_t counter = 0;
+  std::string device_id;
+
+  bool operator==(const HlcStamp&) const = default;
+};
+
+// Document path -> stamp. Entry order carries no meaning.
+using StampMap = std::map<std::string, HlcStamp>;
+
+struct SyncMetadata {
+  std::uint32_t schema_version = 1;
+  std::uint64_t security_epoch = 1;
+  std::string security_operation_id;
+  std::uint64_t logical_counter = 0;
+  StampMap field_versions;
+  StampMap tombstones;
+
+  static std::size_t match_json_key(std::string_view key);
+  static Result<SyncMetadata> from_json_text(json::Reader& reader);
+  static Result<SyncMetadata> from_json_bytes(json::Reader& reader);
+  static Result<SyncMetadata> from_json_value(json::Value&& value);
+  json::Value to_json_value() const;
+  void write_json(std::string& out) const;
+
+  bool operator==(const SyncMetadata&) const = default;
+};
+
+// An element deleted for good; deleted_at defaults to the time of reading.
+struct SyncTombstone {
+  std::string kind;
+  std::string id;
+  std::string deleted_at;
+
+  bool operator==(const SyncTombstone&) const = default;
+  // The document's whole list, in stored order.
+  static Result<std::vector<SyncTombstone>> from_json_text(json::Reader& reader);
+  static Result<std::vector<SyncTombstone>> from_json_bytes(json::Reader& reader);
+  static Result<std::vector<SyncTombstone>> from_json_value(json::Value&& value);
+};
+
+QUILLMAR_JSON_DECLARE(HlcStamp);
+QUILLMAR_JSON_DECLARE(SyncMetadata);
+QUILLMAR_JSON_DECLARE(SyncTombstone);
+
+}  // namespace quillmar
