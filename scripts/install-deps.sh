@@ -17,6 +17,10 @@ PACKAGES=(
   nlohmann-json3-dev
   libfmt-dev
   libsodium-dev
+  libargon2-dev
+  libssl-dev
+  librust-blake3-dev
+  libsqlite3-dev
   libicu-dev
   python3
 )

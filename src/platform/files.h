@@ -1,0 +1,24 @@
+// File-system services that the product gets from macOS, with their Linux form.
+#pragma once
+
+#include <filesystem>
+
+namespace quillmar::platform {
+
+// F_FULLFSYNC: on Linux fsync(2) already makes the drive flush its cache.
+// Retried while interrupted; answers 0 or the errno value.
+int full_fsync(int fd);
+
+// The platform file copy: copies the bytes of `from` into `to`, which it
+// creates exclusively with mode 0600. Answers 0 or the errno value; a partly
+// written `to` is removed.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// TMPDIR when set and not empty, else the per-user default ("/tmp" on Linux,
+// which has no per-user one).
+std::filesystem::path temp_dir();
+
+// The home directory of this user's account entry, or empty.
+std::filesystem::path account_home_dir();
+
+}  // namespace quillmar::platform

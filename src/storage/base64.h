@@ -1,0 +1,29 @@
+// Base64 in the standard alphabet with "=" padding (RFC 4648 section 4).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar {
+
+std::string base64_encode(std::span<const unsigned char> bytes);
+
+// Strict: canonical padding, zero leftover bits, nothing else in the text.
+std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
+
+// Decodes text that must hold exactly N bytes.
+template <std::size_t N>
+std::optional<std::array<unsigned char, N>> base64_decode_exact(std::string_view text) {
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<unsigned char, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
+  return out;
+}
+
+}  // namespace quillmar
