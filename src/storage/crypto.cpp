@@ -1,0 +1,313 @@
+#include "storage/crypto.h"
+
+#include <argon2.h>
+#include <blake3.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "common/hash.h"
+#include "common/ids.h"
+#include "common/text.h"
+#include "storage/base64.h"
+
+namespace quillmar {
+namespace {
+
+using E = VaultFormatError;
+
+std::span<const unsigned char> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// 2^38 - 64: the XChaCha20 block counter limit.
+constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 38) - 64;
+
+EVP_KDF* hkdf() {
+  // Fetched once; the provider object is shared and thread-safe.
+  static EVP_KDF* const kdf = [] {
+    EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (fetched == nullptr) {
+      std::fputs("quillmar: OpenSSL provides no HKDF\n", stderr);
+      std::abort();
+    }
+    return fetched;
+  }();
+  return kdf;
+}
+
+bool hkdf_run(int mode, std::span<const unsigned char> key, std::span<const unsigned char> salt,
+              std::span<const unsigned char> info, std::span<unsigned char> out) {
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf());
+  if (ctx == nullptr) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[6];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(key.data()), key.size());
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+// HKDF-SHA256 extract then expand to one 32-byte key; buffers wiped.
+VaultResult<SecretKey> hkdf_key(std::span<const unsigned char> salt,
+                                std::span<const unsigned char> ikm,
+                                std::span<const unsigned char> info) {
+  SecretKey prk;
+  SecretKey key;
+  if (!hkdf_sha256_extract(salt, ikm, prk.span()) ||
+      !hkdf_sha256_expand(prk.span(), info, key.span())) {
+    return vault_error(E::KeyDerivationFailed);
+  }
+  return key;
+}
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    std::fputs("quillmar: libsodium could not be initialised\n", stderr);
+    std::abort();
+  }
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+VaultResult<SecretKey> data_key(const SecretKey& vault_key) {
+  return hkdf_key({}, vault_key.span(), as_bytes(kDataKeyLabel));
+}
+
+}  // namespace
+
+SecretKey::SecretKey(std::span<const unsigned char, kSize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+SecretKey::~SecretKey() { secure_zero(bytes_.data(), bytes_.size()); }
+
+bool operator==(const SecretKey& a, const SecretKey& b) {
+  return sodium_memcmp(a.data(), b.data(), SecretKey::kSize) == 0;
+}
+
+VaultStatus check_kdf_params(const KdfParams& p) {
+  const bool ok = p.parallelism >= 1 && p.parallelism <= kMaxParallelism && p.time_cost != 0 &&
+                  p.time_cost <= kMaxTimeCost && p.memory_cost_kib >= 8 &&
+                  std::uint64_t{p.memory_cost_kib} >= 8 * std::uint64_t{p.parallelism} &&
+                  p.memory_cost_kib <= kMaxMemoryCostKib;
+  if (!ok) return vault_error(E::KeyDerivationFailed);
+  return {};
+}
+
+bool argon2id_raw(const KdfParams& params, std::span<const unsigned char> password,
+                  std::span<const unsigned char> salt, std::span<const unsigned char> secret,
+                  std::span<const unsigned char> associated_data, std::span<unsigned char> out) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (password.size() > kMax || salt.size() > kMax || secret.size() > kMax ||
+      associated_data.size() > kMax || out.size() > kMax) {
+    return false;
+  }
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // libargon2 takes non-const pointers but only reads these without the clear flags.
+  ctx.pwd = const_cast<unsigned char*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<unsigned char*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.secret = const_cast<unsigned char*>(secret.data());
+  ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+  ctx.ad = const_cast<unsigned char*>(associated_data.data());
+  ctx.adlen = static_cast<std::uint32_t>(associated_data.size());
+  ctx.t_cost = params.time_cost;
+  ctx.m_cost = params.memory_cost_kib;
+  ctx.lanes = params.parallelism;
+  ctx.threads = params.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
+}
+
+bool hkdf_sha256_extract(std::span<const unsigned char> salt, std::span<const unsigned char> ikm,
+                         std::span<unsigned char, 32> prk) {
+  return hkdf_run(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk);
+}
+
+bool hkdf_sha256_expand(std::span<const unsigned char, 32> prk, std::span<const unsigned char> info,
+                        std::span<unsigned char> out) {
+  return hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
+}
+
+std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
+                                           std::span<const unsigned char> input) {
+  blake3_hasher hasher;
+  blake3_hasher_init_keyed(&hasher, key.data());
+  blake3_hasher_update(&hasher, input.data(), input.size());
+  std::array<unsigned char, 32> out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  secure_zero(&hasher, sizeof hasher);
+  return out;
+}
+
+Nonce random_nonce() {
+  Nonce nonce;
+  random_bytes(nonce);
+  return nonce;
+}
+
+Salt random_salt() {
+  Salt salt;
+  random_bytes(salt);
+  return salt;
+}
+
+VaultResult<SecretKey> derive_password_key(std::string_view password, const Salt& salt,
+                                           const KdfParams& params) {
+  if (auto s = check_kdf_params(params); !s) return Err{std::move(s).error()};
+  SecretKey key;
+  if (!argon2id_raw(params, as_bytes(password), salt, {}, {}, key.span())) {
+    return vault_error(E::KeyDerivationFailed);
+  }
+  return key;
+}
+
+VaultResult<SecretKey> derive_remote_assisted_kek(std::string_view password, const Salt& salt,
+                                                  const KdfParams& params,
+                                                  std::span<const unsigned char> server_share,
+                                                  std::string_view vault_id) {
+  if (server_share.size() != 32 || is_blank(vault_id)) return vault_error(E::KeyDerivationFailed);
+  auto password_key = derive_password_key(password, salt, params);
+  if (!password_key) return password_key;
+  const auto label = as_bytes(kRemoteKekLabel);
+  SecretBytes info(label.begin(), label.end());
+  info.insert(info.end(), password_key->data(), password_key->data() + SecretKey::kSize);
+  return hkdf_key(as_bytes(vault_id), server_share, info);
+}
+
+VaultResult<SecretKey> derive_remote_assisted_final_key(
+    std::string_view password, const Salt& salt, const KdfParams& params,
+    std::span<const unsigned char, 32> server_share, std::string_view identifier) {
+  if (is_blank(identifier)) return vault_error(E::KeyDerivationFailed);
+  auto password_key = derive_password_key(password, salt, params);
+  if (!password_key) return password_key;
+  SecretBytes ikm(password_key->data(), password_key->data() + SecretKey::kSize);
+  ikm.insert(ikm.end(), server_share.begin(), server_share.end());
+  const auto id = as_bytes(identifier);
+  ikm.insert(ikm.end(), id.begin(), id.end());
+  return hkdf_key({}, ikm, as_bytes(kFinalKeyLabel));
+}
+
+VaultResult<std::vector<unsigned char>> xchacha20poly1305_encrypt(
+    std::span<const unsigned char> plaintext, const SecretKey& key, const Nonce& nonce,
+    std::span<const unsigned char> associated_data) {
+  if (plaintext.size() >= kMaxPlaintext) return vault_error(E::DecryptionFailed);
+  ensure_sodium();
+  const SecretKey local = key;
+  std::vector<unsigned char> out(plaintext.size() + kTagSize);
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
+                                             plaintext.size(), associated_data.data(),
+                                             associated_data.size(), nullptr, nonce.data(),
+                                             local.data());
+  return out;
+}
+
+VaultResult<SecretBytes> xchacha20poly1305_decrypt(std::span<const unsigned char> input,
+                                                   const SecretKey& key, const Nonce& nonce,
+                                                   std::span<const unsigned char> associated_data) {
+  if (input.size() < kTagSize || input.size() - kTagSize >= kMaxPlaintext) {
+    return vault_error(E::DecryptionFailed);
+  }
+  ensure_sodium();
+  const SecretKey local = key;
+  SecretBytes out(input.size() - kTagSize);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, input.data(),
+                                                 input.size(), associated_data.data(),
+                                                 associated_data.size(), nonce.data(),
+                                                 local.data()) != 0) {
+    return vault_error(E::DecryptionFailed);
+  }
+  return out;
+}
+
+VaultResult<SecretString> xchacha20poly1305_decrypt_text(
+    std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
+    std::span<const unsigned char> associated_data) {
+  auto plain = xchacha20poly1305_decrypt(input, key, nonce, associated_data);
+  if (!plain) return Err{std::move(plain).error()};
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (!is_valid_utf8(text)) return vault_error(E::DecryptionFailed);
+  return SecretString(text);
+}
+
+std::string display_name_tag(const VaultFile& file, const SecretKey& vault_key) {
+  std::string input(kDisplayNameLabel);
+  input += '\0';
+  input += file.vault_id;
+  input += '\0';
+  input += file.display_name;
+  return hex_lower(blake3_keyed(vault_key.span(), as_bytes(input)));
+}
+
+VaultStatus wrap_vault_key(VaultFile& file, const SecretKey& kek, const SecretKey& vault_key) {
+  const Nonce nonce = random_nonce();
+  file.wrapping_nonce = base64_encode(nonce);
+  auto aad = file.wrapping_aad_json();
+  if (!aad) return Err{std::move(aad).error()};
+  auto sealed = xchacha20poly1305_encrypt(vault_key.span(), kek, nonce, as_bytes(*aad));
+  if (!sealed) return Err{std::move(sealed).error()};
+  file.wrapped_vault_key = base64_encode(*sealed);
+  return {};
+}
+
+VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
+                               std::string_view plaintext) {
+  const Nonce nonce = random_nonce();
+  file.data_nonce = base64_encode(nonce);
+  file.display_name_tag = file.display_name.empty() ? "" : display_name_tag(file, vault_key);
+  auto aad = file.data_aad_json();
+  if (!aad) return Err{std::move(aad).error()};
+  auto key = data_key(vault_key);
+  if (!key) return Err{std::move(key).error()};
+  auto sealed = xchacha20poly1305_encrypt(as_bytes(plaintext), *key, nonce, as_bytes(*aad));
+  if (!sealed) return Err{std::move(sealed).error()};
+  file.data_ciphertext = base64_encode(*sealed);
+  return {};
+}
+
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key) {
+  const bool tag_ok = file.display_name.empty()
+                          ? file.display_name_tag.empty()
+                          : !file.display_name_tag.empty() &&
+                                same_text(file.display_name_tag, display_name_tag(file, vault_key));
+  if (!tag_ok) return vault_error(E::DecryptionFailed);
+  const auto nonce = base64_decode_exact<kNonceSize>(file.data_nonce);
+  if (!nonce) return vault_error(E::InvalidEncoding);
+  const auto sealed = base64_decode(file.data_ciphertext);
+  if (!sealed) return vault_error(E::InvalidEncoding);
+  auto aad = file.data_aad_json();
+  if (!aad) return Err{std::move(aad).error()};
+  auto key = data_key(vault_key);
+  if (!key) return Err{std::move(key).error()};
+  return xchacha20poly1305_decrypt_text(*sealed, *key, *nonce, as_bytes(*aad));
+}
+
+}  // namespace quillmar

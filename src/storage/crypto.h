@@ -1,0 +1,112 @@
+// Key derivation and sealing primitives of the vault file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+// A 32-byte key, zeroed when dropped (copies too).
+class SecretKey {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  SecretKey() = default;
+  explicit SecretKey(std::span<const unsigned char, kSize> bytes);
+  SecretKey(const SecretKey& other) = default;
+  SecretKey& operator=(const SecretKey& other) = default;
+  ~SecretKey();
+
+  unsigned char* data() { return bytes_.data(); }
+  const unsigned char* data() const { return bytes_.data(); }
+  std::span<unsigned char, kSize> span() { return bytes_; }
+  std::span<const unsigned char, kSize> span() const { return bytes_; }
+
+  // Constant time.
+  friend bool operator==(const SecretKey& a, const SecretKey& b);
+
+ private:
+  std::array<unsigned char, kSize> bytes_{};
+};
+
+// Fixed derivation labels; the same in every writer and reader.
+inline constexpr std::string_view kRemoteKekLabel = "quillmar/remote-kek/v2";
+inline constexpr std::string_view kFinalKeyLabel = "quillmar/remote-assisted/version-1/final-key";
+inline constexpr std::string_view kDataKeyLabel = "quillmar/vault-v2/data-key";
+inline constexpr std::string_view kDisplayNameLabel = "quillmar/display-name/v2";
+static_assert(kRemoteKekLabel.size() == 22 && kFinalKeyLabel.size() == 44 &&
+              kDataKeyLabel.size() == 26 && kDisplayNameLabel.size() == 24);
+
+inline constexpr std::size_t kNonceSize = 24;
+inline constexpr std::size_t kTagSize = 16;
+using Nonce = std::array<unsigned char, kNonceSize>;
+using Salt = std::array<unsigned char, 32>;
+
+// Costs far above anything this system writes; a file asking for more is
+// refused before any derivation, since its header is authenticated only after.
+inline constexpr std::uint32_t kMaxMemoryCostKib = 4u * 1024 * 1024;  // 4 GiB
+inline constexpr std::uint32_t kMaxTimeCost = 64;
+inline constexpr std::uint32_t kMaxParallelism = 64;
+
+// The Argon2id parameter rule (code 6), caps included.
+VaultStatus check_kdf_params(const KdfParams& params);
+
+// Raw building blocks, exposed for their published test vectors.
+// Argon2id version 0x13; secret and associated data may be empty. False on failure.
+bool argon2id_raw(const KdfParams& params, std::span<const unsigned char> password,
+                  std::span<const unsigned char> salt, std::span<const unsigned char> secret,
+                  std::span<const unsigned char> associated_data, std::span<unsigned char> out);
+// HKDF-SHA256 (RFC 5869); an empty salt stands for 32 zero bytes.
+bool hkdf_sha256_extract(std::span<const unsigned char> salt, std::span<const unsigned char> ikm,
+                         std::span<unsigned char, 32> prk);
+bool hkdf_sha256_expand(std::span<const unsigned char, 32> prk, std::span<const unsigned char> info,
+                        std::span<unsigned char> out);
+// BLAKE3 keyed hash, 32-byte output.
+std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
+                                           std::span<const unsigned char> input);
+
+Nonce random_nonce();
+Salt random_salt();
+
+VaultResult<SecretKey> derive_password_key(std::string_view password, const Salt& salt,
+                                           const KdfParams& params);
+VaultResult<SecretKey> derive_remote_assisted_kek(std::string_view password, const Salt& salt,
+                                                  const KdfParams& params,
+                                                  std::span<const unsigned char> server_share,
+                                                  std::string_view vault_id);
+VaultResult<SecretKey> derive_remote_assisted_final_key(
+    std::string_view password, const Salt& salt, const KdfParams& params,
+    std::span<const unsigned char, 32> server_share, std::string_view identifier);
+
+// Ciphertext followed by the 16-byte tag.
+VaultResult<std::vector<unsigned char>> xchacha20poly1305_encrypt(
+    std::span<const unsigned char> plaintext, const SecretKey& key, const Nonce& nonce,
+    std::span<const unsigned char> associated_data);
+VaultResult<SecretBytes> xchacha20poly1305_decrypt(std::span<const unsigned char> input,
+                                                   const SecretKey& key, const Nonce& nonce,
+                                                   std::span<const unsigned char> associated_data);
+
+// Opens and checks that the plaintext is UTF-8 text (code 5 otherwise).
+VaultResult<SecretString> xchacha20poly1305_decrypt_text(
+    std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
+    std::span<const unsigned char> associated_data);
+
+// 64 lowercase hex digits binding vault_id and display_name to the vault key.
+std::string display_name_tag(const VaultFile& file, const SecretKey& vault_key);
+
+// Replace wrapping_nonce and wrapped_vault_key.
+VaultStatus wrap_vault_key(VaultFile& file, const SecretKey& kek, const SecretKey& vault_key);
+// Replace data_nonce, display_name_tag and data_ciphertext.
+VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
+                               std::string_view plaintext);
+// The document's JSON text; the caller has run validate_v2.
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key);
+
+}  // namespace quillmar

@@ -1,0 +1,177 @@
+// Each primitive against its published vectors, one table.
+#include <blake3.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/hash.h"
+#include "storage/base64.h"
+#include "storage/crypto.h"
+#include "storage_support.h"
+
+namespace quillmar {
+namespace {
+
+using quillmar::testing::from_hex;
+
+std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<unsigned char> filled(std::size_t size, unsigned char value) {
+  return std::vector<unsigned char>(size, value);
+}
+// The BLAKE3 vector input: 0, 1, ..., 250, 0, 1, ...
+std::vector<unsigned char> blake3_input(std::size_t size) {
+  std::vector<unsigned char> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i % 251);
+  return out;
+}
+
+std::string hkdf_hex(std::string_view ikm, std::string_view salt, std::string_view info,
+                     std::size_t length, bool prk_only) {
+  std::array<unsigned char, 32> prk;
+  EXPECT_TRUE(hkdf_sha256_extract(from_hex(salt), from_hex(ikm), prk));
+  if (prk_only) return hex_lower(prk);
+  std::vector<unsigned char> okm(length);
+  EXPECT_TRUE(hkdf_sha256_expand(prk, from_hex(info), okm));
+  return hex_lower(okm);
+}
+
+std::string blake3_keyed_hex(std::size_t input_size) {
+  const auto key = bytes("whats the Elvish word for friend");
+  return hex_lower(blake3_keyed(std::span<const unsigned char, 32>(key.data(), 32),
+                                blake3_input(input_size)));
+}
+
+std::string blake3_plain_hex(std::string_view text) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  std::array<unsigned char, 32> out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return hex_lower(out);
+}
+
+const char kSunscreen[] =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+    "sunscreen would be it.";
+constexpr std::string_view kXchachaKey =
+    "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f";
+constexpr std::string_view kXchachaNonce = "404142434445464748494a4b4c4d4e4f5051525354555657";
+constexpr std::string_view kXchachaAad = "50515253c0c1c2c3c4c5c6c7";
+constexpr std::string_view kXchachaSealed =
+    "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda"
+    "7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565"
+    "d3fff921f9664c97637da9768812f615c68b13b52e"
+    "c0875924c1c7987947deafd8780acf49";
+
+SecretKey key_from_hex(std::string_view hex) {
+  const auto raw = from_hex(hex);
+  return SecretKey(std::span<const unsigned char, 32>(raw.data(), 32));
+}
+Nonce nonce_from_hex(std::string_view hex) {
+  Nonce nonce;
+  const auto raw = from_hex(hex);
+  std::copy(raw.begin(), raw.end(), nonce.begin());
+  return nonce;
+}
+
+std::string xchacha_seal_hex() {
+  const auto sealed = xchacha20poly1305_encrypt(bytes(kSunscreen), key_from_hex(kXchachaKey),
+                                                nonce_from_hex(kXchachaNonce),
+                                                from_hex(kXchachaAad));
+  return sealed ? hex_lower(*sealed) : "failed";
+}
+
+std::string xchacha_open_text() {
+  const auto opened = xchacha20poly1305_decrypt(from_hex(kXchachaSealed), key_from_hex(kXchachaKey),
+                                                nonce_from_hex(kXchachaNonce),
+                                                from_hex(kXchachaAad));
+  return opened ? std::string(opened->begin(), opened->end()) : "failed";
+}
+
+std::string argon2_rfc9106_hex() {
+  std::array<unsigned char, 32> tag;
+  const bool ok = argon2id_raw({32, 3, 4}, filled(32, 0x01), filled(16, 0x02), filled(8, 0x03),
+                               filled(12, 0x04), tag);
+  return ok ? hex_lower(tag) : "failed";
+}
+
+struct Vector {
+  const char* name;
+  std::function<std::string()> compute;
+  std::string expected;
+};
+
+TEST(PrimitiveVectors, PublishedVectors) {
+  const Vector vectors[] = {
+      {"Argon2id RFC 9106 5.3", argon2_rfc9106_hex,
+       "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"},
+      {"XChaCha20-Poly1305 draft A.3.1 seal", xchacha_seal_hex, std::string(kXchachaSealed)},
+      {"XChaCha20-Poly1305 draft A.3.1 open", xchacha_open_text, kSunscreen},
+      {"HKDF RFC 5869 case 1 PRK",
+       [] {
+         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+                         "", 0, true);
+       },
+       "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"},
+      {"HKDF RFC 5869 case 1 OKM",
+       [] {
+         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+                         "f0f1f2f3f4f5f6f7f8f9", 42, false);
+       },
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"HKDF RFC 5869 case 3 (no salt, no info)",
+       [] { return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42, false); },
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+      {"HKDF RFC 5869 case 3 PRK",
+       [] { return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 0, true); },
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"},
+      {"HKDF empty salt is 32 zero bytes",
+       [] {
+         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", std::string(64, '0'), "",
+                         0, true);
+       },
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"},
+      {"BLAKE3 abc", [] { return blake3_plain_hex("abc"); },
+       "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
+      {"BLAKE3 keyed, empty input", [] { return blake3_keyed_hex(0); },
+       "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26"},
+      {"BLAKE3 keyed, 1 byte", [] { return blake3_keyed_hex(1); },
+       "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b"},
+      {"BLAKE3 keyed, 1025 bytes", [] { return blake3_keyed_hex(1025); },
+       "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69"},
+      {"BLAKE3 keyed, 7169 bytes", [] { return blake3_keyed_hex(7169); },
+       "ed9b1a922c046fdb3d423ae34e143b05ca1bf28b710432857bf738bcedbfa511"},
+      {"Base64 RFC 4648 f..foobar",
+       [] {
+         std::string all;
+         for (std::string_view s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+           all += base64_encode(bytes(s)) + "|";
+         }
+         return all;
+       },
+       "|Zg==|Zm8=|Zm9v|Zm9vYg==|Zm9vYmE=|Zm9vYmFy|"},
+      {"Base64 RFC 4648 decode",
+       [] {
+         std::string all;
+         for (std::string_view s : {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"}) {
+           auto d = base64_decode(s);
+           all += d ? std::string(d->begin(), d->end()) + "|" : "failed|";
+         }
+         return all;
+       },
+       "|f|fo|foo|foob|fooba|foobar|"},
+  };
+  for (const Vector& v : vectors) EXPECT_EQ(v.compute(), v.expected) << v.name;
+}
+
+TEST(PrimitiveVectors, Base64RefusesAnythingButCanonicalPaddedText) {
+  const char* refused[] = {
+      "Zg",      "Zg=",      "Zm8",  "Zh==",  "Zm9=", "Zg===", "Zm9v=",  " Zm9v",   "Zm9v\n",
+      "Zm 9v",   "Zm9v====", "Z===", "Zm-_",  "Zm9vYg=", "====", "Zg==Zg==", "Zm8=Zm9v",
+  };
+  for (const char* text : refused) EXPECT_FALSE(base64_decode(text)) << text;
+}
+
+}  // namespace
+}  // namespace quillmar
