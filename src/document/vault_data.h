@@ -1,0 +1,54 @@
+// The decrypted vault document: everything a vault holds, as one value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json/stored.h"
+#include "document/elements.h"
+#include "document/health_state.h"
+#include "document/settings.h"
+#include "document/sync_metadata.h"
+
+namespace quillmar {
+
+// Members in key-table order: the write order and the array-form order.
+struct VaultData {
+  std::uint32_t vault_data_version = 3;
+  std::string vault_id;
+  std::string created_at;
+  std::string updated_at;
+  std::vector<Category> categories;
+  std::vector<Project> projects;
+  std::vector<Template> templates;
+  std::vector<std::string> deleted_system_template_types;
+  std::vector<Record> records;
+  std::vector<RecycleBinEntry> recycle_bin;
+  std::vector<VaultDraft> drafts;
+  std::vector<LoginHistoryEntry> login_history;
+  std::vector<Reminder> reminders;
+  NotificationSettings notification_settings;
+  AppLockSettings app_lock;
+  BackupAutomationSettings backup_settings;
+  ServerSyncSettings server_sync;
+  AppleSyncSettings apple_sync;
+  std::vector<SyncTombstone> sync_tombstones;
+  SyncMetadata sync_metadata;
+  bool ios_autofill_enabled = false;
+  RemoteUnlockSettings remote_unlock;
+  PasswordHealthState password_health;
+  // Written only when not 0.
+  std::uint32_t vault_version = 0;
+
+  // A new document: fresh id, one clock reading for both times, the default
+  // categories and the system templates.
+  static VaultData make_default();
+
+  QUILLMAR_JSON_STORED_TYPE(VaultData);
+  bool operator==(const VaultData&) const = default;
+};
+
+QUILLMAR_JSON_DECLARE(VaultData);
+
+}  // namespace quillmar
