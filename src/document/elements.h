@@ -2,6 +2,7 @@
 // key-table order: the order they are written in and read from array form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,16 @@
 #include <vector>
 
 #include "common/json/stored.h"
+
+// Named operations of an element that is only ever read as one of a list (the
+// document's lists, a template's fields, an entry's reminders); goes inside the
+// struct. The text and bytes readers leave the reader just behind the list; the
+// value reader consumes the tree.
+#define QUILLMAR_JSON_LIST_ELEMENT(T)                                                    \
+  static std::size_t match_json_key(std::string_view key);                              \
+  static ::quillmar::Result<std::vector<T>> from_json_text(::quillmar::json::Reader& reader); \
+  static ::quillmar::Result<std::vector<T>> from_json_bytes(::quillmar::json::Reader& reader); \
+  static ::quillmar::Result<std::vector<T>> from_json_value(::quillmar::json::Value&& value)
 
 namespace quillmar {
 
@@ -20,18 +31,48 @@ struct FieldSecurityMetadata {
   std::string imported_at;
   std::string source;
 
+  // A record's whole field_security_metadata value, keyed by field key.
+  using Map = std::map<std::string, FieldSecurityMetadata>;
+  static std::size_t match_json_key(std::string_view key);
+  static Result<Map> map_from_json_text(json::Reader& reader);
+  static Result<Map> map_from_json_bytes(json::Reader& reader);
+  static Result<Map> map_from_json_value(json::Value&& value);
+  static Result<Map> map_from_command_arg(const json::Value& value);
+
   bool operator==(const FieldSecurityMetadata&) const = default;
 };
 
-// The record kind written by older versions; read only to migrate them.
-enum class RecordCategoryKind {
-  website_password,
-  server_password,
-  database_password,
-  api_key,
-  wallet_private_key,
-  mnemonic,
-  other,
+// The record kind written by older versions; read only to migrate them. A
+// class rather than a bare enumeration so that its readers can be its members;
+// it converts to and from its Variant, so it switches and compares like one.
+struct RecordCategoryKind {
+  enum class Variant : std::uint8_t {
+    website_password,
+    server_password,
+    database_password,
+    api_key,
+    wallet_private_key,
+    mnemonic,
+    other,
+  };
+  using enum Variant;
+
+  constexpr RecordCategoryKind(Variant v = website_password) noexcept : variant(v) {}
+  constexpr operator Variant() const noexcept { return variant; }
+
+  Variant variant;
+
+  // The kind a name stands for, or the unknown-variant error.
+  static Result<RecordCategoryKind> match_json_variant(std::string_view name);
+  // Readers of the optional value of a record's "category": null is absent; a
+  // name, or an object whose single member is a name holding null, is a kind.
+  static Result<std::optional<RecordCategoryKind>> from_json_text(json::Reader& reader);
+  static Result<std::optional<RecordCategoryKind>> from_json_bytes(json::Reader& reader);
+  static Result<std::optional<RecordCategoryKind>> from_json_value(json::Value&& value);
+  static Result<std::optional<RecordCategoryKind>> from_command_arg(const json::Value& value);
+  // The single member of the object form: its name, then a null value.
+  static Result<RecordCategoryKind> variant_from_json_value(std::string_view name,
+                                                            const json::Value& value);
 };
 
 // Reminder options sent with a record or kept in a draft.
@@ -43,6 +84,14 @@ struct ReminderInput {
   bool notify_in_app = true;
   bool notify_telegram = false;
   std::string message_template = "记录即将到期，请检查续费。";
+
+  // Readers of the optional value of a "reminder" key: null is absent. The
+  // options are written only inside their owner (Record::write_json_field_reminder).
+  static std::size_t match_json_key(std::string_view key);
+  static Result<std::optional<ReminderInput>> from_json_text(json::Reader& reader);
+  static Result<std::optional<ReminderInput>> from_json_bytes(json::Reader& reader);
+  static Result<std::optional<ReminderInput>> from_json_value(json::Value&& value);
+  static Result<std::optional<ReminderInput>> from_command_arg(const json::Value& value);
 
   bool operator==(const ReminderInput&) const = default;
 };
@@ -73,6 +122,27 @@ struct Record {
 
   // Both time stamps now, from one clock reading.
   static Record make_default();
+
+  QUILLMAR_JSON_STORED_TYPE(Record);
+  // Writer steps of the keys whose values are maps, options or the legacy
+  // kind, shared with the draft writers. The compact steps append one member,
+  // with a comma unless the object was just opened; the tree steps set it.
+  static void write_json_field_fields(std::string& out,
+                                      const std::map<std::string, std::string>& fields);
+  static void write_json_field_field_security_metadata(std::string& out,
+                                                       const FieldSecurityMetadata::Map& metadata);
+  static void write_json_field_category(std::string& out, RecordCategoryKind kind);
+  // Absent options are written as null.
+  static void write_json_field_reminder(std::string& out,
+                                        const std::optional<ReminderInput>& reminder);
+  static void insert_json_field_fields(json::Value& object,
+                                       const std::map<std::string, std::string>& fields);
+  static void insert_json_field_field_security_metadata(json::Value& object,
+                                                        const FieldSecurityMetadata::Map& metadata);
+  static void insert_json_field_category(json::Value& object, RecordCategoryKind kind);
+  static void insert_json_field_reminder(json::Value& object,
+                                         const std::optional<ReminderInput>& reminder);
+
   bool operator==(const Record&) const = default;
 };
 
@@ -93,6 +163,9 @@ struct VaultDraft {
   std::string updated_at;
 
   static VaultDraft make_default();
+
+  QUILLMAR_JSON_LIST_ELEMENT(VaultDraft);
+  void write_json(std::string& out) const;
   bool operator==(const VaultDraft&) const = default;
 };
 
@@ -112,6 +185,13 @@ struct Reminder {
   std::string updated_at;
 
   static Reminder make_default();
+
+  QUILLMAR_JSON_LIST_ELEMENT(Reminder);
+  void write_json(std::string& out) const;
+  // Writer steps of "advance_days", shared with the reminder options.
+  static void write_json_field_advance_days(std::string& out, const std::vector<std::int32_t>& days);
+  static void insert_json_field_advance_days(json::Value& object,
+                                             const std::vector<std::int32_t>& days);
   bool operator==(const Reminder&) const = default;
 };
 
@@ -125,6 +205,9 @@ struct RecycleBinEntry {
 
   // Reads the clock twice: deleted_at now, purge_at 30 days after a second reading.
   static RecycleBinEntry make_default();
+
+  QUILLMAR_JSON_LIST_ELEMENT(RecycleBinEntry);
+  void write_json(std::string& out) const;
   bool operator==(const RecycleBinEntry&) const = default;
 };
 
@@ -145,6 +228,11 @@ struct LoginHistoryEntry {
 
   // A new identifier and now.
   static LoginHistoryEntry make_default();
+
+  QUILLMAR_JSON_LIST_ELEMENT(LoginHistoryEntry);
+  // Appends the entry as an element of an array being written: a comma first
+  // unless it is the array's first element.
+  void write_json(std::string& out) const;
   bool operator==(const LoginHistoryEntry&) const = default;
 };
 
@@ -159,6 +247,9 @@ struct Category {
 
   // A new identifier, the icon that category_icon gives for the name, now.
   static Category make(std::string name, std::int32_t sort_order);
+
+  QUILLMAR_JSON_LIST_ELEMENT(Category);
+  void write_json(std::string& out) const;
   bool operator==(const Category&) const = default;
 };
 
@@ -171,6 +262,9 @@ struct Project {
   std::string updated_at;
 
   static Project make(std::string name, std::string description, std::int32_t sort_order);
+
+  QUILLMAR_JSON_LIST_ELEMENT(Project);
+  void write_json(std::string& out) const;
   bool operator==(const Project&) const = default;
 };
 
@@ -187,6 +281,11 @@ struct TemplateField {
   // Placeholder empty, sort order 0.
   static TemplateField make(std::string key, std::string label, std::string field_type,
                             bool sensitive, bool required, std::vector<std::string> options);
+
+  // Fields are written only inside their template; the argument reader serves
+  // the "fields" of the template commands.
+  QUILLMAR_JSON_LIST_ELEMENT(TemplateField);
+  static Result<std::vector<TemplateField>> from_command_arg(const json::Value& value);
   bool operator==(const TemplateField&) const = default;
 };
 
@@ -203,6 +302,9 @@ struct Template {
   // A new identifier, the colour that template_color gives for the type, now.
   static Template make(std::string name, std::string type, bool is_system,
                        std::vector<TemplateField> fields);
+
+  QUILLMAR_JSON_LIST_ELEMENT(Template);
+  void write_json(std::string& out) const;
   bool operator==(const Template&) const = default;
 };
 
@@ -210,5 +312,19 @@ struct Template {
 std::string website_category_id(const std::vector<Category>& categories);
 // The first template of type exactly "website", else the first one; empty for none.
 std::string website_template_id(const std::vector<Template>& templates);
+
+// Element-level readers and writers, through which lists, maps and nested
+// values of these types are read and written.
+QUILLMAR_JSON_DECLARE(FieldSecurityMetadata);
+QUILLMAR_JSON_DECLARE(ReminderInput);
+QUILLMAR_JSON_DECLARE(Record);
+QUILLMAR_JSON_DECLARE(VaultDraft);
+QUILLMAR_JSON_DECLARE(Reminder);
+QUILLMAR_JSON_DECLARE(RecycleBinEntry);
+QUILLMAR_JSON_DECLARE(LoginHistoryEntry);
+QUILLMAR_JSON_DECLARE(Category);
+QUILLMAR_JSON_DECLARE(Project);
+QUILLMAR_JSON_DECLARE(TemplateField);
+QUILLMAR_JSON_DECLARE(Template);
 
 }  // namespace quillmar
