@@ -1,6 +1,7 @@
 // Throughput of the stored-JSON engine on a large synthetic document: the
 // settings records and arrays of text maps, read from text and bytes and
-// written compactly. Later types join the document as they arrive.
+// written compactly; and a vault-sized list of records the same way. Later
+// types join the document as they arrive.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/json/codec.h"
+#include "document/elements.h"
 #include "document/settings.h"
 
 namespace quillmar::bench {
@@ -79,44 +81,46 @@ const std::string& document_text() {
   return text;
 }
 
-void BM_ReadText(benchmark::State& state) {
-  const std::string& text = document_text();
-  for (auto _ : state) {
-    json::Reader reader(text);
-    SyntheticDocument doc;
-    auto s = json_read(reader, doc);
-    benchmark::DoNotOptimize(doc);
-    if (!s) state.SkipWithError(s.error().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void BM_ReadBytes(benchmark::State& state) {
-  const std::string& text = document_text();
+// Reads the whole text into a fresh Doc on every iteration; the bytes form
+// reads from a separate buffer, as a document decrypted into bytes is.
+template <class Doc>
+void read_each_time(benchmark::State& state, const std::string& text, bool from_bytes) {
   const std::vector<unsigned char> bytes(text.begin(), text.end());
+  const std::string_view input =
+      from_bytes ? std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())
+                 : std::string_view(text);
   for (auto _ : state) {
-    json::Reader reader(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    SyntheticDocument doc;
-    auto s = json_read(reader, doc);
+    json::Reader reader(input);
+    Doc doc;
+    auto s = json::Codec<Doc>::read(reader, doc);
     benchmark::DoNotOptimize(doc);
     if (!s) state.SkipWithError(s.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_WriteCompact(benchmark::State& state) {
-  const std::string& text = document_text();
+template <class Doc>
+void write_each_time(benchmark::State& state, const std::string& text) {
   json::Reader reader(text);
-  SyntheticDocument doc;
-  if (!json_read(reader, doc)) state.SkipWithError("read failed");
+  Doc doc;
+  if (!json::Codec<Doc>::read(reader, doc)) state.SkipWithError("read failed");
   for (auto _ : state) {
     std::string out;
     out.reserve(text.size());
-    json_write(out, doc);
+    json::Codec<Doc>::write(out, doc);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadText(benchmark::State& state) {
+  read_each_time<SyntheticDocument>(state, document_text(), false);
+}
+void BM_ReadBytes(benchmark::State& state) {
+  read_each_time<SyntheticDocument>(state, document_text(), true);
+}
+void BM_WriteCompact(benchmark::State& state) {
+  write_each_time<SyntheticDocument>(state, document_text());
 }
 
 void BM_SkipUnknown(benchmark::State& state) {
@@ -128,10 +132,57 @@ void BM_SkipUnknown(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// 10,000 records of 12 fields, every third with provenance for its secrets.
+const std::string& records_text() {
+  static const std::string text = [] {
+    std::vector<Record> records;
+    records.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+      const std::string n = std::to_string(i);
+      Record r;
+      r.id = "0f8fad5b-d9cb-469f-a165-" + std::string(12 - n.size(), '0') + n;
+      r.category_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+      r.template_id = "e4eaaaf2-d142-11e1-b3e4-080027620cdd";
+      r.title = "站点 " + n;
+      for (int k = 0; k < 12; ++k) {
+        r.fields["field_" + std::to_string(k)] = "value \"" + n + "\" 文本 " + std::to_string(k);
+      }
+      r.view_count = static_cast<std::uint64_t>(i);
+      r.tags = {"work", "tag " + n};
+      r.created_at = "2026-12-16T03:50:56Z";
+      r.updated_at = "2026-12-16T03:50:56Z";
+      if (i % 3 == 0) {
+        for (const char* key : {"field_2", "field_5"}) {
+          r.field_security_metadata[key] = FieldSecurityMetadata{
+              "2026-12-16T03:50:56Z", "2026-12-16T03:50:56Z", "", "manual"};
+        }
+      }
+      records.push_back(std::move(r));
+    }
+    std::string out;
+    json::Codec<std::vector<Record>>::write(out, records);
+    return out;
+  }();
+  return text;
+}
+
+void BM_RecordsReadText(benchmark::State& state) {
+  read_each_time<std::vector<Record>>(state, records_text(), false);
+}
+void BM_RecordsReadBytes(benchmark::State& state) {
+  read_each_time<std::vector<Record>>(state, records_text(), true);
+}
+void BM_RecordsWriteCompact(benchmark::State& state) {
+  write_each_time<std::vector<Record>>(state, records_text());
+}
+
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkipUnknown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsWriteCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmar::bench
