@@ -72,13 +72,18 @@ inline bool has_staging_leftovers(const fs::path& dir) {
   return false;
 }
 
+inline fs::path make_temp_dir(const fs::path& base) {
+  std::string pattern = (base / "quillmar-storage-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "quillmar-storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = make_temp_dir(::testing::TempDir());
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

@@ -1,0 +1,259 @@
+#include "storage/durable_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "platform/files.h"
+
+namespace quillmar {
+namespace fs = std::filesystem;
+namespace {
+
+using E = VaultFormatError;
+
+// An embedded NUL would cut the C string the system sees.
+bool representable(const fs::path& path) { return path.native().find('\0') == std::string::npos; }
+
+Err<VaultFormatError> io_error(std::string_view step, const fs::path& path, int error) {
+  return vault_error(E::Io, fmt::format("{} {}: {}", step, utf8_lossy_string(path.native()),
+                                        std::generic_category().message(error)));
+}
+
+// The bare file name has no parent: nothing to create or flush.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+// The target's own name, byte for byte, so that two targets never share
+// sibling names; only names that are no file name at all fall back.
+std::string sibling_base(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return "vault.enc";
+  return name;
+}
+
+int write_all(FileOps& ops, int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t written = 0;
+    const int error = ops.write_some(fd, bytes.data() + done, bytes.size() - done, written);
+    if (error == EINTR) continue;
+    if (error != 0) return error;
+    if (written == 0) return EIO;  // a write that takes nothing would loop forever
+    done += written;
+  }
+  return 0;
+}
+
+// Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
+// the previous-copy path.
+VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs::path& previous,
+                          FileOps& ops) {
+  if (int e = ops.copy_file(target, copy)) return io_error("copy", target, e);
+  if (auto s = fsync_path(copy, ops); !s) return s;
+  std::string current;
+  std::string copied;
+  if (int e = ops.read_file(target, current)) return io_error("read", target, e);
+  if (int e = ops.read_file(copy, copied)) return io_error("read", copy, e);
+  if (current != copied) return vault_error(E::InvalidFormat, "the previous copy differs");
+  if (int e = ops.rename(copy, previous)) return io_error("rename", copy, e);
+  return {};
+}
+
+// Steps 3-13 of the recipe; the caller removes the staging file.
+VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
+                              const std::optional<fs::path>& parent, std::string_view bytes,
+                              const ReadBackCheck& check, FileOps& ops) {
+  int fd = -1;
+  if (int e = ops.create_exclusive(staged, fd)) return io_error("create", staged, e);
+  int e = ops.set_mode(staged, 0600);
+  if (e == 0) e = write_all(ops, fd, bytes);
+  if (e == 0) e = ops.full_fsync(fd);
+  // Nothing is lost if closing fails: the bytes are flushed or the write failed.
+  (void)ops.close(fd);
+  if (e != 0) return io_error("write", staged, e);
+
+  std::string back;
+  if (int re = ops.read_file(staged, back)) return io_error("read", staged, re);
+  if (auto s = check(back); !s) return s;
+
+  const fs::path previous = previous_copy_path(target);
+  if (auto s = replace_file_keeping_previous(target, staged, previous, ops); !s) return s;
+  if (int me = ops.set_mode(target, 0600)) return io_error("chmod", target, me);
+  if (ops.is_regular_file(previous)) {
+    if (int me = ops.set_mode(previous, 0600)) return io_error("chmod", previous, me);
+  }
+  return fsync_path(parent, ops);
+}
+
+}  // namespace
+
+int FileOps::create_directories(const fs::path& dir) {
+  if (!representable(dir)) return EINVAL;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec.value();
+}
+
+int FileOps::create_exclusive(const fs::path& path, int& fd) {
+  if (!representable(path)) return EINVAL;
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return fd < 0 ? errno : 0;
+}
+
+int FileOps::open_read_only(const fs::path& path, int& fd) {
+  if (!representable(path)) return EINVAL;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? errno : 0;
+}
+
+int FileOps::set_mode(const fs::path& path, mode_t mode) {
+  if (!representable(path)) return EINVAL;
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FileOps::write_some(int fd, const char* data, std::size_t size, std::size_t& written) {
+  const ssize_t n = ::write(fd, data, size);
+  if (n < 0) return errno;
+  written = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int FileOps::full_fsync(int fd) { return platform::full_fsync(fd); }
+
+int FileOps::close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int FileOps::read_file(const fs::path& path, std::string& out) {
+  int fd = -1;
+  if (int e = open_read_only(path, fd)) return e;
+  out.clear();
+  char buffer[1 << 16];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return error;
+}
+
+int FileOps::copy_file(const fs::path& from, const fs::path& to) {
+  return platform::copy_file(from, to);
+}
+
+int FileOps::rename(const fs::path& from, const fs::path& to) {
+  if (!representable(from) || !representable(to)) return EINVAL;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FileOps::remove(const fs::path& path) {
+  if (!representable(path)) return EINVAL;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+bool FileOps::exists(const fs::path& path) {
+  struct stat st;
+  return representable(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool FileOps::is_regular_file(const fs::path& path) {
+  struct stat st;
+  return representable(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FileOps& system_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+fs::path staging_temp_path(const fs::path& path) {
+  return path.parent_path() / ("." + sibling_base(path) + ".txn-" + new_uuid_v4() + ".tmp");
+}
+
+fs::path previous_copy_path(const fs::path& path) {
+  return path.parent_path() / (sibling_base(path) + ".previous");
+}
+
+VaultStatus fsync_path(const std::optional<fs::path>& path, FileOps& ops) {
+  if (!path) return {};
+  int fd = -1;
+  if (int e = ops.open_read_only(*path, fd)) return io_error("open", *path, e);
+  const int e = ops.full_fsync(fd);
+  (void)ops.close(fd);
+  if (e != 0) return io_error("flush", *path, e);
+  return {};
+}
+
+VaultStatus replace_file_keeping_previous(const fs::path& target, const fs::path& staged,
+                                          const fs::path& previous, FileOps& ops) {
+  if (!ops.exists(target)) {
+    if (int e = ops.rename(staged, target)) return io_error("rename", staged, e);
+    return {};
+  }
+  const fs::path copy = staging_temp_path(previous);
+  auto kept = keep_previous(target, copy, previous, ops);
+  if (ops.exists(copy)) (void)ops.remove(copy);
+  if (!kept) return kept;
+  if (auto s = fsync_path(parent_of(target), ops); !s) return s;
+  if (int e = ops.rename(staged, target)) return io_error("rename", staged, e);
+  return {};
+}
+
+VaultStatus write_file_atomically(const fs::path& target, std::string_view bytes,
+                                  const ReadBackCheck& check, FileOps& ops) {
+  const auto parent = parent_of(target);
+  if (parent) {
+    if (int e = ops.create_directories(*parent)) return io_error("create directory", *parent, e);
+  }
+  const fs::path staged = staging_temp_path(target);
+  auto result = stage_and_install(target, staged, parent, bytes, check, ops);
+  if (ops.exists(staged)) (void)ops.remove(staged);
+  return result;
+}
+
+VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile& file,
+                                        FileOps& ops) {
+  auto bytes = file.write_json_pretty();
+  if (!bytes) return vault_error(E::Json, std::move(bytes).error());
+  return write_file_atomically(target, *bytes, check_vault_file_bytes, ops);
+}
+
+VaultResult<VaultFile> read_vault_file(const fs::path& path) {
+  std::string bytes;
+  if (int e = system_file_ops().read_file(path, bytes)) return io_error("read", path, e);
+  auto file = VaultFile::from_json_bytes(bytes);
+  if (!file) return vault_error(E::Json, std::move(file).error());
+  if (auto s = file->validate(); !s) return Err{std::move(s).error()};
+  return std::move(*file);
+}
+
+VaultStatus vault_file_bytes_match(std::string_view expected_bytes, const VaultFile& expected,
+                                   std::string_view candidate) {
+  if (expected_bytes != candidate) return vault_error(E::InvalidFormat);
+  auto file = VaultFile::from_json_bytes(candidate);
+  if (!file) return vault_error(E::Json, std::move(file).error());
+  if (auto s = file->validate(); !s) return s;
+  if (!(*file == expected)) return vault_error(E::InvalidFormat);
+  return {};
+}
+
+}  // namespace quillmar

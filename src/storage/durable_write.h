@@ -1,0 +1,77 @@
+// Durable file writing: stage beside the target, flush, read back and check,
+// keep the former bytes as "<name>.previous", then rename into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+// The system calls of the recipe, one virtual step each so that tests can
+// fail any of them and benchmarks can count flushes. Each answers 0 or an
+// errno value; paths with an embedded NUL answer EINVAL.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int create_directories(const std::filesystem::path& dir);
+  // O_EXCL with the default creation mode (0666 less the umask).
+  virtual int create_exclusive(const std::filesystem::path& path, int& fd);
+  virtual int open_read_only(const std::filesystem::path& path, int& fd);
+  // chmod by path, retried while interrupted.
+  virtual int set_mode(const std::filesystem::path& path, mode_t mode);
+  // One write(2); `written` is what it accepted.
+  virtual int write_some(int fd, const char* data, std::size_t size, std::size_t& written);
+  virtual int full_fsync(int fd);
+  virtual int close(int fd);
+  virtual int read_file(const std::filesystem::path& path, std::string& out);
+  virtual int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int remove(const std::filesystem::path& path);
+  // Metadata readable, links followed.
+  virtual bool exists(const std::filesystem::path& path);
+  // A regular file itself, not through a link.
+  virtual bool is_regular_file(const std::filesystem::path& path);
+};
+
+FileOps& system_file_ops();
+
+// The check run on the bytes read back from the flushed staging file.
+using ReadBackCheck = std::function<VaultStatus(std::string_view bytes)>;
+
+// ".<name>.txn-<uuid>.tmp" beside `path`, a fresh UUID v4 each call.
+std::filesystem::path staging_temp_path(const std::filesystem::path& path);
+// "<name>.previous" beside `path`.
+std::filesystem::path previous_copy_path(const std::filesystem::path& path);
+
+// F_FULLFSYNC of a file or directory opened read-only; no path: nothing to do.
+VaultStatus fsync_path(const std::optional<std::filesystem::path>& path,
+                       FileOps& ops = system_file_ops());
+
+VaultStatus replace_file_keeping_previous(const std::filesystem::path& target,
+                                          const std::filesystem::path& staged,
+                                          const std::filesystem::path& previous,
+                                          FileOps& ops = system_file_ops());
+
+VaultStatus write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                  const ReadBackCheck& check, FileOps& ops = system_file_ops());
+
+// Writes VaultFile::write_json_pretty, checked with check_vault_file_bytes.
+VaultStatus write_vault_file_atomically(const std::filesystem::path& target, const VaultFile& file,
+                                        FileOps& ops = system_file_ops());
+
+// Reads, parses and validates; never decrypts.
+VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
+
+// The check of an installed download: same bytes, and they read back as `expected`.
+VaultStatus vault_file_bytes_match(std::string_view expected_bytes, const VaultFile& expected,
+                                   std::string_view candidate);
+
+}  // namespace quillmar

@@ -1,0 +1,347 @@
+#include "storage/durable_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+
+#include "storage/vault_crypt.h"
+#include "storage_support.h"
+
+namespace quillmar {
+namespace {
+
+using E = VaultFormatError;
+using namespace quillmar::testing;
+
+VaultStatus accept_all(std::string_view) { return {}; }
+
+// Counts every step and fails the one numbered `fail_at` with EIO.
+class FailingOps : public FileOps {
+ public:
+  FailingOps(int fail_at, fs::path target) : fail_at_(fail_at), target_(std::move(target)) {}
+
+  int create_directories(const fs::path& dir) override {
+    return step("create_directories", [&] { return FileOps::create_directories(dir); });
+  }
+  int create_exclusive(const fs::path& path, int& fd) override {
+    return step("create_exclusive", [&] { return FileOps::create_exclusive(path, fd); });
+  }
+  int open_read_only(const fs::path& path, int& fd) override {
+    return step("open_read_only", [&] { return FileOps::open_read_only(path, fd); });
+  }
+  int set_mode(const fs::path& path, mode_t mode) override {
+    return step("set_mode", [&] { return FileOps::set_mode(path, mode); });
+  }
+  int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
+    return step("write_some", [&] { return FileOps::write_some(fd, data, size, written); });
+  }
+  int full_fsync(int fd) override {
+    return step("full_fsync", [&] { return FileOps::full_fsync(fd); });
+  }
+  int close(int fd) override {
+    // A failed close still releases the descriptor.
+    const int real = FileOps::close(fd);
+    return step("close", [&] { return real; });
+  }
+  int read_file(const fs::path& path, std::string& out) override {
+    return step("read_file", [&] { return FileOps::read_file(path, out); });
+  }
+  int copy_file(const fs::path& from, const fs::path& to) override {
+    return step("copy_file", [&] { return FileOps::copy_file(from, to); });
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    const int result = step("rename", [&] { return FileOps::rename(from, to); });
+    if (result == 0 && to == target_) target_replaced = true;
+    return result;
+  }
+  int remove(const fs::path& path) override {
+    return step("remove", [&] { return FileOps::remove(path); });
+  }
+
+  bool failed() const { return !failed_step.empty(); }
+  bool target_replaced = false;
+  std::string failed_step;
+
+ private:
+  template <class F>
+  int step(const char* name, F run) {
+    if (calls_++ == fail_at_) {
+      failed_step = name;
+      return EIO;
+    }
+    return run();
+  }
+  int fail_at_;
+  int calls_ = 0;
+  fs::path target_;
+};
+
+// Counts flushes and directory opens of the real steps.
+class CountingOps : public FileOps {
+ public:
+  int full_fsync(int fd) override {
+    ++fsyncs;
+    return FileOps::full_fsync(fd);
+  }
+  int create_directories(const fs::path& dir) override {
+    created.push_back(dir);
+    return FileOps::create_directories(dir);
+  }
+  int open_read_only(const fs::path& path, int& fd) override {
+    opened.push_back(path);
+    return FileOps::open_read_only(path, fd);
+  }
+  int fsyncs = 0;
+  std::vector<fs::path> created;
+  std::vector<fs::path> opened;
+};
+
+class DurableWrite : public TempDirTest {};
+
+TEST_F(DurableWrite, NewTargetCreatesParentsAndNoPreviousCopy) {
+  const fs::path target = dir_ / "a" / "b" / "vault.enc";
+  CountingOps ops;
+  ASSERT_TRUE(write_file_atomically(target, "first", accept_all, ops));
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"vault.enc"});
+  EXPECT_EQ(ops.fsyncs, 2) << "staging file, then the directory";
+}
+
+TEST_F(DurableWrite, OlderPreviousCopyOnlyGetsItsModeNarrowed) {
+  const fs::path target = dir_ / "vault.enc";
+  write_file(dir_ / "vault.enc.previous", "ancient");
+  fs::permissions(dir_ / "vault.enc.previous", fs::perms(0644));
+  ASSERT_TRUE(write_file_atomically(target, "first", accept_all));
+  EXPECT_EQ(read_file(dir_ / "vault.enc.previous"), "ancient");
+  EXPECT_EQ(mode_of(dir_ / "vault.enc.previous"), 0600u);
+}
+
+TEST_F(DurableWrite, SecondWriteKeepsTheFirstAsPrevious) {
+  const fs::path target = dir_ / "vault.enc";
+  ::mode_t old_mask = ::umask(0);  // the staging file is narrowed by path, not by the umask
+  ASSERT_TRUE(write_file_atomically(target, "first", accept_all));
+  CountingOps ops;
+  ASSERT_TRUE(write_file_atomically(target, "second", accept_all, ops));
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(read_file(dir_ / "vault.enc.previous"), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "vault.enc.previous"), 0600u);
+  EXPECT_EQ(ops.fsyncs, 4) << "staging file, previous copy, directory twice";
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"vault.enc", "vault.enc.previous"}));
+}
+
+TEST_F(DurableWrite, RejectedReadBackChangesNothing) {
+  const fs::path target = dir_ / "vault.enc";
+  ASSERT_TRUE(write_file_atomically(target, "one", accept_all));
+  ASSERT_TRUE(write_file_atomically(target, "two", accept_all));
+  std::string seen;
+  auto result = write_file_atomically(target, "three", [&](std::string_view bytes) -> VaultStatus {
+    seen = bytes;
+    return vault_error(E::UnsupportedKdf);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, E::UnsupportedKdf);
+  EXPECT_EQ(seen, "three");
+  EXPECT_EQ(read_file(target), "two");
+  EXPECT_EQ(read_file(dir_ / "vault.enc.previous"), "one");
+  EXPECT_FALSE(has_staging_leftovers(dir_));
+}
+
+// Each step in turn fails once, on a fresh directory: before the final rename
+// the old file stays as it was, after it the new one is in place; no staging
+// file is ever left behind.
+TEST_F(DurableWrite, InjectedFailureAtEachStep) {
+  for (bool existing : {true, false}) {
+    for (int fail_at = 0;; ++fail_at) {
+      SCOPED_TRACE(::testing::Message() << (existing ? "replacing" : "creating") << ", step "
+                                        << fail_at);
+      const fs::path dir = dir_ / ("case-" + std::to_string(fail_at) + (existing ? "r" : "c"));
+      const fs::path target = dir / "sub" / "vault.enc";
+      if (existing) {
+        fs::create_directories(target.parent_path());
+        write_file(target, "old");
+        write_file(dir / "sub" / "vault.enc.previous", "older");
+      }
+      FailingOps ops(fail_at, target);
+      const auto result = write_file_atomically(target, "new", accept_all, ops);
+      if (!ops.failed()) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_GE(fail_at, existing ? 20 : 10) << "every step should have been tried";
+        break;
+      }
+      SCOPED_TRACE(ops.failed_step);
+      if (ops.failed_step == "close") {
+        EXPECT_TRUE(result) << "a failed close after a flush loses nothing";
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, E::Io);
+        EXPECT_NE(result.error().detail, "");
+      }
+      if (fs::exists(target.parent_path())) {
+        EXPECT_FALSE(has_staging_leftovers(target.parent_path()));
+      }
+      if (ops.target_replaced) {
+        EXPECT_EQ(read_file(target), "new");
+        if (existing) {
+          EXPECT_EQ(read_file(dir / "sub" / "vault.enc.previous"), "old");
+        }
+      } else if (existing) {
+        EXPECT_EQ(read_file(target), "old");
+        const std::string previous = read_file(dir / "sub" / "vault.enc.previous");
+        EXPECT_TRUE(previous == "older" || previous == "old") << previous;
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+      }
+    }
+  }
+}
+
+class FlakyWrites : public FileOps {
+ public:
+  int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
+    ++calls;
+    if (calls == 1) return EINTR;
+    if (zero_after && calls > 2) {
+      written = 0;
+      return 0;
+    }
+    // Short writes: at most 3 bytes a call.
+    return FileOps::write_some(fd, data, std::min<std::size_t>(size, 3), written);
+  }
+  bool zero_after = false;
+  int calls = 0;
+};
+
+TEST_F(DurableWrite, InterruptedAndShortWritesContinueAndZeroWritesFail) {
+  const fs::path target = dir_ / "vault.enc";
+  FlakyWrites flaky;
+  ASSERT_TRUE(write_file_atomically(target, "0123456789", accept_all, flaky));
+  EXPECT_EQ(read_file(target), "0123456789");
+
+  FlakyWrites stuck;
+  stuck.zero_after = true;
+  auto result = write_file_atomically(target, "abcdefghij", accept_all, stuck);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, E::Io);
+  EXPECT_EQ(read_file(target), "0123456789");
+  EXPECT_FALSE(has_staging_leftovers(dir_));
+}
+
+TEST_F(DurableWrite, BareFileNameUsesTheCurrentDirectoryWithoutTouchingIt) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  CountingOps ops;
+  const auto first = write_file_atomically("vault.enc", "a", accept_all, ops);
+  const auto second = write_file_atomically("vault.enc", "b", accept_all, ops);
+  fs::current_path(cwd);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read_file(dir_ / "vault.enc"), "b");
+  EXPECT_EQ(read_file(dir_ / "vault.enc.previous"), "a");
+  EXPECT_TRUE(ops.created.empty());
+  for (const auto& path : ops.opened) {
+    EXPECT_FALSE(fs::is_directory(dir_ / path)) << "no directory is flushed: " << path;
+  }
+}
+
+TEST_F(DurableWrite, SiblingNames) {
+  const std::regex staging(R"(/x/\.vault\.enc\.txn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  const fs::path one = staging_temp_path("/x/vault.enc");
+  EXPECT_TRUE(std::regex_match(one.native(), staging)) << one;
+  EXPECT_NE(one, staging_temp_path("/x/vault.enc"));
+  EXPECT_EQ(previous_copy_path("/x/vault.enc"), "/x/vault.enc.previous");
+  EXPECT_EQ(previous_copy_path("vault.enc"), "vault.enc.previous");
+  EXPECT_EQ(previous_copy_path("/x/"), "/x/vault.enc.previous");
+  // Names that are not UTF-8 keep their own bytes, so they never share siblings.
+  EXPECT_EQ(previous_copy_path("/x/a\xff.enc"), "/x/a\xff.enc.previous");
+  EXPECT_NE(previous_copy_path("/x/a\xff"), previous_copy_path("/x/a\xfe"));
+  EXPECT_TRUE(staging_temp_path("/x/a\xff").native().starts_with("/x/.a\xff.txn-"));
+}
+
+TEST_F(DurableWrite, TargetsWithNamesThatAreNotUtf8StayApart) {
+  const fs::path a = dir_ / "a\xff";
+  const fs::path b = dir_ / "b\xfe";
+  ASSERT_TRUE(write_file_atomically(a, "a1", accept_all));
+  ASSERT_TRUE(write_file_atomically(b, "b1", accept_all));
+  ASSERT_TRUE(write_file_atomically(a, "a2", accept_all));
+  ASSERT_TRUE(write_file_atomically(b, "b2", accept_all));
+  EXPECT_EQ(read_file(previous_copy_path(a)), "a1");
+  EXPECT_EQ(read_file(previous_copy_path(b)), "b1");
+  EXPECT_EQ(names_in(dir_).size(), 4u);
+}
+
+TEST_F(DurableWrite, PathWithNulIsAnIoError) {
+  const std::string name = (dir_ / "va").native() + std::string("\0lt", 3);
+  auto result = write_file_atomically(fs::path(name), "x", accept_all);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, E::Io);
+  EXPECT_TRUE(names_in(dir_).empty());
+}
+
+TEST_F(DurableWrite, FsyncPath) {
+  EXPECT_TRUE(fsync_path(std::nullopt));
+  EXPECT_TRUE(fsync_path(dir_));
+  write_file(dir_ / "f", "x");
+  EXPECT_TRUE(fsync_path(dir_ / "f"));
+  EXPECT_EQ(fsync_path(dir_ / "missing").error().code, E::Io);
+}
+
+VaultFile sealed_file() {
+  auto sealed = create_local_vault_file("{}", "pw", "v-1", "", kTestKdf);
+  EXPECT_TRUE(sealed);
+  return sealed->file;
+}
+
+TEST_F(DurableWrite, VaultFileWriteAndRead) {
+  const VaultFile file = sealed_file();
+  const fs::path target = dir_ / "vaults" / "vault.enc";
+  ASSERT_TRUE(write_vault_file_atomically(target, file));
+  EXPECT_EQ(read_file(target), *file.write_json_pretty());
+  auto back = read_vault_file(target);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, file);
+
+  VaultFile invalid = file;
+  invalid.generation = 0;
+  EXPECT_EQ(write_vault_file_atomically(target, invalid).error().code, E::InvalidFormat);
+  VaultFile not_utf8 = file;
+  not_utf8.display_name = "\xff";
+  EXPECT_EQ(write_vault_file_atomically(target, not_utf8).error().code, E::Json);
+  EXPECT_EQ(*read_vault_file(target), file);
+  EXPECT_FALSE(has_staging_leftovers(target.parent_path()));
+
+  EXPECT_EQ(read_vault_file(dir_ / "missing").error().code, E::Io);
+  write_file(dir_ / "junk", "{");
+  EXPECT_EQ(read_vault_file(dir_ / "junk").error().code, E::Json);
+  write_file(dir_ / "other", *invalid.write_json_pretty());
+  EXPECT_EQ(read_vault_file(dir_ / "other").error().code, E::InvalidFormat);
+}
+
+TEST_F(DurableWrite, DownloadedBytesMatch) {
+  const VaultFile file = sealed_file();
+  const std::string bytes = *file.write_json_pretty();
+  EXPECT_TRUE(vault_file_bytes_match(bytes, file, bytes));
+  EXPECT_EQ(vault_file_bytes_match(bytes, file, bytes + " ").error().code, E::InvalidFormat);
+  VaultFile other = file;
+  other.generation = 2;
+  EXPECT_EQ(vault_file_bytes_match(bytes, other, bytes).error().code, E::InvalidFormat);
+  other = file;
+  other.server_share_version = 1;
+  EXPECT_EQ(vault_file_bytes_match(bytes, other, bytes).error().code, E::InvalidFormat);
+  EXPECT_EQ(vault_file_bytes_match("nope", file, "nope").error().code, E::Json);
+  VaultFile invalid = file;
+  invalid.kdf = "scrypt";
+  const std::string invalid_bytes = *invalid.write_json_pretty();
+  EXPECT_EQ(vault_file_bytes_match(invalid_bytes, invalid, invalid_bytes).error().code,
+            E::UnsupportedKdf);
+}
+
+}  // namespace
+}  // namespace quillmar
