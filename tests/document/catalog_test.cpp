@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "common/time.h"
 
@@ -251,6 +253,40 @@ TEST(Catalog, SystemTemplatesMatchTheCatalogueFieldByField) {
     }
   }
   EXPECT_EQ(field_counts, (std::vector<std::size_t>{7, 11, 9, 8, 5, 7, 4, 8, 7, 7, 6, 7, 11, 3}));
+}
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(QUILLMAR_TEST_DATA_DIR) + "/document/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A JSON array with one compact element per line, so a diff shows the element.
+template <class T>
+std::string json_lines(const std::vector<T>& elements) {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ",\n";
+    elements[i].write_json(out);
+  }
+  return out + "\n]\n";
+}
+
+// Ids are random, so they are replaced by names before writing; the categories
+// are repaired against those names to show which template each one gets.
+TEST(Catalog, WrittenCatalogueMatchesGoldenFiles) {
+  TestClock clock(instant("2024-01-02T03:04:05Z"));
+  ScopedClock scoped(clock);
+  std::vector<Template> templates = system_templates();
+  for (Template& element : templates) element.id = "template-" + element.type;
+  std::vector<Category> categories = default_categories();
+  for (Category& category : categories) {
+    category.id = "category-" + std::to_string(category.sort_order);
+  }
+  repair_category_default_templates(categories, templates);
+  EXPECT_EQ(json_lines(templates), golden("system_templates.json"));
+  EXPECT_EQ(json_lines(categories), golden("default_categories.json"));
 }
 
 TEST(Catalog, EveryCallBuildsNewIdentifiers) {
