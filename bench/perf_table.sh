@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs the vault document benchmark and rewrites the performance table in README.md.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+build/bench/bench_vault --benchmark_format=json --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$out"
+
+python3 - "$out" README.md <<'PY'
+import json, re, sys
+data = json.load(open(sys.argv[1]))
+rows = {}
+for b in data["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"].removeprefix("BM_Vault")
+    unit = b["time_unit"]
+    rows[name] = (f'{b["real_time"]:.1f} {unit}', f'{b.get("peak_MiB", 0):.1f}', f'{b.get("doc_MiB", 0):.1f}')
+labels = {
+    "ReadText": "read from text", "ReadBytes": "read from bytes",
+    "ReadWithDefaults": "read `{\"vault_id\":\"x\"}` (default made)",
+    "WriteCompact": "compact write", "ToJsonValue": "`to_json_value`",
+    "FromJsonValue": "`from_json_value`",
+}
+lines = ["| operation | median time | peak heap (MiB) |", "|---|---|---|"]
+for key, label in labels.items():
+    if key in rows:
+        lines.append(f"| {label} | {rows[key][0]} | {rows[key][1]} |")
+doc = next(iter(rows.values()))[2] if rows else "?"
+ctx = data["context"]
+table = "\n".join(lines) + (
+    f"\n\nDocument: 10,000 records x 12 fields with field metadata, 150,000 field-version stamps, "
+    f"1,000 reminders, 500 recycle-bin entries, 2,000 login-history entries ({doc} MiB of compact JSON). "
+    f"Measured on {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz.")
+readme = open(sys.argv[2]).read()
+block = "<!-- perf:start -->\n" + table + "\n<!-- perf:end -->"
+if "<!-- perf:start -->" in readme:
+    readme = re.sub(r"<!-- perf:start -->.*?<!-- perf:end -->", lambda m: block, readme, flags=re.S)
+else:
+    readme = readme.rstrip("\n") + "\n\n## Performance\n\n`bench/perf_table.sh` regenerates this table.\n\n" + block + "\n"
+open(sys.argv[2], "w").write(readme)
+print(table)
+PY
