@@ -18,8 +18,11 @@ class SystemClock final : public Clock {
 const SystemClock kSystemClock;
 std::atomic<const Clock*> g_current{&kSystemClock};
 
-const TimePoint kFirstInstant = sys_days{std::chrono::year{1} / 1 / 1};
-const TimePoint kLastInstant = sys_days{std::chrono::year{9999} / 12 / 31} + days{1} - Nanos{1};
+// 0001-01-01T00:00:00Z and the last nanosecond of 9999, as constants so no
+// initialisation order can reach them unset.
+constexpr NanoCount kNanosPerSecond = 1'000'000'000;
+constexpr TimePoint kFirstInstant{Nanos{-62'135'596'800 * kNanosPerSecond}};
+constexpr TimePoint kLastInstant{Nanos{253'402'300'800 * kNanosPerSecond - 1}};
 
 void put_digits(std::string& out, std::int64_t value, int width) {
   char buffer[20];
