@@ -51,18 +51,25 @@ class DurableCrash : public TempDirTest {
 
 TEST_F(DurableCrash, KilledWriterLeavesOldOrNewContent) {
   const fs::path target = dir_ / "vault.enc";
-  // Kill delays spread over about three writes.
+  ASSERT_TRUE(write_file_atomically(target, version_bytes(0), accept_all));
+  // Kill delays spread over the time a child takes to start and make three
+  // writes (forking is slow under sanitizers).
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(write_file_atomically(target, version_bytes(0), accept_all));
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    for (int i = 0; i < 3; ++i) (void)write_file_atomically(target, version_bytes(0), accept_all);
+    ::_exit(0);
   }
+  ASSERT_EQ(::waitpid(probe, nullptr, 0), probe);
   const auto write_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start).count() / 5;
+                            std::chrono::steady_clock::now() - start).count();
   std::random_device seed_source;
   const unsigned seed = seed_source();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed << ", one write " << write_us << " us");
+  SCOPED_TRACE(::testing::Message() << "seed " << seed << ", start and three writes " << write_us
+                                    << " us");
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> delay_us(0, std::max<long>(100, 3 * write_us));
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(100, write_us));
 
   std::uint64_t current = 0;
   int rounds_with_progress = 0;
