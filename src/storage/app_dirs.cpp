@@ -1,7 +1,6 @@
 #include "storage/app_dirs.h"
 
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "common/text.h"
 #include "platform/files.h"
+#include "storage/code_points.h"
 
 namespace quillmar {
 namespace fs = std::filesystem;
@@ -62,8 +62,8 @@ fs::path home_or_exit() {
   return std::move(*home);
 }
 
-bool is_reserved_name_char(UChar32 c) {
-  if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) return true;
+bool is_reserved_name_char(std::int32_t c) {
+  if (is_control_code_point(c)) return true;
   return c >= 0 && c < 0x80 &&
          std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -75,22 +75,8 @@ std::string_view trim_dots(std::string_view text) {
 }
 
 std::string clean_vault_file_name(std::string_view component) {
-  const std::string_view trimmed = trim_white_space(component);
-  std::string cleaned;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(trimmed.data());
-  const auto length = static_cast<std::int32_t>(trimmed.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (is_reserved_name_char(c)) {
-      cleaned += '_';
-    } else {
-      cleaned.append(trimmed.substr(static_cast<std::size_t>(start),
-                                    static_cast<std::size_t>(i - start)));
-    }
-  }
+  const std::string cleaned =
+      underscore_code_points(trim_white_space(component), is_reserved_name_char);
   const std::string_view name = trim_dots(cleaned);
   return name.empty() ? std::string("vault.enc") : std::string(name);
 }

@@ -248,6 +248,14 @@ VaultResult<SecretBytes> xchacha20poly1305_decrypt(std::span<const unsigned char
   return out;
 }
 
+VaultResult<SealedField> decode_sealed_field(std::string_view nonce, std::string_view sealed) {
+  auto decoded_nonce = base64_decode_exact<kNonceSize>(nonce);
+  if (!decoded_nonce) return vault_error(E::InvalidEncoding);
+  auto decoded = base64_decode(sealed);
+  if (!decoded) return vault_error(E::InvalidEncoding);
+  return SealedField{*decoded_nonce, std::move(*decoded)};
+}
+
 VaultResult<SecretString> xchacha20poly1305_decrypt_text(
     std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
     std::span<const unsigned char> associated_data) {
@@ -299,15 +307,13 @@ VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const Secret
                           : !file.display_name_tag.empty() &&
                                 same_text(file.display_name_tag, display_name_tag(file, vault_key));
   if (!tag_ok) return vault_error(E::DecryptionFailed);
-  const auto nonce = base64_decode_exact<kNonceSize>(file.data_nonce);
-  if (!nonce) return vault_error(E::InvalidEncoding);
-  const auto sealed = base64_decode(file.data_ciphertext);
-  if (!sealed) return vault_error(E::InvalidEncoding);
+  const auto field = decode_sealed_field(file.data_nonce, file.data_ciphertext);
+  if (!field) return Err{field.error()};
   auto aad = file.data_aad_json();
   if (!aad) return Err{std::move(aad).error()};
   auto key = data_key(vault_key);
   if (!key) return Err{std::move(key).error()};
-  return xchacha20poly1305_decrypt_text(*sealed, *key, *nonce, as_bytes(*aad));
+  return xchacha20poly1305_decrypt_text(field->sealed, *key, field->nonce, as_bytes(*aad));
 }
 
 }  // namespace quillmar

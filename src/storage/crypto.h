@@ -93,6 +93,13 @@ VaultResult<SecretBytes> xchacha20poly1305_decrypt(std::span<const unsigned char
                                                    const SecretKey& key, const Nonce& nonce,
                                                    std::span<const unsigned char> associated_data);
 
+// A stored nonce (24 bytes) and sealed value, decoded; code 4 when either is not.
+struct SealedField {
+  Nonce nonce;
+  std::vector<unsigned char> sealed;
+};
+VaultResult<SealedField> decode_sealed_field(std::string_view nonce, std::string_view sealed);
+
 // Opens and checks that the plaintext is UTF-8 text (code 5 otherwise).
 VaultResult<SecretString> xchacha20poly1305_decrypt_text(
     std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,

@@ -22,25 +22,22 @@ VaultResult<Salt> decode_salt(const VaultFile& file) {
   return *salt;
 }
 
-// The decoded pieces of a version-1 ciphertext and its associated data.
+// The decoded ciphertext of a version-1 file and its associated data.
 struct V1Sealed {
-  Nonce nonce;
-  std::vector<unsigned char> ciphertext;
+  SealedField field;
   std::string aad;
 };
 
 VaultResult<V1Sealed> prepare_v1(const VaultFile& file) {
-  auto nonce = base64_decode_exact<kNonceSize>(file.nonce);
-  if (!nonce) return vault_error(E::InvalidEncoding);
-  auto ciphertext = base64_decode(file.ciphertext);
-  if (!ciphertext) return vault_error(E::InvalidEncoding);
+  auto field = decode_sealed_field(file.nonce, file.ciphertext);
+  if (!field) return Err{std::move(field).error()};
   auto aad = v1_header_aad_json(file);
   if (!aad) return vault_error(E::Json, std::move(aad).error());
-  return V1Sealed{*nonce, std::move(*ciphertext), std::move(*aad)};
+  return V1Sealed{std::move(*field), std::move(*aad)};
 }
 
-VaultResult<SecretString> open_v1(const V1Sealed& sealed, const SecretKey& key) {
-  return xchacha20poly1305_decrypt_text(sealed.ciphertext, key, sealed.nonce, as_bytes(sealed.aad));
+VaultResult<SecretString> open_v1(const V1Sealed& v1, const SecretKey& key) {
+  return xchacha20poly1305_decrypt_text(v1.field.sealed, key, v1.field.nonce, as_bytes(v1.aad));
 }
 
 VaultStatus advance_generation(VaultFile& file) {
@@ -102,13 +99,11 @@ VaultResult<OpenedVault> open_remote_assisted_vault_file(
 VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file,
                                                       const SecretKey& kek) {
   if (auto s = file.validate_v2(); !s) return Err{std::move(s).error()};
-  const auto nonce = base64_decode_exact<kNonceSize>(file.wrapping_nonce);
-  if (!nonce) return vault_error(E::InvalidEncoding);
-  const auto wrapped = base64_decode(file.wrapped_vault_key);
-  if (!wrapped) return vault_error(E::InvalidEncoding);
+  const auto wrapped = decode_sealed_field(file.wrapping_nonce, file.wrapped_vault_key);
+  if (!wrapped) return Err{wrapped.error()};
   auto aad = file.wrapping_aad_json();
   if (!aad) return Err{std::move(aad).error()};
-  auto opened = xchacha20poly1305_decrypt(*wrapped, kek, *nonce, as_bytes(*aad));
+  auto opened = xchacha20poly1305_decrypt(wrapped->sealed, kek, wrapped->nonce, as_bytes(*aad));
   if (!opened) return Err{std::move(opened).error()};
   if (opened->size() != SecretKey::kSize) return vault_error(E::DecryptionFailed);
   const SecretKey vault_key(std::span<const unsigned char, SecretKey::kSize>(opened->data(),

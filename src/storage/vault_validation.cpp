@@ -1,8 +1,7 @@
 // Header rules of the vault file and its associated-data documents.
-#include <unicode/utf8.h>
-
 #include "common/json/writer.h"
 #include "common/text.h"
+#include "storage/code_points.h"
 #include "storage/vault_file.h"
 
 namespace quillmar {
@@ -18,15 +17,10 @@ struct NameScan {
 
 NameScan scan_name(std::string_view text) {
   NameScan scan;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  for_each_code_point(text, [&](std::int32_t c, std::string_view) {
     ++scan.characters;
-    if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) scan.has_control = true;
-  }
+    scan.has_control |= is_control_code_point(c);
+  });
   return scan;
 }
 
@@ -135,13 +129,23 @@ Result<std::string> v1_header_aad_json(const VaultFile& file) {
       .finish();
 }
 
+namespace {
+
+// The members both version-2 documents start with.
+CompactObject v2_aad_head(const VaultFile& f) {
+  CompactObject head;
+  head.text("format", f.format)
+      .number("format_version", f.format_version)
+      .text("vault_id", f.vault_id)
+      .text("key_mode", key_mode_text(*f.key_mode));
+  return head;
+}
+
+}  // namespace
+
 VaultResult<std::string> VaultFile::data_aad_json() const {
   if (!key_mode) return vault_error(E::InvalidFormat);
-  return as_vault_json(CompactObject()
-                           .text("format", format)
-                           .number("format_version", format_version)
-                           .text("vault_id", vault_id)
-                           .text("key_mode", key_mode_text(*key_mode))
+  return as_vault_json(v2_aad_head(*this)
                            .number("generation", generation)
                            .number("data_schema_version", data_schema_version)
                            .text("data_cipher_algorithm", data_cipher_algorithm)
@@ -152,11 +156,7 @@ VaultResult<std::string> VaultFile::data_aad_json() const {
 
 VaultResult<std::string> VaultFile::wrapping_aad_json() const {
   if (!key_mode) return vault_error(E::InvalidFormat);
-  return as_vault_json(CompactObject()
-                           .text("format", format)
-                           .number("format_version", format_version)
-                           .text("vault_id", vault_id)
-                           .text("key_mode", key_mode_text(*key_mode))
+  return as_vault_json(v2_aad_head(*this)
                            .text("kdf", kdf)
                            .number("kdf_algorithm_version", kdf_algorithm_version)
                            .kdf_params(kdf_params)

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "common/hash.h"
 #include "common/text.h"
 #include "storage/app_dirs.h"
+#include "storage/code_points.h"
 #include "storage/timestamp.h"
 
 namespace quillmar {
@@ -122,7 +122,7 @@ bool run(sqlite3* db, const char* sql, std::initializer_list<Bound> values) {
   return rc == SQLITE_DONE;
 }
 
-bool is_kept_stem_char(UChar32 c) {
+bool is_kept_stem_char(std::int32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == ' ' || c == '-' || c == '.' || c == '_' || (c >= 0x4E00 && c <= 0x9FFF);
 }
@@ -138,20 +138,8 @@ std::string_view file_stem(std::string_view name) {
 std::string database_stem(std::string_view vault_path) {
   const std::string_view stem = file_stem(last_path_component(vault_path));
   if (stem.empty()) return "vault";
-  std::string out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(stem.data());
-  const auto length = static_cast<std::int32_t>(stem.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (is_kept_stem_char(c)) {
-      out.append(stem.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else {
-      out += '_';
-    }
-  }
+  const std::string out =
+      underscore_code_points(stem, [](std::int32_t c) { return !is_kept_stem_char(c); });
   const std::string_view trimmed = trim_white_space(out);
   return trimmed.empty() ? std::string("vault") : std::string(trimmed);
 }

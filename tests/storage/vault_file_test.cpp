@@ -13,43 +13,8 @@ namespace {
 
 using namespace quillmar::testing;
 
-VaultFile v1_record() {
-  VaultFile f;
-  f.format = "corvantel-vault";
-  f.version = 1;
-  f.kdf = "argon2id";
-  f.kdf_params = {262144, 3, 2};
-  f.cipher = "xchacha20poly1305";
-  f.salt = "c2FsdA==";
-  f.nonce = "bm9uY2U=";
-  f.ciphertext = "Y2lwaGVy";
-  f.created_at = "2024-01-02T03:04:05+00:00";
-  f.updated_at = "2024-01-02T03:04:05.123+00:00";
-  return f;
-}
-
-VaultFile v2_local_record() {
-  VaultFile f = v1_record();
-  f.version = 2;
-  f.nonce.clear();
-  f.ciphertext.clear();
-  f.format_version = 2;
-  f.key_mode = VaultKeyMode::Local;
-  f.vault_id = "0b6f5c34-7d55-4c1e-9a2b-1f2e3d4c5b6a";
-  f.generation = 1;
-  f.data_schema_version = 1;
-  f.kdf_algorithm_version = 19;
-  f.kdf_output_length = 32;
-  f.wrapping_algorithm = "xchacha20poly1305";
-  f.wrapping_nonce = "d24=";
-  f.wrapped_vault_key = "d2s=";
-  f.wrapping_context_version = 1;
-  f.data_cipher_algorithm = "xchacha20poly1305";
-  f.data_nonce = "ZG4=";
-  f.data_ciphertext = "ZGM=";
-  f.data_key_derivation_version = 1;
-  return f;
-}
+VaultFile v1_record() { return sample_v1_file(); }
+VaultFile v2_local_record() { return sample_v2_file(); }
 
 TEST(VaultFileWrite, Version1WritesExactlyTheTenKeys) {
   const auto text = v1_record().write_json_pretty();

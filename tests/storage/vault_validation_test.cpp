@@ -11,43 +11,13 @@ namespace {
 
 using E = VaultFormatError;
 
-VaultFile valid_v1() {
-  VaultFile f;
-  f.format = "corvantel-vault";
-  f.version = 1;
-  f.kdf = "argon2id";
-  f.kdf_params = {262144, 3, 2};
-  f.cipher = "xchacha20poly1305";
-  f.salt = "U0FMVA==";
-  f.nonce = "Tk9OQ0U=";
-  f.ciphertext = "Q1Q=";
-  f.created_at = "2024-01-02T03:04:05+00:00";
-  f.updated_at = "2024-01-02T03:04:06+00:00";
-  return f;
-}
+VaultFile valid_v1() { return testing::sample_v1_file(); }
 
 VaultFile valid_v2() {
-  VaultFile f = valid_v1();
-  f.version = 2;
-  f.nonce.clear();
-  f.ciphertext.clear();
-  f.format_version = 2;
-  f.key_mode = VaultKeyMode::Local;
-  f.vault_id = "v-1";
+  VaultFile f = testing::sample_v2_file();
   f.display_name = "Home";
   f.display_name_tag = std::string(64, 'a');
   f.generation = 3;
-  f.data_schema_version = 1;
-  f.kdf_algorithm_version = 19;
-  f.kdf_output_length = 32;
-  f.wrapping_algorithm = "xchacha20poly1305";
-  f.wrapping_nonce = "V04=";
-  f.wrapped_vault_key = "V0s=";
-  f.wrapping_context_version = 1;
-  f.data_cipher_algorithm = "xchacha20poly1305";
-  f.data_nonce = "RE4=";
-  f.data_ciphertext = "REM=";
-  f.data_key_derivation_version = 1;
   return f;
 }
 
@@ -178,7 +148,7 @@ TEST(VaultAssociatedData, ExactDocuments) {
   EXPECT_EQ(*data,
             R"({"format":"corvantel-vault","format_version":2,"vault_id":"id \"q\"",)"
             R"("key_mode":"local","generation":3,"data_schema_version":1,)"
-            R"("data_cipher_algorithm":"xchacha20poly1305","data_nonce":"RE4=",)"
+            R"("data_cipher_algorithm":"xchacha20poly1305","data_nonce":"ZG4=",)"
             R"("data_key_derivation_version":1})");
 
   auto wrapping = f.wrapping_aad_json();
@@ -187,8 +157,8 @@ TEST(VaultAssociatedData, ExactDocuments) {
             R"({"format":"corvantel-vault","format_version":2,"vault_id":"id \"q\"",)"
             R"("key_mode":"local","kdf":"argon2id","kdf_algorithm_version":19,)"
             R"("kdf_params":{"memory_cost_kib":262144,"time_cost":3,"parallelism":2},)"
-            R"("kdf_output_length":32,"salt":"U0FMVA==","wrapping_algorithm":"xchacha20poly1305",)"
-            R"("wrapping_nonce":"V04=","wrapping_context_version":1,"server_share_version":null})");
+            R"("kdf_output_length":32,"salt":"c2FsdA==","wrapping_algorithm":"xchacha20poly1305",)"
+            R"("wrapping_nonce":"d24=","wrapping_context_version":1,"server_share_version":null})");
 
   f.key_mode = VaultKeyMode::RemoteAssisted;
   f.server_share_version = 4;
@@ -200,8 +170,8 @@ TEST(VaultAssociatedData, ExactDocuments) {
   EXPECT_EQ(*v1,
             R"({"format":"corvantel-vault","version":1,"kdf":"argon2id",)"
             R"("kdf_params":{"memory_cost_kib":262144,"time_cost":3,"parallelism":2},)"
-            R"("cipher":"xchacha20poly1305","salt":"U0FMVA==","nonce":"Tk9OQ0U=",)"
-            R"("created_at":"2024-01-02T03:04:05+00:00","updated_at":"2024-01-02T03:04:06+00:00"})");
+            R"("cipher":"xchacha20poly1305","salt":"c2FsdA==","nonce":"bm9uY2U=",)"
+            R"("created_at":"2024-01-02T03:04:05+00:00","updated_at":"2024-01-02T03:04:05.123+00:00"})");
 }
 
 TEST(VaultAssociatedData, FailuresAndRebuildAfterReadBack) {

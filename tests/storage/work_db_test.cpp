@@ -37,16 +37,7 @@ std::vector<std::string> query(const fs::path& db_path, const std::string& sql) 
   return rows;
 }
 
-VaultFile header() {
-  VaultFile f;
-  f.format = "corvantel-vault";
-  f.version = 2;
-  f.kdf = "argon2id";
-  f.kdf_params = {262144, 3, 2};
-  f.cipher = "xchacha20poly1305";
-  f.salt = "c2FsdHNhbHQ=";
-  return f;
-}
+VaultFile header() { return sample_v2_file(); }
 
 class WorkDb : public TempDirTest {
  protected:
@@ -158,7 +149,7 @@ TEST_F(WorkDb, SchemaAndRows) {
             std::vector<std::string>{
                 "1|corvantel-vault|2|integer|argon2id|"
                 R"({"memory_cost_kib":262144,"time_cost":3,"parallelism":2})"
-                "|xchacha20poly1305|c2FsdHNhbHQ=|2025-01-02T03:04:05+00:00|"
+                "|xchacha20poly1305|c2FsdA==|2025-01-02T03:04:05+00:00|"
                 "2025-01-02T03:04:05+00:00"});
   for (const char* table : {"records", "record_secrets", "sync_meta"}) {
     EXPECT_EQ(query(*path, std::string("SELECT count(*) FROM ") + table),
