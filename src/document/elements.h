@@ -12,16 +12,6 @@
 
 #include "common/json/stored.h"
 
-// Named operations of an element that is only ever read as one of a list (the
-// document's lists, a template's fields, an entry's reminders); goes inside the
-// struct. The text and bytes readers leave the reader just behind the list; the
-// value reader consumes the tree.
-#define QUILLMAR_JSON_LIST_ELEMENT(T)                                                    \
-  static std::size_t match_json_key(std::string_view key);                              \
-  static ::quillmar::Result<std::vector<T>> from_json_text(::quillmar::json::Reader& reader); \
-  static ::quillmar::Result<std::vector<T>> from_json_bytes(::quillmar::json::Reader& reader); \
-  static ::quillmar::Result<std::vector<T>> from_json_value(::quillmar::json::Value&& value)
-
 namespace quillmar {
 
 // When and how a field's secret came in.
@@ -164,7 +154,7 @@ struct VaultDraft {
 
   static VaultDraft make_default();
 
-  QUILLMAR_JSON_LIST_ELEMENT(VaultDraft);
+  QUILLMAR_JSON_LIST_TYPE(VaultDraft, from_json);
   void write_json(std::string& out) const;
   bool operator==(const VaultDraft&) const = default;
 };
@@ -186,7 +176,7 @@ struct Reminder {
 
   static Reminder make_default();
 
-  QUILLMAR_JSON_LIST_ELEMENT(Reminder);
+  QUILLMAR_JSON_LIST_TYPE(Reminder, from_json);
   void write_json(std::string& out) const;
   // Writer steps of "advance_days", shared with the reminder options.
   static void write_json_field_advance_days(std::string& out, const std::vector<std::int32_t>& days);
@@ -206,7 +196,7 @@ struct RecycleBinEntry {
   // Reads the clock twice: deleted_at now, purge_at 30 days after a second reading.
   static RecycleBinEntry make_default();
 
-  QUILLMAR_JSON_LIST_ELEMENT(RecycleBinEntry);
+  QUILLMAR_JSON_LIST_TYPE(RecycleBinEntry, from_json);
   void write_json(std::string& out) const;
   bool operator==(const RecycleBinEntry&) const = default;
 };
@@ -229,7 +219,7 @@ struct LoginHistoryEntry {
   // A new identifier and now.
   static LoginHistoryEntry make_default();
 
-  QUILLMAR_JSON_LIST_ELEMENT(LoginHistoryEntry);
+  QUILLMAR_JSON_LIST_TYPE(LoginHistoryEntry, from_json);
   // Appends the entry as an element of an array being written: a comma first
   // unless it is the array's first element.
   void write_json(std::string& out) const;
@@ -248,7 +238,7 @@ struct Category {
   // A new identifier, the icon that category_icon gives for the name, now.
   static Category make(std::string name, std::int32_t sort_order);
 
-  QUILLMAR_JSON_LIST_ELEMENT(Category);
+  QUILLMAR_JSON_LIST_TYPE(Category, from_json);
   void write_json(std::string& out) const;
   bool operator==(const Category&) const = default;
 };
@@ -263,7 +253,7 @@ struct Project {
 
   static Project make(std::string name, std::string description, std::int32_t sort_order);
 
-  QUILLMAR_JSON_LIST_ELEMENT(Project);
+  QUILLMAR_JSON_LIST_TYPE(Project, from_json);
   void write_json(std::string& out) const;
   bool operator==(const Project&) const = default;
 };
@@ -284,7 +274,7 @@ struct TemplateField {
 
   // Fields are written only inside their template; the argument reader serves
   // the "fields" of the template commands.
-  QUILLMAR_JSON_LIST_ELEMENT(TemplateField);
+  QUILLMAR_JSON_LIST_TYPE(TemplateField, from_json);
   static Result<std::vector<TemplateField>> from_command_arg(const json::Value& value);
   bool operator==(const TemplateField&) const = default;
 };
@@ -303,7 +293,7 @@ struct Template {
   static Template make(std::string name, std::string type, bool is_system,
                        std::vector<TemplateField> fields);
 
-  QUILLMAR_JSON_LIST_ELEMENT(Template);
+  QUILLMAR_JSON_LIST_TYPE(Template, from_json);
   void write_json(std::string& out) const;
   bool operator==(const Template&) const = default;
 };

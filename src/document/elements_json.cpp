@@ -249,23 +249,6 @@ struct Describe<Template> {
 
 }  // namespace quillmar::json
 
-// The list readers and the element writer of a type read only as a list.
-#define QUILLMAR_JSON_DEFINE_LIST_ELEMENT(T)                                         \
-  QUILLMAR_JSON_DEFINE(T)                                                            \
-  std::size_t T::match_json_key(std::string_view key) {                              \
-    return ::quillmar::json::match_key<T>(key);                                      \
-  }                                                                                  \
-  ::quillmar::Result<std::vector<T>> T::from_json_text(::quillmar::json::Reader& reader) { \
-    return ::quillmar::json::read_one<std::vector<T>>(reader);                       \
-  }                                                                                  \
-  ::quillmar::Result<std::vector<T>> T::from_json_bytes(::quillmar::json::Reader& reader) { \
-    return ::quillmar::json::read_one<std::vector<T>>(reader);                       \
-  }                                                                                  \
-  ::quillmar::Result<std::vector<T>> T::from_json_value(::quillmar::json::Value&& value) { \
-    ::quillmar::json::Value owned = std::move(value);                                \
-    return ::quillmar::json::read_one<std::vector<T>>(owned);                        \
-  }
-
 namespace quillmar {
 namespace {
 
@@ -293,14 +276,14 @@ void insert_member(json::Value& object, std::string_view key, const M& value) {
 QUILLMAR_JSON_DEFINE(FieldSecurityMetadata)
 QUILLMAR_JSON_DEFINE(ReminderInput)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(Record)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(VaultDraft)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(Reminder)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(RecycleBinEntry)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(LoginHistoryEntry)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(Category)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(Project)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(TemplateField)
-QUILLMAR_JSON_DEFINE_LIST_ELEMENT(Template)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(VaultDraft, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(Reminder, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(RecycleBinEntry, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(LoginHistoryEntry, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(Category, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(Project, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(TemplateField, from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(Template, from_json)
 
 // --- FieldSecurityMetadata -------------------------------------------------
 

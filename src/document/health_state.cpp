@@ -154,30 +154,14 @@ struct Describe<PasswordHealthState> {
 
 }  // namespace quillmar::json
 
-#define QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(T)                                              \
-  QUILLMAR_JSON_DEFINE(T)                                                                   \
-  std::size_t T::match_json_key(std::string_view key) {                                     \
-    return ::quillmar::json::match_key<T>(key);                                             \
-  }                                                                                         \
-  ::quillmar::Result<std::vector<T>> T::list_from_json_text(::quillmar::json::Reader& reader) { \
-    return ::quillmar::json::read_one<std::vector<T>>(reader);                              \
-  }                                                                                         \
-  ::quillmar::Result<std::vector<T>> T::list_from_json_bytes(::quillmar::json::Reader& reader) { \
-    return ::quillmar::json::read_one<std::vector<T>>(reader);                              \
-  }                                                                                         \
-  ::quillmar::Result<std::vector<T>> T::list_from_json_value(::quillmar::json::Value&& value) { \
-    ::quillmar::json::Value owned = std::move(value);                                       \
-    return ::quillmar::json::read_one<std::vector<T>>(owned);                               \
-  }
-
 namespace quillmar {
 
-QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(BreachCheckCache)
-QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(AccountBreachMatch)
-QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(AccountBreachCheckCache)
-QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(BreachEventMetadata)
-QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(HealthIgnoreRule)
-QUILLMAR_HEALTH_DEFINE_LIST_ELEMENT(StealerLogResult)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(BreachCheckCache, list_from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(AccountBreachMatch, list_from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(AccountBreachCheckCache, list_from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(BreachEventMetadata, list_from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(HealthIgnoreRule, list_from_json)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(StealerLogResult, list_from_json)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(AccountBreachSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(StealerLogSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(PasswordHealthState)

@@ -14,15 +14,6 @@
 #include "common/json/stored.h"
 #include "common/secret.h"
 
-// Named operations of a record that is stored only inside lists; goes inside
-// the struct. The text and bytes readers take the reader positioned at the
-// list and leave it just behind it; the value reader consumes the tree.
-#define QUILLMAR_HEALTH_LIST_ELEMENT(T)                                                     \
-  static std::size_t match_json_key(std::string_view key);                                 \
-  static ::quillmar::Result<std::vector<T>> list_from_json_text(::quillmar::json::Reader& reader); \
-  static ::quillmar::Result<std::vector<T>> list_from_json_bytes(::quillmar::json::Reader& reader); \
-  static ::quillmar::Result<std::vector<T>> list_from_json_value(::quillmar::json::Value&& value)
-
 namespace quillmar {
 
 inline constexpr std::string_view kHealthScoringVersion = "quillmar-health-v1";
@@ -43,7 +34,7 @@ struct BreachCheckCache {
   std::string provider;
   std::string password_updated_at;
 
-  QUILLMAR_HEALTH_LIST_ELEMENT(BreachCheckCache);
+  QUILLMAR_JSON_LIST_TYPE(BreachCheckCache, list_from_json);
   bool operator==(const BreachCheckCache&) const = default;
 };
 
@@ -61,7 +52,7 @@ struct AccountBreachMatch {
   bool is_malware = false;
   bool is_stealer_log = false;
 
-  QUILLMAR_HEALTH_LIST_ELEMENT(AccountBreachMatch);
+  QUILLMAR_JSON_LIST_TYPE(AccountBreachMatch, list_from_json);
   bool operator==(const AccountBreachMatch&) const = default;
 };
 
@@ -75,7 +66,7 @@ struct AccountBreachCheckCache {
   std::string provider_version;
   std::string error;
 
-  QUILLMAR_HEALTH_LIST_ELEMENT(AccountBreachCheckCache);
+  QUILLMAR_JSON_LIST_TYPE(AccountBreachCheckCache, list_from_json);
   bool operator==(const AccountBreachCheckCache&) const = default;
 };
 
@@ -94,7 +85,7 @@ struct BreachEventMetadata {
   bool is_stealer_log = false;
   std::string provider_version;
 
-  QUILLMAR_HEALTH_LIST_ELEMENT(BreachEventMetadata);
+  QUILLMAR_JSON_LIST_TYPE(BreachEventMetadata, list_from_json);
   bool operator==(const BreachEventMetadata&) const = default;
 };
 
@@ -108,7 +99,7 @@ struct HealthIgnoreRule {
   std::string ignored_until;
   std::string reason;
 
-  QUILLMAR_HEALTH_LIST_ELEMENT(HealthIgnoreRule);
+  QUILLMAR_JSON_LIST_TYPE(HealthIgnoreRule, list_from_json);
   bool operator==(const HealthIgnoreRule&) const = default;
 };
 
@@ -121,7 +112,7 @@ struct StealerLogResult {
   std::string provider;
   std::string risk;
 
-  QUILLMAR_HEALTH_LIST_ELEMENT(StealerLogResult);
+  QUILLMAR_JSON_LIST_TYPE(StealerLogResult, list_from_json);
   bool operator==(const StealerLogResult&) const = default;
 };
 

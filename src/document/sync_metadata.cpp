@@ -41,7 +41,7 @@ namespace quillmar {
 
 QUILLMAR_JSON_DEFINE(HlcStamp)
 QUILLMAR_JSON_DEFINE(SyncMetadata)
-QUILLMAR_JSON_DEFINE(SyncTombstone)
+QUILLMAR_JSON_DEFINE_LIST_TYPE(SyncTombstone, from_json)
 
 std::size_t SyncMetadata::match_json_key(std::string_view key) {
   return json::match_key<SyncMetadata>(key);
@@ -58,17 +58,5 @@ Result<SyncMetadata> SyncMetadata::from_json_value(json::Value&& value) {
 }
 json::Value SyncMetadata::to_json_value() const { return json::struct_tree(*this); }
 void SyncMetadata::write_json(std::string& out) const { json::write_struct(out, *this); }
-
-Result<std::vector<SyncTombstone>> SyncTombstone::from_json_text(json::Reader& reader) {
-  return json::read_one<std::vector<SyncTombstone>>(reader);
-}
-Result<std::vector<SyncTombstone>> SyncTombstone::from_json_bytes(json::Reader& reader) {
-  return json::read_one<std::vector<SyncTombstone>>(reader);
-}
-Result<std::vector<SyncTombstone>> SyncTombstone::from_json_value(json::Value&& value) {
-  json::Value owned = std::move(value);
-  return json::read_one<std::vector<SyncTombstone>>(owned);
-}
-
 
 }  // namespace quillmar

@@ -49,9 +49,7 @@ struct SyncTombstone {
 
   bool operator==(const SyncTombstone&) const = default;
   // The document's whole list, in stored order.
-  static Result<std::vector<SyncTombstone>> from_json_text(json::Reader& reader);
-  static Result<std::vector<SyncTombstone>> from_json_bytes(json::Reader& reader);
-  static Result<std::vector<SyncTombstone>> from_json_value(json::Value&& value);
+  QUILLMAR_JSON_LIST_TYPE(SyncTombstone, from_json);
 };
 
 QUILLMAR_JSON_DECLARE(HlcStamp);

@@ -76,6 +76,23 @@
   void T::write_json(std::string& out) const { ::quillmar::json::write_struct<T>(out, *this); } \
   ::quillmar::json::Value T::to_json_value() const { return ::quillmar::json::struct_tree<T>(*this); }
 
+// Defines the list readers declared by QUILLMAR_JSON_LIST_TYPE, and the hooks.
+#define QUILLMAR_JSON_DEFINE_LIST_TYPE(T, NAME)                                       \
+  QUILLMAR_JSON_DEFINE(T)                                                             \
+  std::size_t T::match_json_key(std::string_view key) {                               \
+    return ::quillmar::json::match_key<T>(key);                                       \
+  }                                                                                   \
+  ::quillmar::Result<std::vector<T>> T::NAME##_text(::quillmar::json::Reader& reader) { \
+    return ::quillmar::json::read_one<std::vector<T>>(reader);                        \
+  }                                                                                   \
+  ::quillmar::Result<std::vector<T>> T::NAME##_bytes(::quillmar::json::Reader& reader) { \
+    return ::quillmar::json::read_one<std::vector<T>>(reader);                        \
+  }                                                                                   \
+  ::quillmar::Result<std::vector<T>> T::NAME##_value(::quillmar::json::Value&& value) { \
+    ::quillmar::json::Value owned = std::move(value);                                 \
+    return ::quillmar::json::read_one<std::vector<T>>(owned);                         \
+  }
+
 namespace quillmar::json {
 
 template <class T>

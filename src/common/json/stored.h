@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.h"
 #include "common/result.h"
@@ -29,4 +30,11 @@
   void write_json(std::string& out) const;                                 \
   ::quillmar::json::Value to_json_value() const
 
-
+// Named readers of a type only ever read as a whole list (the document's
+// lists); NAME is the operations' stem, e.g. from_json or list_from_json.
+// Goes inside the struct.
+#define QUILLMAR_JSON_LIST_TYPE(T, NAME)                                                    \
+  static std::size_t match_json_key(std::string_view key);                                  \
+  static ::quillmar::Result<std::vector<T>> NAME##_text(::quillmar::json::Reader& reader);  \
+  static ::quillmar::Result<std::vector<T>> NAME##_bytes(::quillmar::json::Reader& reader); \
+  static ::quillmar::Result<std::vector<T>> NAME##_value(::quillmar::json::Value&& value)
