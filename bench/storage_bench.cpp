@@ -3,12 +3,11 @@
 // (unlock, creation), and the latency of one durable write with the number
 // of flushes it issues.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "storage/durable_write.h"
 #include "storage/vault_crypt.h"

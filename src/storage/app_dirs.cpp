@@ -1,5 +1,6 @@
 #include "storage/app_dirs.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "platform/files.h"
@@ -29,10 +28,10 @@ bool regular_file_at(const fs::path& path) {
 
 Result<fs::path> private_stand_in(const fs::path& dir) {
   auto refuse = [&](std::string_view why) {
-    return fail(fmt::format(
-        "no home directory: HOME is not set and the account entry names none, and the "
-        "stand-in {} {}; set HOME to a directory of this user",
-        path_text(dir), why));
+    return fail(
+        fmt::format("no home directory: HOME is not set and the account entry names none, and the "
+                    "stand-in {} {}; set HOME to a directory of this user",
+                    path_text(dir), why));
   };
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // The umask may have narrowed it further.
@@ -96,9 +95,7 @@ Result<fs::path> home_dir() {
   return choose_home_dir("", platform::account_home_dir(), platform::temp_dir());
 }
 
-fs::path app_data_dir() {
-  return home_or_exit() / "Library" / "Application Support" / "Quillmar";
-}
+fs::path app_data_dir() { return home_or_exit() / "Library" / "Application Support" / "Quillmar"; }
 fs::path app_cache_dir() { return home_or_exit() / "Library" / "Caches" / "Quillmar"; }
 fs::path work_db_dir() { return app_data_dir() / "workdb"; }
 fs::path local_vault_dir() { return app_data_dir() / "vaults"; }

@@ -6,8 +6,7 @@ namespace quillmar {
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return {};  // libsodium wants a real pointer even for no bytes
-  const std::size_t size =
-      sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  const std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(size, '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
                     sodium_base64_VARIANT_ORIGINAL);

@@ -222,10 +222,9 @@ VaultResult<std::vector<unsigned char>> xchacha20poly1305_encrypt(
   const SecretKey local = key;
   std::vector<unsigned char> out(plaintext.size() + kTagSize);
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                             plaintext.size(), associated_data.data(),
-                                             associated_data.size(), nullptr, nonce.data(),
-                                             local.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out.data(), &written, plaintext.data(), plaintext.size(), associated_data.data(),
+      associated_data.size(), nullptr, nonce.data(), local.data());
   return out;
 }
 
@@ -239,10 +238,9 @@ VaultResult<SecretBytes> xchacha20poly1305_decrypt(std::span<const unsigned char
   const SecretKey local = key;
   SecretBytes out(input.size() - kTagSize);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, input.data(),
-                                                 input.size(), associated_data.data(),
-                                                 associated_data.size(), nonce.data(),
-                                                 local.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          out.data(), &written, nullptr, input.data(), input.size(), associated_data.data(),
+          associated_data.size(), nonce.data(), local.data()) != 0) {
     return vault_error(E::DecryptionFailed);
   }
   return out;

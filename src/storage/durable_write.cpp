@@ -1,13 +1,12 @@
 #include "storage/durable_write.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/ids.h"
 #include "common/text.h"

@@ -90,14 +90,13 @@ VaultResult<OpenedVault> open_remote_assisted_vault_file(
   if (*file.key_mode != VaultKeyMode::RemoteAssisted) return vault_error(E::DecryptionFailed);
   auto salt = decode_salt(file);
   if (!salt) return Err{std::move(salt).error()};
-  auto kek = derive_remote_assisted_kek(password, *salt, file.kdf_params, server_share,
-                                        file.vault_id);
+  auto kek =
+      derive_remote_assisted_kek(password, *salt, file.kdf_params, server_share, file.vault_id);
   if (!kek) return Err{std::move(kek).error()};
   return unwrap_vault_key_and_decrypt(file, *kek);
 }
 
-VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file,
-                                                      const SecretKey& kek) {
+VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek) {
   if (auto s = file.validate_v2(); !s) return Err{std::move(s).error()};
   const auto wrapped = decode_sealed_field(file.wrapping_nonce, file.wrapped_vault_key);
   if (!wrapped) return Err{wrapped.error()};
@@ -106,8 +105,8 @@ VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file,
   auto opened = xchacha20poly1305_decrypt(wrapped->sealed, kek, wrapped->nonce, as_bytes(*aad));
   if (!opened) return Err{std::move(opened).error()};
   if (opened->size() != SecretKey::kSize) return vault_error(E::DecryptionFailed);
-  const SecretKey vault_key(std::span<const unsigned char, SecretKey::kSize>(opened->data(),
-                                                                             SecretKey::kSize));
+  const SecretKey vault_key(
+      std::span<const unsigned char, SecretKey::kSize>(opened->data(), SecretKey::kSize));
   auto text = decrypt_vault_data(file, vault_key);
   if (!text) return Err{std::move(text).error()};
   return OpenedVault{std::move(*text), vault_key};
@@ -200,8 +199,8 @@ VaultResult<SealedVault> rewrap_remote_assisted_vault_key(
   auto opened = open_remote_assisted_vault_file(file, current_password, server_share);
   if (!opened) return Err{std::move(opened).error()};
   const Salt salt = random_salt();
-  auto kek = derive_remote_assisted_kek(new_password, salt, file.kdf_params, server_share,
-                                        file.vault_id);
+  auto kek =
+      derive_remote_assisted_kek(new_password, salt, file.kdf_params, server_share, file.vault_id);
   if (!kek) return Err{std::move(kek).error()};
   return rewrap(file, std::move(*opened), salt, *kek);
 }
@@ -242,8 +241,8 @@ VaultResult<SealedVault> convert_to_remote_assisted_vault_file(
   auto opened = open_local_vault_file(file, password);
   if (!opened) return Err{std::move(opened).error()};
   const Salt salt = random_salt();
-  auto kek = derive_remote_assisted_kek(password, salt, file.kdf_params, server_share,
-                                        file.vault_id);
+  auto kek =
+      derive_remote_assisted_kek(password, salt, file.kdf_params, server_share, file.vault_id);
   if (!kek) return Err{std::move(kek).error()};
   SealedVault sealed{file, opened->key};
   VaultFile& f = sealed.file;

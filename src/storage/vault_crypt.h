@@ -32,9 +32,8 @@ inline constexpr KdfParams kNewVaultKdfParams{262144, 3, 2};
 // Passwords are the typed text's UTF-8 bytes; server shares are callers' 32 bytes.
 VaultResult<OpenedVault> open_vault_file(const VaultFile& file, std::string_view password);
 VaultResult<OpenedVault> open_local_vault_file(const VaultFile& file, std::string_view password);
-VaultResult<OpenedVault> open_remote_assisted_vault_file(const VaultFile& file,
-                                                         std::string_view password,
-                                                         std::span<const unsigned char> server_share);
+VaultResult<OpenedVault> open_remote_assisted_vault_file(
+    const VaultFile& file, std::string_view password, std::span<const unsigned char> server_share);
 VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek);
 VaultResult<SecretString> decrypt_vault_file(const VaultFile& file, const SecretKey& key);
 

@@ -89,7 +89,9 @@ QUILLMAR_JSON_DEFINE(VaultFile)
 namespace {
 
 template <class T>
-concept Described = requires { json::Describe<T>::fields; };
+concept Described = requires {
+  json::Describe<T>::fields;
+};
 
 // One member per line at `indent` spaces; nested records one level deeper.
 template <class T>

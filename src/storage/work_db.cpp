@@ -123,8 +123,8 @@ bool run(sqlite3* db, const char* sql, std::initializer_list<Bound> values) {
 }
 
 bool is_kept_stem_char(std::int32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == ' ' || c == '-' || c == '.' || c == '_' || (c >= 0x4E00 && c <= 0x9FFF);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '-' || c == '.' || c == '_' || (c >= 0x4E00 && c <= 0x9FFF);
 }
 
 // The file stem: the last component without its final extension; a name

@@ -68,7 +68,9 @@ TEST_F(AppDirs, ResolveTable) {
       {"x\ty", "x_y"},
       {"a*b\"c<d>e|f\\g", "a_b_c_d_e_f_g"},
       {"a\u0085b", "a_b"},
-      {"a\x7f" "b", "a_b"},
+      {"a\x7f"
+       "b",
+       "a_b"},
       {"\u3000名前.enc\u3000", "名前.enc"},
       {"é.enc", "é.enc"},
       {"a\xff.enc", "vault.enc"},
@@ -76,7 +78,8 @@ TEST_F(AppDirs, ResolveTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    const fs::path expected = c.expected.starts_with("/") ? fs::path(c.expected) : vaults() / c.expected;
+    const fs::path expected =
+        c.expected.starts_with("/") ? fs::path(c.expected) : vaults() / c.expected;
     EXPECT_EQ(resolve_vault_path(c.input), expected);
     EXPECT_EQ(resolved_vault_path(c.input), expected.string());
     EXPECT_EQ(prepare_selected_vault_path(c.input), expected.string());
@@ -166,9 +169,7 @@ TEST_F(AppDirs, RestrictPermissionsRecursively) {
   EXPECT_EQ(mode_of(dir_ / "outside.txt"), 0644u);
 }
 
-TEST_F(AppDirs, PathTextIsLossyUtf8) {
-  EXPECT_EQ(path_text(fs::path("/a/\xff/é")), "/a/\uFFFD/é");
-}
+TEST_F(AppDirs, PathTextIsLossyUtf8) { EXPECT_EQ(path_text(fs::path("/a/\xff/é")), "/a/\uFFFD/é"); }
 
 TEST_F(AppDirs, HomeChoice) {
   const fs::path temp = dir_ / "tmp";

@@ -123,8 +123,8 @@ TEST(Aead, LengthsAndEveryFlippedBit) {
   const Nonce nonce = random_nonce();
   const std::string aad = "header";
   for (std::size_t size : {0u, 15u}) {
-    auto opened = xchacha20poly1305_decrypt(std::vector<unsigned char>(size), key, nonce,
-                                            bytes_of(aad));
+    auto opened =
+        xchacha20poly1305_decrypt(std::vector<unsigned char>(size), key, nonce, bytes_of(aad));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, E::DecryptionFailed);
   }
@@ -135,7 +135,8 @@ TEST(Aead, LengthsAndEveryFlippedBit) {
   ASSERT_TRUE(opened_empty);
   EXPECT_TRUE(opened_empty->empty());
 
-  const auto sealed = *xchacha20poly1305_encrypt(bytes_of("secret text"), key, nonce, bytes_of(aad));
+  const auto sealed =
+      *xchacha20poly1305_encrypt(bytes_of("secret text"), key, nonce, bytes_of(aad));
   EXPECT_EQ(sealed.size(), 11u + 16u);
   auto refused = [&](std::span<const unsigned char> input, const Nonce& n, std::string_view a) {
     auto result = xchacha20poly1305_decrypt(input, key, n, bytes_of(a));
@@ -235,8 +236,7 @@ TEST(VaultData, RefusalsTable) {
   const Case cases[] = {
       {"name edited", [](VaultFile& f) { f.display_name = "Homf"; }, E::DecryptionFailed},
       {"tag removed", [](VaultFile& f) { f.display_name_tag.clear(); }, E::DecryptionFailed},
-      {"tag added to unnamed",
-       [&](VaultFile& f) { f.display_name.clear(); }, E::DecryptionFailed},
+      {"tag added to unnamed", [&](VaultFile& f) { f.display_name.clear(); }, E::DecryptionFailed},
       {"uppercase tag",
        [](VaultFile& f) {
          for (char& c : f.display_name_tag) c = static_cast<char>(std::toupper(c));

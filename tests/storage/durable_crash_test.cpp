@@ -63,11 +63,12 @@ TEST_F(DurableCrash, KilledWriterLeavesOldOrNewContent) {
   }
   ASSERT_EQ(::waitpid(probe, nullptr, 0), probe);
   const auto write_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start).count();
+                            std::chrono::steady_clock::now() - start)
+                            .count();
   std::random_device seed_source;
   const unsigned seed = seed_source();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed << ", start and three writes " << write_us
-                                    << " us");
+  SCOPED_TRACE(::testing::Message()
+               << "seed " << seed << ", start and three writes " << write_us << " us");
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long> delay_us(0, std::max<long>(100, write_us));
 

@@ -159,8 +159,8 @@ TEST_F(DurableWrite, RejectedReadBackChangesNothing) {
 TEST_F(DurableWrite, InjectedFailureAtEachStep) {
   for (bool existing : {true, false}) {
     for (int fail_at = 0;; ++fail_at) {
-      SCOPED_TRACE(::testing::Message() << (existing ? "replacing" : "creating") << ", step "
-                                        << fail_at);
+      SCOPED_TRACE(::testing::Message()
+                   << (existing ? "replacing" : "creating") << ", step " << fail_at);
       const fs::path dir = dir_ / ("case-" + std::to_string(fail_at) + (existing ? "r" : "c"));
       const fs::path target = dir / "sub" / "vault.enc";
       if (existing) {
@@ -252,7 +252,8 @@ TEST_F(DurableWrite, BareFileNameUsesTheCurrentDirectoryWithoutTouchingIt) {
 }
 
 TEST_F(DurableWrite, SiblingNames) {
-  const std::regex staging(R"(/x/\.vault\.enc\.txn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  const std::regex staging(
+      R"(/x/\.vault\.enc\.txn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
   const fs::path one = staging_temp_path("/x/vault.enc");
   EXPECT_TRUE(std::regex_match(one.native(), staging)) << one;
   EXPECT_NE(one, staging_temp_path("/x/vault.enc"));

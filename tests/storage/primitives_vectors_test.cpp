@@ -38,8 +38,8 @@ std::string hkdf_hex(std::string_view ikm, std::string_view salt, std::string_vi
 
 std::string blake3_keyed_hex(std::size_t input_size) {
   const auto key = bytes("whats the Elvish word for friend");
-  return hex_lower(blake3_keyed(std::span<const unsigned char, 32>(key.data(), 32),
-                                blake3_input(input_size)));
+  return hex_lower(
+      blake3_keyed(std::span<const unsigned char, 32>(key.data(), 32), blake3_input(input_size)));
 }
 
 std::string blake3_plain_hex(std::string_view text) {
@@ -76,16 +76,16 @@ Nonce nonce_from_hex(std::string_view hex) {
 }
 
 std::string xchacha_seal_hex() {
-  const auto sealed = xchacha20poly1305_encrypt(bytes(kSunscreen), key_from_hex(kXchachaKey),
-                                                nonce_from_hex(kXchachaNonce),
-                                                from_hex(kXchachaAad));
+  const auto sealed =
+      xchacha20poly1305_encrypt(bytes(kSunscreen), key_from_hex(kXchachaKey),
+                                nonce_from_hex(kXchachaNonce), from_hex(kXchachaAad));
   return sealed ? hex_lower(*sealed) : "failed";
 }
 
 std::string xchacha_open_text() {
-  const auto opened = xchacha20poly1305_decrypt(from_hex(kXchachaSealed), key_from_hex(kXchachaKey),
-                                                nonce_from_hex(kXchachaNonce),
-                                                from_hex(kXchachaAad));
+  const auto opened =
+      xchacha20poly1305_decrypt(from_hex(kXchachaSealed), key_from_hex(kXchachaKey),
+                                nonce_from_hex(kXchachaNonce), from_hex(kXchachaAad));
   return opened ? std::string(opened->begin(), opened->end()) : "failed";
 }
 
@@ -110,14 +110,14 @@ TEST(PrimitiveVectors, PublishedVectors) {
       {"XChaCha20-Poly1305 draft A.3.1 open", xchacha_open_text, kSunscreen},
       {"HKDF RFC 5869 case 1 PRK",
        [] {
-         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
-                         "", 0, true);
+         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
+                         "000102030405060708090a0b0c", "", 0, true);
        },
        "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"},
       {"HKDF RFC 5869 case 1 OKM",
        [] {
-         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
-                         "f0f1f2f3f4f5f6f7f8f9", 42, false);
+         return hkdf_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
+                         "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42, false);
        },
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {"HKDF RFC 5869 case 3 (no salt, no info)",
@@ -154,7 +154,8 @@ TEST(PrimitiveVectors, PublishedVectors) {
       {"Base64 RFC 4648 decode",
        [] {
          std::string all;
-         for (std::string_view s : {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"}) {
+         for (std::string_view s :
+              {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"}) {
            auto d = base64_decode(s);
            all += d ? std::string(d->begin(), d->end()) + "|" : "failed|";
          }
@@ -167,8 +168,8 @@ TEST(PrimitiveVectors, PublishedVectors) {
 
 TEST(PrimitiveVectors, Base64RefusesAnythingButCanonicalPaddedText) {
   const char* refused[] = {
-      "Zg",      "Zg=",      "Zm8",  "Zh==",  "Zm9=", "Zg===", "Zm9v=",  " Zm9v",   "Zm9v\n",
-      "Zm 9v",   "Zm9v====", "Z===", "Zm-_",  "Zm9vYg=", "====", "Zg==Zg==", "Zm8=Zm9v",
+      "Zg",    "Zg=",      "Zm8",  "Zh==", "Zm9=",    "Zg===", "Zm9v=",    " Zm9v",    "Zm9v\n",
+      "Zm 9v", "Zm9v====", "Z===", "Zm-_", "Zm9vYg=", "====",  "Zg==Zg==", "Zm8=Zm9v",
   };
   for (const char* text : refused) EXPECT_FALSE(base64_decode(text)) << text;
 }

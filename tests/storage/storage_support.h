@@ -67,14 +67,15 @@ inline VaultFile sample_v2_file() {
 
 inline TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
                      std::int64_t ns = 0) {
-  return TimePoint{std::chrono::sys_days{std::chrono::year{y} / mo / d}} +
-         std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s} + Nanos{ns};
+  return TimePoint{std::chrono::sys_days{std::chrono::year{y} / mo / d}} + std::chrono::hours{h} +
+         std::chrono::minutes{mi} + std::chrono::seconds{s} + Nanos{ns};
 }
 
 inline std::vector<unsigned char> from_hex(std::string_view hex) {
   std::vector<unsigned char> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }

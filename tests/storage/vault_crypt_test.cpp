@@ -84,12 +84,31 @@ TEST(VaultCreate, NewFileLayoutKeyOrderAndAbsentKeys) {
     pos += 4;
     keys.push_back(text->substr(pos, text->find('"', pos) - pos));
   }
-  const std::vector<std::string> expected = {
-      "format", "version", "kdf", "kdf_params", "cipher", "salt", "nonce", "ciphertext",
-      "created_at", "updated_at", "format_version", "key_mode", "vault_id", "generation",
-      "data_schema_version", "kdf_algorithm_version", "kdf_output_length", "wrapping_algorithm",
-      "wrapping_nonce", "wrapped_vault_key", "wrapping_context_version", "data_cipher_algorithm",
-      "data_nonce", "data_ciphertext", "data_key_derivation_version"};
+  const std::vector<std::string> expected = {"format",
+                                             "version",
+                                             "kdf",
+                                             "kdf_params",
+                                             "cipher",
+                                             "salt",
+                                             "nonce",
+                                             "ciphertext",
+                                             "created_at",
+                                             "updated_at",
+                                             "format_version",
+                                             "key_mode",
+                                             "vault_id",
+                                             "generation",
+                                             "data_schema_version",
+                                             "kdf_algorithm_version",
+                                             "kdf_output_length",
+                                             "wrapping_algorithm",
+                                             "wrapping_nonce",
+                                             "wrapped_vault_key",
+                                             "wrapping_context_version",
+                                             "data_cipher_algorithm",
+                                             "data_nonce",
+                                             "data_ciphertext",
+                                             "data_key_derivation_version"};
   EXPECT_EQ(keys, expected);
   EXPECT_NE(text->find("\n  \"kdf_params\": {\n    \"memory_cost_kib\": 64,\n    \"time_cost\": 1,"
                        "\n    \"parallelism\": 1\n  },\n"),
@@ -140,7 +159,8 @@ TEST(VaultOpen, NamedTamperingTable) {
     E::Code code;
   };
   const Case cases[] = {
-      {"other salt", [](VaultFile& f) { f.salt = base64_encode(std::vector<unsigned char>(32, 9)); },
+      {"other salt",
+       [](VaultFile& f) { f.salt = base64_encode(std::vector<unsigned char>(32, 9)); },
        E::DecryptionFailed},
       {"other wrapping nonce",
        [](VaultFile& f) { f.wrapping_nonce = base64_encode(std::vector<unsigned char>(24, 9)); },
@@ -152,10 +172,12 @@ TEST(VaultOpen, NamedTamperingTable) {
        [](VaultFile& f) { f.data_nonce = base64_encode(std::vector<unsigned char>(24, 9)); },
        E::DecryptionFailed},
       {"display name", [](VaultFile& f) { f.display_name = "Work"; }, E::DecryptionFailed},
-      {"key mode", [](VaultFile& f) {
+      {"key mode",
+       [](VaultFile& f) {
          f.key_mode = VaultKeyMode::RemoteAssisted;
          f.server_share_version = 1;
-       }, E::DecryptionFailed},
+       },
+       E::DecryptionFailed},
       {"salt of 31 bytes",
        [](VaultFile& f) { f.salt = base64_encode(std::vector<unsigned char>(31, 9)); },
        E::InvalidEncoding},
@@ -330,15 +352,15 @@ TEST(VaultConvert, LocalBecomesRemoteAssisted) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->plaintext.view(), R"({"remote_unlock":{"enabled":true}})");
 
-  EXPECT_EQ(code_of(convert_to_remote_assisted_vault_file(sealed.file, "correct horse", kShare, 0,
-                                                          "{}")),
-            E::InvalidFormat);
+  EXPECT_EQ(
+      code_of(convert_to_remote_assisted_vault_file(sealed.file, "correct horse", kShare, 0, "{}")),
+      E::InvalidFormat);
   EXPECT_EQ(code_of(convert_to_remote_assisted_vault_file(sealed.file, "wrong", kShare, 1, "{}")),
             E::DecryptionFailed);
   EXPECT_EQ(code_of(convert_to_remote_assisted_vault_file(f, "correct horse", kShare, 1, "{}")),
             E::DecryptionFailed);
-  EXPECT_EQ(code_of(convert_to_remote_assisted_vault_file(
-                sealed.file, "correct horse", std::vector<unsigned char>(5), 1, "{}")),
+  EXPECT_EQ(code_of(convert_to_remote_assisted_vault_file(sealed.file, "correct horse",
+                                                          std::vector<unsigned char>(5), 1, "{}")),
             E::KeyDerivationFailed);
 }
 

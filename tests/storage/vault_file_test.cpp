@@ -86,8 +86,9 @@ TEST(VaultFileWrite, PresentOptionalsAndEscapes) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("  \"key_mode\": \"remote_assisted\",\n"), std::string::npos);
   EXPECT_NE(text->find("  \"server_share_version\": 0,\n"), std::string::npos);
-  EXPECT_NE(text->find("  \"display_name\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find("  \"display_name\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\",\n"),
+      std::string::npos)
       << *text;
   auto back = VaultFile::from_json_bytes(*text);
   ASSERT_TRUE(back) << back.error();
@@ -116,7 +117,8 @@ std::string v1_json(std::string_view key = {}, std::string_view value = {}) {
   const auto at = text.find(needle);
   const auto start = at + needle.size();
   // kdf_params is the only value with commas of its own.
-  const auto end = key == "kdf_params" ? text.find('}', start) + 1 : text.find_first_of(",}", start);
+  const auto end =
+      key == "kdf_params" ? text.find('}', start) + 1 : text.find_first_of(",}", start);
   if (value.empty()) {
     text.erase(at, end + 1 - at);  // the member and its comma
   } else {
@@ -137,12 +139,14 @@ TEST(VaultFileRead, FormRulesTable) {
       {"trailing line feed", v1_json() + "\n \t\r", ""},
       {"trailing x", v1_json() + "x", "trailing characters"},
       {"missing salt", v1_json("salt"), "missing field `salt`"},
-      {"first missing in table order", R"({"format":"corvantel-vault"})", "missing field `version`"},
+      {"first missing in table order", R"({"format":"corvantel-vault"})",
+       "missing field `version`"},
       {"kdf_params lacks parallelism",
        v1_json("kdf_params", R"({"memory_cost_kib":1,"time_cost":1})"),
        "missing field `parallelism`"},
       {"kdf_params repeated key",
-       v1_json("kdf_params", R"({"time_cost":1,"time_cost":1,"memory_cost_kib":1,"parallelism":1})"),
+       v1_json("kdf_params",
+               R"({"time_cost":1,"time_cost":1,"memory_cost_kib":1,"parallelism":1})"),
        "duplicate field `time_cost`"},
       {"kdf_params short array", v1_json("kdf_params", "[1,2]"),
        "invalid length 2, expected struct KdfParams with 3 elements"},
@@ -150,8 +154,8 @@ TEST(VaultFileRead, FormRulesTable) {
       {"kdf_params string", v1_json("kdf_params", "\"x\""), "expected struct KdfParams"},
       {"salt twice", "{\"salt\":\"\"," + v1_json().substr(1), "duplicate field `salt`"},
       {"unknown key skipped", "{\"comment\":{\"a\":[1,{}]}," + v1_json().substr(1), ""},
-      {"optional key twice",
-       "{\"generation\":1,\"generation\":2," + v1_json().substr(1), "duplicate field `generation`"},
+      {"optional key twice", "{\"generation\":1,\"generation\":2," + v1_json().substr(1),
+       "duplicate field `generation`"},
       {"key_mode null", "{\"key_mode\":null," + v1_json().substr(1), ""},
       {"key_mode unknown", "{\"key_mode\":\"remote\"," + v1_json().substr(1),
        "unknown variant `remote`, expected `local` or `remote_assisted`"},
@@ -182,8 +186,8 @@ TEST(VaultFileRead, FormRulesTable) {
 }
 
 TEST(VaultFileRead, OptionalKeysTakeTheirDefaultsAndNullMeansAbsent) {
-  auto file = VaultFile::from_json_bytes(
-      "{\"key_mode\":null,\"server_share_version\":null," + v1_json().substr(1));
+  auto file = VaultFile::from_json_bytes("{\"key_mode\":null,\"server_share_version\":null," +
+                                         v1_json().substr(1));
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->key_mode);
   EXPECT_FALSE(file->server_share_version);
@@ -247,11 +251,11 @@ TEST(VaultFileSalt, DecodesOnlyThirtyTwoCanonicalBytes) {
   EXPECT_EQ(*decoded, salt);
 
   const std::string refused[] = {
-      good.substr(0, 43),                                    // padding missing
-      base64_encode(std::span(salt).first(31)),              // 31 bytes
-      base64_encode(std::vector<unsigned char>(33, 1)),      // 33 bytes
-      " " + good,                                            // not trimmed
-      good.substr(0, 42) + "B=",                             // leftover bits set
+      good.substr(0, 43),                                // padding missing
+      base64_encode(std::span(salt).first(31)),          // 31 bytes
+      base64_encode(std::vector<unsigned char>(33, 1)),  // 33 bytes
+      " " + good,                                        // not trimmed
+      good.substr(0, 42) + "B=",                         // leftover bits set
       "",
   };
   for (const auto& text : refused) {

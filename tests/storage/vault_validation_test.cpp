@@ -30,32 +30,59 @@ struct RuleCase {
 // The rules in their order; several cases break two rules at once to show
 // which one decides.
 TEST(VaultValidation, RulesInOrder) {
-  auto v1 = [](auto change) { return [change] { VaultFile f = valid_v1(); change(f); return f; }; };
-  auto v2 = [](auto change) { return [change] { VaultFile f = valid_v2(); change(f); return f; }; };
+  auto v1 = [](auto change) {
+    return [change] {
+      VaultFile f = valid_v1();
+      change(f);
+      return f;
+    };
+  };
+  auto v2 = [](auto change) {
+    return [change] {
+      VaultFile f = valid_v2();
+      change(f);
+      return f;
+    };
+  };
   const RuleCase cases[] = {
       {"v1 valid", valid_v1, std::nullopt},
       {"v2 valid", valid_v2, std::nullopt},
       {"V1 format trailing space", v1([](VaultFile& f) { f.format += ' '; }), E::InvalidFormat},
-      {"V1 format before version", v1([](VaultFile& f) { f.format = "other"; f.version = 9; }),
+      {"V1 format before version", v1([](VaultFile& f) {
+         f.format = "other";
+         f.version = 9;
+       }),
        E::InvalidFormat},
       {"V2 format_version 2 routes v1 to X1", v1([](VaultFile& f) { f.format_version = 2; }),
        E::InvalidFormat},
       {"V3 version 3", v1([](VaultFile& f) { f.version = 3; }), E::UnsupportedVersion},
-      {"V3 before kdf", v1([](VaultFile& f) { f.version = 0; f.kdf = "x"; }),
+      {"V3 before kdf", v1([](VaultFile& f) {
+         f.version = 0;
+         f.kdf = "x";
+       }),
        E::UnsupportedVersion},
       {"V4 argon2i", v1([](VaultFile& f) { f.kdf = "argon2i"; }), E::UnsupportedKdf},
-      {"V4 before cipher", v1([](VaultFile& f) { f.kdf = ""; f.cipher = ""; }), E::UnsupportedKdf},
+      {"V4 before cipher", v1([](VaultFile& f) {
+         f.kdf = "";
+         f.cipher = "";
+       }),
+       E::UnsupportedKdf},
       {"V5 cipher case", v1([](VaultFile& f) { f.cipher = "XChaCha20Poly1305"; }),
        E::UnsupportedCipher},
-      {"V6 v1 empty salt passes", v1([](VaultFile& f) { f.salt.clear(); f.kdf_params = {}; }),
+      {"V6 v1 empty salt passes", v1([](VaultFile& f) {
+         f.salt.clear();
+         f.kdf_params = {};
+       }),
        std::nullopt},
       {"X2 format_version 0", v2([](VaultFile& f) { f.format_version = 0; }), E::InvalidFormat},
       {"X3 blank vault_id", v2([](VaultFile& f) { f.vault_id = " \t\u3000"; }), E::InvalidFormat},
-      {"X4 generation 0 before ciphers",
-       v2([](VaultFile& f) { f.generation = 0; f.cipher = "x"; }), E::InvalidFormat},
+      {"X4 generation 0 before ciphers", v2([](VaultFile& f) {
+         f.generation = 0;
+         f.cipher = "x";
+       }),
+       E::InvalidFormat},
       {"X5 key_mode absent", v2([](VaultFile& f) { f.key_mode.reset(); }), E::InvalidFormat},
-      {"X6 80 characters pass",
-       v2([](VaultFile& f) {
+      {"X6 80 characters pass", v2([](VaultFile& f) {
          f.display_name.clear();
          for (int i = 0; i < 80; ++i) f.display_name += "名";  // 240 bytes
        }),
@@ -70,17 +97,26 @@ TEST(VaultValidation, RulesInOrder) {
       {"X8 name without tag", v2([](VaultFile& f) { f.display_name_tag.clear(); }),
        E::InvalidFormat},
       {"X8 tag without name", v2([](VaultFile& f) { f.display_name.clear(); }), E::InvalidFormat},
-      {"X8 both empty pass",
-       v2([](VaultFile& f) { f.display_name.clear(); f.display_name_tag.clear(); }), std::nullopt},
-      {"X9 uppercase tag passes", v2([](VaultFile& f) { f.display_name_tag = std::string(64, 'F'); }),
+      {"X8 both empty pass", v2([](VaultFile& f) {
+         f.display_name.clear();
+         f.display_name_tag.clear();
+       }),
        std::nullopt},
+      {"X9 uppercase tag passes",
+       v2([](VaultFile& f) { f.display_name_tag = std::string(64, 'F'); }), std::nullopt},
       {"X9 63 digits", v2([](VaultFile& f) { f.display_name_tag.pop_back(); }), E::InvalidFormat},
       {"X9 not hex", v2([](VaultFile& f) { f.display_name_tag[5] = 'g'; }), E::InvalidFormat},
       {"X10 kdf", v2([](VaultFile& f) { f.kdf = "argon2d"; }), E::UnsupportedKdf},
-      {"X10 before X11", v2([](VaultFile& f) { f.kdf = ""; f.cipher = ""; }), E::UnsupportedKdf},
+      {"X10 before X11", v2([](VaultFile& f) {
+         f.kdf = "";
+         f.cipher = "";
+       }),
+       E::UnsupportedKdf},
       {"X11 cipher", v2([](VaultFile& f) { f.cipher = "aes"; }), E::UnsupportedCipher},
-      {"X12 before X14",
-       v2([](VaultFile& f) { f.wrapping_algorithm = "aes"; f.kdf_algorithm_version = 16; }),
+      {"X12 before X14", v2([](VaultFile& f) {
+         f.wrapping_algorithm = "aes";
+         f.kdf_algorithm_version = 16;
+       }),
        E::UnsupportedCipher},
       {"X13 data cipher", v2([](VaultFile& f) { f.data_cipher_algorithm = ""; }),
        E::UnsupportedCipher},
@@ -94,20 +130,22 @@ TEST(VaultValidation, RulesInOrder) {
        E::InvalidFormat},
       {"X15 remote without share version",
        v2([](VaultFile& f) { f.key_mode = VaultKeyMode::RemoteAssisted; }), E::InvalidFormat},
-      {"X15 remote share version 0",
-       v2([](VaultFile& f) {
+      {"X15 remote share version 0", v2([](VaultFile& f) {
          f.key_mode = VaultKeyMode::RemoteAssisted;
          f.server_share_version = 0;
        }),
        E::InvalidFormat},
-      {"X15 remote share version 1",
-       v2([](VaultFile& f) {
+      {"X15 remote share version 1", v2([](VaultFile& f) {
          f.key_mode = VaultKeyMode::RemoteAssisted;
          f.server_share_version = 1;
        }),
        std::nullopt},
-      {"v2 leaves nonce, salt and params alone",
-       v2([](VaultFile& f) { f.nonce = "!"; f.salt = "?"; f.kdf_params = {}; f.data_schema_version = 7; }),
+      {"v2 leaves nonce, salt and params alone", v2([](VaultFile& f) {
+         f.nonce = "!";
+         f.salt = "?";
+         f.kdf_params = {};
+         f.data_schema_version = 7;
+       }),
        std::nullopt},
   };
   for (const RuleCase& c : cases) {
@@ -145,11 +183,10 @@ TEST(VaultAssociatedData, ExactDocuments) {
   f.vault_id = "id \"q\"";
   auto data = f.data_aad_json();
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data,
-            R"({"format":"corvantel-vault","format_version":2,"vault_id":"id \"q\"",)"
-            R"("key_mode":"local","generation":3,"data_schema_version":1,)"
-            R"("data_cipher_algorithm":"xchacha20poly1305","data_nonce":"ZG4=",)"
-            R"("data_key_derivation_version":1})");
+  EXPECT_EQ(*data, R"({"format":"corvantel-vault","format_version":2,"vault_id":"id \"q\"",)"
+                   R"("key_mode":"local","generation":3,"data_schema_version":1,)"
+                   R"("data_cipher_algorithm":"xchacha20poly1305","data_nonce":"ZG4=",)"
+                   R"("data_key_derivation_version":1})");
 
   auto wrapping = f.wrapping_aad_json();
   ASSERT_TRUE(wrapping);
@@ -167,11 +204,12 @@ TEST(VaultAssociatedData, ExactDocuments) {
 
   auto v1 = v1_header_aad_json(valid_v1());
   ASSERT_TRUE(v1);
-  EXPECT_EQ(*v1,
-            R"({"format":"corvantel-vault","version":1,"kdf":"argon2id",)"
-            R"("kdf_params":{"memory_cost_kib":262144,"time_cost":3,"parallelism":2},)"
-            R"("cipher":"xchacha20poly1305","salt":"c2FsdA==","nonce":"bm9uY2U=",)"
-            R"("created_at":"2024-01-02T03:04:05+00:00","updated_at":"2024-01-02T03:04:05.123+00:00"})");
+  EXPECT_EQ(
+      *v1,
+      R"({"format":"corvantel-vault","version":1,"kdf":"argon2id",)"
+      R"("kdf_params":{"memory_cost_kib":262144,"time_cost":3,"parallelism":2},)"
+      R"("cipher":"xchacha20poly1305","salt":"c2FsdA==","nonce":"bm9uY2U=",)"
+      R"("created_at":"2024-01-02T03:04:05+00:00","updated_at":"2024-01-02T03:04:05.123+00:00"})");
 }
 
 TEST(VaultAssociatedData, FailuresAndRebuildAfterReadBack) {
@@ -183,7 +221,11 @@ TEST(VaultAssociatedData, FailuresAndRebuildAfterReadBack) {
   VaultFile bad = valid_v2();
   bad.vault_id = "\xc3";
   EXPECT_EQ(bad.data_aad_json().error().code, E::Json);
-  EXPECT_FALSE(v1_header_aad_json([] { VaultFile v = valid_v1(); v.salt = "\xff"; return v; }()));
+  EXPECT_FALSE(v1_header_aad_json([] {
+    VaultFile v = valid_v1();
+    v.salt = "\xff";
+    return v;
+  }()));
 
   // Writer and reader must build the same bytes.
   VaultFile named = valid_v2();

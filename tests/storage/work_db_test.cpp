@@ -94,27 +94,26 @@ TEST_F(WorkDb, SchemaAndRows) {
   EXPECT_EQ(mode_of(*path), 0600u);
 
   EXPECT_EQ(query(*path, "SELECT name FROM sqlite_master ORDER BY rowid"),
-            (std::vector<std::string>{"schema_meta", "sqlite_autoindex_schema_meta_1", "vault_meta",
-                                      "records", "sqlite_autoindex_records_1", "record_secrets",
-                                      "sqlite_autoindex_record_secrets_1",
-                                      "sqlite_autoindex_record_secrets_2",
-                                      "idx_record_secrets_record_id", "sync_meta",
-                                      "sqlite_autoindex_sync_meta_1"}));
+            (std::vector<std::string>{
+                "schema_meta", "sqlite_autoindex_schema_meta_1", "vault_meta", "records",
+                "sqlite_autoindex_records_1", "record_secrets", "sqlite_autoindex_record_secrets_1",
+                "sqlite_autoindex_record_secrets_2", "idx_record_secrets_record_id", "sync_meta",
+                "sqlite_autoindex_sync_meta_1"}));
   // name|type|notnull|default|pk
   auto columns = [&](const char* table) {
     return query(*path, std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                                     "pragma_table_info('") + table + "')");
+                                    "pragma_table_info('") +
+                            table + "')");
   };
-  EXPECT_EQ(columns("schema_meta"), (std::vector<std::string>{
-                                        "key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0",
-                                        "updated_at|TEXT|1|NULL|0"}));
-  EXPECT_EQ(columns("vault_meta"),
-            (std::vector<std::string>{"id|INTEGER|0|NULL|1", "format|TEXT|1|NULL|0",
-                                      "version|INTEGER|1|NULL|0", "kdf_algorithm|TEXT|1|NULL|0",
-                                      "kdf_params_json|TEXT|1|NULL|0",
-                                      "encryption_algorithm|TEXT|1|NULL|0",
-                                      "vault_salt|TEXT|1|NULL|0", "created_at|TEXT|1|NULL|0",
+  EXPECT_EQ(columns("schema_meta"),
+            (std::vector<std::string>{"key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0",
                                       "updated_at|TEXT|1|NULL|0"}));
+  EXPECT_EQ(columns("vault_meta"),
+            (std::vector<std::string>{
+                "id|INTEGER|0|NULL|1", "format|TEXT|1|NULL|0", "version|INTEGER|1|NULL|0",
+                "kdf_algorithm|TEXT|1|NULL|0", "kdf_params_json|TEXT|1|NULL|0",
+                "encryption_algorithm|TEXT|1|NULL|0", "vault_salt|TEXT|1|NULL|0",
+                "created_at|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0"}));
   EXPECT_EQ(columns("records"),
             (std::vector<std::string>{
                 "id|TEXT|0|NULL|1", "category|TEXT|1|''|0", "title|TEXT|1|''|0",
@@ -122,19 +121,19 @@ TEST_F(WorkDb, SchemaAndRows) {
                 "encrypted_notes|TEXT|1|''|0", "tags|TEXT|1|''|0", "favorite|INTEGER|1|0|0",
                 "created_at|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0"}));
   EXPECT_EQ(columns("record_secrets"),
-            (std::vector<std::string>{
-                "id|TEXT|0|NULL|1", "record_id|TEXT|1|NULL|0", "field_key|TEXT|1|NULL|0",
-                "encrypted_value|TEXT|1|NULL|0", "nonce|TEXT|1|''|0",
-                "algorithm|TEXT|1|'xchacha20poly1305'|0", "created_at|TEXT|1|NULL|0",
-                "updated_at|TEXT|1|NULL|0"}));
-  EXPECT_EQ(columns("sync_meta"),
-            (std::vector<std::string>{
-                "provider|TEXT|0|NULL|1", "remote_file_id|TEXT|1|''|0",
-                "remote_version|TEXT|1|''|0", "last_sync_at|TEXT|1|''|0",
-                "last_sync_hash|TEXT|1|''|0", "status|TEXT|1|'not_configured'|0",
-                "updated_at|TEXT|1|NULL|0"}));
-  EXPECT_EQ(query(*path, "SELECT \"table\", \"from\", \"to\", on_delete FROM "
-                         "pragma_foreign_key_list('record_secrets')"),
+            (std::vector<std::string>{"id|TEXT|0|NULL|1", "record_id|TEXT|1|NULL|0",
+                                      "field_key|TEXT|1|NULL|0", "encrypted_value|TEXT|1|NULL|0",
+                                      "nonce|TEXT|1|''|0", "algorithm|TEXT|1|'xchacha20poly1305'|0",
+                                      "created_at|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0"}));
+  EXPECT_EQ(
+      columns("sync_meta"),
+      (std::vector<std::string>{"provider|TEXT|0|NULL|1", "remote_file_id|TEXT|1|''|0",
+                                "remote_version|TEXT|1|''|0", "last_sync_at|TEXT|1|''|0",
+                                "last_sync_hash|TEXT|1|''|0", "status|TEXT|1|'not_configured'|0",
+                                "updated_at|TEXT|1|NULL|0"}));
+  EXPECT_EQ(query(*path,
+                  "SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                  "pragma_foreign_key_list('record_secrets')"),
             std::vector<std::string>{"records|record_id|id|CASCADE"});
   EXPECT_EQ(query(*path, "SELECT sql FROM sqlite_master WHERE name = 'vault_meta'")[0].find(
                 "CHECK (id = 1)") != std::string::npos,
@@ -143,14 +142,14 @@ TEST_F(WorkDb, SchemaAndRows) {
 
   EXPECT_EQ(query(*path, "SELECT key, value, updated_at FROM schema_meta"),
             std::vector<std::string>{"schema_version|2|2025-01-02T03:04:05+00:00"});
-  EXPECT_EQ(query(*path, "SELECT id, format, version, typeof(version), kdf_algorithm, "
-                         "kdf_params_json, encryption_algorithm, vault_salt, created_at, "
-                         "updated_at FROM vault_meta"),
-            std::vector<std::string>{
-                "1|corvantel-vault|2|integer|argon2id|"
-                R"({"memory_cost_kib":262144,"time_cost":3,"parallelism":2})"
-                "|xchacha20poly1305|c2FsdA==|2025-01-02T03:04:05+00:00|"
-                "2025-01-02T03:04:05+00:00"});
+  EXPECT_EQ(query(*path,
+                  "SELECT id, format, version, typeof(version), kdf_algorithm, "
+                  "kdf_params_json, encryption_algorithm, vault_salt, created_at, "
+                  "updated_at FROM vault_meta"),
+            std::vector<std::string>{"1|corvantel-vault|2|integer|argon2id|"
+                                     R"({"memory_cost_kib":262144,"time_cost":3,"parallelism":2})"
+                                     "|xchacha20poly1305|c2FsdA==|2025-01-02T03:04:05+00:00|"
+                                     "2025-01-02T03:04:05+00:00"});
   for (const char* table : {"records", "record_secrets", "sync_meta"}) {
     EXPECT_EQ(query(*path, std::string("SELECT count(*) FROM ") + table),
               std::vector<std::string>{"0"});
@@ -170,8 +169,9 @@ TEST_F(WorkDb, SecondCallUpdatesButKeepsCreationTime) {
   ASSERT_TRUE(path);
   EXPECT_EQ(query(*path, "SELECT count(*), updated_at FROM schema_meta"),
             std::vector<std::string>{"1|2025-01-02T03:05:35.250+00:00"});
-  EXPECT_EQ(query(*path, "SELECT count(*), version, vault_salt, kdf_params_json, created_at, "
-                         "updated_at FROM vault_meta"),
+  EXPECT_EQ(query(*path,
+                  "SELECT count(*), version, vault_salt, kdf_params_json, created_at, "
+                  "updated_at FROM vault_meta"),
             std::vector<std::string>{
                 R"(1|1|bmV3|{"memory_cost_kib":262144,"time_cost":4,"parallelism":2}|)"
                 "2025-01-02T03:04:05+00:00|2025-01-02T03:05:35.250+00:00"});
