@@ -1,0 +1,55 @@
+// Brings a vault document from any source into the shape the program relies
+// on, and the deletion markers (tombstones) of elements deleted for good.
+// Free functions rather than members: VaultData belongs to the document library.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document/vault_data.h"
+
+namespace quillmar {
+
+// Where records of the old layout go, looked up once per document.
+struct LegacyRecordTargets {
+  std::string website_category_id;
+  std::string website_template_id;
+  std::string server_category_id;
+  std::string server_template_id;
+  std::string other_category_id;
+  std::string free_text_template_id;
+};
+
+// Identifiers, time stamps, built-in categories and templates, setting ranges,
+// orderings, the legacy record migration, the recycle-bin purge, the login
+// history trim and the tombstones. Reads the clock; never fails.
+void normalize_vault(VaultData& data);
+
+// The first category/template of each wanted name/type, else the first of the
+// list, else empty.
+LegacyRecordTargets legacy_record_targets(const VaultData& data);
+
+// Stamps a record and migrates the old username/url/secret/notes layout into
+// the template-and-fields form.
+void normalize_record(Record& record, const LegacyRecordTargets& targets);
+
+// Adds or refreshes the tombstone of one deleted element; an empty id does nothing.
+void record_sync_tombstone(VaultData& data, std::string_view kind, std::string_view id);
+
+// Drops blank entries, keeps the latest per (kind, id) and sorts by kind, id, time.
+void normalize_sync_tombstones(std::vector<SyncTombstone>& tombstones);
+
+// Ordered, renumbered fields with clean keys; fields without a key or label go.
+std::vector<TemplateField> normalize_template_fields(std::vector<TemplateField> fields);
+
+// The field key as stored: trimmed, lower-case ASCII letters, digits and "_".
+std::string normalize_template_field_key(std::string_view key);
+
+// Numbers all-zero projects in their order, then sorts them stably by sort order.
+void normalize_project_order(std::vector<Project>& projects);
+
+// Trigger, interval, retention and folder of one backup destination back in range.
+void normalize_backup_target(BackupAutomationTarget& target);
+
+}  // namespace quillmar
