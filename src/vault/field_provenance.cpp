@@ -1,0 +1,44 @@
+#include "vault/field_provenance.h"
+
+#include "vault/field_classification.h"
+#include "vault/lookup.h"
+
+namespace quillmar {
+
+void init_field_security_metadata(const std::vector<Template>& templates, Record& record,
+                                  std::string_view time, std::string_view source,
+                                  std::optional<std::string_view> imported_at) {
+  const Template* element = find_template(templates, record.template_id);
+  if (!element) return;
+  for (const TemplateField& field : element->fields) {
+    if (!is_secret_field(field) || field_value(record.fields, field.key).empty()) continue;
+    record.field_security_metadata[field.key] = {std::string(time), std::string(time),
+                                                 std::string(imported_at.value_or("")),
+                                                 std::string(source)};
+  }
+}
+
+std::vector<std::string> update_field_security_metadata(
+    const std::vector<Template>& templates, Record& stored,
+    const std::map<std::string, std::string>& new_fields, std::string_view time) {
+  std::vector<std::string> changed;
+  const Template* element = find_template(templates, stored.template_id);
+  if (!element) return changed;
+  for (const TemplateField& field : element->fields) {
+    if (!is_secret_field(field)) continue;
+    const std::string_view new_value = field_value(new_fields, field.key);
+    if (field_value(stored.fields, field.key) == new_value) continue;
+    changed.push_back(field.key);
+    if (new_value.empty()) {
+      stored.field_security_metadata.erase(field.key);
+      continue;
+    }
+    FieldSecurityMetadata& stamp = stored.field_security_metadata[field.key];
+    if (stamp.created_at.empty()) stamp.created_at = time;
+    stamp.secret_updated_at = time;
+    if (stamp.source.empty()) stamp.source = "manual";
+  }
+  return changed;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,28 @@
+// Per-field provenance stamps of a record's secret fields: when the secret
+// first appeared, when it last changed, and where it came from.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document/elements.h"
+
+namespace quillmar {
+
+// Stamps every secret field of the record's template that holds a non-empty
+// value, replacing earlier stamps of those fields.
+void init_field_security_metadata(const std::vector<Template>& templates, Record& record,
+                                  std::string_view time, std::string_view source,
+                                  std::optional<std::string_view> imported_at = std::nullopt);
+
+// Re-stamps the secret fields whose value differs between the stored record
+// and `new_fields` (a cleared one loses its stamp); answers their keys in
+// template order. The stored record's values are left to the caller.
+std::vector<std::string> update_field_security_metadata(
+    const std::vector<Template>& templates, Record& stored,
+    const std::map<std::string, std::string>& new_fields, std::string_view time);
+
+}  // namespace quillmar
