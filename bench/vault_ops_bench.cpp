@@ -1,0 +1,136 @@
+// Whole-document vault operations at 10,000 records: normalising a document
+// of the old record layout, the masked view for the page, and the search.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "document/vault_data.h"
+#include "vault/normalize.h"
+#include "vault/record_views.h"
+
+namespace quillmar::bench {
+namespace {
+
+constexpr int kRecords = 10000;
+
+std::string numbered_id(int i) {
+  const std::string n = std::to_string(i);
+  return "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') +
+         n;
+}
+
+// Every record in the old layout: a kind, the four old values, no fields and
+// no category or template yet. Plus recycle-bin entries (half of them due),
+// login history past the limit and tombstones to merge.
+VaultData make_legacy_vault() {
+  VaultData d;
+  d.categories.clear();
+  d.templates.clear();
+  d.records.reserve(kRecords);
+  const RecordCategoryKind kinds[] = {RecordCategoryKind::website_password,
+                                      RecordCategoryKind::server_password,
+                                      RecordCategoryKind::database_password};
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string n = std::to_string(i);
+    Record r;
+    r.id = numbered_id(i);
+    r.created_at = "2024-01-01T00:00:00Z";
+    r.title = "记录 " + n;
+    r.category = kinds[i % 3];
+    r.username = "user" + n + "@example.com";
+    r.url_or_host = "https://site" + n + ".example.com/login";
+    r.secret = "secret value " + n;
+    r.notes = "notes for record " + n;
+    d.records.push_back(std::move(r));
+  }
+  for (int i = 0; i < 500; ++i) {
+    RecycleBinEntry e;
+    e.record = d.records[i];
+    e.deleted_at = i % 2 ? "2024-01-01T00:00:00Z" : "2099-01-01T00:00:00Z";
+    d.recycle_bin.push_back(std::move(e));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    LoginHistoryEntry e;
+    e.id = numbered_id(i);
+    e.occurred_at = "2099-01-01T00:" + std::to_string(10 + i / 60 % 50) + ":" +
+                    std::to_string(10 + i % 50) + "Z";
+    d.login_history.push_back(std::move(e));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    d.sync_tombstones.push_back({"record", numbered_id(i % 700), "2025-01-01T00:00:00Z"});
+  }
+  return d;
+}
+
+// The document as normalisation leaves it, with a few more fields per record
+// so that some are secret by key and some only by template.
+VaultData make_modern_vault() {
+  VaultData d = make_legacy_vault();
+  normalize_vault(d);
+  for (std::size_t i = 0; i < d.records.size(); ++i) {
+    Record& r = d.records[i];
+    r.template_id = d.templates[i % d.templates.size()].id;
+    r.fields["api_key"] = "AK-" + std::to_string(i);
+    r.fields["passphrase"] = "pass phrase " + std::to_string(i);
+    r.fields["login_password"] = "login secret";
+    r.tags = {"tag" + std::to_string(i % 7), "工作"};
+  }
+  return d;
+}
+
+const VaultData& legacy_vault() {
+  static const VaultData v = make_legacy_vault();
+  return v;
+}
+
+const VaultData& modern_vault() {
+  static const VaultData v = make_modern_vault();
+  return v;
+}
+
+void BM_NormalizeLegacyVault(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    VaultData d = legacy_vault();
+    state.ResumeTiming();
+    normalize_vault(d);
+    benchmark::DoNotOptimize(d);
+  }
+}
+
+void BM_MaskedVaultData(benchmark::State& state) {
+  for (auto _ : state) {
+    VaultData view = masked_vault_data(modern_vault());
+    benchmark::DoNotOptimize(view);
+  }
+}
+
+void BM_SearchRecords(benchmark::State& state, const char* needle) {
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto records = search_records(modern_vault(), needle);
+    found = records.size();
+    benchmark::DoNotOptimize(records);
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+
+BENCHMARK(BM_NormalizeLegacyVault)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskedVaultData)->Unit(benchmark::kMillisecond);
+// One character matches every record (in its address); ten characters match one.
+BENCHMARK_CAPTURE(BM_SearchRecords, one_char, "e")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchRecords, ten_chars, "site9999.e")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillmar::bench
+
+int main(int argc, char** argv) {
+  // Build both documents before any timing starts.
+  benchmark::DoNotOptimize(quillmar::bench::legacy_vault());
+  benchmark::DoNotOptimize(quillmar::bench::modern_vault());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
