@@ -22,6 +22,10 @@ PACKAGES=(
   librust-blake3-dev
   libsqlite3-dev
   libicu-dev
+  libsecret-1-dev
+  gnome-keyring
+  dbus
+  libglib2.0-bin
   python3
 )
 
