@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "unlock/secure_store.h"
+#include "platform/secure_store.h"
 
 namespace quillmar {
 namespace {

@@ -1,4 +1,4 @@
-#include "unlock/secure_store.h"
+#include "platform/secure_store.h"
 
 #include <string>
 
