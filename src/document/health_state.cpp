@@ -178,14 +178,4 @@ void PasswordHealthState::normalize() {
   if (!stealer_log.enabled) stealer_log.full_email_authorized = false;
 }
 
-void write_json_field_password_health(std::string& out, const PasswordHealthState& state) {
-  if (!out.empty() && out.back() != '{') out.push_back(',');
-  out += "\"password_health\":";
-  state.write_json(out);
-}
-
-void insert_json_field_password_health(json::Value& object, const PasswordHealthState& state) {
-  object["password_health"] = state.to_json_value();
-}
-
 }  // namespace quillmar

@@ -180,11 +180,4 @@ QUILLMAR_JSON_DECLARE(AccountBreachSettings);
 QUILLMAR_JSON_DECLARE(StealerLogSettings);
 QUILLMAR_JSON_DECLARE(PasswordHealthState);
 
-// The vault document writers' steps for the key "password_health".
-// Compact: a comma unless the object has just opened, the key, a colon and
-// the state as one object.
-void write_json_field_password_health(std::string& out, const PasswordHealthState& state);
-// Value tree: sets the member "password_health" of the object under construction.
-void insert_json_field_password_health(json::Value& object, const PasswordHealthState& state);
-
 }  // namespace quillmar

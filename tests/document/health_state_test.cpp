@@ -639,27 +639,6 @@ TEST(HealthState, PositionedReadersStopRightAfterTheirValue) {
   EXPECT_EQ(reader.offset(), kDefaultState.size());
 }
 
-TEST(HealthState, DocumentStepsPlaceTheStateUnderItsKey) {
-  PasswordHealthState state;
-  state.stale_password_days = 90;
-  const std::string expected =
-      default_with(R"("stale_password_days":365)", R"("stale_password_days":90)");
-
-  std::string out = "{";
-  write_json_field_password_health(out, state);
-  EXPECT_EQ(out, "{\"password_health\":" + expected);
-  out = R"({"remote_unlock":{})";
-  write_json_field_password_health(out, state);
-  EXPECT_EQ(out, R"({"remote_unlock":{},"password_health":)" + expected);
-
-  json::Value object = json::Value::object();
-  object["vault_version"] = 1u;
-  object["password_health"] = "replaced";
-  insert_json_field_password_health(object, state);
-  EXPECT_EQ(object.size(), 2u);
-  EXPECT_EQ(object["password_health"], *json::parse(expected));
-}
-
 TEST(HealthState, NormalizeRestoresTheRanges) {
   struct Case {
     const char* input;
