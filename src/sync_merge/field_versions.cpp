@@ -1,0 +1,188 @@
+#include "sync_merge/field_versions.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/hash.h"
+#include "common/ids.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/secure_store.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kReplicaIdRequired = "sync_replica_vault_id_required";
+constexpr std::string_view kReplicaStoreFailed = "sync_replica_secure_store_failed";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The textual UUID forms: hyphenated, 32 digits, braced or as a URN.
+bool parses_as_uuid(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+std::int64_t now_unix_ms() {
+  const NanoCount ns = utc_now().time_since_epoch().count();
+  NanoCount ms = ns / 1'000'000;
+  if (ns % 1'000'000 < 0) --ms;  // whole milliseconds before the epoch round down
+  constexpr NanoCount lo = std::numeric_limits<std::int64_t>::min();
+  constexpr NanoCount hi = std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::clamp(ms, lo, hi));
+}
+
+// Newer entries of `from` replace older ones in `into`; zero stamps never enter.
+void merge_stamps(StampMap& into, const StampMap& from) {
+  static const HlcStamp zero;
+  for (const auto& [path, stamp] : from) {
+    auto it = into.find(path);
+    if (it == into.end()) {
+      if (!(stamp == zero)) into.emplace(path, stamp);
+    } else if (compare_hlc_stamps(it->second, stamp) < 0) {
+      it->second = stamp;
+    }
+  }
+}
+
+// Greatest stamp of `map` at the path or below it ("path/...").
+void newest_at_or_below(const StampMap& map, std::string_view path, const HlcStamp*& best) {
+  auto consider = [&best](const HlcStamp& stamp) {
+    if (!best || compare_hlc_stamps(*best, stamp) < 0) best = &stamp;
+  };
+  std::string key(path);
+  if (auto it = map.find(key); it != map.end()) consider(it->second);
+  // Keys below the path sort between "path/" and "path0" ('0' follows '/').
+  key.push_back('/');
+  auto it = map.lower_bound(key);
+  key.back() = '0';
+  for (const auto end = map.lower_bound(key); it != end; ++it) consider(it->second);
+}
+
+}  // namespace
+
+std::strong_ordering compare_hlc_stamps(const HlcStamp& a, const HlcStamp& b) {
+  if (auto c = a.wall_time_ms <=> b.wall_time_ms; c != 0) return c;
+  if (auto c = a.counter <=> b.counter; c != 0) return c;
+  // char_traits<char> compares as unsigned bytes.
+  const int c = std::string_view(a.device_id).compare(b.device_id);
+  return c < 0 ? std::strong_ordering::less
+               : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+bool hlc_stamp_newer(const HlcStamp* a, const HlcStamp* b) {
+  static const HlcStamp zero;
+  return compare_hlc_stamps(a ? *a : zero, b ? *b : zero) > 0;
+}
+
+std::string json_pointer_child(std::string_view path, std::string_view key) {
+  std::string out;
+  out.reserve(path.size() + key.size() + 1);
+  out.append(path);
+  out.push_back('/');
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string sync_replica_key(std::string_view vault_id) {
+  return secure_store_key("sync-replica:", vault_id);
+}
+
+Result<std::string> sync_replica_id(std::string_view vault_id) {
+  if (is_blank(vault_id)) return fail(std::string(kReplicaIdRequired));
+  const std::string key = sync_replica_key(vault_id);
+  auto item = secure_store_read(key);
+  if (!item) return fail(std::string(kReplicaStoreFailed));
+  if (!*item) {
+    std::string id = new_uuid_v4();
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(id.data()), id.size());
+    if (!secure_store_write(key, bytes)) return fail(std::string(kReplicaStoreFailed));
+    return id;
+  }
+  // The item's buffer wipes itself when released.
+  const SecretBytes& bytes = **item;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(text) || !parses_as_uuid(trim_white_space(text))) {
+    return fail(std::string(kReplicaStoreFailed));
+  }
+  return std::string(text);
+}
+
+HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id) {
+  metadata.schema_version = 1;
+  if (metadata.security_epoch == 0) metadata.security_epoch = 1;
+  if (metadata.logical_counter != std::numeric_limits<std::uint64_t>::max()) {
+    ++metadata.logical_counter;
+  }
+  return HlcStamp{now_unix_ms(), metadata.logical_counter, std::string(replica_id)};
+}
+
+const HlcStamp* nearest_field_version(const SyncMetadata& metadata, std::string_view path) {
+  const StampMap& versions = metadata.field_versions;
+  std::string key(path);
+  for (;;) {
+    if (auto it = versions.find(key); it != versions.end()) return &it->second;
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos || slash == 0) return nullptr;
+    key.resize(slash);
+  }
+}
+
+const HlcStamp* path_version(const SyncMetadata& metadata, std::string_view path) {
+  const HlcStamp* best = nullptr;
+  newest_at_or_below(metadata.field_versions, path, best);
+  newest_at_or_below(metadata.tombstones, path, best);
+  return best ? best : nearest_field_version(metadata, path);
+}
+
+const HlcStamp* newer_local_version(const SyncMetadata& first, const SyncMetadata& second,
+                                    std::string_view path) {
+  const HlcStamp* a = path_version(first, path);
+  if (!a) return nullptr;
+  return hlc_stamp_newer(a, path_version(second, path)) ? a : nullptr;
+}
+
+Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMetadata& second) {
+  const std::uint64_t hi = std::max(first.security_epoch, second.security_epoch);
+  const std::uint64_t lo = std::min(first.security_epoch, second.security_epoch);
+  if (hi - lo > 1) return fail("security_epoch_conflict");
+  if (hi == lo && !first.security_operation_id.empty() && !second.security_operation_id.empty() &&
+      first.security_operation_id != second.security_operation_id) {
+    return fail("security_epoch_conflict");
+  }
+  SyncMetadata merged;
+  merged.schema_version = 1;
+  merged.security_epoch = second.security_epoch;
+  merged.security_operation_id = second.security_operation_id;
+  if (second.security_epoch < first.security_epoch) {
+    merged.security_epoch = first.security_epoch;
+    merged.security_operation_id = first.security_operation_id;
+  }
+  merged.logical_counter = std::max(first.logical_counter, second.logical_counter);
+  merged.field_versions = second.field_versions;
+  merged.tombstones = second.tombstones;
+  merge_stamps(merged.field_versions, first.field_versions);
+  merge_stamps(merged.tombstones, first.tombstones);
+  return merged;
+}
+
+}  // namespace quillmar
