@@ -22,6 +22,7 @@ PACKAGES=(
   librust-blake3-dev
   libsqlite3-dev
   libicu-dev
+  libpsl-dev
   libsecret-1-dev
   gnome-keyring
   dbus
