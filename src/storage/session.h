@@ -1,0 +1,44 @@
+// The open vault: the decrypted document, the key that seals it and the file
+// it belongs to, plus the refusal texts of commands that need one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "document/vault_data.h"
+#include "storage/crypto.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kVaultNotUnlocked = "保险库未解锁";
+inline constexpr std::string_view kAppUiLocked = "应用界面已锁定";
+
+struct UnlockedVault {
+  // As resolved when opened; invalid UTF-8 replaced by U+FFFD.
+  std::string vault_path;
+  // The record as last read or written.
+  VaultFile vault_file;
+  VaultData data;
+  // Declared after `data` so that it is destroyed, and zeroed, first.
+  SecretKey vault_key;
+  // Opened from the hosted sync service: saves stay in memory.
+  bool remote_session = false;
+  bool remote_session_dirty = false;
+  // The app lock hides the document from commands.
+  bool ui_locked = false;
+};
+
+// The session slot of the shared vault state.
+using SessionSlot = std::optional<UnlockedVault>;
+
+// "保险库未解锁".
+std::string vault_not_unlocked_error();
+
+// The guard of every vault command: the open session, or "保险库未解锁" when
+// there is none and "应用界面已锁定" while the app lock is up.
+Result<UnlockedVault*> visible_session(SessionSlot& slot);
+
+}  // namespace quillmar
