@@ -1,0 +1,57 @@
+// The one save path of the open vault: seal a device-independent copy of the
+// document into the next generation, write it durably, anchor it, refresh the
+// work database, make a due automatic backup. Callers hold the session lock.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/time.h"
+#include "document/vault_data.h"
+#include "storage/crypto.h"
+#include "storage/session.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+// Saves after other document edits; may make the automatic local backup.
+Status save_session(UnlockedVault& session);
+// Saves without the automatic backup, then marks iCloud Drive work pending.
+Status save_session_without_automated_backup(UnlockedVault& session);
+// Saves without the backup decision, the backup and the iCloud mark.
+Status persist_session(UnlockedVault& session);
+// Record edits: marks an owed hosted backup, then save_session.
+Status save_session_after_record_change(UnlockedVault& session);
+
+// The next generation of the session's file, sealed under its key; "保存保险库失败".
+Result<VaultFile> seal_session_vault(const UnlockedVault& session);
+// Writes, anchors and adopts `sealed`, then refreshes the work database.
+Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed);
+// The work database of a local session; nothing for a remote one.
+Status refresh_work_database(const UnlockedVault& session);
+
+// The copy that is sealed, merged or uploaded: no drafts, no login history,
+// no device sync progress or tokens.
+VaultData portable_vault_data(const VaultData& data);
+
+// Whether a save at `now` makes the automatic local backup.
+bool local_backup_due(const BackupAutomationTarget& local, TimePoint now);
+
+// A downloaded file opened with the session key.
+struct CandidateVault {
+  VaultFile file;
+  VaultData data;
+};
+
+// Same vault, version 2, same key mode and (unless `allow_older`) no older
+// generation than `current`; then decrypted, read and normalised.
+VaultResult<CandidateVault> open_sync_candidate_vault(std::string_view bytes,
+                                                      const VaultFile& current,
+                                                      const SecretKey& key, bool allow_older);
+
+// The save_vault command body; the caller holds the session lock.
+Status save_vault(SessionSlot& slot);
+
+}  // namespace quillmar
