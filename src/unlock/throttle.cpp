@@ -1,0 +1,47 @@
+#include "unlock/throttle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "unlock/vault_state.h"
+
+namespace quillmar {
+
+void record_app_lock_failure(AttemptThrottle& throttle, TimePoint now) {
+  if (throttle.failed_attempts < std::numeric_limits<std::uint32_t>::max()) {
+    ++throttle.failed_attempts;
+  }
+  const std::uint32_t n = throttle.failed_attempts;
+  std::chrono::seconds wait{0};
+  if (n >= 20) {
+    wait = std::chrono::seconds{3600};
+  } else if (n >= 10) {
+    wait = std::chrono::seconds{300};
+  } else if (n >= 5) {
+    wait = std::chrono::seconds{30};
+  }
+  if (wait.count() > 0) throttle.locked_until = now + wait;
+}
+
+std::uint64_t remaining_wait_seconds(const AttemptThrottle& throttle, TimePoint now) {
+  if (!throttle.locked_until || *throttle.locked_until < now) return 0;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*throttle.locked_until - now);
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(whole.count()), 1);
+}
+
+Status record_unlock_failure(VaultState& state) {
+  auto throttle = state.unlock_throttle.lock();
+  if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+  record_app_lock_failure(**throttle, utc_now());
+  return {};
+}
+
+Result<std::uint64_t> unlock_delay_remaining(VaultState& state) {
+  auto throttle = state.unlock_throttle.lock();
+  if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+  return remaining_wait_seconds(**throttle, utc_now());
+}
+
+}  // namespace quillmar

@@ -1,0 +1,45 @@
+// Password-guessing throttles: the master password's and the app lock's,
+// with one failure schedule. They live only in memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/time.h"
+
+namespace quillmar {
+
+struct VaultState;
+
+inline constexpr std::string_view kUnlockStateUnavailable = "解锁状态不可用";
+inline constexpr std::string_view kAppLockStateUnavailable = "应用锁状态不可用";
+
+struct AttemptThrottle {
+  // Attempts are refused until this instant; nothing means no wait.
+  std::optional<TimePoint> locked_until;
+  // Failures since the last success or reset; saturates.
+  std::uint32_t failed_attempts = 0;
+
+  bool operator==(const AttemptThrottle&) const = default;
+};
+
+// The failure schedule, on a throttle whose lock the caller holds: counts one
+// failure at `now`; the 5th-9th start a 30 s wait, the 10th-19th 300 s, every
+// later one 3600 s, each from its own moment.
+void record_app_lock_failure(AttemptThrottle& throttle, TimePoint now);
+
+// 0 when no wait runs at `now`; else the whole seconds left, at least 1.
+// Non-zero means the attempt is refused before anything is read or counted.
+std::uint64_t remaining_wait_seconds(const AttemptThrottle& throttle, TimePoint now);
+
+// Counts a failed master password on the unlock throttle at the current
+// time; "解锁状态不可用" when its lock is poisoned.
+Status record_unlock_failure(VaultState& state);
+
+// The unlock_delay_remaining command: the unlock throttle's remaining wait
+// now; "解锁状态不可用" when its lock is poisoned.
+Result<std::uint64_t> unlock_delay_remaining(VaultState& state);
+
+}  // namespace quillmar
