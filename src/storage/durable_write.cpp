@@ -41,18 +41,6 @@ std::string sibling_base(const fs::path& path) {
   return name;
 }
 
-int write_all(FileOps& ops, int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t written = 0;
-    const int error = ops.write_some(fd, bytes.data() + done, bytes.size() - done, written);
-    if (error == EINTR) continue;
-    if (error != 0) return error;
-    if (written == 0) return EIO;  // a write that takes nothing would loop forever
-    done += written;
-  }
-  return 0;
-}
 
 // Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
 // the previous-copy path.
@@ -96,6 +84,19 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
 }
 
 }  // namespace
+
+int write_all(FileOps& ops, int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t written = 0;
+    const int error = ops.write_some(fd, bytes.data() + done, bytes.size() - done, written);
+    if (error == EINTR) continue;
+    if (error != 0) return error;
+    if (written == 0) return EIO;  // a write that takes nothing would loop forever
+    done += written;
+  }
+  return 0;
+}
 
 int FileOps::create_directories(const fs::path& dir) {
   if (!representable(dir)) return EINVAL;

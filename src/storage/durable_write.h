@@ -43,6 +43,10 @@ class FileOps {
 
 FileOps& system_file_ops();
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes; 0 or
+// the errno of the failing step (EIO for a write that takes nothing).
+int write_all(FileOps& ops, int fd, std::string_view bytes);
+
 // The check run on the bytes read back from the flushed staging file.
 using ReadBackCheck = std::function<VaultStatus(std::string_view bytes)>;
 

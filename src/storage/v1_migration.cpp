@@ -58,18 +58,6 @@ Status check_v1_source(const VaultFile& file) {
   return {};
 }
 
-int write_all(FileOps& ops, int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t written = 0;
-    const int error = ops.write_some(fd, bytes.data() + done, bytes.size() - done, written);
-    if (error == EINTR) continue;
-    if (error != 0) return error;
-    if (written == 0) return EIO;
-    done += written;
-  }
-  return 0;
-}
 
 // Steps shared by both variants once the new file is built: the pretty
 // record, installed durably with `verify` as the read-back check.
