@@ -86,20 +86,24 @@ bool hlc_stamp_newer(const HlcStamp* a, const HlcStamp* b) {
   return compare_hlc_stamps(a ? *a : zero, b ? *b : zero) > 0;
 }
 
+void append_json_pointer_segment(std::string& path, std::string_view key) {
+  path.push_back('/');
+  for (char c : key) {
+    if (c == '~') {
+      path += "~0";
+    } else if (c == '/') {
+      path += "~1";
+    } else {
+      path.push_back(c);
+    }
+  }
+}
+
 std::string json_pointer_child(std::string_view path, std::string_view key) {
   std::string out;
   out.reserve(path.size() + key.size() + 1);
   out.append(path);
-  out.push_back('/');
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
+  append_json_pointer_segment(out, key);
   return out;
 }
 

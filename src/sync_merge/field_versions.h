@@ -19,6 +19,8 @@ bool hlc_stamp_newer(const HlcStamp* a, const HlcStamp* b);
 
 // A JSON Pointer child: path + "/" + key with "~" as "~0", then "/" as "~1".
 std::string json_pointer_child(std::string_view path, std::string_view key);
+// The same, appended to `path` in place.
+void append_json_pointer_segment(std::string& path, std::string_view key);
 
 // "sync-replica:" + sha256_hex of the vault id as given.
 std::string sync_replica_key(std::string_view vault_id);

@@ -1,6 +1,6 @@
 #include "sync_merge/json_merge.h"
 
-#include <array>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -29,15 +29,129 @@ bool all_have_string_ids(const json::Value& array) {
   return true;
 }
 
-// Rule 6: the nearer stamp of the path itself, then the greater compact text.
-const json::Value& pick_by_stamp_then_text(const json::Value& local, const json::Value& remote,
-                                           std::string_view path, const MergeMetadata& m) {
-  const HlcStamp* l = nearest_field_version(m.local, path);
-  const HlcStamp* r = nearest_field_version(m.remote, path);
-  if (hlc_stamp_newer(l, r)) return local;
-  if (hlc_stamp_newer(r, l)) return remote;
-  return json::to_text(local) < json::to_text(remote) ? remote : local;
+// V is json::Value or const json::Value.
+template <class V>
+IdIndex<V> index_by_id(V& array) {
+  IdIndex<V> index;
+  if (!array.is_array()) return index;
+  index.reserve(array.size());
+  for (auto& element : array) {
+    if (const std::string* id = text_id(element)) index.emplace_back(*id, &element);
+  }
+  std::stable_sort(index.begin(), index.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of a run of equal ids the last, the latest in the array, stays.
+  auto kept = index.begin();
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    if (std::next(it) != index.end() && std::next(it)->first == it->first) continue;
+    *kept++ = *it;
+  }
+  index.erase(kept, index.end());
+  return index;
 }
+
+// Appends a child segment to the shared path for one scope.
+class ChildPath {
+ public:
+  ChildPath(std::string& path, std::string_view key) : path_(path), size_(path.size()) {
+    append_json_pointer_segment(path, key);
+  }
+  ~ChildPath() { path_.resize(size_); }
+  ChildPath(const ChildPath&) = delete;
+  ChildPath& operator=(const ChildPath&) = delete;
+
+ private:
+  std::string& path_;
+  std::size_t size_;
+};
+
+// One merge: the sides' values are owned and moved into the result, the
+// base is only compared; `path` grows and shrinks with the walk.
+struct Merger {
+  const MergeMetadata& m;
+  std::string path;
+
+  json::Value merge(const json::Value& base, json::Value& local, json::Value& remote) {
+    if (local == remote) return std::move(local);
+    const bool local_unchanged = local == base;
+    if (local_unchanged || remote == base) {
+      const HlcStamp* vl = newer_local_version(m.local, m.base, path);
+      const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
+      // The unchanged side still wins with a strictly newer stamp at or below the path.
+      if (local_unchanged) return std::move(vl && vr && hlc_stamp_newer(vl, vr) ? local : remote);
+      return std::move(vl && vr && hlc_stamp_newer(vr, vl) ? remote : local);
+    }
+    if (base.is_object() && local.is_object() && remote.is_object()) {
+      return merge_objects(base, local, remote);
+    }
+    if (base.is_array() && local.is_array() && remote.is_array() &&
+        (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local))) {
+      return merge_by_id(base, local, remote);
+    }
+    // Both changed: the nearer stamp of the path itself, then the greater compact text.
+    const HlcStamp* sl = nearest_field_version(m.local, path);
+    const HlcStamp* sr = nearest_field_version(m.remote, path);
+    if (hlc_stamp_newer(sl, sr)) return std::move(local);
+    if (hlc_stamp_newer(sr, sl)) return std::move(remote);
+    return std::move(json::to_text(local) < json::to_text(remote) ? remote : local);
+  }
+
+  json::Value merge_objects(const json::Value& base, json::Value& local, json::Value& remote) {
+    std::set<std::string_view> keys;
+    for (const json::Value* side :
+         std::initializer_list<const json::Value*>{&base, &local, &remote}) {
+      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
+    }
+    json::Value merged = json::Value::object();
+    for (std::string_view key : keys) {
+      json::Value absent_local, absent_remote;
+      auto l = local.find(key);
+      auto r = remote.find(key);
+      json::Value child;
+      {
+        ChildPath at(path, key);
+        child = merge(json_member_or_null(base, key), l == local.end() ? absent_local : *l,
+                      r == remote.end() ? absent_remote : *r);
+      }
+      if (!child.is_null()) merged.emplace(std::string(key), std::move(child));
+    }
+    return merged;
+  }
+
+  json::Value merge_by_id(const json::Value& base, json::Value& local, json::Value& remote) {
+    const auto base_index = index_by_id(base);
+    const auto local_index = index_by_id(local);
+    const auto remote_index = index_by_id(remote);
+    json::Value merged = json::Value::array();
+    merged.get_ref<json::Value::array_t&>().reserve(
+        std::max({base_index.size(), local_index.size(), remote_index.size()}));
+    for_each_id(base_index, local_index, remote_index,
+                [&](std::string_view id, const json::Value* b, json::Value* l, json::Value* r) {
+                  ChildPath at(path, id);
+                  if (b && (l == nullptr) != (r == nullptr)) {
+                    // Removed on one side, kept on the other: the later of the
+                    // removal's tombstone and the keeping side's newest stamp decides.
+                    json::Value* winner =
+                        hlc_stamp_newer(version(m.remote, r), version(m.local, l)) ? r : l;
+                    if (winner) merged.push_back(std::move(*winner));
+                    return;
+                  }
+                  json::Value absent_local, absent_remote;
+                  json::Value element =
+                      merge(b ? *b : null_value(), l ? *l : absent_local, r ? *r : absent_remote);
+                  if (!element.is_null()) merged.push_back(std::move(element));
+                });
+    return merged;
+  }
+
+  // A side's version of a list element: its newest stamp at or below the
+  // element when it kept it, the tombstone at the element when it removed it.
+  const HlcStamp* version(const SyncMetadata& side, const json::Value* kept) const {
+    if (kept) return path_version(side, path);
+    auto it = side.tombstones.find(path);
+    return it == side.tombstones.end() ? nullptr : &it->second;
+  }
+};
 
 }  // namespace
 
@@ -47,13 +161,8 @@ const json::Value& json_member_or_null(const json::Value& object, std::string_vi
   return it == object.end() ? null_value() : *it;
 }
 
-std::map<std::string_view, const json::Value*> index_array_by_id(const json::Value& array) {
-  std::map<std::string_view, const json::Value*> index;
-  if (!array.is_array()) return index;
-  for (const auto& element : array) {
-    if (const std::string* id = text_id(element)) index.insert_or_assign(*id, &element);
-  }
-  return index;
+IdIndex<const json::Value> index_array_by_id(const json::Value& array) {
+  return index_by_id(array);
 }
 
 bool arrays_have_string_ids(const json::Value& a, const json::Value& b) {
@@ -62,95 +171,40 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b) {
   return all_have_string_ids(a) && all_have_string_ids(b);
 }
 
-json::Value merge_json_three_way(const json::Value& base, const json::Value& local,
-                                 const json::Value& remote, std::string_view path,
-                                 const MergeMetadata& m) {
-  if (local == remote) return local;
-  const bool local_unchanged = local == base;
-  if (local_unchanged || remote == base) {
-    const HlcStamp* vl = newer_local_version(m.local, m.base, path);
-    const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
-    // The unchanged side still wins with a strictly newer stamp at or below the path.
-    if (local_unchanged) return vl && vr && hlc_stamp_newer(vl, vr) ? local : remote;
-    return vl && vr && hlc_stamp_newer(vr, vl) ? remote : local;
-  }
-  if (base.is_object() && local.is_object() && remote.is_object()) {
-    std::set<std::string_view> keys;
-    for (const auto* side : {&base, &local, &remote}) {
-      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
-    }
-    json::Value merged = json::Value::object();
-    for (std::string_view key : keys) {
-      json::Value child =
-          merge_json_three_way(json_member_or_null(base, key), json_member_or_null(local, key),
-                               json_member_or_null(remote, key), json_pointer_child(path, key), m);
-      if (!child.is_null()) merged.emplace(std::string(key), std::move(child));
-    }
-    return merged;
-  }
-  if (base.is_array() && local.is_array() && remote.is_array() &&
-      (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local))) {
-    return merge_json_arrays_by_id(base, local, remote, path, m);
-  }
-  return pick_by_stamp_then_text(local, remote, path, m);
+json::Value merge_json_three_way(const json::Value& base, json::Value local, json::Value remote,
+                                 std::string_view path, const MergeMetadata& metadata) {
+  Merger merger{metadata, std::string(path)};
+  return merger.merge(base, local, remote);
 }
 
-json::Value merge_json_arrays_by_id(const json::Value& base, const json::Value& local,
-                                    const json::Value& remote, std::string_view path,
-                                    const MergeMetadata& m) {
-  // Per id: the element in base, local and remote, or null where absent.
-  std::map<std::string_view, std::array<const json::Value*, 3>> elements;
-  const json::Value* sides[] = {&base, &local, &remote};
-  for (std::size_t s = 0; s < 3; ++s) {
-    for (const auto& [id, element] : index_array_by_id(*sides[s])) elements[id][s] = element;
-  }
-  json::Value merged = json::Value::array();
-  for (const auto& [id, found] : elements) {
-    const auto& [b, l, r] = found;
-    const std::string child = json_pointer_child(path, id);
-    if (b && (l == nullptr) != (r == nullptr)) {
-      // Removed on one side, kept on the other: the later of the removal's
-      // tombstone and the keeping side's newest stamp decides.
-      auto version = [&](const SyncMetadata& side, const json::Value* element) -> const HlcStamp* {
-        if (element) return path_version(side, child);
-        auto it = side.tombstones.find(child);
-        return it == side.tombstones.end() ? nullptr : &it->second;
-      };
-      const bool remote_wins = hlc_stamp_newer(version(m.remote, r), version(m.local, l));
-      if (const json::Value* winner = remote_wins ? r : l) merged.push_back(*winner);
-      continue;
-    }
-    json::Value element = merge_json_three_way(b ? *b : null_value(), l ? *l : null_value(),
-                                               r ? *r : null_value(), child, m);
-    if (!element.is_null()) merged.push_back(std::move(element));
-  }
-  return merged;
+json::Value merge_json_arrays_by_id(const json::Value& base, json::Value local, json::Value remote,
+                                    std::string_view path, const MergeMetadata& metadata) {
+  Merger merger{metadata, std::string(path)};
+  return merger.merge_by_id(base, local, remote);
 }
 
-json::Value record_entities_view(const json::Value& document) {
+json::Value record_entities_view(json::Value document) {
   json::Value entities = json::Value::array();
   if (!document.is_object()) return entities;
-  const json::Value& records = json_member_or_null(document, "records");
-  if (records.is_array()) {
-    for (const auto& record : records) {
+  if (auto records = document.find("records"); records != document.end() && records->is_array()) {
+    for (auto& record : *records) {
       const std::string* id = text_id(record);
       if (!id) continue;
-      entities.push_back(json::Value{{"id", *id},
-                                     {"location", "active"},
-                                     {"record", record},
-                                     {"reminders", json::Value::array()},
-                                     {"deleted_at", ""},
-                                     {"purge_at", ""}});
+      json::Value entity = json::Value::object();
+      entity["id"] = *id;
+      entity["location"] = "active";
+      entity["record"] = std::move(record);
+      entity["reminders"] = json::Value::array();
+      entity["deleted_at"] = "";
+      entity["purge_at"] = "";
+      entities.push_back(std::move(entity));
     }
   }
-  const json::Value& recycled = json_member_or_null(document, "recycle_bin");
-  if (recycled.is_array()) {
-    for (const auto& entry : recycled) {
-      const std::string* id = text_id(entry);
-      if (!id) continue;
-      json::Value entity = entry;
-      entity["location"] = "recycled";
-      entities.push_back(std::move(entity));
+  if (auto bin = document.find("recycle_bin"); bin != document.end() && bin->is_array()) {
+    for (auto& entry : *bin) {
+      if (!text_id(entry)) continue;
+      entry["location"] = "recycled";
+      entities.push_back(std::move(entry));
     }
   }
   return entities;

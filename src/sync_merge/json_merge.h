@@ -2,8 +2,10 @@
 // versions of the three sides' sync metadata.
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json/value.h"
 #include "document/sync_metadata.h"
@@ -19,29 +21,56 @@ struct MergeMetadata {
 
 // Merges the three values found at `path` ("/" + section name, or
 // "/record_entities"). A missing value is passed as null; a null result
-// means the value is absent. Never fails.
-json::Value merge_json_three_way(const json::Value& base, const json::Value& local,
-                                 const json::Value& remote, std::string_view path,
-                                 const MergeMetadata& metadata);
+// means the value is absent. Never fails. The result is built from the
+// sides' values, so callers done with them pass them by std::move.
+json::Value merge_json_three_way(const json::Value& base, json::Value local, json::Value remote,
+                                 std::string_view path, const MergeMetadata& metadata);
 
 // Element-by-element merge of id-keyed lists; the result is in ascending id order.
-json::Value merge_json_arrays_by_id(const json::Value& base, const json::Value& local,
-                                    const json::Value& remote, std::string_view path,
-                                    const MergeMetadata& metadata);
+json::Value merge_json_arrays_by_id(const json::Value& base, json::Value local, json::Value remote,
+                                    std::string_view path, const MergeMetadata& metadata);
 
 // The member, or null when it or the object is missing.
 const json::Value& json_member_or_null(const json::Value& object, std::string_view key);
 
-// Elements that are objects with a text "id", by id (a later duplicate wins).
-// Keys and values point into `array`, which must outlive the index.
-std::map<std::string_view, const json::Value*> index_array_by_id(const json::Value& array);
+// Elements of an id-keyed list by id, sorted by id bytes, one per id.
+template <class V>
+using IdIndex = std::vector<std::pair<std::string_view, V*>>;
+
+// Elements that are objects with a text "id" (a later duplicate wins). Ids
+// and elements point into `array`, which must outlive the index.
+IdIndex<const json::Value> index_array_by_id(const json::Value& array);
+
+// Calls f(id, a's element, b's, c's) once per id of any index, in ascending
+// byte order; an index without the id gives null.
+template <class A, class B, class C, class F>
+void for_each_id(const IdIndex<A>& a, const IdIndex<B>& b, const IdIndex<C>& c, F&& f) {
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < a.size() || j < b.size() || k < c.size()) {
+    std::string_view id;
+    bool found = false;
+    auto lowest = [&](const auto& index, std::size_t at) {
+      if (at < index.size() && (!found || index[at].first < id)) {
+        id = index[at].first;
+        found = true;
+      }
+    };
+    lowest(a, i);
+    lowest(b, j);
+    lowest(c, k);
+    A* in_a = i < a.size() && a[i].first == id ? a[i++].second : nullptr;
+    B* in_b = j < b.size() && b[j].first == id ? b[j++].second : nullptr;
+    C* in_c = k < c.size() && c[k].first == id ? c[k++].second : nullptr;
+    f(id, in_a, in_b, in_c);
+  }
+}
 
 // Every element of both arrays is an object with a text "id", and they are
 // not both empty.
 bool arrays_have_string_ids(const json::Value& a, const json::Value& b);
 
 // Active records and recycle-bin entries of a document as one id-keyed list
-// of entities with their "location".
-json::Value record_entities_view(const json::Value& document);
+// of entities with their "location"; moves them out of `document`.
+json::Value record_entities_view(json::Value document);
 
 }  // namespace quillmar

@@ -170,8 +170,10 @@ TEST(IndexArrayById, SkipsElementsWithoutTextIdsAndKeepsTheLastDuplicate) {
       js(R"([{"id":"b","v":1},7,{"id":2},{"v":3},{"id":"a"},{"id":"b","v":2}])");
   const auto index = index_array_by_id(array);
   ASSERT_EQ(index.size(), 2u);
-  EXPECT_EQ(*index.at("a"), js(R"({"id":"a"})"));
-  EXPECT_EQ(*index.at("b"), js(R"({"id":"b","v":2})"));
+  EXPECT_EQ(index[0].first, "a");
+  EXPECT_EQ(*index[0].second, js(R"({"id":"a"})"));
+  EXPECT_EQ(index[1].first, "b");
+  EXPECT_EQ(*index[1].second, js(R"({"id":"b","v":2})"));
   EXPECT_TRUE(index_array_by_id(js(R"({"id":"a"})")).empty());
 }
 
