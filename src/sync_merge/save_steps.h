@@ -1,0 +1,16 @@
+// The sync steps of every save of the open vault, in the form of the save
+// hooks (storage/save_hooks.h).
+#pragma once
+
+#include "common/result.h"
+#include "storage/session.h"
+
+namespace quillmar {
+
+// Before sealing: stamps what changed since the session's file was sealed.
+Status record_local_field_versions(UnlockedVault& vault);
+
+// After saving: with iCloud Drive sync on, marks its work pending.
+void mark_apple_sync_pending(UnlockedVault& vault);
+
+}  // namespace quillmar

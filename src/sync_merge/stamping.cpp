@@ -1,0 +1,148 @@
+#include "sync_merge/stamping.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "common/json/reader.h"
+#include "storage/save.h"
+#include "storage/vault_crypt.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/json_merge.h"
+
+namespace quillmar {
+namespace {
+
+void stamp_value(std::string_view path, SyncMetadata& metadata, std::string_view replica_id) {
+  std::string key(path);
+  metadata.tombstones.erase(key);
+  metadata.field_versions.insert_or_assign(std::move(key), next_hlc_stamp(metadata, replica_id));
+}
+
+// The synchronised sections of the portable copy, without copying the records.
+json::Value section_view(const VaultData& data) {
+  VaultData sections;
+  sections.categories = data.categories;
+  sections.projects = data.projects;
+  sections.templates = data.templates;
+  sections.deleted_system_template_types = data.deleted_system_template_types;
+  sections.reminders = data.reminders;
+  sections.notification_settings = data.notification_settings;
+  sections.backup_settings = data.backup_settings;
+  return portable_vault_data(sections).to_json_value();
+}
+
+// What the entity view of a document holds per id (the last record or
+// recycle-bin entry with that id).
+struct EntitySource {
+  const Record* record = nullptr;
+  const RecycleBinEntry* entry = nullptr;
+
+  bool operator==(const EntitySource& other) const {
+    if (record && other.record) return *record == *other.record;
+    return entry && other.entry && *entry == *other.entry;
+  }
+};
+
+std::map<std::string_view, EntitySource> entity_sources(const VaultData& data) {
+  std::map<std::string_view, EntitySource> sources;
+  for (const Record& record : data.records)
+    sources.insert_or_assign(record.id, EntitySource{&record});
+  for (const RecycleBinEntry& entry : data.recycle_bin) {
+    sources.insert_or_assign(entry.id, EntitySource{nullptr, &entry});
+  }
+  return sources;
+}
+
+// The entity view of only the ids whose entity differs from the other
+// side's: equal entities make no stamps, and most of a vault is unchanged.
+json::Value changed_entities(const std::map<std::string_view, EntitySource>& mine,
+                             const std::map<std::string_view, EntitySource>& other) {
+  json::Value records = json::Value::array();
+  json::Value recycled = json::Value::array();
+  for (const auto& [id, source] : mine) {
+    auto it = other.find(id);
+    if (it != other.end() && it->second == source) continue;
+    if (source.record) {
+      records.push_back(json_tree(*source.record));
+    } else {
+      recycled.push_back(json_tree(*source.entry));
+    }
+  }
+  json::Value document = json::Value::object();
+  document["records"] = std::move(records);
+  document["recycle_bin"] = std::move(recycled);
+  return record_entities_view(std::move(document));
+}
+
+}  // namespace
+
+json::Value sync_view(const VaultData& data) { return portable_vault_data(data).to_json_value(); }
+
+void stamp_changed_paths(const json::Value& old_value, const json::Value& new_value,
+                         std::string_view path, SyncMetadata& metadata,
+                         std::string_view replica_id) {
+  if (old_value == new_value) return;
+  if (old_value.is_object() && new_value.is_object()) {
+    std::set<std::string_view> keys;
+    for (const json::Value* side : {&old_value, &new_value}) {
+      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
+    }
+    for (std::string_view key : keys) {
+      stamp_changed_paths(json_member_or_null(old_value, key), json_member_or_null(new_value, key),
+                          json_pointer_child(path, key), metadata, replica_id);
+    }
+    return;
+  }
+  if (arrays_have_string_ids(old_value, new_value)) {
+    const IdIndex<const json::Value> none;
+    for_each_id(index_array_by_id(old_value), index_array_by_id(new_value), none,
+                [&](std::string_view id, const json::Value* was, const json::Value* now,
+                    const json::Value*) {
+                  const std::string child = json_pointer_child(path, id);
+                  if (was && now) {
+                    stamp_changed_paths(*was, *now, child, metadata, replica_id);
+                  } else if (was) {
+                    metadata.tombstones.insert_or_assign(child,
+                                                         next_hlc_stamp(metadata, replica_id));
+                  } else {
+                    stamp_value(child, metadata, replica_id);
+                  }
+                });
+    return;
+  }
+  stamp_value(path, metadata, replica_id);
+}
+
+void stamp_vault_changes(const VaultData& previous, VaultData& current,
+                         std::string_view replica_id) {
+  SyncMetadata& metadata = current.sync_metadata;
+  const json::Value before = section_view(previous);
+  const json::Value after = section_view(current);
+  for (std::string_view section : kSyncedSections) {
+    stamp_changed_paths(json_member_or_null(before, section), json_member_or_null(after, section),
+                        json_pointer_child("", section), metadata, replica_id);
+  }
+  const auto old_sources = entity_sources(previous);
+  const auto new_sources = entity_sources(current);
+  stamp_changed_paths(changed_entities(old_sources, new_sources),
+                      changed_entities(new_sources, old_sources), kRecordEntitiesPath, metadata,
+                      replica_id);
+}
+
+Status record_local_field_versions(const VaultFile& sealed, const SecretKey& key, VaultData& data) {
+  constexpr std::string_view kUnavailable = "vault_merge_previous_state_unavailable";
+  auto plaintext = decrypt_vault_file(sealed, key);
+  if (!plaintext) return fail(std::string(kUnavailable));
+  // The reader's error may quote decrypted text: dropped.
+  auto previous = json::read_whole_text<VaultData>(plaintext->view());
+  plaintext->clear();
+  if (!previous) return fail(std::string(kUnavailable));
+  auto replica = sync_replica_id(data.vault_id);
+  if (!replica) return Err{std::move(replica).error()};
+  stamp_vault_changes(*previous, data, *replica);
+  return {};
+}
+
+}  // namespace quillmar

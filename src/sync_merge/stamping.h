@@ -1,0 +1,43 @@
+// Stamping the synchronised values that a save changed, so that a later
+// merge can order this device's changes against another's.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "common/result.h"
+#include "document/vault_data.h"
+#include "storage/crypto.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+// The stamped sections, in stamping order; record entities come after them.
+inline constexpr std::array<std::string_view, 7> kSyncedSections = {
+    "categories",     "projects",
+    "templates",      "deleted_system_template_types",
+    "reminders",      "notification_settings",
+    "backup_settings"};
+inline constexpr std::string_view kRecordEntitiesPath = "/record_entities";
+
+// The document as it travels (portable_vault_data) as a value tree.
+json::Value sync_view(const VaultData& data);
+
+// Stamps every difference between the two values at `path` with new stamps
+// of `replica_id`, depth first in key and id order.
+void stamp_changed_paths(const json::Value& old_value, const json::Value& new_value,
+                         std::string_view path, SyncMetadata& metadata,
+                         std::string_view replica_id);
+
+// Stamps, in current.sync_metadata, what differs between the sync views of
+// the two documents: the sections in table order, then the record entities.
+void stamp_vault_changes(const VaultData& previous, VaultData& current,
+                         std::string_view replica_id);
+
+// The save step: compares the document sealed in `sealed` (opened with
+// `key`) with `data` and stamps the changes. Fails before stamping anything
+// with "vault_merge_previous_state_unavailable" or the error of sync_replica_id.
+Status record_local_field_versions(const VaultFile& sealed, const SecretKey& key, VaultData& data);
+
+}  // namespace quillmar

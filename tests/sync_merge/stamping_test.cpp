@@ -1,0 +1,385 @@
+#include "sync_merge/stamping.h"
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "platform/secure_store.h"
+#include "storage/storage_support.h"
+#include "storage/vault_crypt.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/json_merge.h"
+#include "sync_merge/save_steps.h"
+#include "sync_support.h"
+
+namespace quillmar {
+namespace {
+
+using testing::js;
+using testing::meta;
+using testing::ScriptedStore;
+using testing::st;
+
+constexpr std::int64_t kNowMs = 1'750'000'000'000;
+
+class StampTest : public ::testing::Test {
+ protected:
+  TestClock clock_{TimePoint{Nanos{NanoCount{kNowMs} * 1'000'000}}};
+  ScopedClock scoped_clock_{clock_};
+};
+
+// Counter n of replica "me" at the test clock.
+HlcStamp at(std::uint64_t counter) { return st(kNowMs, counter, "me"); }
+
+TEST_F(StampTest, StampChangedPaths) {
+  struct Case {
+    const char* name;
+    const char* old_value;
+    const char* new_value;
+    SyncMetadata before;
+    StampMap want_versions, want_tombstones;
+  };
+  const Case cases[] = {
+      {"no change", R"({"a":[{"id":"x","n":1}]})", R"({"a":[{"id":"x","n":1}]})", meta(), {}, {}},
+      {"missing and null members are the same", R"({"a":null})", "{}", meta(), {}, {}},
+      {"scalar member", R"({"a":1,"b":2})", R"({"a":1,"b":3})", meta(), {{"/s/b", at(1)}}, {}},
+      {"members in key order, depth first",
+       R"({"b":{"y":1},"a":0})",
+       R"({"b":{"y":2,"x":1},"a":1})",
+       meta(),
+       {{"/s/a", at(1)}, {"/s/b/x", at(2)}, {"/s/b/y", at(3)}},
+       {}},
+      {"ids in ascending order whatever the list order",
+       R"([{"id":"b","name":"B"},{"id":"a","name":"A"}])",
+       R"([{"id":"b","name":"B2"},{"id":"a","name":"A2"}])",
+       meta(),
+       {{"/s/a/name", at(1)}, {"/s/b/name", at(2)}},
+       {}},
+      {"removing the last element writes a tombstone",
+       R"([{"id":"p","name":"x"}])",
+       "[]",
+       meta({{"/s/p/name", st(1, 1, "old")}}),
+       {{"/s/p/name", st(1, 1, "old")}},
+       {{"/s/p", at(1)}}},
+      {"an added element gets a version and loses its tombstone",
+       "[]",
+       R"([{"id":"p","name":"x"}])",
+       meta({}, {{"/s/p", st(1, 1, "old")}}),
+       {{"/s/p", at(1)}},
+       {}},
+      {"[] to plain texts: one version at the list",
+       "[]",
+       R"(["a","b"])",
+       meta(),
+       {{"/s", at(1)}},
+       {}},
+      {"plain texts to other texts", R"(["a"])", R"(["b"])", meta(), {{"/s", at(1)}}, {}},
+      {"a numeric id makes the list one value",
+       R"([{"id":"a"}])",
+       R"([{"id":1}])",
+       meta(),
+       {{"/s", at(1)}},
+       {}},
+      {"type change",
+       R"({"a":1})",
+       R"({"a":{"b":1}})",
+       meta({}, {{"/s/a", st(1, 1, "old")}}),
+       {{"/s/a", at(1)}},
+       {}},
+      {"value appears", "null", R"({"a":1})", meta(), {{"/s", at(1)}}, {}},
+      {"escaped keys and ids",
+       R"({"a/b":[{"id":"x~y","v":1}]})",
+       R"({"a/b":[{"id":"x~y","v":2}]})",
+       meta(),
+       {{"/s/a~1b/x~0y/v", at(1)}},
+       {}},
+      {"counter continues from the document's",
+       R"({"a":1})",
+       R"({"a":2})",
+       [] {
+         SyncMetadata m = meta();
+         m.logical_counter = 41;
+         return m;
+       }(),
+       {{"/s/a", at(42)}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SyncMetadata m = c.before;
+    const std::uint64_t counter = m.logical_counter;
+    stamp_changed_paths(js(c.old_value), js(c.new_value), "/s", m, "me");
+    EXPECT_EQ(m.field_versions, c.want_versions) << c.name;
+    EXPECT_EQ(m.tombstones, c.want_tombstones) << c.name;
+    // One counter step per new stamp.
+    std::uint64_t made = 0;
+    for (const auto* map : {&c.want_versions, &c.want_tombstones}) {
+      for (const auto& [path, stamp] : *map) made += stamp.device_id == "me";
+    }
+    EXPECT_EQ(m.logical_counter, counter + made) << c.name;
+  }
+}
+
+Record record(std::string id, std::string title) {
+  Record r;
+  r.id = std::move(id);
+  r.title = std::move(title);
+  return r;
+}
+
+RecycleBinEntry recycled(const Record& r, std::vector<std::string> reminder_ids) {
+  RecycleBinEntry e;
+  e.id = r.id;
+  e.record = r;
+  for (auto& id : reminder_ids) e.reminders.push_back(Reminder{.id = std::move(id)});
+  e.deleted_at = "2026-01-01T00:00:00.000000001Z";
+  e.purge_at = "2026-01-31T00:00:00Z";
+  return e;
+}
+
+VaultData with_sections() {
+  VaultData d;
+  d.vault_id = "v";
+  d.categories.push_back(Category{.id = "c", .name = "A"});
+  d.reminders.push_back(Reminder{.id = "m1", .record_id = "r1"});
+  d.records = {record("r1", "t"), record("r2", "u")};
+  return d;
+}
+
+// The walk over the whole sync views, as the save step must stamp.
+SyncMetadata reference_stamps(const VaultData& previous, const VaultData& current) {
+  SyncMetadata m = current.sync_metadata;
+  const json::Value before = sync_view(previous);
+  const json::Value after = sync_view(current);
+  for (std::string_view section : kSyncedSections) {
+    stamp_changed_paths(json_member_or_null(before, section), json_member_or_null(after, section),
+                        "/" + std::string(section), m, "me");
+  }
+  stamp_changed_paths(record_entities_view(before), record_entities_view(after), "/record_entities",
+                      m, "me");
+  return m;
+}
+
+struct DocumentCase {
+  const char* name;
+  std::function<void(VaultData&)> before, after;
+  StampMap want_versions, want_tombstones;
+};
+
+TEST_F(StampTest, DocumentChanges) {
+  const Record r1 = record("r1", "t");
+  const DocumentCase cases[] = {
+      {"device-local parts and the record order make no stamps",
+       [](VaultData&) {},
+       [](VaultData& d) {
+         d.drafts.push_back(VaultDraft{.id = "d"});
+         d.login_history.push_back(LoginHistoryEntry{.id = "h"});
+         d.server_sync.device_sync_token = "token";
+         d.backup_settings.remote.last_backup_at = "2026-01-01T00:00:00Z";
+         d.apple_sync.pending = true;
+         d.updated_at = "2030-01-01T00:00:00Z";
+         std::swap(d.records[0], d.records[1]);
+       },
+       {},
+       {}},
+      {"sections in table order, then record entities",
+       [](VaultData&) {},
+       [](VaultData& d) {
+         d.records[0].title = "t2";
+         d.backup_settings.local.keep_latest = 5;
+         d.notification_settings.telegram_enabled = true;
+         d.reminders.clear();
+         d.categories[0].name = "B";
+       },
+       {{"/categories/c/name", at(1)},
+        {"/notification_settings/telegram_enabled", at(3)},
+        {"/backup_settings/local/keep_latest", at(4)},
+        {"/record_entities/r1/record/title", at(5)}},
+       {{"/reminders/m1", at(2)}}},
+      {"record added",
+       [](VaultData&) {},
+       [](VaultData& d) { d.records.push_back(record("r0", "new")); },
+       {{"/record_entities/r0", at(1)}},
+       {}},
+      {"record moved to the recycle bin",
+       [](VaultData&) {},
+       [r1](VaultData& d) {
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(recycled(r1, {"m1"}));
+       },
+       {{"/record_entities/r1/deleted_at", at(1)},
+        {"/record_entities/r1/location", at(2)},
+        {"/record_entities/r1/purge_at", at(3)},
+        {"/record_entities/r1/reminders/m1", at(4)}},
+       {}},
+      {"record restored from the recycle bin",
+       [r1](VaultData& d) {
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(recycled(r1, {"m1"}));
+       },
+       [r1](VaultData& d) {
+         d.recycle_bin.clear();
+         d.records.push_back(r1);
+       },
+       {{"/record_entities/r1/deleted_at", at(1)},
+        {"/record_entities/r1/location", at(2)},
+        {"/record_entities/r1/purge_at", at(3)}},
+       {{"/record_entities/r1/reminders/m1", at(4)}}},
+      {"record purged from the recycle bin",
+       [r1](VaultData& d) {
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(recycled(r1, {}));
+       },
+       [](VaultData& d) { d.recycle_bin.clear(); },
+       {},
+       {{"/record_entities/r1", at(1)}}},
+      {"the last record with a repeated id counts",
+       [](VaultData& d) { d.records.push_back(record("r1", "later")); },
+       [](VaultData& d) {
+         d.records[0].title = "ignored";
+         d.records.push_back(record("r1", "later"));
+       },
+       {},
+       {}},
+      {"a bin entry hides an active record with its id",
+       [r1](VaultData& d) { d.recycle_bin.push_back(recycled(r1, {})); },
+       [r1](VaultData& d) {
+         d.records[0].title = "ignored";
+         d.recycle_bin.push_back(recycled(r1, {}));
+         d.recycle_bin.back().record.title = "seen";
+       },
+       {{"/record_entities/r1/record/title", at(1)}},
+       {}},
+      {"all records removed",
+       [](VaultData&) {},
+       [](VaultData& d) { d.records.clear(); },
+       {},
+       {{"/record_entities/r1", at(1)}, {"/record_entities/r2", at(2)}}},
+  };
+  for (const auto& c : cases) {
+    VaultData previous = with_sections();
+    c.before(previous);
+    VaultData current = previous;
+    c.after(current);
+    const SyncMetadata want = reference_stamps(previous, current);
+    stamp_vault_changes(previous, current, "me");
+    EXPECT_EQ(current.sync_metadata.field_versions, c.want_versions) << c.name;
+    EXPECT_EQ(current.sync_metadata.tombstones, c.want_tombstones) << c.name;
+    EXPECT_EQ(current.sync_metadata, want) << c.name << ": differs from the whole-view walk";
+  }
+}
+
+// An open vault sealed on disk-free terms: a file header, its key and the document.
+class RecordFieldVersionsTest : public StampTest {
+ protected:
+  void SetUp() override { reseal(); }
+
+  static VaultData sample() {
+    VaultData data;
+    data.vault_id = "vault-under-test";
+    Category category;
+    category.id = "c1";
+    category.name = "Web";
+    data.categories.push_back(category);
+    Record record;
+    record.id = "r1";
+    record.title = "Mail";
+    record.fields = {{"password", "p1"}, {"username", "u"}};
+    data.records.push_back(record);
+    return data;
+  }
+
+  // Seals the current document as the last saved state.
+  void reseal() {
+    std::string text;
+    vault_.data.write_json(text);
+    auto sealed = create_local_vault_file(text, "pw", vault_.data.vault_id, "", testing::kTestKdf);
+    ASSERT_TRUE(sealed);
+    vault_.vault_file = sealed->file;
+    vault_.vault_key = sealed->key;
+  }
+
+  ScriptedStore store_;
+  platform::ScopedSecureStore scoped_store_{store_};
+  UnlockedVault vault_{.data = sample()};
+};
+
+TEST_F(RecordFieldVersionsTest, UnchangedSaveWritesNoStamp) {
+  vault_.data.drafts.push_back(VaultDraft{.id = "d1"});
+  vault_.data.server_sync.device_sync_token = "device-local";
+  vault_.data.apple_sync.last_sync_at = "2026-01-01T00:00:00Z";
+  vault_.data.updated_at = "2030-01-01T00:00:00Z";
+  vault_.data.sync_metadata.logical_counter = 7;
+  const SyncMetadata before = vault_.data.sync_metadata;
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  EXPECT_EQ(vault_.data.sync_metadata, before);
+}
+
+TEST_F(RecordFieldVersionsTest, StampsAChangedFieldWithThisDevicesReplica) {
+  vault_.data.sync_metadata.security_epoch = 0;
+  vault_.data.records[0].fields["password"] = "p2";
+  vault_.data.categories[0].name = "Sites";
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  auto replica = sync_replica_id(vault_.data.vault_id);
+  ASSERT_TRUE(replica);
+  const SyncMetadata& m = vault_.data.sync_metadata;
+  EXPECT_EQ(m.field_versions,
+            (StampMap{{"/categories/c1/name", st(kNowMs, 1, *replica)},
+                      {"/record_entities/r1/record/fields/password", st(kNowMs, 2, *replica)}}));
+  EXPECT_EQ(m.security_epoch, 1u);
+  EXPECT_EQ(m.logical_counter, 2u);
+
+  // The next save compares with what was sealed after this one.
+  reseal();
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  EXPECT_EQ(vault_.data.sync_metadata.logical_counter, 2u);
+}
+
+TEST_F(RecordFieldVersionsTest, FailuresStampNothing) {
+  struct Case {
+    const char* name;
+    void (*spoil)(UnlockedVault&, ScriptedStore&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"key does not open the header",
+       [](UnlockedVault& v, ScriptedStore&) { v.vault_key.data()[0] ^= 1; },
+       "vault_merge_previous_state_unavailable"},
+      {"sealed text is not a document",
+       [](UnlockedVault& v, ScriptedStore&) {
+         auto sealed =
+             create_local_vault_file("[1,", "pw", "vault-under-test", "", testing::kTestKdf);
+         v.vault_file = sealed->file;
+         v.vault_key = sealed->key;
+       },
+       "vault_merge_previous_state_unavailable"},
+      {"blank vault id", [](UnlockedVault& v, ScriptedStore&) { v.data.vault_id = " "; },
+       "sync_replica_vault_id_required"},
+      {"secure store unreadable", [](UnlockedVault&, ScriptedStore& s) { s.fail_reads = true; },
+       "sync_replica_secure_store_failed"},
+  };
+  for (const auto& c : cases) {
+    reseal();
+    store_.fail_reads = false;
+    vault_.data.categories[0].name = std::string("changed ") + c.name;
+    c.spoil(vault_, store_);
+    const SyncMetadata before = vault_.data.sync_metadata;
+    auto s = record_local_field_versions(vault_);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), c.error) << c.name;
+    EXPECT_EQ(vault_.data.sync_metadata, before) << c.name;
+    vault_.data.vault_id = "vault-under-test";
+  }
+}
+
+TEST(MarkAppleSyncPending, OnlyWithICloudSyncOn) {
+  for (bool enabled : {false, true}) {
+    UnlockedVault vault;
+    vault.data.apple_sync.enabled = enabled;
+    vault.data.apple_sync.status = "idle";
+    mark_apple_sync_pending(vault);
+    EXPECT_EQ(vault.data.apple_sync.pending, enabled);
+    EXPECT_EQ(vault.data.apple_sync.status, enabled ? "pending" : "idle");
+  }
+}
+
+}  // namespace
+}  // namespace quillmar
