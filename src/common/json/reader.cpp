@@ -156,25 +156,18 @@ Token Reader::peek() {
   }
 }
 
-Status Reader::begin_object() {
+Status Reader::begin_container(char open, std::string_view expected) {
   skip_ws();
   if (pos_ >= input_.size()) return fail(error_at("EOF while parsing a value", pos_));
-  if (input_[pos_] != '{') return fail(invalid_type("a map"));
+  if (input_[pos_] != open) return fail(invalid_type(expected));
   if (auto s = enter(); !s) return s;
   ++pos_;
   first_ = true;
   return {};
 }
 
-Status Reader::begin_array() {
-  skip_ws();
-  if (pos_ >= input_.size()) return fail(error_at("EOF while parsing a value", pos_));
-  if (input_[pos_] != '[') return fail(invalid_type("a sequence"));
-  if (auto s = enter(); !s) return s;
-  ++pos_;
-  first_ = true;
-  return {};
-}
+Status Reader::begin_object() { return begin_container('{', "a map"); }
+Status Reader::begin_array() { return begin_container('[', "a sequence"); }
 
 Result<bool> Reader::next_key(std::string& key) {
   skip_ws();

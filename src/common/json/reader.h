@@ -83,6 +83,7 @@ class Reader {
   Status scan_string(std::string* out);
   Result<Number> scan_number();
   Status expect_literal(std::string_view word);
+  Status begin_container(char open, std::string_view expected);
   Status enter();
   void leave() { ++budget_; }
 
