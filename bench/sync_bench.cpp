@@ -1,0 +1,160 @@
+// Costs the sync merge adds: stamping one save of a 10,000-record vault
+// after one field changed (every save pays it, next to the reseal), and the
+// three-way merge of two such documents with 100 changes on each side.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/secure_store.h"
+#include "storage/vault_crypt.h"
+#include "sync_merge/json_merge.h"
+#include "sync_merge/stamping.h"
+
+namespace quillmar::bench {
+namespace {
+
+constexpr int kRecords = 10'000;
+constexpr KdfParams kCheapKdf{64, 1, 1};
+
+std::string record_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012d}", i); }
+
+// About the size of a vault of 10,000 website records, each stamped once when
+// it was added.
+VaultData make_vault() {
+  VaultData d = VaultData::make_default();
+  d.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  d.records.reserve(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    Record r;
+    r.id = record_id(i);
+    r.category_id = d.categories[i % d.categories.size()].id;
+    r.title = fmt::format("Site {}", i);
+    r.fields = {{"url", fmt::format("https://login.example{}.test/account", i)},
+                {"username", fmt::format("user{}@example.test", i)},
+                {"password", fmt::format("p@ss-{}-xY7#qL2!vR9", i)},
+                {"notes", fmt::format("recovery questions and the like for entry {}", i)}};
+    r.tags = {"work", "shared"};
+    r.created_at = "2025-01-01T00:00:00Z";
+    r.updated_at = "2025-06-01T12:00:00Z";
+    d.sync_metadata.field_versions["/record_entities/" + r.id] = {
+        1'790'000'000'000 + i, static_cast<std::uint64_t>(i + 1), "device-a"};
+    d.records.push_back(std::move(r));
+  }
+  d.sync_metadata.logical_counter = kRecords;
+  return d;
+}
+
+const VaultData& vault() {
+  static const VaultData v = make_vault();
+  return v;
+}
+
+std::string vault_text() {
+  std::string text;
+  vault().write_json(text);
+  return text;
+}
+
+// What every save pays anyway, for scale: sealing the same document.
+void BM_ResealSameVault(benchmark::State& state) {
+  const std::string text = vault_text();
+  const SealedVault sealed = *create_local_vault_file(text, "pw", vault().vault_id, "", kCheapKdf);
+  for (auto _ : state) {
+    auto next = reseal_vault_file(text, sealed.file, sealed.key);
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_ResealSameVault)->Unit(benchmark::kMillisecond);
+
+// The whole save step: open the last sealed document, read it, compare.
+void BM_RecordLocalFieldVersions(benchmark::State& state) {
+  platform::FakeSecureStore store;
+  platform::ScopedSecureStore scoped(store);
+  const SealedVault sealed =
+      *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
+  VaultData data = vault();
+  data.records[kRecords / 2].fields["password"] = "changed";
+  for (auto _ : state) {
+    auto stamped = record_local_field_versions(sealed.file, sealed.key, data);
+    benchmark::DoNotOptimize(stamped);
+  }
+}
+BENCHMARK(BM_RecordLocalFieldVersions)->Unit(benchmark::kMillisecond);
+
+// The comparison and stamping alone, once the sealed document is read.
+void BM_StampVaultChanges(benchmark::State& state) {
+  VaultData data = vault();
+  data.records[kRecords / 2].fields["password"] = "changed";
+  for (auto _ : state) {
+    stamp_vault_changes(vault(), data, "replica");
+    benchmark::DoNotOptimize(data.sync_metadata);
+  }
+}
+BENCHMARK(BM_StampVaultChanges)->Unit(benchmark::kMillisecond);
+
+// Sync views of the base and of two sides that each changed 100 records.
+struct MergeInput {
+  json::Value base, local, remote;
+  SyncMetadata base_meta, local_meta, remote_meta;
+};
+
+MergeInput make_merge_input() {
+  MergeInput in;
+  VaultData local = vault();
+  VaultData remote = vault();
+  in.base_meta = vault().sync_metadata;
+  in.local_meta = local.sync_metadata;
+  in.remote_meta = remote.sync_metadata;
+  for (int i = 0; i < 100; ++i) {
+    const int l = i * 97 % kRecords;
+    const int r = (i * 89 + 13) % kRecords;
+    local.records[l].title += " (local)";
+    in.local_meta.field_versions[fmt::format("/record_entities/{}/record/title", record_id(l))] = {
+        1'800'000'000'000, 2'000'000u + i, "device-l"};
+    remote.records[r].fields["password"] = "remote";
+    in.remote_meta
+        .field_versions[fmt::format("/record_entities/{}/record/fields/password", record_id(r))] = {
+        1'800'000'000'000, 2'000'000u + i, "device-r"};
+  }
+  in.base = sync_view(vault());
+  in.local = sync_view(local);
+  in.remote = sync_view(remote);
+  return in;
+}
+
+// The merge of every section and of the record entities, from sync views
+// the caller no longer needs. Timed: the entity views, the merge and the
+// release of the values it discards; not the copies of the inputs or the
+// release of the result.
+void BM_MergeThreeWayHundredChangesEachSide(benchmark::State& state) {
+  const MergeInput in = make_merge_input();
+  const MergeMetadata m{in.base_meta, in.local_meta, in.remote_meta};
+  for (auto _ : state) {
+    json::Value base = in.base;
+    json::Value local = in.local;
+    json::Value remote = in.remote;
+    json::Value merged = json::Value::object();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::string_view section : kSyncedSections) {
+      const std::string name(section);
+      merged[name] =
+          merge_json_three_way(json_member_or_null(in.base, section), std::move(local[name]),
+                               std::move(remote[name]), "/" + name, m);
+    }
+    merged["record_entities"] = merge_json_three_way(
+        record_entities_view(std::move(base)), record_entities_view(std::move(local)),
+        record_entities_view(std::move(remote)), kRecordEntitiesPath, m);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(merged);
+  }
+}
+BENCHMARK(BM_MergeThreeWayHundredChangesEachSide)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillmar::bench
+
+BENCHMARK_MAIN();
