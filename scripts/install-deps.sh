@@ -24,6 +24,8 @@ PACKAGES=(
   libicu-dev
   libpsl-dev
   libsecret-1-dev
+  libcurl4-openssl-dev
+  libcpp-httplib-dev
   gnome-keyring
   dbus
   libglib2.0-bin

@@ -1,0 +1,132 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "common/text.h"
+
+namespace quillmar::platform {
+namespace {
+
+#ifdef QUILLMAR_TESTING
+constexpr const char* kAllowedProtocols = "https,http";
+#else
+constexpr const char* kAllowedProtocols = "https";
+#endif
+
+bool url_allowed(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+#ifdef QUILLMAR_TESTING
+  if (url.starts_with("http://")) return true;
+#endif
+  return false;
+}
+
+// curl_global_init is not safe to race with other threads' first use.
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Sink {
+  std::string* body = nullptr;  // null: drop what arrives
+  bool too_large = false;
+};
+
+std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body == nullptr) return n;
+  if (sink->body->size() + n > kMaxHttpAnswerBytes) {
+    sink->too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// Appends one header line; false when curl could not allocate it.
+bool append_header(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+bool has_header(const HttpRequest& request, std::string_view lower_name) {
+  for (const auto& header : request.headers) {
+    if (ascii_lowercase(header.first) == lower_name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
+  if (!url_allowed(request.url)) return Err{HttpFailure::kUrlRefused};
+  if (!global_init()) return Err{HttpFailure::kClientUnavailable};
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return Err{HttpFailure::kClientUnavailable};
+  CURL* c = curl.get();
+
+  HttpResponse response;
+  Sink sink{request.keep_body ? &response.body : nullptr};
+
+  // curl would add "Accept: */*", a form content type for POST and
+  // "Expect: 100-continue" for larger bodies; an empty value removes them.
+  curl_slist* raw_headers = nullptr;
+  bool headers_ok = append_header(raw_headers, "Accept:") && append_header(raw_headers, "Expect:");
+  if (request.method == HttpMethod::kPost && !has_header(request, "content-type")) {
+    headers_ok = headers_ok && append_header(raw_headers, "Content-Type:");
+  }
+  for (const auto& [name, value] : request.headers) {
+    headers_ok = headers_ok && append_header(raw_headers, name + ": " + value);
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+  if (!headers_ok) return Err{HttpFailure::kClientUnavailable};
+
+  bool set_ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  if (!set_ok) return Err{HttpFailure::kUrlRefused};
+  set_ok = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) ==
+               CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_answer) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  if (set_ok && request.method == HttpMethod::kPost) {
+    set_ok = curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+  }
+  if (!set_ok) return Err{HttpFailure::kClientUnavailable};
+
+  const CURLcode code = curl_easy_perform(c);
+  if (sink.too_large) return Err{HttpFailure::kAnswerTooLarge};
+  if (code == CURLE_OPERATION_TIMEDOUT) return Err{HttpFailure::kTimedOut};
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return Err{HttpFailure::kUrlRefused};
+  }
+  if (code != CURLE_OK) return Err{HttpFailure::kNoAnswer};
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+    return Err{HttpFailure::kNoAnswer};
+  }
+  return response;
+}
+
+}  // namespace quillmar::platform

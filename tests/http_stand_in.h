@@ -1,0 +1,104 @@
+// A loopback HTTP server standing in for a remote service: it records every
+// request and answers with what the test set, or holds the answer back until
+// the stand-in is destroyed (the client's time-out ends the wait first).
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmar::test_support {
+
+class HttpStandIn {
+ public:
+  struct Recorded {
+    std::string method;
+    std::string target;  // path and query as sent
+    httplib::Headers headers;
+    std::string body;
+  };
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    httplib::Headers headers;
+    // Answer only when the stand-in is destroyed.
+    bool hold = false;
+  };
+
+  HttpStandIn() {
+    // A proxy from the environment must not carry loopback requests away.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+      serve(request, response);
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing before the accept loop runs, so a stand-in that
+    // got no request could otherwise never be stopped.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  ~HttpStandIn() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  bool started() const { return port_ > 0; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void answer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+  std::vector<Recorded> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(const httplib::Request& request, httplib::Response& response) {
+    Answer answer;
+    {
+      std::unique_lock lock(mutex_);
+      requests_.push_back({request.method, request.target, request.headers, request.body});
+      answer = answer_;
+      if (answer.hold) released_changed_.wait(lock, [this] { return released_; });
+    }
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    response.set_content(answer.body, answer.content_type);
+  }
+
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+  Answer answer_;
+  std::vector<Recorded> requests_;
+};
+
+}  // namespace quillmar::test_support

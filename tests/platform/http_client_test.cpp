@@ -1,0 +1,150 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "common/text.h"
+#include "http_stand_in.h"
+
+namespace quillmar {
+namespace {
+
+using platform::HttpFailure;
+using platform::HttpMethod;
+using platform::HttpRequest;
+using test_support::HttpStandIn;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.started()); }
+
+  HttpRequest request(HttpMethod method, const std::string& path) {
+    HttpRequest r;
+    r.method = method;
+    r.url = server_.base_url() + path;
+    r.timeout = std::chrono::seconds{20};
+    return r;
+  }
+
+  HttpStandIn server_;
+};
+
+TEST_F(HttpClient, PostSendsTheBodyWithOnlyTheCallersHeaders) {
+  server_.answer({.status = 200, .body = "{\"ok\":true}"});
+  auto r = request(HttpMethod::kPost, "/bot1:a/sendMessage?x=1");
+  // Past 1024 bytes curl would otherwise ask for "Expect: 100-continue".
+  r.body = std::string(4096, 'b');
+  r.headers.emplace_back("Content-Type", "application/json");
+  auto response = platform::http_send(r);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "{\"ok\":true}");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/bot1:a/sendMessage?x=1");
+  EXPECT_EQ(requests[0].body, r.body);
+  std::set<std::string> names;
+  for (const auto& [name, value] : requests[0].headers) names.insert(ascii_lowercase(name));
+  // httplib adds REMOTE_ADDR and friends to what it received.
+  names.erase("remote_addr");
+  names.erase("remote_port");
+  names.erase("local_addr");
+  names.erase("local_port");
+  EXPECT_EQ(names, (std::set<std::string>{"host", "content-length", "content-type"}));
+  EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "application/json");
+}
+
+TEST_F(HttpClient, PostWithoutContentTypeSendsNone) {
+  auto r = request(HttpMethod::kPost, "/p");
+  r.body = "x=1";
+  ASSERT_TRUE(platform::http_send(r));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.count("Content-Type"), 0u);
+}
+
+TEST_F(HttpClient, GetSendsNoBodyAndNoExtraHeaders) {
+  server_.answer({.status = 200, .body = "{\"public_ip\":\"1.2.3.4\"}"});
+  auto response = platform::http_send(request(HttpMethod::kGet, "/client-context"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "{\"public_ip\":\"1.2.3.4\"}");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/client-context");
+  EXPECT_TRUE(requests[0].body.empty());
+  for (const char* absent : {"Accept", "User-Agent", "Content-Type", "Expect", "Accept-Encoding"}) {
+    EXPECT_EQ(requests[0].headers.count(absent), 0u) << absent;
+  }
+}
+
+TEST_F(HttpClient, EveryStatusIsAnAnswer) {
+  for (int status : {201, 204, 299, 400, 401, 404, 429, 500, 503}) {
+    server_.answer({.status = status, .body = "x"});
+    auto response = platform::http_send(request(HttpMethod::kGet, "/"));
+    ASSERT_TRUE(response) << status;
+    EXPECT_EQ(response->status, status);
+  }
+}
+
+TEST_F(HttpClient, RedirectsAreNotFollowed) {
+  server_.answer({.status = 302, .headers = {{"Location", server_.base_url() + "/elsewhere"}}});
+  auto response = platform::http_send(request(HttpMethod::kGet, "/start"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, DroppedBodyAndOversizedBody) {
+  server_.answer({.status = 200, .body = std::string(platform::kMaxHttpAnswerBytes + 1, 'x')});
+  auto r = request(HttpMethod::kGet, "/");
+  r.keep_body = false;
+  auto dropped = platform::http_send(r);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->body.empty());
+
+  auto kept = platform::http_send(request(HttpMethod::kGet, "/"));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), HttpFailure::kAnswerTooLarge);
+}
+
+TEST_F(HttpClient, SilentServerTimesOut) {
+  server_.answer({.hold = true});
+  auto r = request(HttpMethod::kGet, "/");
+  r.timeout = std::chrono::milliseconds{200};
+  auto response = platform::http_send(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), HttpFailure::kTimedOut);
+}
+
+TEST(HttpClientFailures, NobodyListening) {
+  std::string url;
+  {
+    HttpStandIn gone;
+    url = gone.base_url() + "/";
+  }
+  HttpRequest r;
+  r.url = url;
+  auto response = platform::http_send(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), HttpFailure::kNoAnswer);
+}
+
+TEST(HttpClientFailures, OnlyWebAddressesAreCalled) {
+  for (const char* url : {"ftp://127.0.0.1/", "file:///etc/passwd", "127.0.0.1/", "",
+                          "gopher://127.0.0.1/", "HTTPS//x"}) {
+    HttpRequest r;
+    r.url = url;
+    auto response = platform::http_send(r);
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error(), HttpFailure::kUrlRefused) << url;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar
