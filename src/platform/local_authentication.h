@@ -1,0 +1,114 @@
+// Proof of presence at this computer (the fingerprint prompt), and the
+// authenticator the program currently uses. Codes are the framework's
+// signed error numbers (-1 .. -13); what they mean is the caller's.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmar::platform {
+
+// Policy values.
+inline constexpr std::int64_t kPolicyBiometrics = 1;
+inline constexpr std::int64_t kPolicyDeviceOwner = 2;
+
+// The code Linux answers with: no usable biometric sensor.
+inline constexpr std::int64_t kBiometryNotAvailable = -6;
+
+// Whether a policy can be evaluated now; when not, the error's code, or
+// nothing when the platform gave no error object.
+struct PolicyCheck {
+  bool can_evaluate = false;
+  std::optional<std::int64_t> error_code;
+};
+
+// The prompt's outcome, called at most once on any thread. When every copy is
+// dropped uncalled, the prompt ended without an outcome.
+using AuthenticationReply =
+    std::function<void(bool success, std::optional<std::int64_t> error_code)>;
+
+class LocalAuthenticator {
+ public:
+  virtual ~LocalAuthenticator() = default;
+  virtual PolicyCheck check_policy(std::int64_t policy) = 0;
+  // Shows the prompt with `reason`; returns at once, the outcome goes to `reply`.
+  virtual void evaluate_policy(std::int64_t policy, const std::string& reason,
+                               AuthenticationReply reply) = 0;
+};
+
+// Linux has no fingerprint prompt: every policy answers "no sensor".
+LocalAuthenticator& system_local_authenticator();
+
+// The system authenticator unless a ScopedLocalAuthenticator is alive.
+LocalAuthenticator& current_local_authenticator();
+
+// Makes `authenticator` current until destroyed, then restores the previous
+// one. Nest in stack order; `authenticator` must outlive the override.
+class ScopedLocalAuthenticator {
+ public:
+  explicit ScopedLocalAuthenticator(LocalAuthenticator& authenticator);
+  ~ScopedLocalAuthenticator();
+  ScopedLocalAuthenticator(const ScopedLocalAuthenticator&) = delete;
+  ScopedLocalAuthenticator& operator=(const ScopedLocalAuthenticator&) = delete;
+
+ private:
+  LocalAuthenticator* previous_;
+};
+
+// A scripted authenticator for tests; safe to share between threads.
+class FakeLocalAuthenticator final : public LocalAuthenticator {
+ public:
+  // What a prompt does: call the reply (from a thread of its own, as the
+  // framework does) or drop it uncalled.
+  struct Prompt {
+    bool call = true;
+    bool success = true;
+    std::optional<std::int64_t> error_code;
+  };
+
+  // Joins the reply threads.
+  ~FakeLocalAuthenticator() override;
+
+  PolicyCheck check_policy(std::int64_t policy) override;
+  void evaluate_policy(std::int64_t policy, const std::string& reason,
+                       AuthenticationReply reply) override;
+
+  void set_policy_check(PolicyCheck check);
+  // Every later prompt ends this way at once. Without one, prompts are held
+  // until finish() or drop().
+  void set_prompt(Prompt prompt);
+
+  // Blocks until `count` prompts have been held.
+  void wait_for_held(std::size_t count);
+  // Ends the held prompt number `index` (from 0, in arrival order).
+  void finish(std::size_t index, Prompt prompt);
+
+  std::size_t checks() const;
+  std::size_t prompts() const;
+  // Policy and reason of the last prompt shown.
+  std::int64_t last_policy() const;
+  std::string last_reason() const;
+
+ private:
+  void answer(AuthenticationReply reply, Prompt prompt);
+
+  mutable std::mutex mutex_;
+  std::condition_variable held_changed_;
+  PolicyCheck check_{true, std::nullopt};
+  std::optional<Prompt> prompt_;
+  std::vector<AuthenticationReply> held_;
+  std::vector<std::thread> threads_;
+  std::size_t checks_ = 0;
+  std::size_t prompts_ = 0;
+  std::int64_t last_policy_ = 0;
+  std::string last_reason_;
+};
+
+}  // namespace quillmar::platform
