@@ -1,0 +1,50 @@
+#include "unlock/notification_endpoints.h"
+
+#include <mutex>
+#include <optional>
+
+namespace quillmar {
+namespace {
+
+using std::chrono::seconds;
+
+EndpointTarget built_in(NotificationEndpoint which) {
+  switch (which) {
+    case NotificationEndpoint::kTelegramBotApi:
+      return {QUILLMAR_TELEGRAM_API_BASE_URL, seconds{10}};
+    case NotificationEndpoint::kClientContext:
+      return {QUILLMAR_CLIENT_CONTEXT_BASE_URL, seconds{30}};
+  }
+  return {};
+}
+
+#ifdef QUILLMAR_TESTING
+std::mutex g_mutex;
+std::optional<EndpointTarget> g_overrides[2];
+#endif
+
+}  // namespace
+
+EndpointTarget notification_endpoint(NotificationEndpoint which) {
+#ifdef QUILLMAR_TESTING
+  {
+    std::lock_guard lock(g_mutex);
+    if (const auto& target = g_overrides[static_cast<int>(which)]) return *target;
+  }
+#endif
+  return built_in(which);
+}
+
+#ifdef QUILLMAR_TESTING
+void set_endpoint_override_for_testing(NotificationEndpoint which, EndpointTarget target) {
+  std::lock_guard lock(g_mutex);
+  g_overrides[static_cast<int>(which)] = std::move(target);
+}
+
+void clear_endpoint_overrides_for_testing() {
+  std::lock_guard lock(g_mutex);
+  for (auto& target : g_overrides) target.reset();
+}
+#endif
+
+}  // namespace quillmar

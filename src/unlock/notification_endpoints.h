@@ -1,0 +1,29 @@
+// Where the Telegram sender and the public-address lookup send their
+// requests: settings of the build. Builds with tests may point them at
+// loopback stand-ins; release builds cannot.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace quillmar {
+
+enum class NotificationEndpoint { kTelegramBotApi, kClientContext };
+
+struct EndpointTarget {
+  // Scheme and host, without a trailing "/".
+  std::string base_url;
+  // The whole request's time-out.
+  std::chrono::milliseconds timeout;
+};
+
+EndpointTarget notification_endpoint(NotificationEndpoint which);
+
+#ifdef QUILLMAR_TESTING
+// Replaces the endpoint until cleared; tests point it at their stand-in and
+// shorten the time-out so that a silent stand-in fails fast.
+void set_endpoint_override_for_testing(NotificationEndpoint which, EndpointTarget target);
+void clear_endpoint_overrides_for_testing();
+#endif
+
+}  // namespace quillmar
