@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/secret.h"
 #include "sync_merge/field_versions.h"
 
 namespace quillmar {
@@ -93,7 +94,13 @@ struct Merger {
     const HlcStamp* sr = nearest_field_version(m.remote, path);
     if (hlc_stamp_newer(sl, sr)) return std::move(local);
     if (hlc_stamp_newer(sr, sl)) return std::move(remote);
-    return std::move(json::to_text(local) < json::to_text(remote) ? remote : local);
+    std::string local_text = json::to_text(local);
+    std::string remote_text = json::to_text(remote);
+    const bool remote_wins = local_text < remote_text;
+    // The texts may hold secrets of the records.
+    wipe(local_text);
+    wipe(remote_text);
+    return std::move(remote_wins ? remote : local);
   }
 
   json::Value merge_objects(const json::Value& base, json::Value& local, json::Value& remote) {
