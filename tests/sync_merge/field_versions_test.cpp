@@ -281,7 +281,7 @@ TEST_F(ReplicaIdTest, StoredValues) {
       {"0b6f5c34-7d55-4c1e-9a2b-1f2e3d4c5b6\xff", std::nullopt},
   };
   for (const auto& [stored, want] : cases) {
-    store_.put(sync_replica_key("v"), stored);
+    testing::put(store_, sync_replica_key("v"), stored);
     auto id = sync_replica_id("v");
     if (want) {
       ASSERT_TRUE(id) << stored;

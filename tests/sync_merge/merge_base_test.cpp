@@ -72,17 +72,9 @@ class FailingRename final : public FileOps {
   int rename(const fs::path&, const fs::path&) override { return EIO; }
 };
 
-class MergeBaseStoreTest : public testing::TempDirTest {
+// A temporary home, a scripted secure store and a fixed clock.
+class MergeBaseStoreTest : public testing::SessionTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    home_.emplace("HOME", (dir_ / "home").string());
-  }
-  void TearDown() override {
-    home_.reset();
-    TempDirTest::TearDown();
-  }
-
   fs::path base_dir() const {
     return dir_ / "home" / "Library" / "Application Support" / "Quillmar" / "config" /
            "device-security";
@@ -115,12 +107,6 @@ class MergeBaseStoreTest : public testing::TempDirTest {
     std::copy(text->begin(), text->end(), key.data());
     return key;
   }
-
-  std::optional<testing::ScopedEnv> home_;
-  TestClock clock_{testing::utc(2026, 3, 4, 5, 6, 7, 890)};
-  ScopedClock scoped_clock_{clock_};
-  ScriptedStore store_;
-  platform::ScopedSecureStore scoped_store_{store_};
 };
 
 TEST_F(MergeBaseStoreTest, NamesHashTheTrimmedVaultId) {
@@ -140,7 +126,7 @@ TEST_F(MergeBaseStoreTest, NamesHashTheTrimmedVaultId) {
 }
 
 TEST_F(MergeBaseStoreTest, FirstStoreMakesTheKeyAndASealedPortableCopy) {
-  store_.put("sync-base:" + sha256_hex(kVaultId), R"({"vault_id":"old clear text"})");
+  testing::put(store_, "sync-base:" + sha256_hex(kVaultId), R"({"vault_id":"old clear text"})");
   const VaultData data = document();
   ASSERT_TRUE(store_sync_merge_base(std::string(" ") + std::string(kVaultId), data));
 
@@ -153,7 +139,7 @@ TEST_F(MergeBaseStoreTest, FirstStoreMakesTheKeyAndASealedPortableCopy) {
   EXPECT_EQ(envelope->version, 1u);
   EXPECT_EQ(envelope->vault_ref, sha256_hex(kVaultId));
   EXPECT_EQ(envelope->plaintext_sha256, sha256_hex(plaintext));
-  EXPECT_EQ(envelope->updated_at, "2026-03-04T05:06:07Z");
+  EXPECT_EQ(envelope->updated_at, "2025-03-04T05:06:07Z");
   EXPECT_EQ(envelope->nonce.size(), 32u);
   EXPECT_EQ(bytes.find("hunter2"), std::string::npos);
 
@@ -196,24 +182,26 @@ TEST_F(MergeBaseStoreTest, FailuresKeepTheFormerBase) {
   const Case cases[] = {
       {"key item of 31 bytes",
        [](ScriptedStore& s) {
-         s.put("sync-base-key:" + sha256_hex(kVaultId), std::string(31, 'k'));
+         testing::put(s, "sync-base-key:" + sha256_hex(kVaultId), std::string(31, 'k'));
        },
        &system_file_ops()},
       {"key item unreadable", [](ScriptedStore& s) { s.fail_reads = true; }, &system_file_ops()},
       {"file not replaced", [](ScriptedStore&) {}, &failing_rename},
   };
   for (const auto& c : cases) {
-    store_.put(key_name(), former_key);
+    testing::put(store_, key_name(), former_key);
+    store_.fail_reads = false;
     c.arrange(store_);
-    const auto key_before = store_.store.read(key_name());
+    const auto key_before = store_.text(key_name());
     auto s = store_sync_merge_base(kVaultId, document(), *c.ops);
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error(), "sync_merge_base_store_failed") << c.name;
     store_.fail_reads = false;
+    EXPECT_EQ(store_.text(key_name()), key_before) << c.name;
     EXPECT_EQ(testing::read_file(base_file()), former) << c.name;
     EXPECT_FALSE(testing::has_staging_leftovers(base_dir())) << c.name;
   }
-  store_.put(key_name(), former_key);
+  testing::put(store_, key_name(), former_key);
   EXPECT_TRUE(open_sync_merge_base_envelope(former, kVaultId, stored_key()));
 }
 
@@ -223,11 +211,30 @@ TEST_F(MergeBaseStoreTest, FirstKeyThatCannotBeKeptFails) {
   EXPECT_FALSE(fs::exists(base_file()));
 }
 
+// Deletions fail; everything else is kept in memory.
+class NoDeleteStore final : public platform::SecureStore {
+ public:
+  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
+    return store.read(key);
+  }
+  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
+    return store.write(key, value);
+  }
+  Result<void, int> remove(std::string_view) override { return Err{-3}; }
+
+  platform::FakeSecureStore store;
+};
+
 TEST_F(MergeBaseStoreTest, LegacyItemThatCannotBeDeletedFailsAfterTheWrite) {
-  store_.fail_removes = true;
+  NoDeleteStore no_delete;
+  platform::ScopedSecureStore use(no_delete);
   EXPECT_EQ(store_sync_merge_base(kVaultId, document()).error(), "sync_merge_base_store_failed");
-  EXPECT_TRUE(
-      open_sync_merge_base_envelope(testing::read_file(base_file()), kVaultId, stored_key()));
+  // The new base is in place all the same.
+  auto key = no_delete.store.read(key_name());
+  ASSERT_TRUE(key && *key && (*key)->size() == SecretKey::kSize);
+  const SecretKey stored(
+      std::span<const unsigned char, SecretKey::kSize>((*key)->data(), SecretKey::kSize));
+  EXPECT_TRUE(open_sync_merge_base_envelope(testing::read_file(base_file()), kVaultId, stored));
 }
 
 // Rewrites one member of a compact envelope.
