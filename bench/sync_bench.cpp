@@ -11,6 +11,7 @@
 #include "platform/secure_store.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/json_merge.h"
+#include "sync_merge/save_steps.h"
 #include "sync_merge/stamping.h"
 
 namespace quillmar::bench {
@@ -75,10 +76,10 @@ void BM_RecordLocalFieldVersions(benchmark::State& state) {
   platform::ScopedSecureStore scoped(store);
   const SealedVault sealed =
       *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
-  VaultData data = vault();
-  data.records[kRecords / 2].fields["password"] = "changed";
+  UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
+  session.data.records[kRecords / 2].fields["password"] = "changed";
   for (auto _ : state) {
-    auto stamped = record_local_field_versions(sealed.file, sealed.key, data);
+    auto stamped = record_local_field_versions(session);
     benchmark::DoNotOptimize(stamped);
   }
 }

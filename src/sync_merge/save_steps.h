@@ -7,7 +7,10 @@
 
 namespace quillmar {
 
-// Before sealing: stamps what changed since the session's file was sealed.
+// Before sealing: stamps, in the document's sync metadata, what changed since
+// the document in the session's file header was sealed. Fails before stamping
+// anything with "vault_merge_previous_state_unavailable" or the error of
+// sync_replica_id.
 Status record_local_field_versions(UnlockedVault& vault);
 
 // After saving: with iCloud Drive sync on, marks its work pending.

@@ -5,9 +5,7 @@
 #include <set>
 #include <string>
 
-#include "common/json/reader.h"
 #include "storage/save.h"
-#include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/json_merge.h"
 
@@ -129,20 +127,6 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
   stamp_changed_paths(changed_entities(old_sources, new_sources),
                       changed_entities(new_sources, old_sources), kRecordEntitiesPath, metadata,
                       replica_id);
-}
-
-Status record_local_field_versions(const VaultFile& sealed, const SecretKey& key, VaultData& data) {
-  constexpr std::string_view kUnavailable = "vault_merge_previous_state_unavailable";
-  auto plaintext = decrypt_vault_file(sealed, key);
-  if (!plaintext) return fail(std::string(kUnavailable));
-  // The reader's error may quote decrypted text: dropped.
-  auto previous = json::read_whole_text<VaultData>(plaintext->view());
-  plaintext->clear();
-  if (!previous) return fail(std::string(kUnavailable));
-  auto replica = sync_replica_id(data.vault_id);
-  if (!replica) return Err{std::move(replica).error()};
-  stamp_vault_changes(*previous, data, *replica);
-  return {};
 }
 
 }  // namespace quillmar

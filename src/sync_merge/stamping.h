@@ -6,10 +6,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "common/result.h"
 #include "document/vault_data.h"
-#include "storage/crypto.h"
-#include "storage/vault_file.h"
 
 namespace quillmar {
 
@@ -34,10 +31,5 @@ void stamp_changed_paths(const json::Value& old_value, const json::Value& new_va
 // the two documents: the sections in table order, then the record entities.
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id);
-
-// The save step: compares the document sealed in `sealed` (opened with
-// `key`) with `data` and stamps the changes. Fails before stamping anything
-// with "vault_merge_previous_state_unavailable" or the error of sync_replica_id.
-Status record_local_field_versions(const VaultFile& sealed, const SecretKey& key, VaultData& data);
 
 }  // namespace quillmar

@@ -125,6 +125,7 @@ TEST(PathVersions, LookupsByPath) {
       {"/projects/p1", std::nullopt, st(50, 5, "a")},
       {"/projects/p1/name", st(20, 2, "a"), st(20, 2, "a")},
       {"/projects/p2", std::nullopt, st(60, 6, "a")},
+      {"/projects/p2/x", std::nullopt, st(60, 6, "a")},
       {"/projects/p3", std::nullopt, std::nullopt},
       {"/s/a/b", std::nullopt, std::nullopt},
       {"/s/a~1b", st(40, 4, "a"), st(40, 4, "a")},

@@ -1,0 +1,169 @@
+#include "sync_merge/save_steps.h"
+
+#include "platform/secure_store.h"
+#include "storage/save.h"
+#include "storage/save_hooks.h"
+#include "storage/vault_crypt.h"
+#include "sync_merge/field_versions.h"
+#include "sync_support.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedStore;
+using testing::st;
+
+constexpr std::int64_t kNowMs = 1'750'000'000'000;
+
+// An open vault sealed on disk-free terms: a file header, its key and the document.
+class RecordFieldVersionsTest : public ::testing::Test {
+ protected:
+  TestClock clock_{TimePoint{Nanos{NanoCount{kNowMs} * 1'000'000}}};
+  ScopedClock scoped_clock_{clock_};
+
+  void SetUp() override { reseal(); }
+
+  static VaultData sample() {
+    VaultData data;
+    data.vault_id = "vault-under-test";
+    Category category;
+    category.id = "c1";
+    category.name = "Web";
+    data.categories.push_back(category);
+    Record record;
+    record.id = "r1";
+    record.title = "Mail";
+    record.fields = {{"password", "p1"}, {"username", "u"}};
+    data.records.push_back(record);
+    return data;
+  }
+
+  // Seals the current document as the last saved state.
+  void reseal() {
+    std::string text;
+    vault_.data.write_json(text);
+    auto sealed = create_local_vault_file(text, "pw", vault_.data.vault_id, "", testing::kTestKdf);
+    ASSERT_TRUE(sealed);
+    vault_.vault_file = sealed->file;
+    vault_.vault_key = sealed->key;
+  }
+
+  ScriptedStore store_;
+  platform::ScopedSecureStore scoped_store_{store_};
+  UnlockedVault vault_{.data = sample()};
+};
+
+TEST_F(RecordFieldVersionsTest, UnchangedSaveWritesNoStamp) {
+  vault_.data.drafts.push_back(VaultDraft{.id = "d1"});
+  vault_.data.server_sync.device_sync_token = "device-local";
+  vault_.data.apple_sync.last_sync_at = "2026-01-01T00:00:00Z";
+  vault_.data.updated_at = "2030-01-01T00:00:00Z";
+  vault_.data.sync_metadata.logical_counter = 7;
+  const SyncMetadata before = vault_.data.sync_metadata;
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  EXPECT_EQ(vault_.data.sync_metadata, before);
+}
+
+TEST_F(RecordFieldVersionsTest, StampsAChangedFieldWithThisDevicesReplica) {
+  vault_.data.sync_metadata.security_epoch = 0;
+  vault_.data.records[0].fields["password"] = "p2";
+  vault_.data.categories[0].name = "Sites";
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  auto replica = sync_replica_id(vault_.data.vault_id);
+  ASSERT_TRUE(replica);
+  const SyncMetadata& m = vault_.data.sync_metadata;
+  EXPECT_EQ(m.field_versions,
+            (StampMap{{"/categories/c1/name", st(kNowMs, 1, *replica)},
+                      {"/record_entities/r1/record/fields/password", st(kNowMs, 2, *replica)}}));
+  EXPECT_EQ(m.security_epoch, 1u);
+  EXPECT_EQ(m.logical_counter, 2u);
+
+  // The next save compares with what was sealed after this one.
+  reseal();
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  EXPECT_EQ(vault_.data.sync_metadata.logical_counter, 2u);
+}
+
+TEST_F(RecordFieldVersionsTest, FailuresStampNothing) {
+  struct Case {
+    const char* name;
+    void (*spoil)(UnlockedVault&, ScriptedStore&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"key does not open the header",
+       [](UnlockedVault& v, ScriptedStore&) { v.vault_key.data()[0] ^= 1; },
+       "vault_merge_previous_state_unavailable"},
+      {"sealed text is not a document",
+       [](UnlockedVault& v, ScriptedStore&) {
+         auto sealed =
+             create_local_vault_file("[1,", "pw", "vault-under-test", "", testing::kTestKdf);
+         v.vault_file = sealed->file;
+         v.vault_key = sealed->key;
+       },
+       "vault_merge_previous_state_unavailable"},
+      {"blank vault id", [](UnlockedVault& v, ScriptedStore&) { v.data.vault_id = " "; },
+       "sync_replica_vault_id_required"},
+      {"secure store unreadable", [](UnlockedVault&, ScriptedStore& s) { s.fail_reads = true; },
+       "sync_replica_secure_store_failed"},
+  };
+  for (const auto& c : cases) {
+    reseal();
+    store_.fail_reads = false;
+    vault_.data.categories[0].name = std::string("changed ") + c.name;
+    c.spoil(vault_, store_);
+    const SyncMetadata before = vault_.data.sync_metadata;
+    auto s = record_local_field_versions(vault_);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), c.error) << c.name;
+    EXPECT_EQ(vault_.data.sync_metadata, before) << c.name;
+    vault_.data.vault_id = "vault-under-test";
+  }
+}
+
+TEST(MarkAppleSyncPending, OnlyWithICloudSyncOn) {
+  for (bool enabled : {false, true}) {
+    UnlockedVault vault;
+    vault.data.apple_sync.enabled = enabled;
+    vault.data.apple_sync.status = "idle";
+    mark_apple_sync_pending(vault);
+    EXPECT_EQ(vault.data.apple_sync.pending, enabled);
+    EXPECT_EQ(vault.data.apple_sync.status, enabled ? "pending" : "idle");
+  }
+}
+
+// The save path with these steps installed as its hooks.
+class SavePathTest : public testing::SessionTest {
+ protected:
+  ScopedSaveHooks hooks_{SaveHooks{
+      .record_local_field_versions = record_local_field_versions,
+      .mark_apple_sync_pending = mark_apple_sync_pending,
+  }};
+};
+
+TEST_F(SavePathTest, StampsEachChangeOnceAndMarksICloudWork) {
+  VaultData data = sample_data();
+  data.categories.push_back(Category{.id = "c", .name = "A"});
+  const fs::path path = dir_ / "vault.enc";
+  UnlockedVault vault = open_vault(path, data);
+  vault.data.apple_sync.enabled = true;
+
+  ASSERT_TRUE(save_session(vault));
+  EXPECT_TRUE(vault.data.sync_metadata.field_versions.empty());
+  EXPECT_EQ(vault.data.apple_sync.status, "pending");
+
+  vault.data.categories[0].name = "B";
+  ASSERT_TRUE(save_session(vault));
+  const SyncMetadata after_change = vault.data.sync_metadata;
+  ASSERT_EQ(after_change.field_versions.size(), 1u);
+  EXPECT_EQ(after_change.field_versions.begin()->first, "/categories/c/name");
+
+  // Saved once, stamped once; the stamps travel in the sealed file.
+  ASSERT_TRUE(save_session(vault));
+  EXPECT_EQ(vault.data.sync_metadata, after_change);
+  EXPECT_EQ(data_on_disk(path, vault.vault_key).sync_metadata, after_change);
+}
+
+}  // namespace
+}  // namespace quillmar
