@@ -14,14 +14,11 @@ namespace fs = std::filesystem;
 using testing::ScriptedStore;
 using testing::st;
 
-constexpr std::int64_t kNowMs = 1'750'000'000'000;
+using testing::kNowMs;
 
 // An open vault sealed on disk-free terms: a file header, its key and the document.
-class RecordFieldVersionsTest : public ::testing::Test {
+class RecordFieldVersionsTest : public testing::FixedClockTest {
  protected:
-  TestClock clock_{TimePoint{Nanos{NanoCount{kNowMs} * 1'000'000}}};
-  ScopedClock scoped_clock_{clock_};
-
   void SetUp() override { reseal(); }
 
   static VaultData sample() {

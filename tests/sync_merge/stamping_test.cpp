@@ -14,13 +14,8 @@ using testing::js;
 using testing::meta;
 using testing::st;
 
-constexpr std::int64_t kNowMs = 1'750'000'000'000;
-
-class StampTest : public ::testing::Test {
- protected:
-  TestClock clock_{TimePoint{Nanos{NanoCount{kNowMs} * 1'000'000}}};
-  ScopedClock scoped_clock_{clock_};
-};
+using testing::kNowMs;
+using StampTest = testing::FixedClockTest;
 
 // Counter n of replica "me" at the test clock.
 HlcStamp at(std::uint64_t counter) { return st(kNowMs, counter, "me"); }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "common/time.h"
 #include "document/sync_metadata.h"
 #include "platform/secure_store.h"
 #include "storage/session_support.h"
@@ -26,6 +27,14 @@ inline SyncMetadata meta(StampMap field_versions = {}, StampMap tombstones = {})
   m.tombstones = std::move(tombstones);
   return m;
 }
+
+// The clock stands at kNowMs milliseconds after the epoch.
+inline constexpr std::int64_t kNowMs = 1'750'000'000'000;
+class FixedClockTest : public ::testing::Test {
+ protected:
+  TestClock clock_{TimePoint{Nanos{NanoCount{kNowMs} * 1'000'000}}};
+  ScopedClock scoped_clock_{clock_};
+};
 
 // Sets an item of the scripted store directly.
 inline void put(ScriptedStore& store, std::string_view key, std::string_view bytes) {
