@@ -1,6 +1,7 @@
 // A writer killed with SIGKILL at random moments must leave the target
 // holding one whole version, never a mix.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,9 @@ TEST_F(DurableCrash, KilledWriterLeavesOldOrNewContent) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Never outlive the test, even when the runner kills it on a time-out.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() == 1) ::_exit(4);
       // Writes the next versions until it is killed.
       for (std::uint64_t k = current + 1;; ++k) {
         if (!write_file_atomically(target, version_bytes(k), accept_all)) ::_exit(3);
