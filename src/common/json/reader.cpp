@@ -169,26 +169,30 @@ Status Reader::begin_container(char open, std::string_view expected) {
 Status Reader::begin_object() { return begin_container('{', "a map"); }
 Status Reader::begin_array() { return begin_container('[', "a sequence"); }
 
-Result<bool> Reader::next_key(std::string& key) {
+Result<bool> Reader::next_in(char close, std::string_view eof, std::string_view expected) {
   skip_ws();
-  if (pos_ >= input_.size()) return fail(error_at("EOF while parsing an object", pos_));
-  char c = input_[pos_];
-  if (c == '}') {
+  if (pos_ >= input_.size()) return fail(error_at(eof, pos_));
+  if (input_[pos_] == close) {
     ++pos_;
     leave();
     first_ = false;
     return false;
   }
   if (!first_) {
-    if (c != ',') return fail(error_at("expected `,` or `}`", pos_));
+    if (input_[pos_] != ',') return fail(error_at(expected, pos_));
     ++pos_;
     skip_ws();
     if (pos_ >= input_.size()) return fail(error_at("EOF while parsing a value", pos_));
-    c = input_[pos_];
-    if (c == '}') return fail(error_at("trailing comma", pos_));
+    if (input_[pos_] == close) return fail(error_at("trailing comma", pos_));
   }
   first_ = false;
-  if (c != '"') return fail(error_at("key must be a string", pos_));
+  return true;
+}
+
+Result<bool> Reader::next_key(std::string& key) {
+  auto more = next_in('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (input_[pos_] != '"') return fail(error_at("key must be a string", pos_));
   ++pos_;
   key.clear();
   if (auto s = scan_string(&key); !s) return Err{std::move(s).error()};
@@ -200,24 +204,7 @@ Result<bool> Reader::next_key(std::string& key) {
 }
 
 Result<bool> Reader::next_element() {
-  skip_ws();
-  if (pos_ >= input_.size()) return fail(error_at("EOF while parsing a list", pos_));
-  char c = input_[pos_];
-  if (c == ']') {
-    ++pos_;
-    leave();
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (c != ',') return fail(error_at("expected `,` or `]`", pos_));
-    ++pos_;
-    skip_ws();
-    if (pos_ >= input_.size()) return fail(error_at("EOF while parsing a value", pos_));
-    if (input_[pos_] == ']') return fail(error_at("trailing comma", pos_));
-  }
-  first_ = false;
-  return true;
+  return next_in(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Status Reader::end_array_after(std::size_t elements_read) {

@@ -84,6 +84,8 @@ class Reader {
   Result<Number> scan_number();
   Status expect_literal(std::string_view word);
   Status begin_container(char open, std::string_view expected);
+  // The separator step before the next member or element: false at `close`.
+  Result<bool> next_in(char close, std::string_view eof, std::string_view expected);
   Status enter();
   void leave() { ++budget_; }
 
