@@ -1,0 +1,92 @@
+#include "vault/login_history.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "vault/device_items.h"
+
+namespace quillmar {
+namespace {
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+Err<std::string> audit_store_failed() { return fail(std::string(kLocalAuditStoreFailed)); }
+
+}  // namespace
+
+void record_local_login_attempt(VaultData& data, std::string_view auth_mode, bool success,
+                                std::string_view failure_code) {
+  LoginHistoryEntry entry;
+  entry.id = new_uuid_v4();
+  entry.vault_name = data.remote_unlock.account_id;
+  entry.device_id = "local-device";
+  // Unlike local_device_name, the value is used as set, even blank.
+  entry.device_name = environment_text("COMPUTERNAME").value_or("当前设备");
+  entry.success = success;
+  entry.auth_mode = std::string(auth_mode);
+  entry.ip_address = "本机";
+  entry.region = "不可用";
+  entry.failure_code = std::string(failure_code);
+  entry.occurred_at = now_rfc3339();
+  auto& history = data.login_history;
+  history.insert(history.begin(), std::move(entry));
+  if (history.size() > kLocalLoginHistoryLimit) history.resize(kLocalLoginHistoryLimit);
+}
+
+Status store_local_login_history(std::string_view vault_id,
+                                 const std::vector<LoginHistoryEntry>& entries) {
+  std::string json = "[";
+  for (const auto& entry : entries) entry.write_json(json);
+  json.push_back(']');
+  if (!store_wiped_json_item(secure_store_key(kLocalLoginHistoryPrefix, vault_id), json)) {
+    return audit_store_failed();
+  }
+  return {};
+}
+
+Status load_local_login_history(VaultData& data) {
+  std::vector<LoginHistoryEntry> taken = std::move(data.login_history);
+  data.login_history.clear();
+  auto stored = read_json_item<std::vector<LoginHistoryEntry>>(
+      secure_store_key(kLocalLoginHistoryPrefix, data.vault_id),
+      [](json::Reader& reader) { return LoginHistoryEntry::from_json_bytes(reader); });
+  if (!stored) return audit_store_failed();
+  if (*stored) {
+    data.login_history = std::move(**stored);
+    return {};
+  }
+  if (taken.empty()) return {};
+  if (auto s = store_local_login_history(data.vault_id, taken); !s) return s;
+  data.login_history = std::move(taken);
+  return {};
+}
+
+Status clear_login_history(SessionSlot& slot) {
+  auto session = visible_session(slot);
+  if (!session) return Err{std::move(session).error()};
+  VaultData& data = (*session)->data;
+  data.login_history.clear();
+  return store_local_login_history(data.vault_id, data.login_history);
+}
+
+std::string local_device_name() {
+  auto name = environment_text("COMPUTERNAME");
+  if (!name) name = environment_text("HOSTNAME");
+  if (!name) return "Mac device";
+  const std::string_view trimmed = trim_white_space(*name);
+  return trimmed.empty() ? "Mac device" : std::string(trimmed);
+}
+
+LocalDeviceInfo local_device_info() {
+  return LocalDeviceInfo{local_device_name(), "x86_64", "macOS", std::string(kAppVersion)};
+}
+
+}  // namespace quillmar

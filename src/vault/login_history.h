@@ -1,0 +1,61 @@
+// The unlock history of this device: entries recorded by local unlocks, the
+// device-local copy of the list in the secure store (which wins over the
+// vault file's copy), and how this device names itself to other parts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "document/vault_data.h"
+#include "storage/session.h"
+
+namespace quillmar {
+
+// Family prefix of the device-local history item; the vault id's sha256_hex follows.
+inline constexpr std::string_view kLocalLoginHistoryPrefix = "local-login-history:";
+// The one failure text of every store or read of the device-local history.
+inline constexpr std::string_view kLocalAuditStoreFailed = "local_audit_secure_store_failed";
+// Entries kept after a local attempt is recorded.
+inline constexpr std::size_t kLocalLoginHistoryLimit = 1000;
+// The application's version text.
+inline constexpr std::string_view kAppVersion = "0.1.89";
+
+struct LocalDeviceInfo {
+  std::string device_name;
+  std::string device_model;
+  std::string platform;
+  std::string app_version;
+
+  bool operator==(const LocalDeviceInfo&) const = default;
+};
+
+// Puts one local attempt at the front of the document's history and keeps
+// the newest 1000. Auth modes used: "master", "app_lock"; failure code
+// "invalid_secondary_password" or empty. Cannot fail.
+void record_local_login_attempt(VaultData& data, std::string_view auth_mode, bool success,
+                                std::string_view failure_code);
+
+// Writes the device-local copy for `vault_id` ("[]" for an empty list).
+// "local_audit_secure_store_failed" on any failure.
+Status store_local_login_history(std::string_view vault_id,
+                                 const std::vector<LoginHistoryEntry>& entries);
+
+// Makes the device-local copy the document's list; with no copy yet, stores
+// the document's list (when not empty) as the first copy. Run by the unlock
+// paths after normalisation and the drafts, before recording the attempt.
+// "local_audit_secure_store_failed" on any failure, which fails the unlock.
+Status load_local_login_history(VaultData& data);
+
+// The clear_login_history command body: empties the list and stores "[]".
+// The vault file is not saved: it never carries the history.
+Status clear_login_history(SessionSlot& slot);
+
+// "COMPUTERNAME", else "HOSTNAME", trimmed; "Mac device" when blank or unreadable.
+std::string local_device_name();
+
+LocalDeviceInfo local_device_info();
+
+}  // namespace quillmar
