@@ -1,0 +1,86 @@
+// The clipboard guard: a copied secret is wiped after the configured delay unless the user
+// copied something else meanwhile.
+
+export interface ClipboardAccess {
+  write(text: string): Promise<void>;
+  read(): Promise<string>;
+}
+
+export function formatDuration(seconds: number): string {
+  return seconds >= 60 ? `${Math.floor(seconds / 60)} 分钟` : `${seconds} 秒`;
+}
+
+export const copiedText = (seconds: number) => `已复制，${formatDuration(seconds)}后清空剪贴板`;
+
+export class ClipboardGuard {
+  private value: string | null = null;
+  private remaining = 0;
+  private ticker: ReturnType<typeof setInterval> | null = null;
+  private generation = 0;
+
+  constructor(
+    private readonly clipboard: ClipboardAccess,
+    private readonly setStatus: (text: string) => void,
+  ) {}
+
+  get guarding(): boolean {
+    return this.value !== null;
+  }
+
+  /** Writes the value and guards it for `seconds`. A newer copy replaces the older guard. */
+  async copy(value: string, seconds: number): Promise<void> {
+    this.stopTicker();
+    await this.clipboard.write(value);
+    this.value = value;
+    this.remaining = seconds;
+    const generation = ++this.generation;
+    this.setStatus(copiedText(seconds));
+    this.ticker = setInterval(() => {
+      if (generation !== this.generation) return;
+      this.remaining -= 1;
+      if (this.remaining > 0) {
+        this.setStatus(copiedText(this.remaining));
+        return;
+      }
+      this.stopTicker();
+      this.setStatus('正在清理剪贴板...');
+      void this.expire(generation);
+    }, 1000);
+  }
+
+  private async expire(generation: number) {
+    const guarded = this.value;
+    if (guarded === null || generation !== this.generation) return;
+    this.value = null;
+    try {
+      const now = await this.clipboard.read();
+      if (now === guarded) {
+        await this.clipboard.write('');
+        this.setStatus('剪贴板已清理');
+      } else {
+        this.setStatus('剪贴板内容已更改，无需清理');
+      }
+    } catch {
+      this.setStatus('剪贴板自动清理失败，请手动清理');
+    }
+  }
+
+  /** Lock path: wipe the copied secret if it is still there, and forget it. */
+  async clearNow(): Promise<void> {
+    this.stopTicker();
+    this.generation += 1;
+    const guarded = this.value;
+    this.value = null;
+    if (guarded === null) return;
+    try {
+      if ((await this.clipboard.read()) === guarded) await this.clipboard.write('');
+    } catch {
+      /* the lock goes on */
+    }
+  }
+
+  private stopTicker() {
+    if (this.ticker !== null) clearInterval(this.ticker);
+    this.ticker = null;
+  }
+}

@@ -1,0 +1,16 @@
+// Built-in values of the page. The three addresses are build settings (Vite env values at
+// build time), with loopback defaults so nothing leaves the machine unless a build sets them.
+export const PRODUCT_NAME = 'Quillmar';
+export const BRAND_TAGLINE = 'Local-first secret vault';
+export const PRODUCT_DESCRIPTION = '一个专门保存密码、密钥、私密信息的安全保险库。';
+
+const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
+
+export const REMOTE_UNLOCK_BASE_URL = env.VITE_QUILLMAR_REMOTE_UNLOCK_URL ?? 'https://127.0.0.1:8443/remote-unlock';
+export const SERVER_SYNC_BASE_URL = env.VITE_QUILLMAR_SERVER_SYNC_URL ?? 'https://127.0.0.1:8443/sync';
+export const EXTENSION_STORE_URL =
+  env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? 'https://chromewebstore.google.com/';
+
+export const DEFAULT_VAULT_NAME = '默认保险库';
+export const DEFAULT_VAULT_PATH = 'vault.enc';
+export const VAULT_FILE_FILTER = { name: 'Quillmar encrypted vault', extensions: ['enc'] };

@@ -1,0 +1,229 @@
+// The record editor's working copy, its fingerprint, checks and the payloads it sends.
+import { templateForCategory } from './catalog';
+import { templateExpiryDate } from './expiry';
+import type { Category, ReminderInput, Template, VaultData, VaultDraft, VaultRecord } from './types';
+
+export interface RecordForm {
+  id: string;
+  category_id: string;
+  template_id: string;
+  project_id: string;
+  title: string;
+  fields: Record<string, string>;
+  favorite: boolean;
+  tags: string;
+  reminder_enabled: boolean;
+  reminder_at: string;
+  reminder_advance_days: number[];
+  created_at: string;
+  updated_at: string;
+  reminder_ids: string[];
+}
+
+export const REMINDER_MESSAGE = '记录即将到期，请检查续费。';
+export const EXPIRY_ADVANCE_DAYS = [30, 7, 1];
+const MARKER_PREFIX = '__quillmar_secret_field_present__:';
+
+export function isSecretMarkerKey(key: string): boolean {
+  return key.startsWith(MARKER_PREFIX);
+}
+
+export function hasStoredSecret(fields: Record<string, string>, key: string): boolean {
+  return fields[MARKER_PREFIX + key] === '1';
+}
+
+export function formFingerprint(form: RecordForm): string {
+  const fields = Object.keys(form.fields)
+    .sort()
+    .map((k) => [k, form.fields[k]]);
+  return JSON.stringify([
+    fields, form.id, form.category_id, form.template_id, form.project_id, form.title, form.favorite,
+    form.tags, form.reminder_enabled, form.reminder_at, form.reminder_advance_days,
+  ]);
+}
+
+export function isFormEmpty(form: RecordForm): boolean {
+  return form.title.trim() === '' && Object.values(form.fields).every((v) => v.trim() === '');
+}
+
+function emptyFields(template: Template | undefined): Record<string, string> {
+  const fields: Record<string, string> = {};
+  for (const f of template?.fields ?? []) fields[f.key] = '';
+  if (template?.type === 'free_text' && 'sensitive_content' in fields) fields.sensitive_content = 'true';
+  return fields;
+}
+
+export function newRecordForm(
+  vault: Pick<VaultData, 'categories' | 'templates'>,
+  selectedCategoryId: string,
+  selectedProjectId: string | null,
+): RecordForm {
+  const category: Category | undefined =
+    vault.categories.find((c) => c.id === selectedCategoryId) ?? vault.categories[0];
+  const template = templateForCategory(vault, category);
+  return {
+    id: '',
+    category_id: category?.id ?? '',
+    template_id: template?.id ?? '',
+    project_id: selectedProjectId ?? '',
+    title: '',
+    fields: emptyFields(template),
+    favorite: false,
+    tags: '',
+    reminder_enabled: false,
+    reminder_at: '',
+    reminder_advance_days: [],
+    created_at: '',
+    updated_at: '',
+    reminder_ids: [],
+  };
+}
+
+export function formFromRecord(record: VaultRecord, vault: Pick<VaultData, 'reminders' | 'templates'>): RecordForm {
+  const template = vault.templates.find((t) => t.id === record.template_id);
+  const fields: Record<string, string> = {};
+  for (const f of template?.fields ?? []) fields[f.key] = '';
+  for (const [k, v] of Object.entries(record.fields ?? {})) if (!isSecretMarkerKey(k)) fields[k] = v;
+  const reminder = vault.reminders.find((r) => r.id === record.reminder_ids?.[0]);
+  return {
+    id: record.id,
+    category_id: record.category_id,
+    template_id: record.template_id,
+    project_id: record.project_id,
+    title: record.title,
+    fields,
+    favorite: record.favorite,
+    tags: (record.tags ?? []).join(', '),
+    reminder_enabled: record.reminder_enabled,
+    reminder_at: reminder?.remind_at ?? '',
+    reminder_advance_days: reminder?.advance_days ?? [],
+    created_at: record.created_at,
+    updated_at: record.updated_at,
+    reminder_ids: record.reminder_ids ?? [],
+  };
+}
+
+export function formFromDraft(draft: VaultDraft, vault: Pick<VaultData, 'records' | 'reminders' | 'templates'>): RecordForm {
+  const source = vault.records.find((r) => r.id === draft.source_record_id);
+  const base = source ? formFromRecord(source, vault) : null;
+  return {
+    id: draft.source_record_id,
+    category_id: draft.category_id,
+    template_id: draft.template_id,
+    project_id: draft.project_id,
+    title: draft.title,
+    fields: Object.fromEntries(Object.entries(draft.fields ?? {}).filter(([k]) => !isSecretMarkerKey(k))),
+    favorite: draft.favorite,
+    tags: (draft.tags ?? []).join(', '),
+    reminder_enabled: draft.reminder_enabled,
+    reminder_at: base?.reminder_at ?? '',
+    reminder_advance_days: base?.reminder_advance_days ?? [],
+    created_at: base?.created_at ?? '',
+    updated_at: base?.updated_at ?? '',
+    reminder_ids: base?.reminder_ids ?? [],
+  };
+}
+
+/** A template or category change keeps the values of fields the new template has, and the title. */
+export function changeTemplate(form: RecordForm, template: Template | undefined, categoryId?: string): RecordForm {
+  const fields: Record<string, string> = {};
+  for (const f of template?.fields ?? []) fields[f.key] = form.fields[f.key] ?? '';
+  return {
+    ...form,
+    category_id: categoryId ?? form.category_id,
+    template_id: template?.id ?? '',
+    fields,
+  };
+}
+
+export interface FormProblem {
+  message: string;
+  fieldKey?: string;
+}
+
+export function validateForm(form: RecordForm, vault: Pick<VaultData, 'categories' | 'templates'>): FormProblem | null {
+  if (!vault.categories.some((c) => c.id === form.category_id)) return { message: '请选择类目' };
+  const template = vault.templates.find((t) => t.id === form.template_id);
+  if (!template) return { message: '请选择模板' };
+  if (recordTitle(form) === '') return { message: '标题不能为空', fieldKey: 'title' };
+  for (const field of template.fields) {
+    if (!field.required) continue;
+    const value = field.key === 'title' ? recordTitle(form) : form.fields[field.key] ?? '';
+    if (value.trim() === '') return { message: `${field.label}不能为空`, fieldKey: field.key };
+  }
+  return null;
+}
+
+export function recordTitle(form: RecordForm): string {
+  const fromField = form.fields.title ?? '';
+  return (fromField.trim() !== '' ? fromField : form.title).trim();
+}
+
+export function splitTags(tags: string): string[] {
+  return tags.split(',').map((t) => t.trim()).filter((t) => t !== '');
+}
+
+export function expiryReminder(title: string, date: string): ReminderInput {
+  return {
+    enabled: true,
+    title: `${title} 到期提醒`,
+    remind_at: `${date}T00:00:00Z`,
+    advance_days: [...EXPIRY_ADVANCE_DAYS],
+    notify_in_app: true,
+    notify_telegram: false,
+    message_template: REMINDER_MESSAGE,
+  };
+}
+
+function templateFieldValues(form: RecordForm, template: Template | undefined): Record<string, string> {
+  const fields: Record<string, string> = {};
+  for (const f of template?.fields ?? []) {
+    fields[f.key] = f.key === 'title' ? recordTitle(form) : String(form.fields[f.key] ?? '');
+  }
+  return fields;
+}
+
+/** The `record` argument of add_record / update_record. */
+export function recordPayload(form: RecordForm, template: Template | undefined): Record<string, unknown> {
+  const title = recordTitle(form);
+  const fields = templateFieldValues(form, template);
+  const expiry = templateExpiryDate({ fields }, template);
+  const payload: Record<string, unknown> = {
+    category_id: form.category_id,
+    template_id: form.template_id,
+    project_id: form.project_id,
+    title,
+    fields,
+    favorite: form.favorite,
+    tags: splitTags(form.tags),
+    reminder_enabled: expiry !== null,
+    reminder: expiry !== null ? expiryReminder(title, expiry) : null,
+  };
+  if (form.id !== '') {
+    payload.id = form.id;
+    payload.reminder_ids = form.reminder_ids;
+    payload.created_at = form.created_at;
+    payload.updated_at = form.updated_at;
+  }
+  return payload;
+}
+
+/** The `draft` argument of save_draft. */
+export function draftPayload(form: RecordForm, draftId: string, template: Template | undefined, now = new Date()): VaultDraft {
+  const stamp = now.toISOString().replace(/\.\d{3}Z$/, 'Z');
+  return {
+    id: draftId,
+    source_record_id: form.id,
+    category_id: form.category_id,
+    template_id: form.template_id,
+    project_id: form.project_id,
+    title: form.title.trim() !== '' ? form.title : form.fields.title ?? '',
+    fields: templateFieldValues(form, template),
+    favorite: form.favorite,
+    tags: splitTags(form.tags),
+    reminder_enabled: form.reminder_enabled,
+    reminder: null,
+    created_at: form.created_at || stamp,
+    updated_at: stamp,
+  };
+}

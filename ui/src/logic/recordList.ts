@@ -1,0 +1,186 @@
+// The record list: view, category and project, advanced filter, search, sort and paging.
+import { recordExpiryTime } from './expiry';
+import type { Template, VaultRecord } from './types';
+
+export type MainView =
+  | 'records' | 'favorites' | 'recent' | 'templates' | 'password_health' | 'reminders'
+  | 'drafts' | 'recycle_bin' | 'login_history' | 'settings';
+
+export type SortMode = 'latest' | 'view_count' | 'last_modified' | 'expires_at';
+export type TimeField = 'created_at' | 'updated_at' | 'expires_at';
+export type TimeRange = 'all' | 'today' | 'last_7_days' | 'last_30_days' | 'custom';
+
+export interface AdvancedFilter {
+  categoryId: string; // "all" or an id
+  timeField: TimeField;
+  timeRange: TimeRange;
+  startDate: string; // YYYY-MM-DD
+  endDate: string;
+}
+
+export const DEFAULT_FILTER: AdvancedFilter = {
+  categoryId: 'all', timeField: 'updated_at', timeRange: 'all', startDate: '', endDate: '',
+};
+
+export const PAGE_SIZES = [5, 10, 20, 50, 100];
+export const DATE_ORDER_ERROR = '开始日期不能晚于结束日期';
+
+const HIDDEN_SEARCH_KEY = /secret|password|private_key|mnemonic|api_secret|card_number|cvv|document_number|recovery/i;
+
+export function matchesSearch(record: VaultRecord, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (needle === '') return true;
+  if (record.title.toLowerCase().includes(needle)) return true;
+  if (record.tags.some((t) => t.toLowerCase().includes(needle))) return true;
+  return Object.entries(record.fields).some(
+    ([key, value]) => !HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_') && value.toLowerCase().includes(needle),
+  );
+}
+
+export function timeOf(text: string | undefined): number {
+  const t = Date.parse(text ?? '');
+  return Number.isFinite(t) ? t : 0;
+}
+
+function parseLocalDate(date: string, endOfDay: boolean): number | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date.trim());
+  if (!m) return null;
+  const d = endOfDay
+    ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59, 999)
+    : new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return d.getTime();
+}
+
+/** Refusal text for a custom range that cannot be applied, or null. */
+export function validateFilter(filter: AdvancedFilter): string | null {
+  if (filter.timeRange !== 'custom') return null;
+  const start = parseLocalDate(filter.startDate, false);
+  const end = parseLocalDate(filter.endDate, true);
+  if (start !== null && end !== null && start > end) return DATE_ORDER_ERROR;
+  return null;
+}
+
+/** [from, to] in epoch milliseconds, either side open (null). */
+export function filterRange(filter: AdvancedFilter, now: Date): [number | null, number | null] | null {
+  const endOfToday = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999).getTime();
+  const midnightDaysAgo = (days: number) =>
+    new Date(now.getFullYear(), now.getMonth(), now.getDate() - days).getTime();
+  switch (filter.timeRange) {
+    case 'all':
+      return null;
+    case 'today':
+      return [midnightDaysAgo(0), endOfToday];
+    case 'last_7_days':
+      return [midnightDaysAgo(6), endOfToday];
+    case 'last_30_days':
+      return [midnightDaysAgo(29), endOfToday];
+    case 'custom':
+      return [parseLocalDate(filter.startDate, false), parseLocalDate(filter.endDate, true)];
+  }
+}
+
+export interface ListContext {
+  view: MainView;
+  categoryId: string; // "all" or id
+  projectId: string | null;
+  search: string;
+  filter: AdvancedFilter;
+  sort: SortMode;
+  templates: Template[];
+  now: Date;
+}
+
+function templateOf(templates: Template[], record: VaultRecord) {
+  return templates.find((t) => t.id === record.template_id);
+}
+
+export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
+  let list = records;
+  if (ctx.view === 'favorites') {
+    list = list.filter((r) => r.favorite);
+  } else if (ctx.view === 'records') {
+    if (ctx.categoryId !== 'all') list = list.filter((r) => r.category_id === ctx.categoryId);
+    if (ctx.projectId) list = list.filter((r) => r.project_id === ctx.projectId);
+  }
+  if (ctx.filter.categoryId !== 'all') list = list.filter((r) => r.category_id === ctx.filter.categoryId);
+  const range = validateFilter(ctx.filter) === null ? filterRange(ctx.filter, ctx.now) : null;
+  if (range) {
+    const [from, to] = range;
+    list = list.filter((r) => {
+      let t: number | null;
+      if (ctx.filter.timeField === 'expires_at') t = recordExpiryTime(r, templateOf(ctx.templates, r));
+      else {
+        const parsed = Date.parse(r[ctx.filter.timeField]);
+        t = Number.isFinite(parsed) ? parsed : null;
+      }
+      if (t === null) return false;
+      return (from === null || t >= from) && (to === null || t <= to);
+    });
+  }
+  return list.filter((r) => matchesSearch(r, ctx.search));
+}
+
+export function sortRecords(records: VaultRecord[], sort: SortMode, templates: Template[]): VaultRecord[] {
+  const list = [...records];
+  const created = (r: VaultRecord) => timeOf(r.created_at);
+  const updated = (r: VaultRecord) => timeOf(r.updated_at);
+  switch (sort) {
+    case 'latest':
+      return list.sort((a, b) => created(b) - created(a) || updated(b) - updated(a));
+    case 'view_count':
+      return list.sort(
+        (a, b) => (b.view_count ?? 0) - (a.view_count ?? 0) || updated(b) - updated(a) || created(b) - created(a),
+      );
+    case 'last_modified':
+      return list.sort((a, b) => updated(b) - updated(a) || created(b) - created(a));
+    case 'expires_at': {
+      const expiry = new Map(list.map((r) => [r, recordExpiryTime(r, templateOf(templates, r))]));
+      return list.sort((a, b) => {
+        const ea = expiry.get(a) ?? null;
+        const eb = expiry.get(b) ?? null;
+        if (ea === null && eb !== null) return 1;
+        if (eb === null && ea !== null) return -1;
+        if (ea !== null && eb !== null && ea !== eb) return ea - eb;
+        return updated(b) - updated(a);
+      });
+    }
+  }
+}
+
+export function visibleRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
+  return sortRecords(filterRecords(records, ctx), ctx.sort, ctx.templates);
+}
+
+export interface Page<T> {
+  items: T[];
+  page: number;
+  pages: number;
+  first: number;
+  last: number;
+  total: number;
+}
+
+export function paginate<T>(items: T[], pageSize: number, page: number): Page<T> {
+  const total = items.length;
+  const pages = Math.max(1, Math.ceil(total / pageSize));
+  const current = Math.min(Math.max(1, page), pages);
+  const start = (current - 1) * pageSize;
+  const slice = items.slice(start, start + pageSize);
+  return {
+    items: slice,
+    page: current,
+    pages,
+    total,
+    first: total === 0 ? 0 : start + 1,
+    last: start + slice.length,
+  };
+}
+
+export function listHeader(page: Page<unknown>): string {
+  return `${page.total} 条记录 · ${page.first}-${page.last}`;
+}
+
+/** The page on which the item at `index` stands. */
+export function pageOf(index: number, pageSize: number): number {
+  return index < 0 ? 1 : Math.floor(index / pageSize) + 1;
+}

@@ -1,0 +1,202 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { categoryIcon, fnv1aHue, guessCategoryIcon, templateColors, templateForCategory } from '../src/logic/catalog';
+import { DraftAutosave } from '../src/logic/draftAutosave';
+import { checkNewMasterPassword } from '../src/logic/masterPassword';
+import {
+  changeTemplate, draftPayload, formFingerprint, formFromRecord, newRecordForm, recordPayload, validateForm, type RecordForm,
+} from '../src/logic/recordForm';
+import { trayReminderStatus } from '../src/logic/reminders';
+import type { VaultDraft } from '../src/logic/types';
+import { category, record, serverTemplate, vault, websiteTemplate } from './fixtures';
+
+describe('new record and template changes', () => {
+  it('starts from the selected category and its template', () => {
+    const v = vault();
+    expect(newRecordForm(v, 'c-srv', 'p1')).toMatchObject({ category_id: 'c-srv', template_id: 't-srv', project_id: 'p1' });
+    // Categories come sorted by sort_order: the first is 网站.
+    expect(newRecordForm(v, 'nope', null)).toMatchObject({ category_id: 'c-web', template_id: 't-web', project_id: '' });
+    const free = newRecordForm(v, 'c-txt', null);
+    expect(free.template_id).toBe('t-txt');
+    expect(free.fields).toEqual({ title: '', content: '', sensitive_content: 'true' });
+  });
+
+  it('a category default template wins; an unknown name maps to the custom template, else the first', () => {
+    const v = vault();
+    expect(templateForCategory(v, category('x', '服务器', 't-web'))?.id).toBe('t-web');
+    expect(templateForCategory(v, category('x', '杂项'))?.id).toBe('t-web');
+  });
+
+  it('a website-to-server change keeps the title and shared fields and drops the rest', () => {
+    const form = newRecordForm(vault(), 'c-web', null);
+    const filled: RecordForm = { ...form, title: 'Box', fields: { ...form.fields, title: 'Box', url: 'https://x', username: 'root', password: 'pw' } };
+    const changed = changeTemplate(filled, serverTemplate, 'c-srv');
+    expect(changed.title).toBe('Box');
+    expect(changed.fields).toEqual({ title: 'Box', host: '', username: 'root', password: 'pw', expire_at: '', notes: '' });
+    expect(changed).toMatchObject({ template_id: 't-srv', category_id: 'c-srv' });
+  });
+});
+
+describe('saving a record', () => {
+  it('checks category, template, title and required fields in that order', () => {
+    const v = vault();
+    const form = newRecordForm(v, 'c-web', null);
+    expect(validateForm({ ...form, category_id: '' }, v)?.message).toBe('请选择类目');
+    expect(validateForm({ ...form, template_id: '' }, v)?.message).toBe('请选择模板');
+    expect(validateForm(form, v)).toEqual({ message: '标题不能为空', fieldKey: 'title' });
+    const strict = { ...websiteTemplate, id: 't-strict', fields: [...websiteTemplate.fields.map((f) => (f.key === 'url' ? { ...f, required: true } : f))] };
+    const v2 = { ...v, templates: [...v.templates, strict] };
+    expect(validateForm({ ...form, template_id: 't-strict', fields: { ...form.fields, title: 'A' } }, v2)).toEqual({ message: '网址不能为空', fieldKey: 'url' });
+  });
+
+  it('sends only the template fields, split tags and an expiry reminder when a date is set', () => {
+    const form: RecordForm = {
+      ...newRecordForm(vault(), 'c-srv', null),
+      fields: { title: ' Box ', host: 'h', expire_at: '2026-09-01', stray: 'x' },
+      tags: ' a, ,b ,',
+    };
+    const payload = recordPayload(form, serverTemplate);
+    expect(payload).toMatchObject({
+      title: 'Box',
+      fields: { title: 'Box', host: 'h', username: '', password: '', expire_at: '2026-09-01', notes: '' },
+      tags: ['a', 'b'],
+      reminder_enabled: true,
+      reminder: {
+        enabled: true, title: 'Box 到期提醒', remind_at: '2026-09-01T00:00:00Z', advance_days: [30, 7, 1],
+        notify_in_app: true, notify_telegram: false, message_template: '记录即将到期，请检查续费。',
+      },
+    });
+    expect(payload).not.toHaveProperty('id');
+    const plain = recordPayload({ ...form, fields: { title: 'Box' } }, serverTemplate);
+    expect(plain).toMatchObject({ reminder_enabled: false, reminder: null });
+  });
+
+  it('an edit carries id, reminder ids and time stamps', () => {
+    const v = vault([record('r1', { reminder_ids: ['rem'], fields: { title: 'r1', password: '', '__quillmar_secret_field_present__:password': '1' } })]);
+    const form = formFromRecord(v.records[0], v);
+    expect(form.fields).not.toHaveProperty('__quillmar_secret_field_present__:password');
+    expect(recordPayload(form, websiteTemplate)).toMatchObject({ id: 'r1', reminder_ids: ['rem'], created_at: '2026-01-01T00:00:00Z' });
+  });
+});
+
+describe('draft autosave', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const setup = (startFields: Record<string, string> = { title: 'A', password: '' }) => {
+    const start: RecordForm = { ...newRecordForm(vault(), 'c-web', null), id: 'r1', fields: { ...startFields } };
+    let form = start;
+    const startPrint = formFingerprint(start);
+    const calls: string[] = [];
+    const statuses: string[] = [];
+    let saveImpl = async (id: string, f: RecordForm): Promise<VaultDraft> => draftPayload(f, id || 'd1', websiteTemplate);
+    const saver = new DraftAutosave({
+      form: () => form,
+      startFingerprint: () => startPrint,
+      isBusy: () => false,
+      saveDraft: (id, f) => { calls.push(`save:${id}`); return saveImpl(id, f); },
+      deleteDraft: async (id) => { calls.push(`delete:${id}`); },
+      setStatus: (s) => statuses.push(s),
+    });
+    return {
+      saver, calls, statuses,
+      edit: (fields: Record<string, string>) => { form = { ...form, fields: { ...form.fields, ...fields } }; saver.changed(); },
+      failWith: (e: string) => { saveImpl = async () => { throw e; }; },
+    };
+  };
+
+  it('saves 2 s after the last change, not before', async () => {
+    const { edit, calls, statuses } = setup();
+    edit({ password: 'x' });
+    await vi.advanceTimersByTimeAsync(1500);
+    edit({ password: 'xy' });
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toEqual(['save:']);
+    expect(statuses).toEqual(['未完成内容已加密保存']);
+  });
+
+  it('undoing every change deletes the draft an earlier change saved', async () => {
+    const { saver, edit, calls, statuses } = setup();
+    edit({ password: 'x' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(saver.draftId).toBe('d1');
+    edit({ password: '' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(calls).toEqual(['save:', 'delete:d1']);
+    expect(statuses.at(-1)).toBe('修改已撤回，未完成记录已清除');
+    expect(saver.draftId).toBe('');
+  });
+
+  it('maps save errors', async () => {
+    const a = setup();
+    a.failWith('内容与原记录一致，不保存未完成记录');
+    a.edit({ password: 'x' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(a.statuses).toEqual([]);
+    const b = setup();
+    b.failWith('空白内容不会保存到未完成记录');
+    b.edit({ password: 'x' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(b.statuses).toEqual([]);
+    const c = setup();
+    c.failWith('保存保险库失败');
+    c.edit({ password: 'x' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(c.statuses).toEqual(['未完成内容自动保存失败，请先保持当前页面']);
+  });
+});
+
+describe('catalog helpers', () => {
+  it('guesses icons by name, then by template type', () => {
+    expect(guessCategoryIcon('我的网站们', '')).toBe('globe');
+    expect(guessCategoryIcon('公司个人', '')).toBe('building');
+    expect(guessCategoryIcon('杂项', 'mnemonic')).toBe('wallet');
+    expect(guessCategoryIcon('杂项', 'bank_card')).toBe('user');
+    expect(guessCategoryIcon('杂项', 'api_key')).toBe('key');
+    expect(guessCategoryIcon('杂项', 'wifi')).toBe('record');
+    expect(guessCategoryIcon('杂项', '')).toBe('tag');
+    expect(categoryIcon({ ...category('x', '网站'), icon: 'cloud' }, [])).toBe('cloud');
+  });
+
+  it('mixes valid colours toward white and hashes the rest', () => {
+    expect(templateColors({ id: 'x', type: 'website', color: '#4f6df5' })).toEqual({ color: '#4F6DF5', border: '#C7D0FC', soft: '#F1F3FE' });
+    expect(fnv1aHue('')).toBe(Math.abs(2166136261 | 0) % 360);
+    const hashed = templateColors({ id: 'abc', type: '', color: 'blue' });
+    expect(hashed.color).toBe(`hsl(${fnv1aHue('abc')} 68% 44%)`);
+    expect(templateColors({ id: '', type: '', color: '' }).color).toBe(`hsl(${fnv1aHue('quillmar-default-template')} 68% 44%)`);
+  });
+});
+
+describe('tray reminder status', () => {
+  it('counts stored and automatic expiry reminders', () => {
+    const v = vault([
+      record('due', { template_id: 't-srv', fields: { expire_at: '2026-01-01' } }),
+      record('next', { template_id: 't-srv', fields: { expire_at: '2026-12-01' } }),
+      record('own', { template_id: 't-srv', fields: { expire_at: '2026-02-01' }, reminder_ids: ['r-own'] }),
+    ]);
+    v.reminders = [
+      { id: 'r-own', record_id: 'own', enabled: true, title: '', remind_at: '2026-11-01T00:00:00Z', repeat: 'none', advance_days: [], notify_in_app: true, notify_telegram: false, message_template: '' },
+      { id: 'r-off', record_id: 'x', enabled: false, title: '', remind_at: '2026-01-01T00:00:00Z', repeat: 'none', advance_days: [], notify_in_app: true, notify_telegram: false, message_template: '' },
+      { id: 'r-bad', record_id: 'y', enabled: true, title: '', remind_at: 'soon', repeat: 'none', advance_days: [], notify_in_app: true, notify_telegram: false, message_template: '' },
+    ];
+    expect(trayReminderStatus(v, new Date('2026-06-01T00:00:00Z'))).toEqual({ due_count: 1, next_at: '2026-11-01' });
+    expect(trayReminderStatus(null, new Date())).toEqual({ due_count: 0, next_at: '' });
+  });
+});
+
+describe('master password rules for a new vault', () => {
+  it.each([
+    ['short', '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。'],
+    [' leading-space-pass', '主密码首尾不能包含空格。'],
+    ['MyQuillmarVault#2026', '主密码包含常见弱密码片段，请换成更随机的长口令。'],
+    ['abababababababab', '主密码重复字符太多，请使用更随机的内容。'],
+    ['abcdefghijklmnop', '主密码强度不足：建议 16 位以上并混合大小写、数字、符号，或使用 5-6 个随机词。'],
+    ['Abcdefghijklmno7', null],
+    ['abcdefghijklmnopqrs7', null],
+    ['lake tiger opal wind', null],
+    ['湖泊老虎蛋白石的风吹过来了', '主密码强度不足：建议 16 位以上并混合大小写、数字、符号，或使用 5-6 个随机词。'],
+  ])('%j', (password, expected) => {
+    expect(checkNewMasterPassword(password)).toBe(expected);
+  });
+});

@@ -1,0 +1,99 @@
+import { describe, expect, it } from 'vitest';
+import {
+  DEFAULT_FILTER, listHeader, paginate, validateFilter, visibleRecords, type ListContext,
+} from '../src/logic/recordList';
+import { record, serverTemplate, websiteTemplate } from './fixtures';
+
+const now = new Date(2026, 5, 15, 12, 0, 0);
+const ctx = (over: Partial<ListContext> = {}): ListContext => ({
+  view: 'records', categoryId: 'all', projectId: null, search: '', filter: DEFAULT_FILTER, sort: 'latest',
+  templates: [websiteTemplate, serverTemplate], now, ...over,
+});
+const ids = (list: { id: string }[]) => list.map((r) => r.id);
+
+describe('record search', () => {
+  const records = [
+    record('a', { title: 'GitHub', tags: ['Work'], fields: { username: 'octo', password: 'hunter2' } }),
+    record('b', { title: 'Bank', fields: { api_secret: 'zzz', notes: 'Branch HUNTER' } }),
+    record('c', { title: 'Mail', fields: { recovery_codes: 'hunter2', card_number: '4111' } }),
+  ];
+  it.each([
+    ['github', ['a']], ['work', ['a']], ['OCTO', ['a']], ['hunter2', []], ['hunter', ['b']], ['4111', []], ['zzz', []], ['  ', ['a', 'b', 'c']],
+  ])('%j finds %j', (search, expected) => {
+    expect(ids(visibleRecords(records, ctx({ search, sort: 'last_modified' }))).sort()).toEqual(expected);
+  });
+});
+
+describe('views and filters', () => {
+  const records = [
+    record('fav', { favorite: true, category_id: 'c-srv', project_id: 'p1', created_at: '2026-06-15T08:00:00', updated_at: '2026-06-15T08:00:00' }),
+    record('old', { created_at: '2026-05-01T08:00:00', updated_at: '2026-06-10T08:00:00' }),
+    record('older', { created_at: '2026-01-01T08:00:00', updated_at: '2026-01-01T08:00:00', project_id: 'p1' }),
+  ];
+  it('narrows by view, category and project', () => {
+    expect(ids(visibleRecords(records, ctx({ view: 'favorites' })))).toEqual(['fav']);
+    expect(ids(visibleRecords(records, ctx({ categoryId: 'c-web' })))).toEqual(['old', 'older']);
+    expect(ids(visibleRecords(records, ctx({ projectId: 'p1' })))).toEqual(['fav', 'older']);
+    expect(ids(visibleRecords(records, ctx({ view: 'recent', categoryId: 'c-web' })))).toHaveLength(3);
+  });
+
+  it.each([
+    ['today', 'updated_at', ['fav']],
+    ['last_7_days', 'updated_at', ['fav', 'old']],
+    ['last_7_days', 'created_at', ['fav']],
+    ['last_30_days', 'created_at', ['fav']],
+    ['all', 'created_at', ['fav', 'old', 'older']],
+  ] as const)('range %s on %s', (timeRange, timeField, expected) => {
+    expect(ids(visibleRecords(records, ctx({ filter: { ...DEFAULT_FILTER, timeRange, timeField } })))).toEqual(expected);
+  });
+
+  it('custom ranges are inclusive and may be open; a start after the end is refused', () => {
+    const custom = (startDate: string, endDate: string) => ({ ...DEFAULT_FILTER, timeRange: 'custom' as const, startDate, endDate });
+    expect(ids(visibleRecords(records, ctx({ filter: custom('2026-06-10', '2026-06-10') })))).toEqual(['old']);
+    expect(ids(visibleRecords(records, ctx({ filter: custom('2026-06-11', '') })))).toEqual(['fav']);
+    expect(validateFilter(custom('2026-06-11', '2026-06-10'))).toBe('开始日期不能晚于结束日期');
+    expect(validateFilter(custom('2026-06-10', '2026-06-10'))).toBeNull();
+  });
+
+  it('filters by expiry: template date field first, else dated expiry-like keys; records without one are left out', () => {
+    const list = [
+      record('srv', { template_id: 't-srv', fields: { expire_at: '2026-06-20' } }),
+      record('web', { fields: { renewal_date: '2026-06-18', 续费: '2026-07-30' } }),
+      record('none', { fields: { notes: '2026-06-18' } }),
+    ];
+    const filter = { ...DEFAULT_FILTER, timeField: 'expires_at' as const, timeRange: 'custom' as const, startDate: '2026-06-15', endDate: '2026-06-30' };
+    expect(ids(visibleRecords(list, ctx({ filter }))).sort()).toEqual(['srv', 'web']);
+  });
+});
+
+describe('sorting', () => {
+  it('puts records without an expiry last when sorting by expiry', () => {
+    const list = [
+      record('none', { updated_at: '2026-09-01T00:00:00Z' }),
+      record('late', { template_id: 't-srv', fields: { expire_at: '2027-01-01' } }),
+      record('soon', { template_id: 't-srv', fields: { expire_at: '2026-07-01' } }),
+    ];
+    expect(ids(visibleRecords(list, ctx({ sort: 'expires_at' })))).toEqual(['soon', 'late', 'none']);
+  });
+
+  it('applies each mode with its tie-breaks; unreadable times count as 0', () => {
+    const list = [
+      record('a', { created_at: '2026-01-02T00:00:00Z', updated_at: '2026-01-03T00:00:00Z', view_count: 5 }),
+      record('b', { created_at: '2026-01-02T00:00:00Z', updated_at: '2026-01-05T00:00:00Z', view_count: 5 }),
+      record('c', { created_at: 'garbage', updated_at: '2026-01-09T00:00:00Z', view_count: 9 }),
+    ];
+    expect(ids(visibleRecords(list, ctx({ sort: 'latest' })))).toEqual(['b', 'a', 'c']);
+    expect(ids(visibleRecords(list, ctx({ sort: 'view_count' })))).toEqual(['c', 'b', 'a']);
+    expect(ids(visibleRecords(list, ctx({ sort: 'last_modified' })))).toEqual(['c', 'b', 'a']);
+  });
+});
+
+describe('paging', () => {
+  it('clamps the page and writes the header', () => {
+    const items = Array.from({ length: 23 }, (_, i) => i);
+    const page = paginate(items, 10, 9);
+    expect(page).toMatchObject({ page: 3, pages: 3, first: 21, last: 23, total: 23 });
+    expect(listHeader(page)).toBe('23 条记录 · 21-23');
+    expect(listHeader(paginate([], 10, 1))).toBe('0 条记录 · 0-0');
+  });
+});
