@@ -1,0 +1,64 @@
+// The app lock: a second, shorter password that hides the open vault from
+// the page without dropping it, its hash, and the commands around it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/secret.h"
+#include "document/settings.h"
+#include "document/vault_data.h"
+#include "storage/session.h"
+#include "unlock/vault_state.h"
+
+namespace quillmar {
+
+// Argon2id, version 19, 19456 KiB, 2 passes, 1 lane; 16-byte salt, 32-byte output.
+inline constexpr std::string_view kAppLockHashPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+// Enabled, with a hash that is not blank.
+bool app_lock_configured(const AppLockSettings& settings);
+
+// A fresh PHC string for `password`; "无法保存应用锁密码" when hashing fails.
+Result<std::string> hash_app_lock_password(std::string_view password);
+
+// Whether `password` matches the PHC string (argon2id/i/d, version 19 or 16,
+// 19 when absent). Anything unparsable or out of range is false.
+bool verify_password_hash(std::string_view hash, std::string_view password);
+
+// Switches the app lock off when its password is `password` (the master
+// password that just opened the vault). Changes the document only.
+void disable_app_lock_if_password_matches(VaultData& data, std::string_view password);
+
+// Confirms the user before a sensitive change: the current master password,
+// and for a remote-assisted vault the authenticator code. Changes nothing.
+Status verify_sensitive_action_credentials(const UnlockedVault& session,
+                                           std::string_view current_password,
+                                           std::string_view remote_totp_code);
+
+// The body of configure_app_lock on the open, visible session: confirms the
+// user, checks the new password's rules, stores the hash and saves. A failed
+// save keeps the change in memory. Answers the settings without their hash.
+Result<AppLockSettings> apply_app_lock_settings(UnlockedVault& session, bool enabled,
+                                                std::string_view current_password,
+                                                std::string_view new_app_password,
+                                                std::string_view remote_totp_code);
+
+// configure_app_lock: apply_app_lock_settings under the session lock; the
+// passwords are wiped when it returns.
+Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
+                                           SecretString current_password,
+                                           SecretString new_app_password,
+                                           std::string_view remote_totp_code);
+
+// unlock_app_lock: the masked vault view, or "app_lock_wait:N",
+// "app_lock_session_unavailable", "app_lock_invalid" and the lock texts. The
+// throttle is settled before the interface is shown again.
+Result<VaultData> unlock_app_lock(VaultState& state, SecretString app_password);
+
+// app_lock_delay_remaining: whole seconds of the app-lock wait, 0 for none.
+Result<std::uint64_t> app_lock_delay_remaining(VaultState& state);
+
+}  // namespace quillmar

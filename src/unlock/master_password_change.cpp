@@ -1,0 +1,281 @@
+#include "unlock/master_password_change.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/hash.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "storage/base64.h"
+#include "storage/durable_write.h"
+#include "storage/rollback_anchor.h"
+#include "storage/save.h"
+#include "storage/save_hooks.h"
+#include "storage/v1_migration.h"
+#include "sync_merge/field_versions.h"
+#include "unlock/app_lock.h"
+#include "unlock/unlock_hooks.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kTransactionUnavailable = "rekey_transaction_unavailable";
+constexpr std::string_view kChangeBusy = "同步正在提交，请稍后再修改主密码";
+constexpr std::string_view kRemoteReadOnly = "remote_ephemeral_read_only";
+constexpr std::string_view kSameAsAppLock = "新主密码不能与应用锁密码相同";
+constexpr std::string_view kCodeRequired =
+    "修改高级安全保险箱主密码需要 Google Authenticator 6 位验证码";
+constexpr std::string_view kCodeRejected = "Google 验证失败或远程授权服务不可用";
+constexpr std::string_view kPasswordWrong = "当前主密码不正确";
+constexpr std::string_view kChangeFailed = "修改主密码失败";
+constexpr std::string_view kSaveFailed = "保存保险库失败";
+
+using ServerShare = std::array<unsigned char, 32>;
+
+// "rekey-" and 48 hex digits naming one re-key of a vault on one replica.
+std::string rekey_operation_id(std::string_view account_id, std::string_view vault_id,
+                               std::uint64_t epoch, std::string_view replica_id) {
+  const std::string hex = sha256_hex(
+      fmt::format("rekey:{}:{}:{}:{}", account_id, vault_id, std::max<std::uint64_t>(epoch, 1),
+                  replica_id));
+  return "rekey-" + hex.substr(0, 48);
+}
+
+// What a change may have to give back when its new file never reached the disk.
+struct Before {
+  VaultFile file;
+  SecretKey key;
+  VaultData data;
+};
+
+Before remember(const UnlockedVault& session) {
+  return {session.vault_file, session.vault_key, session.data};
+}
+
+void restore(UnlockedVault& session, Before before) {
+  session.vault_file = std::move(before.file);
+  session.vault_key = before.key;
+  session.data = std::move(before.data);
+}
+
+// After a failed write: whether the file now at the vault's path is wrapped
+// for the new password (a write that failed only after its rename). If so
+// the session follows it.
+bool adopt_rekeyed_file_on_disk(UnlockedVault& session, const VaultFile& rekeyed) {
+  auto disk = read_vault_file(session.vault_path);
+  if (!disk || disk->salt != rekeyed.salt || disk->wrapped_vault_key != rekeyed.wrapped_vault_key) {
+    return false;
+  }
+  session.vault_file = std::move(*disk);
+  return true;
+}
+
+// The server key share released for the code.
+Result<ServerShare> release_share(const RemoteUnlockSettings& settings, std::string_view code) {
+  const UnlockHooks& hooks = unlock_hooks();
+  if (!hooks.validate_remote_unlock_release_input(settings, code)) {
+    return fail(std::string(kCodeRequired));
+  }
+  auto released = hooks.release_remote_unlock_key_share(settings, trim_white_space(code));
+  if (!released) return fail(std::string(kCodeRejected));
+  auto share = base64_decode_exact<32>(*released);
+  wipe(*released);
+  if (!share) return fail(std::string(kChangeFailed));
+  return *share;
+}
+
+// Version 2 after the re-wrap: the sync marks, then the write.
+Status finish_version2(UnlockedVault& session, SealedVault rewrapped, Before before) {
+  session.vault_key = rewrapped.key;
+  session.vault_file = rewrapped.file;
+  VaultData& data = session.data;
+  auto replica = sync_replica_id(data.vault_id);
+  if (!replica) {
+    restore(session, std::move(before));
+    return Err{std::move(replica).error()};
+  }
+  SyncMetadata& metadata = data.sync_metadata;
+  if (metadata.security_epoch == 0) {
+    metadata.security_epoch = 2;
+  } else if (metadata.security_epoch < std::numeric_limits<std::uint64_t>::max()) {
+    ++metadata.security_epoch;
+  }
+  metadata.security_operation_id =
+      rekey_operation_id(trim_white_space(data.server_sync.account_id), data.vault_id,
+                         metadata.security_epoch, *replica);
+  data.server_sync.status = "rekey_pending";
+  data.backup_settings.remote.pending = data.server_sync.automatic;
+  if (auto saved = save_session_without_automated_backup(session); !saved) {
+    if (adopt_rekeyed_file_on_disk(session, rewrapped.file)) return {};
+    restore(session, std::move(before));
+    return saved;
+  }
+  // The new password is in force on disk: a sync-state failure cannot undo
+  // that, and the next save writes the state again.
+  (void)save_hooks().persist_device_sync_state(data);
+  return {};
+}
+
+// Version 1 after the conversion and the re-wrap: the re-wrapped file keeps
+// the converted file's generation, so it goes in with its anchor or not at all.
+Status install_rewrapped_conversion(UnlockedVault& session, const SealedVault& rewrapped) {
+  auto bytes = rewrapped.file.write_json_pretty();
+  if (!bytes) return fail(std::string(kSaveFailed));
+  if (!install_vault_bytes_anchored(session.vault_path, *bytes, rewrapped.file)) {
+    if (adopt_rekeyed_file_on_disk(session, rewrapped.file)) return {};
+    return fail(std::string(kSaveFailed));
+  }
+  session.vault_file = rewrapped.file;
+  session.vault_key = rewrapped.key;
+  // The new password is in force; the work database catches up at the next save.
+  (void)refresh_work_database(session);
+  return {};
+}
+
+// The document as a converted file seals it.
+Result<std::string> touched_portable_json(VaultData& data) {
+  data.updated_at = now_rfc3339();
+  std::string text;
+  portable_vault_data(data).write_json(text);
+  return text;
+}
+
+// The conversion is on disk under the current password: the session follows it.
+Status adopt_conversion(UnlockedVault& session, SealedVault converted) {
+  session.vault_file = std::move(converted.file);
+  session.vault_key = converted.key;
+  if (!update_rollback_anchor(session.vault_path, session.vault_file)) {
+    return fail(std::string(kChangeFailed));
+  }
+  return {};
+}
+
+Status change_version1_local(UnlockedVault& session, std::string_view current_password,
+                             std::string_view new_password, const KdfParams& params) {
+  const VaultFile file = session.vault_file;
+  {
+    auto opened = open_vault_file(file, current_password);
+    if (!opened) return fail(std::string(kPasswordWrong));
+  }
+  auto text = touched_portable_json(session.data);
+  if (!text) return fail(std::string(kChangeFailed));
+  auto converted =
+      migrate_vault_v1_to_v2(session.vault_path, file, *text, current_password, params);
+  wipe(*text);
+  if (!converted) return Err{std::move(converted).error()};
+  if (auto s = adopt_conversion(session, std::move(*converted)); !s) return s;
+  auto rewrapped = rewrap_local_vault_key(session.vault_file, current_password, new_password);
+  if (!rewrapped) return fail(std::string(kChangeFailed));
+  return install_rewrapped_conversion(session, *rewrapped);
+}
+
+Status change_version1_remote(UnlockedVault& session, std::string_view current_password,
+                              std::string_view new_password, std::string_view code,
+                              const KdfParams& params) {
+  const RemoteUnlockSettings remote = session.data.remote_unlock;
+  auto share = release_share(remote, code);
+  if (!share) return Err{std::move(share).error()};
+  const VaultFile file = session.vault_file;
+  const auto salt = decode_vault_salt(file.salt);
+  if (!salt) return fail(std::string(kChangeFailed));
+  const std::string_view identifier = trim_white_space(remote.vault_id);
+  {
+    auto key = derive_remote_assisted_final_key(current_password, *salt, file.kdf_params, *share,
+                                                identifier);
+    if (!key || !decrypt_vault_file(file, *key)) return fail(std::string(kChangeFailed));
+  }
+  auto text = touched_portable_json(session.data);
+  if (!text) return fail(std::string(kChangeFailed));
+  auto converted = migrate_remote_assisted_vault_v1_to_v2(session.vault_path, file, *text,
+                                                          current_password, *share, identifier,
+                                                          remote.server_share_version, params);
+  wipe(*text);
+  if (!converted) return Err{std::move(converted).error()};
+  if (auto s = adopt_conversion(session, std::move(*converted)); !s) return s;
+  auto rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password,
+                                                    new_password, *share);
+  if (!rewrapped) return fail(std::string(kChangeFailed));
+  return install_rewrapped_conversion(session, *rewrapped);
+}
+
+Status change_version2(UnlockedVault& session, std::string_view current_password,
+                       std::string_view new_password, std::string_view code) {
+  Before before = remember(session);
+  VaultResult<SealedVault> rewrapped = vault_error(VaultFormatError::InvalidFormat);
+  if (session.data.remote_unlock.enabled) {
+    auto share = release_share(session.data.remote_unlock, code);
+    if (!share) return Err{std::move(share).error()};
+    rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password,
+                                                 new_password, *share);
+  } else {
+    rewrapped = rewrap_local_vault_key(session.vault_file, current_password, new_password);
+  }
+  if (!rewrapped) return fail(std::string(kPasswordWrong));
+  return finish_version2(session, std::move(*rewrapped), std::move(before));
+}
+
+}  // namespace
+
+Status change_master_password_in_session(VaultState& state, std::string_view current_password,
+                                         std::string_view new_password,
+                                         std::string_view remote_totp_code,
+                                         const KdfParams& conversion_params) {
+  auto slot = state.session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto visible = visible_session(**slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  if (session.remote_session) return fail(std::string(kRemoteReadOnly));
+  if (auto valid = validate_master_password(new_password); !valid) return valid;
+  const AppLockSettings& app_lock = session.data.app_lock;
+  if (app_lock_configured(app_lock) && verify_password_hash(app_lock.password_hash, new_password)) {
+    return fail(std::string(kSameAsAppLock));
+  }
+  if (session.vault_file.version == 2) {
+    return change_version2(session, current_password, new_password, remote_totp_code);
+  }
+  if (session.data.remote_unlock.enabled) {
+    return change_version1_remote(session, current_password, new_password, remote_totp_code,
+                                  conversion_params);
+  }
+  return change_version1_local(session, current_password, new_password, conversion_params);
+}
+
+Status change_master_password(VaultState& state, SecretString current_password,
+                              SecretString new_password, SecretString remote_totp_code,
+                              const KdfParams& conversion_params) {
+  std::string vault_id;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto visible = visible_session(**slot);
+    if (!visible) return Err{std::move(visible).error()};
+    vault_id = (*visible)->data.vault_id;
+  }
+  {
+    auto in_flight = state.auto_sync_in_flight.lock();
+    if (!in_flight) return fail(std::string(kTransactionUnavailable));
+    if (!(*in_flight)->insert(vault_id).second) return fail(std::string(kChangeBusy));
+  }
+  Status outcome =
+      change_master_password_in_session(state, current_password.view(), new_password.view(),
+                                        remote_totp_code.view(), conversion_params);
+  if (outcome) {
+    if (auto slot = state.session.lock(); slot && **slot && !(**slot)->ui_locked) {
+      VaultData& data = (**slot)->data;
+      if (data.server_sync.automatic) {
+        data.server_sync.status = "rekey_pending";
+        data.backup_settings.remote.pending = true;
+        (void)save_hooks().persist_device_sync_state(data);
+      }
+    }
+  }
+  if (auto in_flight = state.auto_sync_in_flight.lock()) (*in_flight)->erase(vault_id);
+  return outcome;
+}
+
+}  // namespace quillmar

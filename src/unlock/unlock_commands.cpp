@@ -1,0 +1,215 @@
+#include "unlock/unlock_commands.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/json/reader.h"
+#include "storage/app_dirs.h"
+#include "storage/durable_write.h"
+#include "storage/rollback_anchor.h"
+#include "storage/save.h"
+#include "storage/v1_migration.h"
+#include "unlock/app_lock.h"
+#include "unlock/unlock_hooks.h"
+#include "vault/normalize.h"
+#include "vault/record_views.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kDeviceRevoked = "device_authorization_revoked";
+
+// Any failure; the caller turns it into the page's one text.
+Err<std::string> unlock_failed() { return fail(std::string(UNLOCK_FAILED_TEXT)); }
+
+void drop_import_session(VaultState& state) {
+  if (auto import = state.import_session.lock()) (*import)->reset();
+}
+
+void clear_neighbour_state() {
+  unlock_hooks().clear_bridge_state();
+  unlock_hooks().cancel_health_scan();
+}
+
+// The document opened from the file, made ready for the session (steps
+// before the session exists). Counts a failure only where the password or
+// the content was wrong.
+struct OpenedSession {
+  UnlockedVault vault;
+  bool repaired_vault_id = false;
+};
+
+Result<OpenedSession> open_session(VaultState& state, std::string_view password,
+                                   std::string_view vault_path, const KdfParams& params) {
+  {
+    auto throttle = state.unlock_throttle.lock();
+    if (!throttle || remaining_wait_seconds(**throttle, utc_now()) > 0) return unlock_failed();
+  }
+  auto prepared = prepare_vault_path(vault_path);
+  if (!prepared) return unlock_failed();
+  const std::filesystem::path path = std::move(*prepared);
+  auto file = read_vault_file(path);
+  if (!file) return unlock_failed();
+  if (!check_rollback_anchor(path, *file)) return unlock_failed();
+  auto opened = open_vault_file(*file, password);
+  if (!opened) {
+    (void)record_unlock_failure(state);
+    return unlock_failed();
+  }
+  OpenedSession out;
+  UnlockedVault& vault = out.vault;
+  vault.vault_path = path_text(path);
+  vault.vault_file = std::move(*file);
+  vault.vault_key = opened->key;
+  if (vault.vault_file.version == 1) {
+    auto migrated =
+        migrate_vault_v1_to_v2(path, vault.vault_file, opened->plaintext.view(), password, params);
+    if (!migrated) return unlock_failed();
+    vault.vault_file = std::move(migrated->file);
+    vault.vault_key = migrated->key;
+  }
+  auto data = json::read_whole_text<VaultData>(opened->plaintext.view());
+  if (!data) {
+    (void)record_unlock_failure(state);
+    return unlock_failed();
+  }
+  vault.data = std::move(*data);
+  if (vault.vault_file.version == 2 && vault.vault_file.key_mode == VaultKeyMode::Local &&
+      vault.data.vault_id != vault.vault_file.vault_id) {
+    vault.data.vault_id = vault.vault_file.vault_id;
+    out.repaired_vault_id = true;
+  }
+  normalize_vault(vault.data);
+  const UnlockHooks& hooks = unlock_hooks();
+  if (!hooks.load_local_drafts(vault.data)) return unlock_failed();
+  if (!hooks.load_local_login_history(vault.data)) return unlock_failed();
+  disable_app_lock_if_password_matches(vault.data, password);
+  hooks.record_local_login_attempt(vault.data, "master", true, "");
+  if (!hooks.store_local_login_history(vault.data.vault_id, vault.data.login_history)) {
+    return unlock_failed();
+  }
+  return out;
+}
+
+// This device's hosted-sync material for the open document. Ok(true) when
+// the device's authorisation turned out revoked.
+Result<bool> refresh_sync_credentials(VaultData& data) {
+  const UnlockHooks& hooks = unlock_hooks();
+  if (data.server_sync.enabled && data.server_sync.totp_bound) {
+    // Any outcome but a revocation gives way to the stored state below.
+    auto refreshed = hooks.refresh_device_sync_credentials(data);
+    if (!refreshed && refreshed.error() == kDeviceRevoked) return true;
+  }
+  if (auto applied = hooks.apply_device_sync_credentials(data); !applied) {
+    return Err{std::move(applied).error()};
+  }
+  return false;
+}
+
+// The session installed by an unlock, with its key wiped, once the device
+// turned out revoked: forgets the device's material and the shared state.
+Status end_revoked_device_session(VaultState& state) {
+  drop_import_session(state);
+  {
+    auto slot = state.session.lock();
+    if (!slot || !**slot) return fail(vault_not_unlocked_error());
+    if ((**slot)->ui_locked) return fail(std::string(kAppUiLocked));
+    const std::string vault_id = (**slot)->data.vault_id;
+    (**slot).reset();
+    if (auto forgotten = unlock_hooks().forget_revoked_device(vault_id); !forgotten) {
+      return forgotten;
+    }
+  }
+  clear_neighbour_state();
+  return {};
+}
+
+Result<VaultData> unlock_vault_steps(VaultState& state, std::string_view password,
+                                     std::string_view vault_path, const KdfParams& params) {
+  auto opened = open_session(state, password, vault_path, params);
+  if (!opened) return Err{std::move(opened).error()};
+  bool revoked = false;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return unlock_failed();
+    SessionSlot& session = **slot;
+    session = std::move(opened->vault);
+    // From here on a failure takes the new session out again (its key is
+    // wiped), so that the page's answer and the state agree. The lock is
+    // held to the end, so the session dropped is this one.
+    auto installed = [&]() -> Result<bool> {
+      if (auto s = refresh_work_database(*session); !s) return Err{std::move(s).error()};
+      if (opened->repaired_vault_id) {
+        if (auto s = save_session_without_automated_backup(*session); !s) {
+          return Err{std::move(s).error()};
+        }
+      }
+      {
+        auto throttle = state.unlock_throttle.lock();
+        if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+        **throttle = AttemptThrottle{};
+      }
+      return refresh_sync_credentials(session->data);
+    }();
+    if (!installed) {
+      session.reset();
+      return unlock_failed();
+    }
+    revoked = *installed;
+    if (!revoked) return masked_vault_data(session->data);
+  }
+  if (auto ended = end_revoked_device_session(state); !ended) return unlock_failed();
+  return fail(std::string(kDeviceNotAuthorized));
+}
+
+}  // namespace
+
+Result<VaultData> unlock_vault(VaultState& state, SecretString password,
+                               std::string_view vault_path, const KdfParams& migration_params) {
+  auto answer = unlock_vault_steps(state, password.view(), vault_path, migration_params);
+  password.clear();
+  if (!answer && answer.error() != kDeviceNotAuthorized) return unlock_failed();
+  return answer;
+}
+
+Status lock_vault(VaultState& state) {
+  drop_import_session(state);
+  auto slot = state.session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  (**slot).reset();
+  clear_neighbour_state();
+  auto throttle = state.app_lock_throttle.lock();
+  if (!throttle) return fail(std::string(kAppLockStateUnavailable));
+  **throttle = AttemptThrottle{};
+  return {};
+}
+
+Result<bool> lock_vault_session(VaultState& state) {
+  drop_import_session(state);
+  bool app_lock_required = false;
+  {
+    auto slot = state.session.lock();
+    if (!slot || !**slot) return fail(vault_not_unlocked_error());
+    SessionSlot& session = **slot;
+    app_lock_required = app_lock_configured(session->data.app_lock);
+    if (app_lock_required) {
+      session->ui_locked = true;
+    } else {
+      session.reset();
+    }
+    auto throttle = state.app_lock_throttle.lock();
+    if (!throttle) return fail(std::string(kAppLockStateUnavailable));
+    **throttle = AttemptThrottle{};
+  }
+  clear_neighbour_state();
+  return app_lock_required;
+}
+
+void emergency_lock(VaultState& state) {
+  drop_import_session(state);
+  if (auto slot = state.session.lock()) (**slot).reset();
+  clear_neighbour_state();
+}
+
+}  // namespace quillmar

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "storage/save.h"
+#include "unlock/app_lock.h"
+#include "unlock/unlock_hooks.h"
+#include "vault_commands_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class UnlockCommands : public VaultCommandTest {};
+
+void expect_unlock_failed(const Result<VaultData>& answer) {
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "密码错误或保险库损坏");
+}
+
+TEST_F(UnlockCommands, CreateUnlockEditLockUnlockKeepsTheRecord) {
+  create();
+  auto view = unlock();
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_NE(session(), nullptr);
+  EXPECT_FALSE(session()->ui_locked);
+  EXPECT_EQ(session()->vault_path, path_.string());
+  {
+    auto slot = state_.session.lock();
+    UnlockedVault& open = ***slot;
+    Record record = note("rec-1", "Mail");
+    record.fields["password"] = "s3cret-value";
+    open.data.records.push_back(record);
+    ASSERT_TRUE(save_session(open));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  EXPECT_EQ(session(), nullptr);
+
+  auto again = unlock();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->records.size(), 1u);
+  EXPECT_EQ(again->records[0].title, "Mail");
+  // The page's view is masked; the session keeps the secret.
+  EXPECT_EQ(again->records[0].fields["password"], "");
+  EXPECT_EQ(session()->data.records[0].fields["password"], "s3cret-value");
+}
+
+TEST_F(UnlockCommands, WrongPasswordMissingDamagedAndRolledBackFilesLookAlike) {
+  create();
+  expect_unlock_failed(unlock("Zz9!wrong-password-x"));
+
+  // Flip one character of the sealed data: the file still parses.
+  std::string bytes = read_file(path_);
+  const auto at = bytes.find("\"data_ciphertext\": \"") + 20;
+  bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
+  write_file(path_, bytes);
+  expect_unlock_failed(unlock());
+
+  write_file(path_, "not a vault");
+  expect_unlock_failed(unlock());
+  fs::remove(path_);
+  expect_unlock_failed(unlock());
+  EXPECT_EQ(session(), nullptr);
+  // Only the wrong password and the damaged data counted.
+  EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 2u);
+
+  // An older copy of an anchored file is refused without counting.
+  create();
+  ASSERT_TRUE(unlock());
+  const std::string older = read_file(path_);
+  {
+    auto slot = state_.session.lock();
+    ASSERT_TRUE(save_session(***slot));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  write_file(path_, older);
+  expect_unlock_failed(unlock());
+  EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 0u);
+}
+
+TEST_F(UnlockCommands, ThrottleWaitsRefuseEvenTheRightPassword) {
+  create();
+  for (int i = 0; i < 4; ++i) expect_unlock_failed(unlock("Zz9!wrong-password-x"));
+  EXPECT_EQ(*unlock_delay_remaining(state_), 0u);
+  expect_unlock_failed(unlock("Zz9!wrong-password-x"));
+  EXPECT_EQ(*unlock_delay_remaining(state_), 30u);
+
+  clock_.advance(seconds{29} + milliseconds{600});
+  EXPECT_EQ(*unlock_delay_remaining(state_), 1u);
+  expect_unlock_failed(unlock());  // refused without reading or counting
+  EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 5u);
+  EXPECT_EQ(session(), nullptr);
+
+  clock_.advance(milliseconds{500});
+  EXPECT_EQ(*unlock_delay_remaining(state_), 0u);
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(*state_.unlock_throttle.lock().value(), AttemptThrottle{});
+}
+
+TEST_F(UnlockCommands, VersionOneFileIsRewrittenAsVersionTwo) {
+  VaultData data = sample_data("v1-vault-id");
+  data.records.push_back(note("rec-1", "Old"));
+  write_v1_vault(data);
+  auto view = unlock();
+  ASSERT_TRUE(view) << view.error();
+  const auto file = read_vault_file(path_);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->version, 2u);
+  EXPECT_EQ(file->vault_id, "v1-vault-id");
+  EXPECT_EQ(session()->vault_file, *file);
+  ASSERT_EQ(view->records.size(), 1u);
+  EXPECT_EQ(view->records[0].title, "Old");
+}
+
+TEST_F(UnlockCommands, DocumentWithAnotherVaultIdTakesTheFilesAndIsSavedOnce) {
+  // A file whose header carries another id than its document.
+  {
+    std::string text;
+    sample_data("document-id").write_json(text);
+    auto sealed = create_local_vault_file(text, kMasterPassword, "header-id", "", kTestKdf);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(write_vault_file_atomically(path_, sealed->file));
+  }
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(session()->data.vault_id, "header-id");
+  EXPECT_EQ(generation_on_disk(path_), 2u);
+  EXPECT_EQ(data_on_disk(path_, session()->vault_key).vault_id, "header-id");
+}
+
+TEST_F(UnlockCommands, FailureAfterTheSessionWasInstalledDropsIt) {
+  create();
+  ScopedUnlockHooks hooks(UnlockHooks{
+      .apply_device_sync_credentials = [](VaultData&) -> Status {
+        return fail("device_sync_state_secure_store_failed");
+      }});
+  expect_unlock_failed(unlock());
+  EXPECT_EQ(session(), nullptr);
+}
+
+TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
+  create();
+  {
+    ASSERT_TRUE(unlock());
+    auto slot = state_.session.lock();
+    (**slot)->data.server_sync.enabled = true;
+    (**slot)->data.server_sync.totp_bound = true;
+    ASSERT_TRUE(save_session(***slot));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  std::string forgotten;
+  int cleared = 0;
+  ScopedUnlockHooks hooks(UnlockHooks{
+      .clear_bridge_state = [&] { ++cleared; },
+      .refresh_device_sync_credentials = [](VaultData&) -> Status {
+        return fail("device_authorization_revoked");
+      },
+      .forget_revoked_device = [&](std::string_view id) -> Status {
+        forgotten = id;
+        return {};
+      }});
+  auto answer = unlock();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "remote_restore_device_not_authorized");
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_FALSE(forgotten.empty());
+  EXPECT_EQ(cleared, 1);
+}
+
+TEST_F(UnlockCommands, OtherDeviceSyncErrorsGiveWayToTheStoredState) {
+  create();
+  {
+    ASSERT_TRUE(unlock());
+    auto slot = state_.session.lock();
+    (**slot)->data.server_sync.enabled = true;
+    (**slot)->data.server_sync.totp_bound = true;
+    ASSERT_TRUE(save_session(***slot));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  ScopedUnlockHooks hooks(UnlockHooks{
+      .refresh_device_sync_credentials = [](VaultData&) -> Status {
+        return fail("device_authorization_unavailable");
+      }});
+  EXPECT_TRUE(unlock());
+}
+
+TEST_F(UnlockCommands, AppLockEqualToTheMasterPasswordIsSwitchedOff) {
+  create();
+  ASSERT_TRUE(unlock());
+  {
+    auto slot = state_.session.lock();
+    (**slot)->data.app_lock = {true, *hash_app_lock_password(kMasterPassword)};
+    ASSERT_TRUE(save_session(***slot));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  ASSERT_TRUE(unlock());
+  EXPECT_FALSE(session()->data.app_lock.enabled);
+  EXPECT_EQ(session()->data.app_lock.password_hash, "");
+}
+
+TEST_F(UnlockCommands, LockVaultSessionHidesOnlyBehindAConfiguredAppLock) {
+  EXPECT_EQ(lock_vault_session(state_).error(), "保险库未解锁");
+  create();
+  ASSERT_TRUE(unlock());
+  {
+    auto slot = state_.session.lock();
+    (**slot)->data.app_lock = {true, " \t"};
+  }
+  auto hidden = lock_vault_session(state_);
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(*hidden);
+  EXPECT_EQ(session(), nullptr);
+
+  ASSERT_TRUE(unlock());
+  {
+    auto slot = state_.session.lock();
+    (**slot)->data.app_lock = {true, *hash_app_lock_password("Other-app-lock")};
+  }
+  state_.app_lock_throttle.lock().value()->failed_attempts = 3;
+  hidden = lock_vault_session(state_);
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(*hidden);
+  ASSERT_NE(session(), nullptr);
+  EXPECT_TRUE(session()->ui_locked);
+  EXPECT_EQ(*state_.app_lock_throttle.lock().value(), AttemptThrottle{});
+}
+
+TEST_F(UnlockCommands, LockAndEmergencyLockEndTheSession) {
+  // No session: both still succeed; lock_vault resets the app-lock throttle.
+  state_.app_lock_throttle.lock().value()->failed_attempts = 2;
+  ASSERT_TRUE(lock_vault(state_));
+  EXPECT_EQ(state_.app_lock_throttle.lock().value()->failed_attempts, 0u);
+  emergency_lock(state_);
+
+  create();
+  ASSERT_TRUE(unlock());
+  state_.import_session.lock().value()->emplace();
+  state_.app_lock_throttle.lock().value()->failed_attempts = 2;
+  state_.unlock_throttle.lock().value()->failed_attempts = 1;
+  int scans_cancelled = 0;
+  ScopedUnlockHooks hooks(UnlockHooks{.cancel_health_scan = [&] { ++scans_cancelled; }});
+  emergency_lock(state_);
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_FALSE(state_.import_session.lock().value()->has_value());
+  EXPECT_EQ(scans_cancelled, 1);
+  // Neither throttle is touched.
+  EXPECT_EQ(state_.app_lock_throttle.lock().value()->failed_attempts, 2u);
+  EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 1u);
+}
+
+}  // namespace
+}  // namespace quillmar::testing
