@@ -37,10 +37,6 @@ Nanos seconds(std::int64_t count) {
   return std::chrono::duration_cast<Nanos>(std::chrono::seconds(count));
 }
 
-// Past year 9999 the seconds form stops at its last second.
-std::string purge_time_after(TimePoint deleted) {
-  return format_rfc3339(saturating_add(deleted, seconds(kRecycleBinRetentionSeconds)));
-}
 
 // Empty created_at becomes now, empty updated_at a copy of created_at.
 template <class T>
@@ -167,6 +163,11 @@ bool is_key_character(UChar32 c) {
 }
 
 }  // namespace
+
+// Past year 9999 the seconds form stops at its last second.
+std::string purge_time_after(TimePoint deleted) {
+  return format_rfc3339(saturating_add(deleted, seconds(kRecycleBinRetentionSeconds)));
+}
 
 void normalize_vault(VaultData& data) {
   if (data.sync_metadata.schema_version == 0) data.sync_metadata.schema_version = 1;

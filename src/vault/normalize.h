@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time.h"
 #include "document/vault_data.h"
 
 namespace quillmar {
@@ -33,6 +34,10 @@ LegacyRecordTargets legacy_record_targets(const VaultData& data);
 // Stamps a record and migrates the old username/url/secret/notes layout into
 // the template-and-fields form.
 void normalize_record(Record& record, const LegacyRecordTargets& targets);
+
+// The purge time of a recycle-bin entry deleted at `deleted`: 30 days later,
+// saturating at the end of the representable range.
+std::string purge_time_after(TimePoint deleted);
 
 // Adds or refreshes the tombstone of one deleted element; an empty id does nothing.
 void record_sync_tombstone(VaultData& data, std::string_view kind, std::string_view id);

@@ -1,0 +1,193 @@
+#include "vault/record_commands.h"
+
+#include <algorithm>
+
+#include "common/ids.h"
+#include "common/json/codec.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "storage/save.h"
+#include "vault/field_change.h"
+#include "vault/field_provenance.h"
+#include "vault/lookup.h"
+#include "vault/record_views.h"
+#include "vault/reminders.h"
+
+namespace quillmar::json {
+
+template <>
+struct Describe<RecordInput> {
+  using T = RecordInput;
+  static constexpr std::string_view name = "struct RecordInput";
+  static constexpr auto fields = std::make_tuple(
+      field("category_id", &T::category_id), field("template_id", &T::template_id),
+      field("project_id", &T::project_id), field("title", &T::title), field("fields", &T::fields),
+      field("favorite", &T::favorite), field("tags", &T::tags),
+      field("reminder_enabled", &T::reminder_enabled), field("reminder", &T::reminder));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar {
+namespace {
+
+template <class T>
+bool has_id(const std::vector<T>& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
+}
+
+Record* find_record(std::vector<Record>& records, std::string_view id) {
+  const auto found =
+      std::find_if(records.begin(), records.end(), [id](const Record& r) { return r.id == id; });
+  return found != records.end() ? &*found : nullptr;
+}
+
+// The first required field (other than "panel_url") without a non-blank value.
+Status check_required_fields(const Template& element,
+                             const std::map<std::string, std::string>& fields) {
+  for (const TemplateField& field : element.fields) {
+    if (!field.required || field.key == "panel_url") continue;
+    if (is_blank(field_value(fields, field.key))) return fail(field.label + "不能为空");
+  }
+  return {};
+}
+
+void overwrite_reminder(Reminder& reminder, const ReminderInput& options,
+                        std::string_view record_title) {
+  reminder.enabled = options.enabled;
+  reminder.remind_at = options.remind_at;
+  reminder.advance_days = options.advance_days;
+  reminder.notify_in_app = options.notify_in_app;
+  reminder.notify_telegram = options.notify_telegram;
+  reminder.message_template = options.message_template;
+  reminder.title = is_blank(options.title) ? default_reminder_title(record_title) : options.title;
+  reminder.updated_at = now_rfc3339();
+}
+
+// The reminder step of update_record, after the record took its new values.
+void update_record_reminders(VaultData& data, Record& record,
+                             const std::optional<ReminderInput>& options) {
+  if (!record.reminder_enabled) {
+    delete_reminders_for_good(data, record.reminder_ids);
+    record.reminder_ids.clear();
+    return;
+  }
+  if (!options) return;
+  if (!record.reminder_ids.empty()) {
+    const std::string& first = record.reminder_ids.front();
+    const auto found = std::find_if(data.reminders.begin(), data.reminders.end(),
+                                    [&](const Reminder& r) { return r.id == first; });
+    if (found != data.reminders.end()) overwrite_reminder(*found, *options, record.title);
+    return;
+  }
+  if (auto reminder = reminder_from_record(record.id, record.title, options)) {
+    record.reminder_ids.push_back(reminder->id);
+    data.reminders.push_back(std::move(*reminder));
+  }
+}
+
+}  // namespace
+
+Result<RecordInput> RecordInput::from_json_text(json::Reader& reader) {
+  RecordInput input;
+  if (auto s = json::read_struct(reader, input); !s) return Err{std::move(s).error()};
+  return input;
+}
+
+Result<RecordInput> RecordInput::from_command_arg(const json::Value& value) {
+  RecordInput input;
+  if (auto s = json::read_struct_tree(value, input); !s) return Err{std::move(s).error()};
+  return input;
+}
+
+Result<Record> add_record(SessionSlot& slot, RecordInput input) {
+  auto session = visible_session(slot);
+  if (!session) return Err{std::move(session).error()};
+  UnlockedVault& vault = **session;
+  VaultData& data = vault.data;
+  const std::string title(trim_white_space(input.title));
+  if (title.empty()) return fail("标题不能为空");
+  if (!has_id(data.categories, input.category_id)) return fail("类目不存在");
+  if (!input.project_id.empty() && !has_id(data.projects, input.project_id)) {
+    return fail("项目不存在");
+  }
+  const Template* element = find_template(data.templates, input.template_id);
+  if (!element) return fail("模板不存在");
+  if (auto s = check_required_fields(*element, input.fields); !s) return Err{std::move(s).error()};
+
+  const std::string now = now_rfc3339();
+  Record record = Record::make_default();
+  record.id = new_uuid_v4();
+  record.category_id = std::move(input.category_id);
+  record.template_id = std::move(input.template_id);
+  record.project_id = std::move(input.project_id);
+  record.title = title;
+  record.fields = std::move(input.fields);
+  record.favorite = input.favorite;
+  record.tags = std::move(input.tags);
+  record.reminder_enabled = input.reminder_enabled;
+  record.view_count = 0;
+  record.reminder_ids.clear();
+  record.created_at = now;
+  record.updated_at = now;
+  init_field_security_metadata(data.templates, record, now, "manual");
+  if (record.reminder_enabled) {
+    if (auto reminder = reminder_from_record(record.id, record.title, input.reminder)) {
+      record.reminder_ids.push_back(reminder->id);
+      data.reminders.push_back(std::move(*reminder));
+    }
+  }
+  data.records.push_back(std::move(record));
+  Record answer = mask_record_secrets(data.templates, data.records.back());
+  if (auto saved = save_session_after_record_change(vault); !saved) {
+    return Err{std::move(saved).error()};
+  }
+  return answer;
+}
+
+Result<Record> update_record(SessionSlot& slot, Record input) {
+  auto session = visible_session(slot);
+  if (!session) return Err{std::move(session).error()};
+  UnlockedVault& vault = **session;
+  VaultData& data = vault.data;
+  const std::string title(trim_white_space(input.title));
+  if (title.empty()) return fail("标题不能为空");
+  if (!has_id(data.categories, input.category_id)) return fail("类目不存在");
+  if (!find_template(data.templates, input.template_id)) return fail("模板不存在");
+  if (!input.project_id.empty() && !has_id(data.projects, input.project_id)) {
+    return fail("项目不存在");
+  }
+  Record* record = find_record(data.records, input.id);
+  if (!record) return fail("记录不存在");
+
+  // Judged against the template the record had before the edit.
+  const std::vector<std::string> account_keys =
+      changed_account_field_keys(data.templates, *record, input.fields);
+  const std::vector<std::string> secret_keys =
+      update_field_security_metadata(data.templates, *record, input.fields, now_rfc3339());
+  for (const std::string& key : secret_keys) {
+    clear_password_findings_for_field(data.password_health, record->id, key);
+  }
+  for (const std::string& key : account_keys) {
+    clear_account_findings_for_field(data.password_health, record->id, key);
+  }
+
+  record->category_id = std::move(input.category_id);
+  record->template_id = std::move(input.template_id);
+  record->project_id = std::move(input.project_id);
+  record->title = title;
+  record->fields = std::move(input.fields);
+  record->favorite = input.favorite;
+  record->tags = std::move(input.tags);
+  record->reminder_enabled = input.reminder_enabled;
+  record->updated_at = now_rfc3339();
+  update_record_reminders(data, *record, input.reminder);
+
+  Record answer = mask_record_secrets(data.templates, *record);
+  if (auto saved = save_session_after_record_change(vault); !saved) {
+    return Err{std::move(saved).error()};
+  }
+  return answer;
+}
+
+}  // namespace quillmar

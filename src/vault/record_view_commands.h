@@ -1,0 +1,32 @@
+// The page's read-only views of records: masked lists with this device's
+// view counts, the record for the editor, and one secret value at a time.
+// None of them changes or saves the vault.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "document/vault_data.h"
+#include "storage/session.h"
+
+namespace quillmar {
+
+// The masked vault view with the device-local view counts.
+Result<VaultData> get_vault_data(SessionSlot& slot);
+// Every record, masked, with the device-local view counts.
+Result<std::vector<Record>> get_records(SessionSlot& slot);
+// The matching records, masked, with the device-local view counts.
+Result<std::vector<Record>> search_records(SessionSlot& slot, std::string_view keyword);
+// The stored record with its secrets and the document's view count; "记录不存在".
+Result<Record> get_record_for_edit(SessionSlot& slot, std::string_view record_id);
+// One sensitive value of a live record; "记录不存在" or "字段不是敏感字段".
+Result<std::string> reveal_sensitive_field(SessionSlot& slot, std::string_view record_id,
+                                           std::string_view field_key);
+// The same answer as reveal_sensitive_field: the page puts the value on the
+// clipboard through the shell, the core writes no clipboard.
+Result<std::string> copy_sensitive_field(SessionSlot& slot, std::string_view record_id,
+                                         std::string_view field_key);
+
+}  // namespace quillmar
