@@ -1,0 +1,104 @@
+// The uniform answer of every command: a value becomes its compact JSON, a
+// failure text the JSON string the page's call is rejected with.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/json/value.h"
+#include "common/json/writer.h"
+#include "common/result.h"
+#include "platform/desktop_shell.h"
+
+namespace quillmar {
+
+// The JSON null answer of commands that answer nothing.
+struct NullAnswer {};
+
+// Already written compact JSON, handed through unchanged.
+struct JsonText {
+  std::string text;
+};
+
+// Compact JSON of an answer value. Absent optionals and non-finite numbers
+// are written as null.
+inline void write_answer(std::string& out, NullAnswer) { out += "null"; }
+inline void write_answer(std::string& out, const JsonText& value) { out += value.text; }
+inline void write_answer(std::string& out, bool value) { json::write_bool(out, value); }
+inline void write_answer(std::string& out, std::string_view value) { json::write_string(out, value); }
+inline void write_answer(std::string& out, const std::string& value) { json::write_string(out, value); }
+inline void write_answer(std::string& out, const char* value) { json::write_string(out, value); }
+inline void write_answer(std::string& out, double value) {
+  if (std::isfinite(value)) {
+    json::write_float(out, value);
+  } else {
+    out += "null";
+  }
+}
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+void write_answer(std::string& out, I value) {
+  if constexpr (std::is_signed_v<I>) {
+    json::write_int(out, static_cast<std::int64_t>(value));
+  } else {
+    json::write_uint(out, static_cast<std::uint64_t>(value));
+  }
+}
+void write_answer(std::string& out, const json::Value& value);
+// Stored types: through their own writer.
+template <class T>
+auto write_answer(std::string& out, const T& value) -> decltype(value.write_json(out), void()) {
+  value.write_json(out);
+}
+template <class T>
+void write_answer(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    write_answer(out, *value);
+  } else {
+    out += "null";
+  }
+}
+template <class T>
+void write_answer(std::string& out, const std::vector<T>& values) {
+  out += '[';
+  bool first = true;
+  for (const auto& value : values) {
+    if (!first) out += ',';
+    first = false;
+    write_answer(out, value);
+  }
+  out += ']';
+}
+
+// The rejection carrying `text` as a JSON string.
+InvokeAnswer rejected_answer(std::string_view text);
+// The page's rejection for a name the dispatcher does not handle.
+InvokeAnswer command_not_found(std::string_view command);
+
+template <class T>
+InvokeAnswer answer_of(const T& value) {
+  InvokeAnswer answer{true, {}};
+  answer.json.reserve(128);
+  write_answer(answer.json, value);
+  return answer;
+}
+
+// Answers the call with the outcome; the value is released after writing.
+template <class T>
+void resolve_command_result(const InvokeResponder& respond, Result<T> outcome) {
+  if (!outcome) {
+    respond(rejected_answer(outcome.error()));
+    return;
+  }
+  respond(answer_of(*outcome));
+}
+
+// A Status answers null on success.
+void resolve_command_result(const InvokeResponder& respond, Status outcome);
+
+}  // namespace quillmar

@@ -1,0 +1,111 @@
+// The running desktop application: its shared state, the handlers the shell
+// calls (setup, commands, tray, shortcut, window close, second launch) and
+// the window and tray operations of the core.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/desktop_shell.h"
+#include "shell/browser_registration.h"
+#include "shell/state.h"
+#include "shell/threads.h"
+#include "unlock/vault_state.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kTrayId = "main-tray";
+inline constexpr std::string_view kEmergencyLockEvent = "quillmar://emergency-lock";
+inline constexpr std::string_view kEmergencyLockShortcut = "command+shift+l";
+
+// The directories setup makes private, in order of treatment after the data
+// directory itself.
+struct AppPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+  std::filesystem::path logs_dir;
+  BrowserPaths browser;
+};
+// From the home directory (application/storage rules). Call only after
+// home_dir() has succeeded.
+AppPaths default_app_paths();
+
+struct AppOptions {
+  AppPaths paths;
+  // The bridge socket server, run on its own detached thread by setup; none
+  // until the browser integration provides it.
+  std::function<void()> bridge_server;
+  // Seconds since the Unix epoch (0 before it); injectable for tests.
+  std::function<std::int64_t()> now_seconds;
+  // The application icon (512 x 512 PNG); empty: the shell's default.
+  std::vector<std::uint8_t> icon_png;
+  std::size_t worker_threads = 4;
+};
+
+// "Quillmar - 3 个提醒已到期", "Quillmar - 下一个提醒 <next_at trimmed>" or
+// "Quillmar - 已锁定或暂无到期提醒".
+std::string tray_tooltip_text(std::uint32_t due_count, std::string_view next_at);
+
+// "command+shift+l" style text: modifiers and one letter or digit.
+Result<Shortcut> parse_shortcut(std::string_view text);
+
+class Application : public DesktopShellHandlers {
+ public:
+  Application(DesktopShell& shell, AppOptions options);
+  ~Application() override;
+
+  DesktopShell& shell() { return shell_; }
+  const AppOptions& options() const { return options_; }
+  std::int64_t now_seconds() const;
+
+  // Shared state, registered once for the life of the process.
+  VaultState vault;
+  BrowserBridgeState browser;
+  HealthScanRuntime health;
+  TrayState tray;
+  WindowBehaviorState window;
+
+  // Blocking work of the asynchronous commands.
+  void run_in_worker(std::function<void()> task);
+  // Waits until no worker task is queued or running (tests, shutdown).
+  void wait_for_workers();
+
+  // Shows, un-minimises and focuses "main", creating it when missing; every
+  // failure inside is ignored.
+  void show_main_window();
+  Status create_main_window();
+  // Locks everything: import preview, session, browser state, running scan;
+  // then tells the page. The window is left as it is.
+  void emergency_lock();
+  // Ends the loop with `code`; exits the process at once when that fails.
+  void quit(int code);
+
+  // The setup step alone (directories, browser refresh, bridge thread,
+  // window, tray); on_setup adds the failure handling.
+  Status setup_app();
+  bool setup_failed() const { return setup_failed_; }
+
+  // DesktopShellHandlers.
+  Status on_setup() override;
+  void on_invoke(InvokeCall call) override;
+  void on_second_instance(std::vector<std::string> args, std::string cwd) override;
+  void on_global_shortcut(const Shortcut& shortcut, bool pressed) override;
+  bool on_close_requested(std::string_view window_label) override;
+  void on_reopen() override;
+  void on_tray_menu(std::string_view item_id) override;
+  void on_tray_icon(TrayClick click) override;
+
+ private:
+  DesktopShell& shell_;
+  AppOptions options_;
+  bool setup_failed_ = false;
+  std::unique_ptr<WorkerPool> workers_;
+};
+
+}  // namespace quillmar

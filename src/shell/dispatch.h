@@ -1,0 +1,37 @@
+// The command dispatcher: the page's named calls, matched byte for byte
+// against the fixed table of command names, handed to their handlers and
+// answered exactly once.
+//
+// Entry point for the shell: Application::on_invoke (application.h), which
+// calls handle_invoke and answers "Command <name> not found" when it returns
+// false. A name in the table whose subsystem is not built yet is treated
+// exactly like an unknown name.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/desktop_shell.h"
+
+namespace quillmar {
+
+class Application;
+
+struct CommandName {
+  std::string_view name;
+  bool worker;  // runs on a worker task; the dispatcher returns before the answer
+};
+
+// The 133 command names of the page, in table order.
+std::span<const CommandName> command_table();
+// Whether the name is in the table (byte for byte).
+bool is_command_name(std::string_view name);
+// Whether this build has a handler for the name.
+bool is_command_wired(std::string_view name);
+
+// True when the call was taken by a handler, which answers it (at once, or
+// later from a worker task). False for an unknown or unbuilt name: the call
+// is dropped unanswered.
+bool handle_invoke(Application& app, InvokeCall call);
+
+}  // namespace quillmar

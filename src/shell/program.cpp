@@ -1,0 +1,117 @@
+#include "shell/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "shell/browser_registration.h"
+#include "shell/threads.h"
+#include "storage/app_dirs.h"
+
+namespace quillmar {
+
+ProgramModes default_program_modes(int argc, char** argv) {
+  ProgramModes modes;
+  std::string stem = argc > 0 && argv[0] != nullptr
+                         ? std::filesystem::path(argv[0]).stem().string()
+                         : std::string();
+  modes.is_native_host_process = [stem] { return stem == kNativeHostProgram; };
+  modes.run_native_host = [] { return Status(fail("browser host not available")); };
+  modes.run_update_helper_if_requested = [] { return false; };
+  modes.exit_update_smoke_if_requested = [argc, argv] {
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i] != nullptr && std::string_view(argv[i]) == "--quillmar-update-smoke-exit") {
+        return true;
+      }
+    }
+    return false;
+  };
+  modes.schedule_update_cleanup = [] {};
+  return modes;
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) std::abort();
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) std::abort();
+      ::close(opened);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  set_current_thread_name("main");
+}
+
+int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,
+                    const EmbeddedAssets* assets, AppOptions options,
+                    const std::function<Result<AppContext>(const EmbeddedAssets*)>& build) {
+  auto shortcut = parse_shortcut(kEmergencyLockShortcut);
+  if (!shortcut) {
+    std::fprintf(stderr, "register Quillmar emergency lock shortcut: %s\n",
+                 shortcut.error().c_str());
+    return 101;
+  }
+
+  std::optional<Result<AppContext>> context;
+  auto thread = run_on_thread_with_stack("quillmar-config", kConfigThreadStack,
+                                         [&] { context.emplace(build(assets)); });
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  if (!context || !*context) {
+    std::fprintf(stderr, "failed to create the generated configuration: %s\n",
+                 context ? (*context).error().c_str() : "no result");
+    return 101;
+  }
+
+  auto shell = factory.create(**context, argc, argv);
+  if (!shell) {
+    std::fprintf(stderr, "error while building the application: %s\n", shell.error().c_str());
+    return 101;
+  }
+  if (auto registered = (*shell)->register_global_shortcut(*shortcut); !registered) {
+    std::fprintf(stderr, "register Quillmar emergency lock shortcut: %s\n",
+                 registered.error().c_str());
+    return 101;
+  }
+  Application app(**shell, std::move(options));
+  const int code = (*shell)->run(app);
+  app.wait_for_workers();
+  return app.setup_failed() ? 101 : code;
+}
+
+int run_program(int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets,
+                const ProgramModes& modes, const std::function<AppOptions()>& options) {
+  if (modes.is_native_host_process()) {
+    // The host's error text is dropped: nothing may reach the browser's pipe.
+    return modes.run_native_host() ? 0 : 1;
+  }
+  if (modes.run_update_helper_if_requested()) return 0;
+  if (modes.exit_update_smoke_if_requested()) return 0;
+  modes.schedule_update_cleanup();
+  if (!options) {
+    // The directories depend on a usable home directory; without one the
+    // program cannot start.
+    if (auto home = home_dir(); !home) {
+      std::fprintf(stderr, "%s\n", home.error().c_str());
+      return 101;
+    }
+  }
+  AppOptions chosen = options ? options() : AppOptions{default_app_paths()};
+  return run_desktop_app(argc, argv, factory, assets, std::move(chosen));
+}
+
+int run_program(int argc, char** argv, DesktopShellFactory& factory,
+                const EmbeddedAssets* assets) {
+  return run_program(argc, argv, factory, assets, default_program_modes(argc, argv));
+}
+
+}  // namespace quillmar

@@ -1,0 +1,51 @@
+// The program's entry: which of its four purposes this process serves, and
+// the desktop application's run. app/main.cpp calls, in this order:
+//
+//   quillmar::prepare_process();
+//   return quillmar::run_program(argc, argv, factory, &assets);
+//
+// Exit codes: 0 normal end and second launch; 1 failed browser-host run;
+// 101 any aborted start-up (configuration, shell, shortcut, setup).
+#pragma once
+
+#include <functional>
+
+#include "common/result.h"
+#include "platform/desktop_shell.h"
+#include "shell/app_config.h"
+#include "shell/application.h"
+
+namespace quillmar {
+
+// The other modes of the executable; the browser integration and the updater
+// plug theirs in here when they land.
+struct ProgramModes {
+  std::function<bool()> is_native_host_process;
+  std::function<Status()> run_native_host;
+  std::function<bool()> run_update_helper_if_requested;
+  std::function<bool()> exit_update_smoke_if_requested;
+  std::function<void()> schedule_update_cleanup;
+};
+// Host mode when argv[0]'s file stem is "quillmar-browser-host" (no host in
+// this build: it fails); the smoke test on "--quillmar-update-smoke-exit".
+ProgramModes default_program_modes(int argc, char** argv);
+
+// Before anything else: closed descriptors 0-2 reopened on /dev/null,
+// SIGPIPE ignored, the thread named "main".
+void prepare_process();
+
+// Decides the mode, then runs the desktop application.
+int run_program(int argc, char** argv, DesktopShellFactory& factory,
+                const EmbeddedAssets* assets);
+int run_program(int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets,
+                const ProgramModes& modes,
+                const std::function<AppOptions()>& options = nullptr);
+
+// The desktop application: configuration on an 8 MiB thread, the shell, the
+// shortcut, the shared state, then the event loop. Returns the exit code.
+int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,
+                    const EmbeddedAssets* assets, AppOptions options,
+                    const std::function<Result<AppContext>(const EmbeddedAssets*)>& build =
+                        build_app_context);
+
+}  // namespace quillmar

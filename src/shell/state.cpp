@@ -1,0 +1,32 @@
+#include "shell/state.h"
+
+namespace quillmar {
+
+void clear_bridge_state(BrowserBridgeState& state) {
+  if (auto grants = state.fill_grants.lock()) (*grants)->clear();
+  if (auto captures = state.pending_captures.lock()) (*captures)->clear();
+  if (auto ids = state.identifiers.lock()) (*ids)->clear();
+}
+
+Result<HealthScanRuntime::CancelFlag> HealthScanRuntime::begin() {
+  auto running = running_.lock();
+  if (!running) return fail("health_scan_state_unavailable");
+  if (**running) (**running)->store(true);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  **running = flag;
+  return flag;
+}
+
+void HealthScanRuntime::finish(const CancelFlag& flag) {
+  auto running = running_.lock();
+  if (running && **running == flag) (*running)->reset();
+}
+
+void HealthScanRuntime::cancel() {
+  auto running = running_.lock();
+  if (!running || !**running) return;
+  (**running)->store(true);
+  (*running)->reset();
+}
+
+}  // namespace quillmar

@@ -1,0 +1,79 @@
+// An application over the recording fake shell, with its directories in a
+// fresh temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/fake_desktop_shell.h"
+#include "shell/application.h"
+
+namespace quillmar::testing {
+
+inline AppPaths temp_app_paths(const std::filesystem::path& root) {
+  AppPaths paths;
+  paths.data_dir = root / "home/Library/Application Support/Quillmar";
+  paths.cache_dir = root / "home/Library/Caches/Quillmar";
+  paths.logs_dir = root / "home/Library/Logs/Quillmar";
+  paths.browser.data_dir = paths.data_dir;
+  paths.browser.home = root / "home";
+  return paths;
+}
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("quillmar-shell-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    AppOptions options;
+    options.paths = temp_app_paths(root_);
+    options.now_seconds = [this] { return now_; };
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Sends one call through the dispatcher and waits for worker answers.
+  InvokeAnswer invoke(std::string command, std::string payload = "{}", bool bytes = false) {
+    std::vector<InvokeAnswer> answers;
+    auto mutex = std::make_shared<std::mutex>();
+    app_->on_invoke(InvokeCall{std::move(command), std::move(payload), bytes,
+                               [&answers, mutex](InvokeAnswer a) {
+                                 std::lock_guard lock(*mutex);
+                                 answers.push_back(std::move(a));
+                               }});
+    app_->wait_for_workers();
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? InvokeAnswer{} : answers.front();
+  }
+
+  static InvokeAnswer ok(std::string json) { return InvokeAnswer{true, std::move(json)}; }
+  static InvokeAnswer rejected(std::string json_string) {
+    return InvokeAnswer{false, std::move(json_string)};
+  }
+
+  std::filesystem::path root_;
+  std::int64_t now_ = 1'700'000'000;
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+};
+
+}  // namespace quillmar::testing
+
+namespace quillmar {
+inline bool operator==(const InvokeAnswer& a, const InvokeAnswer& b) {
+  return a.resolved == b.resolved && a.json == b.json;
+}
+inline void PrintTo(const InvokeAnswer& a, std::ostream* os) {
+  *os << (a.resolved ? "resolved " : "rejected ") << a.json;
+}
+}  // namespace quillmar
