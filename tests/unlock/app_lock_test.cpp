@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <argon2.h>
+
+#include <chrono>
+#include <string>
+
+#include "unlock/app_lock.h"
+#include "unlock/unlock_hooks.h"
+#include "vault_commands_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kAppPassword = "Lamp-42x";
+
+TEST(AppLockHash, FormatFreshSaltAndVerification) {
+  auto a = hash_app_lock_password(kAppPassword);
+  auto b = hash_app_lock_password(kAppPassword);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->size(), 97u);
+  EXPECT_EQ(a->rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(verify_password_hash(*a, kAppPassword));
+  EXPECT_TRUE(verify_password_hash(*b, kAppPassword));
+  EXPECT_FALSE(verify_password_hash(*a, "lamp-42x"));
+}
+
+// A PHC string made by the reference encoder with small costs.
+std::string reference_hash(argon2_type type, std::uint32_t version, std::string_view password,
+                           std::size_t output = 32) {
+  const std::string salt = "saltsaltsalt1234";
+  char encoded[256] = {};
+  EXPECT_EQ(argon2_hash(2, 64, 1, password.data(), password.size(), salt.data(), salt.size(),
+                        nullptr, output, encoded, sizeof encoded, type, version),
+            ARGON2_OK);
+  return encoded;
+}
+
+TEST(AppLockHash, VariantsVersionsAndMalformedStrings) {
+  EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_i, ARGON2_VERSION_13, "pw-123456"),
+                                   "pw-123456"));
+  EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_d, ARGON2_VERSION_10, "pw-123456"),
+                                   "pw-123456"));
+  EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_id, ARGON2_VERSION_13, "x", 10), "x"));
+  EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_id, ARGON2_VERSION_13, "x", 64), "x"));
+
+  // Without "v=" the version is 19, not the 16 some readers assume.
+  std::string v19 = reference_hash(Argon2_id, ARGON2_VERSION_13, "pw-123456");
+  v19.erase(v19.find("v=19$"), 5);
+  EXPECT_TRUE(verify_password_hash(v19, "pw-123456"));
+  std::string v16 = reference_hash(Argon2_id, ARGON2_VERSION_10, "pw-123456");
+  v16.erase(v16.find("v=16$"), 5);
+  EXPECT_FALSE(verify_password_hash(v16, "pw-123456"));
+
+  const std::string good = reference_hash(Argon2_id, ARGON2_VERSION_13, "pw");
+  const std::string bad[] = {
+      "",
+      "not a hash",
+      " " + good,  // used as stored, no trimming
+      "$argon2x$v=19$m=64,t=2,p=1$c2FsdHNhbHRzYWx0MTIzNA$" + good.substr(good.rfind('$') + 1),
+      "$argon2id$v=18$m=64,t=2,p=1$c2FsdHNhbHRzYWx0MTIzNA$" + good.substr(good.rfind('$') + 1),
+      "$argon2id$v=19$t=2,m=64,p=1$c2FsdHNhbHRzYWx0MTIzNA$" + good.substr(good.rfind('$') + 1),
+      "$argon2id$v=19$m=64,t=2,p=1$c2FsdHNhbHRzYWx0MTIzNA==$" + good.substr(good.rfind('$') + 1),
+      "$argon2id$v=19$m=99999999999,t=2,p=1$c2FsdHNhbHRzYWx0MTIzNA$" +
+          good.substr(good.rfind('$') + 1),
+  };
+  for (const std::string& text : bad) EXPECT_FALSE(verify_password_hash(text, "pw")) << text;
+  // An output shorter than 10 bytes is refused, even when it matches.
+  EXPECT_FALSE(verify_password_hash(reference_hash(Argon2_id, ARGON2_VERSION_13, "pw", 9), "pw"));
+}
+
+TEST(AppLockHash, DisableIfPasswordMatches) {
+  VaultData data;
+  const std::string hash = *hash_app_lock_password(kAppPassword);
+  data.app_lock = {true, hash};
+  disable_app_lock_if_password_matches(data, "something else");
+  EXPECT_EQ(data.app_lock, (AppLockSettings{true, hash}));
+  disable_app_lock_if_password_matches(data, kAppPassword);
+  EXPECT_EQ(data.app_lock, (AppLockSettings{false, ""}));
+  // Not configured: nothing to compare with.
+  data.app_lock = {false, hash};
+  disable_app_lock_if_password_matches(data, kAppPassword);
+  EXPECT_EQ(data.app_lock, (AppLockSettings{false, hash}));
+}
+
+class AppLockCommands : public VaultCommandTest {
+ protected:
+  void SetUp() override {
+    VaultCommandTest::SetUp();
+    create();
+    ASSERT_TRUE(unlock());
+  }
+
+  Result<AppLockSettings> configure(bool enabled, std::string_view app_password,
+                                    std::string_view current = kMasterPassword) {
+    return configure_app_lock(state_, enabled, SecretString(current), SecretString(app_password),
+                              "");
+  }
+  Result<VaultData> unlock_app(std::string_view password) {
+    return unlock_app_lock(state_, SecretString(password));
+  }
+};
+
+TEST_F(AppLockCommands, ConfigureChecksTheUserFirstThenTheRules) {
+  const std::string tab_end = std::string(kAppPassword) + "\t";
+  const std::string ideographic_start = "\u3000" + std::string(kAppPassword);
+  std::string chinese64, ascii65(65, 'q');
+  for (int i = 0; i < 64; ++i) chinese64 += "锁";
+  struct Case {
+    std::string password;
+    std::string_view expected;  // empty: accepted
+  } cases[] = {
+      {"x", ""},  // with the wrong master password below
+      {tab_end, "应用锁密码开头和结尾不能使用空格"},
+      {ideographic_start, "应用锁密码开头和结尾不能使用空格"},
+      {"abc12", "应用锁密码需要 6 至 64 位"},
+      {ascii65, "应用锁密码需要 6 至 64 位"},
+      {"PassWord", "应用锁密码过于简单，请换一个不容易猜到的密码"},
+      {"ADMIN123", "应用锁密码过于简单，请换一个不容易猜到的密码"},
+      {"１２３４５６", ""},
+      {"1234567", ""},
+      {chinese64, ""},
+      {std::string(kMasterPassword), "应用锁密码不能与主密码相同"},
+      {"kQ7VZ3MX9PW2RT5NY", ""},
+  };
+  auto wrong = configure(true, "x", "Zz9!not-the-password");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "当前主密码不正确");
+  EXPECT_EQ(configure(true, "x", "").error(), "请输入当前主密码");
+  for (const Case& c : cases) {
+    if (c.password == "x") continue;
+    auto answer = configure(true, c.password);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(answer) << c.password << ": " << answer.error();
+      EXPECT_EQ(*answer, (AppLockSettings{true, ""}));
+      EXPECT_TRUE(verify_password_hash(session()->data.app_lock.password_hash, c.password));
+    } else {
+      ASSERT_FALSE(answer) << c.password;
+      EXPECT_EQ(answer.error(), c.expected) << c.password;
+    }
+  }
+  // Stored and saved: the file carries the hash.
+  EXPECT_FALSE(data_on_disk(path_, session()->vault_key).app_lock.password_hash.empty());
+
+  // Switching off ignores the new password's rules.
+  auto off = configure(false, "");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (AppLockSettings{false, ""}));
+  EXPECT_EQ(session()->data.app_lock, (AppLockSettings{false, ""}));
+}
+
+TEST_F(AppLockCommands, UnlockAppLockWaitsAndResets) {
+  EXPECT_EQ(unlock_app(kAppPassword).error(), "app_lock_session_unavailable");
+  ASSERT_TRUE(configure(true, kAppPassword));
+  ASSERT_TRUE(*lock_vault_session(state_));
+  EXPECT_EQ(configure(false, "").error(), "应用界面已锁定");
+
+  for (int i = 1; i <= 5; ++i) {
+    auto answer = unlock_app("Wrong-app-1");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "app_lock_invalid");
+  }
+  EXPECT_EQ(*app_lock_delay_remaining(state_), 30u);
+  ASSERT_EQ(session()->data.login_history.size(), 0u);  // the history store is not built here
+  clock_.advance(seconds{10});
+  auto waiting = unlock_app(kAppPassword);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), "app_lock_wait:20");
+  EXPECT_EQ(state_.app_lock_throttle.lock().value()->failed_attempts, 5u);
+  EXPECT_TRUE(session()->ui_locked);
+
+  clock_.advance(seconds{19} + milliseconds{600});
+  EXPECT_EQ(*app_lock_delay_remaining(state_), 1u);
+  EXPECT_EQ(unlock_app(kAppPassword).error(), "app_lock_wait:1");
+  clock_.advance(milliseconds{500});
+  EXPECT_EQ(*app_lock_delay_remaining(state_), 0u);
+
+  auto view = unlock_app(kAppPassword);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_FALSE(session()->ui_locked);
+  EXPECT_EQ(view->app_lock.password_hash, "");  // the hash never reaches the page
+  EXPECT_EQ(*state_.app_lock_throttle.lock().value(), AttemptThrottle{});
+}
+
+TEST_F(AppLockCommands, LoginAttemptsGoToTheHistory) {
+  std::vector<std::string> attempts;
+  ScopedUnlockHooks hooks(UnlockHooks{
+      .record_local_login_attempt = [&](VaultData&, std::string_view mode, bool ok,
+                                        std::string_view code) {
+        attempts.push_back(std::string(mode) + (ok ? ":ok" : ":") + std::string(code));
+      },
+      .store_local_login_history = [](std::string_view, const std::vector<LoginHistoryEntry>&)
+          -> Status { return fail("local_audit_secure_store_failed"); }});
+  ASSERT_TRUE(configure(true, kAppPassword));
+  ASSERT_TRUE(*lock_vault_session(state_));
+  EXPECT_EQ(unlock_app("Wrong-app-1").error(), "app_lock_invalid");
+  // A failing device-local store does not change the answer.
+  EXPECT_TRUE(unlock_app(kAppPassword));
+  EXPECT_EQ(attempts, (std::vector<std::string>{"app_lock:invalid_secondary_password",
+                                                "app_lock:ok"}));
+}
+
+TEST_F(AppLockCommands, PoisonedThrottleNeverLeavesTheInterfaceOpen) {
+  ASSERT_TRUE(configure(true, kAppPassword));
+  ASSERT_TRUE(*lock_vault_session(state_));
+  try {
+    auto throttle = state_.app_lock_throttle.lock();
+    throw 1;
+  } catch (int) {
+  }
+  auto answer = unlock_app(kAppPassword);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "应用锁状态不可用");
+  EXPECT_TRUE(session()->ui_locked);
+  EXPECT_EQ(app_lock_delay_remaining(state_).error(), "应用锁状态不可用");
+}
+
+TEST_F(AppLockCommands, NoSessionAnswersNotUnlocked) {
+  ASSERT_TRUE(lock_vault(state_));
+  EXPECT_EQ(unlock_app(kAppPassword).error(), "保险库未解锁");
+  EXPECT_EQ(configure(true, kAppPassword).error(), "保险库未解锁");
+}
+
+TEST_F(AppLockCommands, BrokenStoredHashCountsAsAWrongPassword) {
+  {
+    auto slot = state_.session.lock();
+    (**slot)->data.app_lock = {true, "not a PHC string"};
+    (**slot)->ui_locked = true;
+  }
+  EXPECT_EQ(unlock_app(kAppPassword).error(), "app_lock_invalid");
+  EXPECT_EQ(state_.app_lock_throttle.lock().value()->failed_attempts, 1u);
+}
+
+}  // namespace
+}  // namespace quillmar::testing
