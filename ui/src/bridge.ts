@@ -180,8 +180,19 @@ export async function hideWindow(): Promise<void> {
   await shell().window.hide();
 }
 
-/** Lets the web view paint twice so that a busy indicator is on screen before a long call. */
+/**
+ * Lets the web view paint twice so that a busy indicator is on screen before a long call.
+ * A hidden page gets no animation frames, so a short timer caps the wait.
+ */
 export function afterPaint(): Promise<void> {
   if (typeof requestAnimationFrame !== 'function') return Promise.resolve();
-  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
 }

@@ -1,7 +1,7 @@
 // Built-in values of the page. The three addresses are build settings (Vite env values at
 // build time), with loopback defaults so nothing leaves the machine unless a build sets them.
 export const PRODUCT_NAME = 'Quillmar';
-export const BRAND_TAGLINE = 'Local-first secret vault';
+export const BRAND_TAGLINE = '本地加密 · 只属于你的保险库';
 export const PRODUCT_DESCRIPTION = '一个专门保存密码、密钥、私密信息的安全保险库。';
 
 const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};

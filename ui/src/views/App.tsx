@@ -1,0 +1,822 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import * as bridge from '../bridge';
+import { AutoLock } from '../logic/autolock';
+import { BusyGuard, type BusySnapshot } from '../logic/busy';
+import { ClipboardGuard } from '../logic/clipboard';
+import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH } from '../logic/constants';
+import { biometricAvailabilityText, mapBiometricFailure, mapUnlockFailure, unlockWaitText } from '../logic/errors';
+import { EMERGENCY_LOCK_REASON, LockProcedure, MASTER_PASSWORD_REASON } from '../logic/lock';
+import { normalizeVaultPath, samePath } from '../logic/paths';
+import { trayReminderStatus, EMPTY_TRAY_STATUS } from '../logic/reminders';
+import { StatusLine } from '../logic/status';
+import { browserStore, readPreferences, writePreferences, type Preferences } from '../logic/storage';
+import type { VaultData } from '../logic/types';
+import { completeVaultData } from '../logic/vaultData';
+import {
+  findEntry, initialSelection, isPlaceholderEntry, makeEntry, readEntries, readLastSelected, removeEntry, upsertEntry,
+  writeEntries, writeLastSelected, type VaultEntry,
+} from '../logic/vaultEntries';
+import { AppLockScreen } from './AppLockScreen';
+import { EntryScreen, type EntryActions } from './EntryScreen';
+import { MainFrame } from './MainFrame';
+import { ConfirmDialog, type ConfirmOptions } from './Modal';
+import { PageContext, revealKey, UNSAVED_TEXTS, type PageApi, type UnsavedEdits } from './pageContext';
+
+export type Phase = 'checking' | 'unlock' | 'create' | 'restore' | 'unlocked' | 'app_locked';
+
+const MISSING_FILE_TEXT = '本机未找到这个保险箱文件，请重新选择原来的 .enc 文件或移除此入口。';
+const NO_LOCAL_VAULT_TEXT = '没有可用的本地保险箱，请点击文件夹按钮选择已有的 .enc 文件，或创建新保险箱。';
+
+function guessPlatform(): string {
+  const p = typeof navigator !== 'undefined' ? navigator.platform || '' : '';
+  return /mac/i.test(p) ? 'macos' : /win/i.test(p) ? 'windows' : /linux/i.test(p) ? 'linux' : 'macos';
+}
+
+interface PendingConfirm {
+  options: ConfirmOptions;
+  resolve: (ok: boolean) => void;
+}
+
+export function App() {
+  const store = useMemo(() => browserStore(), []);
+  const [prefs, setPrefsState] = useState<Preferences>(() => readPreferences(store));
+  const prefsRef = useRef(prefs);
+  prefsRef.current = prefs;
+  const [entries, setEntriesState] = useState<VaultEntry[]>([]);
+  const entriesRef = useRef(entries);
+  entriesRef.current = entries;
+  const [selectedPath, setSelectedPath] = useState<string>(DEFAULT_VAULT_PATH);
+  const selectedRef = useRef(selectedPath);
+  selectedRef.current = selectedPath;
+  const [resolvedPath, setResolvedPath] = useState('');
+  const [existing, setExisting] = useState<Record<string, boolean>>({});
+  const [phase, setPhaseState] = useState<Phase>('checking');
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  const [statusText, setStatusText] = useState('');
+  const [busy, setBusy] = useState<BusySnapshot>({ busy: false, label: '', depth: 0 });
+  const [platform, setPlatform] = useState(guessPlatform);
+  const [version, setVersion] = useState('');
+  const [biometric, setBiometric] = useState('checking');
+  const [vault, setVaultState] = useState<VaultData | null>(null);
+  const vaultRef = useRef(vault);
+  vaultRef.current = vault;
+  const [unlockWait, setUnlockWait] = useState(0);
+  const [appLockWait, setAppLockWait] = useState(0);
+  const [revealed, setRevealed] = useState<Record<string, string>>({});
+  const [confirmQueue, setConfirmQueue] = useState<PendingConfirm[]>([]);
+  const [frameKey, setFrameKey] = useState(0);
+  const unsavedRef = useRef<UnsavedEdits | null>(null);
+  const revealTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const quitting = useRef(false);
+
+  const guard = useMemo(() => {
+    let statusLine: StatusLine;
+    const g = new BusyGuard((m) => statusLine.set(m), bridge.afterPaint);
+    statusLine = new StatusLine(() => g.busy);
+    return { guard: g, status: statusLine };
+  }, []);
+  const setStatus = useCallback((text: string) => guard.status.set(text), [guard]);
+  useEffect(() => guard.status.subscribe(setStatusText), [guard]);
+  useEffect(() => guard.guard.subscribe(setBusy), [guard]);
+
+  const setPhase = useCallback((next: Phase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  }, []);
+
+  const setPrefs = useCallback(
+    (update: Partial<Preferences>) => {
+      setPrefsState((previous) => {
+        const next = { ...previous, ...update };
+        return next;
+      });
+    },
+    [],
+  );
+
+  // Preferences are written as soon as they change; the sidebar width 160 ms after the last change.
+  const writtenPrefs = useRef(prefs);
+  useEffect(() => {
+    const previous = writtenPrefs.current;
+    const widthOnly = { ...prefs, sidebarWidth: previous.sidebarWidth };
+    writePreferences(store, widthOnly, previous);
+    writtenPrefs.current = widthOnly;
+    if (previous.captureProtection !== prefs.captureProtection) {
+      bridge
+        .invoke('set_window_capture_protection', { enabled: prefs.captureProtection })
+        .catch(() => setStatus('无法更新防截屏保护，请重新启动 Quillmar 后再试'));
+    }
+    if (previous.closeToTray !== prefs.closeToTray) {
+      bridge.invoke('set_close_to_tray', { enabled: prefs.closeToTray }).catch(() => {});
+    }
+    if (prefs.sidebarWidth === previous.sidebarWidth) return;
+    const timer = setTimeout(() => {
+      writePreferences(store, prefs, writtenPrefs.current);
+      writtenPrefs.current = prefs;
+    }, 160);
+    return () => clearTimeout(timer);
+  }, [prefs, store, setStatus]);
+
+  const ask = useCallback(
+    (options: ConfirmOptions) =>
+      new Promise<boolean>((resolve) => setConfirmQueue((q) => [...q, { options, resolve }])),
+    [],
+  );
+
+  const setEntries = useCallback(
+    (next: VaultEntry[]) => {
+      const stored = writeEntries(store, next);
+      entriesRef.current = stored;
+      setEntriesState(stored);
+      void refreshExisting(stored);
+      return stored;
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [store],
+  );
+
+  const refreshExisting = useCallback(async (list: VaultEntry[]) => {
+    const flags: Record<string, boolean> = {};
+    await Promise.all(
+      list.map(async (e) => {
+        flags[e.id] = await bridge.invoke<boolean>('vault_exists', { vaultPath: e.path }).then((v) => v === true, () => false);
+      }),
+    );
+    setExisting(flags);
+    return flags;
+  }, []);
+
+  const selectPath = useCallback(
+    (path: string) => {
+      const normalized = normalizeVaultPath(path);
+      selectedRef.current = normalized;
+      setSelectedPath(normalized);
+      writeLastSelected(store, normalized);
+    },
+    [store],
+  );
+
+  /** Looks at a vault entry: unlock screen when its file exists, create screen otherwise. */
+  const examine = useCallback(
+    async (path: string) => {
+      if (vaultRef.current) return;
+      setPhase('checking');
+      try {
+        const resolved = await bridge.invoke<string>('resolved_vault_path', { vaultPath: path });
+        setResolvedPath(String(resolved ?? ''));
+        const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: path });
+        setPhase(exists === true ? 'unlock' : 'create');
+      } catch {
+        setPhase('create');
+        setStatus('无法检查保险库状态');
+      }
+    },
+    [setPhase, setStatus],
+  );
+
+  // ---- vault state of the page ----
+  const resetVaultState = useCallback(() => {
+    for (const t of revealTimers.current.values()) clearTimeout(t);
+    revealTimers.current.clear();
+    setRevealed({});
+    setVaultState(null);
+    vaultRef.current = null;
+    unsavedRef.current = null;
+    setFrameKey((k) => k + 1);
+  }, []);
+
+  const clipboard = useMemo(
+    () =>
+      new ClipboardGuard({ write: (t) => bridge.clipboardWrite(t), read: () => bridge.clipboardRead() }, (s) =>
+        guard.status.set(s),
+      ),
+    [guard],
+  );
+
+  const autoLockRef = useRef<AutoLock | null>(null);
+  const lockProc = useMemo(
+    () =>
+      new LockProcedure({
+        cancelTimers: () => {
+          autoLockRef.current?.cancelFocusTimer();
+          for (const t of revealTimers.current.values()) clearTimeout(t);
+          revealTimers.current.clear();
+        },
+        clearClipboard: () => clipboard.clearNow(),
+        invoke: (name, args) => bridge.invoke(name, args ?? {}),
+        resetVaultState,
+        showAppLock: (s) => {
+          setAppLockWait(0);
+          setPhase('app_locked');
+          setStatus(s);
+        },
+        showUnlock: (s) => {
+          setPhase('unlock');
+          setStatus(s);
+          void examine(selectedRef.current).then(() => setStatus(s));
+        },
+      }),
+    [clipboard, resetVaultState, setPhase, setStatus, examine],
+  );
+
+  const lock = useCallback(
+    (options: { full?: boolean; reason?: string } = {}) => lockProc.lock(options),
+    [lockProc],
+  );
+
+  const autoLock = useMemo(
+    () =>
+      new AutoLock(
+        () => ({ idleMinutes: prefsRef.current.idleLockMinutes, focusDelaySeconds: prefsRef.current.focusLockDelaySeconds }),
+        (reason) => void lock({ reason }),
+      ),
+    [lock],
+  );
+  autoLockRef.current = autoLock;
+  useEffect(() => autoLock.setActive(phase === 'unlocked'), [autoLock, phase]);
+  useEffect(() => autoLock.settingsChanged(), [autoLock, prefs.idleLockMinutes]);
+
+  // Activity anywhere in the page restarts the idle timer.
+  useEffect(() => {
+    const onActivity = () => autoLock.activity();
+    const events = ['pointerdown', 'keydown', 'wheel', 'scroll', 'input', 'focusin'];
+    for (const e of events) window.addEventListener(e, onActivity, true);
+    const onVisibility = () => (document.hidden ? autoLock.focusLost() : autoLock.focusGained());
+    document.addEventListener('visibilitychange', onVisibility);
+    const onBlur = () => autoLock.focusLost();
+    const onFocus = () => autoLock.focusGained();
+    window.addEventListener('blur', onBlur);
+    window.addEventListener('focus', onFocus);
+    let unlisten: bridge.Unlisten = () => {};
+    let cancelled = false;
+    void bridge.onFocusChanged((focused) => (focused ? autoLock.focusGained() : autoLock.focusLost())).then((u) => {
+      if (cancelled) u();
+      else unlisten = u;
+    });
+    return () => {
+      cancelled = true;
+      for (const e of events) window.removeEventListener(e, onActivity, true);
+      document.removeEventListener('visibilitychange', onVisibility);
+      window.removeEventListener('blur', onBlur);
+      window.removeEventListener('focus', onFocus);
+      unlisten();
+    };
+  }, [autoLock]);
+
+  // Emergency lock from the tray or the global shortcut.
+  useEffect(() => {
+    let unlisten: bridge.Unlisten = () => {};
+    let cancelled = false;
+    void bridge.listen('quillmar://emergency-lock', () => void lock({ full: true, reason: EMERGENCY_LOCK_REASON })).then((u) => {
+      if (cancelled) u();
+      else unlisten = u;
+    });
+    return () => {
+      cancelled = true;
+      unlisten();
+    };
+  }, [lock]);
+
+  // The core never emits download progress here; the subscription stays so an updater can use it.
+  useEffect(() => {
+    let unlisten: bridge.Unlisten = () => {};
+    let cancelled = false;
+    void bridge.listen('quillmar://download-progress', () => {}).then((u) => {
+      if (cancelled) u();
+      else unlisten = u;
+    });
+    return () => {
+      cancelled = true;
+      unlisten();
+    };
+  }, []);
+
+  // Window close: with close-to-tray the core hides the window; otherwise the page quits itself.
+  useEffect(() => {
+    let unlisten: bridge.Unlisten = () => {};
+    let cancelled = false;
+    void bridge
+      .onCloseRequested((event) => {
+        if (prefsRef.current.closeToTray || quitting.current) return;
+        event.preventDefault();
+        const kind = unsavedRef.current?.kind() ?? null;
+        const quit = () => {
+          quitting.current = true;
+          bridge.invoke('quit_quillmar_app').catch(() => {
+            quitting.current = false;
+          });
+        };
+        if (!kind) {
+          quit();
+          return;
+        }
+        void ask({ title: '内容尚未保存', message: UNSAVED_TEXTS[kind].close, confirmLabel: '关闭', danger: true }).then((ok) => {
+          if (!ok) return;
+          unsavedRef.current?.discard();
+          quit();
+        });
+      })
+      .then((u) => {
+        if (cancelled) u();
+        else unlisten = u;
+      });
+    return () => {
+      cancelled = true;
+      unlisten();
+    };
+  }, [ask]);
+
+  // Reminder status for the tray: on every change and once a minute.
+  useEffect(() => {
+    const send = () => {
+      const status = phaseRef.current === 'unlocked' ? trayReminderStatus(vaultRef.current, new Date()) : EMPTY_TRAY_STATUS;
+      bridge.invoke('update_tray_reminder_status', { status }).catch(() => {});
+    };
+    send();
+    const timer = setInterval(send, 60_000);
+    return () => clearInterval(timer);
+  }, [phase, vault?.records, vault?.templates, vault?.reminders]);
+
+  // Throttle countdowns, one-second steps.
+  useEffect(() => {
+    if (unlockWait <= 0) return;
+    const t = setTimeout(() => setUnlockWait((w) => Math.max(0, w - 1)), 1000);
+    return () => clearTimeout(t);
+  }, [unlockWait]);
+  useEffect(() => {
+    if (appLockWait <= 0) return;
+    const t = setTimeout(() => setAppLockWait((w) => Math.max(0, w - 1)), 1000);
+    return () => clearTimeout(t);
+  }, [appLockWait]);
+
+  // ---- start-up ----
+  useEffect(() => {
+    let cancelled = false;
+    void (async () => {
+      const { entries: list, stored } = readEntries(store);
+      const selected = initialSelection(list, readLastSelected(store));
+      entriesRef.current = stored ? list : [];
+      setEntriesState(stored ? list : []);
+      selectedRef.current = selected.path;
+      setSelectedPath(selected.path);
+      setPhase('checking');
+
+      const p = await bridge.invoke<string>('runtime_platform').catch(() => null);
+      const plat = typeof p === 'string' && p ? p : guessPlatform();
+      if (!cancelled) setPlatform(plat);
+      if (plat === 'macos') {
+        bridge.invoke<string>('biometric_availability').then(
+          (a) => !cancelled && setBiometric(String(a)),
+          () => !cancelled && setBiometric('unsupported'),
+        );
+      } else {
+        setBiometric('unsupported');
+      }
+      bridge.invoke<string>('quillmar_current_version').then(
+        (v) => !cancelled && setVersion(String(v)),
+        () => !cancelled && setVersion('未知'),
+      );
+      bridge
+        .invoke<string | null>('take_quillmar_update_status')
+        .then((s) => s !== null && s !== undefined && setStatus(String(s)))
+        .catch(() => {});
+      bridge
+        .invoke('set_window_capture_protection', { enabled: prefsRef.current.captureProtection })
+        .catch(() => setStatus('无法更新防截屏保护，请重新启动 Quillmar 后再试'));
+      bridge.invoke('set_close_to_tray', { enabled: prefsRef.current.closeToTray }).catch(() => {});
+
+      if (stored) {
+        const flags = await refreshExisting(list);
+        let kept = list;
+        if (list.some((e) => flags[e.id])) kept = list.filter((e) => flags[e.id] || !isPlaceholderEntry(e));
+        if (kept.length !== list.length) setEntries(kept);
+        if (cancelled) return;
+        const preferred = kept.find((e) => e.id === selected.id && flags[e.id]) ?? kept.find((e) => flags[e.id]);
+        if (preferred) {
+          selectPath(preferred.path);
+          await examine(preferred.path);
+        } else if (kept.length > 0) {
+          selectPath(kept[0].path);
+          const resolved = await bridge.invoke<string>('resolved_vault_path', { vaultPath: kept[0].path }).catch(() => '');
+          setResolvedPath(String(resolved ?? ''));
+          setPhase('unlock');
+          setStatus(MISSING_FILE_TEXT);
+        } else {
+          await showNoVault();
+        }
+        return;
+      }
+      if (!samePath(selected.path, DEFAULT_VAULT_PATH)) {
+        await examine(selected.path);
+        return;
+      }
+      const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: DEFAULT_VAULT_PATH }).catch(() => false);
+      if (cancelled) return;
+      if (exists === true) {
+        const list2 = setEntries([makeEntry({ name: DEFAULT_VAULT_NAME, path: DEFAULT_VAULT_PATH })]);
+        selectPath(list2[0].path);
+        await examine(list2[0].path);
+      } else {
+        await showNoVault();
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+    // Start-up runs once per page load.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const showNoVault = useCallback(async () => {
+    const path = await bridge.invoke<string>('default_vault_path').catch(() => DEFAULT_VAULT_PATH);
+    selectPath(String(path || DEFAULT_VAULT_PATH));
+    setResolvedPath(String(path || ''));
+    setPhase('unlock');
+    setStatus(NO_LOCAL_VAULT_TEXT);
+  }, [selectPath, setPhase, setStatus]);
+
+  // ---- opening a vault ----
+  const openVault = useCallback(
+    (raw: unknown, status: string) => {
+      const data = completeVaultData(raw);
+      vaultRef.current = data;
+      setVaultState(data);
+      setFrameKey((k) => k + 1);
+      setPhase('unlocked');
+      setStatus(status);
+    },
+    [setPhase, setStatus],
+  );
+
+  const reloadVault = useCallback(async () => {
+    const raw = await bridge.invoke('get_vault_data');
+    const data = completeVaultData(raw);
+    vaultRef.current = data;
+    setVaultState(data);
+    return data;
+  }, []);
+
+  const verifyBiometricIfRequired = useCallback(async (): Promise<boolean> => {
+    if (!prefsRef.current.biometricRequired || platform !== 'macos') return true;
+    setStatus('请使用 Touch ID 确认本人在场');
+    try {
+      await guard.guard.run('等待 Touch ID 确认...', () => bridge.invoke('verify_biometric'));
+      return true;
+    } catch (e) {
+      setStatus(mapBiometricFailure(bridge.errorText(e)));
+      return false;
+    }
+  }, [guard, platform, setStatus]);
+
+  const sendLoginNotice = useCallback(() => {
+    bridge.invoke<string>('send_login_telegram_notification').then(
+      (answer) => {
+        const text = typeof answer === 'string' ? answer : '';
+        if (text && text !== 'Telegram 登录提醒未开启') setStatus(text);
+      },
+      () => setStatus('Telegram 登录提醒发送失败，请检查设置'),
+    );
+  }, [setStatus]);
+
+  const entryActions: EntryActions = {
+    setTab: (tab) => setPhase(tab),
+    async selectEntry(entry) {
+      selectPath(entry.path);
+      const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: entry.path }).catch(() => false);
+      if (exists !== true) {
+        setPhase('unlock');
+        setStatus('本机未找到这个保险箱文件，请点击文件夹按钮重新选择原来的 .enc 文件，或移除此入口。');
+        return;
+      }
+      await examine(entry.path);
+    },
+    async pickVaultFile() {
+      const path = await bridge.openPanel({ filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] }).catch(() => null);
+      if (!path) return;
+      setEntries(upsertEntry(entriesRef.current, { path }));
+      selectPath(path);
+      await examine(path);
+      setStatus('已导入本地保险箱文件，请输入对应主密码解锁。');
+    },
+    async removeEntry(entry, password, totpCode) {
+      if (password === null) {
+        // File known to be missing: remove from the list only.
+        afterRemoval(entry);
+        return null;
+      }
+      try {
+        await bridge.invoke('verify_vault_profile_removal', {
+          password,
+          vaultPath: entry.path,
+          remoteUnlockEnabled: entry.remote_unlock_enabled,
+          accountId: entry.remote_unlock_account_id,
+          vaultId: entry.remote_unlock_vault_id,
+          totpCode: totpCode ?? '',
+        });
+      } catch {
+        return entry.remote_unlock_enabled
+          ? '无法移除：请检查主密码、Google 验证码、网络和远程服务是否正常。'
+          : '主密码不正确，无法移除。';
+      }
+      afterRemoval(entry);
+      return null;
+    },
+    async create(name, path, password) {
+      await guard.guard.run('正在创建保险库...', async () => {
+        try {
+          await bridge.invoke('create_vault', { password, vaultPath: path, vaultName: name });
+        } catch (e) {
+          setStatus(bridge.errorText(e) || '创建保险库失败');
+          return;
+        }
+        setEntries(upsertEntry(entriesRef.current, { path, name }));
+        selectPath(path);
+        await examine(path);
+        setPhase('unlock');
+        setStatus('保险库已创建');
+      });
+    },
+    async unlock(password, totpCode) {
+      if (unlockWait > 0) {
+        setStatus(`请等待 ${unlockWait} 秒后再试`);
+        return false;
+      }
+      const entry = findEntry(entriesRef.current, selectedRef.current);
+      const remote = entry?.remote_unlock_enabled === true;
+      if (remote && (!entry?.remote_unlock_account_id || !entry?.remote_unlock_vault_id)) {
+        setStatus('当前密码箱没有保存远程授权身份，请选择创建高级安全保险库时保存的密码箱入口');
+        return false;
+      }
+      if (!(await verifyBiometricIfRequired())) return false;
+      let ok = false;
+      await guard.guard.run('正在解锁...', async () => {
+        try {
+          const answer = remote
+            ? await bridge.invoke('unlock_remote_assisted_vault', {
+                password,
+                vaultPath: selectedRef.current,
+                serverUrl: entry!.remote_unlock_server_url,
+                accountId: entry!.remote_unlock_account_id,
+                vaultId: entry!.remote_unlock_vault_id,
+                totpCode,
+              })
+            : await bridge.invoke('unlock_vault', { password, vaultPath: selectedRef.current });
+          const data = completeVaultData(answer);
+          const remoteUnlock = (data.remote_unlock ?? {}) as Record<string, unknown>;
+          const sync = data.server_sync as Record<string, unknown>;
+          setEntries(
+            upsertEntry(entriesRef.current, {
+              path: selectedRef.current,
+              name: entry?.name,
+              remote_unlock_enabled: remoteUnlock.enabled === true,
+              remote_unlock_account_id: String(remoteUnlock.account_id ?? entry?.remote_unlock_account_id ?? ''),
+              remote_unlock_vault_id: String(remoteUnlock.vault_id ?? entry?.remote_unlock_vault_id ?? ''),
+              server_sync_enabled: sync.enabled === true,
+              server_sync_account_id: String(sync.account_id ?? ''),
+              server_sync_vault_id: String(sync.vault_id ?? ''),
+            }),
+          );
+          setUnlockWait(0);
+          const prompt = data.server_sync.status === 'automatic_enable_prompt';
+          openVault(data, prompt ? '当前 Mac 已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
+          sendLoginNotice();
+          ok = true;
+        } catch (e) {
+          const error = bridge.errorText(e);
+          if (error.includes('remote_restore_device_not_authorized')) {
+            const accountId = entry?.server_sync_account_id || entry?.remote_unlock_account_id || '';
+            const vaultId = entry?.server_sync_vault_id || entry?.remote_unlock_vault_id || '';
+            try {
+              await bridge.invoke('begin_device_authorization', {
+                serverUrl: entry?.remote_unlock_server_url || '',
+                accountId,
+                vaultId,
+              });
+              setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
+            } catch {
+              setStatus('新设备申请发送失败，请检查网络后重试。');
+            }
+            return;
+          }
+          const mapped = mapUnlockFailure(error);
+          if (mapped) {
+            setStatus(mapped);
+            return;
+          }
+          const wait = await bridge.invoke<number>('unlock_delay_remaining').then((n) => Number(n) || 0, () => 0);
+          setUnlockWait(wait);
+          setStatus(unlockWaitText(wait));
+        }
+      });
+      return ok;
+    },
+    async lookupRemoteVaults(name, code) {
+      return bridge.invoke('list_remote_server_vaults', { accountId: name, totpCode: code });
+    },
+    async restoreRemoteVault(args) {
+      const answer = await bridge.invoke('restore_remote_server_vault', {
+        password: args.password,
+        vaultPath: args.path,
+        accountId: args.name,
+        vaultId: args.vaultId,
+        syncTotpCode: args.code,
+        remoteTotpCode: args.code,
+      });
+      setEntries(
+        upsertEntry(entriesRef.current, {
+          path: args.path,
+          name: args.name,
+          server_sync_enabled: true,
+          server_sync_account_id: args.name,
+          server_sync_vault_id: args.vaultId,
+        }),
+      );
+      selectPath(args.path);
+      openVault(answer, '已从云端恢复保险箱并解锁');
+      sendLoginNotice();
+    },
+    async beginDeviceAuthorization(accountId, vaultId, serverUrl) {
+      await bridge.invoke('begin_device_authorization', { serverUrl, accountId, vaultId });
+    },
+  };
+
+  function afterRemoval(entry: VaultEntry) {
+    const wasSelected = samePath(entry.path, selectedRef.current);
+    const list = setEntries(removeEntry(entriesRef.current, entry.path));
+    setStatus(`已从本机列表移除「${entry.name}」，加密文件和云端数据均未删除`);
+    if (!wasSelected) return;
+    if (list.length > 0) {
+      void entryActions.selectEntry(list[0]);
+    } else {
+      void showNoVault();
+    }
+  }
+
+  // ---- app lock ----
+  const unlockAppLock = useCallback(
+    async (appPassword: string): Promise<boolean> => {
+      if (appLockWait > 0) {
+        setStatus(`请等待 ${appLockWait} 秒后再试`);
+        return false;
+      }
+      if (appPassword === '') {
+        setStatus('请输入应用锁密码');
+        return false;
+      }
+      if (!(await verifyBiometricIfRequired())) return false;
+      let ok = false;
+      await guard.guard.run('正在解除应用锁...', async () => {
+        try {
+          const answer = await bridge.invoke('unlock_app_lock', { appPassword });
+          setAppLockWait(0);
+          openVault(answer, '应用锁已解除');
+          ok = true;
+        } catch (e) {
+          const error = bridge.errorText(e);
+          const m = /app_lock_wait:(\d+)/.exec(error);
+          const wait = m
+            ? Number(m[1])
+            : await bridge.invoke<number>('app_lock_delay_remaining').then((n) => Number(n) || 0, () => 0);
+          setAppLockWait(wait);
+          setStatus(wait > 0 ? `应用锁密码错误，请等待 ${wait} 秒后再试` : '应用锁密码错误');
+        }
+      });
+      return ok;
+    },
+    [appLockWait, guard, openVault, setStatus, verifyBiometricIfRequired],
+  );
+
+  // ---- secrets ----
+  const hideRevealed = useCallback((recordId: string, fieldKey: string) => {
+    const key = revealKey(recordId, fieldKey);
+    const t = revealTimers.current.get(key);
+    if (t) clearTimeout(t);
+    revealTimers.current.delete(key);
+    setRevealed((r) => {
+      const next = { ...r };
+      delete next[key];
+      return next;
+    });
+  }, []);
+
+  const page: PageApi = {
+    prefs,
+    setPrefs,
+    setStatus,
+    busy,
+    run: (label, work) => guard.guard.run(label, work),
+    ask,
+    async confirmLeave() {
+      const kind = unsavedRef.current?.kind() ?? null;
+      if (!kind) return true;
+      const ok = await ask({ title: '内容尚未保存', message: UNSAVED_TEXTS[kind].leave, confirmLabel: '继续' });
+      if (ok) unsavedRef.current?.discard();
+      return ok;
+    },
+    registerUnsaved(edits) {
+      unsavedRef.current = edits;
+    },
+    async copySecret(recordId, fieldKey) {
+      try {
+        const value = await bridge.invoke<string>('copy_sensitive_field', { recordId, fieldKey });
+        await clipboard.copy(String(value ?? ''), prefsRef.current.clipboardClearSeconds);
+      } catch (e) {
+        setStatus(`复制失败：${bridge.errorText(e)}`);
+      }
+    },
+    async copyPlain(value) {
+      try {
+        await clipboard.copy(value, prefsRef.current.clipboardClearSeconds);
+      } catch {
+        setStatus('复制失败，请重试');
+      }
+    },
+    async reveal(recordId, fieldKey) {
+      const ok = await ask({ title: '显示敏感内容', message: '即将显示敏感内容，请确认周围环境安全。', confirmLabel: '显示' });
+      if (!ok) return;
+      try {
+        const value = await bridge.invoke<string>('reveal_sensitive_field', { recordId, fieldKey });
+        const key = revealKey(recordId, fieldKey);
+        const old = revealTimers.current.get(key);
+        if (old) clearTimeout(old);
+        setRevealed((r) => ({ ...r, [key]: String(value ?? '') }));
+        revealTimers.current.set(
+          key,
+          setTimeout(() => hideRevealed(recordId, fieldKey), prefsRef.current.revealSeconds * 1000),
+        );
+      } catch (e) {
+        setStatus(`显示失败：${bridge.errorText(e)}`);
+      }
+    },
+    hideRevealed,
+    forgetRevealed() {
+      for (const t of revealTimers.current.values()) clearTimeout(t);
+      revealTimers.current.clear();
+      setRevealed({});
+    },
+    revealed,
+    platform,
+  };
+
+  const currentEntry = findEntry(entries, selectedPath);
+  const top = confirmQueue[0];
+
+  return (
+    <PageContext.Provider value={page}>
+      {phase === 'unlocked' && vault ? (
+        <MainFrame
+          key={frameKey}
+          vault={vault}
+          setVault={(v) => {
+            vaultRef.current = v;
+            setVaultState(v);
+          }}
+          reloadVault={reloadVault}
+          vaultName={currentEntry?.name ?? DEFAULT_VAULT_NAME}
+          status={guard.status.display}
+          lock={async () => {
+            if (!(await page.confirmLeave())) return;
+            await lock();
+          }}
+        />
+      ) : phase === 'app_locked' ? (
+        <AppLockScreen
+          vaultName={currentEntry?.name ?? DEFAULT_VAULT_NAME}
+          version={version}
+          status={statusText}
+          busy={busy.busy}
+          wait={appLockWait}
+          onUnlock={unlockAppLock}
+          onMasterPassword={() => void lock({ full: true, reason: MASTER_PASSWORD_REASON })}
+        />
+      ) : (
+        <EntryScreen
+          phase={phase}
+          entries={entries}
+          existing={existing}
+          selectedPath={selectedPath}
+          resolvedPath={resolvedPath}
+          status={statusText}
+          busy={busy}
+          unlockWait={unlockWait}
+          platform={platform}
+          biometricText={prefs.biometricRequired ? biometricAvailabilityText(biometric) : ''}
+          actions={entryActions}
+          setStatus={setStatus}
+          selectPath={selectPath}
+        />
+      )}
+      {top && (
+        <ConfirmDialog
+          key={confirmQueue.length}
+          options={top.options}
+          onDone={(ok) => {
+            top.resolve(ok);
+            setConfirmQueue((q) => q.slice(1));
+          }}
+        />
+      )}
+    </PageContext.Provider>
+  );
+}

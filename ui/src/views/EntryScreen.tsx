@@ -1,0 +1,487 @@
+import { useEffect, useState } from 'react';
+import * as bridge from '../bridge';
+import type { BusySnapshot } from '../logic/busy';
+import { PRODUCT_DESCRIPTION, PRODUCT_NAME, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
+import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
+import { checkNewMasterPassword } from '../logic/masterPassword';
+import { paginate } from '../logic/recordList';
+import { safeVaultFileName, samePath, withEncExtension } from '../logic/paths';
+import type { VaultEntry } from '../logic/vaultEntries';
+import type { Phase } from './App';
+import { Icon } from './Icon';
+import { Modal } from './Modal';
+import { usePage } from './pageContext';
+
+export interface RestoreArgs {
+  name: string;
+  vaultId: string;
+  password: string;
+  code: string;
+  path: string;
+}
+
+export interface EntryActions {
+  setTab(tab: 'create' | 'unlock' | 'restore'): void;
+  selectEntry(entry: VaultEntry): Promise<void>;
+  pickVaultFile(): Promise<void>;
+  /** password null: remove a missing entry without a check. Resolves an error text or null. */
+  removeEntry(entry: VaultEntry, password: string | null, totpCode?: string): Promise<string | null>;
+  create(name: string, path: string, password: string): Promise<void>;
+  unlock(password: string, totpCode: string): Promise<boolean>;
+  lookupRemoteVaults(name: string, code: string): Promise<unknown>;
+  restoreRemoteVault(args: RestoreArgs): Promise<void>;
+  beginDeviceAuthorization(accountId: string, vaultId: string, serverUrl: string): Promise<void>;
+}
+
+interface Props {
+  phase: Phase;
+  entries: VaultEntry[];
+  existing: Record<string, boolean>;
+  selectedPath: string;
+  resolvedPath: string;
+  status: string;
+  busy: BusySnapshot;
+  unlockWait: number;
+  platform: string;
+  biometricText: string;
+  actions: EntryActions;
+  setStatus(text: string): void;
+  selectPath(path: string): void;
+}
+
+interface RemoteVault {
+  vault_id?: string;
+  vaultId?: string;
+  updated_at?: string;
+  size?: number;
+  name?: string;
+}
+
+function Pager({ page, pages, total, onPage }: { page: number; pages: number; total: number; onPage(p: number): void }) {
+  if (total === 0) return null;
+  return (
+    <div className="pager">
+      <button type="button" aria-label="上一页" disabled={page <= 1} onClick={() => onPage(page - 1)}>‹</button>
+      <span>{`${page} / ${pages} · 共 ${total} 条`}</span>
+      <button type="button" aria-label="下一页" disabled={page >= pages} onClick={() => onPage(page + 1)}>›</button>
+    </div>
+  );
+}
+
+export function EntryScreen(props: Props) {
+  const { phase, entries, existing, selectedPath, actions, busy, unlockWait, setStatus } = props;
+  const page = usePage();
+  const [name, setName] = useState('');
+  const [password, setPassword] = useState('');
+  const [totpCode, setTotpCode] = useState('');
+  const [createPath, setCreatePath] = useState('');
+  const [listPage, setListPage] = useState(1);
+  const [removing, setRemoving] = useState<VaultEntry | null>(null);
+  const [removePassword, setRemovePassword] = useState('');
+  const [removeCode, setRemoveCode] = useState('');
+  const [removeError, setRemoveError] = useState('');
+  // Restore from the hosted service.
+  const [restoreName, setRestoreName] = useState('');
+  const [restoreCode, setRestoreCode] = useState('');
+  const [restorePath, setRestorePath] = useState('');
+  const [usedCodes, setUsedCodes] = useState<string[]>([]);
+  const [found, setFound] = useState<RemoteVault[]>([]);
+  const [chosen, setChosen] = useState('');
+
+  const selectedEntry = entries.find((e) => samePath(e.path, selectedPath));
+  const isRemote = selectedEntry?.remote_unlock_enabled === true;
+
+  useEffect(() => {
+    setPassword('');
+    if (phase === 'create') setCreatePath((current) => current || props.resolvedPath || selectedPath);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phase]);
+
+  const checking = phase === 'checking';
+  const title = phase === 'restore' ? '从云端恢复保险箱' : phase === 'create' ? '创建本地保险库' : '解锁保险库';
+  const submitLabel = busy.busy
+    ? '处理中...'
+    : unlockWait > 0 && phase !== 'create'
+      ? `等待 ${unlockWait} 秒`
+      : phase === 'create'
+        ? '创建'
+        : phase === 'restore'
+          ? '恢复并解锁'
+          : '解锁';
+  const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create');
+
+  const chooseSaveLocation = async () => {
+    const defaultPath = createPath || (name.trim() ? safeVaultFileName(name.trim()) : props.selectedPath);
+    const path = await bridge
+      .savePanel({ title: '选择保险箱保存位置', defaultPath, filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] })
+      .catch(() => null);
+    if (!path) return;
+    const withExt = withEncExtension(path);
+    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: withExt }).catch(() => false)) {
+      setStatus('所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。');
+      return;
+    }
+    setCreatePath(withExt);
+  };
+
+  const chooseRestoreLocation = async () => {
+    const path = await bridge
+      .savePanel({
+        title: '选择恢复后的保险箱保存位置',
+        defaultPath: restorePath || '恢复的保险箱.enc',
+        filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }],
+      })
+      .catch(() => null);
+    if (!path) return;
+    const withExt = withEncExtension(path);
+    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: withExt }).catch(() => false)) {
+      setStatus('恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。');
+      return;
+    }
+    setRestorePath(withExt);
+  };
+
+  const submitCreate = async () => {
+    const trimmed = name.trim();
+    if (trimmed === '') return setStatus('请输入保险箱名称。这个名称会作为以后恢复保险箱的依据之一。');
+    if (entries.some((e) => e.name.toLowerCase() === trimmed.toLowerCase())) {
+      return setStatus('该保险箱名称已在本机使用，请换一个名称。');
+    }
+    const path = createPath.trim();
+    if (path === '') return setStatus('请选择保险库文件的保存位置');
+    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: path }).catch(() => false)) {
+      return setStatus('所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。');
+    }
+    const problem = checkNewMasterPassword(password);
+    if (problem) return setStatus(problem);
+    await actions.create(trimmed, path, password);
+    setPassword('');
+  };
+
+  const submitUnlock = async () => {
+    if (await actions.unlock(password, totpCode)) {
+      setPassword('');
+      setTotpCode('');
+    }
+  };
+
+  const lookup = async () => {
+    const vaultName = restoreName.trim();
+    if (vaultName === '') return setStatus('请先填写保险箱名字');
+    if (!/^\d{6}$/.test(restoreCode)) return setStatus('请先输入验证器中显示的最新 6 位验证码。');
+    const pair = `lookup:${vaultName}:${restoreCode}`;
+    if (usedCodes.includes(pair)) {
+      return setStatus('这个 Google 验证码已经用于查找云端保险箱。请等待验证器显示下一组验证码后再试，避免触发重放保护。');
+    }
+    await page.run('正在查找云端保险箱...', async () => {
+      try {
+        const answer = await actions.lookupRemoteVaults(vaultName, restoreCode);
+        const list = (Array.isArray(answer) ? answer : ((answer as { vaults?: unknown[] })?.vaults ?? [])) as RemoteVault[];
+        setUsedCodes((u) => [...u, pair, `code:${restoreCode}`]);
+        setRestoreCode('');
+        setFound(list);
+        if (list.length === 1) setChosen(String(list[0].vault_id ?? list[0].vaultId ?? ''));
+        setStatus(list.length > 0 ? '' : mapRestoreError('remote_restore_not_found', true));
+      } catch (e) {
+        setUsedCodes((u) => [...u, pair, `code:${restoreCode}`]);
+        setRestoreCode('');
+        setStatus(mapRestoreError(bridge.errorText(e), true));
+      }
+    });
+  };
+
+  const submitRestore = async () => {
+    if (restorePath === '') return setStatus('请选择恢复后的保险箱保存位置');
+    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: restorePath }).catch(() => false)) {
+      return setStatus('恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。');
+    }
+    if (restoreName.trim() === '') return setStatus('请先填写保险箱名字');
+    if (password === '') return setStatus('请输入主密码');
+    if (!/^\d{6}$/.test(restoreCode)) return setStatus('请先输入验证器中显示的最新 6 位验证码。');
+    if (usedCodes.includes(`code:${restoreCode}`) || usedCodes.includes(`restore:${chosen}:${restoreCode}`)) {
+      return setStatus('这个 Google 验证码已经使用过。请等待验证器显示下一组验证码后再试，避免触发重放保护。');
+    }
+    if (chosen === '') return setStatus('请先从列表中选择要恢复的云端保险箱');
+    const code = restoreCode;
+    await page.run('正在从云端恢复...', async () => {
+      setUsedCodes((u) => [...u, `restore:${chosen}:${code}`]);
+      try {
+        await actions.restoreRemoteVault({ name: restoreName.trim(), vaultId: chosen, password, code, path: restorePath });
+        setPassword('');
+      } catch (e) {
+        const error = bridge.errorText(e);
+        if (error.includes('remote_restore_device_not_authorized')) {
+          try {
+            await actions.beginDeviceAuthorization(restoreName.trim(), chosen, REMOTE_UNLOCK_BASE_URL);
+            setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
+          } catch {
+            setStatus(mapRestoreError(error, false));
+          }
+          return;
+        }
+        const wait = await bridge.invoke<number>('unlock_delay_remaining').then((n) => Number(n) || 0, () => 0);
+        setStatus(wait > 0 ? `恢复失败，请等待 ${wait} 秒后再试` : mapRestoreError(error, false));
+      }
+    });
+  };
+
+  const submit = () => {
+    if (phase === 'create') void submitCreate();
+    else if (phase === 'restore') void submitRestore();
+    else void submitUnlock();
+  };
+
+  const listing = paginate(entries, 10, listPage);
+
+  const startRemove = (entry: VaultEntry) => {
+    setRemovePassword('');
+    setRemoveCode('');
+    setRemoveError('');
+    setRemoving(entry);
+  };
+
+  const confirmRemoveMissing = async (entry: VaultEntry) => {
+    const ok = await page.ask({
+      title: '移除缺失的密码箱入口',
+      message: `「${entry.name}」的文件在本机已找不到。移除只会删除列表中的入口，不会删除任何文件。`,
+      confirmLabel: '移除',
+      danger: true,
+    });
+    if (ok) await actions.removeEntry(entry, null);
+  };
+
+  const statusIsError = isEntryErrorStatus(props.status);
+
+  return (
+    <div className="entry-screen">
+      <aside className="entry-side">
+        <div className="entry-brand">
+          <img src="/brand/quillmar-mark.svg" alt="" width={40} height={40} />
+          <div>
+            <div className="brand-name">{PRODUCT_NAME}</div>
+            <div className="brand-desc">{PRODUCT_DESCRIPTION}</div>
+          </div>
+        </div>
+        <section aria-labelledby="vault-list-title" className="vault-list">
+          <div className="section-head">
+            <h2 id="vault-list-title">密码箱</h2>
+            <button type="button" className="icon-button" aria-label="选择已有的保险箱文件" title="选择已有的保险箱文件" onClick={() => void actions.pickVaultFile()}>
+              <Icon name="folderOpen" />
+            </button>
+          </div>
+          <p className="hint">每个密码箱对应一个独立文件和主密码；换电脑时可直接导入原来的 .enc 文件。</p>
+          {entries.length === 0 ? (
+            <div className="empty-box">
+              <strong>没有可用的本地保险箱</strong>
+              <p className="hint">点击文件夹按钮选择已有的 .enc 文件，或在右侧创建新保险箱。</p>
+            </div>
+          ) : (
+            <ul className="entry-cards">
+              {listing.items.map((entry) => {
+                const selected = samePath(entry.path, selectedPath);
+                const exists = existing[entry.id];
+                return (
+                  <li key={entry.id} className={`entry-card${selected ? ' selected' : ''}`}>
+                    <button type="button" className="entry-main" onClick={() => void actions.selectEntry(entry)} aria-pressed={selected}>
+                      <span className="entry-name">
+                        {entry.name}
+                        {selected && <span className="badge">当前选择</span>}
+                      </span>
+                      <span className="entry-meta">最近使用 {formatTime(entry.updated_at)}</span>
+                      <span className={`entry-meta ${exists === false ? 'warn' : ''}`}>
+                        {exists === false ? '未找到文件，请重新选择或移除此入口' : '文件存在'}
+                      </span>
+                    </button>
+                    <button
+                      type="button"
+                      className="link-button"
+                      aria-label={`移除 ${entry.name}`}
+                      onClick={() => (exists === false ? void confirmRemoveMissing(entry) : startRemove(entry))}
+                    >
+                      移除
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+          <Pager page={listing.page} pages={listing.pages} total={listing.total} onPage={setListPage} />
+        </section>
+      </aside>
+
+      <main className="entry-main-panel">
+        <div className="entry-panel">
+          <div className="panel-emblem" aria-hidden="true" />
+          <div role="tablist" aria-label="保险箱入口" className="tabs">
+            {(
+              [
+                ['create', '创建新保险箱'],
+                ['unlock', '打开本地保险箱'],
+                ['restore', '从云端恢复保险箱'],
+              ] as const
+            ).map(([tab, label]) => (
+              <button
+                key={tab}
+                type="button"
+                role="tab"
+                aria-selected={phase === tab || (tab === 'unlock' && phase === 'checking')}
+                className={phase === tab ? 'active' : ''}
+                onClick={() => actions.setTab(tab)}
+              >
+                {label}
+              </button>
+            ))}
+          </div>
+          <h1>{title}</h1>
+
+          {phase === 'create' && (
+            <div className="first-use">
+              <strong>首次使用</strong>
+              <p>先选择或新建一个密码箱文件，再设置主密码。</p>
+              <ul>
+                <li>主密码无法找回，请使用只有你知道的长口令并妥善保管。</li>
+                <li>保险箱文件可以放在任意文件夹，换电脑时带上这个 .enc 文件即可。</li>
+              </ul>
+            </div>
+          )}
+
+          <form
+            className="entry-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              submit();
+            }}
+          >
+            {phase === 'create' && (
+              <>
+                <label>
+                  保险箱名称
+                  <input value={name} maxLength={64} onChange={(e) => setName(e.target.value)} autoComplete="off" />
+                </label>
+                <label>
+                  保存位置
+                  <div className="path-row">
+                    <input value={createPath} onChange={(e) => setCreatePath(e.target.value)} aria-label="保存位置" spellCheck={false} />
+                    <button type="button" onClick={() => void chooseSaveLocation()}>选择位置</button>
+                  </div>
+                </label>
+              </>
+            )}
+            {(phase === 'unlock' || phase === 'checking') && (
+              <label>
+                保险箱文件
+                <input value={props.resolvedPath || selectedPath} readOnly aria-label="保险箱文件" spellCheck={false} />
+              </label>
+            )}
+            {phase === 'restore' && (
+              <>
+                <label>
+                  保险箱名字
+                  <input value={restoreName} onChange={(e) => setRestoreName(e.target.value)} autoComplete="off" />
+                </label>
+                <label>
+                  Google Authenticator 6 位验证码
+                  <input value={restoreCode} inputMode="numeric" maxLength={6} onChange={(e) => setRestoreCode(e.target.value.replace(/\D/g, ''))} />
+                </label>
+                <button type="button" onClick={() => void lookup()} disabled={busy.busy}>查找云端保险箱</button>
+                {found.length > 0 && (
+                  <ul className="remote-vaults" role="listbox" aria-label="云端保险箱">
+                    {found.map((v) => {
+                      const id = String(v.vault_id ?? v.vaultId ?? '');
+                      return (
+                        <li key={id} role="option" aria-selected={chosen === id}>
+                          <button type="button" className={chosen === id ? 'selected' : ''} onClick={() => setChosen(id)}>
+                            <span>{v.name || id}</span>
+                            <span className="entry-meta">{formatTime(v.updated_at ?? '')}</span>
+                            <span className="entry-meta">{`大小：${v.size ?? 0} bytes`}</span>
+                          </button>
+                        </li>
+                      );
+                    })}
+                  </ul>
+                )}
+                <label>
+                  恢复位置
+                  <div className="path-row">
+                    <input value={restorePath} readOnly aria-label="恢复位置" />
+                    <button type="button" onClick={() => void chooseRestoreLocation()}>选择位置</button>
+                  </div>
+                </label>
+              </>
+            )}
+            <label>
+              主密码
+              <input
+                type="password"
+                value={password}
+                onChange={(e) => setPassword(e.target.value)}
+                autoComplete={phase === 'create' ? 'new-password' : 'current-password'}
+                autoFocus
+              />
+            </label>
+            {phase !== 'create' && phase !== 'restore' && isRemote && (
+              <label>
+                Google Authenticator 6 位验证码
+                <input value={totpCode} inputMode="numeric" maxLength={6} onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))} />
+              </label>
+            )}
+            {props.biometricText && phase === 'unlock' && props.platform === 'macos' && <p className="hint">{props.biometricText}</p>}
+            <button type="submit" className="primary wide" disabled={disabled}>
+              {submitLabel}
+            </button>
+          </form>
+          <p className={`entry-status${statusIsError ? ' error' : ''}`} role="status" aria-live="polite">
+            {busy.busy && busy.label ? busy.label : props.status}
+          </p>
+        </div>
+      </main>
+
+      {removing && (
+        <Modal
+          title="验证后移除密码箱"
+          onClose={() => setRemoving(null)}
+          footer={
+            <>
+              <button type="button" onClick={() => setRemoving(null)}>取消</button>
+              <button
+                type="button"
+                className="danger"
+                disabled={busy.busy}
+                onClick={() =>
+                  void page.run('正在验证...', async () => {
+                    const error = await actions.removeEntry(removing, removePassword, removeCode);
+                    if (error) setRemoveError(error);
+                    else setRemoving(null);
+                  })
+                }
+              >
+                {busy.busy ? '处理中...' : '验证并移除'}
+              </button>
+            </>
+          }
+        >
+          <p>{`请输入「${removing.name}」的主密码。只会从本机列表移除入口，不会删除任何文件。`}</p>
+          <label>
+            主密码
+            <input type="password" value={removePassword} onChange={(e) => setRemovePassword(e.target.value)} />
+          </label>
+          {removing.remote_unlock_enabled && (
+            <label>
+              Google Authenticator 6 位验证码
+              <input value={removeCode} maxLength={6} onChange={(e) => setRemoveCode(e.target.value.replace(/\D/g, ''))} />
+            </label>
+          )}
+          {removeError && <p className="form-error" role="alert">{removeError}</p>}
+        </Modal>
+      )}
+    </div>
+  );
+}
+
+export function formatTime(text: string): string {
+  const t = Date.parse(text);
+  if (!Number.isFinite(t)) return text || '-';
+  const d = new Date(t);
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}

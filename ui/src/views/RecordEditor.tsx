@@ -1,0 +1,194 @@
+import { useEffect, useRef, useState } from 'react';
+import { changeTemplate, type RecordForm } from '../logic/recordForm';
+import type { Template, VaultData } from '../logic/types';
+import { Icon } from './Icon';
+
+interface Props {
+  vault: VaultData;
+  form: RecordForm;
+  onChange(form: RecordForm): void;
+  onSave(): void;
+  onCancel(): void;
+  onGenerate(fieldKey: string): void;
+  focusField: { key: string; seq: number } | null;
+  saving: boolean;
+  revealSeconds: number;
+}
+
+export function isSecretField(field: { key: string; sensitive: boolean; field_type: string }): boolean {
+  return field.sensitive || field.field_type === 'password';
+}
+
+export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenerate, focusField, saving, revealSeconds }: Props) {
+  const template: Template | undefined = vault.templates.find((t) => t.id === form.template_id);
+  const root = useRef<HTMLFormElement>(null);
+  const [shown, setShown] = useState<Record<string, boolean>>({});
+  const hideTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+
+  useEffect(() => {
+    const timers = hideTimers.current;
+    return () => {
+      for (const t of timers.values()) clearTimeout(t);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!focusField) return;
+    const el = root.current?.querySelector<HTMLElement>(`[data-field-key="${CSS.escape(focusField.key)}"]`);
+    if (!el) return;
+    el.scrollIntoView({ block: 'center', behavior: 'smooth' });
+    const t = setTimeout(() => el.focus(), 120);
+    return () => clearTimeout(t);
+  }, [focusField]);
+
+  const toggleShown = (key: string) => {
+    const next = !shown[key];
+    setShown((s) => ({ ...s, [key]: next }));
+    const old = hideTimers.current.get(key);
+    if (old) clearTimeout(old);
+    if (next) {
+      hideTimers.current.set(
+        key,
+        setTimeout(() => setShown((s) => ({ ...s, [key]: false })), Math.max(1, revealSeconds) * 1000),
+      );
+    }
+  };
+
+  const setField = (key: string, value: string) => {
+    const fields = { ...form.fields, [key]: value };
+    onChange(key === 'title' ? { ...form, fields, title: value } : { ...form, fields });
+  };
+
+  const title = form.id ? '编辑记录' : '新增记录';
+
+  return (
+    <form
+      ref={root}
+      className="editor"
+      aria-label={title}
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave();
+      }}
+    >
+      <div className="editor-head">
+        <h2>{title}</h2>
+        <div className="row-actions">
+          <button type="button" onClick={onCancel}>取消</button>
+          <button type="submit" className="primary" disabled={saving}>{saving ? '处理中...' : '保存'}</button>
+        </div>
+      </div>
+      <div className="editor-grid">
+        <label>
+          类目
+          <select
+            value={form.category_id}
+            onChange={(e) => {
+              const category = vault.categories.find((c) => c.id === e.target.value);
+              const next = vault.templates.find((t) => t.id === category?.default_template_id) ?? template;
+              onChange(changeTemplate(form, next, e.target.value));
+            }}
+          >
+            {vault.categories.map((c) => (
+              <option key={c.id} value={c.id}>{c.name}</option>
+            ))}
+          </select>
+        </label>
+        <label>
+          模板
+          <select
+            value={form.template_id}
+            onChange={(e) => onChange(changeTemplate(form, vault.templates.find((t) => t.id === e.target.value)))}
+          >
+            {vault.templates.map((t) => (
+              <option key={t.id} value={t.id}>{t.name}</option>
+            ))}
+          </select>
+        </label>
+        <label>
+          项目
+          <select value={form.project_id} onChange={(e) => onChange({ ...form, project_id: e.target.value })}>
+            <option value="">不属于任何项目</option>
+            {vault.projects.map((p) => (
+              <option key={p.id} value={p.id}>{p.name}</option>
+            ))}
+          </select>
+        </label>
+        <label>
+          标签
+          <input value={form.tags} placeholder="用逗号分隔" onChange={(e) => onChange({ ...form, tags: e.target.value })} />
+        </label>
+      </div>
+      <label className="checkbox">
+        <input type="checkbox" checked={form.favorite} onChange={(e) => onChange({ ...form, favorite: e.target.checked })} />
+        收藏
+      </label>
+
+      <div className="editor-fields">
+        {(template?.fields ?? []).map((field) => {
+          const value = form.fields[field.key] ?? '';
+          const secret = isSecretField(field);
+          const common = {
+            'data-field-key': field.key,
+            id: `field-${field.key}`,
+            value,
+            placeholder: field.placeholder,
+          };
+          let input;
+          if (field.field_type === 'textarea') {
+            input = secret && !shown[field.key]
+              ? <input {...common} type="password" autoComplete="off" onChange={(e) => setField(field.key, e.target.value)} />
+              : <textarea {...common} rows={4} onChange={(e) => setField(field.key, e.target.value)} />;
+          } else if (field.field_type === 'select') {
+            input = (
+              <select {...common} onChange={(e) => setField(field.key, e.target.value)}>
+                <option value="">未选择</option>
+                {field.options.map((o) => (
+                  <option key={o} value={o}>{o}</option>
+                ))}
+              </select>
+            );
+          } else if (field.field_type === 'boolean') {
+            input = (
+              <input
+                data-field-key={field.key}
+                id={`field-${field.key}`}
+                type="checkbox"
+                checked={value === 'true'}
+                onChange={(e) => setField(field.key, e.target.checked ? 'true' : 'false')}
+              />
+            );
+          } else {
+            const type = secret && !shown[field.key]
+              ? 'password'
+              : field.field_type === 'number' ? 'number' : field.field_type === 'date' ? 'date' : field.field_type === 'url' ? 'url' : 'text';
+            input = <input {...common} type={type} autoComplete="off" spellCheck={!secret} onChange={(e) => setField(field.key, e.target.value)} />;
+          }
+          return (
+            <div key={field.key} className={`editor-field${field.field_type === 'boolean' ? ' inline' : ''}`}>
+              <label htmlFor={`field-${field.key}`}>
+                {field.label}
+                {field.required && <span className="required" aria-label="必填">*</span>}
+              </label>
+              <div className="field-input">
+                {input}
+                {secret && (
+                  <>
+                    <button type="button" className="small" onClick={() => toggleShown(field.key)} aria-label={`${shown[field.key] ? '隐藏' : '显示'}${field.label}`}>
+                      {shown[field.key] ? '隐藏' : '显示'}
+                    </button>
+                    {field.field_type === 'password' && (
+                      <button type="button" className="small icon-button" onClick={() => onGenerate(field.key)} aria-label={`为${field.label}生成密码`} title="打开密码和口令生成器">
+                        <Icon name="dice" />
+                      </button>
+                    )}
+                  </>
+                )}
+              </div>
+            </div>
+          );
+        })}
+      </div>
+    </form>
+  );
+}
