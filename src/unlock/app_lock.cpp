@@ -17,7 +17,7 @@
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "unlock/unlock_hooks.h"
-#include "vault/record_views.h"
+#include "vault/record_view_commands.h"
 #include "vault/unicode_text.h"
 
 namespace quillmar {
@@ -306,7 +306,7 @@ Result<VaultData> unlock_app_lock(VaultState& state, SecretString app_password) 
   }
   session.ui_locked = false;
   record_app_lock_attempt(session, true);
-  return masked_vault_data(session.data);
+  return get_vault_data(**slot);
 }
 
 Result<std::uint64_t> app_lock_delay_remaining(VaultState& state) {

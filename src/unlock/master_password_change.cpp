@@ -10,11 +10,11 @@
 #include "common/hash.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "server_sync/device_sync_state.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
-#include "storage/save_hooks.h"
 #include "storage/v1_migration.h"
 #include "sync_merge/field_versions.h"
 #include "unlock/app_lock.h"
@@ -116,7 +116,7 @@ Status finish_version2(UnlockedVault& session, SealedVault rewrapped, Before bef
   }
   // The new password is in force on disk: a sync-state failure cannot undo
   // that, and the next save writes the state again.
-  (void)save_hooks().persist_device_sync_state(data);
+  (void)persist_device_sync_state(data);
   return {};
 }
 
@@ -270,7 +270,7 @@ Status change_master_password(VaultState& state, SecretString current_password,
       if (data.server_sync.automatic) {
         data.server_sync.status = "rekey_pending";
         data.backup_settings.remote.pending = true;
-        (void)save_hooks().persist_device_sync_state(data);
+        (void)persist_device_sync_state(data);
       }
     }
   }

@@ -13,7 +13,7 @@
 #include "unlock/app_lock.h"
 #include "unlock/unlock_hooks.h"
 #include "vault/normalize.h"
-#include "vault/record_views.h"
+#include "vault/record_view_commands.h"
 
 namespace quillmar {
 namespace {
@@ -157,7 +157,7 @@ Result<VaultData> unlock_vault_steps(VaultState& state, std::string_view passwor
       return unlock_failed();
     }
     revoked = *installed;
-    if (!revoked) return masked_vault_data(session->data);
+    if (!revoked) return get_vault_data(session);
   }
   if (auto ended = end_revoked_device_session(state); !ended) return unlock_failed();
   return fail(std::string(kDeviceNotAuthorized));

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "common/text.h"
+#include "server_sync/device_sync_credentials.h"
+#include "vault/drafts.h"
+#include "vault/login_history.h"
 
 namespace quillmar {
 namespace {
@@ -31,15 +34,22 @@ UnlockHooks default_unlock_hooks() {
   UnlockHooks hooks;
   hooks.clear_bridge_state = [] {};
   hooks.cancel_health_scan = [] {};
-  hooks.load_local_drafts = [](VaultData&) -> Status { return {}; };
-  hooks.load_local_login_history = [](VaultData&) -> Status { return {}; };
-  hooks.record_local_login_attempt = [](VaultData&, std::string_view, bool, std::string_view) {};
-  hooks.store_local_login_history = [](std::string_view,
-                                       const std::vector<LoginHistoryEntry>&) -> Status {
-    return {};
+  hooks.load_local_drafts = [](VaultData& data) { return load_local_drafts(data); };
+  hooks.load_local_login_history = [](VaultData& data) { return load_local_login_history(data); };
+  hooks.record_local_login_attempt = [](VaultData& data, std::string_view auth_mode, bool success,
+                                        std::string_view failure_code) {
+    record_local_login_attempt(data, auth_mode, success, failure_code);
+  };
+  hooks.store_local_login_history = [](std::string_view vault_id,
+                                       const std::vector<LoginHistoryEntry>& entries) {
+    return store_local_login_history(vault_id, entries);
   };
   hooks.refresh_device_sync_credentials = [](VaultData&) -> Status { return {}; };
-  hooks.apply_device_sync_credentials = [](VaultData&) -> Status { return {}; };
+  hooks.apply_device_sync_credentials = [](VaultData& data) -> Status {
+    auto applied = apply_device_sync_credentials(data);
+    if (!applied) return Err{std::move(applied).error()};
+    return {};
+  };
   hooks.forget_revoked_device = [](std::string_view) -> Status { return {}; };
   hooks.validate_remote_unlock_release_input = [](const RemoteUnlockSettings& settings,
                                                   std::string_view code) {

@@ -1,7 +1,7 @@
-// What unlocking, locking and the password commands need from subsystems
-// that sit above this one or are not built yet (browser bridge, health scan,
-// device authorisation, remote unlock, hosted sync). They install their own
-// steps at start-up; the defaults do what a local vault needs.
+// What unlocking, locking and the password commands need from neighbouring
+// subsystems, as replaceable steps: those above this one (browser bridge,
+// health scan, device authorisation, remote unlock) install theirs at
+// start-up; the defaults do what a local vault needs. Tests replace any.
 #pragma once
 
 #include <functional>
@@ -22,14 +22,13 @@ struct UnlockHooks {
   std::function<void()> cancel_health_scan;
 
   // The device-local copies of the drafts and the login history, which win
-  // over the file's. Defaults: keep the document's lists.
+  // over the file's. Defaults: the vault library's.
   std::function<Status(VaultData&)> load_local_drafts;
   std::function<Status(VaultData&)> load_local_login_history;
-  // One local attempt at the front of the history. Default: nothing.
+  // One local attempt at the front of the history.
   std::function<void(VaultData&, std::string_view auth_mode, bool success,
                      std::string_view failure_code)>
       record_local_login_attempt;
-  // Default: nothing stored.
   std::function<Status(std::string_view vault_id, const std::vector<LoginHistoryEntry>&)>
       store_local_login_history;
 
@@ -39,7 +38,7 @@ struct UnlockHooks {
   // authorisation is gone. Default: nothing asked.
   std::function<Status(VaultData&)> refresh_device_sync_credentials;
   // Copies this device's stored sync progress and tokens into the document.
-  // Default: nothing.
+  // Default: the hosted-sync library's.
   std::function<Status(VaultData&)> apply_device_sync_credentials;
   // Forgets this device's credential, sync state, tokens and pending
   // authorisation for a revoked vault. Default: nothing.

@@ -165,7 +165,10 @@ TEST_F(AppLockCommands, UnlockAppLockWaitsAndResets) {
     EXPECT_EQ(answer.error(), "app_lock_invalid");
   }
   EXPECT_EQ(*app_lock_delay_remaining(state_), 30u);
-  ASSERT_EQ(session()->data.login_history.size(), 0u);  // the history store is not built here
+  ASSERT_FALSE(session()->data.login_history.empty());
+  EXPECT_EQ(session()->data.login_history[0].auth_mode, "app_lock");
+  EXPECT_FALSE(session()->data.login_history[0].success);
+  EXPECT_EQ(session()->data.login_history[0].failure_code, "invalid_secondary_password");
   clock_.advance(seconds{10});
   auto waiting = unlock_app(kAppPassword);
   ASSERT_FALSE(waiting);

@@ -28,6 +28,9 @@ TEST_F(UnlockCommands, CreateUnlockEditLockUnlockKeepsTheRecord) {
   ASSERT_NE(session(), nullptr);
   EXPECT_FALSE(session()->ui_locked);
   EXPECT_EQ(session()->vault_path, path_.string());
+  ASSERT_FALSE(view->login_history.empty());
+  EXPECT_EQ(view->login_history[0].auth_mode, "master");
+  EXPECT_TRUE(view->login_history[0].success);
   {
     auto slot = state_.session.lock();
     UnlockedVault& open = ***slot;
@@ -138,6 +141,14 @@ TEST_F(UnlockCommands, FailureAfterTheSessionWasInstalledDropsIt) {
       }});
   expect_unlock_failed(unlock());
   EXPECT_EQ(session(), nullptr);
+}
+
+TEST_F(UnlockCommands, DeviceLocalHistoryThatCannotBeStoredFailsTheUnlock) {
+  create();
+  store_.fail_writes = true;
+  expect_unlock_failed(unlock());
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 0u);
 }
 
 TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
