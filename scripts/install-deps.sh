@@ -40,6 +40,12 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
+# The web UI is built with node and npm. A node installed some other way (a newer release
+# than Debian's) is kept; Debian's packages are installed only when there is none.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if ((${#missing[@]} == 0)); then
   exit 0
 fi
