@@ -88,6 +88,8 @@ function summaryOf(record: VaultRecord): string {
 
 export function MainFrame({ vault, setVault, reloadVault, vaultName, status, lock }: Props) {
   const page = usePage();
+  const busyRef = useRef(page.busy.busy);
+  busyRef.current = page.busy.busy;
   const [view, setView] = useState<MainView>('records');
   const [categoryId, setCategoryId] = useState('all');
   const [projectId, setProjectId] = useState<string | null>(null);
@@ -141,7 +143,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
       {
         form: () => editorRef.current!.form,
         startFingerprint: () => editorRef.current!.start,
-        isBusy: () => page.busy.busy,
+        isBusy: () => busyRef.current,
         saveDraft: async (draftId, form) => {
           const template = vault.templates.find((t) => t.id === form.template_id);
           const saved = await bridge.invoke<VaultDraft>('save_draft', { draft: draftPayload(form, draftId, template) });
