@@ -32,6 +32,20 @@ function guessPlatform(): string {
   return /mac/i.test(p) ? 'macos' : /win/i.test(p) ? 'windows' : /linux/i.test(p) ? 'linux' : 'macos';
 }
 
+/** Effect body for a shell subscription whose unlisten function arrives later. */
+function subscription(start: () => Promise<bridge.Unlisten>): () => void {
+  let unlisten: bridge.Unlisten = () => {};
+  let cancelled = false;
+  void start().then((u) => {
+    if (cancelled) u();
+    else unlisten = u;
+  });
+  return () => {
+    cancelled = true;
+    unlisten();
+  };
+}
+
 interface PendingConfirm {
   options: ConfirmOptions;
   resolve: (ok: boolean) => void;
@@ -248,56 +262,32 @@ export function App() {
     const onFocus = () => autoLock.focusGained();
     window.addEventListener('blur', onBlur);
     window.addEventListener('focus', onFocus);
-    let unlisten: bridge.Unlisten = () => {};
-    let cancelled = false;
-    void bridge.onFocusChanged((focused) => (focused ? autoLock.focusGained() : autoLock.focusLost())).then((u) => {
-      if (cancelled) u();
-      else unlisten = u;
-    });
+    const stopFocus = subscription(() =>
+      bridge.onFocusChanged((focused) => (focused ? autoLock.focusGained() : autoLock.focusLost())),
+    );
     return () => {
-      cancelled = true;
       for (const e of events) window.removeEventListener(e, onActivity, true);
       document.removeEventListener('visibilitychange', onVisibility);
       window.removeEventListener('blur', onBlur);
       window.removeEventListener('focus', onFocus);
-      unlisten();
+      stopFocus();
     };
   }, [autoLock]);
 
   // Emergency lock from the tray or the global shortcut.
-  useEffect(() => {
-    let unlisten: bridge.Unlisten = () => {};
-    let cancelled = false;
-    void bridge.listen('quillmar://emergency-lock', () => void lock({ full: true, reason: EMERGENCY_LOCK_REASON })).then((u) => {
-      if (cancelled) u();
-      else unlisten = u;
-    });
-    return () => {
-      cancelled = true;
-      unlisten();
-    };
-  }, [lock]);
+  useEffect(
+    () => subscription(() => bridge.listen('quillmar://emergency-lock', () => void lock({ full: true, reason: EMERGENCY_LOCK_REASON }))),
+    [lock],
+  );
 
   // The core never emits download progress here; the subscription stays so an updater can use it.
-  useEffect(() => {
-    let unlisten: bridge.Unlisten = () => {};
-    let cancelled = false;
-    void bridge.listen('quillmar://download-progress', () => {}).then((u) => {
-      if (cancelled) u();
-      else unlisten = u;
-    });
-    return () => {
-      cancelled = true;
-      unlisten();
-    };
-  }, []);
+  useEffect(() => subscription(() => bridge.listen('quillmar://download-progress', () => {})), []);
 
   // Window close: with close-to-tray the core hides the window; otherwise the page quits itself.
-  useEffect(() => {
-    let unlisten: bridge.Unlisten = () => {};
-    let cancelled = false;
-    void bridge
-      .onCloseRequested((event) => {
+  useEffect(
+    () =>
+      subscription(() =>
+        bridge.onCloseRequested((event) => {
         if (prefsRef.current.closeToTray || quitting.current) return;
         event.preventDefault();
         const kind = unsavedRef.current?.kind() ?? null;
@@ -316,16 +306,10 @@ export function App() {
           unsavedRef.current?.discard();
           quit();
         });
-      })
-      .then((u) => {
-        if (cancelled) u();
-        else unlisten = u;
-      });
-    return () => {
-      cancelled = true;
-      unlisten();
-    };
-  }, [ask]);
+        }),
+      ),
+    [ask],
+  );
 
   // Reminder status for the tray: on every change and once a minute.
   useEffect(() => {

@@ -110,35 +110,36 @@ export function EntryScreen(props: Props) {
           : '解锁';
   const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create');
 
-  const chooseSaveLocation = async () => {
-    const defaultPath = createPath || (name.trim() ? safeVaultFileName(name.trim()) : props.selectedPath);
+  // The save panel for a new vault file; a location that already holds a vault is refused.
+  const chooseLocation = async (title: string, defaultPath: string, existsText: string): Promise<string | null> => {
     const path = await bridge
-      .savePanel({ title: '选择保险箱保存位置', defaultPath, filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] })
+      .savePanel({ title, defaultPath, filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] })
       .catch(() => null);
-    if (!path) return;
+    if (!path) return null;
     const withExt = withEncExtension(path);
     if (await bridge.invoke<boolean>('vault_exists', { vaultPath: withExt }).catch(() => false)) {
-      setStatus('所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。');
-      return;
+      setStatus(existsText);
+      return null;
     }
-    setCreatePath(withExt);
+    return withExt;
+  };
+
+  const chooseSaveLocation = async () => {
+    const path = await chooseLocation(
+      '选择保险箱保存位置',
+      createPath || (name.trim() ? safeVaultFileName(name.trim()) : props.selectedPath),
+      '所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。',
+    );
+    if (path) setCreatePath(path);
   };
 
   const chooseRestoreLocation = async () => {
-    const path = await bridge
-      .savePanel({
-        title: '选择恢复后的保险箱保存位置',
-        defaultPath: restorePath || '恢复的保险箱.enc',
-        filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }],
-      })
-      .catch(() => null);
-    if (!path) return;
-    const withExt = withEncExtension(path);
-    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: withExt }).catch(() => false)) {
-      setStatus('恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。');
-      return;
-    }
-    setRestorePath(withExt);
+    const path = await chooseLocation(
+      '选择恢复后的保险箱保存位置',
+      restorePath || '恢复的保险箱.enc',
+      '恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。',
+    );
+    if (path) setRestorePath(path);
   };
 
   const submitCreate = async () => {

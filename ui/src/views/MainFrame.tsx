@@ -18,7 +18,7 @@ import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Di
 import { formatTime } from './EntryScreen';
 import { Icon } from './Icon';
 import { NotAvailablePanel } from './Modal';
-import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
+import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView, confirmCommand } from './Organisation';
 import { RecordEditor, isSecretField } from './RecordEditor';
 import { TemplatesView } from './TemplatesView';
 import { revealKey, usePage } from './pageContext';
@@ -384,23 +384,15 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
       page.setStatus('只能删除空类目');
       return;
     }
-    await page.ask({
+    await confirmCommand(page, reloadVault, {
       title: '删除类目',
       message: `确认删除类目「${c.name}」？`,
       confirmLabel: '删除',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('delete_category', { categoryId: c.id });
-          await reloadVault();
-          if (categoryId === c.id) setCategoryId('all');
-          page.setStatus('类目已删除');
-          return true;
-        } catch {
-          page.setStatus('只能删除空类目');
-          return false;
-        }
-      },
+      command: 'delete_category',
+      args: { categoryId: c.id },
+      done: '类目已删除',
+      failed: '只能删除空类目',
+      after: () => categoryId === c.id && setCategoryId('all'),
     });
   };
 
@@ -409,23 +401,15 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
       page.setStatus('只能删除空项目');
       return;
     }
-    await page.ask({
+    await confirmCommand(page, reloadVault, {
       title: '删除项目',
       message: `确认删除项目「${p.name}」？`,
       confirmLabel: '删除',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('delete_project', { projectId: p.id });
-          await reloadVault();
-          if (projectId === p.id) setProjectId(null);
-          page.setStatus('项目已删除');
-          return true;
-        } catch {
-          page.setStatus('只能删除空项目');
-          return false;
-        }
-      },
+      command: 'delete_project',
+      args: { projectId: p.id },
+      done: '项目已删除',
+      failed: '只能删除空项目',
+      after: () => projectId === p.id && setProjectId(null),
     });
   };
 

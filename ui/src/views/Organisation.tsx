@@ -2,7 +2,43 @@ import * as bridge from '../bridge';
 import { allReminders } from '../logic/reminders';
 import type { VaultData, VaultDraft } from '../logic/types';
 import { formatTime } from './EntryScreen';
-import { usePage } from './pageContext';
+import { usePage, type PageApi } from './pageContext';
+
+/** A confirmation whose action runs one command and reloads the vault; it stays open on failure. */
+export function confirmCommand(
+  page: PageApi,
+  reloadVault: () => Promise<unknown>,
+  o: {
+    title: string;
+    message: string;
+    confirmLabel: string;
+    command: string;
+    args?: object;
+    done: string;
+    failed: string;
+    after?: () => void;
+    danger?: boolean;
+  },
+): Promise<boolean> {
+  return page.ask({
+    title: o.title,
+    message: o.message,
+    confirmLabel: o.confirmLabel,
+    danger: o.danger ?? true,
+    action: async () => {
+      try {
+        await bridge.invoke(o.command, o.args ?? {});
+        await reloadVault();
+        o.after?.();
+        page.setStatus(o.done);
+        return true;
+      } catch {
+        page.setStatus(o.failed);
+        return false;
+      }
+    },
+  });
+}
 
 interface ViewProps {
   vault: VaultData;
@@ -20,40 +56,23 @@ export function DraftsView({ vault, reloadVault, onResume }: ViewProps & { onRes
     }
   };
   const remove = (draft: VaultDraft) =>
-    page.ask({
+    confirmCommand(page, reloadVault, {
       title: '删除未完成记录',
       message: `确认删除「${draft.title || '未命名记录'}」的未完成内容？`,
       confirmLabel: '删除',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('delete_draft', { draftId: draft.id });
-          await reloadVault();
-          page.setStatus('未完成记录已删除');
-          return true;
-        } catch {
-          page.setStatus('未完成记录删除失败');
-          return false;
-        }
-      },
+      command: 'delete_draft',
+      args: { draftId: draft.id },
+      done: '未完成记录已删除',
+      failed: '未完成记录删除失败',
     });
   const clear = () =>
-    page.ask({
+    confirmCommand(page, reloadVault, {
       title: '清空未完成记录',
       message: '确认清空全部未完成记录？',
       confirmLabel: '清空',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('clear_drafts');
-          await reloadVault();
-          page.setStatus('未完成记录已清空');
-          return true;
-        } catch {
-          page.setStatus('清空未完成记录失败');
-          return false;
-        }
-      },
+      command: 'clear_drafts',
+      done: '未完成记录已清空',
+      failed: '清空未完成记录失败',
     });
   return (
     <section className="table-view" aria-label="未完成记录">
@@ -102,40 +121,23 @@ export function RecycleBinView({
     });
   };
   const purge = (entryId: string, title: string) =>
-    page.ask({
+    confirmCommand(page, reloadVault, {
       title: '永久删除',
       message: `确认永久删除「${title}」？此操作无法撤销。`,
       confirmLabel: '永久删除',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('permanently_delete_recycle_bin_record', { entryId });
-          await reloadVault();
-          page.setStatus('记录已永久删除');
-          return true;
-        } catch {
-          page.setStatus('永久删除失败');
-          return false;
-        }
-      },
+      command: 'permanently_delete_recycle_bin_record',
+      args: { entryId },
+      done: '记录已永久删除',
+      failed: '永久删除失败',
     });
   const empty = () =>
-    page.ask({
+    confirmCommand(page, reloadVault, {
       title: '清空回收站',
       message: '确认清空回收站？其中的记录将被永久删除，无法撤销。',
       confirmLabel: '清空',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('empty_recycle_bin');
-          await reloadVault();
-          page.setStatus(`回收站已清空${backupSuffix()}`);
-          return true;
-        } catch {
-          page.setStatus('清空回收站失败');
-          return false;
-        }
-      },
+      command: 'empty_recycle_bin',
+      done: `回收站已清空${backupSuffix()}`,
+      failed: '清空回收站失败',
     });
   return (
     <section className="table-view" aria-label="回收站">
@@ -168,22 +170,13 @@ export function RecycleBinView({
 export function LoginHistoryView({ vault, reloadVault }: ViewProps) {
   const page = usePage();
   const clear = () =>
-    page.ask({
+    confirmCommand(page, reloadVault, {
       title: '清空登录历史',
       message: '确认清空本机的登录历史？',
       confirmLabel: '清空',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('clear_login_history');
-          await reloadVault();
-          page.setStatus('登录历史已清空');
-          return true;
-        } catch {
-          page.setStatus('清空登录历史失败');
-          return false;
-        }
-      },
+      command: 'clear_login_history',
+      done: '登录历史已清空',
+      failed: '清空登录历史失败',
     });
   return (
     <section className="table-view" aria-label="登录历史">
@@ -225,22 +218,14 @@ export function RemindersView({ vault, reloadVault }: ViewProps) {
     }
   };
   const remove = (reminderId: string, title: string) =>
-    page.ask({
+    confirmCommand(page, reloadVault, {
       title: '删除提醒',
       message: `确认删除提醒「${title}」？`,
       confirmLabel: '删除',
-      danger: true,
-      action: async () => {
-        try {
-          await bridge.invoke('delete_reminder', { reminderId });
-          await reloadVault();
-          page.setStatus('提醒已删除');
-          return true;
-        } catch {
-          page.setStatus('提醒删除失败');
-          return false;
-        }
-      },
+      command: 'delete_reminder',
+      args: { reminderId },
+      done: '提醒已删除',
+      failed: '提醒删除失败',
     });
   return (
     <section className="table-view" aria-label="提醒">
