@@ -3,8 +3,9 @@ import * as bridge from '../bridge';
 import { AutoLock } from '../logic/autolock';
 import { BusyGuard, type BusySnapshot } from '../logic/busy';
 import { ClipboardGuard } from '../logic/clipboard';
-import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH } from '../logic/constants';
-import { biometricAvailabilityText, mapBiometricFailure, mapUnlockFailure, unlockWaitText } from '../logic/errors';
+import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
+import { biometricAvailabilityText, mapBiometricFailure, mapSyncError, mapUnlockFailure, unlockWaitText } from '../logic/errors';
+import { PeriodicLoop, retryStatusText, syncStatusLine } from '../logic/loop';
 import { EMERGENCY_LOCK_REASON, LockProcedure, MASTER_PASSWORD_REASON } from '../logic/lock';
 import { normalizeVaultPath, samePath } from '../logic/paths';
 import { trayReminderStatus, EMPTY_TRAY_STATUS } from '../logic/reminders';
@@ -46,6 +47,30 @@ function subscription(start: () => Promise<bridge.Unlisten>): () => void {
   };
 }
 
+/** Effect body for a periodic loop that runs while `active`, with its extra triggers. */
+function runLoop(
+  active: boolean,
+  work: () => Promise<void>,
+  periodMs: number,
+  firstDelayMs: number,
+  triggers: ('visible' | 'focus' | 'online')[],
+): (() => void) | undefined {
+  if (!active) return undefined;
+  const loop = new PeriodicLoop(work, periodMs, firstDelayMs);
+  loop.start();
+  const onVisible = () => !document.hidden && loop.trigger();
+  const onTrigger = () => loop.trigger();
+  if (triggers.includes('visible')) document.addEventListener('visibilitychange', onVisible);
+  if (triggers.includes('focus')) window.addEventListener('focus', onTrigger);
+  if (triggers.includes('online')) window.addEventListener('online', onTrigger);
+  return () => {
+    loop.stop();
+    document.removeEventListener('visibilitychange', onVisible);
+    window.removeEventListener('focus', onTrigger);
+    window.removeEventListener('online', onTrigger);
+  };
+}
+
 interface PendingConfirm {
   options: ConfirmOptions;
   resolve: (ok: boolean) => void;
@@ -81,6 +106,12 @@ export function App() {
   const [confirmQueue, setConfirmQueue] = useState<PendingConfirm[]>([]);
   const [frameKey, setFrameKey] = useState(0);
   const unsavedRef = useRef<UnsavedEdits | null>(null);
+  // Automatic hosted sync as it was when the vault was unlocked, and the local backup folder it
+  // passes; both outlive the app lock, which drops the page's copy of the vault.
+  const [autoSync, setAutoSync] = useState(false);
+  const backupDirRef = useRef('');
+  const [, setSyncLine] = useState('');
+  const revokedHandled = useRef(false);
   const revealTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const quitting = useRef(false);
 
@@ -226,6 +257,7 @@ export function App() {
           setStatus(s);
         },
         showUnlock: (s) => {
+          setAutoSync(false);
           setPhase('unlock');
           setStatus(s);
           void examine(selectedRef.current).then(() => setStatus(s));
@@ -334,6 +366,90 @@ export function App() {
     return () => clearTimeout(t);
   }, [appLockWait]);
 
+  // ---- periodic work ----
+  const reloadVault = useCallback(async () => {
+    const raw = await bridge.invoke('get_vault_data');
+    const data = completeVaultData(raw);
+    vaultRef.current = data;
+    setVaultState(data);
+    return data;
+  }, []);
+
+  const revokedDevice = useCallback(async () => {
+    if (revokedHandled.current) return;
+    revokedHandled.current = true;
+    const sync = (vaultRef.current?.server_sync ?? {}) as Record<string, unknown>;
+    const entry = findEntry(entriesRef.current, selectedRef.current);
+    const accountId = String(sync.account_id ?? entry?.server_sync_account_id ?? '');
+    const vaultId = String(sync.vault_id ?? entry?.server_sync_vault_id ?? '');
+    resetVaultState();
+    setAutoSync(false);
+    setPhase('unlock');
+    try {
+      await bridge.invoke('begin_device_authorization', { serverUrl: REMOTE_UNLOCK_BASE_URL, accountId, vaultId });
+      setStatus('本机设备授权已被撤销，保险箱已锁定。请在其他已授权设备上确认两位数字后重新解锁。');
+    } catch {
+      setStatus('本机设备授权已被撤销，保险箱已锁定。请检查网络后重新发起新设备申请。');
+    }
+  }, [resetVaultState, setPhase, setStatus]);
+
+  const autoSyncRun = useCallback(async () => {
+    const current = phaseRef.current;
+    if (document.hidden || guard.guard.busy || (current !== 'unlocked' && current !== 'app_locked')) return;
+    try {
+      const answer = (await bridge.invoke('server_sync_auto', { backupDir: backupDirRef.current })) as Record<string, unknown> | null;
+      const status = String(answer?.status ?? '');
+      if (status === 'coalesced') return;
+      setSyncLine(syncStatusLine(status));
+      if ((status === 'downloaded' || status === 'merged') && phaseRef.current === 'unlocked') {
+        await reloadVault();
+      } else if (vaultRef.current) {
+        const v = vaultRef.current;
+        const merged = { ...v.server_sync, status };
+        for (const key of ['remote_version', 'remote_hash', 'local_hash', 'synced_at']) {
+          if (answer && key in answer) (merged as Record<string, unknown>)[key] = answer[key];
+        }
+        const remote = { ...v.backup_settings.remote, pending: status === 'conflict' };
+        const next = { ...v, server_sync: merged, backup_settings: { ...v.backup_settings, remote } };
+        vaultRef.current = next;
+        setVaultState(next);
+      }
+      if (status === 'conflict') setStatus(String(answer?.message ?? '') || 'Quillmar 云端跨平台同步完成');
+    } catch (e) {
+      const error = bridge.errorText(e);
+      setSyncLine(mapSyncError(error, 'download'));
+      if (error.includes('device_authorization_revoked')) void revokedDevice();
+    }
+  }, [guard, reloadVault, revokedDevice, setStatus]);
+
+  const retryRun = useCallback(async () => {
+    if (phaseRef.current !== 'unlocked') return;
+    const answer = await bridge.invoke<unknown>('retry_pending_remote_backup');
+    const text = retryStatusText(
+      typeof answer === 'string' ? answer : String((answer as { status?: unknown } | null)?.status ?? ''),
+    );
+    if (text === null) return;
+    await reloadVault();
+    setStatus(text);
+  }, [reloadVault, setStatus]);
+
+  const devicesRun = useCallback(async () => {
+    if (document.hidden || phaseRef.current !== 'unlocked') return;
+    try {
+      await bridge.invoke('list_authorized_devices');
+      await bridge.invoke('list_pending_device_authorizations');
+    } catch (e) {
+      if (bridge.errorText(e).includes('device_authorization_revoked')) void revokedDevice();
+    }
+  }, [revokedDevice]);
+
+  const autoSyncActive = autoSync && (phase === 'unlocked' || phase === 'app_locked');
+  const retryActive = !autoSync && phase === 'unlocked';
+  const devicesActive = phase === 'unlocked';
+  useEffect(() => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']), [autoSyncActive, autoSyncRun]);
+  useEffect(() => runLoop(retryActive, retryRun, 60_000, 0, ['online']), [retryActive, retryRun]);
+  useEffect(() => runLoop(devicesActive, devicesRun, 30_000, 0, ['visible', 'focus']), [devicesActive, devicesRun]);
+
   // ---- start-up ----
   useEffect(() => {
     let cancelled = false;
@@ -427,19 +543,15 @@ export function App() {
       vaultRef.current = data;
       setVaultState(data);
       setFrameKey((k) => k + 1);
+      setAutoSync(data.server_sync.automatic === true);
+      backupDirRef.current = data.backup_settings.local.backup_dir;
+      revokedHandled.current = false;
       setPhase('unlocked');
       setStatus(status);
     },
     [setPhase, setStatus],
   );
 
-  const reloadVault = useCallback(async () => {
-    const raw = await bridge.invoke('get_vault_data');
-    const data = completeVaultData(raw);
-    vaultRef.current = data;
-    setVaultState(data);
-    return data;
-  }, []);
 
   const verifyBiometricIfRequired = useCallback(async (): Promise<boolean> => {
     if (!prefsRef.current.biometricRequired || platform !== 'macos') return true;
