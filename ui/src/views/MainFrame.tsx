@@ -90,6 +90,15 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
   const page = usePage();
   const busyRef = useRef(page.busy.busy);
   busyRef.current = page.busy.busy;
+  const vaultRef = useRef(vault);
+  vaultRef.current = vault;
+  // Drafts change in the core without a reload; keep the page's list (and its count) in step.
+  const setDrafts = (update: (drafts: VaultDraft[]) => VaultDraft[]) => {
+    const v = vaultRef.current;
+    const next = { ...v, drafts: update(v.drafts) };
+    vaultRef.current = next;
+    setVault(next);
+  };
   const [view, setView] = useState<MainView>('records');
   const [categoryId, setCategoryId] = useState('all');
   const [projectId, setProjectId] = useState<string | null>(null);
@@ -148,11 +157,13 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
           const template = vault.templates.find((t) => t.id === form.template_id);
           const saved = await bridge.invoke<VaultDraft>('save_draft', { draft: draftPayload(form, draftId, template) });
           setEditor((e) => (e ? { ...e, draftId: saved.id } : e));
+          setDrafts((drafts) => [...drafts.filter((d) => d.id !== saved.id), { ...saved, fields: {} }]);
           return saved;
         },
         deleteDraft: async (draftId) => {
           await bridge.invoke('delete_draft', { draftId });
           setEditor((e) => (e ? { ...e, draftId: '' } : e));
+          setDrafts((drafts) => drafts.filter((d) => d.id !== draftId));
         },
         setStatus: page.setStatus,
       },
