@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 
 #include "common/text.h"
 #include "document/vault_data.h"
@@ -36,11 +35,7 @@ Status create_vault(SecretString password, std::string_view vault_path,
   if (!validate_master_password(password.view())) return failed();
 
   const fs::path path = resolve_vault_path(vault_path);
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return failed();
-  }
+  if (!create_parent_dir_for_vault(path)) return failed();
 
   const VaultData document = VaultData::make_default();
   SecretString plaintext;

@@ -14,7 +14,21 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class UnlockCommands : public VaultCommandTest {};
+class UnlockCommands : public VaultCommandTest {
+ protected:
+  // A closed vault whose hosted sync is on and bound to the authenticator.
+  void create_synced_vault() {
+    create();
+    ASSERT_TRUE(unlock());
+    {
+      auto slot = state_.session.lock();
+      (**slot)->data.server_sync.enabled = true;
+      (**slot)->data.server_sync.totp_bound = true;
+      ASSERT_TRUE(save_session(***slot));
+    }
+    ASSERT_TRUE(lock_vault(state_));
+  }
+};
 
 void expect_unlock_failed(const Result<VaultData>& answer) {
   ASSERT_FALSE(answer);
@@ -152,15 +166,7 @@ TEST_F(UnlockCommands, DeviceLocalHistoryThatCannotBeStoredFailsTheUnlock) {
 }
 
 TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
-  create();
-  {
-    ASSERT_TRUE(unlock());
-    auto slot = state_.session.lock();
-    (**slot)->data.server_sync.enabled = true;
-    (**slot)->data.server_sync.totp_bound = true;
-    ASSERT_TRUE(save_session(***slot));
-  }
-  ASSERT_TRUE(lock_vault(state_));
+  create_synced_vault();
   std::string forgotten;
   int cleared = 0;
   ScopedUnlockHooks hooks(UnlockHooks{
@@ -181,15 +187,7 @@ TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
 }
 
 TEST_F(UnlockCommands, OtherDeviceSyncErrorsGiveWayToTheStoredState) {
-  create();
-  {
-    ASSERT_TRUE(unlock());
-    auto slot = state_.session.lock();
-    (**slot)->data.server_sync.enabled = true;
-    (**slot)->data.server_sync.totp_bound = true;
-    ASSERT_TRUE(save_session(***slot));
-  }
-  ASSERT_TRUE(lock_vault(state_));
+  create_synced_vault();
   ScopedUnlockHooks hooks(UnlockHooks{
       .refresh_device_sync_credentials = [](VaultData&) -> Status {
         return fail("device_authorization_unavailable");
