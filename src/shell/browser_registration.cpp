@@ -188,7 +188,9 @@ Status ensure_browser_integration_dir(const BrowserPaths& paths) {
 Result<std::optional<RegistrationConfig>> read_registration_config(const BrowserPaths& paths) {
   const fs::path path = registration_config_path(paths);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return std::optional<RegistrationConfig>();
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+    return std::optional<RegistrationConfig>();
+  }
   std::string bytes;
   if (int e = system_file_ops().read_file(path, bytes)) {
     return fail(std::error_code(e, std::generic_category()).message());
