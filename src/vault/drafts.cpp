@@ -7,16 +7,12 @@
 #include "common/time.h"
 #include "platform/secure_store.h"
 #include "vault/device_items.h"
+#include "vault/lookup.h"
 
 namespace quillmar {
 namespace {
 
 Err<std::string> drafts_store_failed() { return fail(std::string(kLocalDraftsStoreFailed)); }
-
-template <class T>
-bool has_id(const std::vector<T>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
-}
 
 bool has_content(const VaultDraft& draft) {
   if (!is_blank(draft.title)) return true;
@@ -91,16 +87,14 @@ Result<VaultDraft> save_draft(SessionSlot& slot, VaultDraft draft) {
   if (!session) return Err{std::move(session).error()};
   VaultData& data = (*session)->data;
   if (!has_content(draft)) return fail("空白内容不会保存到未完成记录");
-  if (!has_id(data.categories, draft.category_id)) return fail("类目不存在");
-  if (!has_id(data.templates, draft.template_id)) return fail("模板不存在");
-  if (!draft.project_id.empty() && !has_id(data.projects, draft.project_id)) {
+  if (!contains_id(data.categories, draft.category_id)) return fail("类目不存在");
+  if (!contains_id(data.templates, draft.template_id)) return fail("模板不存在");
+  if (!draft.project_id.empty() && !contains_id(data.projects, draft.project_id)) {
     return fail("项目不存在");
   }
   if (!draft.source_record_id.empty()) {
-    const auto source =
-        std::find_if(data.records.begin(), data.records.end(),
-                     [&](const Record& r) { return r.id == draft.source_record_id; });
-    if (source == data.records.end()) return fail("原记录不存在");
+    const Record* source = find_by_id(data.records, draft.source_record_id);
+    if (!source) return fail("原记录不存在");
     if (same_as_record(draft, *source)) {
       const std::size_t removed = std::erase_if(data.drafts, [&](const VaultDraft& d) {
         return d.source_record_id == draft.source_record_id;
@@ -120,9 +114,7 @@ Result<VaultDraft> save_draft(SessionSlot& slot, VaultDraft draft) {
     draft.created_at = now;
   }
   draft.updated_at = now;
-  const auto same = std::find_if(data.drafts.begin(), data.drafts.end(),
-                                 [&](const VaultDraft& d) { return d.id == draft.id; });
-  if (same != data.drafts.end()) {
+  if (VaultDraft* same = find_by_id(data.drafts, draft.id)) {
     *same = draft;
   } else {
     data.drafts.push_back(draft);
@@ -135,7 +127,7 @@ Status delete_draft(SessionSlot& slot, std::string_view draft_id) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   VaultData& data = (*session)->data;
-  if (!has_id(data.drafts, draft_id)) return fail(std::string(kDraftNotFound));
+  if (!contains_id(data.drafts, draft_id)) return fail(std::string(kDraftNotFound));
   std::erase_if(data.drafts, [draft_id](const VaultDraft& d) { return d.id == draft_id; });
   return store_local_drafts(data.vault_id, data.drafts);
 }
@@ -151,10 +143,8 @@ Status clear_drafts(SessionSlot& slot) {
 Result<VaultDraft> get_draft_for_edit(SessionSlot& slot, std::string_view draft_id) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
-  const auto& drafts = (*session)->data.drafts;
-  const auto found = std::find_if(drafts.begin(), drafts.end(),
-                                  [draft_id](const VaultDraft& d) { return d.id == draft_id; });
-  if (found == drafts.end()) return fail(std::string(kDraftNotFound));
+  const VaultDraft* found = find_by_id((*session)->data.drafts, draft_id);
+  if (!found) return fail(std::string(kDraftNotFound));
   return *found;
 }
 

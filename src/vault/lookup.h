@@ -5,17 +5,32 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "document/elements.h"
 
 namespace quillmar {
 
-// The first template with exactly this id; later duplicates never count.
+// The first element with exactly this id, or null; later duplicates never count.
+template <class T>
+const T* find_by_id(const std::vector<T>& list, std::string_view id) {
+  const auto found = std::find_if(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
+  return found != list.end() ? &*found : nullptr;
+}
+
+template <class T>
+T* find_by_id(std::vector<T>& list, std::string_view id) {
+  return const_cast<T*>(find_by_id(std::as_const(list), id));
+}
+
 inline const Template* find_template(const std::vector<Template>& templates, std::string_view id) {
-  const auto found = std::find_if(templates.begin(), templates.end(),
-                                  [id](const Template& t) { return t.id == id; });
-  return found != templates.end() ? &*found : nullptr;
+  return find_by_id(templates, id);
+}
+
+template <class T>
+bool contains_id(const std::vector<T>& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
 }
 
 // The stored value, or the empty text when the key is absent.

@@ -31,15 +31,18 @@ struct Describe<RecordInput> {
 namespace quillmar {
 namespace {
 
-template <class T>
-bool has_id(const std::vector<T>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
+// The trimmed title, then the category: the first two checks of both commands.
+Result<std::string> checked_title_and_category(const VaultData& data, std::string_view title,
+                                               std::string_view category_id) {
+  std::string trimmed(trim_white_space(title));
+  if (trimmed.empty()) return fail("标题不能为空");
+  if (!contains_id(data.categories, category_id)) return fail("类目不存在");
+  return trimmed;
 }
 
-Record* find_record(std::vector<Record>& records, std::string_view id) {
-  const auto found =
-      std::find_if(records.begin(), records.end(), [id](const Record& r) { return r.id == id; });
-  return found != records.end() ? &*found : nullptr;
+Status check_project(const VaultData& data, std::string_view project_id) {
+  if (!project_id.empty() && !contains_id(data.projects, project_id)) return fail("项目不存在");
+  return {};
 }
 
 // The first required field (other than "panel_url") without a non-blank value.
@@ -74,10 +77,9 @@ void update_record_reminders(VaultData& data, Record& record,
   }
   if (!options) return;
   if (!record.reminder_ids.empty()) {
-    const std::string& first = record.reminder_ids.front();
-    const auto found = std::find_if(data.reminders.begin(), data.reminders.end(),
-                                    [&](const Reminder& r) { return r.id == first; });
-    if (found != data.reminders.end()) overwrite_reminder(*found, *options, record.title);
+    if (Reminder* found = find_by_id(data.reminders, record.reminder_ids.front())) {
+      overwrite_reminder(*found, *options, record.title);
+    }
     return;
   }
   if (auto reminder = reminder_from_record(record.id, record.title, options)) {
@@ -105,12 +107,9 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input) {
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
   VaultData& data = vault.data;
-  const std::string title(trim_white_space(input.title));
-  if (title.empty()) return fail("标题不能为空");
-  if (!has_id(data.categories, input.category_id)) return fail("类目不存在");
-  if (!input.project_id.empty() && !has_id(data.projects, input.project_id)) {
-    return fail("项目不存在");
-  }
+  auto title = checked_title_and_category(data, input.title, input.category_id);
+  if (!title) return Err{std::move(title).error()};
+  if (auto s = check_project(data, input.project_id); !s) return Err{std::move(s).error()};
   const Template* element = find_template(data.templates, input.template_id);
   if (!element) return fail("模板不存在");
   if (auto s = check_required_fields(*element, input.fields); !s) return Err{std::move(s).error()};
@@ -121,7 +120,7 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input) {
   record.category_id = std::move(input.category_id);
   record.template_id = std::move(input.template_id);
   record.project_id = std::move(input.project_id);
-  record.title = title;
+  record.title = std::move(*title);
   record.fields = std::move(input.fields);
   record.favorite = input.favorite;
   record.tags = std::move(input.tags);
@@ -150,14 +149,11 @@ Result<Record> update_record(SessionSlot& slot, Record input) {
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
   VaultData& data = vault.data;
-  const std::string title(trim_white_space(input.title));
-  if (title.empty()) return fail("标题不能为空");
-  if (!has_id(data.categories, input.category_id)) return fail("类目不存在");
+  auto title = checked_title_and_category(data, input.title, input.category_id);
+  if (!title) return Err{std::move(title).error()};
   if (!find_template(data.templates, input.template_id)) return fail("模板不存在");
-  if (!input.project_id.empty() && !has_id(data.projects, input.project_id)) {
-    return fail("项目不存在");
-  }
-  Record* record = find_record(data.records, input.id);
+  if (auto s = check_project(data, input.project_id); !s) return Err{std::move(s).error()};
+  Record* record = find_by_id(data.records, input.id);
   if (!record) return fail("记录不存在");
 
   // Judged against the template the record had before the edit.
@@ -175,7 +171,7 @@ Result<Record> update_record(SessionSlot& slot, Record input) {
   record->category_id = std::move(input.category_id);
   record->template_id = std::move(input.template_id);
   record->project_id = std::move(input.project_id);
-  record->title = title;
+  record->title = std::move(*title);
   record->fields = std::move(input.fields);
   record->favorite = input.favorite;
   record->tags = std::move(input.tags);

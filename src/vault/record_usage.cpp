@@ -5,6 +5,7 @@
 #include "common/json/codec.h"
 #include "common/text.h"
 #include "vault/device_items.h"
+#include "vault/lookup.h"
 
 namespace quillmar::json {
 
@@ -55,13 +56,7 @@ Result<Record> increment_record_view_count(Guarded<SessionSlot>& session,
     auto open = visible_session(**slot);
     if (!open) return Err{std::move(open).error()};
     const VaultData& data = (*open)->data;
-    const Record* record = nullptr;
-    for (const auto& candidate : data.records) {
-      if (candidate.id == record_id) {
-        record = &candidate;
-        break;
-      }
-    }
+    const Record* record = find_by_id(data.records, record_id);
     if (!record) return fail("记录不存在");
     vault_id = data.vault_id;
     masked = mask_record_secrets(data.templates, *record);

@@ -6,6 +6,7 @@
 
 #include "common/time.h"
 #include "storage/save.h"
+#include "vault/lookup.h"
 #include "vault/normalize.h"
 #include "vault/record_views.h"
 
@@ -51,9 +52,7 @@ Result<Record> restore_recycle_bin_record(SessionSlot& slot, std::string_view en
   const auto found = std::find_if(bin.begin(), bin.end(),
                                   [entry_id](const RecycleBinEntry& e) { return e.id == entry_id; });
   if (found == bin.end()) return fail("回收站记录不存在或已过期");
-  const std::string& record_id = found->record.id;
-  if (std::any_of(data.records.begin(), data.records.end(),
-                  [&](const Record& r) { return r.id == record_id; })) {
+  if (contains_id(data.records, found->record.id)) {
     return fail("原记录已经存在，无法重复恢复");
   }
 

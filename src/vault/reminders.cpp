@@ -7,18 +7,10 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "storage/save.h"
+#include "vault/lookup.h"
 #include "vault/normalize.h"
 
 namespace quillmar {
-namespace {
-
-Reminder* find_reminder(VaultData& data, std::string_view id) {
-  const auto found = std::find_if(data.reminders.begin(), data.reminders.end(),
-                                  [id](const Reminder& r) { return r.id == id; });
-  return found != data.reminders.end() ? &*found : nullptr;
-}
-
-}  // namespace
 
 std::string default_reminder_title(std::string_view record_title) {
   std::string title(record_title);
@@ -69,7 +61,7 @@ Result<Reminder> toggle_reminder(SessionSlot& slot, std::string_view reminder_id
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
-  Reminder* reminder = find_reminder(vault.data, reminder_id);
+  Reminder* reminder = find_by_id(vault.data.reminders, reminder_id);
   if (!reminder) return fail(std::string(kReminderNotFound));
   reminder->enabled = enabled;
   reminder->updated_at = now_rfc3339();
@@ -83,7 +75,7 @@ Status delete_reminder(SessionSlot& slot, std::string_view reminder_id) {
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
   VaultData& data = vault.data;
-  if (!find_reminder(data, reminder_id)) return fail(std::string(kReminderNotFound));
+  if (!find_by_id(data.reminders, reminder_id)) return fail(std::string(kReminderNotFound));
   std::erase_if(data.reminders, [reminder_id](const Reminder& r) { return r.id == reminder_id; });
   record_sync_tombstone(data, "reminder", reminder_id);
   for (Record& record : data.records) {
