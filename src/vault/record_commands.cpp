@@ -67,6 +67,15 @@ void overwrite_reminder(Reminder& reminder, const ReminderInput& options,
   reminder.updated_at = now_rfc3339();
 }
 
+// A reminder made from the options, listed on the record and in the vault.
+void attach_new_reminder(VaultData& data, Record& record,
+                         const std::optional<ReminderInput>& options) {
+  if (auto reminder = reminder_from_record(record.id, record.title, options)) {
+    record.reminder_ids.push_back(reminder->id);
+    data.reminders.push_back(std::move(*reminder));
+  }
+}
+
 // The reminder step of update_record, after the record took its new values.
 void update_record_reminders(VaultData& data, Record& record,
                              const std::optional<ReminderInput>& options) {
@@ -82,10 +91,7 @@ void update_record_reminders(VaultData& data, Record& record,
     }
     return;
   }
-  if (auto reminder = reminder_from_record(record.id, record.title, options)) {
-    record.reminder_ids.push_back(reminder->id);
-    data.reminders.push_back(std::move(*reminder));
-  }
+  attach_new_reminder(data, record, options);
 }
 
 }  // namespace
@@ -130,12 +136,7 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input) {
   record.created_at = now;
   record.updated_at = now;
   init_field_security_metadata(data.templates, record, now, "manual");
-  if (record.reminder_enabled) {
-    if (auto reminder = reminder_from_record(record.id, record.title, input.reminder)) {
-      record.reminder_ids.push_back(reminder->id);
-      data.reminders.push_back(std::move(*reminder));
-    }
-  }
+  if (record.reminder_enabled) attach_new_reminder(data, record, input.reminder);
   data.records.push_back(std::move(record));
   Record answer = mask_record_secrets(data.templates, data.records.back());
   if (auto saved = save_session_after_record_change(vault); !saved) {
