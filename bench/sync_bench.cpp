@@ -85,6 +85,39 @@ void BM_RecordLocalFieldVersions(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordLocalFieldVersions)->Unit(benchmark::kMillisecond);
 
+// The same step as the save path runs it: the document sealed by the last
+// save is still kept in the session, so nothing is decrypted.
+void BM_RecordLocalFieldVersionsKeptDocument(benchmark::State& state) {
+  platform::FakeSecureStore store;
+  platform::ScopedSecureStore scoped(store);
+  const SealedVault sealed =
+      *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
+  UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
+  remember_sealed_document(session, VaultData(vault()));
+  session.data.records[kRecords / 2].fields["password"] = "changed";
+  for (auto _ : state) {
+    auto stamped = record_local_field_versions(session);
+    benchmark::DoNotOptimize(stamped);
+  }
+}
+BENCHMARK(BM_RecordLocalFieldVersionsKeptDocument)->Unit(benchmark::kMillisecond);
+
+// What keeping the sealed document adds to every save: taking the copy the
+// save sealed and releasing the one kept before. Not timed: making the copy,
+// which the save does anyway.
+void BM_RememberSealedDocument(benchmark::State& state) {
+  UnlockedVault session;
+  remember_sealed_document(session, VaultData(vault()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    VaultData sealed = vault();
+    state.ResumeTiming();
+    remember_sealed_document(session, std::move(sealed));
+    benchmark::DoNotOptimize(session.sealed_memo);
+  }
+}
+BENCHMARK(BM_RememberSealedDocument)->Unit(benchmark::kMillisecond);
+
 // The comparison and stamping alone, once the sealed document is read.
 void BM_StampVaultChanges(benchmark::State& state) {
   VaultData data = vault();

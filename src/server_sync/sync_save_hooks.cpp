@@ -12,6 +12,7 @@ SaveHooks sync_save_hooks() {
       .record_local_field_versions = record_local_field_versions,
       .persist_device_sync_state = persist_device_sync_state,
       .mark_apple_sync_pending = mark_apple_sync_pending,
+      .after_seal = remember_sealed_document,
   };
 }
 

@@ -6,8 +6,8 @@
 
 namespace quillmar {
 
-// The read-only refusal, the field stamps, the device sync state and the
-// iCloud Drive mark.
+// The read-only refusal, the field stamps, the device sync state, the iCloud
+// Drive mark and keeping the sealed document for the next save's stamps.
 SaveHooks sync_save_hooks();
 
 // Installs sync_save_hooks(); the application calls it once at start-up,

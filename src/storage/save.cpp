@@ -32,16 +32,22 @@ Status prepare_save(UnlockedVault& session) {
   return hooks.persist_device_sync_state(session.data);
 }
 
+// The next generation of the session's file holding `portable`.
+Result<VaultFile> seal_portable_document(const UnlockedVault& session, const VaultData& portable);
+
 // Steps 6-8: seal, then keep in memory (remote session) or write to disk.
 Status seal_and_store(UnlockedVault& session) {
-  auto sealed = seal_session_vault(session);
+  VaultData portable = portable_vault_data(session.data);
+  auto sealed = seal_portable_document(session, portable);
   if (!sealed) return Err{std::move(sealed).error()};
   if (session.remote_session) {
     session.vault_file = std::move(*sealed);
     session.remote_session_dirty = true;
-    return {};
+  } else if (auto s = persist_sealed_vault(session, *sealed); !s) {
+    return s;
   }
-  return persist_sealed_vault(session, *sealed);
+  save_hooks().after_seal(session, std::move(portable));
+  return {};
 }
 
 // Room for the whole document text up front, so that growing the string
@@ -84,8 +90,9 @@ bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
   return !(now - *last < interval);
 }
 
-Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
-  const VaultData portable = portable_vault_data(session.data);
+namespace {
+
+Result<VaultFile> seal_portable_document(const UnlockedVault& session, const VaultData& portable) {
   std::string text;
   text.reserve(expected_plaintext_size(session.vault_file));
   portable.write_json(text);
@@ -93,6 +100,12 @@ Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
   wipe(text);
   if (!sealed) return fail(std::string(kSaveFailed));
   return std::move(*sealed);
+}
+
+}  // namespace
+
+Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
+  return seal_portable_document(session, portable_vault_data(session.data));
 }
 
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {

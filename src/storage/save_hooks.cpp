@@ -28,6 +28,7 @@ SaveHooks default_save_hooks() {
     apple.pending = true;
     apple.status = "pending";
   };
+  hooks.after_seal = [](UnlockedVault&, VaultData&&) {};
   return hooks;
 }
 
@@ -45,6 +46,7 @@ void install_save_hooks(SaveHooks hooks) {
   if (!hooks.mark_apple_sync_pending) {
     hooks.mark_apple_sync_pending = std::move(defaults.mark_apple_sync_pending);
   }
+  if (!hooks.after_seal) hooks.after_seal = std::move(defaults.after_seal);
   installed() = std::move(hooks);
 }
 

@@ -23,6 +23,9 @@ struct SaveHooks {
   // Marks iCloud Drive work as pending after a save. Default: the mark on
   // the document's apple_sync record.
   std::function<void(UnlockedVault&)> mark_apple_sync_pending;
+  // Right after a save adopted the file it sealed (before the automatic
+  // backup), with the device-independent copy it sealed. Default: nothing.
+  std::function<void(UnlockedVault&, VaultData&& sealed)> after_seal;
 };
 
 // The defaults above.

@@ -2,6 +2,7 @@
 // it belongs to, plus the refusal texts of commands that need one.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "storage/vault_file.h"
 
 namespace quillmar {
+
+// What the save steps above storage keep about the last sealed document.
+struct SealedDocumentMemo;
 
 inline constexpr std::string_view kVaultNotUnlocked = "保险库未解锁";
 inline constexpr std::string_view kAppUiLocked = "应用界面已锁定";
@@ -29,6 +33,9 @@ struct UnlockedVault {
   bool remote_session_dirty = false;
   // The app lock hides the document from commands.
   bool ui_locked = false;
+  // Kept by the save hooks for the file last sealed by a save; they check
+  // that it still belongs to `vault_file` before using it.
+  std::shared_ptr<const SealedDocumentMemo> sealed_memo;
 };
 
 // The session slot of the shared vault state.

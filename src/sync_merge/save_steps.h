@@ -13,6 +13,12 @@ namespace quillmar {
 // sync_replica_id.
 Status record_local_field_versions(UnlockedVault& vault);
 
+// Right after a save sealed `sealed` (the device-independent copy of the
+// document) into the session's file: keeps it in the session (sealed_memo),
+// so that the next stamping compares with it instead of decrypting and
+// reading the file again.
+void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed);
+
 // After saving: with iCloud Drive sync on, marks its work pending.
 void mark_apple_sync_pending(UnlockedVault& vault);
 

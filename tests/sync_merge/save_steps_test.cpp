@@ -164,3 +164,81 @@ TEST_F(SavePathTest, StampsEachChangeOnceAndMarksICloudWork) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Saves with and without the kept sealed document stamp alike.
+class SealedMemoTest : public testing::SessionTest {
+ protected:
+  static SaveHooks hooks(bool keep) {
+    SaveHooks h{.record_local_field_versions = record_local_field_versions};
+    if (keep) h.after_seal = remember_sealed_document;
+    return h;
+  }
+  static VaultData start() {
+    VaultData data = sample_data();
+    data.categories.push_back(Category{.id = "c", .name = "A"});
+    for (const char* id : {"r1", "r2", "r3"}) {
+      Record r;
+      r.id = id;
+      r.title = id;
+      r.fields = {{"password", "p"}, {"url", "https://a.test"}};
+      data.records.push_back(r);
+    }
+    return data;
+  }
+};
+
+TEST_F(SealedMemoTest, KeptDocumentStampsAsTheSealedFileWould) {
+  using Edit = void (*)(VaultData&);
+  const Edit edits[] = {
+      [](VaultData& d) { d.records[0].fields["password"] = "q"; },
+      [](VaultData& d) { d.records.erase(d.records.begin() + 1); },
+      [](VaultData& d) { d.categories[0].name = "B"; },
+      [](VaultData& d) { d.backup_settings.local.last_backup_at = "2025-01-02T00:00:00Z"; },
+      [](VaultData& d) { d.server_sync.remote_hash = "device-local only"; },
+      [](VaultData& d) { d.records[0].tags.push_back("t"); },
+  };
+  std::vector<SyncMetadata> stamps[2];
+  for (bool keep : {false, true}) {
+    ScopedSaveHooks installed{hooks(keep)};
+    UnlockedVault vault = open_vault(dir_ / (keep ? "kept.enc" : "read.enc"), start());
+    for (Edit edit : edits) {
+      edit(vault.data);
+      ASSERT_TRUE(save_session(vault));
+      EXPECT_EQ(vault.sealed_memo != nullptr, keep);
+      stamps[keep].push_back(vault.data.sync_metadata);
+    }
+  }
+  ASSERT_EQ(stamps[0].size(), std::size(edits));
+  EXPECT_EQ(stamps[0], stamps[1]);
+  // password, category name, backup time, tags; the removed record's tombstone.
+  EXPECT_EQ(stamps[1].back().field_versions.size(), 4u);
+  EXPECT_EQ(stamps[1].back().tombstones.size(), 1u);
+}
+
+TEST_F(SealedMemoTest, AKeptDocumentOfAnotherFileIsNotUsed) {
+  ScopedSaveHooks installed{hooks(true)};
+  const fs::path path = dir_ / "vault.enc";
+  UnlockedVault vault = open_vault(path, start());
+  ASSERT_TRUE(save_session(vault));
+  ASSERT_TRUE(vault.sealed_memo);
+
+  // Another file takes the session's place (as installing a downloaded
+  // version does) with a changed title: stamping compares with that file.
+  VaultData installed_data = vault.data;
+  installed_data.records[2].title = "from elsewhere";
+  UnlockedVault other = open_vault(dir_ / "other.enc", installed_data);
+  vault.vault_file = other.vault_file;
+  vault.vault_key = other.vault_key;
+  ASSERT_TRUE(record_local_field_versions(vault));
+  ASSERT_EQ(vault.data.sync_metadata.field_versions.size(), 1u);
+  EXPECT_EQ(vault.data.sync_metadata.field_versions.begin()->first,
+            "/record_entities/r3/record/title");
+}
+
+}  // namespace
+}  // namespace quillmar
