@@ -70,35 +70,29 @@ void BM_ResealSameVault(benchmark::State& state) {
 }
 BENCHMARK(BM_ResealSameVault)->Unit(benchmark::kMillisecond);
 
-// The whole save step: open the last sealed document, read it, compare.
-void BM_RecordLocalFieldVersions(benchmark::State& state) {
+// The stamping step of a save after one password changed. With `kept`, the
+// document sealed by the last save is still kept in the session, as on the
+// save path, so nothing is decrypted; without it the step opens the last
+// sealed file and reads it.
+void stamp_one_change(benchmark::State& state, bool kept) {
   platform::FakeSecureStore store;
   platform::ScopedSecureStore scoped(store);
   const SealedVault sealed =
       *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
   UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
+  if (kept) remember_sealed_document(session, VaultData(vault()));
   session.data.records[kRecords / 2].fields["password"] = "changed";
   for (auto _ : state) {
     auto stamped = record_local_field_versions(session);
     benchmark::DoNotOptimize(stamped);
   }
 }
+
+void BM_RecordLocalFieldVersions(benchmark::State& state) { stamp_one_change(state, false); }
 BENCHMARK(BM_RecordLocalFieldVersions)->Unit(benchmark::kMillisecond);
 
-// The same step as the save path runs it: the document sealed by the last
-// save is still kept in the session, so nothing is decrypted.
 void BM_RecordLocalFieldVersionsKeptDocument(benchmark::State& state) {
-  platform::FakeSecureStore store;
-  platform::ScopedSecureStore scoped(store);
-  const SealedVault sealed =
-      *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
-  UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
-  remember_sealed_document(session, VaultData(vault()));
-  session.data.records[kRecords / 2].fields["password"] = "changed";
-  for (auto _ : state) {
-    auto stamped = record_local_field_versions(session);
-    benchmark::DoNotOptimize(stamped);
-  }
+  stamp_one_change(state, true);
 }
 BENCHMARK(BM_RecordLocalFieldVersionsKeptDocument)->Unit(benchmark::kMillisecond);
 
