@@ -18,6 +18,7 @@ import {
   writeEntries, writeLastSelected, type VaultEntry,
 } from '../logic/vaultEntries';
 import { AppLockScreen } from './AppLockScreen';
+import { beginDeviceAuthorization, type DeviceAuthorization } from './DeviceAuthPanel';
 import { EntryScreen, type EntryActions } from './EntryScreen';
 import { MainFrame } from './MainFrame';
 import { ConfirmDialog, type ConfirmOptions } from './Modal';
@@ -112,6 +113,7 @@ export function App() {
   const backupDirRef = useRef('');
   const [, setSyncLine] = useState('');
   const revokedHandled = useRef(false);
+  const [deviceAuth, setDeviceAuth] = useState<DeviceAuthorization | null>(null);
   const revealTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const quitting = useRef(false);
 
@@ -386,7 +388,7 @@ export function App() {
     setAutoSync(false);
     setPhase('unlock');
     try {
-      await bridge.invoke('begin_device_authorization', { serverUrl: REMOTE_UNLOCK_BASE_URL, accountId, vaultId });
+      setDeviceAuth(await beginDeviceAuthorization('unlock', accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
       setStatus('本机设备授权已被撤销，保险箱已锁定。请在其他已授权设备上确认两位数字后重新解锁。');
     } catch {
       setStatus('本机设备授权已被撤销，保险箱已锁定。请检查网络后重新发起新设备申请。');
@@ -546,6 +548,7 @@ export function App() {
       setAutoSync(data.server_sync.automatic === true);
       backupDirRef.current = data.backup_settings.local.backup_dir;
       revokedHandled.current = false;
+      setDeviceAuth(null);
       setPhase('unlocked');
       setStatus(status);
     },
@@ -684,11 +687,7 @@ export function App() {
             const accountId = entry?.server_sync_account_id || entry?.remote_unlock_account_id || '';
             const vaultId = entry?.server_sync_vault_id || entry?.remote_unlock_vault_id || '';
             try {
-              await bridge.invoke('begin_device_authorization', {
-                serverUrl: entry?.remote_unlock_server_url || '',
-                accountId,
-                vaultId,
-              });
+              setDeviceAuth(await beginDeviceAuthorization('unlock', accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
               setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
             } catch {
               setStatus('新设备申请发送失败，请检查网络后重试。');
@@ -732,8 +731,8 @@ export function App() {
       openVault(answer, '已从云端恢复保险箱并解锁');
       sendLoginNotice();
     },
-    async beginDeviceAuthorization(accountId, vaultId, serverUrl) {
-      await bridge.invoke('begin_device_authorization', { serverUrl, accountId, vaultId });
+    async beginDeviceAuthorization(mode, accountId, vaultId) {
+      setDeviceAuth(await beginDeviceAuthorization(mode, accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
     },
   };
 
@@ -899,6 +898,8 @@ export function App() {
           platform={platform}
           biometricText={prefs.biometricRequired ? biometricAvailabilityText(biometric) : ''}
           actions={entryActions}
+          deviceAuth={deviceAuth}
+          setDeviceAuth={setDeviceAuth}
           setStatus={setStatus}
           selectPath={selectPath}
         />

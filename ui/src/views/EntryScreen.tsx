@@ -1,13 +1,14 @@
 import { useEffect, useState } from 'react';
 import * as bridge from '../bridge';
 import type { BusySnapshot } from '../logic/busy';
-import { PRODUCT_DESCRIPTION, PRODUCT_NAME, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
+import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
 import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
 import { checkNewMasterPassword } from '../logic/masterPassword';
 import { paginate } from '../logic/recordList';
 import { safeVaultFileName, samePath, withEncExtension } from '../logic/paths';
 import type { VaultEntry } from '../logic/vaultEntries';
 import type { Phase } from './App';
+import { DeviceAuthPanel, type DeviceAuthorization } from './DeviceAuthPanel';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
 import { usePage } from './pageContext';
@@ -30,7 +31,7 @@ export interface EntryActions {
   unlock(password: string, totpCode: string): Promise<boolean>;
   lookupRemoteVaults(name: string, code: string): Promise<unknown>;
   restoreRemoteVault(args: RestoreArgs): Promise<void>;
-  beginDeviceAuthorization(accountId: string, vaultId: string, serverUrl: string): Promise<void>;
+  beginDeviceAuthorization(mode: 'unlock' | 'restore', accountId: string, vaultId: string): Promise<void>;
 }
 
 interface Props {
@@ -45,6 +46,8 @@ interface Props {
   platform: string;
   biometricText: string;
   actions: EntryActions;
+  deviceAuth: DeviceAuthorization | null;
+  setDeviceAuth(auth: DeviceAuthorization | null): void;
   setStatus(text: string): void;
   selectPath(path: string): void;
 }
@@ -108,7 +111,8 @@ export function EntryScreen(props: Props) {
         : phase === 'restore'
           ? '恢复并解锁'
           : '解锁';
-  const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create');
+  const authPending = phase === 'unlock' && props.deviceAuth !== null && props.deviceAuth.status !== 'approved';
+  const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create') || authPending;
 
   // The save panel for a new vault file; a location that already holds a vault is refused.
   const chooseLocation = async (title: string, defaultPath: string, existsText: string): Promise<string | null> => {
@@ -213,7 +217,7 @@ export function EntryScreen(props: Props) {
         const error = bridge.errorText(e);
         if (error.includes('remote_restore_device_not_authorized')) {
           try {
-            await actions.beginDeviceAuthorization(restoreName.trim(), chosen, REMOTE_UNLOCK_BASE_URL);
+            await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen);
             setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
           } catch {
             setStatus(mapRestoreError(error, false));
@@ -431,6 +435,30 @@ export function EntryScreen(props: Props) {
               {submitLabel}
             </button>
           </form>
+          {props.deviceAuth && (phase === 'unlock' || phase === 'restore') && (
+            <DeviceAuthPanel
+              auth={props.deviceAuth}
+              setAuth={props.setDeviceAuth}
+              setStatus={setStatus}
+              restart={() => {
+                const a = props.deviceAuth!;
+                void actions
+                  .beginDeviceAuthorization(a.mode, a.accountId, a.vaultId)
+                  .then(() => setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。'))
+                  .catch(() => setStatus('新设备申请发送失败，请检查网络后重试。'));
+              }}
+              onApproved={() => {
+                if (props.deviceAuth?.mode === 'restore') {
+                  if (password !== '' && /^\d{6}$/.test(restoreCode)) void submitRestore();
+                  else setStatus('本机已获授权，请输入主密码和新的 6 位验证码后继续恢复。');
+                } else if (password !== '') {
+                  void submitUnlock();
+                } else {
+                  setStatus('本机已获授权，请输入主密码解锁。');
+                }
+              }}
+            />
+          )}
           <p className={`entry-status${statusIsError ? ' error' : ''}`} role="status" aria-live="polite">
             {busy.busy && busy.label ? busy.label : props.status}
           </p>
