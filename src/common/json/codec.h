@@ -460,16 +460,23 @@ void fill_missing(T& value, const Seen& seen) {
   }
 }
 
+// The table position of the first required key not seen.
 template <class T, class Seen>
-std::optional<std::string_view> first_missing_required(const Seen& seen) {
-  std::optional<std::string_view> missing;
+std::optional<std::size_t> first_missing_required_index(const Seen& seen) {
+  std::optional<std::size_t> missing;
   std::size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        ((!missing && f.required && !seen[i] ? void(missing = f.key) : void(), ++i), ...);
+        ((!missing && f.required && !seen[i] ? void(missing = i) : void(), ++i), ...);
       },
       Describe<T>::fields);
   return missing;
+}
+
+template <class T, class Seen>
+std::optional<std::string_view> first_missing_required(const Seen& seen) {
+  if (auto index = first_missing_required_index<T>(seen)) return kKeys<T>[*index];
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -528,11 +535,13 @@ Status read_struct(Reader& r, T& out) {
       };
       if (auto s = detail::visit_field<T>(index, read); !s) return s;
     }
+    // A short array names the position of the first required key it lacks,
+    // which lies past optional keys it also lacks.
     if (index == n) {
       if (auto s = r.end_array_after(n); !s) return s;
-    } else if (detail::first_missing_required<T>(seen)) {
+    } else if (auto missing = detail::first_missing_required_index<T>(seen)) {
       return fail(r.error_here(
-          fmt::format("invalid length {}, expected {} with {} elements", index, D::name, n)));
+          fmt::format("invalid length {}, expected {} with {} elements", *missing, D::name, n)));
     }
   }
   detail::fill_missing(value, seen);
@@ -571,8 +580,8 @@ Status read_struct_tree(V& v, T& out) {
       };
       if (auto s = detail::visit_field<T>(index, read); !s) return s;
     }
-    if (v.size() < n && detail::first_missing_required<T>(seen)) {
-      return fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), D::name, n));
+    if (auto missing = detail::first_missing_required_index<T>(seen)) {
+      return fail(fmt::format("invalid length {}, expected {} with {} elements", *missing, D::name, n));
     }
   } else {
     return fail(invalid_type(v, D::name));
