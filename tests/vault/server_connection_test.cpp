@@ -1,0 +1,165 @@
+// The connection checks, the exact SSH argument vector handed to the terminal
+// launcher, and the script text of a scripted terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/terminal_launcher.h"
+#include "vault/server_connection.h"
+
+namespace quillmar {
+namespace {
+
+// Records what would be started; starts nothing.
+class RecordingLauncher final : public platform::TerminalLauncher {
+ public:
+  bool regular_file_exists(const std::string& path) override {
+    checked.push_back(path);
+    return ssh_present;
+  }
+  platform::TerminalStart open_in_terminal(const std::vector<std::string>& command) override {
+    started.push_back(command);
+    return outcome;
+  }
+
+  bool ssh_present = true;
+  platform::TerminalStart outcome = platform::TerminalStart::kOpened;
+  std::vector<std::string> checked;
+  std::vector<std::vector<std::string>> started;
+};
+
+class ServerConnectionTest : public ::testing::Test {
+ protected:
+  RecordingLauncher launcher_;
+  platform::ScopedTerminalLauncher use_launcher_{launcher_};
+};
+
+using Argv = std::vector<std::string>;
+
+struct Case {
+  ServerConnectionInput input;
+  const char* error;  // nullptr: started
+  Argv argv;          // what the terminal runs
+};
+
+TEST_F(ServerConnectionTest, InputTableGivesTheExactArgumentVectorOrTheFirstFailure) {
+  const std::string host255(255, 'h');
+  const std::string user128(128, 'u');
+  const Case cases[] = {
+      // Protocols.
+      {{"ssh", "example.com", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "example.com"}},
+      {{" SFTP ", "example.com", "", "admin"},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "admin@example.com"}},
+      {{"MSTSC", "example.com", "", ""}, "rdp_not_available_on_macos", {}},
+      {{"rdp", "example.com", "3389", "admin"}, "rdp_not_available_on_macos", {}},
+      {{"FTP", "example.com", "", ""}, "unsupported_connection_protocol", {}},
+      {{"HTTPS", "example.com", "", ""}, "unsupported_connection_protocol", {}},
+      {{"其他", "example.com", "", ""}, "unsupported_connection_protocol", {}},
+      {{"", "example.com", "", ""}, "unsupported_connection_protocol", {}},
+      {{"ＳＳＨ", "example.com", "", ""}, "unsupported_connection_protocol", {}},
+      // Ports.
+      {{"ssh", "h", "+22", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h"}},
+      {{"ssh", "h", "0022", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h"}},
+      {{"ssh", "h", " 22 ", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h"}},
+      {{"ssh", "h", " \u3000", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h"}},
+      {{"ssh", "h", "65535", ""}, nullptr, {"/usr/bin/ssh", "-p", "65535", "--", "h"}},
+      {{"ssh", "h", "0", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "00", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "65536", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "99999999999999999999", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "-1", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "+", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "-", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "++22", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "22a", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "2 2", ""}, "invalid_connection_port", {}},
+      {{"ssh", "h", "２２", ""}, "invalid_connection_port", {}},
+      {{"rdp", "h", "0", ""}, "invalid_connection_port", {}},
+      // Hosts.
+      {{"ssh", host255, "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", host255}},
+      {{"ssh", host255 + "h", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", " \t", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a b", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a\tb", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a\u3000b", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a\u0085b", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a\u007fb", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "o'host", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a\"b", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a`id`", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "-oProxyCommand=x", "", ""},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "-oProxyCommand=x"}},
+      {{"ssh", "bücher.example", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "bücher.example"}},
+      {{"ssh", "jump@host", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "jump@host"}},
+      {{"ssh", "h;reboot", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h;reboot"}},
+      {{"rdp", "bad host", "", ""}, "invalid_connection_host", {}},
+      // User names.
+      {{"ssh", "h", "", user128}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", user128 + "@h"}},
+      {{"ssh", "h", "", user128 + "u"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "2222", " \t "}, nullptr, {"/usr/bin/ssh", "-p", "2222", "--", "h"}},
+      {{"ssh", "h", "", "a@b"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "a b"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "o'neil"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "a`b"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "a\nb"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "运维"}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "运维@h"}},
+      {{"rdp", "h", "", "a@b"}, "invalid_connection_username", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.protocol + " | " + c.input.host + " | " + c.input.port + " | " +
+                 c.input.username);
+    launcher_.started.clear();
+    auto answer = launch_server_connection(c.input);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, "ssh_terminal_opened");
+      ASSERT_EQ(launcher_.started.size(), 1u);
+      EXPECT_EQ(launcher_.started[0], c.argv);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_TRUE(launcher_.started.empty()) << "nothing starts on a refusal";
+    }
+  }
+}
+
+TEST_F(ServerConnectionTest, LauncherOutcomesMapToTheAnswerCodes) {
+  const ServerConnectionInput input{"ssh", "h", "", ""};
+  launcher_.ssh_present = false;
+  EXPECT_EQ(launch_server_connection(input).error(), "ssh_client_unavailable");
+  EXPECT_EQ(launcher_.checked, std::vector<std::string>{"/usr/bin/ssh"});
+  EXPECT_TRUE(launcher_.started.empty());
+
+  launcher_.ssh_present = true;
+  launcher_.outcome = platform::TerminalStart::kUnavailable;
+  EXPECT_EQ(launch_server_connection(input).error(), "ssh_client_unavailable");
+  launcher_.outcome = platform::TerminalStart::kFailed;
+  EXPECT_EQ(launch_server_connection(input).error(), "ssh_terminal_open_failed");
+}
+
+TEST(ServerConnectionScript, QuotesForTheShellThenForTheScriptString) {
+  EXPECT_EQ(ssh_shell_command_line("example.com", "22", "admin"),
+            "exec /usr/bin/ssh -p '22' -- 'admin@example.com'");
+  EXPECT_EQ(ssh_terminal_script("example.com", "22", "admin"),
+            "tell application \"Terminal\"\n"
+            "activate\n"
+            "do script \"exec /usr/bin/ssh -p '22' -- 'admin@example.com'\"\n"
+            "end tell");
+  EXPECT_EQ(ssh_shell_command_line("it's", "22", ""), R"(exec /usr/bin/ssh -p '22' -- 'it'\''s')");
+  EXPECT_EQ(ssh_terminal_script("a\\\"b", "22", ""),
+            "tell application \"Terminal\"\nactivate\n"
+            R"(do script "exec /usr/bin/ssh -p '22' -- 'a\\\"b'")"
+            "\nend tell");
+}
+
+TEST(ServerConnectionScript, TerminalRunsTheVectorAfterItsExecuteOption) {
+  EXPECT_EQ(platform::terminal_arguments("/usr/bin/xterm",
+                                         ssh_command_arguments("h", "22", "root")),
+            (Argv{"/usr/bin/xterm", "-e", "/usr/bin/ssh", "-p", "22", "--", "root@h"}));
+}
+
+}  // namespace
+}  // namespace quillmar
