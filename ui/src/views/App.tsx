@@ -538,9 +538,69 @@ export function App() {
     setStatus(NO_LOCAL_VAULT_TEXT);
   }, [selectPath, setPhase, setStatus]);
 
+  // ---- automatic-sync offer ----
+  const offeredVaults = useRef(new Set<string>());
+  const offerAutoSync = useCallback(
+    async (data: VaultData, atOnce: boolean) => {
+      const sync = data.server_sync as Record<string, unknown>;
+      const configured = sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
+      if (!atOnce) {
+        if (!configured || sync.automatic === true || data.apple_sync.enabled === true) return;
+        if (offeredVaults.current.has(data.vault_id)) return;
+        offeredVaults.current.add(data.vault_id);
+      }
+      let retryPending = false;
+      let requiresTotp = false;
+      if (!atOnce) {
+        const state = (await bridge.invoke('server_sync_automatic_setup_state').catch(() => null)) as Record<string, unknown> | null;
+        if (state?.should_prompt !== true) return;
+        retryPending = state.retry_pending === true;
+        requiresTotp = state.requires_totp === true;
+        setStatus('当前保险箱尚未在这台 Mac 开启云端自动同步，可一键开启');
+      }
+      const codeId = 'auto-sync-totp';
+      await ask({
+        title: '开启 Quillmar 云端自动同步',
+        confirmLabel: atOnce ? '一键开启自动同步' : '一键开启',
+        message: (
+          <>
+            <p>
+              {retryPending
+                ? '上次开启自动同步没有完成，可以现在重试。开启后，本机修改会自动加密同步到云端。'
+                : '开启后，本机修改会自动加密同步到云端，其他已授权设备的修改也会自动合并到本机。'}
+            </p>
+            {requiresTotp && (
+              <label>
+                Google Authenticator 6 位验证码
+                <input id={codeId} inputMode="numeric" maxLength={6} />
+              </label>
+            )}
+          </>
+        ),
+        action: async () => {
+          const code = (document.getElementById(codeId) as HTMLInputElement | null)?.value.trim() ?? '';
+          if (requiresTotp && !/^\d{6}$/.test(code)) {
+            setStatus('请先输入验证器中显示的最新 6 位验证码。');
+            return false;
+          }
+          try {
+            await bridge.invoke('server_sync_set_automatic', { enabled: true, totpCode: code, backupDir: backupDirRef.current });
+            setAutoSync(true);
+            setStatus('Quillmar 云端自动同步已开启');
+            return true;
+          } catch (e) {
+            setStatus(mapSyncError(bridge.errorText(e), 'bind'));
+            return false;
+          }
+        },
+      });
+    },
+    [ask, setStatus],
+  );
+
   // ---- opening a vault ----
   const openVault = useCallback(
-    (raw: unknown, status: string) => {
+    (raw: unknown, status: string, offer = true) => {
       const data = completeVaultData(raw);
       vaultRef.current = data;
       setVaultState(data);
@@ -551,8 +611,9 @@ export function App() {
       setDeviceAuth(null);
       setPhase('unlocked');
       setStatus(status);
+      if (offer) void offerAutoSync(data, data.server_sync.status === 'automatic_enable_prompt');
     },
-    [setPhase, setStatus],
+    [setPhase, setStatus, offerAutoSync],
   );
 
 
@@ -765,7 +826,7 @@ export function App() {
         try {
           const answer = await bridge.invoke('unlock_app_lock', { appPassword });
           setAppLockWait(0);
-          openVault(answer, '应用锁已解除');
+          openVault(answer, '应用锁已解除', false);
           ok = true;
         } catch (e) {
           const error = bridge.errorText(e);
