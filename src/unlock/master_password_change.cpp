@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -50,16 +51,18 @@ struct Before {
   VaultFile file;
   SecretKey key;
   VaultData data;
+  std::shared_ptr<const SealedDocumentMemo> sealed_memo;
 };
 
 Before remember(const UnlockedVault& session) {
-  return {session.vault_file, session.vault_key, session.data};
+  return {session.vault_file, session.vault_key, session.data, session.sealed_memo};
 }
 
 void restore(UnlockedVault& session, Before before) {
   session.vault_file = std::move(before.file);
   session.vault_key = before.key;
   session.data = std::move(before.data);
+  session.sealed_memo = std::move(before.sealed_memo);
 }
 
 // After a failed write: whether the file now at the vault's path is wrapped
