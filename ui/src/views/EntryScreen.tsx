@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
@@ -94,8 +94,11 @@ export function EntryScreen(props: Props) {
   const selectedEntry = entries.find((e) => samePath(e.path, selectedPath));
   const isRemote = selectedEntry?.remote_unlock_enabled === true;
 
+  // A tab change empties the password; the end of a check (checking -> unlock) keeps what was typed.
+  const previousPhase = useRef(phase);
   useEffect(() => {
-    setPassword('');
+    if (previousPhase.current !== 'checking') setPassword('');
+    previousPhase.current = phase;
     if (phase === 'create') setCreatePath((current) => current || props.resolvedPath || selectedPath);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase]);
