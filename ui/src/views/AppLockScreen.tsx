@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { BRAND_TAGLINE } from '../logic/constants';
+import { isEntryErrorStatus } from '../logic/errors';
 
 interface Props {
   vaultName: string;
@@ -37,7 +38,7 @@ export function AppLockScreen({ vaultName, version, status, busy, wait, onUnlock
         <button type="button" className="link-button" onClick={onMasterPassword} disabled={busy}>
           使用主密码解锁
         </button>
-        <p className="entry-status" role="status" aria-live="polite">{status}</p>
+        <p className={`entry-status${isEntryErrorStatus(status) ? ' error' : ''}`} role="status" aria-live="polite">{status}</p>
       </form>
     </div>
   );
