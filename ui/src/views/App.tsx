@@ -18,6 +18,7 @@ import {
   writeEntries, writeLastSelected, type VaultEntry,
 } from '../logic/vaultEntries';
 import { AppLockScreen } from './AppLockScreen';
+import { CaptureDialog, type CaptureProposal } from './CaptureDialog';
 import { beginDeviceAuthorization, type DeviceAuthorization } from './DeviceAuthPanel';
 import { EntryScreen, type EntryActions } from './EntryScreen';
 import { MainFrame } from './MainFrame';
@@ -114,6 +115,9 @@ export function App() {
   const [, setSyncLine] = useState('');
   const revokedHandled = useRef(false);
   const [deviceAuth, setDeviceAuth] = useState<DeviceAuthorization | null>(null);
+  const [proposals, setProposals] = useState<CaptureProposal[]>([]);
+  // A proposal the user closed without deciding is not shown again until it is listed anew.
+  const dismissedProposals = useRef(new Set<string>());
   const revealTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const quitting = useRef(false);
 
@@ -444,6 +448,26 @@ export function App() {
       if (bridge.errorText(e).includes('device_authorization_revoked')) void revokedDevice();
     }
   }, [revokedDevice]);
+
+  const proposalsRun = useCallback(async () => {
+    if (phaseRef.current !== 'unlocked') return;
+    const list = await bridge.invoke<CaptureProposal[]>('list_browser_capture_proposals');
+    setProposals(Array.isArray(list) ? list : []);
+  }, []);
+  const proposalsActive = phase === 'unlocked';
+  useEffect(() => {
+    if (!proposalsActive) {
+      setProposals([]);
+      return undefined;
+    }
+    const loop = new PeriodicLoop(proposalsRun, 3000);
+    loop.start();
+    const stopEvent = subscription(() => bridge.listen('quillmar://browser-capture-proposed', () => loop.trigger()));
+    return () => {
+      loop.stop();
+      stopEvent();
+    };
+  }, [proposalsActive, proposalsRun]);
 
   const autoSyncActive = autoSync && (phase === 'unlocked' || phase === 'app_locked');
   const retryActive = !autoSync && phase === 'unlocked';
@@ -965,6 +989,24 @@ export function App() {
           selectPath={selectPath}
         />
       )}
+      {phase === 'unlocked' && !top && (() => {
+        const open = proposals.filter((p) => !dismissedProposals.current.has(p.captureId));
+        if (open.length === 0) return null;
+        const first = open[0];
+        return (
+          <CaptureDialog
+            key={first.captureId}
+            proposal={first}
+            more={open.length - 1}
+            setStatus={setStatus}
+            onDone={(approved) => {
+              dismissedProposals.current.add(first.captureId);
+              setProposals((list) => list.filter((p) => p.captureId !== first.captureId));
+              if (approved) void reloadVault().catch(() => {});
+            }}
+          />
+        );
+      })()}
       {top && (
         <ConfirmDialog
           key={confirmQueue.length}
