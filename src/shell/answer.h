@@ -50,10 +50,27 @@ void write_answer(std::string& out, I value) {
   }
 }
 void write_answer(std::string& out, const json::Value& value);
+namespace answer_detail {
+struct any_writer {};
+struct own_writer : any_writer {};
+// A type's own compact writer first, else its element hook.
+template <class T>
+auto write_stored(std::string& out, const T& value, own_writer)
+    -> decltype(value.write_json(out), void()) {
+  value.write_json(out);
+}
+template <class T>
+auto write_stored(std::string& out, const T& value, any_writer)
+    -> decltype(json_write(out, value), void()) {
+  json_write(out, value);
+}
+}  // namespace answer_detail
+
 // Stored types: through their own writer.
 template <class T>
-auto write_answer(std::string& out, const T& value) -> decltype(value.write_json(out), void()) {
-  value.write_json(out);
+auto write_answer(std::string& out, const T& value)
+    -> decltype(answer_detail::write_stored(out, value, answer_detail::own_writer{}), void()) {
+  answer_detail::write_stored(out, value, answer_detail::own_writer{});
 }
 template <class T>
 void write_answer(std::string& out, const std::optional<T>& value) {

@@ -14,6 +14,7 @@
 #include "shell/answer.h"
 #include "shell/dispatch.h"
 #include "storage/app_dirs.h"
+#include "unlock/unlock_commands.h"
 
 namespace quillmar {
 
@@ -94,7 +95,12 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
 Application::Application(DesktopShell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      workers_(std::make_unique<WorkerPool>(options_.worker_threads)) {}
+      workers_(std::make_unique<WorkerPool>(options_.worker_threads)) {
+  UnlockHooks hooks = unlock_hooks();
+  hooks.clear_bridge_state = [this] { clear_bridge_state(browser); };
+  hooks.cancel_health_scan = [this] { health.cancel(); };
+  unlock_hooks_ = std::make_unique<ScopedUnlockHooks>(std::move(hooks));
+}
 
 Application::~Application() = default;
 
@@ -137,10 +143,8 @@ void Application::show_main_window() {
 }
 
 void Application::emergency_lock() {
-  if (auto import = vault.import_session.lock()) (*import)->reset();
-  if (auto session = vault.session.lock()) (*session)->reset();
-  clear_bridge_state(browser);
-  health.cancel();
+  // Import preview, session, bridge state and scan, through the hooks above.
+  quillmar::emergency_lock(vault);
   (void)shell_.emit_event(kEmergencyLockEvent, "null");
 }
 

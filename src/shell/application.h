@@ -16,6 +16,7 @@
 #include "shell/browser_registration.h"
 #include "shell/state.h"
 #include "shell/threads.h"
+#include "unlock/unlock_hooks.h"
 #include "unlock/vault_state.h"
 
 namespace quillmar {
@@ -105,6 +106,9 @@ class Application : public DesktopShellHandlers {
   DesktopShell& shell_;
   AppOptions options_;
   bool setup_failed_ = false;
+  // The lock commands reach this application's bridge state and scan
+  // runtime through the unlock hooks while it lives.
+  std::unique_ptr<ScopedUnlockHooks> unlock_hooks_;
   std::unique_ptr<WorkerPool> workers_;
 };
 

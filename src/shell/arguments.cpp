@@ -17,7 +17,21 @@ CommandArgs::CommandArgs(std::string_view command, std::string_view payload, boo
   }
 }
 
-CommandArgs::~CommandArgs() = default;
+namespace {
+
+void wipe_texts(json::Value& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_texts(member);
+  }
+}
+
+}  // namespace
+
+CommandArgs::~CommandArgs() {
+  if (payload_) wipe_texts(*payload_);
+}
 CommandArgs::CommandArgs(CommandArgs&&) noexcept = default;
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view detail) const {
@@ -90,6 +104,25 @@ Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
 
 Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) const {
   return read_as<std::vector<std::string>>(*this, key);
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+Result<SecretString> CommandArgs::secret_text(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return Err{std::move(value).error()};
+  if (!(*value)->is_string()) return Err{invalid(key, json::invalid_type(**value, "a string"))};
+  return SecretString((*value)->get_ref<const std::string&>());
+}
+
+Result<SecretString> CommandArgs::optional_secret_text(std::string_view key) const {
+  auto value = present(key);
+  if (!value) return Err{std::move(value).error()};
+  if (*value == nullptr || (*value)->is_null()) return SecretString();
+  if (!(*value)->is_string()) return Err{invalid(key, json::invalid_type(**value, "a string"))};
+  return SecretString((*value)->get_ref<const std::string&>());
 }
 
 }  // namespace quillmar

@@ -15,9 +15,12 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace quillmar {
 
+// The parsed payload's texts are wiped when the arguments are dropped, since
+// passwords arrive among them.
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, std::string_view payload, bool bytes_payload);
@@ -42,6 +45,21 @@ class CommandArgs {
   Result<std::int64_t> integer(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
+  // A password or code, in a wiping buffer.
+  Result<SecretString> secret_text(std::string_view key) const;
+  // Absent or null: empty.
+  Result<SecretString> optional_secret_text(std::string_view key) const;
+
+  // A vault element read with its element hook (types read only as list
+  // members elsewhere, such as drafts).
+  template <class T>
+  Result<T> element(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return Err{std::move(value).error()};
+    T out{};
+    if (auto read = json_read(**value, out); !read) return Err{invalid(key, read.error())};
+    return out;
+  }
 
   // A structured argument read with the type's command-argument reader.
   template <class T>

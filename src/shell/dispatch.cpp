@@ -5,17 +5,34 @@
 #include <string>
 #include <utility>
 
+#include "common/secret.h"
 #include "password_generator/generator_commands.h"
+#include "server_sync/device_sync_credentials.h"
+#include "server_sync/device_sync_state.h"
 #include "shell/answer.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/shell_commands.h"
 #include "storage/app_dirs.h"
 #include "storage/backup_commands.h"
+#include "storage/create_vault.h"
 #include "storage/save.h"
+#include "unlock/app_lock.h"
 #include "unlock/biometric.h"
+#include "unlock/master_password_change.h"
 #include "unlock/notification_commands.h"
+#include "unlock/throttle.h"
+#include "unlock/unlock_commands.h"
+#include "vault/drafts.h"
 #include "vault/login_history.h"
+#include "vault/organisation_commands.h"
+#include "vault/record_commands.h"
+#include "vault/record_usage.h"
+#include "vault/record_view_commands.h"
+#include "vault/recycle_bin_commands.h"
+#include "vault/reminders.h"
+#include "vault/server_connection.h"
+#include "vault/template_commands.h"
 
 namespace quillmar {
 namespace {
@@ -186,6 +203,37 @@ void answer_json_text(const CommandArgs& args, const InvokeResponder& respond,
   respond(answer_of(JsonText{std::move(*text)}));
 }
 
+// Answers a VaultDraft or another element written by its element hook.
+template <class T>
+void answer_element(const InvokeResponder& respond, Result<T> outcome) {
+  if (!outcome) return respond(rejected_answer(outcome.error()));
+  std::string out;
+  json_write(out, *outcome);
+  respond(answer_of(JsonText{std::move(out)}));
+}
+
+// The device-local reads of the automatic-sync setup state. This device's
+// remote-unlock credential belongs to remote unlock, which is not built yet:
+// it counts as absent.
+SyncSetupReaders device_sync_readers() {
+  return SyncSetupReaders{
+      [](std::string_view vault_id) -> Result<std::optional<DeviceSyncFlags>> {
+        auto state = load_device_sync_state(vault_id);
+        if (!state) return Err{std::move(state).error()};
+        if (!*state) return std::optional<DeviceSyncFlags>();
+        return std::optional<DeviceSyncFlags>(DeviceSyncFlags{(*state)->automatic_user_disabled,
+                                                              (*state)->automatic_enable_pending,
+                                                              (*state)->automatic_enable_prompt});
+      },
+      [](std::string_view vault_id) -> Result<bool> {
+        auto credentials = load_device_sync_credentials(vault_id);
+        if (!credentials) return Err{std::move(credentials).error()};
+        return credentials->has_value();
+      },
+      [](std::string_view) -> Result<bool> { return false; },
+  };
+}
+
 const std::map<std::string_view, Handler>& handlers() {
   static const std::map<std::string_view, Handler> table = {
       // Storage: locations, save and backups.
@@ -271,6 +319,211 @@ const std::map<std::string_view, Handler>& handlers() {
          answer_json_text(args, respond, &generate_secure_passphrase_command);
        }},
 
+      // Vault records, catalogue, drafts, reminders.
+      {"add_category", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<CategoryInput>("category"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return add_category(s, *input); }));
+       }},
+      {"add_project", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<ProjectInput>("project"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return add_project(s, *input); }));
+       }},
+      {"add_template", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<TemplateInput>("template"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return add_template(s, *input); }));
+       }},
+      {"clear_drafts", QUILLMAR_HANDLER {
+         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return clear_drafts(s); }));
+       }},
+      {"clear_login_history", QUILLMAR_HANDLER {
+         resolve_command_result(respond,
+                                with_session(app, [](SessionSlot& s) { return clear_login_history(s); }));
+       }},
+      {"delete_category", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("categoryId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_category(s, *id); }));
+       }},
+      {"delete_draft", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("draftId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_draft(s, *id); }));
+       }},
+      {"delete_project", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("projectId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_project(s, *id); }));
+       }},
+      {"delete_record", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("recordId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_record(s, *id); }));
+       }},
+      {"delete_reminder", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("reminderId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_reminder(s, *id); }));
+       }},
+      {"delete_template", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("templateId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_template(s, *id); }));
+       }},
+      {"get_draft_for_edit", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("draftId"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return get_draft_for_edit(s, *id); }));
+       }},
+      {"get_record_for_edit", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("recordId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return get_record_for_edit(s, *id); }));
+       }},
+      {"get_records", QUILLMAR_HANDLER {
+         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return get_records(s); }));
+       }},
+      {"get_vault_data", QUILLMAR_HANDLER {
+         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return get_vault_data(s); }));
+       }},
+      {"increment_record_view_count", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("recordId"));
+         resolve_command_result(respond, increment_record_view_count(app.vault.session, *id));
+       }},
+      {"launch_server_connection", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<ServerConnectionInput>("input"));
+         resolve_command_result(respond, launch_server_connection(*input));
+       }},
+      {"list_reminders", QUILLMAR_HANDLER {
+         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return list_reminders(s); }));
+       }},
+      {"rename_category", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<RenameCategoryInput>("category"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return rename_category(s, *input); }));
+       }},
+      {"reorder_categories", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(ids, args.text_list("categoryIds"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return reorder_categories(s, *ids); }));
+       }},
+      {"reset_system_template", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("templateId"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return reset_system_template(s, *id); }));
+       }},
+      {"restore_recycle_bin_record", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("entryId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return restore_recycle_bin_record(s, *id); }));
+       }},
+      {"reveal_sensitive_field", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(record, args.text("recordId"));
+         QUILLMAR_ARG(field, args.text("fieldKey"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
+                                  return reveal_sensitive_field(s, *record, *field);
+                                }));
+       }},
+      {"save_draft", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(draft, args.element<VaultDraft>("draft"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return save_draft(s, std::move(*draft)); }));
+       }},
+      {"search_records", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(keyword, args.text("keyword"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return search_records(s, *keyword); }));
+       }},
+      {"toggle_reminder", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("reminderId"));
+         QUILLMAR_ARG(enabled, args.boolean("enabled"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return toggle_reminder(s, *id, *enabled); }));
+       }},
+      {"update_project", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<ProjectUpdateInput>("project"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return update_project(s, *input); }));
+       }},
+      {"update_record", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(record, args.structured<Record>("record"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return update_record(s, std::move(*record)); }));
+       }},
+      {"update_template", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<TemplateUpdateInput>("template"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return update_template(s, *input); }));
+       }},
+
+      // Vault commands whose bodies the dispatcher serves.
+      {"add_record", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(input, args.structured<RecordInput>("record"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return add_record(s, std::move(*input)); }));
+       }},
+      {"copy_template", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("templateId"));
+         answer_element(respond, with_session(app, [&](SessionSlot& s) { return copy_template(s, *id); }));
+       }},
+      {"reorder_projects", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(ids, args.text_list("projectIds"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return reorder_projects(s, *ids); }));
+       }},
+      {"empty_recycle_bin", QUILLMAR_HANDLER {
+         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return empty_recycle_bin(s); }));
+       }},
+      {"permanently_delete_recycle_bin_record", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("entryId"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
+                                  return permanently_delete_recycle_bin_record(s, *id);
+                                }));
+       }},
+      {"copy_sensitive_field", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(record, args.text("recordId"));
+         QUILLMAR_ARG(field, args.text("fieldKey"));
+         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
+                                  return copy_sensitive_field(s, *record, *field);
+                                }));
+       }},
+
+      // Creating, unlocking and locking; master password and app lock.
+      {"create_vault", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(password, args.secret_text("password"));
+         QUILLMAR_ARG(path, args.text("vaultPath"));
+         QUILLMAR_ARG(name, args.optional_text("vaultName"));
+         resolve_command_result(respond, create_vault(std::move(*password), *path, name->value_or("")));
+       }},
+      {"unlock_vault", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(password, args.secret_text("password"));
+         QUILLMAR_ARG(path, args.text("vaultPath"));
+         resolve_command_result(respond, unlock_vault(app.vault, std::move(*password), *path));
+       }},
+      {"lock_vault", QUILLMAR_HANDLER {
+         resolve_command_result(respond, lock_vault(app.vault));
+       }},
+      {"lock_vault_session", QUILLMAR_HANDLER {
+         auto required = lock_vault_session(app.vault);
+         if (!required) return respond(rejected_answer(required.error()));
+         std::string out = "{\"app_lock_required\":";
+         json::write_bool(out, *required);
+         out += '}';
+         respond(answer_of(JsonText{std::move(out)}));
+       }},
+      {"unlock_delay_remaining", QUILLMAR_HANDLER {
+         resolve_command_result(respond, unlock_delay_remaining(app.vault));
+       }},
+      {"app_lock_delay_remaining", QUILLMAR_HANDLER {
+         resolve_command_result(respond, app_lock_delay_remaining(app.vault));
+       }},
+      {"change_master_password", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(current, args.secret_text("currentPassword"));
+         QUILLMAR_ARG(next, args.secret_text("newPassword"));
+         QUILLMAR_ARG(totp, args.optional_secret_text("remoteTotpCode"));
+         resolve_command_result(respond, change_master_password(app.vault, std::move(*current),
+                                                                std::move(*next), std::move(*totp)));
+       }},
+      {"configure_app_lock", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(enabled, args.boolean("enabled"));
+         QUILLMAR_ARG(current, args.secret_text("currentPassword"));
+         QUILLMAR_ARG(next, args.secret_text("newAppPassword"));
+         QUILLMAR_ARG(totp, args.text("remoteTotpCode"));
+         resolve_command_result(respond, configure_app_lock(app.vault, *enabled, std::move(*current),
+                                                            std::move(*next), *totp));
+       }},
+      {"unlock_app_lock", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(password, args.secret_text("appPassword"));
+         resolve_command_result(respond, unlock_app_lock(app.vault, std::move(*password)));
+       }},
+
+      // Hosted sync: the automatic-sync setup state served here.
+      {"server_sync_automatic_setup_state", QUILLMAR_HANDLER {
+         static const SyncSetupReaders readers = device_sync_readers();
+         resolve_command_result(respond, with_session(app, [](SessionSlot& s) {
+                                  return server_sync_automatic_setup_state(s, readers);
+                                }));
+       }},
+
       // Browser commands served here.
       {"list_browser_capture_proposals", QUILLMAR_HANDLER {
          respond(answer_of(list_browser_capture_proposals(app.browser, app.now_seconds())));
@@ -334,13 +587,15 @@ bool handle_invoke(Application& app, InvokeCall call) {
   if (handler == handlers().end()) return false;
   Handler run = handler->second;
   if (command->worker) {
-    app.run_in_worker([&app, run, call = std::move(call)] {
+    app.run_in_worker([&app, run, call = std::move(call)]() mutable {
       CommandArgs args(call.command, call.payload, call.bytes_payload);
+      wipe(call.payload);
       run(app, args, call.respond);
     });
     return true;
   }
   CommandArgs args(call.command, call.payload, call.bytes_payload);
+  wipe(call.payload);
   run(app, args, call.respond);
   return true;
 }

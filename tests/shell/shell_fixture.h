@@ -24,6 +24,22 @@ inline AppPaths temp_app_paths(const std::filesystem::path& root) {
   return paths;
 }
 
+// Sends one call through the application's dispatcher and waits for worker
+// answers; exactly one answer is expected.
+inline InvokeAnswer invoke_on(Application& app, std::string command, std::string payload = "{}",
+                              bool bytes = false) {
+  std::vector<InvokeAnswer> answers;
+  auto mutex = std::make_shared<std::mutex>();
+  app.on_invoke(InvokeCall{std::move(command), std::move(payload), bytes,
+                           [&answers, mutex](InvokeAnswer a) {
+                             std::lock_guard lock(*mutex);
+                             answers.push_back(std::move(a));
+                           }});
+  app.wait_for_workers();
+  EXPECT_EQ(answers.size(), 1u);
+  return answers.empty() ? InvokeAnswer{} : answers.front();
+}
+
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,16 +60,7 @@ class ShellFixture : public ::testing::Test {
 
   // Sends one call through the dispatcher and waits for worker answers.
   InvokeAnswer invoke(std::string command, std::string payload = "{}", bool bytes = false) {
-    std::vector<InvokeAnswer> answers;
-    auto mutex = std::make_shared<std::mutex>();
-    app_->on_invoke(InvokeCall{std::move(command), std::move(payload), bytes,
-                               [&answers, mutex](InvokeAnswer a) {
-                                 std::lock_guard lock(*mutex);
-                                 answers.push_back(std::move(a));
-                               }});
-    app_->wait_for_workers();
-    EXPECT_EQ(answers.size(), 1u);
-    return answers.empty() ? InvokeAnswer{} : answers.front();
+    return invoke_on(*app_, std::move(command), std::move(payload), bytes);
   }
 
   static InvokeAnswer ok(std::string json) { return InvokeAnswer{true, std::move(json)}; }

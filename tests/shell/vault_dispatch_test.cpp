@@ -1,0 +1,102 @@
+// The vault commands through the dispatcher, on an open vault on disk.
+#include "shell_fixture.h"
+#include "vault/command_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+class VaultDispatch : public VaultCommandTest {
+ protected:
+  void SetUp() override {
+    VaultCommandTest::SetUp();
+    AppOptions options;
+    options.paths = temp_app_paths(dir_ / "app");
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+    **app_->vault.session.lock() = std::move(slot_);
+  }
+  void TearDown() override {
+    app_.reset();
+    VaultCommandTest::TearDown();
+  }
+  VaultData& open() { return (**app_->vault.session.lock())->data; }
+  std::string website_id() {
+    for (const auto& t : open().templates) {
+      if (t.type == "website") return t.id;
+    }
+    ADD_FAILURE() << "no website template";
+    return {};
+  }
+  InvokeAnswer invoke(std::string command, std::string payload = "{}") {
+    return invoke_on(*app_, std::move(command), std::move(payload));
+  }
+  static InvokeAnswer rejected(std::string text) { return {false, "\"" + text + "\""}; }
+
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+};
+
+TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {
+  const std::string login = website_id();
+  const std::string category = open().categories.front().id;
+  std::string record = R"({"record":{"category_id":")" + category + R"(","template_id":")" +
+                       login + R"(","title":"  Mail  ","tags":["a"],"tags":["b"],)"
+                       R"("fields":{"title":"Mail","password":"s3cret","url":"https://mail.example"}}})";
+  auto answer = invoke("add_record", record);
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  EXPECT_NE(answer.json.find(R"("title":"Mail")"), std::string::npos);
+  // A repeated key keeps its last value.
+  EXPECT_NE(answer.json.find(R"("tags":["b"])"), std::string::npos) << answer.json;
+  EXPECT_EQ(answer.json.find("s3cret"), std::string::npos);
+  ASSERT_EQ(open().records.size(), 1u);
+  EXPECT_EQ(open().records[0].fields.at("password"), "s3cret");
+  EXPECT_EQ(on_disk().records.size(), 1u);
+
+  const std::string id = open().records[0].id;
+  EXPECT_EQ(invoke("copy_sensitive_field", R"({"recordId":")" + id + R"(","fieldKey":"password"})"),
+            (InvokeAnswer{true, "\"s3cret\""}));
+  EXPECT_EQ(invoke("copy_sensitive_field", R"({"recordId":")" + id + R"(","fieldKey":"url"})"),
+            rejected("字段不是敏感字段"));
+}
+
+TEST_F(VaultDispatch, ArgumentRefusalsComeBeforeTheVaultIsTouched) {
+  EXPECT_EQ(invoke("update_record", "{}"),
+            rejected("invalid args `record` for command `update_record`: command update_record "
+                     "missing required key record"));
+  EXPECT_EQ(invoke("add_record", R"({"record":[1,2,3,4,5,6,7,8,9,10]})").resolved, false);
+  auto answer = invoke("add_record", R"({"record":["","","","",{},false,[],false,null,1]})");
+  EXPECT_EQ(answer, rejected("invalid args `record` for command `add_record`: invalid length 10, "
+                             "expected fewer elements in array"));
+  auto toggle = invoke("toggle_reminder", R"({"reminderId":"r","enabled":"true"})");
+  EXPECT_EQ(toggle.json.rfind("\"invalid args `enabled` for command `toggle_reminder`: invalid type", 0),
+            0u) << toggle.json;
+  EXPECT_TRUE(open().records.empty());
+}
+
+TEST_F(VaultDispatch, CopyTemplateReorderProjectsAndTheRecycleBin) {
+  auto copy = invoke("copy_template", R"({"templateId":")" + website_id() + R"("})");
+  ASSERT_TRUE(copy.resolved) << copy.json;
+  EXPECT_NE(copy.json.find("副本"), std::string::npos);
+
+  EXPECT_EQ(invoke("reorder_projects", R"({"projectIds":["nope"]})"), rejected("项目排序数据无效"));
+  auto order = invoke("reorder_projects", R"({"projectIds":["project-1"]})");
+  ASSERT_TRUE(order.resolved) << order.json;
+  EXPECT_EQ(order.json.rfind(R"([{"id":"project-1")", 0), 0u) << order.json;
+
+  EXPECT_EQ(invoke("permanently_delete_recycle_bin_record", R"({"entryId":"x"})"),
+            rejected("回收站记录不存在"));
+  EXPECT_EQ(invoke("empty_recycle_bin"), (InvokeAnswer{true, "null"}));
+}
+
+TEST_F(VaultDispatch, AppLockHidesTheVaultAndLockingEndsTheSession) {
+  (**app_->vault.session.lock())->ui_locked = true;
+  EXPECT_EQ(invoke("get_records"), rejected("应用界面已锁定"));
+  auto flag = app_->health.begin();
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
+  EXPECT_TRUE((*flag)->load());  // the lock cancels a running scan
+  EXPECT_EQ(invoke("get_records"), rejected("保险库未解锁"));
+  EXPECT_EQ(invoke("lock_vault_session"), rejected("保险库未解锁"));
+}
+
+}  // namespace
+}  // namespace quillmar::testing
