@@ -11,7 +11,7 @@
 #include "document/catalog.h"
 #include "storage/save.h"
 #include "vault/normalize.h"
-#include "vault/usage_count.h"
+#include "vault/catalog_steps.h"
 
 namespace quillmar::json {
 
@@ -66,21 +66,8 @@ constexpr std::string_view kProjectInUse =
 constexpr std::string_view kProjectOrderInvalid = "项目排序数据无效";
 
 template <class T>
-Result<T> read_input(const json::Value& value) {
-  T out;
-  if (auto s = json::read_struct_tree<T>(value, out); !s) return Err{std::move(s).error()};
-  return out;
-}
-
-template <class T>
 std::int32_t next_sort_order(const std::vector<T>& list) {
   return static_cast<std::int32_t>(list.size());
-}
-
-template <class T>
-T* find_by_id(std::vector<T>& list, std::string_view id) {
-  auto found = std::find_if(list.begin(), list.end(), [&](const T& e) { return e.id == id; });
-  return found == list.end() ? nullptr : &*found;
 }
 
 // Removes every element with the id (when nothing uses it), leaves a
@@ -124,23 +111,22 @@ Result<std::vector<T>> reorder_elements(SessionSlot& slot, std::vector<T> VaultD
   }
   std::stable_sort(elements.begin(), elements.end(),
                    [](const T& a, const T& b) { return a.sort_order < b.sort_order; });
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return elements;
+  return save_and_answer(**session, elements);
 }
 
 }  // namespace
 
 Result<CategoryInput> CategoryInput::from_command_arg(const json::Value& value) {
-  return read_input<CategoryInput>(value);
+  return json::read_record<CategoryInput>(value);
 }
 Result<RenameCategoryInput> RenameCategoryInput::from_command_arg(const json::Value& value) {
-  return read_input<RenameCategoryInput>(value);
+  return json::read_record<RenameCategoryInput>(value);
 }
 Result<ProjectInput> ProjectInput::from_command_arg(const json::Value& value) {
-  return read_input<ProjectInput>(value);
+  return json::read_record<ProjectInput>(value);
 }
 Result<ProjectUpdateInput> ProjectUpdateInput::from_command_arg(const json::Value& value) {
-  return read_input<ProjectUpdateInput>(value);
+  return json::read_record<ProjectUpdateInput>(value);
 }
 
 std::size_t category_usage_count(const VaultData& data, std::string_view category_id) {
@@ -165,8 +151,7 @@ Result<Category> add_category(SessionSlot& slot, const CategoryInput& input) {
   category.icon = std::move(*icon);
   category.default_template_id = std::move(default_template);
   data.categories.push_back(category);
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return category;
+  return save_and_answer(**session, std::move(category));
 }
 
 Result<Category> rename_category(SessionSlot& slot, const RenameCategoryInput& input) {
@@ -185,9 +170,7 @@ Result<Category> rename_category(SessionSlot& slot, const RenameCategoryInput& i
   category->icon = std::move(*icon);
   category->default_template_id = std::move(default_template);
   category->updated_at = now_rfc3339();
-  Category answer = *category;
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return answer;
+  return save_and_answer(**session, *category);
 }
 
 Status delete_category(SessionSlot& slot, std::string_view category_id) {
@@ -211,8 +194,7 @@ Result<Project> add_project(SessionSlot& slot, const ProjectInput& input) {
   Project project = Project::make(std::string(name), std::string(trim_white_space(input.description)),
                                   next_sort_order(data.projects));
   data.projects.push_back(project);
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return project;
+  return save_and_answer(**session, std::move(project));
 }
 
 Result<Project> update_project(SessionSlot& slot, const ProjectUpdateInput& input) {
@@ -227,9 +209,7 @@ Result<Project> update_project(SessionSlot& slot, const ProjectUpdateInput& inpu
   project->name = std::string(name);
   project->description = std::string(trim_white_space(input.description));
   project->updated_at = now_rfc3339();
-  Project answer = *project;
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return answer;
+  return save_and_answer(**session, *project);
 }
 
 Status delete_project(SessionSlot& slot, std::string_view project_id) {

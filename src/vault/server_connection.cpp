@@ -85,11 +85,7 @@ std::string shell_quoted(std::string_view text) {
 }  // namespace
 
 Result<ServerConnectionInput> ServerConnectionInput::from_command_arg(const json::Value& value) {
-  ServerConnectionInput out;
-  if (auto s = json::read_struct_tree<ServerConnectionInput>(value, out); !s) {
-    return Err{std::move(s).error()};
-  }
-  return out;
+  return json::read_record<ServerConnectionInput>(value);
 }
 
 Result<ServerConnectionTarget> check_server_connection(const ServerConnectionInput& input) {

@@ -9,7 +9,7 @@
 #include "document/catalog.h"
 #include "storage/save.h"
 #include "vault/normalize.h"
-#include "vault/usage_count.h"
+#include "vault/catalog_steps.h"
 
 namespace quillmar::json {
 
@@ -45,26 +45,13 @@ constexpr std::string_view kResetLocked = "该模板仍被正式记录、回收�
 constexpr std::string_view kTemplateInUse =
     "该模板仍被正式记录、回收站或未完成记录使用，请先处理相关资料";
 
-template <class T>
-Result<T> read_input(const json::Value& value) {
-  T out;
-  if (auto s = json::read_struct_tree<T>(value, out); !s) return Err{std::move(s).error()};
-  return out;
-}
-
-Template* find_template(VaultData& data, std::string_view id) {
-  auto found = std::find_if(data.templates.begin(), data.templates.end(),
-                            [&](const Template& t) { return t.id == id; });
-  return found == data.templates.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 Result<TemplateInput> TemplateInput::from_command_arg(const json::Value& value) {
-  return read_input<TemplateInput>(value);
+  return json::read_record<TemplateInput>(value);
 }
 Result<TemplateUpdateInput> TemplateUpdateInput::from_command_arg(const json::Value& value) {
-  return read_input<TemplateUpdateInput>(value);
+  return json::read_record<TemplateUpdateInput>(value);
 }
 
 Status validate_template_input(std::string_view name, std::size_t field_count) {
@@ -96,8 +83,7 @@ Result<Template> add_template(SessionSlot& slot, const TemplateInput& input) {
                                     normalize_template_fields(input.fields));
   element.color = std::move(*color);
   data.templates.push_back(element);
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return element;
+  return save_and_answer(**session, std::move(element));
 }
 
 Result<Template> update_template(SessionSlot& slot, const TemplateUpdateInput& input) {
@@ -108,7 +94,7 @@ Result<Template> update_template(SessionSlot& slot, const TemplateUpdateInput& i
     return Err{std::move(s).error()};
   }
   const std::size_t uses = template_usage_count(data, input.id);
-  Template* element = find_template(data, input.id);
+  Template* element = find_by_id(data.templates, input.id);
   if (element == nullptr) return fail(std::string(kTemplateMissing));
   std::vector<TemplateField> fields = normalize_template_fields(input.fields);
   if (uses > 0 && !template_fields_equal(element->fields, fields)) {
@@ -125,9 +111,7 @@ Result<Template> update_template(SessionSlot& slot, const TemplateUpdateInput& i
   element->color = std::move(*color);
   element->fields = std::move(fields);
   element->updated_at = now_rfc3339();
-  Template answer = *element;
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return answer;
+  return save_and_answer(**session, *element);
 }
 
 Result<Template> reset_system_template(SessionSlot& slot, std::string_view template_id) {
@@ -135,7 +119,7 @@ Result<Template> reset_system_template(SessionSlot& slot, std::string_view templ
   if (!session) return Err{std::move(session).error()};
   VaultData& data = (*session)->data;
   const std::size_t uses = template_usage_count(data, template_id);
-  Template* element = find_template(data, template_id);
+  Template* element = find_by_id(data.templates, template_id);
   if (element == nullptr) return fail(std::string(kTemplateMissing));
   if (!element->is_system) return fail(std::string(kNotSystem));
   std::vector<Template> built_in = system_templates();
@@ -151,9 +135,7 @@ Result<Template> reset_system_template(SessionSlot& slot, std::string_view templ
   element->color = std::move(original->color);
   element->fields = std::move(original->fields);
   element->updated_at = now_rfc3339();
-  Template answer = *element;
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return answer;
+  return save_and_answer(**session, *element);
 }
 
 Status delete_template(SessionSlot& slot, std::string_view sent_id) {
@@ -162,7 +144,7 @@ Status delete_template(SessionSlot& slot, std::string_view sent_id) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   VaultData& data = (*session)->data;
-  const Template* element = find_template(data, template_id);
+  const Template* element = find_by_id(data.templates, template_id);
   if (element == nullptr) return fail(std::string(kTemplateMissing));
   if (template_usage_count(data, template_id) > 0) return fail(std::string(kTemplateInUse));
 
@@ -182,7 +164,7 @@ Result<Template> copy_template(SessionSlot& slot, std::string_view template_id) 
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   VaultData& data = (*session)->data;
-  const Template* source = find_template(data, template_id);
+  const Template* source = find_by_id(data.templates, template_id);
   if (source == nullptr) return fail(std::string(kTemplateMissing));
 
   // Neither text is checked: a copy of a copy doubles suffix and prefix.
@@ -190,8 +172,7 @@ Result<Template> copy_template(SessionSlot& slot, std::string_view template_id) 
                                  source->fields);
   copy.color = source->color;
   data.templates.push_back(copy);
-  if (auto s = save_session(**session); !s) return Err{std::move(s).error()};
-  return copy;
+  return save_and_answer(**session, std::move(copy));
 }
 
 }  // namespace quillmar

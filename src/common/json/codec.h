@@ -630,6 +630,15 @@ Value struct_tree(const T& value) {
   return object;
 }
 
+// One record from a borrowed tree, for types read only there (command
+// argument records), which need no element hooks.
+template <class T>
+Result<T> read_record(const Value& value) {
+  T out{};
+  if (auto s = read_struct_tree<T>(value, out); !s) return Err{std::move(s).error()};
+  return out;
+}
+
 template <class T, class Input>
 Result<T> read_one(Input& input) {
   T value{};

@@ -1,4 +1,4 @@
-#include "vault/usage_count.h"
+#include "vault/catalog_steps.h"
 
 namespace quillmar {
 
