@@ -17,6 +17,7 @@ export function AppLockScreen({ vaultName, version, status, busy, wait, onUnlock
   return (
     <div className="app-lock-screen">
       <form
+        noValidate
         className="app-lock-card"
         onSubmit={(e) => {
           e.preventDefault();

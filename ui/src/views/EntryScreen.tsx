@@ -354,6 +354,7 @@ export function EntryScreen(props: Props) {
           )}
 
           <form
+            noValidate
             className="entry-form"
             onSubmit={(e) => {
               e.preventDefault();

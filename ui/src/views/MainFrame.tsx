@@ -698,6 +698,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
                 </div>
                 {showFilter && (
                   <form
+                    noValidate
                     className="filter-box"
                     aria-label="高级筛选"
                     onSubmit={(e) => {

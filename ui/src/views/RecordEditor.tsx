@@ -62,7 +62,10 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
   const title = form.id ? '编辑记录' : '新增记录';
 
   return (
+    // The page checks the record itself; the browser's own checks (a url field without a
+    // scheme) would block the submit without a word.
     <form
+      noValidate
       ref={root}
       className="editor"
       aria-label={title}

@@ -160,6 +160,7 @@ export function TemplatesView({
       <section className="detail-pane" aria-label="模板编辑">
         {draft ? (
           <form
+            noValidate
             className="editor"
             onSubmit={(e) => {
               e.preventDefault();
