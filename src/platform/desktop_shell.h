@@ -39,8 +39,8 @@ using InvokeResponder = std::function<void(InvokeAnswer)>;
 
 // A named command call from the page ("window.quillmar.invoke(name, args)").
 struct InvokeCall {
-  std::string command;   // compared byte for byte
-  std::string payload;   // the argument object as JSON text ("{}" when none)
+  std::string command;         // compared byte for byte
+  std::string payload;         // the argument object as JSON text ("{}" when none)
   bool bytes_payload = false;  // the call carried raw bytes instead of JSON
   InvokeResponder respond;
 };
@@ -48,27 +48,27 @@ struct InvokeCall {
 // ---- Window, tray, shortcut ----------------------------------------------
 
 struct WindowSpec {
-  std::string label;                 // "main"
-  std::string page;                  // asset path of the page, "index.html"
+  std::string label;  // "main"
+  std::string page;   // asset path of the page, "index.html"
   std::string title;
-  double width = 0, height = 0;      // inner size, logical points
+  double width = 0, height = 0;  // inner size, logical points
   double min_width = 0, min_height = 0;
   bool resizable = true;
   bool maximizable = true;
   bool devtools = false;
-  std::string data_directory;        // the web view's own storage folder
+  std::string data_directory;  // the web view's own storage folder
 };
 
 struct TrayMenuItem {
-  std::string id;     // reported back through on_tray_menu
+  std::string id;  // reported back through on_tray_menu
   std::string label;
   bool enabled = true;
 };
 
 struct TrayIconSpec {
-  std::string id;                    // "main-tray"
+  std::string id;  // "main-tray"
   std::string tooltip;
-  std::vector<TrayMenuItem> items;   // in menu order
+  std::vector<TrayMenuItem> items;     // in menu order
   std::vector<std::uint8_t> icon_png;  // empty: the shell's default icon
 };
 
@@ -192,8 +192,9 @@ class DesktopShell {
 
   // Panels and message boxes: non-blocking, `done` runs on the main thread
   // with the choice (nullopt / false when cancelled).
-  virtual void show_open_panel(const FileDialogOptions& options,
-                               std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  virtual void show_open_panel(
+      const FileDialogOptions& options,
+      std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
   virtual void show_save_panel(const FileDialogOptions& options,
                                std::function<void(std::optional<std::string>)> done) = 0;
   virtual void show_message_dialog(const MessageDialogOptions& options,

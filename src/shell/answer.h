@@ -31,8 +31,12 @@ struct JsonText {
 inline void write_answer(std::string& out, NullAnswer) { out += "null"; }
 inline void write_answer(std::string& out, const JsonText& value) { out += value.text; }
 inline void write_answer(std::string& out, bool value) { json::write_bool(out, value); }
-inline void write_answer(std::string& out, std::string_view value) { json::write_string(out, value); }
-inline void write_answer(std::string& out, const std::string& value) { json::write_string(out, value); }
+inline void write_answer(std::string& out, std::string_view value) {
+  json::write_string(out, value);
+}
+inline void write_answer(std::string& out, const std::string& value) {
+  json::write_string(out, value);
+}
 inline void write_answer(std::string& out, const char* value) { json::write_string(out, value); }
 inline void write_answer(std::string& out, double value) {
   if (std::isfinite(value)) {

@@ -1,23 +1,26 @@
 #include "shell/app_config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace quillmar {
 namespace {
 
 bool is_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Result<std::uint64_t> version_number(std::string_view text) {
-  if (!is_digits(text)) return fail(fmt::format("unexpected character in version number `{}`", text));
+  if (!is_digits(text))
+    return fail(fmt::format("unexpected character in version number `{}`", text));
   if (text.size() > 1 && text[0] == '0') return fail("invalid leading zero in version number");
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return fail("version number too large");
+  if (ec != std::errc() || end != text.data() + text.size())
+    return fail("version number too large");
   return value;
 }
 
@@ -29,7 +32,8 @@ bool valid_identifiers(std::string_view text) {
     std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -159,57 +163,116 @@ std::string AppContext::content_security_policy(bool development) const {
 const std::vector<PageOperation>& granted_page_operations() {
   static const std::vector<PageOperation> operations = {
       // application information
-      {"app", "bundle_type"}, {"app", "identifier"}, {"app", "name"}, {"app", "version"},
-      {"app", "shell_version"}, {"app", "supports_multiple_windows"},
-      {"app", "register_listener"}, {"app", "remove_listener"},
+      {"app", "bundle_type"},
+      {"app", "identifier"},
+      {"app", "name"},
+      {"app", "version"},
+      {"app", "shell_version"},
+      {"app", "supports_multiple_windows"},
+      {"app", "register_listener"},
+      {"app", "remove_listener"},
       // clipboard
-      {"clipboard", "read_text"}, {"clipboard", "write_text"},
+      {"clipboard", "read_text"},
+      {"clipboard", "write_text"},
       // dialogs: panels only, no message boxes
-      {"dialog", "open"}, {"dialog", "save"},
+      {"dialog", "open"},
+      {"dialog", "save"},
       // events
-      {"event", "emit"}, {"event", "emit_to"}, {"event", "listen"}, {"event", "unlisten"},
+      {"event", "emit"},
+      {"event", "emit_to"},
+      {"event", "listen"},
+      {"event", "unlisten"},
       // images
-      {"image", "from_bytes"}, {"image", "from_path"}, {"image", "new"}, {"image", "rgba"},
+      {"image", "from_bytes"},
+      {"image", "from_path"},
+      {"image", "new"},
+      {"image", "rgba"},
       {"image", "size"},
       // menus
-      {"menu", "new"}, {"menu", "append"}, {"menu", "prepend"}, {"menu", "insert"},
-      {"menu", "remove"}, {"menu", "remove_at"}, {"menu", "items"}, {"menu", "get"},
-      {"menu", "popup"}, {"menu", "create_default"}, {"menu", "set_as_app_menu"},
-      {"menu", "set_as_window_menu"}, {"menu", "set_as_help_menu"},
-      {"menu", "set_as_windows_menu"}, {"menu", "text"}, {"menu", "set_text"},
-      {"menu", "is_enabled"}, {"menu", "set_enabled"}, {"menu", "set_accelerator"},
-      {"menu", "is_checked"}, {"menu", "set_checked"}, {"menu", "set_icon"},
+      {"menu", "new"},
+      {"menu", "append"},
+      {"menu", "prepend"},
+      {"menu", "insert"},
+      {"menu", "remove"},
+      {"menu", "remove_at"},
+      {"menu", "items"},
+      {"menu", "get"},
+      {"menu", "popup"},
+      {"menu", "create_default"},
+      {"menu", "set_as_app_menu"},
+      {"menu", "set_as_window_menu"},
+      {"menu", "set_as_help_menu"},
+      {"menu", "set_as_windows_menu"},
+      {"menu", "text"},
+      {"menu", "set_text"},
+      {"menu", "is_enabled"},
+      {"menu", "set_enabled"},
+      {"menu", "set_accelerator"},
+      {"menu", "is_checked"},
+      {"menu", "set_checked"},
+      {"menu", "set_icon"},
       {"menu", "set_as_tray_menu"},
       // opener: URLs only
       {"opener", "open_url"},
       // paths
-      {"path", "basename"}, {"path", "dirname"}, {"path", "extname"}, {"path", "is_absolute"},
-      {"path", "join"}, {"path", "normalize"}, {"path", "resolve"},
+      {"path", "basename"},
+      {"path", "dirname"},
+      {"path", "extname"},
+      {"path", "is_absolute"},
+      {"path", "join"},
+      {"path", "normalize"},
+      {"path", "resolve"},
       {"path", "resolve_directory"},
       // resources
       {"resources", "close"},
       // status-bar icon
-      {"tray", "new"}, {"tray", "get_by_id"}, {"tray", "remove_by_id"}, {"tray", "set_icon"},
-      {"tray", "set_icon_as_template"}, {"tray", "set_title"}, {"tray", "set_tooltip"},
-      {"tray", "set_menu"}, {"tray", "set_visible"}, {"tray", "set_temp_dir_path"},
+      {"tray", "new"},
+      {"tray", "get_by_id"},
+      {"tray", "remove_by_id"},
+      {"tray", "set_icon"},
+      {"tray", "set_icon_as_template"},
+      {"tray", "set_title"},
+      {"tray", "set_tooltip"},
+      {"tray", "set_menu"},
+      {"tray", "set_visible"},
+      {"tray", "set_temp_dir_path"},
       {"tray", "set_show_menu_on_left_click"},
       // web view
-      {"webview", "get_all_webviews"}, {"webview", "webview_position"},
-      {"webview", "webview_size"}, {"webview", "toggle_devtools"},
+      {"webview", "get_all_webviews"},
+      {"webview", "webview_position"},
+      {"webview", "webview_size"},
+      {"webview", "toggle_devtools"},
       // window: read-only queries
-      {"window", "available_monitors"}, {"window", "current_monitor"},
-      {"window", "primary_monitor"}, {"window", "monitor_from_point"},
-      {"window", "cursor_position"}, {"window", "inner_position"},
-      {"window", "outer_position"}, {"window", "inner_size"}, {"window", "outer_size"},
-      {"window", "scale_factor"}, {"window", "title"}, {"window", "theme"},
-      {"window", "is_focused"}, {"window", "is_visible"}, {"window", "is_minimized"},
-      {"window", "is_maximized"}, {"window", "is_fullscreen"}, {"window", "is_decorated"},
-      {"window", "is_enabled"}, {"window", "is_resizable"}, {"window", "is_closable"},
-      {"window", "is_minimizable"}, {"window", "is_maximizable"},
-      {"window", "is_always_on_top"}, {"window", "activity_name"}, {"window", "scene_identifier"},
+      {"window", "available_monitors"},
+      {"window", "current_monitor"},
+      {"window", "primary_monitor"},
+      {"window", "monitor_from_point"},
+      {"window", "cursor_position"},
+      {"window", "inner_position"},
+      {"window", "outer_position"},
+      {"window", "inner_size"},
+      {"window", "outer_size"},
+      {"window", "scale_factor"},
+      {"window", "title"},
+      {"window", "theme"},
+      {"window", "is_focused"},
+      {"window", "is_visible"},
+      {"window", "is_minimized"},
+      {"window", "is_maximized"},
+      {"window", "is_fullscreen"},
+      {"window", "is_decorated"},
+      {"window", "is_enabled"},
+      {"window", "is_resizable"},
+      {"window", "is_closable"},
+      {"window", "is_minimizable"},
+      {"window", "is_maximizable"},
+      {"window", "is_always_on_top"},
+      {"window", "activity_name"},
+      {"window", "scene_identifier"},
       {"window", "get_all_windows"},
       // window: the two actions
-      {"window", "hide"}, {"window", "internal_toggle_maximize"},
+      {"window", "hide"},
+      {"window", "internal_toggle_maximize"},
   };
   return operations;
 }
@@ -218,9 +281,8 @@ bool AppContext::page_operation_allowed(std::string_view window_label, std::stri
                                         std::string_view name) const {
   if (window_label != kMainWindowLabel) return false;
   const auto& granted = granted_page_operations();
-  return std::any_of(granted.begin(), granted.end(), [&](const PageOperation& op) {
-    return op.group == group && op.name == name;
-  });
+  return std::any_of(granted.begin(), granted.end(),
+                     [&](const PageOperation& op) { return op.group == group && op.name == name; });
 }
 
 bool opener_url_allowed(std::string_view url) {

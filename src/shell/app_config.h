@@ -61,7 +61,7 @@ Result<LoopbackUrl> parse_dev_server_url(std::string_view text);
 
 // The origins the policy names; the shell decides them (see the GTK side).
 struct ShellOrigins {
-  std::string ipc_host = "ipc.localhost";      // listed as http:// and https://
+  std::string ipc_host = "ipc.localhost";  // listed as http:// and https://
   std::string asset_origin = "http://asset.localhost";
 };
 

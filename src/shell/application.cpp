@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,11 +8,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/text.h"
-#include "shell/app_config.h"
 #include "shell/answer.h"
+#include "shell/app_config.h"
 #include "shell/dispatch.h"
 #include "storage/app_dirs.h"
 #include "unlock/unlock_commands.h"
@@ -66,9 +65,8 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t plus = text.find('+', start);
-    std::string token = ascii_lowercase(text.substr(start, plus == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : plus - start));
+    std::string token = ascii_lowercase(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     const bool last = plus == std::string_view::npos;
     if (token.empty()) return fail(fmt::format("empty part in shortcut `{}`", text));
     if (token == "command" || token == "cmd" || token == "super" || token == "meta") {
@@ -155,15 +153,19 @@ void Application::quit(int code) {
 Status Application::setup_app() {
   const AppPaths& paths = options_.paths;
   const fs::path private_dirs[] = {
-      paths.data_dir,           paths.cache_dir,          paths.cache_dir / "webview",
-      paths.data_dir / "config", paths.data_dir / "vaults", paths.data_dir / "workdb",
+      paths.data_dir,
+      paths.cache_dir,
+      paths.cache_dir / "webview",
+      paths.data_dir / "config",
+      paths.data_dir / "vaults",
+      paths.data_dir / "workdb",
       paths.logs_dir,
   };
   for (const auto& dir : private_dirs) {
     if (auto made = make_private_dir(dir); !made) return made;
   }
-  for (const auto& dir : {paths.data_dir / "config", paths.data_dir / "vaults",
-                          paths.data_dir / "workdb"}) {
+  for (const auto& dir :
+       {paths.data_dir / "config", paths.data_dir / "vaults", paths.data_dir / "workdb"}) {
     if (auto narrowed = restrict_permissions_recursively(dir); !narrowed) return narrowed;
   }
 
@@ -206,9 +208,7 @@ void Application::on_invoke(InvokeCall call) {
   if (!handle_invoke(*this, std::move(call))) respond(command_not_found(command));
 }
 
-void Application::on_second_instance(std::vector<std::string>, std::string) {
-  show_main_window();
-}
+void Application::on_second_instance(std::vector<std::string>, std::string) { show_main_window(); }
 
 void Application::on_global_shortcut(const Shortcut& shortcut, bool pressed) {
   if (pressed && shortcut.super && shortcut.shift && !shortcut.control && !shortcut.alt &&

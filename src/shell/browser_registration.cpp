@@ -27,11 +27,11 @@ template <>
 struct Describe<BrowserPreferences> {
   using T = BrowserPreferences;
   static constexpr std::string_view name = "struct BrowserPreferences";
-  static constexpr auto fields = std::make_tuple(
-      field("allow_save_new_login", &T::allow_save_new_login),
-      field("allow_password_update", &T::allow_password_update),
-      field("default_match_mode", &T::default_match_mode),
-      field("clipboard_clear_seconds", &T::clipboard_clear_seconds));
+  static constexpr auto fields =
+      std::make_tuple(field("allow_save_new_login", &T::allow_save_new_login),
+                      field("allow_password_update", &T::allow_password_update),
+                      field("default_match_mode", &T::default_match_mode),
+                      field("clipboard_clear_seconds", &T::clipboard_clear_seconds));
 };
 
 template <>
@@ -161,7 +161,8 @@ bool is_valid_extension_id(std::string_view id) {
 
 std::vector<std::string> allowed_extension_ids(std::string_view chrome_id) {
   std::vector<std::string> ids;
-  if (is_valid_extension_id(kDefaultBrowserExtensionId)) ids.emplace_back(kDefaultBrowserExtensionId);
+  if (is_valid_extension_id(kDefaultBrowserExtensionId))
+    ids.emplace_back(kDefaultBrowserExtensionId);
   if (is_valid_extension_id(chrome_id) && chrome_id != kDefaultBrowserExtensionId) {
     ids.emplace_back(chrome_id);
   }
@@ -259,8 +260,7 @@ bool native_host_manifest_is_current(const BrowserPaths& paths, std::string_view
   const json::Value& doc = *parsed;
   auto text_is = [&doc](const char* key, std::string_view want) {
     auto found = doc.find(key);
-    return found != doc.end() && found->is_string() &&
-           found->get_ref<const std::string&>() == want;
+    return found != doc.end() && found->is_string() && found->get_ref<const std::string&>() == want;
   };
   if (!text_is("name", kNativeHostName) || !text_is("type", "stdio") ||
       !text_is("path", host.string())) {

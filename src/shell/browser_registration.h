@@ -72,7 +72,8 @@ BrowserPaths default_browser_paths();
 std::filesystem::path browser_integration_dir(const BrowserPaths& paths);
 std::filesystem::path registration_config_path(const BrowserPaths& paths);
 // "chrome" selects Chrome, every other key Edge.
-std::filesystem::path native_host_manifest_path(const BrowserPaths& paths, std::string_view browser);
+std::filesystem::path native_host_manifest_path(const BrowserPaths& paths,
+                                                std::string_view browser);
 
 bool is_valid_extension_id(std::string_view id);
 std::vector<std::string> allowed_extension_ids(std::string_view chrome_id);

@@ -189,8 +189,9 @@ auto with_session(Application& app, F&& body) -> decltype(body(std::declval<Sess
   auto var = (read);            \
   if (!var) return respond(rejected_answer(var.error()))
 
-#define QUILLMAR_HANDLER []([[maybe_unused]] Application& app, [[maybe_unused]] const CommandArgs& args, \
-                            const InvokeResponder& respond) -> void
+#define QUILLMAR_HANDLER                                                           \
+  []([[maybe_unused]] Application & app, [[maybe_unused]] const CommandArgs& args, \
+     const InvokeResponder& respond) -> void
 
 // Bodies that read the whole argument object themselves and answer JSON text.
 void answer_json_text(const CommandArgs& args, const InvokeResponder& respond,
@@ -203,6 +204,12 @@ void answer_json_text(const CommandArgs& args, const InvokeResponder& respond,
   respond(answer_of(JsonText{std::move(*text)}));
 }
 
+// The answer of `body` run on the open-vault slot.
+template <class F>
+void in_session(Application& app, const InvokeResponder& respond, F&& body) {
+  resolve_command_result(respond, with_session(app, std::forward<F>(body)));
+}
+
 // Answers a VaultDraft or another element written by its element hook.
 template <class T>
 void answer_element(const InvokeResponder& respond, Result<T> outcome) {
@@ -210,6 +217,11 @@ void answer_element(const InvokeResponder& respond, Result<T> outcome) {
   std::string out;
   json_write(out, *outcome);
   respond(answer_of(JsonText{std::move(out)}));
+}
+
+template <class F>
+void element_in_session(Application& app, const InvokeResponder& respond, F&& body) {
+  answer_element(respond, with_session(app, std::forward<F>(body)));
 }
 
 // The device-local reads of the automatic-sync setup state. This device's
@@ -234,6 +246,7 @@ SyncSetupReaders device_sync_readers() {
   };
 }
 
+// clang-format off
 const std::map<std::string_view, Handler>& handlers() {
   static const std::map<std::string_view, Handler> table = {
       // Storage: locations, save and backups.
@@ -253,39 +266,38 @@ const std::map<std::string_view, Handler>& handlers() {
          resolve_command_result(respond, default_vault_path());
        }},
       {"save_vault", QUILLMAR_HANDLER {
-         resolve_command_result(respond,
-                                with_session(app, [](SessionSlot& s) { return save_vault(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return save_vault(s); });
        }},
       {"save_backup_settings", QUILLMAR_HANDLER {
          QUILLMAR_ARG(settings, args.structured<BackupAutomationSettings>("settings"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return save_backup_settings(s, std::move(*settings));
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return save_backup_settings(s, std::move(*settings));
+         });
        }},
       {"export_encrypted_backup", QUILLMAR_HANDLER {
          QUILLMAR_ARG(path, args.text("backupPath"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return export_encrypted_backup(s, *path);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return export_encrypted_backup(s, *path);
+         });
        }},
       {"create_versioned_backup", QUILLMAR_HANDLER {
          QUILLMAR_ARG(dir, args.text("backupDir"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return create_versioned_backup(s, *dir);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return create_versioned_backup(s, *dir);
+         });
        }},
       {"list_encrypted_backups", QUILLMAR_HANDLER {
          QUILLMAR_ARG(dir, args.text("backupDir"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return list_encrypted_backups(s, *dir);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return list_encrypted_backups(s, *dir);
+         });
        }},
       {"restore_encrypted_backup", QUILLMAR_HANDLER {
          QUILLMAR_ARG(backup, args.text("backupPath"));
          QUILLMAR_ARG(vault, args.text("vaultPath"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return restore_encrypted_backup(s, *backup, *vault);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return restore_encrypted_backup(s, *backup, *vault);
+         });
        }},
 
       // Unlock: notifications and the fingerprint check.
@@ -322,60 +334,61 @@ const std::map<std::string_view, Handler>& handlers() {
       // Vault records, catalogue, drafts, reminders.
       {"add_category", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<CategoryInput>("category"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return add_category(s, *input); }));
+         element_in_session(app, respond, [&](SessionSlot& s) { return add_category(s, *input); });
        }},
       {"add_project", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<ProjectInput>("project"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return add_project(s, *input); }));
+         element_in_session(app, respond, [&](SessionSlot& s) { return add_project(s, *input); });
        }},
       {"add_template", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<TemplateInput>("template"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return add_template(s, *input); }));
+         element_in_session(app, respond, [&](SessionSlot& s) { return add_template(s, *input); });
        }},
       {"clear_drafts", QUILLMAR_HANDLER {
-         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return clear_drafts(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return clear_drafts(s); });
        }},
       {"clear_login_history", QUILLMAR_HANDLER {
-         resolve_command_result(respond,
-                                with_session(app, [](SessionSlot& s) { return clear_login_history(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return clear_login_history(s); });
        }},
       {"delete_category", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("categoryId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_category(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return delete_category(s, *id); });
        }},
       {"delete_draft", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("draftId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_draft(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return delete_draft(s, *id); });
        }},
       {"delete_project", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("projectId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_project(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return delete_project(s, *id); });
        }},
       {"delete_record", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("recordId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_record(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return delete_record(s, *id); });
        }},
       {"delete_reminder", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("reminderId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_reminder(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return delete_reminder(s, *id); });
        }},
       {"delete_template", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("templateId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return delete_template(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return delete_template(s, *id); });
        }},
       {"get_draft_for_edit", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("draftId"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return get_draft_for_edit(s, *id); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return get_draft_for_edit(s, *id);
+         });
        }},
       {"get_record_for_edit", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("recordId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return get_record_for_edit(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) { return get_record_for_edit(s, *id); });
        }},
       {"get_records", QUILLMAR_HANDLER {
-         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return get_records(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return get_records(s); });
        }},
       {"get_vault_data", QUILLMAR_HANDLER {
-         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return get_vault_data(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return get_vault_data(s); });
        }},
       {"increment_record_view_count", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("recordId"));
@@ -386,85 +399,101 @@ const std::map<std::string_view, Handler>& handlers() {
          resolve_command_result(respond, launch_server_connection(*input));
        }},
       {"list_reminders", QUILLMAR_HANDLER {
-         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return list_reminders(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return list_reminders(s); });
        }},
       {"rename_category", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<RenameCategoryInput>("category"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return rename_category(s, *input); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return rename_category(s, *input);
+         });
        }},
       {"reorder_categories", QUILLMAR_HANDLER {
          QUILLMAR_ARG(ids, args.text_list("categoryIds"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return reorder_categories(s, *ids); }));
+         in_session(app, respond, [&](SessionSlot& s) { return reorder_categories(s, *ids); });
        }},
       {"reset_system_template", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("templateId"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return reset_system_template(s, *id); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return reset_system_template(s, *id);
+         });
        }},
       {"restore_recycle_bin_record", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("entryId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return restore_recycle_bin_record(s, *id); }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return restore_recycle_bin_record(s, *id);
+         });
        }},
       {"reveal_sensitive_field", QUILLMAR_HANDLER {
          QUILLMAR_ARG(record, args.text("recordId"));
          QUILLMAR_ARG(field, args.text("fieldKey"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return reveal_sensitive_field(s, *record, *field);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return reveal_sensitive_field(s, *record, *field);
+         });
        }},
       {"save_draft", QUILLMAR_HANDLER {
          QUILLMAR_ARG(draft, args.element<VaultDraft>("draft"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return save_draft(s, std::move(*draft)); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return save_draft(s, std::move(*draft));
+         });
        }},
       {"search_records", QUILLMAR_HANDLER {
          QUILLMAR_ARG(keyword, args.text("keyword"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return search_records(s, *keyword); }));
+         in_session(app, respond, [&](SessionSlot& s) { return search_records(s, *keyword); });
        }},
       {"toggle_reminder", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("reminderId"));
          QUILLMAR_ARG(enabled, args.boolean("enabled"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return toggle_reminder(s, *id, *enabled); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return toggle_reminder(s, *id, *enabled);
+         });
        }},
       {"update_project", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<ProjectUpdateInput>("project"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return update_project(s, *input); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return update_project(s, *input);
+         });
        }},
       {"update_record", QUILLMAR_HANDLER {
          QUILLMAR_ARG(record, args.structured<Record>("record"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return update_record(s, std::move(*record)); }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return update_record(s, std::move(*record));
+         });
        }},
       {"update_template", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<TemplateUpdateInput>("template"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return update_template(s, *input); }));
+         element_in_session(app, respond, [&](SessionSlot& s) {
+           return update_template(s, *input);
+         });
        }},
 
       // Vault commands whose bodies the dispatcher serves.
       {"add_record", QUILLMAR_HANDLER {
          QUILLMAR_ARG(input, args.structured<RecordInput>("record"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return add_record(s, std::move(*input)); }));
+         in_session(app, respond, [&](SessionSlot& s) { return add_record(s, std::move(*input)); });
        }},
       {"copy_template", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("templateId"));
-         answer_element(respond, with_session(app, [&](SessionSlot& s) { return copy_template(s, *id); }));
+         element_in_session(app, respond, [&](SessionSlot& s) { return copy_template(s, *id); });
        }},
       {"reorder_projects", QUILLMAR_HANDLER {
          QUILLMAR_ARG(ids, args.text_list("projectIds"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) { return reorder_projects(s, *ids); }));
+         in_session(app, respond, [&](SessionSlot& s) { return reorder_projects(s, *ids); });
        }},
       {"empty_recycle_bin", QUILLMAR_HANDLER {
-         resolve_command_result(respond, with_session(app, [](SessionSlot& s) { return empty_recycle_bin(s); }));
+         in_session(app, respond, [](SessionSlot& s) { return empty_recycle_bin(s); });
        }},
       {"permanently_delete_recycle_bin_record", QUILLMAR_HANDLER {
          QUILLMAR_ARG(id, args.text("entryId"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return permanently_delete_recycle_bin_record(s, *id);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return permanently_delete_recycle_bin_record(s, *id);
+         });
        }},
       {"copy_sensitive_field", QUILLMAR_HANDLER {
          QUILLMAR_ARG(record, args.text("recordId"));
          QUILLMAR_ARG(field, args.text("fieldKey"));
-         resolve_command_result(respond, with_session(app, [&](SessionSlot& s) {
-                                  return copy_sensitive_field(s, *record, *field);
-                                }));
+         in_session(app, respond, [&](SessionSlot& s) {
+           return copy_sensitive_field(s, *record, *field);
+         });
        }},
 
       // Creating, unlocking and locking; master password and app lock.
@@ -472,7 +501,8 @@ const std::map<std::string_view, Handler>& handlers() {
          QUILLMAR_ARG(password, args.secret_text("password"));
          QUILLMAR_ARG(path, args.text("vaultPath"));
          QUILLMAR_ARG(name, args.optional_text("vaultName"));
-         resolve_command_result(respond, create_vault(std::move(*password), *path, name->value_or("")));
+         resolve_command_result(respond,
+                                create_vault(std::move(*password), *path, name->value_or("")));
        }},
       {"unlock_vault", QUILLMAR_HANDLER {
          QUILLMAR_ARG(password, args.secret_text("password"));
@@ -500,16 +530,18 @@ const std::map<std::string_view, Handler>& handlers() {
          QUILLMAR_ARG(current, args.secret_text("currentPassword"));
          QUILLMAR_ARG(next, args.secret_text("newPassword"));
          QUILLMAR_ARG(totp, args.optional_secret_text("remoteTotpCode"));
-         resolve_command_result(respond, change_master_password(app.vault, std::move(*current),
-                                                                std::move(*next), std::move(*totp)));
+         auto changed = change_master_password(app.vault, std::move(*current), std::move(*next),
+                                               std::move(*totp));
+         resolve_command_result(respond, std::move(changed));
        }},
       {"configure_app_lock", QUILLMAR_HANDLER {
          QUILLMAR_ARG(enabled, args.boolean("enabled"));
          QUILLMAR_ARG(current, args.secret_text("currentPassword"));
          QUILLMAR_ARG(next, args.secret_text("newAppPassword"));
          QUILLMAR_ARG(totp, args.text("remoteTotpCode"));
-         resolve_command_result(respond, configure_app_lock(app.vault, *enabled, std::move(*current),
-                                                            std::move(*next), *totp));
+         auto settings = configure_app_lock(app.vault, *enabled, std::move(*current),
+                                            std::move(*next), *totp);
+         resolve_command_result(respond, std::move(settings));
        }},
       {"unlock_app_lock", QUILLMAR_HANDLER {
          QUILLMAR_ARG(password, args.secret_text("appPassword"));
@@ -557,6 +589,7 @@ const std::map<std::string_view, Handler>& handlers() {
   };
   return table;
 }
+// clang-format on
 
 #undef QUILLMAR_HANDLER
 #undef QUILLMAR_ARG

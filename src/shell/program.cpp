@@ -17,9 +17,8 @@ namespace quillmar {
 
 ProgramModes default_program_modes(int argc, char** argv) {
   ProgramModes modes;
-  std::string stem = argc > 0 && argv[0] != nullptr
-                         ? std::filesystem::path(argv[0]).stem().string()
-                         : std::string();
+  std::string stem = argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).stem().string()
+                                                    : std::string();
   modes.is_native_host_process = [stem] { return stem == kNativeHostProgram; };
   modes.run_native_host = [] { return Status(fail("browser host not available")); };
   modes.run_update_helper_if_requested = [] { return false; };
@@ -109,8 +108,7 @@ int run_program(int argc, char** argv, DesktopShellFactory& factory, const Embed
   return run_desktop_app(argc, argv, factory, assets, std::move(chosen));
 }
 
-int run_program(int argc, char** argv, DesktopShellFactory& factory,
-                const EmbeddedAssets* assets) {
+int run_program(int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets) {
   return run_program(argc, argv, factory, assets, default_program_modes(argc, argv));
 }
 

@@ -35,17 +35,15 @@ ProgramModes default_program_modes(int argc, char** argv);
 void prepare_process();
 
 // Decides the mode, then runs the desktop application.
-int run_program(int argc, char** argv, DesktopShellFactory& factory,
-                const EmbeddedAssets* assets);
+int run_program(int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets);
 int run_program(int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets,
-                const ProgramModes& modes,
-                const std::function<AppOptions()>& options = nullptr);
+                const ProgramModes& modes, const std::function<AppOptions()>& options = nullptr);
 
 // The desktop application: configuration on an 8 MiB thread, the shell, the
 // shortcut, the shared state, then the event loop. Returns the exit code.
-int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,
-                    const EmbeddedAssets* assets, AppOptions options,
-                    const std::function<Result<AppContext>(const EmbeddedAssets*)>& build =
-                        build_app_context);
+int run_desktop_app(
+    int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets,
+    AppOptions options,
+    const std::function<Result<AppContext>(const EmbeddedAssets*)>& build = build_app_context);
 
 }  // namespace quillmar

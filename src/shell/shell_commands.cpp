@@ -110,9 +110,9 @@ Result<BrowserIntegrationStatus> save_browser_integration_preferences(
   if (!stored) return fail("browser_config_invalid");
   RegistrationConfig config = stored->value_or(RegistrationConfig{});
   config.preferences = preferences;
-  if (auto written = write_browser_file_atomic(registration_config_path(paths),
-                                               config.write_json_pretty(),
-                                               "browser_config_write_failed");
+  if (auto written =
+          write_browser_file_atomic(registration_config_path(paths), config.write_json_pretty(),
+                                    "browser_config_write_failed");
       !written) {
     return Err{std::move(written).error()};
   }
@@ -149,8 +149,8 @@ Result<AutomaticSetupState> server_sync_automatic_setup_state(SessionSlot& slot,
     if (!read_device) return Err{std::move(read_device).error()};
     device = *read_device;
   }
-  const bool eligible = data.server_sync.enabled &&
-                        (data.server_sync.totp_bound || data.remote_unlock.enabled);
+  const bool eligible =
+      data.server_sync.enabled && (data.server_sync.totp_bound || data.remote_unlock.enabled);
   const bool icloud = data.apple_sync.enabled;
   AutomaticSetupState answer;
   if (!state) {

@@ -28,11 +28,11 @@ struct WindowBehaviorState {
 // A login the browser proposed to save or update, waiting for the user.
 struct PendingCapture {
   std::string capture_id;
-  std::string operation;       // "save" or "update"
-  std::string site;            // normalised origin of the page
+  std::string operation;  // "save" or "update"
+  std::string site;       // normalised origin of the page
   std::string title;
-  std::string username_hint;   // already masked
-  std::int64_t expires_at = 0; // seconds since the Unix epoch
+  std::string username_hint;    // already masked
+  std::int64_t expires_at = 0;  // seconds since the Unix epoch
   bool awaiting_decision = true;
 };
 

@@ -21,8 +21,7 @@ void* thread_main(void* raw) {
   return nullptr;
 }
 
-Status spawn(std::string_view name, std::size_t stack_size, std::function<void()> task,
-             bool join) {
+Status spawn(std::string_view name, std::size_t stack_size, std::function<void()> task, bool join) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail("thread attributes unavailable");
   if (stack_size != 0 && pthread_attr_setstacksize(&attr, stack_size) != 0) {

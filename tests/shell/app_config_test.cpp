@@ -74,14 +74,20 @@ TEST(AppConfig, PageAccessList) {
     bool allowed;
   };
   const Case cases[] = {
-      {"main", "clipboard", "write_text", true},  {"main", "clipboard", "read_text", true},
-      {"main", "dialog", "open", true},           {"main", "dialog", "save", true},
-      {"main", "dialog", "message", false},       {"main", "dialog", "ask", false},
-      {"main", "window", "is_minimized", true},   {"main", "window", "hide", true},
-      {"main", "window", "minimize", false},      {"main", "window", "close", false},
+      {"main", "clipboard", "write_text", true},
+      {"main", "clipboard", "read_text", true},
+      {"main", "dialog", "open", true},
+      {"main", "dialog", "save", true},
+      {"main", "dialog", "message", false},
+      {"main", "dialog", "ask", false},
+      {"main", "window", "is_minimized", true},
+      {"main", "window", "hide", true},
+      {"main", "window", "minimize", false},
+      {"main", "window", "close", false},
       {"main", "window", "set_content_protected", false},
       {"main", "global_shortcut", "register", false},
-      {"main", "opener", "open_path", false},     {"other", "clipboard", "read_text", false},
+      {"main", "opener", "open_path", false},
+      {"other", "clipboard", "read_text", false},
       {"Main", "window", "hide", false},
   };
   for (const auto& c : cases) {

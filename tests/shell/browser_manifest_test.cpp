@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "shell/browser_registration.h"
 #include "shell_fixture.h"
@@ -45,7 +44,8 @@ TEST_F(BrowserManifests, WriteVerifyAndStatus) {
   const std::vector<std::string> ids = allowed_extension_ids(std::string(32, 'c'));
   auto written = write_native_host_manifest(paths_, "chrome", ids, host_);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(*written, root_ / "home/.config/google-chrome/NativeMessagingHosts/com.quillmar.browser.json");
+  EXPECT_EQ(*written,
+            root_ / "home/.config/google-chrome/NativeMessagingHosts/com.quillmar.browser.json");
   EXPECT_TRUE(verify_native_host_manifest_written(paths_, "chrome", *written));
   EXPECT_FALSE(verify_native_host_manifest_written(paths_, "edge", *written));
   EXPECT_EQ(slurp(*written),
@@ -53,8 +53,8 @@ TEST_F(BrowserManifests, WriteVerifyAndStatus) {
                 std::string(kDefaultBrowserExtensionId) + "/\",\n    \"chrome-extension://" +
                 std::string(32, 'c') +
                 "/\"\n  ],\n  \"description\": \"Quillmar authenticated browser bridge\",\n"
-                "  \"name\": \"com.quillmar.browser\",\n  \"path\": \"" + host_.string() +
-                "\",\n  \"type\": \"stdio\"\n}");
+                "  \"name\": \"com.quillmar.browser\",\n  \"path\": \"" +
+                host_.string() + "\",\n  \"type\": \"stdio\"\n}");
   EXPECT_TRUE(native_host_manifest_is_current(paths_, "chrome", ids, host_));
   EXPECT_FALSE(native_host_manifest_is_current(paths_, "chrome", {ids[1], ids[0]}, host_));
 
@@ -62,8 +62,8 @@ TEST_F(BrowserManifests, WriteVerifyAndStatus) {
   ASSERT_TRUE(ensure_browser_integration_dir(paths_));
   RegistrationConfig config;
   config.chrome_extension_id = std::string(32, 'c');
-  ASSERT_TRUE(write_browser_file_atomic(registration_config_path(paths_),
-                                        config.write_json_pretty(), "x"));
+  ASSERT_TRUE(
+      write_browser_file_atomic(registration_config_path(paths_), config.write_json_pretty(), "x"));
   auto status = browser_integration_status_snapshot(paths_);
   EXPECT_TRUE(status.chrome_registered);
   EXPECT_FALSE(status.edge_registered);

@@ -1,7 +1,8 @@
+#include "shell/dispatch.h"
+
 #include <set>
 
 #include "shell/answer.h"
-#include "shell/dispatch.h"
 #include "shell_fixture.h"
 
 namespace quillmar::testing {
@@ -28,10 +29,15 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
 TEST_F(Dispatch, NamesMatchByteForByteOnly) {
   EXPECT_EQ(invoke("set_close_to_tray", R"({"enabled":false})"), ok("null"));
   const char* variants[] = {
-      "Set_close_to_tray", "set_close_to_tray ", "set_close_to_tra", " set_close_to_tray",
-      "SET_CLOSE_TO_TRAY", "", "123456789",                    // 9 bytes
-      "abcdefghijabcdefghijabcdefghijabcde",                        // 35 bytes
-      "abcdefghijabcdefghijabcdefghijabcdefghi",                    // 39 bytes
+      "Set_close_to_tray",
+      "set_close_to_tray ",
+      "set_close_to_tra",
+      " set_close_to_tray",
+      "SET_CLOSE_TO_TRAY",
+      "",
+      "123456789",                                // 9 bytes
+      "abcdefghijabcdefghijabcdefghijabcde",      // 35 bytes
+      "abcdefghijabcdefghijabcdefghijabcdefghi",  // 39 bytes
   };
   for (const char* name : variants) {
     EXPECT_EQ(invoke(name, R"({"enabled":false})"),

@@ -25,9 +25,9 @@ TEST_F(AppSetup, MakesPrivateDirectoriesThenWindowTrayAndShowsTheWindow) {
   ::chmod((paths.data_dir / "vaults" / "a.vault").c_str(), 0644);
 
   ASSERT_TRUE(app_->on_setup());
-  for (const auto& dir : {paths.data_dir, paths.cache_dir, paths.cache_dir / "webview",
-                          paths.data_dir / "config", paths.data_dir / "vaults",
-                          paths.data_dir / "workdb", paths.logs_dir}) {
+  for (const auto& dir :
+       {paths.data_dir, paths.cache_dir, paths.cache_dir / "webview", paths.data_dir / "config",
+        paths.data_dir / "vaults", paths.data_dir / "workdb", paths.logs_dir}) {
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   }
   EXPECT_EQ(mode_of(paths.data_dir / "vaults" / "a.vault"), 0600u);
@@ -35,9 +35,9 @@ TEST_F(AppSetup, MakesPrivateDirectoriesThenWindowTrayAndShowsTheWindow) {
   EXPECT_FALSE(fs::exists(paths.data_dir / "browser-integration"));
 
   const std::vector<std::string> want = {
-      "create_window main",        "create_tray_icon main-tray", "show_window main",
-      "unminimize_window main",    "set_skip_taskbar main off",  "set_always_on_top main on",
-      "focus_window main",         "set_always_on_top main off",
+      "create_window main",     "create_tray_icon main-tray", "show_window main",
+      "unminimize_window main", "set_skip_taskbar main off",  "set_always_on_top main on",
+      "focus_window main",      "set_always_on_top main off",
   };
   EXPECT_EQ(shell_.journal(), want);
   const auto& window = shell_.windows.at("main").spec;

@@ -2,12 +2,12 @@
 // fresh temporary folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing/fake_desktop_shell.h"
 #include "shell/application.h"
@@ -30,11 +30,11 @@ inline InvokeAnswer invoke_on(Application& app, std::string command, std::string
                               bool bytes = false) {
   std::vector<InvokeAnswer> answers;
   auto mutex = std::make_shared<std::mutex>();
-  app.on_invoke(InvokeCall{std::move(command), std::move(payload), bytes,
-                           [&answers, mutex](InvokeAnswer a) {
-                             std::lock_guard lock(*mutex);
-                             answers.push_back(std::move(a));
-                           }});
+  app.on_invoke(
+      InvokeCall{std::move(command), std::move(payload), bytes, [&answers, mutex](InvokeAnswer a) {
+                   std::lock_guard lock(*mutex);
+                   answers.push_back(std::move(a));
+                 }});
   app.wait_for_workers();
   EXPECT_EQ(answers.size(), 1u);
   return answers.empty() ? InvokeAnswer{} : answers.front();

@@ -38,9 +38,10 @@ class VaultDispatch : public VaultCommandTest {
 TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {
   const std::string login = website_id();
   const std::string category = open().categories.front().id;
-  std::string record = R"({"record":{"category_id":")" + category + R"(","template_id":")" +
-                       login + R"(","title":"  Mail  ","tags":["a"],"tags":["b"],)"
-                       R"("fields":{"title":"Mail","password":"s3cret","url":"https://mail.example"}}})";
+  std::string record =
+      R"({"record":{"category_id":")" + category + R"(","template_id":")" + login +
+      R"(","title":"  Mail  ","tags":["a"],"tags":["b"],)"
+      R"("fields":{"title":"Mail","password":"s3cret","url":"https://mail.example"}}})";
   auto answer = invoke("add_record", record);
   ASSERT_TRUE(answer.resolved) << answer.json;
   EXPECT_NE(answer.json.find(R"("title":"Mail")"), std::string::npos);
@@ -67,8 +68,10 @@ TEST_F(VaultDispatch, ArgumentRefusalsComeBeforeTheVaultIsTouched) {
   EXPECT_EQ(answer, rejected("invalid args `record` for command `add_record`: invalid length 10, "
                              "expected fewer elements in array"));
   auto toggle = invoke("toggle_reminder", R"({"reminderId":"r","enabled":"true"})");
-  EXPECT_EQ(toggle.json.rfind("\"invalid args `enabled` for command `toggle_reminder`: invalid type", 0),
-            0u) << toggle.json;
+  EXPECT_EQ(
+      toggle.json.rfind("\"invalid args `enabled` for command `toggle_reminder`: invalid type", 0),
+      0u)
+      << toggle.json;
   EXPECT_TRUE(open().records.empty());
 }
 
