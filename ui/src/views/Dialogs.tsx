@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import * as bridge from '../bridge';
 import { CATEGORY_ICONS, guessCategoryIcon } from '../logic/catalog';
 import { mapGeneratorError } from '../logic/errors';
@@ -162,6 +162,30 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
   );
 }
 
+/** A form dialog with cancel and save; it stays open while saving and when the save fails. */
+function SaveModal({ title, onClose, onSave, children }: { title: string; onClose(): void; onSave(): Promise<boolean>; children: ReactNode }) {
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    setSaving(true);
+    const ok = await onSave().finally(() => setSaving(false));
+    if (ok) onClose();
+  };
+  return (
+    <Modal
+      title={title}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" onClick={onClose}>取消</button>
+          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>{saving ? '处理中...' : '保存'}</button>
+        </>
+      }
+    >
+      {children}
+    </Modal>
+  );
+}
+
 export function CategoryDialog({
   category, templates, onClose, onSave,
 }: {
@@ -174,30 +198,17 @@ export function CategoryDialog({
   const [icon, setIcon] = useState(category?.icon ?? '');
   const [templateId, setTemplateId] = useState(category?.default_template_id ?? templates[0]?.id ?? '');
   const [error, setError] = useState('');
-  const [saving, setSaving] = useState(false);
   const guessed = guessCategoryIcon(name, templates.find((t) => t.id === templateId)?.type ?? '');
   const chosen = icon || guessed;
   const save = async () => {
     if (name.trim() === '') {
       setError('请输入类目名称');
-      return;
+      return false;
     }
-    setSaving(true);
-    const ok = await onSave({ name: name.trim(), icon: CATEGORY_ICONS.some(([v]) => v === chosen) ? chosen : '', default_template_id: templateId });
-    setSaving(false);
-    if (ok) onClose();
+    return onSave({ name: name.trim(), icon: CATEGORY_ICONS.some(([v]) => v === chosen) ? chosen : '', default_template_id: templateId });
   };
   return (
-    <Modal
-      title={category ? '编辑类目' : '新增类目'}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" onClick={onClose}>取消</button>
-          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>{saving ? '处理中...' : '保存'}</button>
-        </>
-      }
-    >
+    <SaveModal title={category ? '编辑类目' : '新增类目'} onClose={onClose} onSave={save}>
       <label>
         类目名称
         <input value={name} onChange={(e) => setName(e.target.value)} />
@@ -220,7 +231,7 @@ export function CategoryDialog({
         </select>
       </label>
       {error && <p className="form-error" role="alert">{error}</p>}
-    </Modal>
+    </SaveModal>
   );
 }
 
@@ -234,28 +245,15 @@ export function ProjectDialog({
   const [name, setName] = useState(project?.name ?? '');
   const [description, setDescription] = useState(project?.description ?? '');
   const [error, setError] = useState('');
-  const [saving, setSaving] = useState(false);
   const save = async () => {
     if (name.trim() === '') {
       setError('请输入项目名称');
-      return;
+      return false;
     }
-    setSaving(true);
-    const ok = await onSave({ name: name.trim(), description });
-    setSaving(false);
-    if (ok) onClose();
+    return onSave({ name: name.trim(), description });
   };
   return (
-    <Modal
-      title={project ? '编辑项目' : '新增项目'}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" onClick={onClose}>取消</button>
-          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>{saving ? '处理中...' : '保存'}</button>
-        </>
-      }
-    >
+    <SaveModal title={project ? '编辑项目' : '新增项目'} onClose={onClose} onSave={save}>
       <label>
         项目名称
         <input value={name} onChange={(e) => setName(e.target.value)} />
@@ -265,6 +263,6 @@ export function ProjectDialog({
         <textarea rows={3} value={description} onChange={(e) => setDescription(e.target.value)} />
       </label>
       {error && <p className="form-error" role="alert">{error}</p>}
-    </Modal>
+    </SaveModal>
   );
 }

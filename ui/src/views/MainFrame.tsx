@@ -575,13 +575,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
             </li>
           ))}
         </ul>
-        {catPaged.pages > 1 && (
-          <div className="mini-pager">
-            <button type="button" aria-label="类目上一页" disabled={catPaged.page <= 1} onClick={() => setCatPage(catPaged.page - 1)}>‹</button>
-            <span>{catPaged.page} / {catPaged.pages}</span>
-            <button type="button" aria-label="类目下一页" disabled={catPaged.page >= catPaged.pages} onClick={() => setCatPage(catPaged.page + 1)}>›</button>
-          </div>
-        )}
+        <MiniPager what="类目" page={catPaged.page} pages={catPaged.pages} onPage={setCatPage} />
 
         <div className="section-head">
           <h3>项目</h3>
@@ -609,13 +603,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
           ))}
           {projects.length === 0 && <li className="hint pad">暂无项目</li>}
         </ul>
-        {projPaged.pages > 1 && (
-          <div className="mini-pager">
-            <button type="button" aria-label="项目上一页" disabled={projPaged.page <= 1} onClick={() => setProjPage(projPaged.page - 1)}>‹</button>
-            <span>{projPaged.page} / {projPaged.pages}</span>
-            <button type="button" aria-label="项目下一页" disabled={projPaged.page >= projPaged.pages} onClick={() => setProjPage(projPaged.page + 1)}>›</button>
-          </div>
-        )}
+        <MiniPager what="项目" page={projPaged.page} pages={projPaged.pages} onPage={setProjPage} />
 
         <div className="sidebar-foot">
           <button type="button" className="lock-button" onClick={() => void lock()}>
@@ -910,6 +898,17 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
       {dialog?.kind === 'project' && (
         <ProjectDialog project={dialog.project} onClose={() => setDialog(null)} onSave={(values) => saveProject(dialog.project, values)} />
       )}
+    </div>
+  );
+}
+
+function MiniPager({ what, page, pages, onPage }: { what: string; page: number; pages: number; onPage(page: number): void }) {
+  if (pages <= 1) return null;
+  return (
+    <div className="mini-pager">
+      <button type="button" aria-label={`${what}上一页`} disabled={page <= 1} onClick={() => onPage(page - 1)}>‹</button>
+      <span>{page} / {pages}</span>
+      <button type="button" aria-label={`${what}下一页`} disabled={page >= pages} onClick={() => onPage(page + 1)}>›</button>
     </div>
   );
 }
