@@ -1,8 +1,12 @@
 # One static library per subsystem: every .cpp in the directory, public headers
-# reached as "<subsystem>/<file>.h" from src/.
+# reached as "<subsystem>/<file>.h" from src/. EXCLUDE names subdirectories
+# that build libraries of their own.
 function(quillmar_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   if(NOT sources)
     # A subsystem whose first sources have not landed yet.
     add_library(quillmar_${name} INTERFACE)

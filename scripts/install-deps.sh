@@ -30,6 +30,17 @@ PACKAGES=(
   dbus
   libglib2.0-bin
   python3
+  # The desktop shell: window and page, tray, global shortcut, embedded files.
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev
+  libkeybinder-3.0-dev
+  libbrotli-dev
+  fonts-noto-cjk
+  # End-to-end test: a private display and the WebDriver of WebKitGTK.
+  xvfb
+  xauth
+  webkit2gtk-driver
 )
 
 missing=()

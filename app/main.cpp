@@ -1,0 +1,10 @@
+// corvantel-vault: the desktop application on the GTK shell.
+#include "assets/asset_table.h"
+#include "platform/gtk/desktop_shell_gtk.h"
+#include "shell/program.h"
+
+int main(int argc, char** argv) {
+  quillmar::prepare_process();
+  quillmar::GtkDesktopShellFactory factory;
+  return quillmar::run_program(argc, argv, factory, &quillmar::embedded_assets());
+}

@@ -1,0 +1,91 @@
+// The page's only dependency on the desktop shell: window.quillmar.
+// Injected by the shell into the top frame of its own pages before any page
+// script runs. Calls travel as JSON text over the "quillmar" script message
+// handler; the shell replies with one text whose first character says
+// resolved ("1") or rejected ("0") and whose rest is the JSON value.
+(() => {
+  'use strict';
+  if (window.quillmar) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmar;
+  const post = handler ? handler.postMessage.bind(handler) : null;
+
+  const call = async (message) => {
+    if (!post) throw 'desktop shell unavailable';
+    const reply = await post(JSON.stringify(message));
+    const value = JSON.parse(reply.slice(1));
+    if (reply[0] !== '1') throw value;
+    return value;
+  };
+  const shell = (op, args) => call({ kind: 'shell', op, args: args || {} });
+
+  const listeners = new Map();
+  const subscribe = (event, handler) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = { handler };
+    set.add(entry);
+    return () => set.delete(entry);
+  };
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return 0;
+    for (const { handler } of Array.from(set)) {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    return set.size;
+  };
+
+  const CLOSE = 'window:close-requested';
+  const FOCUS = 'window:focus-changed';
+
+  // Called by the shell through script evaluation.
+  Object.defineProperty(window, '__quillmarEmit', {
+    value: (event, payload) => {
+      if (event === CLOSE) {
+        let prevented = false;
+        dispatch(CLOSE, { preventDefault: () => { prevented = true; } });
+        if (!prevented) shell('window.destroy').catch(() => {});
+        return;
+      }
+      dispatch(event, payload);
+    },
+  });
+
+  const closeListeners = () => (listeners.get(CLOSE) || new Set()).size;
+  const tellCloseListeners = () => shell('window.close_listeners', { count: closeListeners() }).catch(() => {});
+
+  window.quillmar = Object.freeze({
+    invoke: (name, args) => call({ kind: 'invoke', command: String(name), payload: args === undefined ? {} : args }),
+    listen: (event, handler) => subscribe(String(event), handler),
+    clipboard: Object.freeze({
+      writeText: (text) => shell('clipboard.write_text', { text: String(text) }).then(() => undefined),
+      readText: () => shell('clipboard.read_text').then((text) => (text === null ? '' : text)),
+    }),
+    dialog: Object.freeze({
+      open: (options) => shell('dialog.open', options),
+      save: (options) => shell('dialog.save', options),
+    }),
+    opener: Object.freeze({
+      openUrl: (url) => shell('opener.open_url', { url: String(url) }).then(() => undefined),
+    }),
+    window: Object.freeze({
+      onCloseRequested: (handler) => {
+        const unlisten = subscribe(CLOSE, handler);
+        tellCloseListeners();
+        return () => {
+          unlisten();
+          tellCloseListeners();
+        };
+      },
+      onFocusChanged: (handler) => subscribe(FOCUS, handler),
+      isFocused: () => shell('window.is_focused'),
+      isMinimized: () => shell('window.is_minimized'),
+      isVisible: () => shell('window.is_visible'),
+      hide: () => shell('window.hide').then(() => undefined),
+    }),
+  });
+})();

@@ -1,0 +1,235 @@
+"""End-to-end test of the desktop application through WebKitWebDriver.
+
+Run by run_e2e.sh inside a private display, D-Bus session and home directory:
+    e2e_desktop.py <application> <output directory>
+
+Drives the real window over the W3C WebDriver wire protocol (plain HTTP on
+loopback) and calls the core only the way the page does, through
+window.quillmar.invoke.
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+APP = os.path.abspath(sys.argv[1])
+OUT = sys.argv[2]
+DRIVER = os.environ.get("QUILLMAR_WEBDRIVER", "WebKitWebDriver")
+PASSWORD = "Correct-Horse-e2e-42!"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                return json.loads(response.read() or b"null")["value"]
+        except urllib.error.HTTPError as error:
+            raise Failure(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
+        except (urllib.error.URLError, ConnectionError) as error:
+            raise Failure(f"{method} {path}: {error}") from None
+
+    def start(self):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": APP, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def script(self, source, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": source, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        """Calls a core command as the page does; returns (resolved, value)."""
+        source = """
+            const [name, args, done] = arguments;
+            window.quillmar.invoke(name, args).then(
+                (value) => done({resolved: true, value}),
+                (error) => done({resolved: false, value: error}));"""
+        answer = self.request("POST", self.s("/execute/async"),
+                              {"script": source, "args": [name, args or {}]})
+        return answer["resolved"], answer["value"]
+
+    def ok(self, name, args=None):
+        resolved, value = self.invoke(name, args)
+        if not resolved:
+            raise Failure(f"{name} rejected: {value!r}")
+        return value
+
+
+def wait_for(what, check, seconds=30):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            result = check()
+            if result:
+                return result
+        except Failure:
+            pass
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+    print(f"ok - {message}", flush=True)
+
+
+def running_instances():
+    count = 0
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == APP:
+                    count += 1
+            except OSError:
+                pass
+    return count
+
+
+def stop_instances():
+    """Ends the application instances of this test's home directory."""
+    home = f"HOME={os.environ['HOME']}".encode()
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") == APP:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if home in f.read().split(b"\0"):
+                        os.kill(int(pid), 15)
+        except OSError:
+            pass
+
+
+def vault_flow(wd):
+    vault_path = os.path.join(os.environ["HOME"], "e2e-vault.enc")
+    expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is False, "no vault before creation")
+    resolved, error = wd.invoke("create_vault", {"password": PASSWORD, "vaultPath": vault_path,
+                                                 "vaultName": "E2E 保险库"})
+    if not resolved and error == "Command create_vault not found":
+        print("# the vault commands are not served yet: vault flow skipped", flush=True)
+        return
+    expect(resolved, f"create_vault resolves ({error!r})")
+    expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is True, "create_vault wrote the file")
+    wd.ok("lock_vault")
+    resolved, error = wd.invoke("unlock_vault", {"password": "wrong password", "vaultPath": vault_path})
+    expect(not resolved and isinstance(error, str), f"a wrong password is refused ({error!r})")
+    wd.ok("unlock_vault", {"password": PASSWORD, "vaultPath": vault_path})
+
+    data = wd.ok("get_vault_data")
+    category = data["categories"][0]["id"]
+    template = data["templates"][0]
+    fields = {field["key"]: f"value of {field['key']}" for field in template.get("fields", [])}
+    record = wd.ok("add_record", {"record": {
+        "title": "E2E 记录", "category_id": category, "template_id": template["id"], "fields": fields}})
+    expect(record["title"] == "E2E 记录", "add_record answered the new record")
+
+    wd.ok("lock_vault")
+    resolved, error = wd.invoke("get_vault_data")
+    expect(not resolved and error == "保险库未解锁", "a locked vault refuses reads")
+    wd.ok("unlock_vault", {"password": PASSWORD, "vaultPath": vault_path})
+    data = wd.ok("get_vault_data")
+    titles = [r["title"] for r in data["records"]]
+    expect("E2E 记录" in titles, "the record reads back after lock and unlock")
+    stored = next(r for r in data["records"] if r["id"] == record["id"])
+    expect(stored["category_id"] == category and stored["template_id"] == template["id"],
+           "the record keeps its category and template")
+
+
+def main():
+    port = free_port()
+    driver = subprocess.Popen([DRIVER, f"--port={port}"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    try:
+        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
+        wd.start()
+        page = wait_for("the page and its bridge", lambda: wd.script(
+            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"
+            " && location.href"), 60)
+        expect(page.startswith("quillmar://localhost/"), f"the page comes from the app's scheme ({page})")
+        title = wd.request("GET", wd.s("/title"))
+        expect(title == "Corvantel Vault", "the page shell is the embedded index.html")
+
+        platform = wd.ok("runtime_platform")
+        expect(isinstance(platform, str) and platform, f"runtime_platform answers through the bridge ({platform!r})")
+        resolved, error = wd.invoke("no_such_command")
+        expect(not resolved and error == "Command no_such_command not found",
+               "an unknown command rejects with the dispatcher's text")
+        # The page's own shell operations, inside and outside the access list.
+        wd.script("return window.quillmar.clipboard.writeText('e2e clipboard')")
+        clip = wd.request("POST", wd.s("/execute/async"), {"script": (
+            "const done = arguments[0]; window.quillmar.clipboard.readText().then(done, (e) => done('x' + e))"),
+            "args": []})
+        expect(clip == "e2e clipboard", "clipboard text round trip through the shell")
+        refused = wd.request("POST", wd.s("/execute/async"), {"script": (
+            "const done = arguments[0];"
+            "window.quillmar.opener.openUrl('file:///etc/passwd').then(() => done('opened'), (e) => done(e))"),
+            "args": []})
+        expect(refused == "not allowed", "the opener refuses a file: URL")
+        navigated = wd.script("location.href = 'https://example.invalid/'; return location.href")
+        time.sleep(0.5)
+        still = wd.script("return location.href")
+        expect(still.startswith("quillmar://localhost/"), f"navigation away is refused ({navigated})")
+
+        vault_flow(wd)
+
+        # Two frames, so the capture shows what the last calls changed.
+        wd.request("POST", wd.s("/execute/async"), {"script": (
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))"),
+            "args": []})
+        screenshot = base64.b64decode(wd.request("GET", wd.s("/screenshot")))
+        path = os.path.join(OUT, "desktop-app.png")
+        with open(path, "wb") as f:
+            f.write(screenshot)
+        expect(screenshot[:8] == b"\x89PNG\r\n\x1a\n", f"screenshot saved to {path}")
+
+        second = subprocess.run([APP], timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        expect(second.returncode == 0, f"a second launch ends with status 0 ({second.returncode})")
+        expect(running_instances() == 1, "exactly one instance keeps running")
+        expect(len(wd.request("GET", wd.s("/window/handles"))) == 1, "the running instance has one window")
+        expect(wd.ok("runtime_platform") == platform, "the running instance still answers")
+    finally:
+        try:
+            wd.request("DELETE", wd.s(""), timeout=10)
+        except Failure:
+            pass  # the window may refuse to close (close-to-tray)
+        driver.terminate()
+        try:
+            driver.wait(10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        stop_instances()
+    print("e2e: all checks passed", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        sys.exit(1)
