@@ -1,4 +1,4 @@
-#include "vault/unicode_text.h"
+#include "common/unicode_text.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

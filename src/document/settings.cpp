@@ -1,6 +1,9 @@
 #include "document/settings.h"
 
+#include <algorithm>
+
 #include "common/json/codec.h"
+#include "common/text.h"
 
 namespace quillmar::json {
 
@@ -94,5 +97,17 @@ QUILLMAR_JSON_DEFINE_STORED_TYPE(BackupAutomationSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(AppLockSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(NotificationSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(AppleSyncSettings)
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+void normalize_backup_target(BackupAutomationTarget& target) {
+  if (target.trigger != "interval") target.trigger = "on_change";
+  if (target.interval_minutes == 0) target.interval_minutes = 60;
+  if (target.keep_latest == 0) target.keep_latest = 30;
+  target.keep_latest = std::min<std::uint32_t>(target.keep_latest, 100);
+  target.backup_dir = std::string(trim_white_space(target.backup_dir));
+}
 
 }  // namespace quillmar

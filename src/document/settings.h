@@ -63,6 +63,9 @@ struct BackupAutomationTarget {
   bool operator==(const BackupAutomationTarget&) const = default;
 };
 
+// Trigger, interval, retention and folder of one backup destination back in range.
+void normalize_backup_target(BackupAutomationTarget& target);
+
 struct BackupAutomationSettings {
   BackupAutomationTarget local;
   BackupAutomationTarget remote;

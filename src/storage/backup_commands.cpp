@@ -10,7 +10,6 @@
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
-#include "vault/normalize.h"
 
 namespace quillmar {
 namespace fs = std::filesystem;

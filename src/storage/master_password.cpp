@@ -10,7 +10,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "storage/code_points.h"
-#include "vault/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace quillmar {
 namespace {

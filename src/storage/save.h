@@ -39,18 +39,6 @@ VaultData portable_vault_data(const VaultData& data);
 // Whether a save at `now` makes the automatic local backup.
 bool local_backup_due(const BackupAutomationTarget& local, TimePoint now);
 
-// A downloaded file opened with the session key.
-struct CandidateVault {
-  VaultFile file;
-  VaultData data;
-};
-
-// Same vault, version 2, same key mode and (unless `allow_older`) no older
-// generation than `current`; then decrypted, read and normalised.
-VaultResult<CandidateVault> open_sync_candidate_vault(std::string_view bytes,
-                                                      const VaultFile& current,
-                                                      const SecretKey& key, bool allow_older);
-
 // The save_vault command body; the caller holds the session lock.
 Status save_vault(SessionSlot& slot);
 

@@ -18,7 +18,7 @@
 #include "storage/vault_crypt.h"
 #include "unlock/unlock_hooks.h"
 #include "vault/record_view_commands.h"
-#include "vault/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace quillmar {
 namespace {

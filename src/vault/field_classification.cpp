@@ -7,7 +7,7 @@
 #include <span>
 
 #include "common/text.h"
-#include "vault/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace quillmar {
 namespace {

@@ -320,12 +320,4 @@ void normalize_project_order(std::vector<Project>& projects) {
                    [](const Project& a, const Project& b) { return a.sort_order < b.sort_order; });
 }
 
-void normalize_backup_target(BackupAutomationTarget& target) {
-  if (target.trigger != "interval") target.trigger = "on_change";
-  if (target.interval_minutes == 0) target.interval_minutes = 60;
-  if (target.keep_latest == 0) target.keep_latest = 30;
-  target.keep_latest = std::min<std::uint32_t>(target.keep_latest, 100);
-  target.backup_dir = std::string(trim_white_space(target.backup_dir));
-}
-
 }  // namespace quillmar

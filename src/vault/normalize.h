@@ -54,7 +54,4 @@ std::string normalize_template_field_key(std::string_view key);
 // Numbers all-zero projects in their order, then sorts them stably by sort order.
 void normalize_project_order(std::vector<Project>& projects);
 
-// Trigger, interval, retention and folder of one backup destination back in range.
-void normalize_backup_target(BackupAutomationTarget& target);
-
 }  // namespace quillmar

@@ -6,7 +6,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "vault/lookup.h"
-#include "vault/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace quillmar {
 namespace {
