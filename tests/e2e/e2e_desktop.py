@@ -130,9 +130,6 @@ def vault_flow(wd):
     expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is False, "no vault before creation")
     resolved, error = wd.invoke("create_vault", {"password": PASSWORD, "vaultPath": vault_path,
                                                  "vaultName": "E2E 保险库"})
-    if not resolved and error == "Command create_vault not found":
-        print("# the vault commands are not served yet: vault flow skipped", flush=True)
-        return
     expect(resolved, f"create_vault resolves ({error!r})")
     expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is True, "create_vault wrote the file")
     wd.ok("lock_vault")
@@ -211,8 +208,24 @@ def main():
         second = subprocess.run([APP], timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         expect(second.returncode == 0, f"a second launch ends with status 0 ({second.returncode})")
         expect(running_instances() == 1, "exactly one instance keeps running")
+        visible = wd.request("POST", wd.s("/execute/async"), {"script": (
+            "const done = arguments[0]; window.quillmar.window.isVisible().then(done, (e) => done(e))"),
+            "args": []})
+        expect(visible is True, f"the window is shown after the second launch ({visible!r})")
         expect(len(wd.request("GET", wd.s("/window/handles"))) == 1, "the running instance has one window")
         expect(wd.ok("runtime_platform") == platform, "the running instance still answers")
+
+        # Last, as the driver forgets a window it asked to close: with close-to-tray
+        # on (the default) the close only hides it and the application runs on.
+        try:
+            wd.request("DELETE", wd.s("/window"), timeout=5)
+        except Failure:
+            pass
+        time.sleep(1)
+        expect(running_instances() == 1, "closing the window with close-to-tray on keeps the application")
+        third = subprocess.run([APP], timeout=60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        expect(third.returncode == 0 and running_instances() == 1,
+               "a launch while the window is hidden hands over to the running instance")
     finally:
         try:
             wd.request("DELETE", wd.s(""), timeout=10)

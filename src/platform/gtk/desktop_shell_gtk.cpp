@@ -631,6 +631,16 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+  // A driver closing its browsing context asks like the user's close button;
+  // the page itself may not close the window.
+  if (automation_) {
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer self) {
+                       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                       if (GTK_IS_WINDOW(top) && !static_cast<GtkShell*>(self)->on_delete_event(GTK_WINDOW(top))) {
+                         gtk_widget_destroy(top);
+                       }
+                     }), this);
+  }
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }), nullptr);
