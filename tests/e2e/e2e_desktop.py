@@ -125,6 +125,21 @@ def stop_instances():
             pass
 
 
+def shut_down(wd, driver):
+    """Ends the session, the driver and the application, whatever state they are in."""
+    if wd.session:
+        try:
+            wd.request("DELETE", wd.s(""), timeout=10)
+        except Failure:
+            pass  # the window may refuse to close (close-to-tray)
+    driver.terminate()
+    try:
+        driver.wait(10)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+    stop_instances()
+
+
 def vault_flow(wd):
     vault_path = os.path.join(os.environ["HOME"], "e2e-vault.enc")
     expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is False, "no vault before creation")
@@ -227,16 +242,7 @@ def main():
         expect(third.returncode == 0 and running_instances() == 1,
                "a launch while the window is hidden hands over to the running instance")
     finally:
-        try:
-            wd.request("DELETE", wd.s(""), timeout=10)
-        except Failure:
-            pass  # the window may refuse to close (close-to-tray)
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        stop_instances()
+        shut_down(wd, driver)
     print("e2e: all checks passed", flush=True)
 
 
