@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
+#include "server_sync/sync_save_hooks.h"
 #include "shell/dispatch.h"
 #include "storage/app_dirs.h"
 #include "unlock/unlock_commands.h"
@@ -98,6 +99,7 @@ Application::Application(DesktopShell& shell, AppOptions options)
   hooks.clear_bridge_state = [this] { clear_bridge_state(browser); };
   hooks.cancel_health_scan = [this] { health.cancel(); };
   unlock_hooks_ = std::make_unique<ScopedUnlockHooks>(std::move(hooks));
+  save_hooks_ = std::make_unique<ScopedSaveHooks>(sync_save_hooks());
 }
 
 Application::~Application() = default;

@@ -16,6 +16,7 @@
 #include "shell/browser_registration.h"
 #include "shell/state.h"
 #include "shell/threads.h"
+#include "storage/save_hooks.h"
 #include "unlock/unlock_hooks.h"
 #include "unlock/vault_state.h"
 
@@ -109,6 +110,8 @@ class Application : public DesktopShellHandlers {
   // The lock commands reach this application's bridge state and scan
   // runtime through the unlock hooks while it lives.
   std::unique_ptr<ScopedUnlockHooks> unlock_hooks_;
+  // Every save stamps field versions and keeps the device sync state.
+  std::unique_ptr<ScopedSaveHooks> save_hooks_;
   std::unique_ptr<WorkerPool> workers_;
 };
 

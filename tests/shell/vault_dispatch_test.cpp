@@ -1,5 +1,6 @@
 // The vault commands through the dispatcher, on an open vault on disk.
 #include "shell_fixture.h"
+#include "sync_merge/field_versions.h"
 #include "vault/command_support.h"
 
 namespace quillmar::testing {
@@ -57,6 +58,30 @@ TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {
             (InvokeAnswer{true, "\"s3cret\""}));
   EXPECT_EQ(invoke("copy_sensitive_field", R"({"recordId":")" + id + R"(","fieldKey":"url"})"),
             rejected("字段不是敏感字段"));
+}
+
+TEST_F(VaultDispatch, SavesStampTheEditedFieldsForSync) {
+  const std::string login = website_id();
+  const std::string category = open().categories.front().id;
+  auto added = invoke("add_record", R"({"record":{"category_id":")" + category +
+                                        R"(","template_id":")" + login +
+                                        R"(","title":"Mail","fields":{"title":"Mail","password":"p1"}}})");
+  ASSERT_TRUE(added.resolved) << added.json;
+  Record edited = open().records.at(0);
+  const std::string stamped =
+      "/record_entities/" + edited.id + "/record/fields/password";
+  const SyncMetadata before = on_disk().sync_metadata;
+  const HlcStamp* added_stamp = path_version(before, stamped);
+  ASSERT_NE(added_stamp, nullptr) << "the application installs the sync save steps";
+
+  edited.fields["password"] = "p2";
+  std::string record;
+  edited.write_json(record);
+  auto updated = invoke("update_record", R"({"record":)" + record + "}");
+  ASSERT_TRUE(updated.resolved) << updated.json;
+  const SyncMetadata after = on_disk().sync_metadata;
+  ASSERT_TRUE(after.field_versions.count(stamped));
+  EXPECT_TRUE(hlc_stamp_newer(&after.field_versions.at(stamped), added_stamp));
 }
 
 TEST_F(VaultDispatch, ArgumentRefusalsComeBeforeTheVaultIsTouched) {
