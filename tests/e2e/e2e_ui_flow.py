@@ -19,7 +19,6 @@ from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
 PASSWORD = "Correct-Horse-e2e-42!"
 VAULT_NAME = "E2E 保险库"
 RECORD_TITLE = "E2E 网站登录"
-SKIP = 77  # ctest's SKIP_RETURN_CODE
 
 
 class Page:
@@ -117,11 +116,6 @@ def main():
         wd.start()
         wait_for("the page and its bridge", lambda: wd.script(
             "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
-        # Without arguments a served command refuses them and writes nothing.
-        resolved, error = wd.invoke("create_vault", {})
-        if not resolved and error == "Command create_vault not found":
-            print("# the vault commands are not served yet: ui flow skipped", flush=True)
-            return SKIP
         page = Page(wd)
         try:
             flow(page)
