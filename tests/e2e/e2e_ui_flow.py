@@ -128,16 +128,7 @@ def main():
                 pass
             raise
     finally:
-        try:
-            wd.request("DELETE", wd.s(""), timeout=10)
-        except Failure:
-            pass  # the window may refuse to close (close-to-tray)
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        base.stop_instances()
+        base.shut_down(wd, driver)
         time.sleep(0.2)
     print("e2e ui flow: all checks passed", flush=True)
     return 0
