@@ -49,6 +49,10 @@ function subscription(start: () => Promise<bridge.Unlisten>): () => void {
   };
 }
 
+/** Loops over commands the core does not serve yet. */
+const HOSTED_SYNC_LOOPS: boolean = false;
+const DEVICE_LIST_LOOP: boolean = false;
+
 /** Effect body for a periodic loop that runs while `active`, with its extra triggers. */
 function runLoop(
   active: boolean,
@@ -469,9 +473,11 @@ export function App() {
     };
   }, [proposalsActive, proposalsRun]);
 
-  const autoSyncActive = autoSync && (phase === 'unlocked' || phase === 'app_locked');
-  const retryActive = !autoSync && phase === 'unlocked';
-  const devicesActive = phase === 'unlocked';
+  // The hosted-sync and device-list commands come with their subsystems; until the core
+  // serves them, their loops stay off rather than calling unknown commands every period.
+  const autoSyncActive = HOSTED_SYNC_LOOPS && autoSync && (phase === 'unlocked' || phase === 'app_locked');
+  const retryActive = HOSTED_SYNC_LOOPS && !autoSync && phase === 'unlocked';
+  const devicesActive = DEVICE_LIST_LOOP && phase === 'unlocked';
   useEffect(() => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']), [autoSyncActive, autoSyncRun]);
   useEffect(() => runLoop(retryActive, retryRun, 60_000, 0, ['online']), [retryActive, retryRun]);
   useEffect(() => runLoop(devicesActive, devicesRun, 30_000, 0, ['visible', 'focus']), [devicesActive, devicesRun]);
