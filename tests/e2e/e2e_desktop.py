@@ -100,27 +100,30 @@ def expect(condition, message):
     print(f"ok - {message}", flush=True)
 
 
-def running_instances():
-    count = 0
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == APP:
-                    count += 1
-            except OSError:
-                pass
-    return count
-
-
-def stop_instances():
-    """Ends the application instances of this test's home directory."""
+def own_instances():
+    """The application processes started with this test's home directory (tests may run in parallel)."""
     home = f"HOME={os.environ['HOME']}".encode()
+    pids = []
     for pid in os.listdir("/proc"):
         try:
             if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") == APP:
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     if home in f.read().split(b"\0"):
-                        os.kill(int(pid), 15)
+                        pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def running_instances():
+    return len(own_instances())
+
+
+def stop_instances():
+    """Ends the application instances of this test's home directory."""
+    for pid in own_instances():
+        try:
+            os.kill(pid, 15)
         except OSError:
             pass
 
