@@ -12,7 +12,7 @@ scripts/build.sh build -DBUILD_TESTING=OFF -DQUILLMAR_BENCH=OFF
 
 app=build/app/corvantel-vault
 if [[ ! -x "$app" ]]; then
-  echo "The desktop application is not built yet: only the core libraries and their tests exist so far."
-  exit 0
+  echo "the build did not produce $app" >&2
+  exit 1
 fi
 exec "$app" "$@"
