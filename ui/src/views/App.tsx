@@ -1,10 +1,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as bridge from '../bridge';
+import {
+  entriesAfterImport, icloudDiscoveryActive, icloudSyncLoopActive, importStatusText, isRelativeVaultPath, knownVaultPaths,
+  periodicPassEffect, readCloudVaults, readImportResult, type CloudVault,
+} from '../logic/appleSync';
 import { AutoLock } from '../logic/autolock';
 import { BusyGuard, type BusySnapshot } from '../logic/busy';
 import { ClipboardGuard } from '../logic/clipboard';
 import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
-import { biometricAvailabilityText, mapBiometricFailure, mapSyncError, mapUnlockFailure, unlockWaitText } from '../logic/errors';
+import {
+  biometricAvailabilityText, mapBiometricFailure, mapSyncError, mapUnlockFailure, stripErrorPrefix, unlockWaitText,
+} from '../logic/errors';
 import { PeriodicLoop, retryStatusText, syncStatusLine } from '../logic/loop';
 import { EMERGENCY_LOCK_REASON, LockProcedure, MASTER_PASSWORD_REASON } from '../logic/lock';
 import { normalizeVaultPath, samePath } from '../logic/paths';
@@ -120,6 +126,8 @@ export function App() {
   const revokedHandled = useRef(false);
   const [deviceAuth, setDeviceAuth] = useState<DeviceAuthorization | null>(null);
   const [proposals, setProposals] = useState<CaptureProposal[]>([]);
+  const [cloudVaults, setCloudVaults] = useState<CloudVault[]>([]);
+  const discoveryLoop = useRef<PeriodicLoop | null>(null);
   // A proposal the user closed without deciding is not shown again until it is listed anew.
   const dismissedProposals = useRef(new Set<string>());
   const revealTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -473,6 +481,47 @@ export function App() {
     };
   }, [proposalsActive, proposalsRun]);
 
+  // iCloud Drive sync of the open vault, named as its entry is named.
+  const icloudSyncRun = useCallback(async () => {
+    if (document.hidden || phaseRef.current !== 'unlocked') return;
+    const displayName = findEntry(entriesRef.current, selectedRef.current)?.name ?? DEFAULT_VAULT_NAME;
+    const answer = await bridge.invoke('apple_sync_now', { displayName });
+    const effect = periodicPassEffect(answer);
+    // The frame drops a selected record that the reloaded vault no longer holds.
+    if (effect.reload && phaseRef.current === 'unlocked') await reloadVault();
+    if (effect.status) setStatus(effect.status);
+  }, [reloadVault, setStatus]);
+  const icloudSyncActive = icloudSyncLoopActive(platform, phase, vault?.apple_sync.enabled === true);
+  useEffect(
+    () => runLoop(icloudSyncActive, icloudSyncRun, 10_000, 0, ['focus', 'online', 'visible']),
+    [icloudSyncActive, icloudSyncRun],
+  );
+
+  // Vault copies in iCloud Drive, listed on the entry screen; a failed listing empties the list.
+  const discoveryRun = useCallback(async () => {
+    const current = phaseRef.current;
+    if (current === 'unlocked' || current === 'app_locked') return;
+    try {
+      setCloudVaults(readCloudVaults(await bridge.invoke('apple_sync_discover_vaults')));
+    } catch {
+      setCloudVaults([]);
+    }
+  }, []);
+  const discoveryActive = icloudDiscoveryActive(platform, phase);
+  useEffect(() => {
+    if (!discoveryActive) return undefined;
+    const loop = new PeriodicLoop(discoveryRun, 10_000);
+    discoveryLoop.current = loop;
+    loop.start();
+    const onVisible = () => !document.hidden && loop.trigger();
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      loop.stop();
+      if (discoveryLoop.current === loop) discoveryLoop.current = null;
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [discoveryActive, discoveryRun]);
+
   // The hosted-sync and device-list commands come with their subsystems; until the core
   // serves them, their loops stay off rather than calling unknown commands every period.
   const autoSyncActive = HOSTED_SYNC_LOOPS && autoSync && (phase === 'unlocked' || phase === 'app_locked');
@@ -825,6 +874,61 @@ export function App() {
     async beginDeviceAuthorization(mode, accountId, vaultId) {
       setDeviceAuth(await beginDeviceAuthorization(mode, accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
     },
+    async openCloudVault(cloud) {
+      await guard.guard.run('正在从 iCloud 导入保险箱...', async () => {
+        let result;
+        try {
+          const answer = await bridge.invoke('apple_sync_import_vault', {
+            vaultId: cloud.vault_id,
+            vaultPath: '',
+            knownVaultPaths: knownVaultPaths(selectedRef.current, entriesRef.current),
+          });
+          result = readImportResult(answer);
+        } catch (e) {
+          setStatus(stripErrorPrefix(bridge.errorText(e), '无法打开 iCloud 保险箱，请稍后重试'));
+          return;
+        }
+        if (!result) {
+          setStatus('无法打开 iCloud 保险箱，请稍后重试');
+          return;
+        }
+        // The core answers full paths; relative entries ("vault.enc") are compared by theirs.
+        const resolved: Record<string, string> = {};
+        await Promise.all(
+          entriesRef.current
+            .filter((e) => isRelativeVaultPath(e.path))
+            .map(async (e) => {
+              const full = await bridge.invoke<string>('resolved_vault_path', { vaultPath: e.path }).catch(() => '');
+              if (typeof full === 'string' && full !== '') resolved[e.id] = full;
+            }),
+        );
+        const next = entriesAfterImport(entriesRef.current, result, resolved);
+        setEntries(next.entries);
+        selectPath(next.path);
+        await examine(next.path);
+        setStatus(importStatusText(result.action, result.generation));
+      });
+    },
+    async deleteCloudVault(cloud, name) {
+      await ask({
+        title: '删除 iCloud 保险箱副本',
+        message: `确认从 iCloud Drive 删除「${name}」的加密副本？本机的保险箱文件不会被删除。`,
+        confirmLabel: '删除 iCloud 副本',
+        danger: true,
+        action: async () => {
+          try {
+            await bridge.invoke('apple_sync_delete_vault', { vaultId: cloud.vault_id });
+          } catch (e) {
+            setStatus(stripErrorPrefix(bridge.errorText(e), '删除 iCloud 保险箱副本失败'));
+            return false;
+          }
+          setCloudVaults((list) => list.filter((v) => v.vault_id !== cloud.vault_id));
+          discoveryLoop.current?.trigger();
+          setStatus(`已删除 iCloud 中「${name}」的加密副本，本机保险箱文件未改动`);
+          return true;
+        },
+      });
+    },
   };
 
   function afterRemoval(entry: VaultEntry) {
@@ -960,6 +1064,7 @@ export function App() {
           }}
           reloadVault={reloadVault}
           vaultName={currentEntry?.name ?? DEFAULT_VAULT_NAME}
+          hostedAutoSync={autoSync}
           status={guard.status.display}
           lock={async () => {
             if (!(await page.confirmLeave())) return;
@@ -991,6 +1096,7 @@ export function App() {
           actions={entryActions}
           deviceAuth={deviceAuth}
           setDeviceAuth={setDeviceAuth}
+          cloudVaults={discoveryActive ? cloudVaults : []}
           setStatus={setStatus}
           selectPath={selectPath}
         />

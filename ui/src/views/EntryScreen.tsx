@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
+import { cloudVaultName, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
 import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
@@ -32,6 +33,8 @@ export interface EntryActions {
   lookupRemoteVaults(name: string, code: string): Promise<unknown>;
   restoreRemoteVault(args: RestoreArgs): Promise<void>;
   beginDeviceAuthorization(mode: 'unlock' | 'restore', accountId: string, vaultId: string): Promise<void>;
+  openCloudVault(vault: CloudVault): Promise<void>;
+  deleteCloudVault(vault: CloudVault, name: string): Promise<void>;
 }
 
 interface Props {
@@ -50,6 +53,7 @@ interface Props {
   setDeviceAuth(auth: DeviceAuthorization | null): void;
   setStatus(text: string): void;
   selectPath(path: string): void;
+  cloudVaults: CloudVault[];
 }
 
 interface RemoteVault {
@@ -79,6 +83,7 @@ export function EntryScreen(props: Props) {
   const [totpCode, setTotpCode] = useState('');
   const [createPath, setCreatePath] = useState('');
   const [listPage, setListPage] = useState(1);
+  const [cloudPage, setCloudPage] = useState(1);
   const [removing, setRemoving] = useState<VaultEntry | null>(null);
   const [removePassword, setRemovePassword] = useState('');
   const [removeCode, setRemoveCode] = useState('');
@@ -240,6 +245,8 @@ export function EntryScreen(props: Props) {
   };
 
   const listing = paginate(entries, 10, listPage);
+  const cloudListing = paginate(props.cloudVaults, 5, cloudPage);
+  const showCloud = icloudSupported(props.platform) && props.cloudVaults.length > 0;
 
   const startRemove = (entry: VaultEntry) => {
     setRemovePassword('');
@@ -315,6 +322,51 @@ export function EntryScreen(props: Props) {
           )}
           <Pager page={listing.page} pages={listing.pages} total={listing.total} onPage={setListPage} />
         </section>
+        {showCloud && (
+          <section aria-labelledby="icloud-list-title" className="vault-list">
+            <div className="section-head">
+              <h2 id="icloud-list-title">在 iCloud 中发现</h2>
+            </div>
+            <ul className="entry-cards" data-testid="icloud-vault-list">
+              {cloudListing.items.map((v) => {
+                const cloudName = cloudVaultName(v);
+                return (
+                  <li key={v.vault_id} className="entry-card cloud-card">
+                    <div className="entry-main">
+                      <span className="entry-name">{cloudName}</span>
+                      <span className="entry-meta">{`更新于 ${formatTime(v.updated_at)} · ${formatSize(v.size_bytes)}`}</span>
+                    </div>
+                    <div className="cloud-actions">
+                      <button
+                        type="button"
+                        className="small"
+                        title={`打开 ${cloudName}`}
+                        data-testid="icloud-vault-open"
+                        data-vault-id={v.vault_id}
+                        disabled={busy.busy}
+                        onClick={() => void actions.openCloudVault(v)}
+                      >
+                        打开
+                      </button>
+                      <button
+                        type="button"
+                        className="link-button"
+                        title={`删除 iCloud 副本 ${cloudName}`}
+                        data-testid="icloud-vault-delete"
+                        data-vault-id={v.vault_id}
+                        disabled={busy.busy}
+                        onClick={() => void actions.deleteCloudVault(v, cloudName)}
+                      >
+                        删除
+                      </button>
+                    </div>
+                  </li>
+                );
+              })}
+            </ul>
+            <Pager page={cloudListing.page} pages={cloudListing.pages} total={cloudListing.total} onPage={setCloudPage} />
+          </section>
+        )}
       </aside>
 
       <main className="entry-main-panel">

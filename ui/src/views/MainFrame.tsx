@@ -20,6 +20,7 @@ import { Icon } from './Icon';
 import { NotAvailablePanel } from './Modal';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView, confirmCommand } from './Organisation';
 import { RecordEditor, isSecretField } from './RecordEditor';
+import { SettingsView } from './SettingsView';
 import { TemplatesView } from './TemplatesView';
 import { revealKey, usePage } from './pageContext';
 
@@ -28,6 +29,8 @@ interface Props {
   setVault(vault: VaultData): void;
   reloadVault(): Promise<VaultData>;
   vaultName: string;
+  /** Hosted automatic sync is on; switching iCloud sync on is refused meanwhile. */
+  hostedAutoSync: boolean;
   status: string;
   lock(): Promise<void>;
 }
@@ -86,7 +89,7 @@ function summaryOf(record: VaultRecord): string {
   return '';
 }
 
-export function MainFrame({ vault, setVault, reloadVault, vaultName, status, lock }: Props) {
+export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoSync, status, lock }: Props) {
   const page = usePage();
   const busyRef = useRef(page.busy.busy);
   busyRef.current = page.busy.busy;
@@ -864,7 +867,9 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, status, loc
           {view === 'reminders' && <RemindersView vault={vault} reloadVault={reloadVault} />}
           {view === 'templates' && <TemplatesView vault={vault} reloadVault={reloadVault} onDirtyChange={setTemplateDirty} />}
           {view === 'password_health' && <NotAvailablePanel title="密码健康" />}
-          {view === 'settings' && <NotAvailablePanel title="设置" />}
+          {view === 'settings' && (
+            <SettingsView vault={vault} reloadVault={reloadVault} displayName={vaultName} hostedAutoSync={hostedAutoSync} />
+          )}
         </div>
 
         <footer className="status-bar" role="status" aria-live="polite">
