@@ -33,6 +33,24 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+int create_private_directories(const std::filesystem::path& dir) {
+  if (!representable(dir)) return EINVAL;
+  std::filesystem::path path;
+  for (const auto& part : dir.lexically_normal()) {
+    if (part.empty()) continue;
+    path /= part;
+    while (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EEXIST) return errno;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
+    }
+  }
+  return 0;
+}
+
 int full_fsync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;

@@ -14,6 +14,10 @@ int full_fsync(int fd);
 // written `to` is removed.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates `dir` and each missing parent with mode 0700; existing directories
+// are left as they are. 0 or the errno value.
+int create_private_directories(const std::filesystem::path& dir);
+
 // TMPDIR when set and not empty, else the per-user default ("/tmp" on Linux,
 // which has no per-user one).
 std::filesystem::path temp_dir();

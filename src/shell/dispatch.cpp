@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "apple_sync/apple_sync_commands.h"
+#include "apple_sync/background.h"
+#include "apple_sync/vault_import.h"
 #include "common/secret.h"
 #include "password_generator/generator_commands.h"
 #include "server_sync/device_sync_credentials.h"
@@ -554,6 +557,39 @@ const std::map<std::string_view, Handler>& handlers() {
          resolve_command_result(respond, with_session(app, [](SessionSlot& s) {
                                   return server_sync_automatic_setup_state(s, readers);
                                 }));
+       }},
+
+      // Folder sync (the cloud-drive container).
+      {"apple_sync_set_enabled", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(enabled, args.boolean("enabled"));
+         QUILLMAR_ARG(name, args.optional_text("displayName"));
+         resolve_command_result(respond, apple_sync_set_enabled(app.vault, *enabled, *name));
+       }},
+      {"apple_sync_status", QUILLMAR_HANDLER {
+         resolve_command_result(respond, apple_sync_status(app.vault));
+       }},
+      {"apple_sync_now", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(name, args.optional_text("displayName"));
+         std::optional<Result<AppleSyncStatus>> outcome;
+         try {
+           outcome.emplace(apple_sync_background(app.vault, *name));
+         } catch (...) {
+           return respond(rejected_answer("apple_sync_worker_failed"));
+         }
+         resolve_command_result(respond, std::move(*outcome));
+       }},
+      {"apple_sync_discover_vaults", QUILLMAR_HANDLER {
+         resolve_command_result(respond, apple_sync_discover_vaults());
+       }},
+      {"apple_sync_import_vault", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("vaultId"));
+         QUILLMAR_ARG(path, args.text("vaultPath"));
+         QUILLMAR_ARG(known, args.text_list("knownVaultPaths"));
+         resolve_command_result(respond, apple_sync_import_vault(app.vault, *id, *path, *known));
+       }},
+      {"apple_sync_delete_vault", QUILLMAR_HANDLER {
+         QUILLMAR_ARG(id, args.text("vaultId"));
+         resolve_command_result(respond, apple_sync_delete_vault(*id));
        }},
 
       // Browser commands served here.

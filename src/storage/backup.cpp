@@ -1,6 +1,5 @@
 #include "storage/backup.h"
 
-#include <blake3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "common/json/codec.h"
 #include "common/text.h"
 #include "storage/app_dirs.h"
+#include "storage/crypto.h"
 #include "storage/durable_write.h"
 #include "storage/timestamp.h"
 #include "storage/utc_stamp.h"
@@ -56,15 +56,6 @@ bool matches_shape(std::string_view text, std::string_view shape) {
 
 constexpr std::string_view kBackupSuffixShape =
     "-99999999-999999.999-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.enc";
-
-std::string blake3_hex(std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  unsigned char out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, sizeof out);
-  return hex_lower(out);
-}
 
 std::string modification_time_text(const fs::path& path) {
   struct stat st {};

@@ -166,6 +166,15 @@ std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> ke
   return out;
 }
 
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  unsigned char out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  return hex_lower(out);
+}
+
 Nonce random_nonce() {
   Nonce nonce;
   random_bytes(nonce);

@@ -68,6 +68,8 @@ bool hkdf_sha256_extract(std::span<const unsigned char> salt, std::span<const un
                          std::span<unsigned char, 32> prk);
 bool hkdf_sha256_expand(std::span<const unsigned char, 32> prk, std::span<const unsigned char> info,
                         std::span<unsigned char> out);
+// Plain BLAKE3 of `bytes`, 64 lowercase hex digits.
+std::string blake3_hex(std::string_view bytes);
 // BLAKE3 keyed hash, 32-byte output.
 std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
                                            std::span<const unsigned char> input);

@@ -31,13 +31,11 @@ Status prepare_save(UnlockedVault& session) {
   return hooks.persist_device_sync_state(session.data);
 }
 
-// The next generation of the session's file holding `portable`.
-Result<VaultFile> seal_portable_document(const UnlockedVault& session, const VaultData& portable);
 
 // Steps 6-8: seal, then keep in memory (remote session) or write to disk.
 Status seal_and_store(UnlockedVault& session) {
   VaultData portable = portable_vault_data(session.data);
-  auto sealed = seal_portable_document(session, portable);
+  auto sealed = seal_vault_document(session.vault_file, session.vault_key, portable);
   if (!sealed) return Err{std::move(sealed).error()};
   if (session.remote_session) {
     session.vault_file = std::move(*sealed);
@@ -91,20 +89,22 @@ bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
 
 namespace {
 
-Result<VaultFile> seal_portable_document(const UnlockedVault& session, const VaultData& portable) {
+}  // namespace
+
+Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
+                                      const VaultData& portable) {
   std::string text;
-  text.reserve(expected_plaintext_size(session.vault_file));
+  text.reserve(expected_plaintext_size(header));
   portable.write_json(text);
-  auto sealed = reseal_vault_file(text, session.vault_file, session.vault_key);
+  auto sealed = reseal_vault_file(text, header, key);
   wipe(text);
   if (!sealed) return fail(std::string(kSaveFailed));
   return std::move(*sealed);
 }
 
-}  // namespace
-
 Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
-  return seal_portable_document(session, portable_vault_data(session.data));
+  return seal_vault_document(session.vault_file, session.vault_key,
+                             portable_vault_data(session.data));
 }
 
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {

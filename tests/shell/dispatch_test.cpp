@@ -47,9 +47,9 @@ TEST_F(Dispatch, NamesMatchByteForByteOnly) {
 }
 
 TEST_F(Dispatch, TableNamesWithoutABuiltSubsystemAnswerAsUnknown) {
-  ASSERT_TRUE(is_command_name("apple_sync_status"));
-  EXPECT_FALSE(is_command_wired("apple_sync_status"));
-  EXPECT_EQ(invoke("apple_sync_status"), rejected(R"("Command apple_sync_status not found")"));
+  ASSERT_TRUE(is_command_name("server_sync_status"));
+  EXPECT_FALSE(is_command_wired("server_sync_status"));
+  EXPECT_EQ(invoke("server_sync_status"), rejected(R"("Command server_sync_status not found")"));
 }
 
 TEST_F(Dispatch, ArgumentExtractionTexts) {

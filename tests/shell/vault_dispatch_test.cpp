@@ -126,5 +126,46 @@ TEST_F(VaultDispatch, AppLockHidesTheVaultAndLockingEndsTheSession) {
   EXPECT_EQ(invoke("lock_vault_session"), rejected("保险库未解锁"));
 }
 
+
+// Folder sync through the dispatcher, over a real folder.
+TEST_F(VaultDispatch, FolderSyncCommandsAnswerTheirRecords) {
+  const auto drive = dir_ / "drive";
+  std::filesystem::create_directories(drive);
+  ScopedEnv use_drive("QUILLMAR_CLOUD_DRIVE_DIR", drive.string());
+
+  auto on = invoke("apple_sync_set_enabled", R"({"enabled":true,"displayName":"家"})");
+  ASSERT_TRUE(on.resolved) << on.json;
+  EXPECT_EQ(on.json.rfind(R"({"enabled":true,"available":true,"status":"synced","last_sync_at":")", 0),
+            0u)
+      << on.json;
+  EXPECT_NE(on.json.find(R"("merged":false,"uploaded":true,"hash":")"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(drive / "Documents/Quillmar/Vaults/vault-under-test.enc"));
+
+  auto now = invoke("apple_sync_now", R"({"displayName":"家"})");  // a worker command
+  ASSERT_TRUE(now.resolved) << now.json;
+  EXPECT_NE(now.json.find(R"("uploaded":false)"), std::string::npos) << now.json;
+
+  auto found = invoke("apple_sync_discover_vaults");
+  ASSERT_TRUE(found.resolved) << found.json;
+  EXPECT_EQ(found.json.rfind(R"([{"vault_id":"vault-under-test","display_name":"家","generation":)", 0),
+            0u)
+      << found.json;
+
+  auto created = invoke("apple_sync_import_vault",
+                        R"({"vaultId":"vault-under-test","vaultPath":"","knownVaultPaths":[]})");
+  ASSERT_TRUE(created.resolved) << created.json;
+  EXPECT_NE(created.json.find(R"("action":"created","duplicate_paths":[]})"), std::string::npos)
+      << created.json;
+  auto kept = invoke("apple_sync_import_vault", R"({"vaultId":"vault-under-test","vaultPath":"",)"
+                                                R"("knownVaultPaths":[")" + path_.string() + R"("]})");
+  ASSERT_TRUE(kept.resolved) << kept.json;
+  EXPECT_EQ(kept.json.rfind(R"({"path":")" + path_.string() + R"(","vault_id":"vault-under-test")", 0),
+            0u)
+      << kept.json;
+  EXPECT_NE(kept.json.find(R"("action":"kept_local","duplicate_paths":[")"), std::string::npos);
+  EXPECT_EQ(invoke("apple_sync_delete_vault", R"({"vaultId":"a.b"})"), rejected("保险箱标识无效"));
+  EXPECT_EQ(invoke("apple_sync_status").resolved, true);
+}
+
 }  // namespace
 }  // namespace quillmar::testing

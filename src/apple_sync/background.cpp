@@ -1,0 +1,102 @@
+#include "apple_sync/background.h"
+
+#include <utility>
+
+#include "apple_sync/icloud_container.h"
+#include "apple_sync/sync_pass.h"
+#include "storage/crypto.h"
+#include "storage/durable_write.h"
+#include "storage/save.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kLocalFileUnreadable = "无法读取本地保险箱文件";
+
+// The open vault under the session lock, or the refusal of a pass.
+Result<UnlockedVault*> open_vault(Result<Guarded<SessionSlot>::Guard, PoisonedLock>& session) {
+  if (!session) return fail(std::string(kVaultNotUnlocked));
+  return visible_session(**session);
+}
+
+Result<std::string> hash_of_file(const std::string& path) {
+  std::string bytes;
+  if (system_file_ops().read_file(path, bytes) != 0) return fail(std::string(kLocalFileUnreadable));
+  return blake3_hex(bytes);
+}
+
+// The copy the pass works on: path, header, key and document, flags clear.
+UnlockedVault private_copy(const UnlockedVault& vault) {
+  UnlockedVault copy;
+  copy.vault_path = vault.vault_path;
+  copy.vault_file = vault.vault_file;
+  copy.data = vault.data;
+  copy.vault_key = vault.vault_key;
+  return copy;
+}
+
+}  // namespace
+
+std::string apple_sync_flight_key(std::string_view vault_id) {
+  return "apple:" + std::string(vault_id);
+}
+
+Result<AppleSyncStatus> apple_sync_background(VaultState& state,
+                                              std::optional<std::string_view> display_name) {
+  UnlockedVault copy;
+  std::string before_hash;
+  {
+    auto session = state.session.lock();
+    auto vault = open_vault(session);
+    if (!vault) return Err{std::move(vault).error()};
+    if (auto s = check_apple_sync_eligible(**vault, false); !s) return Err{std::move(s).error()};
+    auto hash = hash_of_file((*vault)->vault_path);
+    if (!hash) return Err{std::move(hash).error()};
+    before_hash = std::move(*hash);
+    copy = private_copy(**vault);
+  }
+
+  const std::string key = apple_sync_flight_key(copy.data.vault_id);
+  bool busy = false;
+  {
+    auto flights = state.auto_sync_in_flight.lock();
+    if (!flights) return fail("apple_sync_single_flight_failed");
+    busy = !(*flights)->insert(key).second;
+  }
+  // Asked again while a pass for this vault still runs: answer at once.
+  if (busy) return apple_sync_status_of(copy, icloud_available());
+
+  auto outcome = sync_pass_with_icloud(copy, display_name, true);
+
+  if (auto flights = state.auto_sync_in_flight.lock()) (*flights)->erase(key);
+  if (!outcome) return outcome;
+
+  auto session = state.session.lock();
+  auto vault = open_vault(session);
+  if (!vault) return Err{std::move(vault).error()};
+  UnlockedVault& open = **vault;
+  auto after_hash = hash_of_file(open.vault_path);
+  if (!after_hash) return Err{std::move(after_hash).error()};
+  if (*after_hash != before_hash) {
+    open.data.apple_sync.pending = true;
+    open.data.apple_sync.status = "pending";
+    return fail(std::string(kAppleSyncLocalChanged));
+  }
+
+  if (!outcome->uploaded && !outcome->merged) {
+    // Nothing was published: the file on disk already holds this state, and
+    // rewriting it would push the real previous version out of ".previous".
+    open.data.apple_sync.pending = false;
+    open.data.apple_sync.status = "synced";
+    return outcome;
+  }
+
+  copy.data.drafts = open.data.drafts;
+  if (auto saved = persist_sealed_vault(open, copy.vault_file); !saved) {
+    return Err{std::move(saved).error()};
+  }
+  open.data = std::move(copy.data);
+  return outcome;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,295 @@
+#include "apple_sync/icloud_container.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "common/guarded.h"
+#include "common/text.h"
+#include "platform/cloud_drive.h"
+#include "storage/durable_write.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kIdInvalid = "保险箱标识无效";
+constexpr std::string_view kFolderCreateFailed = "无法创建 iCloud 同步目录";
+constexpr std::string_view kWriteFailed = "写入 iCloud 加密保险箱失败";
+constexpr std::string_view kReplaceBusy = "iCloud 正在处理另一台设备的修改，请稍后自动重试";
+constexpr std::string_view kReplaceNotRun = "iCloud 写入协调失败，请稍后自动重试";
+constexpr std::string_view kDeleteBusy = "iCloud 正在处理这个保险箱，请稍后重试删除";
+constexpr std::string_view kDeleteFailed = "删除 iCloud 加密保险箱失败";
+constexpr std::string_view kDeleteNotRun = "iCloud 删除协调失败，请稍后重试";
+constexpr std::string_view kRemoveNotDownloadedFailed =
+    "无法删除尚未下载完成的 iCloud 保险箱，请稍后重试";
+
+using Access = platform::CloudDrive::Access;
+
+Err<std::string> fail_with(std::string_view message) { return fail(std::string(message)); }
+
+bool is_utf8_path(const fs::path& path) { return is_valid_utf8(path.native()); }
+
+// An accessor that unwinds while holding its slot leaves it poisoned, which
+// the caller reports; the exception itself goes no further.
+template <class F>
+void contained(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+// The durable write's steps through the drive's directory creation (0700,
+// never the container root), with interrupted opens retried.
+class CloudDriveFileOps : public FileOps {
+ public:
+  int create_directories(const fs::path& dir) override {
+    return platform::current_cloud_drive().create_directories(dir);
+  }
+  int create_exclusive(const fs::path& path, int& fd) override {
+    int e;
+    do {
+      e = FileOps::create_exclusive(path, fd);
+    } while (e == EINTR);
+    return e;
+  }
+  int open_read_only(const fs::path& path, int& fd) override {
+    int e;
+    do {
+      e = FileOps::open_read_only(path, fd);
+    } while (e == EINTR);
+    return e;
+  }
+};
+
+bool all_ascii_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<id>.enc", or "<id> <digits>.enc" for a copy the sync made.
+bool is_candidate_name(std::string_view name, std::string_view id) {
+  constexpr std::string_view kSuffix = ".enc";
+  if (name.size() < id.size() + kSuffix.size() || name.substr(0, id.size()) != id ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view middle = name.substr(id.size(), name.size() - id.size() - kSuffix.size());
+  if (middle.empty()) return true;
+  return middle.front() == ' ' && all_ascii_digits(middle.substr(1));
+}
+
+// The entry's own type; links are not followed.
+bool is_regular_entry(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat st;
+  if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool is_icloud_not_ready(std::string_view message) {
+  return message.find("iCloud 文件尚未下载完成") != std::string_view::npos ||
+         message.find("iCloud 最新保险箱尚未准备完成") != std::string_view::npos;
+}
+
+bool icloud_available() {
+  if (!platform::current_cloud_drive().identity_available()) return false;
+  return icloud_container_path().has_value();
+}
+
+std::optional<fs::path> icloud_container_path() {
+  auto path = platform::current_cloud_drive().container_path();
+  if (!path || path->empty()) return std::nullopt;
+  return path;
+}
+
+Result<fs::path> icloud_vault_folder() {
+  const auto container = icloud_container_path();
+  if (!container) return fail_with(kIcloudUnavailable);
+  fs::path folder = *container / kIcloudVaultFolder;
+  if (platform::current_cloud_drive().create_directories(folder) != 0) {
+    return fail_with(kFolderCreateFailed);
+  }
+  return folder;
+}
+
+Status validate_icloud_vault_id(std::string_view vault_id) {
+  const bool valid = !vault_id.empty() && std::all_of(vault_id.begin(), vault_id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  if (!valid) return fail_with(kIdInvalid);
+  return {};
+}
+
+Result<std::vector<fs::path>> vault_candidate_paths(std::string_view vault_id) {
+  if (auto s = validate_icloud_vault_id(vault_id); !s) return Err{std::move(s).error()};
+  auto folder = icloud_vault_folder();
+  if (!folder) return Err{std::move(folder).error()};
+
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder->c_str()), ::closedir);
+  if (!dir) return fail_with(kIcloudFolderUnreadable);
+  std::vector<std::string> names;
+  // readdir's failures end the listing like its end: unreadable entries are skipped.
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!is_regular_entry(dir.get(), *entry) || !is_valid_utf8(name) ||
+        !is_candidate_name(name, vault_id)) {
+      continue;
+    }
+    names.emplace_back(name);
+  }
+
+  const std::string main_name = std::string(vault_id) + ".enc";
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return std::make_pair(a != main_name, std::string_view(a)) <
+           std::make_pair(b != main_name, std::string_view(b));
+  });
+  std::vector<fs::path> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) paths.push_back(*folder / name);
+  return paths;
+}
+
+Result<IcloudFileState> icloud_file_state(const fs::path& path) {
+  const int error = platform::current_cloud_drive().status(path);
+  if (error == 0) return IcloudFileState::Present;
+  if (error == ENOENT || error == ENOTDIR) return IcloudFileState::Missing;
+  return fail_with(kIcloudReadFailed);
+}
+
+bool icloud_file_not_downloaded(const fs::path& path) {
+  if (!is_utf8_path(path)) return false;
+  return platform::current_cloud_drive().is_not_downloaded(path);
+}
+
+Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
+  auto& drive = platform::current_cloud_drive();
+  const bool utf8 = is_utf8_path(path);
+  if (drive.status(path) == 0 && utf8) drive.start_download(path);
+  if (!utf8) return fail_with(kIcloudPathInvalid);
+
+  // The bytes, or the errno of a read that failed.
+  Guarded<std::optional<Result<std::string, int>>> slot;
+  const bool coordinated =
+      drive.coordinate(path, Access::Read, [&](const std::optional<fs::path>& given) {
+        contained([&] {
+          auto guard = slot.lock();
+          if (!guard) return;
+          if (!given) {
+            **guard = Result<std::string, int>(Err{EINVAL});
+            return;
+          }
+          std::string bytes;
+          const int error = drive.read_file(*given, bytes);
+          if (error != 0) {
+            **guard = Result<std::string, int>(Err{error});
+          } else {
+            **guard = Result<std::string, int>(std::move(bytes));
+          }
+        });
+      });
+  if (!coordinated) return fail_with(kIcloudNotReady);
+
+  auto guard = slot.lock();
+  if (!guard) return fail_with(kIcloudReadFailed);
+  auto& outcome = **guard;
+  if (!outcome) return fail_with(kIcloudNotReady);
+  if (!*outcome) return fail_with(kIcloudNotDownloaded);
+  return std::move(**outcome);
+}
+
+Status write_icloud_file_durably(const fs::path& path, std::string_view bytes) {
+  CloudDriveFileOps ops;
+  // Parents, staging with 0600, flush, read-back check, ".previous" kept,
+  // rename, modes, folder flush; the staging file never outlives the call.
+  if (!write_file_atomically(path, bytes, check_vault_file_bytes, ops)) {
+    return fail_with(kWriteFailed);
+  }
+  return {};
+}
+
+Status replace_icloud_file_coordinated(const fs::path& path, std::string_view bytes) {
+  if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
+  Guarded<std::optional<Status>> slot;
+  const bool coordinated = platform::current_cloud_drive().coordinate(
+      path, Access::Replace,
+      [&slot, own = std::string(bytes)](const std::optional<fs::path>& given) {
+        contained([&] {
+          auto guard = slot.lock();
+          if (!guard) return;
+          if (given) {
+            **guard = write_icloud_file_durably(*given, own);
+          } else {
+            **guard = Status(fail_with(kIcloudPathInvalid));
+          }
+        });
+      });
+  if (!coordinated) return fail_with(kReplaceBusy);
+
+  auto guard = slot.lock();
+  if (!guard) return fail_with(kWriteFailed);
+  auto& outcome = **guard;
+  if (!outcome) return fail_with(kReplaceNotRun);
+  return std::move(*outcome);
+}
+
+Status delete_icloud_file_coordinated(const fs::path& path) {
+  if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
+  auto& drive = platform::current_cloud_drive();
+  // Whether the removal succeeded.
+  Guarded<std::optional<bool>> slot;
+  const bool coordinated =
+      drive.coordinate(path, Access::Delete, [&](const std::optional<fs::path>& given) {
+        contained([&] {
+          auto guard = slot.lock();
+          if (!guard) return;
+          **guard = given && drive.remove_file(*given) == 0;
+        });
+      });
+  if (!coordinated) return fail_with(kDeleteBusy);
+
+  auto guard = slot.lock();
+  if (!guard) return fail_with(kDeleteFailed);
+  const auto& outcome = **guard;
+  if (!outcome) return fail_with(kDeleteNotRun);
+  if (!*outcome) return fail_with(kDeleteFailed);
+  return {};
+}
+
+Status remove_icloud_item(const fs::path& path) {
+  if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
+  if (platform::current_cloud_drive().remove_item(path) != 0) {
+    return fail_with(kRemoveNotDownloadedFailed);
+  }
+  return {};
+}
+
+std::vector<std::string> unresolved_conflict_version_bytes(const fs::path& path) {
+  std::vector<std::string> versions;
+  if (!is_utf8_path(path)) return versions;
+  auto& drive = platform::current_cloud_drive();
+  for (const auto& version : drive.unresolved_conflict_versions(path)) {
+    if (version.empty()) continue;
+    std::string bytes;
+    if (drive.read_file(version, bytes) != 0) continue;
+    versions.push_back(std::move(bytes));
+  }
+  return versions;
+}
+
+void settle_icloud_file_versions(const fs::path& path) {
+  if (!is_utf8_path(path)) return;
+  platform::current_cloud_drive().settle_versions(path);
+}
+
+}  // namespace quillmar

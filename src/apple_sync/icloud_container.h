@@ -1,0 +1,58 @@
+// The only door to the cloud-drive container: the vault folder, the copies
+// of one vault in it, and coordinated reads, replacements and deletions.
+// Every failure is one message for the user; callers pass it on unchanged.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kIcloudVaultFolder = "Documents/Quillmar/Vaults";
+
+// Messages other steps look for.
+inline constexpr std::string_view kIcloudNotDownloaded = "iCloud 文件尚未下载完成，请稍后自动重试";
+inline constexpr std::string_view kIcloudNotReady = "iCloud 最新保险箱尚未准备完成，请稍后自动重试";
+inline constexpr std::string_view kIcloudPathInvalid = "iCloud 保险箱路径无效";
+inline constexpr std::string_view kIcloudUnavailable =
+    "iCloud Drive 当前不可用，请先在系统设置中登录 iCloud 并开启 iCloud Drive";
+inline constexpr std::string_view kIcloudFolderUnreadable = "无法读取 iCloud 同步目录";
+inline constexpr std::string_view kIcloudReadFailed = "无法读取 iCloud 加密保险箱";
+
+// Whether a read failed only because the file is not ready yet.
+bool is_icloud_not_ready(std::string_view message);
+
+bool icloud_available();
+std::optional<std::filesystem::path> icloud_container_path();
+// Created with its missing parents on first use.
+Result<std::filesystem::path> icloud_vault_folder();
+// "保险箱标识无效" unless one or more of [A-Za-z0-9_-].
+Status validate_icloud_vault_id(std::string_view vault_id);
+// "<id>.enc" first, then "<id> <digits>.enc" in byte order; regular files only.
+Result<std::vector<std::filesystem::path>> vault_candidate_paths(std::string_view vault_id);
+
+// What the file-status query found at a path.
+enum class IcloudFileState { Present, Missing };
+// Missing only when nothing is there; any other failure of the query is
+// kIcloudReadFailed, never taken for "no file yet".
+Result<IcloudFileState> icloud_file_state(const std::filesystem::path& path);
+
+bool icloud_file_not_downloaded(const std::filesystem::path& path);
+Result<std::string> read_icloud_vault_coordinated(const std::filesystem::path& path);
+// Staged, flushed, read back as a vault file, then renamed; ".previous" kept.
+Status write_icloud_file_durably(const std::filesystem::path& path, std::string_view bytes);
+Status replace_icloud_file_coordinated(const std::filesystem::path& path, std::string_view bytes);
+Status delete_icloud_file_coordinated(const std::filesystem::path& path);
+// Removes a file that is not downloaded, without coordination: "iCloud
+// 保险箱路径无效" for a path that is not UTF-8, "无法删除尚未下载完成的 iCloud
+// 保险箱，请稍后重试" when the removal fails.
+Status remove_icloud_item(const std::filesystem::path& path);
+std::vector<std::string> unresolved_conflict_version_bytes(const std::filesystem::path& path);
+void settle_icloud_file_versions(const std::filesystem::path& path);
+
+}  // namespace quillmar

@@ -1,0 +1,51 @@
+// Publishing the open vault into the cloud-drive folder, and the answer every
+// folder-sync pass and command gives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/stored.h"
+#include "common/result.h"
+#include "storage/session.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+struct AppleSyncStatus {
+  bool enabled = false;
+  bool available = false;
+  std::string status;
+  std::string last_sync_at;
+  std::string vault_id;
+  std::uint64_t generation = 0;
+  bool merged = false;
+  bool uploaded = false;
+  // Plain BLAKE3 of the file bytes the pass saw or wrote; empty when none ran.
+  std::string hash;
+
+  bool operator==(const AppleSyncStatus&) const = default;
+};
+
+QUILLMAR_JSON_DECLARE(AppleSyncStatus);
+
+// The answer without a pass: the vault's own settings, nothing merged or sent.
+AppleSyncStatus apple_sync_status_of(const UnlockedVault& vault, bool available);
+
+// Trimmed, control characters dropped, at most 80 characters; none when empty.
+std::optional<std::string> normalize_vault_display_name(std::string_view name);
+
+// Seals the document into the next generation (from `template_header`, else
+// the vault's own header), saves it locally (kept in memory when `defer` or
+// for a remote session) and writes the same bytes to `icloud_path`. The
+// vault's apple_sync record says "synced" only once the folder holds the new
+// bytes; any failure leaves it "pending".
+Result<AppleSyncStatus> write_icloud_vault_coordinated(
+    UnlockedVault& vault, const std::filesystem::path& icloud_path,
+    const VaultFile* template_header, bool merged, std::optional<std::string_view> display_name,
+    bool defer);
+
+}  // namespace quillmar

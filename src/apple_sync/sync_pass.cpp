@@ -1,0 +1,109 @@
+#include "apple_sync/sync_pass.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apple_sync/document_merge.h"
+#include "apple_sync/icloud_container.h"
+#include "common/json/reader.h"
+#include "storage/crypto.h"
+#include "storage/vault_crypt.h"
+#include "vault/normalize.h"
+
+namespace quillmar {
+namespace {
+
+bool is_local_v2(const VaultFile& file) {
+  return file.version == 2 && file.key_mode == VaultKeyMode::Local;
+}
+
+// Decrypts one folder copy with the open vault's key and merges it into the
+// vault's document; drafts stay this device's own.
+Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& template_header) {
+  auto file = VaultFile::from_json_bytes(bytes);
+  if (!file || !file->validate()) return fail("iCloud 保险箱格式无效");
+  if (!is_local_v2(*file) || file->vault_id != vault.vault_file.vault_id) {
+    return fail("iCloud 保险箱与当前保险箱身份不一致");
+  }
+  auto plaintext = decrypt_vault_file(*file, vault.vault_key);
+  if (!plaintext) return fail("iCloud 保险箱无法使用当前 Vault Key 解密");
+  auto cloud = json::read_whole_text<VaultData>(plaintext->view());
+  if (!cloud) return fail("iCloud 保险箱业务数据无效");
+  normalize_vault(*cloud);
+
+  auto merged = merge_vault_documents(vault.data, *cloud);
+  if (!merged) return Err{std::move(merged).error()};
+  std::vector<VaultDraft> drafts = std::move(vault.data.drafts);
+  vault.data = std::move(*merged);
+  vault.data.drafts = std::move(drafts);
+  if (file->generation > template_header.generation) template_header = std::move(*file);
+  return {};
+}
+
+}  // namespace
+
+Status check_apple_sync_eligible(const UnlockedVault& vault, bool allow_remote) {
+  if ((vault.remote_session && !allow_remote) || !is_local_v2(vault.vault_file)) {
+    return fail(std::string(kAppleSyncLocalV2Only));
+  }
+  if (vault.vault_file.vault_id != vault.data.vault_id) return fail("保险箱身份校验失败");
+  return {};
+}
+
+Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
+                                              std::optional<std::string_view> display_name,
+                                              bool background) {
+  if (auto s = check_apple_sync_eligible(vault, background); !s) return Err{std::move(s).error()};
+
+  std::optional<std::string> name;
+  if (display_name) name = normalize_vault_display_name(*display_name);
+  const bool name_changes = name && *name != vault.vault_file.display_name;
+  std::optional<std::string_view> name_arg;
+  if (name) name_arg = *name;
+
+  if (!vault.data.apple_sync.enabled) return fail("请先开启 iCloud Drive 设备同步");
+  if (auto s = validate_icloud_vault_id(vault.data.vault_id); !s) return Err{std::move(s).error()};
+  auto folder = icloud_vault_folder();
+  if (!folder) return Err{std::move(folder).error()};
+  const std::filesystem::path icloud_path = *folder / (vault.data.vault_id + ".enc");
+
+  // Only "nothing there" means the folder has no copy yet; any other failure
+  // to look must not end in writing over a copy we could not see.
+  auto state = icloud_file_state(icloud_path);
+  if (!state) return Err{std::move(state).error()};
+  if (*state == IcloudFileState::Missing) {
+    return write_icloud_vault_coordinated(vault, icloud_path, nullptr, false, name_arg,
+                                          background);
+  }
+
+  auto cloud_bytes = read_icloud_vault_coordinated(icloud_path);
+  if (!cloud_bytes) return Err{std::move(cloud_bytes).error()};
+  const std::string cloud_hash = blake3_hex(*cloud_bytes);
+  auto local_bytes = vault.vault_file.write_json_pretty();
+  if (!local_bytes) return fail("无法序列化保险箱密文");
+  std::vector<std::string> versions = unresolved_conflict_version_bytes(icloud_path);
+
+  if (cloud_hash == blake3_hex(*local_bytes) && versions.empty() && !name_changes) {
+    vault.data.apple_sync.pending = false;
+    vault.data.apple_sync.status = "synced";
+    AppleSyncStatus out = apple_sync_status_of(vault, true);
+    out.hash = cloud_hash;
+    return out;
+  }
+
+  VaultFile template_header = vault.vault_file;
+  if (auto s = merge_candidate(vault, *cloud_bytes, template_header); !s) {
+    return Err{std::move(s).error()};
+  }
+  for (const std::string& version : versions) {
+    if (auto s = merge_candidate(vault, version, template_header); !s) {
+      return Err{std::move(s).error()};
+    }
+  }
+  return write_icloud_vault_coordinated(vault, icloud_path, &template_header, true, name_arg,
+                                        background);
+}
+
+}  // namespace quillmar

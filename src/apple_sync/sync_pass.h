@@ -1,0 +1,29 @@
+// One exchange of the open vault with its copy in the cloud-drive folder:
+// publish it when the folder has none, merge every copy and conflict version
+// into it when they differ, and leave both alone when they already agree.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "apple_sync/publish.h"
+#include "common/result.h"
+#include "storage/session.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kAppleSyncLocalV2Only =
+    "iCloud Drive 设备同步当前仅支持普通本地 v2 保险箱";
+
+// A local format-2 vault whose header and document name the same vault;
+// remote sessions only when `allow_remote`.
+Status check_apple_sync_eligible(const UnlockedVault& vault, bool allow_remote);
+
+// Works on `vault` in place and takes no lock. `background`: the vault is the
+// background pass's private copy (remote sessions allowed, the new file kept
+// in memory).
+Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
+                                              std::optional<std::string_view> display_name,
+                                              bool background);
+
+}  // namespace quillmar

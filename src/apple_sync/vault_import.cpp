@@ -1,0 +1,285 @@
+#include "apple_sync/vault_import.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "apple_sync/icloud_container.h"
+#include "common/json/codec.h"
+#include "common/text.h"
+#include "common/unicode_text.h"
+#include "platform/files.h"
+#include "storage/app_dirs.h"
+#include "storage/durable_write.h"
+#include "storage/vault_file.h"
+
+namespace quillmar::json {
+
+template <>
+struct Describe<AppleCloudVault> {
+  using T = AppleCloudVault;
+  static constexpr std::string_view name = "struct AppleCloudVault";
+  static constexpr auto fields = std::make_tuple(
+      field("vault_id", &T::vault_id), field("display_name", &T::display_name),
+      field("generation", &T::generation), field("updated_at", &T::updated_at),
+      field("size_bytes", &T::size_bytes));
+};
+
+template <>
+struct Describe<AppleSyncImportResult> {
+  using T = AppleSyncImportResult;
+  static constexpr std::string_view name = "struct AppleSyncImportResult";
+  static constexpr auto fields = std::make_tuple(
+      field("path", &T::path), field("vault_id", &T::vault_id),
+      field("display_name", &T::display_name), field("generation", &T::generation),
+      field("action", &T::action), field("duplicate_paths", &T::duplicate_paths));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar {
+
+QUILLMAR_JSON_DEFINE(AppleCloudVault)
+QUILLMAR_JSON_DEFINE(AppleSyncImportResult)
+
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kVaultGone = "iCloud 中已找不到这个保险箱";
+
+bool fits(const VaultFile& file, std::string_view vault_id) {
+  return file.version == 2 && file.key_mode == VaultKeyMode::Local && file.vault_id == vault_id;
+}
+
+// The text after the last dot; none for a name whose only dot leads it.
+bool has_enc_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "enc") == 0;
+}
+
+// The entries directly in `dir` whose extension is "enc", in listing order;
+// none when it cannot be listed.
+std::optional<std::vector<fs::path>> enc_files_in(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (has_enc_extension(it->path().filename().native())) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Durable write of an imported file, parents created with mode 0700.
+Status write_imported_vault_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path() && platform::create_private_directories(path.parent_path()) != 0) {
+    return fail("无法创建本地保险箱目录");
+  }
+  if (!write_file_atomically(path, bytes, check_vault_file_bytes)) {
+    return fail("保存 iCloud 保险箱失败");
+  }
+  return {};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The open vault's path, read under the session lock alone and released at
+// once; none when no vault is open (or the lock is poisoned: then no session
+// can save either).
+std::optional<fs::path> open_vault_path(VaultState& state) {
+  auto session = state.session.lock();
+  if (!session || !**session) return std::nullopt;
+  return fs::path((**session)->vault_path);
+}
+
+// The import writes over `target`; refuse when it is the open vault's file,
+// whose session would later write its own older generation over it.
+Status refuse_open_vault(VaultState& state, const fs::path& target) {
+  auto open = open_vault_path(state);
+  if (open && same_file(*open, target)) return fail(std::string(kImportOverOpenVault));
+  return {};
+}
+
+struct CloudCandidate {
+  VaultFile file;
+  std::string bytes;
+};
+
+struct LocalCopy {
+  fs::path path;
+  VaultFile file;
+};
+
+}  // namespace
+
+Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
+  auto folder = icloud_vault_folder();
+  if (!folder) return Err{std::move(folder).error()};
+  auto files = enc_files_in(*folder);
+  if (!files) return fail(std::string(kIcloudFolderUnreadable));
+
+  std::vector<AppleCloudVault> found;
+  for (const fs::path& path : *files) {
+    auto bytes = read_icloud_vault_coordinated(path);
+    if (!bytes) continue;
+    auto file = VaultFile::from_json_bytes(*bytes);
+    if (!file || !file->validate() || !fits(*file, file->vault_id)) continue;
+    AppleCloudVault entry{file->vault_id, file->display_name, file->generation, file->updated_at,
+                          bytes->size()};
+    auto kept = std::find_if(found.begin(), found.end(),
+                             [&](const AppleCloudVault& v) { return v.vault_id == entry.vault_id; });
+    if (kept == found.end()) {
+      found.push_back(std::move(entry));
+    } else if (entry.generation > kept->generation ||
+               (entry.generation == kept->generation && entry.updated_at > kept->updated_at)) {
+      *kept = std::move(entry);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.updated_at > b.updated_at;
+  });
+  return found;
+}
+
+Status apple_sync_delete_vault(std::string_view vault_id_arg) {
+  const std::string vault_id(trim_white_space(vault_id_arg));
+  auto candidates = vault_candidate_paths(vault_id);
+  if (!candidates) return Err{std::move(candidates).error()};
+  if (candidates->empty()) return fail(std::string(kVaultGone));
+
+  std::vector<fs::path> verified, not_downloaded;
+  for (const fs::path& path : *candidates) {
+    if (icloud_file_not_downloaded(path)) {
+      not_downloaded.push_back(path);
+      continue;
+    }
+    auto bytes = read_icloud_vault_coordinated(path);
+    if (!bytes) {
+      if (!is_icloud_not_ready(bytes.error())) return Err{std::move(bytes).error()};
+      not_downloaded.push_back(path);
+      continue;
+    }
+    auto file = VaultFile::from_json_bytes(*bytes);
+    if (!file) return fail("iCloud 保险箱格式无效，拒绝删除");
+    if (!file->validate()) return fail("iCloud 保险箱完整性校验失败，拒绝删除");
+    if (!fits(*file, vault_id)) return fail("iCloud 保险箱身份校验失败，拒绝删除");
+    verified.push_back(path);
+  }
+
+  for (const fs::path& path : verified) {
+    auto state = icloud_file_state(path);
+    if (!state) return Err{std::move(state).error()};
+    if (*state == IcloudFileState::Missing) return fail(std::string(kVaultGone));
+    if (auto s = delete_icloud_file_coordinated(path); !s) return s;
+  }
+  for (const fs::path& path : not_downloaded) {
+    if (auto s = remove_icloud_item(path); !s) return s;
+  }
+  return {};
+}
+
+Result<AppleSyncImportResult> apple_sync_import_vault(
+    VaultState& state, std::string_view vault_id_arg, std::string_view vault_path,
+    const std::vector<std::string>& known_vault_paths) {
+  const std::string vault_id(trim_white_space(vault_id_arg));
+  auto candidates = vault_candidate_paths(vault_id);
+  if (!candidates) return Err{std::move(candidates).error()};
+  if (candidates->empty()) return fail(std::string(kVaultGone));
+
+  std::optional<CloudCandidate> cloud;
+  for (const fs::path& path : *candidates) {
+    if (icloud_file_not_downloaded(path)) continue;
+    auto bytes = read_icloud_vault_coordinated(path);
+    if (!bytes) {
+      if (is_icloud_not_ready(bytes.error())) continue;
+      return Err{std::move(bytes).error()};
+    }
+    auto file = VaultFile::from_json_bytes(*bytes);
+    if (!file || !file->validate()) return fail("iCloud 保险箱格式无效");
+    if (!fits(*file, vault_id)) return fail("iCloud 保险箱身份校验失败");
+    if (!cloud || file->generation > cloud->file.generation) {
+      cloud = CloudCandidate{std::move(*file), std::move(*bytes)};
+    }
+  }
+  if (!cloud) return fail(std::string(kIcloudNotDownloaded));
+  const VaultFile& cloud_file = cloud->file;
+
+  const fs::path target = is_blank(vault_path)
+                              ? local_vault_dir() / ("icloud-" + cloud_file.vault_id + ".enc")
+                              : resolve_vault_path(vault_path);
+
+  // Every place a local copy may be, each read once however its letters are cased.
+  std::vector<fs::path> collected;
+  std::set<std::string> seen;
+  auto collect = [&](const fs::path& path) {
+    if (seen.insert(unicode_lowercase(utf8_lossy_string(path.native()))).second) {
+      collected.push_back(path);
+    }
+  };
+  for (const std::string& known : known_vault_paths) collect(resolve_vault_path(known));
+  collect(target);
+  if (auto listed = enc_files_in(local_vault_dir())) {
+    for (const fs::path& path : *listed) collect(path);
+  }
+
+  std::vector<LocalCopy> copies;
+  for (const fs::path& path : collected) {
+    auto file = read_vault_file(path);
+    if (file && fits(*file, cloud_file.vault_id)) copies.push_back({path, std::move(*file)});
+  }
+
+  AppleSyncImportResult out;
+  if (copies.empty()) {
+    std::error_code ec;
+    (void)fs::symlink_status(target, ec);
+    if (!ec) return fail("目标位置已有其他保险箱文件，请更换保存位置");
+    if (auto s = write_imported_vault_file(target, cloud->bytes); !s) return Err{std::move(s).error()};
+    out.path = path_text(target);
+    out.vault_id = cloud_file.vault_id;
+    out.display_name = cloud_file.display_name;
+    out.generation = cloud_file.generation;
+    out.action = "created";
+    return out;
+  }
+
+  std::size_t primary = 0;
+  for (std::size_t i = 1; i < copies.size(); ++i) {
+    if (copies[i].file.generation > copies[primary].file.generation) primary = i;
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (i != primary) out.duplicate_paths.push_back(path_text(copies[i].path));
+  }
+  const LocalCopy& local = copies[primary];
+  out.path = path_text(local.path);
+  out.vault_id = cloud_file.vault_id;
+
+  if (cloud_file.generation > local.file.generation) {
+    if (auto s = refuse_open_vault(state, local.path); !s) return Err{std::move(s).error()};
+    if (auto s = write_imported_vault_file(local.path, cloud->bytes); !s) {
+      return Err{std::move(s).error()};
+    }
+    out.display_name = cloud_file.display_name;
+    out.generation = cloud_file.generation;
+    out.action = "updated_from_cloud";
+    return out;
+  }
+  out.vault_id = local.file.vault_id;
+  out.display_name = local.file.display_name.empty() ? cloud_file.display_name
+                                                     : local.file.display_name;
+  out.generation = local.file.generation;
+  out.action = "kept_local";
+  return out;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,170 @@
+// Discovery, import and deletion of the vaults in the folder.
+#include "apple_sync/vault_import.h"
+#include "folder_sync_support.h"
+#include "storage/app_dirs.h"
+
+namespace quillmar::testing {
+namespace {
+
+class VaultImportTest : public FolderSyncTest {
+ protected:
+  // A vault of `id` sealed at `generation`, as the folder would hold it.
+  std::string cloud_bytes(std::string id, std::uint64_t generation, std::string name = "") {
+    VaultData data = sample_data(id);
+    auto sealed = create_local_vault_file("{}", kPassword, id, name, kTestKdf);
+    if (generation == 1) return *sealed->file.write_json_pretty();
+    UnlockedVault v;
+    v.vault_file = sealed->file;
+    v.vault_key = sealed->key;
+    v.data = data;
+    return sealed_bytes(v, generation);
+  }
+
+  Result<AppleSyncImportResult> import(std::string_view id, std::string_view path = "",
+                                       std::vector<std::string> known = {}) {
+    return apple_sync_import_vault(state_, id, path, known);
+  }
+
+  std::vector<std::string> reads_in_journal() {
+    std::vector<std::string> out;
+    for (const auto& line : drive().journal()) {
+      if (line.rfind("coordinate read ", 0) == 0) {
+        out.push_back(fs::path(line.substr(16)).filename().string());
+      }
+    }
+    return out;
+  }
+
+  VaultState state_;
+};
+
+TEST_F(VaultImportTest, DuplicatesMeetUnderOneVault) {
+  put_in_folder(vault_folder() / "v1.enc", cloud_bytes("v1", 3));
+  put_in_folder(vault_folder() / "v1 2.enc", cloud_bytes("v1", 7));
+  put_in_folder(vault_folder() / "v2.enc", cloud_bytes("v2", 1));
+
+  auto found = apple_sync_discover_vaults();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  const auto& v1 = (*found)[0].vault_id == "v1" ? (*found)[0] : (*found)[1];
+  EXPECT_EQ(v1.generation, 7u);
+  EXPECT_EQ(v1.size_bytes, read_file(vault_folder() / "v1 2.enc").size());
+
+  auto imported = import("v1");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->action, "created");
+  EXPECT_EQ(imported->generation, 7u);
+  EXPECT_EQ(fs::path(imported->path), local_vault_dir() / "icloud-v1.enc");
+  EXPECT_EQ(read_file(imported->path), read_file(vault_folder() / "v1 2.enc"));
+  EXPECT_EQ(mode_of(imported->path), 0600u);
+
+  ASSERT_TRUE(apple_sync_delete_vault(" v1 "));
+  EXPECT_FALSE(fs::exists(vault_folder() / "v1.enc"));
+  EXPECT_FALSE(fs::exists(vault_folder() / "v1 2.enc"));
+  EXPECT_TRUE(fs::exists(vault_folder() / "v2.enc"));
+  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "iCloud 中已找不到这个保险箱");
+}
+
+TEST_F(VaultImportTest, DiscoveryReadsOnlyEncFiles) {
+  for (const char* name : {"a.enc", ".enc", "b.ENC", "c.enc.previous"}) {
+    put_in_folder(vault_folder() / name, cloud_bytes("a", 1));
+  }
+  drive().clear_journal();
+  auto found = apple_sync_discover_vaults();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(reads_in_journal(), std::vector<std::string>{"a.enc"});
+}
+
+TEST_F(VaultImportTest, LocalCopiesDecideTheAction) {
+  put_in_folder(vault_folder() / "v1.enc", cloud_bytes("v1", 4, "云端名"));
+  const fs::path local = dir_ / "mine.enc";
+  const fs::path local_upper = dir_ / "MINE.enc";
+
+  // Same generation locally: nothing is written.
+  write_file(local, cloud_bytes("v1", 4));
+  const std::string before = read_file(local);
+  auto kept = import("v1", "", {local.string(), local_upper.string(), local.string()});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->action, "kept_local");
+  EXPECT_EQ(kept->path, local.string());
+  EXPECT_EQ(kept->display_name, "云端名");  // the local one has none
+  EXPECT_TRUE(kept->duplicate_paths.empty());
+  EXPECT_EQ(read_file(local), before);
+
+  // Older locally: the folder copy replaces it, the old bytes kept aside.
+  write_file(local, cloud_bytes("v1", 2));
+  const std::string older = read_file(local);
+  auto updated = import("v1", "", {local.string()});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(updated->action, "updated_from_cloud");
+  EXPECT_EQ(updated->generation, 4u);
+  EXPECT_EQ(read_file(local), read_file(vault_folder() / "v1.enc"));
+  EXPECT_EQ(read_file(local.string() + ".previous"), older);
+}
+
+TEST_F(VaultImportTest, RefusedImports) {
+  put_in_folder(vault_folder() / "v1.enc", cloud_bytes("v1", 4));
+
+  // Another vault's file where the new one would go stays untouched.
+  const fs::path target = dir_ / "target.enc";
+  const std::string foreign = cloud_bytes("other", 9);
+  write_file(target, foreign);
+  EXPECT_EQ(import("v1", target.string()).error(), "目标位置已有其他保险箱文件，请更换保存位置");
+  EXPECT_EQ(read_file(target), foreign);
+
+  // A folder duplicate naming another vault inside.
+  put_in_folder(vault_folder() / "v1 2.enc", cloud_bytes("v9", 1));
+  EXPECT_EQ(import("v1").error(), "iCloud 保险箱身份校验失败");
+  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "iCloud 保险箱身份校验失败，拒绝删除");
+  EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
+  fs::remove(vault_folder() / "v1 2.enc");
+
+  // Only a copy that is not downloaded yet.
+  drive().set_not_downloaded(vault_folder() / "v1.enc", true);
+  drive().clear_journal();
+  EXPECT_EQ(import("v1").error(), kIcloudNotDownloaded);
+  EXPECT_TRUE(reads_in_journal().empty());
+
+  for (const char* id : {"", "a.b", "a b"}) {
+    EXPECT_EQ(import(id).error(), "保险箱标识无效");
+  }
+}
+
+// The open vault's session would write its own next generation over an
+// imported file, so the import never writes over the file that is open.
+TEST_F(VaultImportTest, NeverWritesOverTheOpenVault) {
+  UnlockedVault open = synced_vault(dir_ / "open.enc");
+  UnlockedVault newer = other_device(open, dir_ / "other.enc");
+  put_in_folder(folder_file(), sealed_bytes(newer, 9));
+  const std::string before = read_file(dir_ / "open.enc");
+  **state_.session.lock() = std::move(open);
+
+  auto imported = import("vault-under-test", "", {(dir_ / "open.enc").string()});
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), kImportOverOpenVault);
+  EXPECT_EQ(read_file(dir_ / "open.enc"), before);
+}
+
+TEST_F(VaultImportTest, DeleteRemovesCopiesNotDownloadedLast) {
+  put_in_folder(vault_folder() / "v1.enc", cloud_bytes("v1", 2));
+  put_in_folder(vault_folder() / "v1 3.enc", cloud_bytes("v1", 1));
+  drive().set_not_downloaded(vault_folder() / "v1.enc", true);
+  drive().clear_journal();
+
+  ASSERT_TRUE(apple_sync_delete_vault("v1"));
+  std::vector<std::string> removals;
+  for (const auto& line : drive().journal()) {
+    if (line.rfind("remove_", 0) == 0 || line.rfind("coordinate delete", 0) == 0) {
+      removals.push_back(line.substr(0, line.find(' ')) + " " +
+                         fs::path(line.substr(line.rfind('/') + 1)).string());
+    }
+  }
+  ASSERT_GE(removals.size(), 2u);
+  EXPECT_EQ(removals.front().rfind("coordinate", 0), 0u);
+  EXPECT_EQ(removals.back(), "remove_item v1.enc");
+  EXPECT_TRUE(vault_candidate_paths("v1")->empty());
+}
+
+}  // namespace
+}  // namespace quillmar::testing
