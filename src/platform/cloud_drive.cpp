@@ -39,21 +39,6 @@ bool is_directory_at(const fs::path& path) {
   return stat_of(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One level with mode 0700; 0 when made or already a directory.
-int make_dir(const fs::path& dir) {
-  if (!representable(dir)) return EINVAL;
-  while (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EEXIST) return is_directory_at(dir) ? 0 : ENOTDIR;
-    return errno;
-  }
-  // The umask may have narrowed it.
-  while (::chmod(dir.c_str(), 0700) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // The non-empty components of the lexically normal form.
 std::vector<fs::path> components(const fs::path& path) {
   std::vector<fs::path> parts;
@@ -157,7 +142,7 @@ int FolderCloudDrive::create_directories(const fs::path& dir) {
     // A missing root means the user's synced folder is gone (not set up, or
     // unmounted): making it would hide vaults in a folder nobody syncs.
     if (!root_parts.empty() && is_prefix_of(prefix_parts, root_parts)) return ENOENT;
-    if (int e = make_dir(prefix)) return e;
+    if (int e = create_private_directory(prefix)) return e;
   }
   return 0;
 }
@@ -179,7 +164,7 @@ bool FolderCloudDrive::coordinate(const fs::path& path, Access access, const Acc
   const auto name = item_name(path);
   if (!dir || !name) return false;
   const fs::path lock_dir = *dir / kCloudDriveLockDir;
-  if (make_dir(lock_dir) != 0) return false;
+  if (create_private_directory(lock_dir) != 0) return false;
   LockFile lock;
   if (lock.open(lock_dir / (*name + ".lock")) != 0) return false;
   if (!lock.lock(access == Access::Read ? LOCK_SH : LOCK_EX, lock_wait_)) return false;

@@ -33,20 +33,28 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-int create_private_directories(const std::filesystem::path& dir) {
+int create_private_directory(const std::filesystem::path& dir) {
   if (!representable(dir)) return EINVAL;
+  while (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return errno;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+  // The umask may have narrowed it.
+  while (::chmod(dir.c_str(), 0700) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int create_private_directories(const std::filesystem::path& dir) {
   std::filesystem::path path;
   for (const auto& part : dir.lexically_normal()) {
     if (part.empty()) continue;
     path /= part;
-    while (::mkdir(path.c_str(), 0700) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EEXIST) return errno;
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) return errno;
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      break;
-    }
+    if (int e = create_private_directory(path)) return e;
   }
   return 0;
 }

@@ -14,8 +14,10 @@ int full_fsync(int fd);
 // written `to` is removed.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates `dir` and each missing parent with mode 0700; existing directories
-// are left as they are. 0 or the errno value.
+// Creates one directory with mode 0700 (whatever the umask); an existing
+// directory is fine and left as it is. 0 or the errno value.
+int create_private_directory(const std::filesystem::path& dir);
+// The same for `dir` and each missing parent.
 int create_private_directories(const std::filesystem::path& dir);
 
 // TMPDIR when set and not empty, else the per-user default ("/tmp" on Linux,

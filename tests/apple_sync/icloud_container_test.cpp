@@ -46,14 +46,6 @@ std::string outcome(const R& result) {
 
 const fs::path kNotUtf8 = fs::path(std::string("/tmp/vault-\xff.enc"));
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // A fake drive over dir_/"drive", made current.
 class IcloudContainerTest : public TempDirTest {

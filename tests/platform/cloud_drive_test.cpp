@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_support.h"
 #include "platform/files.h"
 
 namespace quillmar::platform {
@@ -24,67 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Makes the mode bits that mkdir gives exactly what the code asked for.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using quillmar::testing::mode_of;
+using quillmar::testing::ScopedEnv;
+using quillmar::testing::ScopedUmask;
+using quillmar::testing::write_file;
 
 // A temporary folder holding the drive's root at dir_/"drive" (not created).
-class CloudDriveTest : public ::testing::Test {
+class CloudDriveTest : public quillmar::testing::TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "quillmar-drive-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    TempDirTest::SetUp();
     root_ = dir_ / "drive";
     env_.emplace("QUILLMAR_CLOUD_DRIVE_DIR", root_.string());
   }
   void TearDown() override {
     env_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
-
-  fs::path dir_;
   fs::path root_;
   std::optional<ScopedEnv> env_;
 };
