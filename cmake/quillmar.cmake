@@ -21,6 +21,12 @@ function(quillmar_library name)
   add_library(quillmar::${name} ALIAS quillmar_${name})
 endfunction()
 
+# Data from outside the project is read where it lies, beside the checkout;
+# tests whose data is absent skip. Point this elsewhere to see them without it.
+cmake_path(SET quillmar_shared_data_default NORMALIZE "${PROJECT_SOURCE_DIR}/../shared/data")
+set(QUILLMAR_SHARED_DATA_DIR "${quillmar_shared_data_default}" CACHE PATH
+    "Folder of the data the tests read from outside the project")
+
 # One test program per subsystem: every .cpp in tests/<name>/.
 function(quillmar_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -32,6 +38,7 @@ function(quillmar_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
-    QUILLMAR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    QUILLMAR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    QUILLMAR_SHARED_DATA_DIR="${QUILLMAR_SHARED_DATA_DIR}")
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

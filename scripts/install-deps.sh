@@ -23,6 +23,8 @@ PACKAGES=(
   libsqlite3-dev
   libicu-dev
   libpsl-dev
+  # The Public Suffix List the build compiles when ../shared/data has none.
+  publicsuffix
   libsecret-1-dev
   libcurl4-openssl-dev
   libcpp-httplib-dev

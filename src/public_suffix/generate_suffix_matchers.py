@@ -5,7 +5,8 @@ Writes suffix_nodes.h, suffix_root.cpp (match_public_suffix) and
 suffix_nodes_<i>.cpp (one function per node of the label tree that has rules
 beneath it; identical nodes share one). The output depends on the list alone.
 The rule counts are checked against the expected ones so that a different
-list cannot slip into the build unnoticed.
+list cannot slip into the build unnoticed; with --report they are printed
+instead, for a list that is not the pinned snapshot.
 """
 
 import argparse
@@ -163,6 +164,20 @@ def check_counts(counts, international, expected, expected_international):
     if problems:
         raise ListError("the Public Suffix List does not have the expected rule counts:\n  "
                         + "\n  ".join(problems))
+
+
+def describe_counts(path, counts, international):
+    sections = []
+    expectations = []
+    for section in (ICANN, PRIVATE):
+        numbers = [counts.get((section, form), 0) for form in (PLAIN, WILDCARD, EXCEPTION)]
+        sections.append(f"{section} {numbers[0]} plain, {numbers[1]} wildcard, "
+                        f"{numbers[2]} exception, {international.get(section, 0)} international")
+        expectations.append(f"--expect {section}:{numbers[0]}:{numbers[1]}:{numbers[2]}")
+    for section in (ICANN, PRIVATE):
+        expectations.append(f"--expect-international {section}:{international.get(section, 0)}")
+    return (f"compiled {path}: " + "; ".join(sections)
+            + "\n  (as expectations: " + " ".join(expectations) + ")")
 
 
 def c_string(data):
@@ -399,6 +414,8 @@ def main():
     parser.add_argument("--expect-international", action="append", default=[],
                         type=lambda t: parse_expectation(t, 1),
                         help="SECTION:N rules with a non-ASCII label")
+    parser.add_argument("--report", action="store_true",
+                        help="print the rule counts of the compiled list")
     args = parser.parse_args()
     try:
         rules = list(parse_list(args.list))
@@ -409,6 +426,8 @@ def main():
         assign_fallbacks(root)
         os.makedirs(args.out_dir, exist_ok=True)
         generate(root, args.out_dir, args.parts)
+        if args.report:
+            print(f"generate_suffix_matchers: {describe_counts(args.list, counts, international)}")
     except (ListError, OSError) as error:
         print(f"generate_suffix_matchers: {error}", file=sys.stderr)
         return 1

@@ -193,8 +193,6 @@ TEST(MatchPublicSuffix, HandsOnToDeeperNodes) {
       {"x.k12.ma.us", {9, I}},
       {"x.ma.us", {5, I}},
       {"k12.wa.us", {9, I}},
-      {"aberdeen.wa.us", {14, P}},
-      {"x.aberdeen.wa.us", {14, P}},
       {"x.wa.us", {5, I}},
   });
 }
@@ -224,15 +222,6 @@ TEST(MatchPublicSuffix, PrivateRules) {
       {"herokuapp.com", {13, P}},
       {"app.herokuapp.com", {13, P}},
       {"not-listed-here.com", {3, I}},
-      // Four labels whose two middle ones are no rules.
-      {"amazonaws.com", {3, I}},
-      {"ap-east-1.amazonaws.com", {3, I}},
-      {"s3.ap-east-1.amazonaws.com", {26, P}},
-      {"x.s3.ap-east-1.amazonaws.com", {26, P}},
-      {"s3.ap-east-9.amazonaws.com", {3, I}},
-      // Six labels below "eu".
-      {"cognito-idp.eusc-de-east-1.on.amazonwebservices.eu", {2, I}},
-      {"auth.cognito-idp.eusc-de-east-1.on.amazonwebservices.eu", {55, P}},
       // A listed child with a wildcard of its own, below a private wildcard.
       {"customer-oci.com", {3, I}},
       {"oci.customer-oci.com", {20, P}},
@@ -245,6 +234,29 @@ TEST(MatchPublicSuffix, PrivateRules) {
       {"x.ex.ortsinfo.at", {16, P}},
       {".ex.ortsinfo.at", {15, P}},
       {"a.b.ex.ortsinfo.at", {16, P}},
+  });
+}
+
+// Rules that the pinned snapshot has and older lists (Debian's) do not; the
+// differential tests cover whatever list was compiled.
+TEST(MatchPublicSuffix, RulesOnlyThePinnedSnapshotHas) {
+  if (QUILLMAR_PUBLIC_SUFFIX_LIST_PINNED == 0) {
+    GTEST_SKIP() << "these rules are in the pinned snapshot only; the build compiled "
+                 << QUILLMAR_PUBLIC_SUFFIX_LIST;
+  }
+  expect_matches({
+      // A private rule below a deeper ICANN node.
+      {"aberdeen.wa.us", {14, P}},
+      {"x.aberdeen.wa.us", {14, P}},
+      // Four labels whose two middle ones are no rules.
+      {"amazonaws.com", {3, I}},
+      {"ap-east-1.amazonaws.com", {3, I}},
+      {"s3.ap-east-1.amazonaws.com", {26, P}},
+      {"x.s3.ap-east-1.amazonaws.com", {26, P}},
+      {"s3.ap-east-9.amazonaws.com", {3, I}},
+      // Six labels below "eu".
+      {"cognito-idp.eusc-de-east-1.on.amazonwebservices.eu", {2, I}},
+      {"auth.cognito-idp.eusc-de-east-1.on.amazonwebservices.eu", {55, P}},
   });
 }
 

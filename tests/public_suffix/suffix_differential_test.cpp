@@ -1,5 +1,5 @@
-// The generated matchers against two independent readings of the same list
-// file: a plain reference implementation of the rule semantics written here
+// The generated matchers against two independent readings of the list file the
+// build compiled: a plain reference implementation of the rule semantics written here
 // (ASCII forms by ICU), and libpsl for well-formed lower-case hosts.
 #include <gtest/gtest.h>
 #include <libpsl.h>
@@ -254,6 +254,9 @@ std::vector<ListRule>* SuffixListDifferential::rules_ = nullptr;
 ReferenceList* SuffixListDifferential::reference_ = nullptr;
 
 TEST_F(SuffixListDifferential, ReadsTheWholeList) {
+  if (QUILLMAR_PUBLIC_SUFFIX_LIST_PINNED == 0) {
+    GTEST_SKIP() << "the rule count is the pinned snapshot's; the build compiled " << kListPath;
+  }
   // 10248 rules, 459 of them also in their ASCII form.
   EXPECT_EQ(rules_->size(), 10248u + 459u);
 }
