@@ -8,7 +8,10 @@
 #include "apple_sync/document_merge.h"
 #include "apple_sync/icloud_container.h"
 #include "common/json/reader.h"
+#include "common/secret.h"
+#include "common/time.h"
 #include "storage/crypto.h"
+#include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "vault/normalize.h"
 
@@ -19,9 +22,16 @@ bool is_local_v2(const VaultFile& file) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local;
 }
 
+struct FolderCopy {
+  VaultFile file;
+  VaultData data;
+};
+
 // Decrypts one folder copy with the open vault's key and merges it into the
-// vault's document; drafts stay this device's own.
-Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& template_header) {
+// vault's document; drafts stay this device's own. `copy`, when given,
+// receives the folder copy itself.
+Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& template_header,
+                       FolderCopy* copy = nullptr) {
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file || !file->validate()) return fail("iCloud 保险箱格式无效");
   if (!is_local_v2(*file) || file->vault_id != vault.vault_file.vault_id) {
@@ -35,11 +45,51 @@ Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& 
 
   auto merged = merge_vault_documents(vault.data, *cloud);
   if (!merged) return Err{std::move(merged).error()};
+  if (copy != nullptr) *copy = FolderCopy{*file, std::move(*cloud)};
   std::vector<VaultDraft> drafts = std::move(vault.data.drafts);
   vault.data = std::move(*merged);
   vault.data.drafts = std::move(drafts);
   if (file->generation > template_header.generation) template_header = std::move(*file);
   return {};
+}
+
+// What a sealed file holds of a document, as compact text.
+std::string sealed_form(const VaultData& data) {
+  std::string out;
+  portable_vault_data(data).write_json(out);
+  return out;
+}
+
+// The merge brought nothing the folder copy lacks: take that copy as the
+// local file instead of publishing the same content as a new generation.
+// Publishing it would make every other open device see new bytes, merge and
+// publish in turn, and the devices would rewrite the vault for each other
+// without end.
+bool folder_copy_suffices(const UnlockedVault& vault, const FolderCopy& copy) {
+  if (copy.file.generation <= vault.vault_file.generation) return false;
+  std::string merged = sealed_form(vault.data);
+  std::string folder = sealed_form(copy.data);
+  const bool same = merged == folder;
+  wipe(merged);
+  wipe(folder);
+  return same;
+}
+
+Result<AppleSyncStatus> adopt_folder_copy(UnlockedVault& vault, FolderCopy&& copy,
+                                          std::string cloud_hash, bool background) {
+  if (background) {
+    vault.vault_file = std::move(copy.file);
+  } else if (auto saved = persist_sealed_vault(vault, copy.file); !saved) {
+    return Err{std::move(saved).error()};
+  }
+  AppleSyncSettings& apple = vault.data.apple_sync;
+  apple.last_sync_at = now_rfc3339();
+  apple.status = "synced";
+  apple.pending = false;
+  AppleSyncStatus out = apple_sync_status_of(vault, true);
+  out.merged = true;
+  out.hash = std::move(cloud_hash);
+  return out;
 }
 
 }  // namespace
@@ -94,8 +144,12 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   }
 
   VaultFile template_header = vault.vault_file;
-  if (auto s = merge_candidate(vault, *cloud_bytes, template_header); !s) {
+  FolderCopy folder_copy;
+  if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy); !s) {
     return Err{std::move(s).error()};
+  }
+  if (versions.empty() && !name_changes && folder_copy_suffices(vault, folder_copy)) {
+    return adopt_folder_copy(vault, std::move(folder_copy), cloud_hash, background);
   }
   for (const std::string& version : versions) {
     if (auto s = merge_candidate(vault, version, template_header); !s) {

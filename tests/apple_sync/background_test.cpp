@@ -181,6 +181,29 @@ TEST_F(BackgroundPassTest, DraftEditedDuringThePassSurvives) {
   });
 }
 
+TEST_F(BackgroundPassTest, TakesTheFolderCopyWhenTheMergeAddsNothing) {
+  open_in_state(synced_vault(dir_ / "a.enc"));
+  ASSERT_TRUE(apple_sync_background(state_, std::nullopt));
+  UnlockedVault b = with_open([&](UnlockedVault& v) { return other_device(v, dir_ / "b.enc"); });
+  b.data.categories.push_back(category("cat-b", "另一台", "2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(save_session(b));
+  ASSERT_TRUE(sync_pass_with_icloud(b, std::nullopt, false));
+  const std::string folder_bytes = read_file(folder_file());
+
+  auto adopted = apple_sync_background(state_, std::nullopt);
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_TRUE(adopted->merged);
+  EXPECT_FALSE(adopted->uploaded);
+  EXPECT_EQ(read_file(dir_ / "a.enc"), folder_bytes);
+  with_open([&](UnlockedVault& v) { EXPECT_TRUE(has_category(v.data, "cat-b")); });
+
+  auto settled = apple_sync_background(state_, std::nullopt);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_FALSE(settled->merged);
+  EXPECT_FALSE(settled->uploaded);
+  EXPECT_EQ(read_file(folder_file()), folder_bytes);
+}
+
 TEST_F(BackgroundPassTest, RefusalsUnderTheLock) {
   EXPECT_EQ(apple_sync_background(state_, std::nullopt).error(), kVaultNotUnlocked);
   UnlockedVault vault = synced_vault(dir_ / "a.enc");

@@ -123,6 +123,38 @@ TEST_F(SyncPassTest, FolderCopyGenerationWinsTheTemplate) {
   EXPECT_TRUE(has_category(vault.data, "cat-b"));
 }
 
+// Two devices that both keep the vault open settle on one file: the device
+// whose merge brings nothing new takes the folder's copy instead of publishing
+// the same content again, which would start the other device over.
+TEST_F(SyncPassTest, OpenDevicesSettleInsteadOfRepublishing) {
+  UnlockedVault a = synced_vault(dir_ / "a.enc");
+  ASSERT_TRUE(sync_pass_with_icloud(a, std::nullopt, false));
+  UnlockedVault b = other_device(a, dir_ / "b.enc");
+  b.data.categories.push_back(category("cat-b", "另一台", "2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(save_session(b));
+  auto published = sync_pass_with_icloud(b, std::nullopt, false);
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(published->uploaded);
+  const std::string folder_bytes = read_file(folder_file());
+
+  auto adopted = sync_pass_with_icloud(a, std::nullopt, false);
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_TRUE(adopted->merged);
+  EXPECT_FALSE(adopted->uploaded);
+  EXPECT_EQ(adopted->status, "synced");
+  EXPECT_TRUE(has_category(a.data, "cat-b"));
+  EXPECT_EQ(read_file(dir_ / "a.enc"), folder_bytes);
+  EXPECT_EQ(read_file(folder_file()), folder_bytes);
+
+  for (UnlockedVault* device : {&a, &b, &a}) {
+    auto again = sync_pass_with_icloud(*device, std::nullopt, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->uploaded);
+    EXPECT_FALSE(again->merged);
+  }
+  EXPECT_EQ(read_file(folder_file()), folder_bytes);
+}
+
 // Copies the pass must refuse before anything is merged or written.
 TEST_F(SyncPassTest, ForeignFolderCopiesStopThePass) {
   struct Case {
