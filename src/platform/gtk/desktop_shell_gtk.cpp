@@ -89,7 +89,6 @@ class GtkShell final : public DesktopShell {
   GtkShell(const AppContext& context, int argc, char** argv, bool automation)
       : context_(context), argc_(argc), argv_(argv), automation_(automation) {}
   ~GtkShell() override {
-    if (reply_context_ != nullptr) g_object_unref(reply_context_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
     if (app_ != nullptr) g_object_unref(app_);
   }
@@ -422,7 +421,6 @@ class GtkShell final : public DesktopShell {
   std::thread::id main_thread_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  JSCContext* reply_context_ = nullptr;
   std::map<std::string, ShellWindow> windows_;
   std::map<std::string, std::shared_ptr<const std::string>> page_cache_;
   std::optional<Shortcut> shortcut_;
@@ -729,9 +727,28 @@ gboolean GtkShell::on_delete_event(GtkWindow* gtk_window) {
 
 // ---- calls from the page ---------------------------------------------------
 
+// Holds one reference to the reply, and to the message's own script context
+// that the answer is made in, until the answer is out. Not copyable: a copy
+// would release the references twice and free the reply under WebKit. The
+// last holder may be a worker thread: the references go back on the main loop.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* held, JSCContext* message_context)
+      : reply(webkit_script_message_reply_ref(held)),
+        context(JSC_CONTEXT(g_object_ref(message_context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    g_idle_add(+[](gpointer r) -> gboolean {
+      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+      return G_SOURCE_REMOVE;
+    }, reply);
+    g_idle_add(+[](gpointer c) -> gboolean {
+      g_object_unref(c);
+      return G_SOURCE_REMOVE;
+    }, context);
+  }
   WebKitScriptMessageReply* reply;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  JSCContext* context;
 };
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -747,13 +764,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   // Answers once, on the main thread, whichever thread the core answers on.
   auto answer = [this, pending](bool resolved, std::string json_text) {
     auto deliver = [this, pending, text = (resolved ? "1" : "0") + std::move(json_text)] {
-      // Our own context: the message's context is WebKit's and may go away.
-      if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-      JSCValue* result = jsc_value_new_string(reply_context_, text.c_str());
+      // A value of another context corrupts WebKit's heap when the reply
+      // crosses over: answer in the message's own, which `pending` keeps alive.
+      JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, result);
       g_object_unref(result);
     };
