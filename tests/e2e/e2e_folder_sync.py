@@ -1,0 +1,468 @@
+"""End-to-end test of folder sync between two devices: two application instances on one display,
+each with its own home directory, D-Bus session, Secret Service and WebKitWebDriver, both pointed
+at the same sync folder (QUILLMAR_CLOUD_DRIVE_DIR).
+
+Device A creates a vault, adds a website record and switches folder sync on; device B finds the
+vault in its discovery list, opens it and unlocks it (the vault brings its switch along, so sync
+is on there too) and syncs once from its settings. The test then takes the folder away (both
+devices are offline), A changes the record's user name and B its password.
+With the folder back, both devices' periodic passes must bring both changes to both windows and
+to the folder's copy, which is finally read on its own: imported into a fresh file and unlocked.
+
+Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in
+QUILLMAR_E2E_TMP:
+    e2e_folder_sync.py <application> <output directory>
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_ui_flow import Page, button  # noqa: E402
+
+PASSWORD = "Correct-Horse-e2e-42!"
+VAULT_NAME = "E2E 同步保险库"
+RECORD_TITLE = "E2E 同步网站"
+FIRST_USER = "first@example.com"
+FIRST_PASSWORD = "first-Secret-123"
+USER_FROM_A = "changed-on-a@example.com"
+PASSWORD_FROM_B = "changed-on-B-Secret-456"
+
+TMP = os.environ["QUILLMAR_E2E_TMP"]
+DRIVE = os.path.join(TMP, "drive")
+DRIVE_AWAY = os.path.join(TMP, "drive-away")
+VAULT_FOLDER = os.path.join(DRIVE, "Documents", "Quillmar", "Vaults")
+
+# Each device's bus gets a fresh, unlocked Secret Service before its driver starts; see
+# tests/keyring/run_in_keyring_session.sh for why the bus name is awaited.
+SESSION = """
+printf quillmar-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+gdbus wait --session --timeout 10 org.freedesktop.secrets &&
+exec "$@"
+"""
+
+
+def pids_with_home(home):
+    """Processes started for one device: they all carry its HOME (the application, its web
+    processes, the keyring daemon, which leaves its session's process group)."""
+    mark = f"HOME={home}".encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+class Device:
+    def __init__(self, name, port):
+        self.name = name
+        root = os.path.join(TMP, name)
+        self.home = os.path.join(root, "home")
+        run = os.path.join(root, "run")
+        for d in (root, self.home, run):
+            os.mkdir(d, 0o700)
+        env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        env.update(HOME=self.home, XDG_RUNTIME_DIR=run,
+                   XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                   QUILLMAR_CLOUD_DRIVE_DIR=DRIVE)
+        self.env = env
+        self.log_path = os.path.join(root, "session.log")
+        self.port = port
+        self.proc = None
+        self.wd = WebDriver(port)
+        self.page = Page(self.wd)
+
+    def start(self):
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                ["dbus-run-session", "--", "sh", "-c", SESSION, "sh", base.DRIVER, f"--port={self.port}"],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise SystemExit(f"FAIL: device {self.name}'s session ended early:\n{self.log_tail()}")
+            try:
+                return self.wd.request("GET", "/status", timeout=2)["ready"]
+            except OSError:  # a driver that accepts but does not answer yet
+                return False
+
+        wait_for(f"device {self.name}'s driver", ready, 30)
+        self.wd.start()
+        wait_for(f"device {self.name}'s page and its bridge", lambda: self.wd.script(
+            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
+        expect(True, f"device {self.name} runs the application in its own session")
+
+    def app_running(self):
+        app = os.path.realpath(base.APP)
+        running = []
+        for pid in pids_with_home(self.home):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == app:
+                    running.append(pid)
+            except OSError:
+                pass
+        return running
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Ends the session, the driver, the bus and the application, whatever state they are in."""
+        if self.wd.session:
+            try:
+                self.wd.request("DELETE", self.wd.s(""), timeout=10)
+            except (Failure, OSError):
+                pass  # the window may refuse to close (close-to-tray), the driver may be gone
+        if self.proc is not None:
+            for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 5)):
+                try:
+                    os.killpg(self.proc.pid, sig)
+                except OSError:
+                    pass
+                try:
+                    self.proc.wait(wait)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            left = pids_with_home(self.home)
+            for pid in left:
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+            deadline = time.monotonic() + 5
+            while left and time.monotonic() < deadline:
+                time.sleep(0.1)
+                left = pids_with_home(self.home)
+            if not left:
+                break
+
+
+# ----- page steps -----------------------------------------------------------------------
+
+def status_shows(text):
+    return f"//*[@role='status' and contains(.,'{text}')]"
+
+
+def find_all(page, xpath):
+    found = page.wd.request("POST", page.wd.s("/elements"), {"using": "xpath", "value": xpath})
+    return [next(iter(element.values())) for element in found]
+
+
+def unlock(page):
+    page.type("the master password", "//input[@type='password']", PASSWORD, clear=True)
+    page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
+    page.wait("the main frame", "//nav[@aria-label='保险库导航']", 60)
+
+
+def record_card(title=RECORD_TITLE):
+    return f"//ul[contains(@class,'record-cards')]//*[contains(@class,'record-title') and contains(.,'{title}')]"
+
+
+DETAIL = "//article[@aria-labelledby='detail-title']"
+
+
+def detail_row(label):
+    return f"{DETAIL}//div[contains(@class,'field-row')][dt[normalize-space(.)='{label}']]/dd"
+
+
+def create_vault_with_record(page, vault_path):
+    page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
+    page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", VAULT_NAME)
+    page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
+    # The master password, and its confirmation where the form asks for one.
+    fields = find_all(page, "//form//input[@type='password']")
+    expect(fields, "A: the create form asks for the master password")
+    for element in fields:
+        page.wd.request("POST", page.wd.s(f"/element/{element}/value"), {"text": PASSWORD})
+    page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
+    page.wait("the creation status", status_shows("保险库已创建"))
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    expect(os.path.exists(vault_path), "A: the vault file exists where the user typed it")
+    unlock(page)
+    page.click("the new-record button", button("新增记录"))
+    page.wait("the editor", "//form[@aria-label='新增记录']")
+    page.type("the title", "//*[@data-field-key='title']", RECORD_TITLE)
+    page.type("the address", "//*[@data-field-key='url']", "sync.example.com")
+    page.type("the user name", "//*[@data-field-key='username']", FIRST_USER)
+    page.type("the password", "//*[@data-field-key='password']", FIRST_PASSWORD)
+    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
+    page.wait("the record in the list", record_card())
+    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{RECORD_TITLE}']")
+    expect(True, "A: the website record is saved and listed")
+
+
+LAST_STATUS = "(//*[@role='status'])[last()]"
+SWITCH = "//input[@data-testid='apple-sync-switch']"
+
+
+def open_sync_settings(page):
+    page.click("the settings button", "//nav[@aria-label='保险库导航']//button[@aria-label='设置']")
+    page.click("the folder-sync section", "//button[@data-testid='settings-section-apple-sync']")
+    return page.wait("the folder-sync switch", SWITCH)
+
+
+def switch_sync_on(dev):
+    page = dev.page
+    switch = open_sync_settings(page)
+    expect(dev.wd.request("GET", dev.wd.s(f"/element/{switch}/selected")) is False,
+           f"{dev.name}: folder sync starts switched off")
+    dev.wd.request("POST", dev.wd.s(f"/element/{switch}/click"), {})
+    page.wait("the switch's outcome", status_shows("iCloud Drive 设备同步已开启"), 60)
+    wait_for("the switch to show on", lambda: dev.wd.request(
+        "GET", dev.wd.s(f"/element/{page.find(SWITCH)}/selected")), 10)
+    expect(True, f"{dev.name}: folder sync is switched on in the settings")
+
+
+def sync_already_on(dev):
+    """A vault found in the folder carries its switch: it arrives with folder sync on. The
+    settings show it, and "立即同步" runs a pass."""
+    page = dev.page
+    switch = open_sync_settings(page)
+    expect(dev.wd.request("GET", dev.wd.s(f"/element/{switch}/selected")) is True,
+           f"{dev.name}: the settings show folder sync on for the vault found in the folder")
+    page.click("the sync-now button", "//button[@data-testid='apple-sync-now']")
+    done = page.wait("the sync-now outcome",
+                     "//*[@role='status' and (contains(.,'iCloud Drive 设备同步完成，generation')"
+                     " or contains(.,'已合并跨设备修改并同步，generation'))]", 60)
+    expect(done, f"{dev.name}: 立即同步 answers ({page.text(LAST_STATUS)})")
+
+
+def show_all_records(page):
+    page.click("all records", "//nav[@aria-label='保险库导航']//button[contains(normalize-space(.),'全部记录')]")
+    page.click("the record card", record_card())
+    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{RECORD_TITLE}']")
+
+
+def edit_record_field(dev, key, value):
+    page = dev.page
+    show_all_records(page)
+    page.click("the edit button", f"{DETAIL}//button[normalize-space(.)='编辑']")
+    form = "//form[@aria-label='编辑记录']"
+    page.type(f"the field {key}", f"{form}//*[@data-field-key='{key}']", value, clear=True)
+    page.click("the save button", f"{form}//button[@type='submit']")
+    wait_for("the editor to close after saving", lambda: page.find(form) is None, 30)
+    page.wait("the saved status", status_shows("记录已加密保存"))
+
+
+def shown_values(dev):
+    """The user name as the detail pane shows it, and the password after "显示" and its
+    confirmation, as the window shows them."""
+    page = dev.page
+    show_all_records(page)
+    user = page.text(detail_row("用户名"))
+    shown = f"{detail_row('密码')}//*[contains(@class,'secret-value') and contains(@class,'shown')]"
+    if page.find(shown) is None:
+        page.click("the reveal button", f"{DETAIL}//button[@aria-label='显示密码']")
+        page.click("the reveal confirmation", "//*[@role='dialog']//button[normalize-space(.)='显示']")
+        page.wait("the revealed password", shown, 10)
+    return user, page.text(shown)
+
+
+# ----- core readings -----------------------------------------------------------------------
+
+def record_fields(dev, record_id):
+    fields = dev.wd.ok("get_record_for_edit", {"recordId": record_id})["fields"]
+    return fields.get("username"), fields.get("password")
+
+
+def bridge_call(dev, name, args):
+    """Like WebDriver.invoke, with a rejection that is not a text (a TypeError of the bridge) as
+    its text, so a failure says what the page got."""
+    source = """
+        const [name, args, done] = arguments;
+        window.quillmar.invoke(name, args).then(
+            (value) => done({resolved: true, value}),
+            (error) => done({resolved: false, value: typeof error === 'string' ? error : String(error)}));"""
+    answer = dev.wd.request("POST", dev.wd.s("/execute/async"), {"script": source, "args": [name, args]})
+    return answer["resolved"], answer["value"]
+
+
+def offline_error(dev):
+    resolved, error = dev.wd.invoke("apple_sync_now", {"displayName": VAULT_NAME})
+    return None if resolved else str(error)
+
+
+def file_header(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    header = json.loads(data)
+    return data, header
+
+
+def describe_folder():
+    """The sync folder's vault files and their generations, for a failure report."""
+    found = []
+    for root in (DRIVE, DRIVE_AWAY):
+        folder = os.path.join(root, os.path.relpath(VAULT_FOLDER, DRIVE))
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            try:
+                generation = file_header(os.path.join(folder, name))[1].get("generation")
+            except (OSError, ValueError):
+                generation = "?"
+            found.append(f"{os.path.basename(root)}/{name} (generation {generation})")
+    return ", ".join(found) or "no vault file"
+
+
+# ----- the flow ------------------------------------------------------------------------------
+
+def flow(a, b):
+    # Phase 1: both devices up; A has a vault with a record, B sees only its entry screen.
+    a_vault = os.path.join(a.home, "e2e-sync-vault.enc")
+    create_vault_with_record(a.page, a_vault)
+    b.page.wait("B's entry panel", "//*[contains(@class,'entry-panel')]", 60)
+    expect(b.page.find("//*[contains(@class,'entry-card')]") is None, "B: the entry screen lists no vault")
+    # Both discovery loops have run against the missing folder by now.
+    expect(not os.path.exists(DRIVE), "no device created the missing sync folder")
+    os.mkdir(DRIVE, 0o700)
+
+    # 1. A switches folder sync on: the folder gets <vault id>.enc.
+    data = a.wd.ok("get_vault_data")
+    vault_id = data["vault_id"]
+    record_id = next(r["id"] for r in data["records"] if r["title"] == RECORD_TITLE)
+    switch_sync_on(a)
+    folder_file = os.path.join(VAULT_FOLDER, f"{vault_id}.enc")
+    expect(os.path.isfile(folder_file), f"the folder holds {vault_id}.enc")
+    _, header = file_header(folder_file)
+    expect(header.get("vault_id") == vault_id and header.get("display_name") == VAULT_NAME,
+           f"the folder copy names the vault ({header.get('display_name')!r}, generation {header.get('generation')})")
+
+    # The loops and "立即同步" ask for passes with apple_sync_now, a command the core answers
+    # from a worker thread: its answer must reach the page.
+    resolved, status = bridge_call(a, "apple_sync_now", {"displayName": VAULT_NAME})
+    expect(resolved and isinstance(status, dict) and status.get("vault_id") == vault_id
+           and status.get("available") is True,
+           f"A: a pass asked through the bridge answers the folder's state ({status!r})")
+
+    # 2. B finds the vault in its discovery list, opens it, unlocks it and switches sync on.
+    open_button = (f"//*[@data-testid='icloud-vault-list']//button[@data-testid='icloud-vault-open'"
+                   f" and @data-vault-id='{vault_id}']")
+    b.page.wait("the vault in B's discovery list", open_button, 35)
+    item = b.page.text(f"//*[@data-testid='icloud-vault-list']/li[.//button[@data-vault-id='{vault_id}']]")
+    expect(VAULT_NAME in item, f"B: the discovery list shows the vault by name ({item!r})")
+    b.page.click("the open button", open_button)
+    b.page.wait("the import status", status_shows("首次发现，已创建本地保险箱入口"), 30)
+    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    unlock(b.page)
+    b.page.wait("the record on B", record_card())
+    expect(record_fields(b, record_id) == (FIRST_USER, FIRST_PASSWORD), "B: the imported vault holds A's record")
+    sync_already_on(b)
+
+    # 3. The folder goes away: both devices are offline and edit the same record.
+    os.rename(DRIVE, DRIVE_AWAY)
+    for dev in (a, b):
+        state = dev.wd.ok("apple_sync_status")
+        expect(state["available"] is False and state["enabled"] is True,
+               f"{dev.name}: sync is on and the folder reported unavailable")
+        # Retried: a pass of the page's own loop running at that moment answers for both.
+        error = wait_for(f"{dev.name}'s pass to fail offline", lambda dev=dev: offline_error(dev), 10)
+        expect(error.startswith("iCloud Drive 当前不可用"), f"{dev.name}: a pass while the folder is gone fails ({error!r})")
+    edit_record_field(a, "username", USER_FROM_A)
+    edit_record_field(b, "password", PASSWORD_FROM_B)
+    expect(not os.path.exists(DRIVE), "no device re-created the folder while it was away")
+    for dev in (a, b):
+        state = dev.wd.ok("apple_sync_status")
+        expect(state["status"] == "pending", f"{dev.name}: the offline edit waits to be published ({state['status']})")
+    expect(record_fields(a, record_id) == (USER_FROM_A, FIRST_PASSWORD), "A: only A's change before the folder returns")
+    expect(record_fields(b, record_id) == (FIRST_USER, PASSWORD_FROM_B), "B: only B's change before the folder returns")
+
+    # 4. The folder comes back; the devices' own 10-second loops must carry both changes over.
+    os.rename(DRIVE_AWAY, DRIVE)
+    back = time.monotonic()
+    both = (USER_FROM_A, PASSWORD_FROM_B)
+    for dev in (a, b):
+        wait_for(f"{dev.name} to hold both changes", lambda dev=dev: record_fields(dev, record_id) == both, 90)
+        expect(True, f"{dev.name}: both changes arrived {time.monotonic() - back:.0f} s after the folder returned")
+    for dev in (a, b):
+        # A pass may reload the page between the steps; the reading is taken again then.
+        shown = wait_for(f"{dev.name}'s window to show both changes",
+                         lambda dev=dev: shown_values(dev) == both, 60)
+        expect(shown, f"{dev.name}: the window shows A's user name and B's password")
+        dev.page.screenshot(f"e2e-folder-sync-{dev.name.lower()}.png")
+
+    # 5. The folder's copy on its own: with both devices locked no pass runs; the copy must hold
+    # the newest generation and decrypt, with the master password, to a document with both
+    # changes. It is imported on A into a fresh file (a plain byte copy) and unlocked there.
+    for dev in (a, b):
+        dev.page.click("the lock button", button("锁定保险库"))
+        dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    time.sleep(2)  # a pass that was already running finishes its write
+    folder_bytes, folder_header = file_header(folder_file)
+    b_vault = next(os.path.join(d, f) for d, _, fs in os.walk(b.home) for f in fs if f == f"icloud-{vault_id}.enc")
+    generations = {name: file_header(path)[1]["generation"] for name, path in (("A", a_vault), ("B", b_vault))}
+    expect(folder_header["generation"] >= max(generations.values()),
+           f"the folder copy is the newest (generation {folder_header['generation']}, local {generations})")
+    copy = os.path.join(a.home, "folder-copy.enc")
+    answer = a.wd.ok("apple_sync_import_vault", {"vaultId": vault_id, "vaultPath": copy, "knownVaultPaths": []})
+    expect(answer["action"] == "created" and answer["path"] == copy,
+           f"A: the folder copy imported into a new file ({answer['action']})")
+    with open(copy, "rb") as f:
+        expect(f.read() == folder_bytes, "the imported file is the folder's bytes")
+    a.wd.ok("unlock_vault", {"password": PASSWORD, "vaultPath": copy})
+    expect(record_fields(a, record_id) == both, "the folder copy decrypts to the record with both changes")
+    a.wd.ok("lock_vault")
+
+
+def main():
+    port_a = base.free_port()
+    port_b = base.free_port()
+    while port_b == port_a:
+        port_b = base.free_port()
+    devices = [Device("A", port_a), Device("B", port_b)]
+    try:
+        for dev in devices:
+            dev.start()
+        try:
+            flow(*devices)
+        except Failure:
+            # What the windows showed when a step failed, for the report.
+            for dev in devices:
+                print(f"# {dev.name}: application running: {dev.app_running()}", flush=True)
+                for what, read in (("page status", lambda: dev.page.text(LAST_STATUS)),
+                                   ("sync state", lambda: dev.wd.invoke("apple_sync_status")),
+                                   ("screenshot", lambda: dev.page.screenshot(
+                                       f"e2e-folder-sync-{dev.name.lower()}-failure.png"))):
+                    try:
+                        print(f"# {dev.name} {what}: {read()}", flush=True)
+                    except (Failure, OSError) as error:
+                        print(f"# {dev.name} {what}: unavailable ({error})", flush=True)
+                print(f"# {dev.name} session log:\n{dev.log_tail()}", flush=True)
+            print(f"# folder: {describe_folder()}", flush=True)
+            raise
+    finally:
+        for dev in devices:
+            dev.stop()
+    print("e2e folder sync: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        sys.exit(1)
