@@ -133,52 +133,77 @@ describe('clipboard guard', () => {
     const state = { text: '' };
     return { state, access: { write: async (t: string) => { state.text = t; }, read: async () => state.text } };
   };
+  // The countdown and the status line are two outputs; the status line is a real StatusLine.
+  const outputs = () => {
+    const line = new StatusLine(() => false);
+    const countdown: string[] = [''];
+    return { line, countdown, sinks: [(s: string) => line.set(s), (s: string) => countdown.push(s)] as const };
+  };
 
-  it('counts down, then wipes an unchanged clipboard', async () => {
+  it('counts down apart from the status line, then wipes an unchanged clipboard', async () => {
     const { state, access } = clipboard();
-    const statuses: string[] = [];
-    const guard = new ClipboardGuard(access, (s) => statuses.push(s));
+    const { line, countdown, sinks } = outputs();
+    const guard = new ClipboardGuard(access, ...sinks);
     await guard.copy('s3cret', 60);
-    expect(statuses).toEqual(['已复制，1 分钟后清空剪贴板']);
+    expect(countdown.at(-1)).toBe('已复制，1 分钟后清空剪贴板');
     await vi.advanceTimersByTimeAsync(1000);
-    expect(statuses.at(-1)).toBe('已复制，59 秒后清空剪贴板');
+    expect(countdown.at(-1)).toBe('已复制，59 秒后清空剪贴板');
     await vi.advanceTimersByTimeAsync(59_000);
-    expect(statuses).toContain('正在清理剪贴板...');
-    expect(statuses.at(-1)).toBe('剪贴板已清理');
+    expect(countdown).toContain('正在清理剪贴板...');
+    expect(countdown.at(-1)).toBe('');
+    expect(line.display).toBe('剪贴板已清理');
     expect(state.text).toBe('');
+  });
+
+  it('neither hides the other: a status set during the countdown stays, and so does the countdown', async () => {
+    const { access } = clipboard();
+    const { line, countdown, sinks } = outputs();
+    const guard = new ClipboardGuard(access, ...sinks);
+    await guard.copy('s3cret', 30);
+    line.set('记录已删除');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(line.display).toBe('记录已删除');
+    expect(countdown.at(-1)).toBe('已复制，27 秒后清空剪贴板');
+    line.set('记录恢复失败');
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(line.display).toBe('记录恢复失败');
+    expect(countdown.at(-1)).toBe('已复制，7 秒后清空剪贴板');
   });
 
   it('leaves text the user copied meanwhile', async () => {
     const { state, access } = clipboard();
-    const statuses: string[] = [];
-    const guard = new ClipboardGuard(access, (s) => statuses.push(s));
+    const { line, sinks } = outputs();
+    const guard = new ClipboardGuard(access, ...sinks);
     await guard.copy('s3cret', 10);
     state.text = 'my own text';
     await vi.advanceTimersByTimeAsync(10_000);
     expect(state.text).toBe('my own text');
-    expect(statuses.at(-1)).toBe('剪贴板内容已更改，无需清理');
+    expect(line.display).toBe('剪贴板内容已更改，无需清理');
   });
 
   it('reports a failed read, and a newer copy replaces the older guard', async () => {
     const { state, access } = clipboard();
-    const statuses: string[] = [];
-    const guard = new ClipboardGuard({ ...access, read: async () => { throw 'denied'; } }, (s) => statuses.push(s));
+    const { line, countdown, sinks } = outputs();
+    const guard = new ClipboardGuard({ ...access, read: async () => { throw 'denied'; } }, ...sinks);
     await guard.copy('one', 10);
     await vi.advanceTimersByTimeAsync(5000);
     await guard.copy('two', 10);
+    expect(countdown.at(-1)).toBe('已复制，10 秒后清空剪贴板');
     await vi.advanceTimersByTimeAsync(5000);
     expect(state.text).toBe('two');
     await vi.advanceTimersByTimeAsync(5000);
-    expect(statuses.at(-1)).toBe('剪贴板自动清理失败，请手动清理');
+    expect(line.display).toBe('剪贴板自动清理失败，请手动清理');
   });
 
-  it('clears at once on lock when the secret is still there', async () => {
+  it('clears at once on lock when the secret is still there, and the countdown goes', async () => {
     const { state, access } = clipboard();
-    const guard = new ClipboardGuard(access, () => {});
+    const { countdown, sinks } = outputs();
+    const guard = new ClipboardGuard(access, ...sinks);
     await guard.copy('s3cret', 30);
     await guard.clearNow();
     expect(state.text).toBe('');
     expect(guard.guarding).toBe(false);
+    expect(countdown.at(-1)).toBe('');
   });
 });
 

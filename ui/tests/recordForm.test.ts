@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { categoryIcon, fnv1aHue, guessCategoryIcon, templateColors, templateForCategory } from '../src/logic/catalog';
+import {
+  categoryDialogChoice, categoryIcon, fnv1aHue, guessCategoryIcon, templateAndCategory, templateColors, templateForCategory,
+  templateTypeLabel,
+} from '../src/logic/catalog';
 import { DraftAutosave } from '../src/logic/draftAutosave';
 import { checkNewMasterPassword } from '../src/logic/masterPassword';
 import {
@@ -165,6 +168,40 @@ describe('catalog helpers', () => {
     const hashed = templateColors({ id: 'abc', type: '', color: 'blue' });
     expect(hashed.color).toBe(`hsl(${fnv1aHue('abc')} 68% 44%)`);
     expect(templateColors({ id: '', type: '', color: '' }).color).toBe(`hsl(${fnv1aHue('quillmar-default-template')} 68% 44%)`);
+  });
+
+  it('names template types in Chinese, never by their internal keys', () => {
+    expect(['website', 'server', 'wallet_private_key', 'custom_template', 'custom', ' wifi ', 'made_up'].map(templateTypeLabel)).toEqual([
+      '网站', '服务器', '钱包私钥', '自定义模板', '自定义', 'WiFi', '自定义',
+    ]);
+  });
+
+  it('shows a template and a category of the same name once', () => {
+    expect(templateAndCategory('服务器', '服务器')).toBe('服务器');
+    expect(templateAndCategory('网站登录', '网站')).toBe('网站登录 · 网站');
+  });
+});
+
+describe('new category dialog', () => {
+  // The first template of the list is the website one, as in a new vault.
+  const custom = { ...serverTemplate, id: 't-custom', name: '自定义模板', type: 'custom_template' };
+  const templates = [websiteTemplate, serverTemplate, custom];
+  const none = { templateId: '', icon: '' };
+
+  it.each([
+    ['', 't-custom', 'tag'],
+    ['测试类目', 't-custom', 'tag'],
+    ['服务器', 't-srv', 'server'],
+    ['网站', 't-web', 'globe'],
+    ['我的网站们', 't-custom', 'globe'],
+  ])('%j starts with template %s and icon %s', (name, templateId, icon) => {
+    expect(categoryDialogChoice(name, templates, none)).toEqual({ templateId, icon });
+  });
+
+  it('keeps what the user picked, and guesses from a picked template', () => {
+    expect(categoryDialogChoice('测试类目', templates, { templateId: 't-srv', icon: '' })).toEqual({ templateId: 't-srv', icon: 'server' });
+    expect(categoryDialogChoice('网站', templates, { templateId: '', icon: 'cloud' })).toEqual({ templateId: 't-web', icon: 'cloud' });
+    expect(categoryDialogChoice('测试', templates, { templateId: '', icon: 'no-such-icon' }).icon).toBe('tag');
   });
 });
 

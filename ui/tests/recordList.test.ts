@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
-  DEFAULT_FILTER, listHeader, paginate, validateFilter, visibleRecords, type ListContext,
+  DEFAULT_FILTER, emptyListText, filterSummary, isFilterActive, listHeader, paginate, selectionInList, validateFilter,
+  visibleRecords, type ListContext,
 } from '../src/logic/recordList';
-import { record, serverTemplate, websiteTemplate } from './fixtures';
+import { category, record, serverTemplate, websiteTemplate } from './fixtures';
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 const ctx = (over: Partial<ListContext> = {}): ListContext => ({
@@ -95,5 +96,44 @@ describe('paging', () => {
     expect(page).toMatchObject({ page: 3, pages: 3, first: 21, last: 23, total: 23 });
     expect(listHeader(page)).toBe('23 条记录 · 21-23');
     expect(listHeader(paginate([], 10, 1))).toBe('0 条记录 · 0-0');
+  });
+});
+
+describe('what the list says after a search or filter', () => {
+  const records = [
+    record('ip', { title: '香港服务器', template_id: 't-srv', fields: { host: '10.20.30.40' } }),
+    record('web', { title: 'GitHub' }),
+  ];
+
+  it('drops the selected record from the detail pane once the list no longer shows it', () => {
+    const searched = visibleRecords(records, ctx({ search: '10.20.30' }));
+    expect(ids(searched)).toEqual(['ip']);
+    expect(selectionInList('web', searched)).toBeNull();
+    expect(selectionInList('ip', searched)).toBe('ip');
+    expect(selectionInList('web', visibleRecords(records, ctx({ search: '服务器' })))).toBeNull();
+    expect(selectionInList(null, records)).toBeNull();
+  });
+
+  it.each([
+    ['', false, '暂无记录', '当前类目还没有记录，点击新增记录开始保存。'],
+    ['  ', false, '暂无记录', '当前类目还没有记录，点击新增记录开始保存。'],
+    [' zzz ', false, '没有匹配的记录', '没有找到与“zzz”匹配的记录，请换个关键词。'],
+    ['', true, '没有匹配的记录', '没有符合当前筛选条件的记录，可以清除筛选后再看。'],
+    ['zzz', true, '没有匹配的记录', '没有同时符合“zzz”和当前筛选条件的记录。'],
+  ])('search %j, filter %s: %s', (search, filtering, title, hint) => {
+    expect(emptyListText(search, filtering)).toEqual({ title, hint });
+  });
+
+  it('names an active filter plainly and treats a default filter as none', () => {
+    const categories = [category('c-web', '网站')];
+    expect(isFilterActive({ ...DEFAULT_FILTER })).toBe(false);
+    expect(isFilterActive({ ...DEFAULT_FILTER, timeField: 'created_at' })).toBe(false);
+    expect(filterSummary({ ...DEFAULT_FILTER, timeField: 'expires_at' }, categories)).toBe('');
+    expect(filterSummary({ ...DEFAULT_FILTER, categoryId: 'c-web', timeRange: 'last_7_days' }, categories)).toBe(
+      '已筛选：类目 网站 · 修改时间 最近 7 天',
+    );
+    expect(
+      filterSummary({ ...DEFAULT_FILTER, timeField: 'expires_at', timeRange: 'custom', startDate: '2026-06-01', endDate: '' }, categories),
+    ).toBe('已筛选：到期时间 2026-06-01 至 不限');
   });
 });

@@ -501,6 +501,10 @@ WebKitWebContext* GtkShell::web_context(const std::string& data_directory) {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page speaks Chinese: its date and time pickers follow the context's
+  // languages, not the page's lang attribute.
+  const gchar* const languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(web_context_, languages);
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShell::serve_page_request, this,
                                          nullptr);

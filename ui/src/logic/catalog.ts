@@ -91,3 +91,38 @@ export function templateColors(template: Pick<Template, 'id' | 'type' | 'color'>
     soft: `hsl(${hue} 76% 96%)`,
   };
 }
+
+const TEMPLATE_TYPE_LABELS: Record<string, string> = {
+  website: '网站', server: '服务器', database: '数据库', api_key: 'API Key', wallet_private_key: '钱包私钥',
+  mnemonic: '助记词', free_text: '自由文本', bank_card: '银行卡', document: '证件', software_license: '软件许可证',
+  wifi: 'WiFi', ssh_key: 'SSH 密钥', exchange_account: '交易所账号', custom_template: '自定义模板', custom: '自定义',
+};
+
+/** A template type as the user reads it; types the page does not know count as custom. */
+export function templateTypeLabel(type: string): string {
+  return TEMPLATE_TYPE_LABELS[type.trim()] ?? '自定义';
+}
+
+/**
+ * The default template and icon the category dialog shows: what the user picked, else the
+ * template the name maps to (as for a new record) and the icon guessed from name and template.
+ */
+export function categoryDialogChoice(
+  name: string,
+  templates: Template[],
+  picked: { templateId: string; icon: string },
+): { templateId: string; icon: string } {
+  const trimmed = name.trim();
+  const templateId =
+    picked.templateId ||
+    templateForCategory({ templates }, { id: '', name: trimmed, icon: '', default_template_id: '', sort_order: 0 })?.id ||
+    '';
+  if (picked.icon && CATEGORY_ICONS.some(([v]) => v === picked.icon)) return { templateId, icon: picked.icon };
+  const guessed = guessCategoryIcon(trimmed, templates.find((t) => t.id === templateId)?.type ?? '');
+  return { templateId, icon: CATEGORY_ICONS.some(([v]) => v === guessed) ? guessed : 'tag' };
+}
+
+/** "<template> · <category>", once when both carry the same name (服务器 · 服务器). */
+export function templateAndCategory(templateName: string, categoryName: string): string {
+  return templateName === categoryName ? templateName : `${templateName} · ${categoryName}`;
+}

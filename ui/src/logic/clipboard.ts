@@ -1,5 +1,6 @@
 // The clipboard guard: a copied secret is wiped after the configured delay unless the user
-// copied something else meanwhile.
+// copied something else meanwhile. The running countdown has its own line in the status bar,
+// so it neither hides nor is hidden by the page's other messages; the outcome is a status.
 
 export interface ClipboardAccess {
   write(text: string): Promise<void>;
@@ -21,6 +22,7 @@ export class ClipboardGuard {
   constructor(
     private readonly clipboard: ClipboardAccess,
     private readonly setStatus: (text: string) => void,
+    private readonly setCountdown: (text: string) => void,
   ) {}
 
   get guarding(): boolean {
@@ -34,16 +36,16 @@ export class ClipboardGuard {
     this.value = value;
     this.remaining = seconds;
     const generation = ++this.generation;
-    this.setStatus(copiedText(seconds));
+    this.setCountdown(copiedText(seconds));
     this.ticker = setInterval(() => {
       if (generation !== this.generation) return;
       this.remaining -= 1;
       if (this.remaining > 0) {
-        this.setStatus(copiedText(this.remaining));
+        this.setCountdown(copiedText(this.remaining));
         return;
       }
       this.stopTicker();
-      this.setStatus('正在清理剪贴板...');
+      this.setCountdown('正在清理剪贴板...');
       void this.expire(generation);
     }, 1000);
   }
@@ -52,17 +54,21 @@ export class ClipboardGuard {
     const guarded = this.value;
     if (guarded === null || generation !== this.generation) return;
     this.value = null;
+    let outcome: string;
     try {
       const now = await this.clipboard.read();
       if (now === guarded) {
         await this.clipboard.write('');
-        this.setStatus('剪贴板已清理');
+        outcome = '剪贴板已清理';
       } else {
-        this.setStatus('剪贴板内容已更改，无需清理');
+        outcome = '剪贴板内容已更改，无需清理';
       }
     } catch {
-      this.setStatus('剪贴板自动清理失败，请手动清理');
+      outcome = '剪贴板自动清理失败，请手动清理';
     }
+    if (generation !== this.generation) return;
+    this.setCountdown('');
+    this.setStatus(outcome);
   }
 
   /** Lock path: wipe the copied secret if it is still there, and forget it. */
@@ -71,6 +77,7 @@ export class ClipboardGuard {
     this.generation += 1;
     const guarded = this.value;
     this.value = null;
+    this.setCountdown('');
     if (guarded === null) return;
     try {
       if ((await this.clipboard.read()) === guarded) await this.clipboard.write('');

@@ -184,3 +184,44 @@ export function listHeader(page: Page<unknown>): string {
 export function pageOf(index: number, pageSize: number): number {
   return index < 0 ? 1 : Math.floor(index / pageSize) + 1;
 }
+
+/** True when the advanced filter narrows the list (a time field alone does not). */
+export function isFilterActive(filter: AdvancedFilter): boolean {
+  return filter.categoryId !== 'all' || filter.timeRange !== 'all';
+}
+
+const TIME_FIELD_LABELS: Record<TimeField, string> = { updated_at: '修改时间', created_at: '创建时间', expires_at: '到期时间' };
+const TIME_RANGE_LABELS: Record<Exclude<TimeRange, 'custom'>, string> = {
+  all: '全部时间', today: '今天', last_7_days: '最近 7 天', last_30_days: '最近 30 天',
+};
+
+/** One line naming what an active filter keeps, or '' when no filter is active. */
+export function filterSummary(filter: AdvancedFilter, categories: { id: string; name: string }[]): string {
+  if (!isFilterActive(filter)) return '';
+  const parts: string[] = [];
+  if (filter.categoryId !== 'all') {
+    parts.push(`类目 ${categories.find((c) => c.id === filter.categoryId)?.name ?? '未分类'}`);
+  }
+  if (filter.timeRange === 'custom') {
+    parts.push(`${TIME_FIELD_LABELS[filter.timeField]} ${filter.startDate || '不限'} 至 ${filter.endDate || '不限'}`);
+  } else if (filter.timeRange !== 'all') {
+    parts.push(`${TIME_FIELD_LABELS[filter.timeField]} ${TIME_RANGE_LABELS[filter.timeRange]}`);
+  }
+  return `已筛选：${parts.join(' · ')}`;
+}
+
+/** What an empty list says: nothing stored yet, or nothing matched the search or filter. */
+export function emptyListText(search: string, filtering: boolean): { title: string; hint: string } {
+  const needle = search.trim();
+  if (needle === '' && !filtering) return { title: '暂无记录', hint: '当前类目还没有记录，点击新增记录开始保存。' };
+  if (needle === '') return { title: '没有匹配的记录', hint: '没有符合当前筛选条件的记录，可以清除筛选后再看。' };
+  return {
+    title: '没有匹配的记录',
+    hint: filtering ? `没有同时符合“${needle}”和当前筛选条件的记录。` : `没有找到与“${needle}”匹配的记录，请换个关键词。`,
+  };
+}
+
+/** The selected record stays selected only while the list shows it. */
+export function selectionInList(selectedId: string | null, list: { id: string }[]): string | null {
+  return selectedId !== null && list.some((r) => r.id === selectedId) ? selectedId : null;
+}

@@ -8,6 +8,7 @@ import { AutoLock } from '../logic/autolock';
 import { BusyGuard, type BusySnapshot } from '../logic/busy';
 import { ClipboardGuard } from '../logic/clipboard';
 import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
+import { countdownStatus } from '../logic/entryForm';
 import {
   biometricAvailabilityText, mapBiometricFailure, mapSyncError, mapUnlockFailure, stripErrorPrefix, unlockWaitText,
 } from '../logic/errors';
@@ -105,6 +106,7 @@ export function App() {
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
   const [statusText, setStatusText] = useState('');
+  const [clipboardCountdown, setClipboardCountdown] = useState('');
   const [busy, setBusy] = useState<BusySnapshot>({ busy: false, label: '', depth: 0 });
   const [platform, setPlatform] = useState(guessPlatform);
   const [version, setVersion] = useState('');
@@ -251,8 +253,10 @@ export function App() {
 
   const clipboard = useMemo(
     () =>
-      new ClipboardGuard({ write: (t) => bridge.clipboardWrite(t), read: () => bridge.clipboardRead() }, (s) =>
-        guard.status.set(s),
+      new ClipboardGuard(
+        { write: (t) => bridge.clipboardWrite(t), read: () => bridge.clipboardRead() },
+        (s) => guard.status.set(s),
+        setClipboardCountdown,
       ),
     [guard],
   );
@@ -372,7 +376,7 @@ export function App() {
     return () => clearInterval(timer);
   }, [phase, vault?.records, vault?.templates, vault?.reminders]);
 
-  // Throttle countdowns, one-second steps.
+  // Throttle countdowns, one-second steps; a status that names the wait counts down with them.
   useEffect(() => {
     if (unlockWait <= 0) return;
     const t = setTimeout(() => setUnlockWait((w) => Math.max(0, w - 1)), 1000);
@@ -383,6 +387,12 @@ export function App() {
     const t = setTimeout(() => setAppLockWait((w) => Math.max(0, w - 1)), 1000);
     return () => clearTimeout(t);
   }, [appLockWait]);
+  const wait = phase === 'app_locked' ? appLockWait : unlockWait;
+  useEffect(() => {
+    const current = guard.status.current;
+    const next = countdownStatus(current, wait);
+    if (next !== current) guard.status.set(next);
+  }, [guard, wait]);
 
   // ---- periodic work ----
   const reloadVault = useCallback(async () => {
@@ -613,7 +623,8 @@ export function App() {
     const path = await bridge.invoke<string>('default_vault_path').catch(() => DEFAULT_VAULT_PATH);
     selectPath(String(path || DEFAULT_VAULT_PATH));
     setResolvedPath(String(path || ''));
-    setPhase('unlock');
+    // Nothing to unlock yet: the first thing a new user can do is create a vault.
+    setPhase('create');
     setStatus(NO_LOCAL_VAULT_TEXT);
   }, [selectPath, setPhase, setStatus]);
 
@@ -719,7 +730,11 @@ export function App() {
   }, [setStatus]);
 
   const entryActions: EntryActions = {
-    setTab: (tab) => setPhase(tab),
+    setTab: (tab) => {
+      // A message of one tab does not follow the user to another.
+      if (tab !== phaseRef.current) setStatus('');
+      setPhase(tab);
+    },
     async selectEntry(entry) {
       selectPath(entry.path);
       const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: entry.path }).catch(() => false);
@@ -762,6 +777,7 @@ export function App() {
       return null;
     },
     async create(name, path, password) {
+      let created = false;
       await guard.guard.run('正在创建保险库...', async () => {
         try {
           await bridge.invoke('create_vault', { password, vaultPath: path, vaultName: name });
@@ -769,12 +785,14 @@ export function App() {
           setStatus(bridge.errorText(e) || '创建保险库失败');
           return;
         }
+        created = true;
         setEntries(upsertEntry(entriesRef.current, { path, name }));
         selectPath(path);
         await examine(path);
         setPhase('unlock');
         setStatus('保险库已创建');
       });
+      return created;
     },
     async unlock(password, totpCode) {
       if (unlockWait > 0) {
@@ -1066,9 +1084,14 @@ export function App() {
           vaultName={currentEntry?.name ?? DEFAULT_VAULT_NAME}
           hostedAutoSync={autoSync}
           status={guard.status.display}
+          clipboardCountdown={clipboardCountdown}
           lock={async () => {
             if (!(await page.confirmLeave())) return;
             await lock();
+          }}
+          vaultPath={selectedPath}
+          endSession={async (reason) => {
+            await lock({ full: true, reason });
           }}
         />
       ) : phase === 'app_locked' ? (

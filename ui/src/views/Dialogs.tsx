@@ -1,6 +1,6 @@
 import { useState, type ReactNode } from 'react';
 import * as bridge from '../bridge';
-import { CATEGORY_ICONS, guessCategoryIcon } from '../logic/catalog';
+import { CATEGORY_ICONS, categoryDialogChoice } from '../logic/catalog';
 import { mapGeneratorError } from '../logic/errors';
 import { PASSPHRASE_DEFAULTS, PASSWORD_DEFAULTS, strengthLabel, type PassphraseConfig, type PasswordConfig } from '../logic/generator';
 import type { Category, Project, Template } from '../logic/types';
@@ -162,10 +162,14 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
   );
 }
 
-/** A form dialog with cancel and save; it stays open while saving and when the save fails. */
+/**
+ * A form dialog with cancel and save (Enter in a field saves); it stays open while saving and
+ * when the save fails.
+ */
 function SaveModal({ title, onClose, onSave, children }: { title: string; onClose(): void; onSave(): Promise<boolean>; children: ReactNode }) {
   const [saving, setSaving] = useState(false);
   const save = async () => {
+    if (saving) return;
     setSaving(true);
     const ok = await onSave().finally(() => setSaving(false));
     if (ok) onClose();
@@ -174,10 +178,11 @@ function SaveModal({ title, onClose, onSave, children }: { title: string; onClos
     <Modal
       title={title}
       onClose={onClose}
+      onSubmit={() => void save()}
       footer={
         <>
           <button type="button" onClick={onClose}>取消</button>
-          <button type="button" className="primary" disabled={saving} onClick={() => void save()}>{saving ? '处理中...' : '保存'}</button>
+          <button type="submit" className="primary" disabled={saving}>{saving ? '处理中...' : '保存'}</button>
         </>
       }
     >
@@ -195,24 +200,33 @@ export function CategoryDialog({
   onSave(values: { name: string; icon: string; default_template_id: string }): Promise<boolean>;
 }) {
   const [name, setName] = useState(category?.name ?? '');
+  // Empty until the user picks one: then the choice follows the name.
   const [icon, setIcon] = useState(category?.icon ?? '');
-  const [templateId, setTemplateId] = useState(category?.default_template_id ?? templates[0]?.id ?? '');
+  const [pickedTemplate, setPickedTemplate] = useState(category?.default_template_id ?? '');
   const [error, setError] = useState('');
-  const guessed = guessCategoryIcon(name, templates.find((t) => t.id === templateId)?.type ?? '');
-  const chosen = icon || guessed;
+  const { templateId, icon: chosen } = categoryDialogChoice(name, templates, { templateId: pickedTemplate, icon });
   const save = async () => {
     if (name.trim() === '') {
       setError('请输入类目名称');
       return false;
     }
-    return onSave({ name: name.trim(), icon: CATEGORY_ICONS.some(([v]) => v === chosen) ? chosen : '', default_template_id: templateId });
+    return onSave({ name: name.trim(), icon: chosen, default_template_id: templateId });
   };
   return (
     <SaveModal title={category ? '编辑类目' : '新增类目'} onClose={onClose} onSave={save}>
       <label>
         类目名称
-        <input value={name} onChange={(e) => setName(e.target.value)} />
+        <input
+          value={name}
+          onChange={(e) => {
+            setName(e.target.value);
+            setError('');
+          }}
+          aria-invalid={error !== ''}
+          aria-describedby={error ? 'category-name-error' : undefined}
+        />
       </label>
+      {error && <p id="category-name-error" className="field-error" role="alert">{error}</p>}
       <fieldset className="icon-choices">
         <legend>图标</legend>
         {CATEGORY_ICONS.map(([value, label]) => (
@@ -224,13 +238,12 @@ export function CategoryDialog({
       </fieldset>
       <label>
         默认模板
-        <select value={templateId} onChange={(e) => setTemplateId(e.target.value)}>
+        <select value={templateId} onChange={(e) => setPickedTemplate(e.target.value)}>
           {templates.map((t) => (
             <option key={t.id} value={t.id}>{t.name}</option>
           ))}
         </select>
       </label>
-      {error && <p className="form-error" role="alert">{error}</p>}
     </SaveModal>
   );
 }
@@ -256,13 +269,21 @@ export function ProjectDialog({
     <SaveModal title={project ? '编辑项目' : '新增项目'} onClose={onClose} onSave={save}>
       <label>
         项目名称
-        <input value={name} onChange={(e) => setName(e.target.value)} />
+        <input
+          value={name}
+          onChange={(e) => {
+            setName(e.target.value);
+            setError('');
+          }}
+          aria-invalid={error !== ''}
+          aria-describedby={error ? 'project-name-error' : undefined}
+        />
       </label>
+      {error && <p id="project-name-error" className="field-error" role="alert">{error}</p>}
       <label>
         说明（可选）
         <textarea rows={3} value={description} onChange={(e) => setDescription(e.target.value)} />
       </label>
-      {error && <p className="form-error" role="alert">{error}</p>}
     </SaveModal>
   );
 }

@@ -3,8 +3,8 @@ import * as bridge from '../bridge';
 import { cloudVaultName, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
+import { checkCreateForm, checkUnlockForm, suggestNewVaultPath, type EntryField, type FieldProblem } from '../logic/entryForm';
 import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
-import { checkNewMasterPassword } from '../logic/masterPassword';
 import { paginate } from '../logic/recordList';
 import { safeVaultFileName, samePath, withEncExtension } from '../logic/paths';
 import type { VaultEntry } from '../logic/vaultEntries';
@@ -28,7 +28,8 @@ export interface EntryActions {
   pickVaultFile(): Promise<void>;
   /** password null: remove a missing entry without a check. Resolves an error text or null. */
   removeEntry(entry: VaultEntry, password: string | null, totpCode?: string): Promise<string | null>;
-  create(name: string, path: string, password: string): Promise<void>;
+  /** Resolves true once the vault file was created. */
+  create(name: string, path: string, password: string): Promise<boolean>;
   unlock(password: string, totpCode: string): Promise<boolean>;
   lookupRemoteVaults(name: string, code: string): Promise<unknown>;
   restoreRemoteVault(args: RestoreArgs): Promise<void>;
@@ -65,7 +66,7 @@ interface RemoteVault {
 }
 
 function Pager({ page, pages, total, onPage }: { page: number; pages: number; total: number; onPage(p: number): void }) {
-  if (total === 0) return null;
+  if (total === 0 || pages <= 1) return null;
   return (
     <div className="pager">
       <button type="button" aria-label="上一页" disabled={page <= 1} onClick={() => onPage(page - 1)}>‹</button>
@@ -80,6 +81,9 @@ export function EntryScreen(props: Props) {
   const page = usePage();
   const [name, setName] = useState('');
   const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [showPassword, setShowPassword] = useState(false);
+  const [problem, setProblem] = useState<FieldProblem | null>(null);
   const [totpCode, setTotpCode] = useState('');
   const [createPath, setCreatePath] = useState('');
   const [listPage, setListPage] = useState(1);
@@ -99,14 +103,42 @@ export function EntryScreen(props: Props) {
   const selectedEntry = entries.find((e) => samePath(e.path, selectedPath));
   const isRemote = selectedEntry?.remote_unlock_enabled === true;
 
-  // A tab change empties the password; the end of a check (checking -> unlock) keeps what was typed.
+  // A tab change empties the passwords and the field messages; the end of a check
+  // (checking -> unlock) keeps what was typed.
   const previousPhase = useRef(phase);
   useEffect(() => {
-    if (previousPhase.current !== 'checking') setPassword('');
+    if (previousPhase.current !== 'checking') {
+      setPassword('');
+      setConfirm('');
+    }
+    setProblem(null);
     previousPhase.current = phase;
-    if (phase === 'create') setCreatePath((current) => current || props.resolvedPath || selectedPath);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase]);
+
+  // The create tab offers a file where no vault is yet, never the path of an existing one.
+  useEffect(() => {
+    if (phase !== 'create') return undefined;
+    let cancelled = false;
+    const exists = (path: string) =>
+      bridge.invoke<boolean>('vault_exists', { vaultPath: path }).then((v) => v === true, () => false);
+    void suggestNewVaultPath(createPath || props.resolvedPath || selectedPath, exists).then((path) => {
+      if (!cancelled && path !== '') setCreatePath((current) => (current === createPath ? path : current));
+    });
+    return () => {
+      cancelled = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phase]);
+
+  const fieldError = (field: EntryField) =>
+    problem?.field === field ? (
+      <span id={`entry-${field}-error`} className="field-error" role="alert">
+        {problem.message}
+      </span>
+    ) : null;
+  const invalid = (field: EntryField) =>
+    problem?.field === field ? { 'aria-invalid': true, 'aria-describedby': `entry-${field}-error` } : {};
 
   const checking = phase === 'checking';
   const title = phase === 'restore' ? '从云端恢复保险箱' : phase === 'create' ? '创建本地保险库' : '解锁保险库';
@@ -154,24 +186,34 @@ export function EntryScreen(props: Props) {
     if (path) setRestorePath(path);
   };
 
+  // Rule messages stand next to their field; the status line keeps what the core answered.
+  const refuse = (found: FieldProblem) => {
+    setProblem(found);
+    setStatus('');
+    document.getElementById(`entry-${found.field}`)?.focus();
+  };
+
   const submitCreate = async () => {
-    const trimmed = name.trim();
-    if (trimmed === '') return setStatus('请输入保险箱名称。这个名称会作为以后恢复保险箱的依据之一。');
-    if (entries.some((e) => e.name.toLowerCase() === trimmed.toLowerCase())) {
-      return setStatus('该保险箱名称已在本机使用，请换一个名称。');
-    }
     const path = createPath.trim();
-    if (path === '') return setStatus('请选择保险库文件的保存位置');
+    const found = checkCreateForm({ name, path, password, confirm, entryNames: entries.map((e) => e.name) });
+    if (found) return refuse(found);
+    setProblem(null);
     if (await bridge.invoke<boolean>('vault_exists', { vaultPath: path }).catch(() => false)) {
-      return setStatus('所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。');
+      return refuse({ field: 'path', message: '所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。' });
     }
-    const problem = checkNewMasterPassword(password);
-    if (problem) return setStatus(problem);
-    await actions.create(trimmed, path, password);
-    setPassword('');
+    if (await actions.create(name.trim(), path, password)) {
+      setPassword('');
+      setConfirm('');
+      setShowPassword(false);
+      setName('');
+      setCreatePath('');
+    }
   };
 
   const submitUnlock = async () => {
+    const found = checkUnlockForm(password);
+    if (found) return refuse(found);
+    setProblem(null);
     if (await actions.unlock(password, totpCode)) {
       setPassword('');
       setTotpCode('');
@@ -415,17 +457,38 @@ export function EntryScreen(props: Props) {
           >
             {phase === 'create' && (
               <>
-                <label>
-                  保险箱名称
-                  <input value={name} maxLength={64} onChange={(e) => setName(e.target.value)} autoComplete="off" />
-                </label>
-                <label>
-                  保存位置
-                  <div className="path-row">
-                    <input value={createPath} onChange={(e) => setCreatePath(e.target.value)} aria-label="保存位置" spellCheck={false} />
-                    <button type="button" onClick={() => void chooseSaveLocation()}>选择位置</button>
-                  </div>
-                </label>
+                <div className="entry-field">
+                  <label>
+                    保险箱名称
+                    <input
+                      id="entry-name"
+                      value={name}
+                      maxLength={64}
+                      onChange={(e) => setName(e.target.value)}
+                      autoComplete="off"
+                      autoFocus
+                      {...invalid('name')}
+                    />
+                  </label>
+                  {fieldError('name')}
+                </div>
+                <div className="entry-field">
+                  <label>
+                    保存位置
+                    <div className="path-row">
+                      <input
+                        id="entry-path"
+                        value={createPath}
+                        onChange={(e) => setCreatePath(e.target.value)}
+                        aria-label="保存位置"
+                        spellCheck={false}
+                        {...invalid('path')}
+                      />
+                      <button type="button" onClick={() => void chooseSaveLocation()}>选择位置</button>
+                    </div>
+                  </label>
+                  {fieldError('path')}
+                </div>
               </>
             )}
             {(phase === 'unlock' || phase === 'checking') && (
@@ -470,16 +533,48 @@ export function EntryScreen(props: Props) {
                 </label>
               </>
             )}
-            <label>
-              主密码
-              <input
-                type="password"
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-                autoComplete={phase === 'create' ? 'new-password' : 'current-password'}
-                autoFocus
-              />
-            </label>
+            <div className="entry-field">
+              <label htmlFor="entry-password">主密码</label>
+              <div className="path-row">
+                <input
+                  id="entry-password"
+                  type={showPassword ? 'text' : 'password'}
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                  autoComplete={phase === 'create' ? 'new-password' : 'current-password'}
+                  spellCheck={false}
+                  autoFocus={phase !== 'create'}
+                  {...invalid('password')}
+                />
+                <button
+                  type="button"
+                  className="reveal-toggle"
+                  aria-pressed={showPassword}
+                  aria-label={showPassword ? '隐藏主密码' : '显示主密码'}
+                  onClick={() => setShowPassword((v) => !v)}
+                >
+                  {showPassword ? '隐藏' : '显示'}
+                </button>
+              </div>
+              {fieldError('password')}
+            </div>
+            {phase === 'create' && (
+              <div className="entry-field">
+                <label>
+                  确认主密码
+                  <input
+                    id="entry-confirm"
+                    type={showPassword ? 'text' : 'password'}
+                    value={confirm}
+                    onChange={(e) => setConfirm(e.target.value)}
+                    autoComplete="new-password"
+                    spellCheck={false}
+                    {...invalid('confirm')}
+                  />
+                </label>
+                {fieldError('confirm')}
+              </div>
+            )}
             {phase !== 'create' && phase !== 'restore' && isRemote && (
               <label>
                 Google Authenticator 6 位验证码

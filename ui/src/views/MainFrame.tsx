@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as bridge from '../bridge';
-import { categoryIcon, templateColors, templateTypeForCategoryName } from '../logic/catalog';
+import { categoryIcon, templateAndCategory, templateColors, templateTypeForCategoryName } from '../logic/catalog';
 import { PRODUCT_NAME } from '../logic/constants';
 import { DraftAutosave } from '../logic/draftAutosave';
 import {
@@ -8,8 +8,8 @@ import {
   validateForm, hasStoredSecret, type RecordForm,
 } from '../logic/recordForm';
 import {
-  DEFAULT_FILTER, PAGE_SIZES, listHeader, pageOf, paginate, validateFilter, visibleRecords, type AdvancedFilter,
-  type MainView, type SortMode,
+  DEFAULT_FILTER, PAGE_SIZES, emptyListText, filterSummary, isFilterActive, listHeader, pageOf, paginate, selectionInList,
+  validateFilter, visibleRecords, type AdvancedFilter, type MainView, type SortMode,
 } from '../logic/recordList';
 import { allReminders } from '../logic/reminders';
 import { clampSidebarWidth } from '../logic/storage';
@@ -20,9 +20,9 @@ import { Icon } from './Icon';
 import { NotAvailablePanel } from './Modal';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView, confirmCommand } from './Organisation';
 import { RecordEditor, isSecretField } from './RecordEditor';
-import { SettingsView } from './SettingsView';
+import { SettingsView, useCloudTotpRequests } from './SettingsView';
 import { TemplatesView } from './TemplatesView';
-import { revealKey, usePage } from './pageContext';
+import { revealKey, usePage, type UnsavedEdits } from './pageContext';
 
 interface Props {
   vault: VaultData;
@@ -32,7 +32,13 @@ interface Props {
   /** Hosted automatic sync is on; switching iCloud sync on is refused meanwhile. */
   hostedAutoSync: boolean;
   status: string;
+  /** The clipboard countdown, shown apart from the status so neither hides the other. */
+  clipboardCountdown: string;
   lock(): Promise<void>;
+  /** The open vault's path as the page opened it. */
+  vaultPath: string;
+  /** Ends the session without the lock button's questions (after a backup restore). */
+  endSession(reason: string): Promise<void>;
 }
 
 interface EditorState {
@@ -89,7 +95,7 @@ function summaryOf(record: VaultRecord): string {
   return '';
 }
 
-export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoSync, status, lock }: Props) {
+export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoSync, status, clipboardCountdown, lock, vaultPath, endSession }: Props) {
   const page = usePage();
   const busyRef = useRef(page.busy.busy);
   busyRef.current = page.busy.busy;
@@ -116,6 +122,32 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
   const [editor, setEditor] = useState<EditorState | null>(null);
   const editorRef = useRef(editor);
   editorRef.current = editor;
+  // Where focus was when the editor opened; it goes back there when the editor closes.
+  const editorOpener = useRef<HTMLElement | null>(null);
+  const openEditor = (state: EditorState) => {
+    if (!editorRef.current) {
+      const active = document.activeElement;
+      editorOpener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+    }
+    setEditor(state);
+  };
+  const editorOpen = editor !== null;
+  useEffect(() => {
+    if (editorOpen) return undefined;
+    const frame = requestAnimationFrame(() => {
+      const active = document.activeElement;
+      // Focus the user moved on purpose (another record, a view) stays where it is.
+      if (active && active !== document.body && active.isConnected) return;
+      const opener = editorOpener.current;
+      editorOpener.current = null;
+      const target =
+        (opener?.isConnected ? opener : null) ??
+        document.querySelector<HTMLElement>('.detail-pane .edit-record') ??
+        document.querySelector<HTMLElement>('.frame-header .new-record');
+      target?.focus();
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [editorOpen]);
   const [focusField, setFocusField] = useState<{ key: string; seq: number } | null>(null);
   const [dialog, setDialog] = useState<
     | { kind: 'help' }
@@ -129,6 +161,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
   const [reordering, setReordering] = useState(false);
   const dragItem = useRef<{ kind: 'category' | 'project'; id: string } | null>(null);
   const [templateDirty, setTemplateDirty] = useState<{ dirty: boolean; discard: () => void }>({ dirty: false, discard: () => {} });
+  const settingsEdits = useRef<UnsavedEdits | null>(null);
 
   // Unsaved edits for the window close and view changes.
   useEffect(() => {
@@ -137,16 +170,26 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
         const e = editorRef.current;
         if (e && formFingerprint(e.form) !== e.start) return 'record';
         if (templateDirty.dirty) return 'template';
+        if (settingsEdits.current?.kind()) return 'settings';
         return null;
       },
       discard: () => {
         const e = editorRef.current;
         if (e) setEditor(null);
         templateDirty.discard();
+        settingsEdits.current?.discard();
       },
     });
   });
   useEffect(() => () => page.registerUnsaved(null), []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A hosted-sync action that needs the authenticator code opens settings at its input.
+  const [cloudTotpRequest, cloudTotpHandled] = useCloudTotpRequests(async () => {
+    if (view !== 'settings' && !(await page.confirmLeave())) return false;
+    setView('settings');
+    setEditor(null);
+    return true;
+  });
 
   // ---- draft autosave ----
   const autosave = useMemo(() => {
@@ -190,6 +233,13 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
   const selected = vault.records.find((r) => r.id === selectedId) ?? null;
 
   useEffect(() => setListPage(1), [view, categoryId, projectId, pageSize, sort, search]);
+  // A search, filter or view change that leaves the selected record out of the list clears the
+  // detail pane (an open editor keeps its record).
+  useEffect(() => {
+    if (editorRef.current) return;
+    setSelectedId((id) => selectionInList(id, list));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [view, categoryId, projectId, search, filter]);
   useEffect(() => {
     if (selectedId && !vault.records.some((r) => r.id === selectedId)) setSelectedId(null);
   }, [vault.records, selectedId]);
@@ -262,14 +312,14 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
     void go(() => {
       const form = newRecordForm(vault, categoryOverride ?? categoryId, projectId);
       if (view !== 'records') setView('records');
-      setEditor({ form, start: formFingerprint(form), draftId: '' });
+      openEditor({ form, start: formFingerprint(form), draftId: '' });
     });
 
   const startEdit = async (record: VaultRecord) => {
     try {
       const full = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: record.id });
       const form = formFromRecord(full, vault);
-      setEditor({ form, start: formFingerprint(form), draftId: '' });
+      openEditor({ form, start: formFingerprint(form), draftId: '' });
     } catch (e) {
       page.setStatus(`无法打开编辑：${bridge.errorText(e)}`);
     }
@@ -515,7 +565,9 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
   const reminderCount = allReminders(vault).length;
 
   return (
-    <div className="frame" style={{ gridTemplateColumns: `${page.prefs.sidebarWidth}px 6px 1fr` }}>
+    // The sidebar never takes the room the records need: at the window's minimum width it keeps
+    // 640 px for the workspace, whatever width was stored.
+    <div className="frame" style={{ gridTemplateColumns: `clamp(220px, ${page.prefs.sidebarWidth}px, calc(100vw - 646px)) 6px minmax(0, 1fr)` }}>
       <nav className="sidebar" aria-label="保险库导航">
         <div className="sidebar-brand">
           <img src="/brand/quillmar-mark.svg" alt="" width={28} height={28} />
@@ -528,6 +580,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           <Icon name="search" size={14} />
           <input
             type="search"
+            autoFocus
             aria-label="搜索记录"
             placeholder="搜索标题、标签或内容"
             value={search}
@@ -537,6 +590,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
             }}
           />
         </label>
+        <div className="sidebar-scroll">
         <ul className="nav-list">
           <li>
             <button type="button" className={view === 'records' && categoryId === 'all' && !projectId ? 'active' : ''} onClick={() => void go(() => { setView('records'); setCategoryId('all'); setProjectId(null); setEditor(null); })}>
@@ -607,6 +661,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           {projects.length === 0 && <li className="hint pad">暂无项目</li>}
         </ul>
         <MiniPager what="项目" page={projPaged.page} pages={projPaged.pages} onPage={setProjPage} />
+        </div>
 
         <div className="sidebar-foot">
           <button type="button" className="lock-button" onClick={() => void lock()}>
@@ -660,7 +715,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
               <Icon name="history" /> 登录历史
             </button>
             {isListView && (
-              <button type="button" className="primary" onClick={() => startNew()}>
+              <button type="button" className="primary new-record" onClick={() => startNew()}>
                 <Icon name="plus" /> 新增记录
               </button>
             )}
@@ -669,7 +724,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
 
         <div className="content">
           {isListView && (
-            <div className="records-layout">
+            <div className={`records-layout${editor ? ' editing' : ''}`}>
               <section className="list-pane" aria-label="记录列表">
                 <div className="list-tools">
                   <select aria-label="排序方式" value={sort} onChange={(e) => setSort(e.target.value as SortMode)}>
@@ -683,10 +738,23 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
                       <option key={n} value={n}>{n} 条/页</option>
                     ))}
                   </select>
-                  <button type="button" aria-expanded={showFilter} onClick={() => { setFilterDraft(filter); setShowFilter((s) => !s); }}>
-                    高级筛选{filter !== DEFAULT_FILTER ? ' ·' : ''}
+                  <button
+                    type="button"
+                    className={isFilterActive(filter) ? 'filter-on' : ''}
+                    aria-expanded={showFilter}
+                    onClick={() => { setFilterDraft(filter); setShowFilter((s) => !s); }}
+                  >
+                    高级筛选
                   </button>
                 </div>
+                {isFilterActive(filter) && (
+                  <div className="filter-active" role="note">
+                    <span>{filterSummary(filter, categories)}</span>
+                    <button type="button" className="link-button" onClick={() => { setFilter(DEFAULT_FILTER); setFilterDraft(DEFAULT_FILTER); }}>
+                      清除筛选
+                    </button>
+                  </div>
+                )}
                 {showFilter && (
                   <form
                     noValidate
@@ -752,8 +820,8 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
                 <div className="list-header">{listHeader(paged)}</div>
                 {paged.total === 0 ? (
                   <div className="empty-list">
-                    <strong>暂无记录</strong>
-                    <p>当前类目还没有记录，点击新增记录开始保存。</p>
+                    <strong>{emptyListText(search, isFilterActive(filter)).title}</strong>
+                    <p>{emptyListText(search, isFilterActive(filter)).hint}</p>
                   </div>
                 ) : (
                   <ul className="record-cards">
@@ -845,7 +913,7 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
                 const start = base ? formFingerprint(formFromRecord(base, vault)) : formFingerprint(newRecordForm(vault, draft.category_id, draft.project_id || null));
                 setView('records');
                 setSelectedId(draft.source_record_id || null);
-                setEditor({ form, start, draftId: draft.id });
+                openEditor({ form, start, draftId: draft.id });
                 page.setStatus('未完成内容已恢复到编辑器');
               }}
             />
@@ -868,13 +936,28 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           {view === 'templates' && <TemplatesView vault={vault} reloadVault={reloadVault} onDirtyChange={setTemplateDirty} />}
           {view === 'password_health' && <NotAvailablePanel title="密码健康" />}
           {view === 'settings' && (
-            <SettingsView vault={vault} reloadVault={reloadVault} displayName={vaultName} hostedAutoSync={hostedAutoSync} />
+            <SettingsView
+              vault={vault}
+              reloadVault={reloadVault}
+              displayName={vaultName}
+              hostedAutoSync={hostedAutoSync}
+              vaultPath={vaultPath}
+              endSession={endSession}
+              edits={settingsEdits}
+              cloudTotpRequest={cloudTotpRequest}
+              onCloudTotpHandled={cloudTotpHandled}
+            />
           )}
         </div>
 
-        <footer className="status-bar" role="status" aria-live="polite">
+        <footer className="status-bar">
           <span className={page.busy.busy ? 'busy-dot' : ''} aria-hidden="true" />
-          {page.busy.busy && page.busy.label ? page.busy.label : status}
+          <span className="status-text" role="status" aria-live="polite">
+            {page.busy.busy && page.busy.label ? page.busy.label : status}
+          </span>
+          <span className="clipboard-countdown" role="timer" aria-live="off" hidden={clipboardCountdown === ''}>
+            {clipboardCountdown}
+          </span>
         </footer>
       </div>
 
@@ -937,13 +1020,13 @@ function RecordDetail({
         <div>
           <h2 id="detail-title">{record.title || '未命名记录'}</h2>
           <div className="record-meta">
-            {template?.name ?? '未知模板'} · {category?.name ?? '未分类'}
+            {templateAndCategory(template?.name ?? '未知模板', category?.name ?? '未分类')}
             {project ? ` · ${project.name}` : ''} · {`查看 ${record.view_count ?? 0}`}
           </div>
         </div>
         <div className="row-actions">
           {isServer && <button type="button" onClick={onConnect}>连接服务器</button>}
-          <button type="button" onClick={onEdit}>编辑</button>
+          <button type="button" className="edit-record" onClick={onEdit}>编辑</button>
           <button type="button" className="danger-outline" onClick={onDelete}>删除记录</button>
         </div>
       </div>
@@ -958,7 +1041,7 @@ function RecordDetail({
           let body;
           if (secret) {
             body = (
-              <div className="secret-row">
+              <div className={`secret-row${shown === undefined ? ' masked' : ''}`}>
                 <span className={`secret-value${shown !== undefined ? ' shown' : ''}`}>{shown !== undefined ? shown : present ? '••••••••••••' : ''}</span>
                 {present && (
                   <>

@@ -1,32 +1,65 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from 'react';
+
+// Open dialogs, innermost last: Escape closes only the innermost one.
+const openDialogs: symbol[] = [];
 
 export function Modal({
-  title, onClose, children, footer, wide,
-}: { title: string; onClose: () => void; children: ReactNode; footer?: ReactNode; wide?: boolean }) {
-  const id = useId();
+  title, onClose, children, footer, wide, onSubmit,
+}: {
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+  footer?: ReactNode;
+  wide?: boolean;
+  /** Makes the dialog a form: Enter in a field submits it. */
+  onSubmit?: () => void;
+}) {
+  // A plain id: React's own ids contain colons, which CSS selectors cannot name unescaped.
+  const id = `dialog-title-${useId().replace(/[^A-Za-z0-9_-]/g, '')}`;
   const ref = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useEffect(() => {
+    const token = Symbol('dialog');
+    openDialogs.push(token);
+    // Focus goes back where it was when the dialog closes.
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const first = ref.current?.querySelector<HTMLElement>('input, select, textarea, button.primary, button');
     first?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.isComposing || openDialogs[openDialogs.length - 1] !== token) return;
+      e.preventDefault();
+      e.stopPropagation();
+      closeRef.current();
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      openDialogs.splice(openDialogs.indexOf(token), 1);
+      if (before?.isConnected) before.focus();
+    };
   }, []);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    onSubmit?.();
+  };
+  const body = (
+    <>
+      <div className="modal-body">{children}</div>
+      {footer && <div className="modal-footer">{footer}</div>}
+    </>
+  );
   return (
     <div className="modal-backdrop">
-      <div
-        ref={ref}
-        className={`modal${wide ? ' wide' : ''}`}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={id}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') {
-            e.stopPropagation();
-            onClose();
-          }
-        }}
-      >
+      <div ref={ref} className={`modal${wide ? ' wide' : ''}`} role="dialog" aria-modal="true" aria-labelledby={id}>
         <h2 id={id}>{title}</h2>
-        <div className="modal-body">{children}</div>
-        {footer && <div className="modal-footer">{footer}</div>}
+        {onSubmit ? (
+          <form noValidate className="modal-form" onSubmit={submit}>
+            {body}
+          </form>
+        ) : (
+          body
+        )}
       </div>
     </div>
   );

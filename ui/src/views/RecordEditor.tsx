@@ -32,6 +32,11 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
     };
   }, []);
 
+  // A new editing session starts in its first field.
+  useEffect(() => {
+    root.current?.querySelector<HTMLElement>('.editor-fields [data-field-key]')?.focus();
+  }, []);
+
   useEffect(() => {
     if (!focusField) return;
     const el = root.current?.querySelector<HTMLElement>(`[data-field-key="${CSS.escape(focusField.key)}"]`);
@@ -72,6 +77,11 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
       onSubmit={(e) => {
         e.preventDefault();
         onSave();
+      }}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape' || e.defaultPrevented || e.nativeEvent.isComposing) return;
+        e.preventDefault();
+        onCancel();
       }}
     >
       <div className="editor-head">
@@ -139,9 +149,34 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
           };
           let input;
           if (field.field_type === 'textarea') {
-            input = secret && !shown[field.key]
-              ? <input {...common} type="password" autoComplete="off" onChange={(e) => setField(field.key, e.target.value)} />
-              : <textarea {...common} rows={4} onChange={(e) => setField(field.key, e.target.value)} />;
+            // A hidden multi-line secret (a private key) stays a multi-line box, drawn masked: a
+            // one-line password input would drop its line breaks.
+            const masked = secret && !shown[field.key];
+            const block = (e: React.ClipboardEvent) => masked && e.preventDefault();
+            // WebKit's own paste into a masked box adds a line break after a text that ends
+            // with one; the page inserts pasted text itself, exactly as it is.
+            const paste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
+              if (!masked) return;
+              e.preventDefault();
+              const text = e.clipboardData.getData('text/plain').replace(/\r\n?/g, '\n');
+              const box = e.currentTarget;
+              const start = box.selectionStart;
+              setField(field.key, box.value.slice(0, start) + text + box.value.slice(box.selectionEnd));
+              requestAnimationFrame(() => box.setSelectionRange(start + text.length, start + text.length));
+            };
+            input = (
+              <textarea
+                {...common}
+                rows={secret ? 6 : 4}
+                className={masked ? 'masked' : undefined}
+                autoComplete="off"
+                spellCheck={!secret}
+                onCopy={block}
+                onCut={block}
+                onPaste={paste}
+                onChange={(e) => setField(field.key, e.target.value)}
+              />
+            );
           } else if (field.field_type === 'select') {
             input = (
               <select {...common} onChange={(e) => setField(field.key, e.target.value)}>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import * as bridge from '../bridge';
-import { FIELD_TYPES, templateColors } from '../logic/catalog';
+import { FIELD_TYPES, templateColors, templateTypeLabel } from '../logic/catalog';
 import { mapTemplateSaveError } from '../logic/errors';
 import type { Template, TemplateField, VaultData } from '../logic/types';
 import { usePage } from './pageContext';
@@ -149,7 +149,7 @@ export function TemplatesView({
                   <span className="swatch" style={{ background: colors.color, borderColor: colors.border }} aria-hidden="true" />
                   <span className="record-text">
                     <span className="record-title">{t.name}{t.is_system && <span className="badge">系统</span>}</span>
-                    <span className="record-meta">{t.fields.length} 个字段 · {t.type}</span>
+                    <span className="record-meta">{t.fields.length} 个字段 · {templateTypeLabel(t.type)}</span>
                   </span>
                 </button>
               </li>
@@ -167,7 +167,7 @@ export function TemplatesView({
               void save();
             }}
           >
-            <div className="editor-head">
+            <div className="editor-head wrap">
               <h2>{draft.id ? draft.name || '模板' : '新增模板'}</h2>
               <div className="row-actions">
                 {stored?.is_system && <button type="button" onClick={() => void copy()}>复制为自定义模板</button>}
@@ -189,47 +189,58 @@ export function TemplatesView({
                 </div>
               </label>
             </div>
-            <table className="data-table fields-table">
-              <thead>
-                <tr><th>名称</th><th>类型</th><th>敏感</th><th>必填</th><th>提示文字</th><th>选项</th><th /></tr>
-              </thead>
-              <tbody>
-                {draft.fields.map((f, i) => (
-                  <tr key={`${f.key}-${i}`}>
-                    <td><input aria-label={`字段 ${i + 1} 名称`} value={f.label} onChange={(e) => updateField(i, { label: e.target.value })} /></td>
-                    <td>
-                      <select aria-label={`字段 ${i + 1} 类型`} value={f.field_type} onChange={(e) => updateField(i, { field_type: e.target.value })}>
-                        {FIELD_TYPES.map(([v, label]) => (
-                          <option key={v} value={v}>{label}</option>
-                        ))}
-                      </select>
-                    </td>
-                    <td><input type="checkbox" aria-label={`字段 ${i + 1} 敏感`} checked={f.sensitive} onChange={(e) => updateField(i, { sensitive: e.target.checked })} /></td>
-                    <td><input type="checkbox" aria-label={`字段 ${i + 1} 必填`} checked={f.required} onChange={(e) => updateField(i, { required: e.target.checked })} /></td>
-                    <td><input aria-label={`字段 ${i + 1} 提示文字`} value={f.placeholder} onChange={(e) => updateField(i, { placeholder: e.target.value })} /></td>
-                    <td>
-                      <input
-                        aria-label={`字段 ${i + 1} 选项`}
-                        disabled={f.field_type !== 'select'}
-                        value={f.options.join(', ')}
-                        onChange={(e) => updateField(i, { options: e.target.value.split(',').map((o) => o.trim()).filter((o) => o !== '') })}
-                      />
-                    </td>
-                    <td>
-                      <button
-                        type="button"
-                        className="icon-button"
-                        aria-label={`移除字段 ${f.label}`}
-                        disabled={draft.fields.length <= 1}
-                        onClick={() => setDraft({ ...draft, fields: renumber(draft.fields.filter((_, j) => j !== i)) })}
-                      >
-                        ×
-                      </button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <ul className="template-fields" aria-label="模板字段">
+              {draft.fields.map((f, i) => (
+                <li key={`${f.key}-${i}`} className="template-field">
+                  <label className="tf-name">
+                    名称
+                    <input aria-label={`字段 ${i + 1} 名称`} value={f.label} onChange={(e) => updateField(i, { label: e.target.value })} />
+                  </label>
+                  <label className="tf-type">
+                    类型
+                    <select aria-label={`字段 ${i + 1} 类型`} value={f.field_type} onChange={(e) => updateField(i, { field_type: e.target.value })}>
+                      {FIELD_TYPES.map(([v, label]) => (
+                        <option key={v} value={v}>{label}</option>
+                      ))}
+                    </select>
+                  </label>
+                  <div className="tf-flags">
+                    <label className="checkbox">
+                      <input type="checkbox" aria-label={`字段 ${i + 1} 敏感`} checked={f.sensitive} onChange={(e) => updateField(i, { sensitive: e.target.checked })} />
+                      敏感
+                    </label>
+                    <label className="checkbox">
+                      <input type="checkbox" aria-label={`字段 ${i + 1} 必填`} checked={f.required} onChange={(e) => updateField(i, { required: e.target.checked })} />
+                      必填
+                    </label>
+                  </div>
+                  <button
+                    type="button"
+                    className="icon-button tf-remove"
+                    aria-label={`移除字段 ${f.label}`}
+                    title="移除字段"
+                    disabled={draft.fields.length <= 1}
+                    onClick={() => setDraft({ ...draft, fields: renumber(draft.fields.filter((_, j) => j !== i)) })}
+                  >
+                    ×
+                  </button>
+                  <label className="tf-hint">
+                    提示文字
+                    <input aria-label={`字段 ${i + 1} 提示文字`} value={f.placeholder} onChange={(e) => updateField(i, { placeholder: e.target.value })} />
+                  </label>
+                  <label className="tf-options">
+                    选项
+                    <input
+                      aria-label={`字段 ${i + 1} 选项`}
+                      disabled={f.field_type !== 'select'}
+                      placeholder={f.field_type === 'select' ? '用逗号分隔' : '仅“选项”类型使用'}
+                      value={f.options.join(', ')}
+                      onChange={(e) => updateField(i, { options: e.target.value.split(',').map((o) => o.trim()).filter((o) => o !== '') })}
+                    />
+                  </label>
+                </li>
+              ))}
+            </ul>
             <button
               type="button"
               onClick={() =>

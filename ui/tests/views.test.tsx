@@ -1,0 +1,124 @@
+/// <reference types="vite/client" />
+// The views drawn as markup (no DOM needed): what a user meets before any interaction.
+import type { ReactElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { describe, expect, it } from 'vitest';
+import shell from '../index.html?raw';
+import { MemoryStore, readPreferences } from '../src/logic/storage';
+import { makeEntry } from '../src/logic/vaultEntries';
+import { GeneratorDialog } from '../src/views/Dialogs';
+import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
+import { PageContext, type PageApi } from '../src/views/pageContext';
+import { RecordEditor } from '../src/views/RecordEditor';
+import { TemplatesView } from '../src/views/TemplatesView';
+import { newRecordForm } from '../src/logic/recordForm';
+import { field, serverTemplate, vault } from './fixtures';
+
+const page: PageApi = {
+  prefs: readPreferences(new MemoryStore()),
+  setPrefs: () => {},
+  setStatus: () => {},
+  busy: { busy: false, label: '', depth: 0 },
+  run: async () => undefined,
+  ask: async () => false,
+  confirmLeave: async () => true,
+  registerUnsaved: () => {},
+  copySecret: async () => {},
+  copyPlain: async () => {},
+  reveal: async () => {},
+  hideRevealed: () => {},
+  forgetRevealed: () => {},
+  revealed: {},
+  platform: 'linux',
+};
+const draw = (element: ReactElement) => renderToStaticMarkup(<PageContext.Provider value={page}>{element}</PageContext.Provider>);
+
+describe('page shell', () => {
+  it('declares the interface language, so dates and the date picker read Chinese', () => {
+    expect(shell).toMatch(/<html lang="zh-CN">/);
+    expect(shell).toContain('<title>Corvantel Vault</title>');
+  });
+});
+
+describe('record editor', () => {
+  const key = ['-----BEGIN OPENSSH PRIVATE KEY-----', 'b3BlbnNzaC1rZXktdjEAAAAABG5vbmU=', '-----END OPENSSH PRIVATE KEY-----', ''].join('\n');
+  const withKey = () => {
+    const server = {
+      ...serverTemplate,
+      fields: [...serverTemplate.fields, field('ssh_private_key', 'SSH 私钥', 'textarea', { sensitive: true })],
+    };
+    const data = { ...vault(), templates: [server] };
+    const form = newRecordForm(data, 'c-srv', null);
+    return { data, form: { ...form, template_id: server.id, fields: { ...form.fields, ssh_private_key: key } } };
+  };
+
+  it('draws a hidden multi-line secret as a masked multi-line box that keeps its line breaks', () => {
+    const { data, form } = withKey();
+    const html = draw(
+      <RecordEditor vault={data} form={form} onChange={() => {}} onSave={() => {}} onCancel={() => {}} onGenerate={() => {}} focusField={null} saving={false} revealSeconds={30} />,
+    );
+    const box = /<textarea[^>]*data-field-key="ssh_private_key"[^>]*>([\s\S]*?)<\/textarea>/.exec(html);
+    expect(box, 'a textarea for the key').not.toBeNull();
+    expect(box![0]).toMatch(/class="masked"/);
+    expect(box![1].replace(/^\n/, '')).toBe(key);
+    expect(html).not.toMatch(/<input[^>]*data-field-key="ssh_private_key"/);
+    // The one-line password field stays a password input.
+    expect(html).toMatch(/<input[^>]*data-field-key="password"[^>]*type="password"|<input[^>]*type="password"[^>]*data-field-key="password"/);
+  });
+});
+
+describe('dialogs', () => {
+  it('name their title by an id that any selector can use', () => {
+    const html = draw(<GeneratorDialog onClose={() => {}} />);
+    const labelledBy = /aria-labelledby="([^"]+)"/.exec(html)?.[1] ?? '';
+    expect(labelledBy).toMatch(/^[A-Za-z][\w-]*$/);
+    expect(html).toContain(`<h2 id="${labelledBy}">密码和口令生成器</h2>`);
+  });
+});
+
+describe('templates view', () => {
+  it('shows template types by their Chinese names', () => {
+    const html = draw(<TemplatesView vault={vault()} reloadVault={async () => vault()} onDirtyChange={() => {}} />);
+    expect(html).toContain('5 个字段 · 网站');
+    expect(html).toContain('6 个字段 · 服务器');
+    expect(html).not.toMatch(/· (website|server|free_text)</);
+  });
+});
+
+describe('entry screen', () => {
+  const actions = {} as EntryActions;
+  const screen = (phase: 'create' | 'unlock') => {
+    const entry = makeEntry({ path: '/home/u/a.enc', name: '工作' });
+    return draw(
+      <EntryScreen
+        phase={phase}
+        entries={[entry]}
+        existing={{ [entry.id]: true }}
+        selectedPath={entry.path}
+        resolvedPath={entry.path}
+        status=""
+        busy={{ busy: false, label: '', depth: 0 }}
+        unlockWait={0}
+        platform="linux"
+        biometricText=""
+        actions={actions}
+        deviceAuth={null}
+        setDeviceAuth={() => {}}
+        setStatus={() => {}}
+        selectPath={() => {}}
+        cloudVaults={[]}
+      />,
+    );
+  };
+
+  it('asks for the new master password twice and lets the user show it', () => {
+    const html = screen('create');
+    expect(html.match(/type="password"/g)).toHaveLength(2);
+    expect(html).toContain('确认主密码');
+    expect(html).toMatch(/aria-label="显示主密码"/);
+  });
+
+  it('shows no pager for a list of one entry', () => {
+    expect(screen('unlock')).not.toContain('共 1 条');
+  });
+});
