@@ -1,5 +1,6 @@
 #include "unlock/notification_endpoints.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,15 @@ EndpointTarget built_in(NotificationEndpoint which) {
 #ifdef QUILLMAR_TESTING
 std::mutex g_mutex;
 std::optional<EndpointTarget> g_overrides[2];
+
+// The whole application under test cannot be reached by the in-process
+// override; its end-to-end runs name their Bot API stand-in here.
+std::optional<EndpointTarget> environment_override(NotificationEndpoint which) {
+  if (which != NotificationEndpoint::kTelegramBotApi) return std::nullopt;
+  const char* url = std::getenv(kTelegramBaseUrlVariable);
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  return EndpointTarget{url, seconds{10}};
+}
 #endif
 
 }  // namespace
@@ -31,6 +41,7 @@ EndpointTarget notification_endpoint(NotificationEndpoint which) {
     std::lock_guard lock(g_mutex);
     if (const auto& target = g_overrides[static_cast<int>(which)]) return *target;
   }
+  if (auto target = environment_override(which)) return *target;
 #endif
   return built_in(which);
 }

@@ -20,6 +20,10 @@ struct EndpointTarget {
 EndpointTarget notification_endpoint(NotificationEndpoint which);
 
 #ifdef QUILLMAR_TESTING
+// Environment variable read by testing builds for the Bot API base (scheme and
+// host) when no in-process override is set.
+inline constexpr const char* kTelegramBaseUrlVariable = "QUILLMAR_TELEGRAM_API_BASE_URL";
+
 // Replaces the endpoint until cleared; tests point it at their stand-in and
 // shorten the time-out so that a silent stand-in fails fast.
 void set_endpoint_override_for_testing(NotificationEndpoint which, EndpointTarget target);

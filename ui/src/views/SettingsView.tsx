@@ -1,10 +1,23 @@
-import { useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from 'react';
 import * as bridge from '../bridge';
 import { appleSyncStateText, switchRefusal, switchStatusText, syncNowStatusText } from '../logic/appleSync';
 import { stripErrorPrefix } from '../logic/errors';
+import {
+  FOCUS_CLOUD_TOTP_EVENT, SETTINGS_SECTIONS, cloudTotpStatus, loginHistoryDescription, toggledSection,
+  type SettingsSectionId,
+} from '../logic/settingsSections';
 import type { VaultData } from '../logic/types';
 import { formatTime } from './EntryScreen';
-import { usePage } from './pageContext';
+import { usePage, type UnsavedEdits } from './pageContext';
+import { DisplaySection } from './settings/DisplaySection';
+import { SettingsDrafts } from './settings/drafts';
+import { LocalBackupSection } from './settings/LocalBackupSection';
+import { LocalSecuritySection } from './settings/LocalSecuritySection';
+import { LoginHistorySection } from './settings/LoginHistorySection';
+import { MasterPasswordSection } from './settings/MasterPasswordSection';
+import { NotAvailable } from './settings/NotAvailable';
+import { TelegramSection } from './settings/TelegramSection';
+import { UpdatePanel } from './settings/UpdatePanel';
 
 interface Props {
   vault: VaultData;
@@ -13,29 +26,92 @@ interface Props {
   displayName: string;
   /** Hosted automatic sync is on (at unlock, or switched on since). */
   hostedAutoSync: boolean;
+  /** The open vault's path as the page opened it. */
+  vaultPath: string;
+  /** Ends the page's session (after a restore), showing `reason` on the unlock screen. */
+  endSession(reason: string): Promise<void>;
+  /** Where the view registers its typed-but-unsaved forms for the frame. */
+  edits: MutableRefObject<UnsavedEdits | null>;
+  /** Non-zero while a request to show the hosted-sync code input waits (useCloudTotpRequests). */
+  cloudTotpRequest: number;
+  onCloudTotpHandled(): void;
 }
 
-interface Section {
-  id: string;
-  title: string;
-  body: ReactNode;
+type AppleSyncProps = Pick<Props, 'vault' | 'reloadVault' | 'displayName' | 'hostedAutoSync'>;
+
+/**
+ * Requests from anywhere in the page to show the hosted-sync code input: switches the frame to
+ * settings (`showSettings` answers false when the user stays) and counts the request until the
+ * settings view has handled it.
+ */
+export function useCloudTotpRequests(showSettings: () => Promise<boolean>): [number, () => void] {
+  const page = usePage();
+  const [request, setRequest] = useState(0);
+  const latest = useRef({ showSettings, setStatus: page.setStatus });
+  latest.current = { showSettings, setStatus: page.setStatus };
+  useEffect(() => {
+    const onRequest = (event: Event) => {
+      const status = cloudTotpStatus((event as CustomEvent).detail);
+      if (status) latest.current.setStatus(status);
+      void latest.current.showSettings().then((shown) => shown && setRequest((n) => n + 1));
+    };
+    window.addEventListener(FOCUS_CLOUD_TOTP_EVENT, onRequest);
+    return () => window.removeEventListener(FOCUS_CLOUD_TOTP_EVENT, onRequest);
+  }, []);
+  const handled = useCallback(() => setRequest(0), []);
+  return [request, handled];
 }
 
-/** The settings view: collapsible sections, at most one open, none when the view opens. */
-export function SettingsView({ vault, reloadVault, displayName, hostedAutoSync }: Props) {
-  const [open, setOpen] = useState<string | null>(null);
-  const sections: Section[] = [
-    {
-      id: 'apple-sync',
-      title: 'iCloud Drive 设备同步',
-      body: <AppleSyncSection vault={vault} reloadVault={reloadVault} displayName={displayName} hostedAutoSync={hostedAutoSync} />,
-    },
-  ];
+/** The settings view: the update panel, then collapsible sections, at most one open, none when the view opens. */
+export function SettingsView(props: Props) {
+  const { vault, reloadVault, vaultPath, endSession, edits, cloudTotpRequest, onCloudTotpHandled } = props;
+  const [open, setOpen] = useState<SettingsSectionId | null>(() => (cloudTotpRequest > 0 ? 'cloud-sync' : null));
+  const drafts = useMemo(() => new SettingsDrafts(), []);
+  useEffect(() => {
+    edits.current = { kind: () => (drafts.touched() ? 'settings' : null), discard: () => drafts.discardAll() };
+    return () => {
+      edits.current = null;
+    };
+  }, [edits, drafts]);
+
+  useEffect(() => {
+    if (cloudTotpRequest <= 0) return;
+    setOpen('cloud-sync');
+    onCloudTotpHandled();
+    // After the section has opened: scroll to it and focus its code input (its title until it has one).
+    setTimeout(() => {
+      const section = document.getElementById('settings-cloud-sync');
+      section?.scrollIntoView({ block: 'start' });
+      section?.querySelector<HTMLElement>('[data-cloud-totp-input], .settings-toggle')?.focus();
+    }, 0);
+  }, [cloudTotpRequest, onCloudTotpHandled]);
+
+  const bodies: Record<SettingsSectionId, () => ReactNode> = {
+    'login-history': () => <LoginHistorySection vault={vault} reloadVault={reloadVault} />,
+    'local-security': () => <LocalSecuritySection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
+    'browser-integration': () => <NotAvailable />,
+    'category-display': () => <DisplaySection />,
+    'remote-unlock': () => <NotAvailable />,
+    'master-password': () => <MasterPasswordSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
+    'import-export': () => <NotAvailable />,
+    'apple-sync': () => <AppleSyncSection {...props} />,
+    'local-backup': () => (
+      <LocalBackupSection vault={vault} reloadVault={reloadVault} vaultPath={vaultPath} endSession={endSession} />
+    ),
+    'cloud-sync': () => <NotAvailable />,
+    telegram: () => <TelegramSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
+  };
+  const remoteAssisted = vault.remote_unlock?.enabled === true;
+
   return (
     <div className="table-view settings-view">
-      {sections.map((section) => {
+      <UpdatePanel />
+      {SETTINGS_SECTIONS.map((section) => {
         const isOpen = open === section.id;
         const bodyId = `settings-${section.id}-body`;
+        const descId = `settings-${section.id}-desc`;
+        const description =
+          section.id === 'login-history' ? loginHistoryDescription(vault.login_history.length, remoteAssisted) : section.description;
         return (
           <section key={section.id} id={`settings-${section.id}`} className={`settings-section${isOpen ? ' open' : ''}`}>
             <h2>
@@ -44,27 +120,28 @@ export function SettingsView({ vault, reloadVault, displayName, hostedAutoSync }
                 className="settings-toggle"
                 aria-expanded={isOpen}
                 aria-controls={bodyId}
+                aria-describedby={descId}
                 data-testid={`settings-section-${section.id}`}
-                onClick={() => setOpen(isOpen ? null : section.id)}
+                onClick={() => setOpen(toggledSection(open, section.id))}
               >
                 {section.title}
                 <span className="chevron" aria-hidden="true" />
               </button>
             </h2>
+            <p id={descId} className="settings-desc">{description}</p>
             {isOpen && (
               <div id={bodyId} className="settings-body">
-                {section.body}
+                {bodies[section.id]()}
               </div>
             )}
           </section>
         );
       })}
-      <p className="hint settings-rest">其他设置暂未开放，将在后续版本中提供。</p>
     </div>
   );
 }
 
-function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: Props) {
+function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: AppleSyncProps) {
   const page = usePage();
   const settings = vault.apple_sync;
   const enabled = settings.enabled === true;

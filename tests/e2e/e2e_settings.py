@@ -1,0 +1,394 @@
+"""End-to-end test of the settings view in the real window, driven as a user does: change the
+master password, lock and unlock with the new one; switch the app lock on, lock the interface and
+open it with the app-lock password; make a versioned backup, add a record, restore the backup
+and unlock again without that record; see and clear the login history; set up Telegram alerts
+and see the test message arrive at a loopback stand-in of the Bot API. One application start.
+Screenshots of the settings view with sections open go to the output folder.
+
+Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
+    e2e_settings.py <application> <output directory>
+"""
+
+import base64
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+
+PASSWORD = "Correct-Horse-e2e-42!"
+NEW_PASSWORD = "Violet-Lantern-e2e-77?"
+APP_LOCK_PASSWORD = "app-lock-e2e-31"
+VAULT_NAME = "E2E 设置保险库"
+RECORD_TITLE = "E2E 备份后新增"
+BOT_TOKEN = "123456789:AAH-e2e_Token"
+CHAT_ID = "4242"
+SAMPLE = "Quillmar 提醒：服务器 AWS Tokyo 将于 2026-08-01 到期，请检查续费。"
+SECTION_TITLES = ["登录历史与设备", "本地安全", "浏览器集成", "界面显示", "高级解锁保护", "修改主密码",
+                  "导入、导出与迁移", "iCloud Drive 设备同步", "本地安全备份", "Quillmar 云端跨平台同步",
+                  "Telegram 提醒"]
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+FRAME = "//nav[@aria-label='保险库导航']"
+UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险库']"
+
+
+class BotApi(http.server.ThreadingHTTPServer):
+    """Stands in for the Telegram Bot API: records each request and answers ok."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.received = []
+        super().__init__(("127.0.0.1", 0), BotApiHandler)
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class BotApiHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.received.append((self.path, body))
+        answer = b'{"ok":true,"result":{"message_id":1}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, *args):
+        pass
+
+
+class Page:
+    def __init__(self, wd):
+        self.wd = wd
+        self.last_error = ""
+
+    def find_all(self, xpath):
+        try:
+            return [next(iter(e.values())) for e in
+                    self.wd.request("POST", self.wd.s("/elements"), {"using": "xpath", "value": xpath})]
+        except Failure as failure:
+            self.last_error = str(failure)
+            raise
+
+    def find(self, xpath):
+        found = self.find_all(xpath)
+        return found[0] if found else None
+
+    def wait(self, what, xpath, seconds=30):
+        return wait_for(what, lambda: self.find(xpath), seconds)
+
+    def click(self, what, xpath):
+        element = self.wait(what, xpath)
+        # Sections further down sit in the view's own scroll box: bring the target into sight.
+        self.wd.script("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT_KEY: element})
+        self.wd.request("POST", self.wd.s(f"/element/{element}/click"), {})
+
+    def type(self, what, xpath, text, clear=False):
+        element = self.wait(what, xpath)
+        if clear:
+            self.wd.request("POST", self.wd.s(f"/element/{element}/clear"), {})
+        self.wd.request("POST", self.wd.s(f"/element/{element}/value"), {"text": text})
+
+    def fill(self, what, xpath, text):
+        """Replaces a field's text and waits until the page holds exactly that."""
+        element = self.wait(what, xpath)
+        value = lambda: self.wd.script("return arguments[0].value", {ELEMENT_KEY: element})  # noqa: E731
+        for _ in range(3):
+            self.wd.request("POST", self.wd.s(f"/element/{element}/clear"), {})
+            self.wd.request("POST", self.wd.s(f"/element/{element}/value"), {"text": text})
+            try:
+                wait_for(f"{what} to hold the typed text", lambda: value() == text, 3)
+                return
+            except Failure:
+                pass
+        raise Failure(f"{what} does not take the typed text")
+
+    def text(self, xpath):
+        element = self.find(xpath)
+        return self.wd.request("GET", self.wd.s(f"/element/{element}/text")) if element else ""
+
+    def status(self, what, fragment, seconds=60):
+        self.wait(what, f"//*[@role='status' and contains(.,'{fragment}')]", seconds)
+
+    def screenshot(self, name):
+        # Two frames, so the capture shows what the last input changed.
+        self.wd.request("POST", self.wd.s("/execute/async"), {"script": (
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))"),
+            "args": []})
+        png = base64.b64decode(self.wd.request("GET", self.wd.s("/screenshot")))
+        path = os.path.join(base.OUT, name)
+        with open(path, "wb") as f:
+            f.write(png)
+        expect(png[:8] == b"\x89PNG\r\n\x1a\n", f"screenshot saved to {path}")
+
+
+def button(label):
+    return f"//button[normalize-space(.)='{label}']"
+
+
+def dialog_button(label):
+    return f"//div[@role='dialog']//button[normalize-space(.)='{label}']"
+
+
+def section_toggle(section_id):
+    return f"//button[@data-testid='settings-section-{section_id}']"
+
+
+def open_settings(page):
+    page.click("the settings button", f"{FRAME}//button[@aria-label='设置']")
+    page.wait("the settings view", "//*[contains(@class,'settings-view')]")
+
+
+def open_section(page, section_id):
+    page.click(f"the {section_id} section", section_toggle(section_id))
+    page.wait(f"the {section_id} section open", f"//div[@id='settings-{section_id}-body']")
+
+
+def unlock(page, password):
+    page.wait("the unlock form", UNLOCK_FORM, 60)
+    page.type("the master password", "//input[@type='password']", password, clear=True)
+    page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
+    page.wait("the main frame", FRAME, 60)
+
+
+def create_vault(page, vault_path):
+    page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
+    page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", VAULT_NAME)
+    page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
+    # The master password, and its confirmation where the form asks for one.
+    for element in page.find_all("//input[@type='password']"):
+        page.wd.request("POST", page.wd.s(f"/element/{element}/value"), {"text": PASSWORD})
+    page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
+    page.status("the creation status", "保险库已创建")
+
+
+def settings_frame(page):
+    open_settings(page)
+    titles = [page.wd.request("GET", page.wd.s(f"/element/{e}/text")).strip()
+              for e in page.find_all("//button[starts-with(@data-testid,'settings-section-')]")]
+    expect(titles == SECTION_TITLES, "the settings view lists its eleven sections in order")
+    expect(page.find("//*[@data-testid='settings-update']") is not None, "the software-update panel leads the view")
+    expect(page.find("//div[contains(@class,'settings-body')]") is None, "no section is open when the view opens")
+    open_section(page, "browser-integration")
+    expect("此功能暂未开放" in page.text("//div[@id='settings-browser-integration-body']"),
+           "a section not built yet shows the not-available text")
+    open_section(page, "local-security")
+    expect(page.find("//div[@id='settings-browser-integration-body']") is None,
+           "opening a section closes the other one")
+    page.click("the open section's title", section_toggle("local-security"))
+    wait_for("the section to close", lambda: page.find("//div[contains(@class,'settings-body')]") is None)
+    expect(True, "clicking an open section's title closes it")
+
+    # A hosted-sync action asking for the code: settings opens at the cloud-sync section.
+    page.click("the all-records view", f"{FRAME}//button[contains(.,'全部记录')]")
+    page.wait("the records view", "//*[contains(@class,'records-layout')]")
+    page.wd.script("window.dispatchEvent(new CustomEvent('quillmar:focus-cloud-totp',"
+                   " {detail: {status: '请输入 Google Authenticator 当前 6 位验证码'}}))")
+    page.wait("the cloud-sync section opened by the event",
+              f"{section_toggle('cloud-sync')}[@aria-expanded='true']")
+    page.status("the event's status", "请输入 Google Authenticator")
+    expect(True, "the code request switches to settings and opens the cloud-sync section")
+
+
+def change_master_password(page):
+    open_section(page, "master-password")
+    page.fill("the current password", "//input[@data-testid='master-current']", PASSWORD)
+    page.fill("the new password", "//input[@data-testid='master-new']", NEW_PASSWORD)
+    page.fill("the confirmation", "//input[@data-testid='master-confirm']", NEW_PASSWORD + "x")
+    page.click("the change button", "//form[@aria-label='修改主密码']//button[@type='submit']")
+    page.status("the mismatch refusal", "两次输入的新主密码不一致")
+    page.fill("the confirmation", "//input[@data-testid='master-confirm']", NEW_PASSWORD)
+    page.click("the change button", "//form[@aria-label='修改主密码']//button[@type='submit']")
+    page.status("the change status", "主密码已修改，当前保险库已用新主密码重新加密")
+    expect(True, "the master password is changed from the settings view")
+    page.click("the lock button", button("锁定保险库"))
+    unlock(page, NEW_PASSWORD)
+    expect(True, "the vault unlocks with the new master password")
+
+
+def app_lock(page):
+    open_settings(page)
+    open_section(page, "local-security")
+    expect(page.text("//*[@data-testid='app-lock-state']") == "未启用（默认）", "the app lock starts off")
+    page.fill("the current password", "//input[@data-testid='app-lock-current']", NEW_PASSWORD)
+    page.fill("the app-lock password", "//input[@data-testid='app-lock-new']", NEW_PASSWORD)
+    page.fill("the confirmation", "//input[@data-testid='app-lock-confirm']", NEW_PASSWORD)
+    page.click("the enable button", button("启用应用锁"))
+    page.status("the refusal of the master password", "应用锁密码不能与主密码相同")
+    page.fill("the app-lock password", "//input[@data-testid='app-lock-new']", APP_LOCK_PASSWORD)
+    page.fill("the confirmation", "//input[@data-testid='app-lock-confirm']", APP_LOCK_PASSWORD)
+    page.click("the enable button", button("启用应用锁"))
+    page.status("the app-lock status", "应用锁已启用")
+    page.wait("the app lock shown on", "//*[@data-testid='app-lock-state' and normalize-space(.)='已启用']")
+    expect(True, "the app lock is switched on from the settings view")
+    page.screenshot("settings-local-security.png")
+
+    page.click("the lock button", button("锁定保险库"))
+    page.wait("the app-lock screen", "//h1[normalize-space(.)='应用已锁定']", 30)
+    page.type("the app-lock password", "//input[@type='password']", APP_LOCK_PASSWORD)
+    page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
+    page.wait("the main frame after the app lock", FRAME, 60)
+    expect(True, "the app-lock password opens the locked interface")
+
+
+def backup_and_restore(page, vault_path):
+    open_settings(page)
+    open_section(page, "local-backup")
+    page.wait("the empty version list", "//*[@data-testid='backup-empty']")
+    page.click("the versioned-backup button", "//button[@data-testid='backup-create']")
+    page.status("the backup status", "已创建加密版本备份")
+    page.wait("the version in the list", "//table[@data-testid='backup-versions']//tbody/tr")
+    expect(len(page.find_all("//table[@data-testid='backup-versions']//tbody/tr")) == 1, "one version is listed")
+    folder = os.path.join(os.path.dirname(vault_path), "vault-backups")
+    expect(os.path.isdir(folder) and len(os.listdir(folder)) == 1, "the backup sits in vault-backups beside the vault")
+    page.screenshot("settings-local-backup.png")
+
+    page.click("the all-records view", f"{FRAME}//button[contains(.,'全部记录')]")
+    page.click("the new-record button", button("新增记录"))
+    page.wait("the editor", "//form[@aria-label='新增记录']")
+    page.type("the title", "//*[@data-field-key='title']", RECORD_TITLE)
+    page.type("the address", "//*[@data-field-key='url']", "example.org")
+    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
+    card = f"//ul[contains(@class,'record-cards')]//*[contains(@class,'record-title') and contains(.,'{RECORD_TITLE}')]"
+    page.wait("the new record in the list", card)
+
+    open_settings(page)
+    open_section(page, "local-backup")
+    page.click("the restore button of the version", "//table[@data-testid='backup-versions']//button[normalize-space(.)='恢复备份版本']")
+    page.wait("the restore confirmation", "//div[@role='dialog']//h2[normalize-space(.)='恢复备份']")
+    page.click("the confirm button", dialog_button("恢复并锁定"))
+    page.wait("the unlock screen after the restore", UNLOCK_FORM, 60)
+    expect(page.find(FRAME) is None, "the restore ends the session")
+    status = page.text("//*[@role='status' and contains(.,'已恢复备份')]")
+    expect("请重新解锁" in status, f"the unlock screen says the restored file must be unlocked again ({status!r})")
+    page.screenshot("settings-restored-unlock.png")
+    unlock(page, NEW_PASSWORD)
+    page.wait("the record list", "//*[contains(@class,'list-header')]")
+    time.sleep(0.5)
+    expect(page.find(card) is None, "the record added after the backup is gone after the restore")
+
+
+def login_history(page):
+    open_settings(page)
+    open_section(page, "login-history")
+    rows = page.find_all("//table[@data-testid='login-history']//tbody/tr")
+    expect(len(rows) >= 3, f"the login history lists the unlocks ({len(rows)} entries)")
+    page.click("the clear button", "//div[@id='settings-login-history-body']" + button("清空登录历史"))
+    page.click("the confirm button", dialog_button("清空"))
+    page.status("the cleared status", "登录历史已清空")
+    page.wait("the empty history", "//div[@id='settings-login-history-body']//p[normalize-space(.)='暂无登录历史。']")
+    expect(True, "the login history is cleared from the settings view")
+
+
+def telegram(page, bot_api):
+    open_section(page, "telegram")
+    form = "//form[@aria-label='Telegram 提醒']"
+    switches = page.find_all(f"{form}//input[@type='checkbox']")
+    expect(len(switches) == 1, "the Telegram form has the alert switch and no safe-mode switch")
+    expect("始终开启" in page.text("//*[@data-testid='telegram-safe-mode']"), "safe mode shows as always on")
+    page.click("the test button", button("测试安全消息"))
+    page.status("the missing-fields refusal", "请先填写 Telegram Bot Token 和 Chat ID")
+    expect(not bot_api.received, "nothing is sent without token and chat id")
+    page.click("the alert switch", "//input[@data-testid='telegram-enabled']")
+    page.fill("the bot token", "//input[@data-testid='telegram-token']", BOT_TOKEN)
+    page.fill("the chat id", "//input[@data-testid='telegram-chat']", CHAT_ID)
+    page.screenshot("settings-telegram.png")
+    page.click("the test button", button("测试安全消息"))
+    page.wait("the offer to save", "//div[@role='dialog']//h2[normalize-space(.)='Telegram 测试成功']", 30)
+    expect(len(bot_api.received) == 1, "one request reached the Bot API stand-in")
+    path, body = bot_api.received[0]
+    message = json.loads(body)
+    expect(path == f"/bot{BOT_TOKEN}/sendMessage", f"the test message went to sendMessage of the bot ({path})")
+    expect(message.get("chat_id") == CHAT_ID and message.get("text") == SAMPLE,
+           "the stand-in received the safe sample text for the chat")
+    page.click("the save button of the offer", dialog_button("保存设置"))
+    page.status("the saved status", "Telegram 设置已加密保存")
+    stored = page.wd.ok("get_vault_data")["notification_settings"]
+    expect(stored.get("telegram_enabled") is True and stored.get("telegram_chat_id") == CHAT_ID
+           and stored.get("telegram_message_safe_mode") is True,
+           "the alerts are stored switched on, with safe mode on")
+
+
+def flow(page, bot_api):
+    vault_path = os.path.join(os.environ["HOME"], "vaults", "e2e-settings.enc")
+    os.makedirs(os.path.dirname(vault_path), mode=0o700, exist_ok=True)
+    start = time.monotonic()
+    steps = [
+        ("create and unlock", lambda: (create_vault(page, vault_path), unlock(page, PASSWORD))),
+        ("settings frame", lambda: settings_frame(page)),
+        ("master password", lambda: change_master_password(page)),
+        ("app lock", lambda: app_lock(page)),
+        ("backup and restore", lambda: backup_and_restore(page, vault_path)),
+        ("login history", lambda: login_history(page)),
+        ("telegram", lambda: telegram(page, bot_api)),
+    ]
+    for name, step in steps:
+        step()
+        print(f"# {name} done at {time.monotonic() - start:.1f} s", flush=True)
+
+
+def main():
+    bot_api = BotApi()
+    threading.Thread(target=bot_api.serve_forever, daemon=True).start()
+    # The application inherits these through the driver; testing builds read the Bot API base.
+    os.environ["QUILLMAR_TELEGRAM_API_BASE_URL"] = bot_api.base_url
+    os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+    # No GPU behind the virtual display: the software GL path of WebKit's GPU painter has
+    # crashed under load there, so the page is painted on the CPU.
+    os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+    port = base.free_port()
+    # The driver's output carries the application's: kept for the report of a failed step.
+    log_path = os.path.join(base.OUT, "settings-session.log")
+    log = open(log_path, "wb")
+    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    try:
+        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
+        wd.start()
+        wait_for("the page and its bridge", lambda: wd.script(
+            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
+        page = Page(wd)
+        try:
+            flow(page, bot_api)
+        except Failure:
+            # What the window showed when a step failed, for the report.
+            if page.last_error:
+                print("# last driver error:", page.last_error, flush=True)
+            print("# application running:", base.own_instances(), flush=True)
+            log.flush()
+            with open(log_path, "rb") as f:
+                print("# session log:", f.read()[-3000:].decode(errors="replace"), flush=True)
+            try:
+                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
+                page.screenshot("settings-failure.png")
+            except Failure:
+                pass
+            raise
+    finally:
+        base.shut_down(wd, driver)
+        log.close()
+        bot_api.shutdown()
+        time.sleep(0.2)
+    print("e2e settings: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        sys.exit(1)
