@@ -9,7 +9,6 @@ Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
     e2e_settings.py <application> <output directory>
 """
 
-import base64
 import http.server
 import json
 import os
@@ -21,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_ui_flow import Page as FlowPage  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
 NEW_PASSWORD = "Violet-Lantern-e2e-77?"
@@ -68,9 +68,13 @@ class BotApiHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Page:
+class Page(FlowPage):
+    """The flow test's page driver, with the settings view's needs: clicks that first scroll the
+    target into sight, fields that must end up holding exactly the typed text, and the
+    status line."""
+
     def __init__(self, wd):
-        self.wd = wd
+        super().__init__(wd)
         self.last_error = ""
 
     def find_all(self, xpath):
@@ -85,20 +89,11 @@ class Page:
         found = self.find_all(xpath)
         return found[0] if found else None
 
-    def wait(self, what, xpath, seconds=30):
-        return wait_for(what, lambda: self.find(xpath), seconds)
-
     def click(self, what, xpath):
         element = self.wait(what, xpath)
         # Sections further down sit in the view's own scroll box: bring the target into sight.
         self.wd.script("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT_KEY: element})
         self.wd.request("POST", self.wd.s(f"/element/{element}/click"), {})
-
-    def type(self, what, xpath, text, clear=False):
-        element = self.wait(what, xpath)
-        if clear:
-            self.wd.request("POST", self.wd.s(f"/element/{element}/clear"), {})
-        self.wd.request("POST", self.wd.s(f"/element/{element}/value"), {"text": text})
 
     def fill(self, what, xpath, text):
         """Replaces a field's text and waits until the page holds exactly that."""
@@ -114,23 +109,8 @@ class Page:
                 pass
         raise Failure(f"{what} does not take the typed text")
 
-    def text(self, xpath):
-        element = self.find(xpath)
-        return self.wd.request("GET", self.wd.s(f"/element/{element}/text")) if element else ""
-
     def status(self, what, fragment, seconds=60):
         self.wait(what, f"//*[@role='status' and contains(.,'{fragment}')]", seconds)
-
-    def screenshot(self, name):
-        # Two frames, so the capture shows what the last input changed.
-        self.wd.request("POST", self.wd.s("/execute/async"), {"script": (
-            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))"),
-            "args": []})
-        png = base64.b64decode(self.wd.request("GET", self.wd.s("/screenshot")))
-        path = os.path.join(base.OUT, name)
-        with open(path, "wb") as f:
-            f.write(png)
-        expect(png[:8] == b"\x89PNG\r\n\x1a\n", f"screenshot saved to {path}")
 
 
 def button(label):
