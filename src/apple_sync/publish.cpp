@@ -6,6 +6,7 @@
 #include "common/json/codec.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "storage/code_points.h"
 #include "storage/crypto.h"
 #include "storage/save.h"
 
@@ -32,23 +33,8 @@ namespace {
 
 constexpr std::size_t kDisplayNameLimit = 80;
 
-// Byte length of the UTF-8 sequence led by `lead`; 1 for stray bytes.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Decodes the code point of a complete sequence; only C0, DEL and C1 matter.
-char32_t code_point(std::string_view seq) {
-  const auto b0 = static_cast<unsigned char>(seq[0]);
-  if (seq.size() == 1) return b0;
-  if (seq.size() == 2) return ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(seq[1]) & 0x3Fu);
-  return 0x800;  // anything longer lies above the control ranges
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// C0, DEL and C1; ill-formed bytes (negative) go too.
+bool is_control(std::int32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Marks the vault's copy in the folder as behind the local file.
 void mark_pending(UnlockedVault& vault) {
@@ -71,18 +57,13 @@ AppleSyncStatus apple_sync_status_of(const UnlockedVault& vault, bool available)
 }
 
 std::optional<std::string> normalize_vault_display_name(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
   std::string out;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < trimmed.size() && kept < kDisplayNameLimit;) {
-    const std::size_t len =
-        std::min(sequence_length(static_cast<unsigned char>(trimmed[i])), trimmed.size() - i);
-    const std::string_view seq = trimmed.substr(i, len);
-    i += len;
-    if (is_control(code_point(seq))) continue;
-    out += seq;
+  for_each_code_point(trim_white_space(name), [&](std::int32_t c, std::string_view bytes) {
+    if (kept == kDisplayNameLimit || is_control(c)) return;
+    out += bytes;
     ++kept;
-  }
+  });
   if (out.empty()) return std::nullopt;
   return out;
 }
