@@ -30,10 +30,10 @@ template <>
 struct Describe<bench::SyntheticDocument> {
   using T = bench::SyntheticDocument;
   static constexpr std::string_view name = "struct SyntheticDocument";
-  static constexpr auto fields = std::make_tuple(
-      field("server_sync", &T::server_sync), field("remote_unlock", &T::remote_unlock),
-      field("backups", &T::backups), field("notifications", &T::notifications),
-      field("maps", &T::maps));
+  static constexpr auto fields =
+      std::make_tuple(field("server_sync", &T::server_sync),
+                      field("remote_unlock", &T::remote_unlock), field("backups", &T::backups),
+                      field("notifications", &T::notifications), field("maps", &T::maps));
 };
 }  // namespace quillmar::json
 
@@ -153,8 +153,8 @@ const std::string& records_text() {
       r.updated_at = "2026-12-16T03:50:56Z";
       if (i % 3 == 0) {
         for (const char* key : {"field_2", "field_5"}) {
-          r.field_security_metadata[key] = FieldSecurityMetadata{
-              "2026-12-16T03:50:56Z", "2026-12-16T03:50:56Z", "", "manual"};
+          r.field_security_metadata[key] =
+              FieldSecurityMetadata{"2026-12-16T03:50:56Z", "2026-12-16T03:50:56Z", "", "manual"};
         }
       }
       records.push_back(std::move(r));

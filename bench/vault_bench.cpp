@@ -5,9 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
@@ -55,7 +54,8 @@ VaultData make_vault() {
   for (int i = 0; i < 10000; ++i) {
     const std::string n = std::to_string(i);
     Record r = Record::make_default();
-    r.id = "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n;
+    r.id =
+        "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n;
     r.category_id = d.categories[i % 9].id;
     r.template_id = d.templates[i % 14].id;
     r.title = "记录 " + n;
@@ -69,7 +69,8 @@ VaultData make_vault() {
           1'790'000'000'000 + i, static_cast<std::uint64_t>(f), "device-a"};
     }
     for (const char* k : {"title", "favorite", "tags"}) {
-      d.sync_metadata.field_versions["records/" + r.id + "/" + k] = {1'790'000'000'000, 1, "device-a"};
+      d.sync_metadata.field_versions["records/" + r.id + "/" + k] = {1'790'000'000'000, 1,
+                                                                     "device-a"};
     }
     r.tags = {"tag" + std::to_string(i % 7)};
     d.records.push_back(std::move(r));

@@ -16,19 +16,27 @@ inline constexpr Form kForms[] = {Form::kText, Form::kBytes, Form::kOwned, Form:
 
 inline const char* form_name(Form f) {
   switch (f) {
-    case Form::kText: return "text";
-    case Form::kBytes: return "bytes";
-    case Form::kOwned: return "owned tree";
-    case Form::kBorrowed: return "borrowed tree";
+    case Form::kText:
+      return "text";
+    case Form::kBytes:
+      return "bytes";
+    case Form::kOwned:
+      return "owned tree";
+    case Form::kBorrowed:
+      return "borrowed tree";
   }
   return "";
 }
 inline bool positioned(Form f) { return f == Form::kText || f == Form::kBytes; }
 
 template <class T>
-concept NamedReaders = requires(json::Reader& r) { { T::from_json_text(r) } -> std::same_as<Result<T>>; };
+concept NamedReaders = requires(json::Reader& r) {
+  { T::from_json_text(r) } -> std::same_as<Result<T>>;
+};
 template <class T>
-concept NamedArgReader = requires(const json::Value& v) { { T::from_command_arg(v) } -> std::same_as<Result<T>>; };
+concept NamedArgReader = requires(const json::Value& v) {
+  { T::from_command_arg(v) } -> std::same_as<Result<T>>;
+};
 
 // Whole-input read of one T; named operations when the type has them.
 template <class T>

@@ -13,7 +13,8 @@
 
 namespace quillmar {
 
-inline constexpr std::string_view kAppleSyncLocalChanged = "apple_sync_local_changed_during_request";
+inline constexpr std::string_view kAppleSyncLocalChanged =
+    "apple_sync_local_changed_during_request";
 
 // "apple:" + vault id: one running pass per vault, beside the hosted sync's
 // plain vault ids in the same set.

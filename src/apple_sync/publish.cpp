@@ -17,10 +17,10 @@ struct Describe<AppleSyncStatus> {
   using T = AppleSyncStatus;
   static constexpr std::string_view name = "struct AppleSyncStatus";
   static constexpr auto fields = std::make_tuple(
-      field("enabled", &T::enabled), field("available", &T::available),
-      field("status", &T::status), field("last_sync_at", &T::last_sync_at),
-      field("vault_id", &T::vault_id), field("generation", &T::generation),
-      field("merged", &T::merged), field("uploaded", &T::uploaded), field("hash", &T::hash));
+      field("enabled", &T::enabled), field("available", &T::available), field("status", &T::status),
+      field("last_sync_at", &T::last_sync_at), field("vault_id", &T::vault_id),
+      field("generation", &T::generation), field("merged", &T::merged),
+      field("uploaded", &T::uploaded), field("hash", &T::hash));
 };
 
 }  // namespace quillmar::json
@@ -68,10 +68,12 @@ std::optional<std::string> normalize_vault_display_name(std::string_view name) {
   return out;
 }
 
-Result<AppleSyncStatus> write_icloud_vault_coordinated(
-    UnlockedVault& vault, const std::filesystem::path& icloud_path,
-    const VaultFile* template_header, bool merged, std::optional<std::string_view> display_name,
-    bool defer) {
+Result<AppleSyncStatus> write_icloud_vault_coordinated(UnlockedVault& vault,
+                                                       const std::filesystem::path& icloud_path,
+                                                       const VaultFile* template_header,
+                                                       bool merged,
+                                                       std::optional<std::string_view> display_name,
+                                                       bool defer) {
   // Only the switch is sealed; "synced" and the sync time wait for the folder
   // write, so a failed publish never reports itself as done.
   vault.data.apple_sync.enabled = true;
@@ -109,9 +111,10 @@ Result<AppleSyncStatus> write_icloud_vault_coordinated(
   }
 
   auto state = icloud_file_state(icloud_path);
-  Status written = !state                                ? Status(Err{std::move(state).error()})
-                   : *state == IcloudFileState::Missing ? write_icloud_file_durably(icloud_path, *bytes)
-                                                         : replace_icloud_file_coordinated(icloud_path, *bytes);
+  Status written = !state ? Status(Err{std::move(state).error()})
+                   : *state == IcloudFileState::Missing
+                       ? write_icloud_file_durably(icloud_path, *bytes)
+                       : replace_icloud_file_coordinated(icloud_path, *bytes);
   if (!written) {
     mark_pending(vault);
     return Err{std::move(written).error()};

@@ -43,9 +43,11 @@ std::optional<std::string> normalize_vault_display_name(std::string_view name);
 // for a remote session) and writes the same bytes to `icloud_path`. The
 // vault's apple_sync record says "synced" only once the folder holds the new
 // bytes; any failure leaves it "pending".
-Result<AppleSyncStatus> write_icloud_vault_coordinated(
-    UnlockedVault& vault, const std::filesystem::path& icloud_path,
-    const VaultFile* template_header, bool merged, std::optional<std::string_view> display_name,
-    bool defer);
+Result<AppleSyncStatus> write_icloud_vault_coordinated(UnlockedVault& vault,
+                                                       const std::filesystem::path& icloud_path,
+                                                       const VaultFile* template_header,
+                                                       bool merged,
+                                                       std::optional<std::string_view> display_name,
+                                                       bool defer);
 
 }  // namespace quillmar

@@ -124,8 +124,7 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   auto state = icloud_file_state(icloud_path);
   if (!state) return Err{std::move(state).error()};
   if (*state == IcloudFileState::Missing) {
-    return write_icloud_vault_coordinated(vault, icloud_path, nullptr, false, name_arg,
-                                          background);
+    return write_icloud_vault_coordinated(vault, icloud_path, nullptr, false, name_arg, background);
   }
 
   auto cloud_bytes = read_icloud_vault_coordinated(icloud_path);

@@ -24,20 +24,20 @@ template <>
 struct Describe<AppleCloudVault> {
   using T = AppleCloudVault;
   static constexpr std::string_view name = "struct AppleCloudVault";
-  static constexpr auto fields = std::make_tuple(
-      field("vault_id", &T::vault_id), field("display_name", &T::display_name),
-      field("generation", &T::generation), field("updated_at", &T::updated_at),
-      field("size_bytes", &T::size_bytes));
+  static constexpr auto fields =
+      std::make_tuple(field("vault_id", &T::vault_id), field("display_name", &T::display_name),
+                      field("generation", &T::generation), field("updated_at", &T::updated_at),
+                      field("size_bytes", &T::size_bytes));
 };
 
 template <>
 struct Describe<AppleSyncImportResult> {
   using T = AppleSyncImportResult;
   static constexpr std::string_view name = "struct AppleSyncImportResult";
-  static constexpr auto fields = std::make_tuple(
-      field("path", &T::path), field("vault_id", &T::vault_id),
-      field("display_name", &T::display_name), field("generation", &T::generation),
-      field("action", &T::action), field("duplicate_paths", &T::duplicate_paths));
+  static constexpr auto fields =
+      std::make_tuple(field("path", &T::path), field("vault_id", &T::vault_id),
+                      field("display_name", &T::display_name), field("generation", &T::generation),
+                      field("action", &T::action), field("duplicate_paths", &T::duplicate_paths));
 };
 
 }  // namespace quillmar::json
@@ -137,8 +137,9 @@ Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
     if (!file || !file->validate() || !fits(*file, file->vault_id)) continue;
     AppleCloudVault entry{file->vault_id, file->display_name, file->generation, file->updated_at,
                           bytes->size()};
-    auto kept = std::find_if(found.begin(), found.end(),
-                             [&](const AppleCloudVault& v) { return v.vault_id == entry.vault_id; });
+    auto kept = std::find_if(found.begin(), found.end(), [&](const AppleCloudVault& v) {
+      return v.vault_id == entry.vault_id;
+    });
     if (kept == found.end()) {
       found.push_back(std::move(entry));
     } else if (entry.generation > kept->generation ||
@@ -146,9 +147,8 @@ Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
       *kept = std::move(entry);
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return a.updated_at > b.updated_at;
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
   return found;
 }
 
@@ -244,7 +244,8 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
     std::error_code ec;
     (void)fs::symlink_status(target, ec);
     if (!ec) return fail("目标位置已有其他保险箱文件，请更换保存位置");
-    if (auto s = write_imported_vault_file(target, cloud->bytes); !s) return Err{std::move(s).error()};
+    if (auto s = write_imported_vault_file(target, cloud->bytes); !s)
+      return Err{std::move(s).error()};
     out.path = path_text(target);
     out.vault_id = cloud_file.vault_id;
     out.display_name = cloud_file.display_name;
@@ -275,8 +276,8 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
     return out;
   }
   out.vault_id = local.file.vault_id;
-  out.display_name = local.file.display_name.empty() ? cloud_file.display_name
-                                                     : local.file.display_name;
+  out.display_name =
+      local.file.display_name.empty() ? cloud_file.display_name : local.file.display_name;
   out.generation = local.file.generation;
   out.action = "kept_local";
   return out;

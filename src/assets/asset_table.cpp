@@ -31,14 +31,17 @@ class GeneratedAssetTable final : public EmbeddedAssets {
       key = "/";
     }
     key += path;
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                     [](const EmbeddedAsset& a, const std::string& k) { return a.path < k; });
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const EmbeddedAsset& a, const std::string& k) { return a.path < k; });
     return it != entries_.end() && it->path == key ? &*it : nullptr;
   }
 
   std::span<const EmbeddedAsset> list() const { return entries_; }
 
-  std::string_view global_script_hash() const override { return generated_assets::kInjectedScriptHash; }
+  std::string_view global_script_hash() const override {
+    return generated_assets::kInjectedScriptHash;
+  }
 
   std::size_t decompressed_size(const EmbeddedAsset& asset) const {
     const auto index = static_cast<std::size_t>(&asset - entries_.data());
@@ -86,7 +89,8 @@ Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
     }
     auto* next_out = reinterpret_cast<uint8_t*>(out.data() + written);
     std::size_t available_out = out.size() - written;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
     written = out.size() - available_out;
   }
   BrotliDecoderDestroyInstance(state);

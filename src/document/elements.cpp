@@ -29,8 +29,9 @@ RecycleBinEntry RecycleBinEntry::make_default() {
   RecycleBinEntry entry;
   entry.record = Record::make_default();
   entry.deleted_at = now_rfc3339_nanos();
-  entry.purge_at = format_rfc3339(
-      utc_now() + std::chrono::duration_cast<Nanos>(std::chrono::seconds(kRecycleBinRetentionSeconds)));
+  entry.purge_at =
+      format_rfc3339(utc_now() + std::chrono::duration_cast<Nanos>(
+                                     std::chrono::seconds(kRecycleBinRetentionSeconds)));
   return entry;
 }
 

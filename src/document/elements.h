@@ -179,7 +179,8 @@ struct Reminder {
   QUILLMAR_JSON_LIST_TYPE(Reminder, from_json);
   void write_json(std::string& out) const;
   // Writer steps of "advance_days", shared with the reminder options.
-  static void write_json_field_advance_days(std::string& out, const std::vector<std::int32_t>& days);
+  static void write_json_field_advance_days(std::string& out,
+                                            const std::vector<std::int32_t>& days);
   static void insert_json_field_advance_days(json::Value& object,
                                              const std::vector<std::int32_t>& days);
   bool operator==(const Reminder&) const = default;

@@ -1,15 +1,14 @@
-#include "document/elements.h"
-
 #include <array>
 
 #include "common/json/codec.h"
+#include "document/elements.h"
 
 namespace quillmar {
 namespace {
 
 constexpr std::array<std::string_view, 7> kKindNames = {
-    "website_password", "server_password",    "database_password", "api_key",
-    "wallet_private_key", "mnemonic", "other",
+    "website_password", "server_password", "database_password", "api_key", "wallet_private_key",
+    "mnemonic",         "other",
 };
 
 std::string unknown_variant(std::string_view name) {
@@ -56,7 +55,8 @@ struct CategoryKindCodec {
         return {};
       }
       case json::Token::kEnd:
-      case json::Token::kInvalid: return fail(r.invalid_type("string or map"));
+      case json::Token::kInvalid:
+        return fail(r.invalid_type("string or map"));
       default:
         // Numbers, booleans and arrays: read past the value so the position
         // names it, as for any other misplaced value.
@@ -218,21 +218,21 @@ struct Describe<Project> {
   using T = Project;
   static constexpr std::string_view name = "struct Project";
   static T make_default() { return T::make("", "", 0); }
-  static constexpr auto fields = std::make_tuple(
-      field("id", &T::id), field("name", &T::name), field("description", &T::description),
-      field("sort_order", &T::sort_order), field("created_at", &T::created_at),
-      field("updated_at", &T::updated_at));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("name", &T::name),
+                      field("description", &T::description), field("sort_order", &T::sort_order),
+                      field("created_at", &T::created_at), field("updated_at", &T::updated_at));
 };
 
 template <>
 struct Describe<TemplateField> {
   using T = TemplateField;
   static constexpr std::string_view name = "struct TemplateField";
-  static constexpr auto fields = std::make_tuple(
-      field("key", &T::key), field("label", &T::label), field("field_type", &T::field_type),
-      field("sensitive", &T::sensitive), field("required", &T::required),
-      field("placeholder", &T::placeholder), field("options", &T::options),
-      field("sort_order", &T::sort_order));
+  static constexpr auto fields =
+      std::make_tuple(field("key", &T::key), field("label", &T::label),
+                      field("field_type", &T::field_type), field("sensitive", &T::sensitive),
+                      field("required", &T::required), field("placeholder", &T::placeholder),
+                      field("options", &T::options), field("sort_order", &T::sort_order));
 };
 
 template <>
@@ -293,7 +293,8 @@ std::size_t FieldSecurityMetadata::match_json_key(std::string_view key) {
 Result<FieldSecurityMetadata::Map> FieldSecurityMetadata::map_from_json_text(json::Reader& reader) {
   return json::read_one<Map>(reader);
 }
-Result<FieldSecurityMetadata::Map> FieldSecurityMetadata::map_from_json_bytes(json::Reader& reader) {
+Result<FieldSecurityMetadata::Map> FieldSecurityMetadata::map_from_json_bytes(
+    json::Reader& reader) {
   return json::read_one<Map>(reader);
 }
 Result<FieldSecurityMetadata::Map> FieldSecurityMetadata::map_from_json_value(json::Value&& value) {
@@ -319,7 +320,7 @@ Result<RecordCategoryKind> RecordCategoryKind::match_json_variant(std::string_vi
 }
 
 Result<RecordCategoryKind> RecordCategoryKind::variant_from_json_value(std::string_view name,
-                                                                      const json::Value& value) {
+                                                                       const json::Value& value) {
   auto kind = match_json_variant(name);
   if (!kind) return kind;
   if (!value.is_null()) return fail(json::invalid_type(value, "unit"));
@@ -338,7 +339,8 @@ Result<std::optional<RecordCategoryKind>> read_kind(Input& input) {
 Result<std::optional<RecordCategoryKind>> RecordCategoryKind::from_json_text(json::Reader& reader) {
   return read_kind(reader);
 }
-Result<std::optional<RecordCategoryKind>> RecordCategoryKind::from_json_bytes(json::Reader& reader) {
+Result<std::optional<RecordCategoryKind>> RecordCategoryKind::from_json_bytes(
+    json::Reader& reader) {
   return read_kind(reader);
 }
 Result<std::optional<RecordCategoryKind>> RecordCategoryKind::from_json_value(json::Value&& value) {

@@ -67,11 +67,11 @@ template <>
 struct Describe<AccountBreachCheckCache> {
   using T = AccountBreachCheckCache;
   static constexpr std::string_view name = "struct AccountBreachCheckCache";
-  static constexpr auto fields = std::make_tuple(
-      field("record_id", &T::record_id), field("field_key", &T::field_key),
-      field("checked_at", &T::checked_at), field("status", &T::status),
-      field("breaches", &T::breaches), field("provider_version", &T::provider_version),
-      field("error", &T::error));
+  static constexpr auto fields =
+      std::make_tuple(field("record_id", &T::record_id), field("field_key", &T::field_key),
+                      field("checked_at", &T::checked_at), field("status", &T::status),
+                      field("breaches", &T::breaches),
+                      field("provider_version", &T::provider_version), field("error", &T::error));
 };
 
 template <>
@@ -113,25 +113,25 @@ template <>
 struct Describe<AccountBreachSettings> {
   using T = AccountBreachSettings;
   static constexpr std::string_view name = "struct AccountBreachSettings";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &T::enabled), field("provider", &T::provider),
-      field_with<SecretTextCodec>("hibp_api_key", &T::hibp_api_key),
-      field("hibp_api_key_configured", &T::hibp_api_key_configured),
-      field("remind_after_unlock", &T::remind_after_unlock),
-      field("remind_every_days", &T::remind_every_days),
-      field("check_changed_only", &T::check_changed_only));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &T::enabled), field("provider", &T::provider),
+                      field_with<SecretTextCodec>("hibp_api_key", &T::hibp_api_key),
+                      field("hibp_api_key_configured", &T::hibp_api_key_configured),
+                      field("remind_after_unlock", &T::remind_after_unlock),
+                      field("remind_every_days", &T::remind_every_days),
+                      field("check_changed_only", &T::check_changed_only));
 };
 
 template <>
 struct Describe<StealerLogSettings> {
   using T = StealerLogSettings;
   static constexpr std::string_view name = "struct StealerLogSettings";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &T::enabled), field("provider", &T::provider),
-      field("verified_domain", &T::verified_domain),
-      field("explicit_consent", &T::explicit_consent),
-      field("subscription_confirmed", &T::subscription_confirmed),
-      field("full_email_authorized", &T::full_email_authorized));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &T::enabled), field("provider", &T::provider),
+                      field("verified_domain", &T::verified_domain),
+                      field("explicit_consent", &T::explicit_consent),
+                      field("subscription_confirmed", &T::subscription_confirmed),
+                      field("full_email_authorized", &T::full_email_authorized));
 };
 
 template <>
@@ -148,8 +148,7 @@ struct Describe<PasswordHealthState> {
       field("account_breach", &T::account_breach),
       field("account_breach_results", &T::account_breach_results),
       field("breach_event_metadata", &T::breach_event_metadata),
-      field("stealer_log", &T::stealer_log),
-      field("stealer_log_results", &T::stealer_log_results));
+      field("stealer_log", &T::stealer_log), field("stealer_log_results", &T::stealer_log_results));
 };
 
 }  // namespace quillmar::json

@@ -61,29 +61,29 @@ template <>
 struct Describe<AppLockSettings> {
   using T = AppLockSettings;
   static constexpr std::string_view name = "struct AppLockSettings";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &T::enabled),
-      field("password_hash", &T::password_hash, omit_empty<std::string>));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &T::enabled),
+                      field("password_hash", &T::password_hash, omit_empty<std::string>));
 };
 
 template <>
 struct Describe<NotificationSettings> {
   using T = NotificationSettings;
   static constexpr std::string_view name = "struct NotificationSettings";
-  static constexpr auto fields = std::make_tuple(
-      field("telegram_enabled", &T::telegram_enabled),
-      field("telegram_bot_token", &T::telegram_bot_token),
-      field("telegram_chat_id", &T::telegram_chat_id),
-      field("telegram_message_safe_mode", &T::telegram_message_safe_mode));
+  static constexpr auto fields =
+      std::make_tuple(field("telegram_enabled", &T::telegram_enabled),
+                      field("telegram_bot_token", &T::telegram_bot_token),
+                      field("telegram_chat_id", &T::telegram_chat_id),
+                      field("telegram_message_safe_mode", &T::telegram_message_safe_mode));
 };
 
 template <>
 struct Describe<AppleSyncSettings> {
   using T = AppleSyncSettings;
   static constexpr std::string_view name = "struct AppleSyncSettings";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &T::enabled), field("last_sync_at", &T::last_sync_at),
-      field("status", &T::status), field("pending", &T::pending));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &T::enabled), field("last_sync_at", &T::last_sync_at),
+                      field("status", &T::status), field("pending", &T::pending));
 };
 
 }  // namespace quillmar::json

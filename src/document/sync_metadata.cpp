@@ -9,9 +9,9 @@ template <>
 struct Describe<HlcStamp> {
   using T = HlcStamp;
   static constexpr std::string_view name = "struct HlcStamp";
-  static constexpr auto fields = std::make_tuple(field("wall_time_ms", &T::wall_time_ms),
-                                                 field("counter", &T::counter),
-                                                 field("device_id", &T::device_id));
+  static constexpr auto fields =
+      std::make_tuple(field("wall_time_ms", &T::wall_time_ms), field("counter", &T::counter),
+                      field("device_id", &T::device_id));
 };
 
 template <>

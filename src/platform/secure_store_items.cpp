@@ -1,9 +1,8 @@
-#include "platform/secure_store.h"
-
 #include <string>
 
 #include "common/hash.h"
 #include "common/text.h"
+#include "platform/secure_store.h"
 
 namespace quillmar {
 namespace {

@@ -41,8 +41,8 @@ std::optional<SchemeAndHost> parse_url(const std::string& text) {
     return std::nullopt;
   }
   SchemeAndHost out;
-  for (auto [part, target] : {std::pair{CURLUPART_SCHEME, &out.scheme},
-                              std::pair{CURLUPART_HOST, &out.host}}) {
+  for (auto [part, target] :
+       {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host}}) {
     char* value = nullptr;
     if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
     *target = value;
@@ -139,7 +139,8 @@ void mark_synced(ServerSyncSettings& settings, std::string_view remote_version,
 
 ServerSyncSettings server_sync_settings_view(const ServerSyncSettings& settings) {
   ServerSyncSettings view = settings;
-  for (std::string* token : {&view.sync_token, &view.backup_upload_token, &view.device_sync_token}) {
+  for (std::string* token :
+       {&view.sync_token, &view.backup_upload_token, &view.device_sync_token}) {
     wipe(*token);
   }
   return view;

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "server_sync/sync_save_hooks.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
-#include "server_sync/sync_save_hooks.h"
 #include "shell/dispatch.h"
 #include "storage/app_dirs.h"
 #include "unlock/unlock_commands.h"

@@ -28,8 +28,8 @@ std::string vault_display_name(std::string_view vault_name) {
   return out;
 }
 
-Status create_vault(SecretString password, std::string_view vault_path,
-                    std::string_view vault_name, const KdfParams& params) {
+Status create_vault(SecretString password, std::string_view vault_path, std::string_view vault_name,
+                    const KdfParams& params) {
   const auto failed = [] { return fail(std::string(kCreateVaultFailed)); };
   // The policy's own text is not passed on: the page checks the rules first.
   if (!validate_master_password(password.view())) return failed();

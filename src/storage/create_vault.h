@@ -8,8 +8,8 @@
 
 #include "common/result.h"
 #include "common/secret.h"
-#include "storage/vault_file.h"
 #include "storage/vault_crypt.h"
+#include "storage/vault_file.h"
 
 namespace quillmar {
 
@@ -23,7 +23,7 @@ std::string vault_display_name(std::string_view vault_name);
 // (the page asks vault_exists first). `vault_name` is empty when absent or
 // null. `password` is wiped when the call returns. Tests pass smaller
 // Argon2id costs in `params`; the file records them.
-Status create_vault(SecretString password, std::string_view vault_path,
-                    std::string_view vault_name, const KdfParams& params = kNewVaultKdfParams);
+Status create_vault(SecretString password, std::string_view vault_path, std::string_view vault_name,
+                    const KdfParams& params = kNewVaultKdfParams);
 
 }  // namespace quillmar

@@ -41,7 +41,6 @@ std::string sibling_base(const fs::path& path) {
   return name;
 }
 
-
 // Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
 // the previous-copy path.
 VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs::path& previous,

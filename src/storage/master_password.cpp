@@ -9,8 +9,8 @@
 
 #include "common/secret.h"
 #include "common/text.h"
-#include "storage/code_points.h"
 #include "common/unicode_text.h"
+#include "storage/code_points.h"
 
 namespace quillmar {
 namespace {

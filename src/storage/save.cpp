@@ -31,7 +31,6 @@ Status prepare_save(UnlockedVault& session) {
   return hooks.persist_device_sync_state(session.data);
 }
 
-
 // Steps 6-8: seal, then keep in memory (remote session) or write to disk.
 Status seal_and_store(UnlockedVault& session) {
   VaultData portable = portable_vault_data(session.data);
@@ -87,9 +86,7 @@ bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
   return !(now - *last < interval);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
                                       const VaultData& portable) {

@@ -58,7 +58,6 @@ Status check_v1_source(const VaultFile& file) {
   return {};
 }
 
-
 // Steps shared by both variants once the new file is built: the pretty
 // record, installed durably with `verify` as the read-back check.
 Result<SealedVault> install(const fs::path& vault_path, VaultResult<SealedVault> built,

@@ -12,13 +12,13 @@
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "common/unicode_text.h"
 #include "storage/base64.h"
 #include "storage/crypto.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "unlock/unlock_hooks.h"
 #include "vault/record_view_commands.h"
-#include "common/unicode_text.h"
 
 namespace quillmar {
 namespace {
@@ -46,7 +46,6 @@ constexpr std::string_view kCodeRejected = "Google 验证失败或远程授权�
 constexpr std::string_view kSessionUnavailable = "app_lock_session_unavailable";
 constexpr std::string_view kInvalid = "app_lock_invalid";
 constexpr std::string_view kInvalidSecondaryPassword = "invalid_secondary_password";
-
 
 // Unpadded standard Base64 as PHC strings carry it; leftover bits must be zero.
 std::optional<std::vector<unsigned char>> decode_phc_base64(std::string_view text) {
@@ -163,9 +162,8 @@ bool app_lock_configured(const AppLockSettings& settings) {
 Result<std::string> hash_app_lock_password(std::string_view password) {
   std::array<unsigned char, kHashSaltSize> salt{};
   random_bytes(salt);
-  const std::size_t size =
-      argon2_encodedlen(kHashPasses, kHashMemoryKib, kHashLanes, kHashSaltSize, kHashOutputSize,
-                        Argon2_id);
+  const std::size_t size = argon2_encodedlen(kHashPasses, kHashMemoryKib, kHashLanes, kHashSaltSize,
+                                             kHashOutputSize, Argon2_id);
   std::string encoded(size, '\0');
   if (argon2id_hash_encoded(kHashPasses, kHashMemoryKib, kHashLanes, password.data(),
                             password.size(), salt.data(), salt.size(), kHashOutputSize,

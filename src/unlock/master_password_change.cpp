@@ -40,9 +40,8 @@ using ServerShare = std::array<unsigned char, 32>;
 // "rekey-" and 48 hex digits naming one re-key of a vault on one replica.
 std::string rekey_operation_id(std::string_view account_id, std::string_view vault_id,
                                std::uint64_t epoch, std::string_view replica_id) {
-  const std::string hex = sha256_hex(
-      fmt::format("rekey:{}:{}:{}:{}", account_id, vault_id, std::max<std::uint64_t>(epoch, 1),
-                  replica_id));
+  const std::string hex = sha256_hex(fmt::format("rekey:{}:{}:{}:{}", account_id, vault_id,
+                                                 std::max<std::uint64_t>(epoch, 1), replica_id));
   return "rekey-" + hex.substr(0, 48);
 }
 
@@ -199,8 +198,8 @@ Status change_version1_remote(UnlockedVault& session, std::string_view current_p
   wipe(*text);
   if (!converted) return Err{std::move(converted).error()};
   if (auto s = adopt_conversion(session, std::move(*converted)); !s) return s;
-  auto rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password,
-                                                    new_password, *share);
+  auto rewrapped =
+      rewrap_remote_assisted_vault_key(session.vault_file, current_password, new_password, *share);
   if (!rewrapped) return fail(std::string(kChangeFailed));
   return install_rewrapped_conversion(session, *rewrapped);
 }
@@ -212,8 +211,8 @@ Status change_version2(UnlockedVault& session, std::string_view current_password
   if (session.data.remote_unlock.enabled) {
     auto share = release_share(session.data.remote_unlock, code);
     if (!share) return Err{std::move(share).error()};
-    rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password,
-                                                 new_password, *share);
+    rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password, new_password,
+                                                 *share);
   } else {
     rewrapped = rewrap_local_vault_key(session.vault_file, current_password, new_password);
   }

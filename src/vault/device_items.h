@@ -29,8 +29,7 @@ Result<std::optional<T>> read_json_item(std::string_view key, F&& read) {
   if (!item) return Err{std::move(item).error()};
   if (!*item) return std::optional<T>();
   SecretBytes bytes = std::move(**item);
-  json::Reader reader(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  json::Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   auto value = read(reader);
   if (!value) return Err{std::move(value).error()};
   if (auto end = reader.finish(); !end) return Err{std::move(end).error()};

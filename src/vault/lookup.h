@@ -15,7 +15,8 @@ namespace quillmar {
 // The first element with exactly this id, or null; later duplicates never count.
 template <class T>
 const T* find_by_id(const std::vector<T>& list, std::string_view id) {
-  const auto found = std::find_if(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
+  const auto found =
+      std::find_if(list.begin(), list.end(), [id](const T& e) { return e.id == id; });
   return found != list.end() ? &*found : nullptr;
 }
 

@@ -37,7 +37,6 @@ Nanos seconds(std::int64_t count) {
   return std::chrono::duration_cast<Nanos>(std::chrono::seconds(count));
 }
 
-
 // Empty created_at becomes now, empty updated_at a copy of created_at.
 template <class T>
 void stamp_times(T& element) {

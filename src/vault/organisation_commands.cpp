@@ -10,8 +10,8 @@
 #include "common/time.h"
 #include "document/catalog.h"
 #include "storage/save.h"
-#include "vault/normalize.h"
 #include "vault/catalog_steps.h"
+#include "vault/normalize.h"
 
 namespace quillmar::json {
 
@@ -45,8 +45,8 @@ template <>
 struct Describe<ProjectUpdateInput> {
   using T = ProjectUpdateInput;
   static constexpr std::string_view name = "struct ProjectUpdateInput";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), field("description", &T::description));
+  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
+                                                 field("description", &T::description));
 };
 
 }  // namespace quillmar::json
@@ -82,7 +82,8 @@ Status delete_element(SessionSlot& slot, std::vector<T> VaultData::*list,
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   VaultData& data = (*session)->data;
-  if (element_usage_count(data, record_member, draft_member, id) > 0) return fail(std::string(in_use));
+  if (element_usage_count(data, record_member, draft_member, id) > 0)
+    return fail(std::string(in_use));
   const auto removed = std::erase_if(data.*list, [&](const T& e) { return e.id == id; });
   if (removed == 0) return fail(std::string(missing));
   record_sync_tombstone(data, kind, id);
@@ -143,7 +144,8 @@ Result<Category> add_category(SessionSlot& slot, const CategoryInput& input) {
   VaultData& data = (*session)->data;
   const std::string_view name = trim_white_space(input.name);
   if (name.empty()) return fail(std::string(kCategoryNameEmpty));
-  std::string default_template = resolve_default_template_id(data.templates, input.default_template_id);
+  std::string default_template =
+      resolve_default_template_id(data.templates, input.default_template_id);
   auto icon = normalize_category_icon(input.icon, name);
   if (!icon) return Err{std::move(icon).error()};
 
@@ -160,7 +162,8 @@ Result<Category> rename_category(SessionSlot& slot, const RenameCategoryInput& i
   VaultData& data = (*session)->data;
   const std::string_view name = trim_white_space(input.name);
   if (name.empty()) return fail(std::string(kCategoryNameEmpty));
-  std::string default_template = resolve_default_template_id(data.templates, input.default_template_id);
+  std::string default_template =
+      resolve_default_template_id(data.templates, input.default_template_id);
   Category* category = find_by_id(data.categories, input.id);
   if (category == nullptr) return fail(std::string(kCategoryMissing));
   auto icon = normalize_category_icon(input.icon, name);
@@ -191,8 +194,9 @@ Result<Project> add_project(SessionSlot& slot, const ProjectInput& input) {
   const std::string_view name = trim_white_space(input.name);
   if (name.empty()) return fail(std::string(kProjectNameEmpty));
 
-  Project project = Project::make(std::string(name), std::string(trim_white_space(input.description)),
-                                  next_sort_order(data.projects));
+  Project project =
+      Project::make(std::string(name), std::string(trim_white_space(input.description)),
+                    next_sort_order(data.projects));
   data.projects.push_back(project);
   return save_and_answer(**session, std::move(project));
 }

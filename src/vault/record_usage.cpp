@@ -66,12 +66,10 @@ Result<Record> increment_record_view_count(Guarded<SessionSlot>& session,
   if (is_blank(vault_id) || is_blank(record_id)) return usage_store_failed();
   auto loaded = load_record_usage(vault_id);
   if (!loaded) return Err{std::move(loaded).error()};
-  LocalRecordUsageState state =
-      *loaded ? std::move(**loaded) : LocalRecordUsageState{vault_id, {}};
+  LocalRecordUsageState state = *loaded ? std::move(**loaded) : LocalRecordUsageState{vault_id, {}};
   const auto found = state.view_counts.find(std::string(record_id));
   const std::uint64_t base = found != state.view_counts.end() ? found->second : document_count;
-  const std::uint64_t count =
-      base == std::numeric_limits<std::uint64_t>::max() ? base : base + 1;
+  const std::uint64_t count = base == std::numeric_limits<std::uint64_t>::max() ? base : base + 1;
   state.view_counts.insert_or_assign(std::string(record_id), count);
   if (is_blank(state.vault_id)) return usage_store_failed();
   std::string json = record_usage_json(state);

@@ -5,8 +5,8 @@
 
 #include "common/secret.h"
 #include "common/text.h"
-#include "vault/lookup.h"
 #include "common/unicode_text.h"
+#include "vault/lookup.h"
 
 namespace quillmar {
 namespace {

@@ -49,8 +49,8 @@ Result<Record> restore_recycle_bin_record(SessionSlot& slot, std::string_view en
   UnlockedVault& vault = **session;
   VaultData& data = vault.data;
   auto& bin = data.recycle_bin;
-  const auto found = std::find_if(bin.begin(), bin.end(),
-                                  [entry_id](const RecycleBinEntry& e) { return e.id == entry_id; });
+  const auto found = std::find_if(
+      bin.begin(), bin.end(), [entry_id](const RecycleBinEntry& e) { return e.id == entry_id; });
   if (found == bin.end()) return fail("回收站记录不存在或已过期");
   if (contains_id(data.records, found->record.id)) {
     return fail("原记录已经存在，无法重复恢复");

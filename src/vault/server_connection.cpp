@@ -42,7 +42,8 @@ bool clean_text(std::string_view text, std::string_view also_forbidden) {
     U8_NEXT(s, i, length, c);
     if (c < 0 || is_control(c) || u_isUWhiteSpace(c)) return false;
     if (c == '"' || c == '\'' || c == '`') return false;
-    if (c < 0x80 && also_forbidden.find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (c < 0x80 && also_forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -156,9 +157,12 @@ Result<std::string> open_ssh_in_terminal(std::string_view host, std::string_view
     return fail("ssh_client_unavailable");
   }
   switch (launcher.open_in_terminal(ssh_command_arguments(host, port, username))) {
-    case platform::TerminalStart::kOpened: return std::string("ssh_terminal_opened");
-    case platform::TerminalStart::kUnavailable: return fail("ssh_client_unavailable");
-    case platform::TerminalStart::kFailed: break;
+    case platform::TerminalStart::kOpened:
+      return std::string("ssh_terminal_opened");
+    case platform::TerminalStart::kUnavailable:
+      return fail("ssh_client_unavailable");
+    case platform::TerminalStart::kFailed:
+      break;
   }
   return fail("ssh_terminal_open_failed");
 }

@@ -8,8 +8,8 @@
 #include "common/time.h"
 #include "document/catalog.h"
 #include "storage/save.h"
-#include "vault/normalize.h"
 #include "vault/catalog_steps.h"
+#include "vault/normalize.h"
 
 namespace quillmar::json {
 
@@ -26,10 +26,9 @@ template <>
 struct Describe<TemplateUpdateInput> {
   using T = TemplateUpdateInput;
   static constexpr std::string_view name = "struct TemplateUpdateInput";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("name", &T::name),
-                      required("type", &T::type), field("color", &T::color),
-                      required("fields", &T::fields));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("name", &T::name), required("type", &T::type),
+      field("color", &T::color), required("fields", &T::fields));
 };
 
 }  // namespace quillmar::json
@@ -41,7 +40,8 @@ constexpr std::string_view kTemplateMissing = "模板不存在";
 constexpr std::string_view kFieldsLocked = "已有记录使用该模板，不能修改字段";
 constexpr std::string_view kNotSystem = "只有系统模板可以恢复默认";
 constexpr std::string_view kNoBuiltIn = "未找到系统模板默认值";
-constexpr std::string_view kResetLocked = "该模板仍被正式记录、回收站或未完成记录使用，不能恢复字段";
+constexpr std::string_view kResetLocked =
+    "该模板仍被正式记录、回收站或未完成记录使用，不能恢复字段";
 constexpr std::string_view kTemplateInUse =
     "该模板仍被正式记录、回收站或未完成记录使用，请先处理相关资料";
 
@@ -64,7 +64,8 @@ std::size_t template_usage_count(const VaultData& data, std::string_view templat
   return element_usage_count(data, &Record::template_id, &VaultDraft::template_id, template_id);
 }
 
-bool template_fields_equal(const std::vector<TemplateField>& a, const std::vector<TemplateField>& b) {
+bool template_fields_equal(const std::vector<TemplateField>& a,
+                           const std::vector<TemplateField>& b) {
   return a == b;
 }
 
@@ -101,8 +102,8 @@ Result<Template> update_template(SessionSlot& slot, const TemplateUpdateInput& i
     return fail(std::string(kFieldsLocked));
   }
   // A used or built-in template keeps its type; the sent one is ignored.
-  std::string type = uses == 0 && !element->is_system ? std::string(trim_white_space(input.type))
-                                                      : element->type;
+  std::string type =
+      uses == 0 && !element->is_system ? std::string(trim_white_space(input.type)) : element->type;
   auto color = normalize_template_color(input.color, type);
   if (!color) return Err{std::move(color).error()};
 
@@ -168,8 +169,8 @@ Result<Template> copy_template(SessionSlot& slot, std::string_view template_id) 
   if (source == nullptr) return fail(std::string(kTemplateMissing));
 
   // Neither text is checked: a copy of a copy doubles suffix and prefix.
-  Template copy = Template::make(source->name + " 副本", "custom_" + source->type, false,
-                                 source->fields);
+  Template copy =
+      Template::make(source->name + " 副本", "custom_" + source->type, false, source->fields);
   copy.color = source->color;
   data.templates.push_back(copy);
   return save_and_answer(**session, std::move(copy));

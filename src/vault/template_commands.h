@@ -40,7 +40,8 @@ Status validate_template_input(std::string_view name, std::size_t field_count);
 // Records, recycle-bin records and drafts that carry the id.
 std::size_t template_usage_count(const VaultData& data, std::string_view template_id);
 // Same length and, position by position, the same members.
-bool template_fields_equal(const std::vector<TemplateField>& a, const std::vector<TemplateField>& b);
+bool template_fields_equal(const std::vector<TemplateField>& a,
+                           const std::vector<TemplateField>& b);
 
 Result<Template> add_template(SessionSlot& slot, const TemplateInput& input);
 Result<Template> update_template(SessionSlot& slot, const TemplateUpdateInput& input);

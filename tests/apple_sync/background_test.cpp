@@ -1,4 +1,6 @@
 // The periodic pass on a private copy, and the switch commands.
+#include "apple_sync/background.h"
+
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "apple_sync/apple_sync_commands.h"
-#include "apple_sync/background.h"
 #include "apple_sync/sync_pass.h"
 #include "folder_sync_support.h"
 #include "storage/save.h"
@@ -113,7 +114,8 @@ TEST_F(BackgroundPassTest, SaveDuringThePassWins) {
   put_in_folder(folder_file(), read_file(folder_file()) + " ");  // differs: the pass will merge
 
   ReadGate gate(drive());
-  auto pass = std::async(std::launch::async, [&] { return apple_sync_background(state_, std::nullopt); });
+  auto pass =
+      std::async(std::launch::async, [&] { return apple_sync_background(state_, std::nullopt); });
   gate.wait_entered();
   EXPECT_TRUE(with_open([&](UnlockedVault& v) {
     v.data.categories.push_back(category("saved-meanwhile", "新类目", "2025-03-04T05:06:07Z"));
@@ -139,7 +141,8 @@ TEST_F(BackgroundPassTest, SecondCallWhileRunningAnswersAtOnce) {
   put_in_folder(folder_file(), read_file(folder_file()) + " ");
 
   ReadGate gate(drive());
-  auto first = std::async(std::launch::async, [&] { return apple_sync_background(state_, std::nullopt); });
+  auto first =
+      std::async(std::launch::async, [&] { return apple_sync_background(state_, std::nullopt); });
   gate.wait_entered();
   drive().clear_journal();
   auto second = apple_sync_background(state_, std::nullopt);
@@ -156,12 +159,14 @@ TEST_F(BackgroundPassTest, SecondCallWhileRunningAnswersAtOnce) {
 TEST_F(BackgroundPassTest, DraftEditedDuringThePassSurvives) {
   open_in_state(synced_vault(dir_ / "a.enc"));
   ASSERT_TRUE(apple_sync_background(state_, std::nullopt));
-  UnlockedVault other = with_open([&](UnlockedVault& v) { return other_device(v, dir_ / "b.enc"); });
+  UnlockedVault other =
+      with_open([&](UnlockedVault& v) { return other_device(v, dir_ / "b.enc"); });
   other.data.categories.push_back(category("cat-b", "另一台", "2025-03-04T05:06:07Z"));
   put_in_folder(folder_file(), sealed_bytes(other, 5));
 
   ReadGate gate(drive());
-  auto pass = std::async(std::launch::async, [&] { return apple_sync_background(state_, std::nullopt); });
+  auto pass =
+      std::async(std::launch::async, [&] { return apple_sync_background(state_, std::nullopt); });
   gate.wait_entered();
   with_open([&](UnlockedVault& v) {
     VaultDraft draft;

@@ -46,7 +46,6 @@ std::string outcome(const R& result) {
 
 const fs::path kNotUtf8 = fs::path(std::string("/tmp/vault-\xff.enc"));
 
-
 // A fake drive over dir_/"drive", made current.
 class IcloudContainerTest : public TempDirTest {
  protected:

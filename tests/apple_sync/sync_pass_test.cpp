@@ -1,8 +1,9 @@
 // Publishing and the single exchange with the folder copy.
+#include "apple_sync/sync_pass.h"
+
 #include <cerrno>
 
 #include "apple_sync/publish.h"
-#include "apple_sync/sync_pass.h"
 #include "folder_sync_support.h"
 
 namespace quillmar::testing {
@@ -215,7 +216,8 @@ TEST_F(SyncPassTest, RefusalsBeforeTheFolderIsTouched) {
   UnlockedVault vault = synced_vault(dir_ / "a.enc");
   UnlockedVault off = vault;
   off.data.apple_sync.enabled = false;
-  EXPECT_EQ(sync_pass_with_icloud(off, std::nullopt, false).error(), "请先开启 iCloud Drive 设备同步");
+  EXPECT_EQ(sync_pass_with_icloud(off, std::nullopt, false).error(),
+            "请先开启 iCloud Drive 设备同步");
 
   UnlockedVault remote = vault;
   remote.remote_session = true;
@@ -236,8 +238,7 @@ TEST_F(SyncPassTest, PublishFailures) {
     UnlockedVault vault = synced_vault(dir_ / "a.enc");
     const std::string local_before = read_file(dir_ / "a.enc");
     VaultFile v1 = sample_v1_file();
-    auto status =
-        write_icloud_vault_coordinated(vault, folder_file(), &v1, false, "名字", false);
+    auto status = write_icloud_vault_coordinated(vault, folder_file(), &v1, false, "名字", false);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "无法保存保险箱显示名称");
     EXPECT_EQ(read_file(dir_ / "a.enc"), local_before);
@@ -249,8 +250,8 @@ TEST_F(SyncPassTest, PublishFailures) {
     UnlockedVault vault = synced_vault(dir_ / "r.enc");
     vault.remote_session = true;
     const std::string local_before = read_file(dir_ / "r.enc");
-    auto status = write_icloud_vault_coordinated(vault, folder_file(), nullptr, false,
-                                                 std::nullopt, false);
+    auto status =
+        write_icloud_vault_coordinated(vault, folder_file(), nullptr, false, std::nullopt, false);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(read_file(dir_ / "r.enc"), local_before);
     EXPECT_TRUE(vault.remote_session_dirty);
@@ -263,8 +264,8 @@ TEST_F(SyncPassTest, PublishFailures) {
     UnlockedVault vault = synced_vault(dir_ / "w.enc");
     drive().set_coordination(FakeCloudDrive::Coordination::Fail);
     put_in_folder(folder_file(), "old");
-    auto status = write_icloud_vault_coordinated(vault, folder_file(), nullptr, false,
-                                                 std::nullopt, false);
+    auto status =
+        write_icloud_vault_coordinated(vault, folder_file(), nullptr, false, std::nullopt, false);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "iCloud 正在处理另一台设备的修改，请稍后自动重试");
     EXPECT_EQ(generation_on_disk(dir_ / "w.enc"), 2u);

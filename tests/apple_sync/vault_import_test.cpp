@@ -1,5 +1,6 @@
 // Discovery, import and deletion of the vaults in the folder.
 #include "apple_sync/vault_import.h"
+
 #include "folder_sync_support.h"
 #include "storage/app_dirs.h"
 

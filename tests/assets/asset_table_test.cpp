@@ -1,9 +1,9 @@
+#include "assets/asset_table.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
-
-#include "assets/asset_table.h"
 
 namespace quillmar {
 namespace {
@@ -38,8 +38,8 @@ TEST(AssetTable, PageShellIsServedAsHtml) {
 
 TEST(AssetTable, ContentTypesFollowTheExtension) {
   const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"},   {".ico", "image/x-icon"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".ico", "image/x-icon"},
   };
   int checked = 0;
   for (const EmbeddedAsset& row : embedded_asset_list()) {
@@ -78,7 +78,8 @@ TEST(AssetTable, DamagedStreamsAreRefused) {
   const std::string garbage = "not brotli at all";
   const EmbeddedAsset damaged[] = {
       {"/cut.html", "text/html", page->brotli, page->brotli_size / 2},
-      {"/garbage.html", "text/html", reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()},
+      {"/garbage.html", "text/html", reinterpret_cast<const std::uint8_t*>(garbage.data()),
+       garbage.size()},
   };
   for (const EmbeddedAsset& row : damaged) {
     EXPECT_FALSE(decompress_asset(row)) << row.path;

@@ -162,7 +162,8 @@ TEST(JsonEngine, ValueErrorsAreTheSameInEveryForm) {
       {R"(null)", "invalid type: null, expected struct Sample"},
       {R"("s")", "invalid type: string \"s\", expected struct Sample"},
       {R"(["x", 1])", "invalid type: integer `1`, expected a boolean"},
-      {R"({"text": "q\"uo\\te", "flag": "a\"b"})", "invalid type: string \"a\\\"b\", expected a boolean"},
+      {R"({"text": "q\"uo\\te", "flag": "a\"b"})",
+       "invalid type: string \"a\\\"b\", expected a boolean"},
   };
   for (const auto& c : cases) {
     if (!c.error) continue;
@@ -267,8 +268,10 @@ TEST(JsonEngine, IntegerRangeLimitsAreRead) {
     EXPECT_EQ(r->u64, 18446744073709551615ull);
     EXPECT_EQ(r->i64, INT64_MIN);
     // Written back unchanged.
-    EXPECT_NE(written(*r).find(R"("u32":4294967295,"i32":-2147483648,"u64":18446744073709551615,"i64":-9223372036854775808)"),
-              std::string::npos);
+    EXPECT_NE(
+        written(*r).find(
+            R"("u32":4294967295,"i32":-2147483648,"u64":18446744073709551615,"i64":-9223372036854775808)"),
+        std::string::npos);
   }
 }
 
@@ -304,10 +307,11 @@ TEST(JsonEngine, CompactWriterEscapesAndKeepsTableOrder) {
   s.map = {{"k\"", 1}};
   s.inner = {"in", 3};
   s.id = "i";
-  EXPECT_EQ(written(s),
-            "{\"text\":\"\\\"\\\\\\n\\u0001é/中\",\"flag\":true,\"u32\":0,\"i32\":0,\"u64\":0,"
-            "\"i64\":0,\"list\":[\"a\",\"\\t\\b\\f\\r\\u001f\"],\"map\":{\"k\\\"\":1},"
-            "\"inner\":{\"name\":\"in\",\"count\":3},\"id\":\"i\",\"made_a\":\"\",\"made_b\":\"\"}");
+  EXPECT_EQ(
+      written(s),
+      "{\"text\":\"\\\"\\\\\\n\\u0001é/中\",\"flag\":true,\"u32\":0,\"i32\":0,\"u64\":0,"
+      "\"i64\":0,\"list\":[\"a\",\"\\t\\b\\f\\r\\u001f\"],\"map\":{\"k\\\"\":1},"
+      "\"inner\":{\"name\":\"in\",\"count\":3},\"id\":\"i\",\"made_a\":\"\",\"made_b\":\"\"}");
   s.maybe = "m";
   EXPECT_NE(written(s).find(R"("maybe":"m","inner")"), std::string::npos);
 
@@ -362,7 +366,8 @@ TEST(JsonEngine, PositionsCountLinesAndByteColumns) {
       {"{\n  \"u32\": -1\n}", "invalid value: integer `-1`, expected u32 at line 2 column 11"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}\n\t \r\n", nullptr},
-      {"{\"text\": \"中\", \"flag\": 2}", "invalid type: integer `2`, expected a boolean at line 1 column 25"},
+      {"{\"text\": \"中\", \"flag\": 2}",
+       "invalid type: integer `2`, expected a boolean at line 1 column 25"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {"{\"text\" 1}", "expected `:` at line 1 column 9"},
@@ -371,7 +376,8 @@ TEST(JsonEngine, PositionsCountLinesAndByteColumns) {
       {"{\"text\": \"a\" \"flag\": true}", "expected `,` or `}` at line 1 column 14"},
       {"{\"list\": [\"a\" \"b\"]}", "expected `,` or `]` at line 1 column 15"},
       {"{\"text\": \"a\\x\"}", "invalid escape at line 1 column 13"},
-      {"{\"text\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {"{\"text\": \"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {"{\"text\": \"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 16"},
       {"{\"text\": \"\\udc00\"}", "invalid unicode code point at line 1 column 16"},
       {"{\"text\": \"a\xff\"}", "invalid unicode code point at line 1 column 12"},
@@ -419,11 +425,23 @@ TEST(JsonEngine, NestingBudgetAndDeepSkips) {
 
 TEST(JsonEngine, FloatsAreShownInShortestForm) {
   const std::pair<double, const char*> cases[] = {
-      {5.0, "5.0"},   {1.5, "1.5"},       {1e20, "1e20"},         {1e-7, "1e-7"},
-      {-0.0, "-0.0"}, {0.1, "0.1"},       {100.0, "100.0"},       {123456.0, "123456.0"},
-      {-2.5, "-2.5"}, {1.0 / 3, "0.3333333333333333"}, {1.2345678901234568e20, "1.2345678901234568e20"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {0.0001, "0.0001"}, {0.00001, "1e-5"},
-      {0.0, "0.0"}, {2.5e-300, "2.5e-300"},
+      {5.0, "5.0"},
+      {1.5, "1.5"},
+      {1e20, "1e20"},
+      {1e-7, "1e-7"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {123456.0, "123456.0"},
+      {-2.5, "-2.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1.2345678901234568e20, "1.2345678901234568e20"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-5"},
+      {0.0, "0.0"},
+      {2.5e-300, "2.5e-300"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text) << text;
 }

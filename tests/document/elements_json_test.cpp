@@ -1,7 +1,5 @@
 // The vault's element types through their named readers and writers, each
 // case read from the four inputs: text, bytes, an owned tree and a borrowed one.
-#include "document/elements.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "document/elements.h"
 #include "json_forms.h"
 
 namespace quillmar {
@@ -28,7 +27,9 @@ template <class T>
 using ReadResult = decltype(T::from_json_text(std::declval<json::Reader&>()));
 
 template <class T>
-concept ArgReader = requires(const json::Value& v) { T::from_command_arg(v); };
+concept ArgReader = requires(const json::Value& v) {
+  T::from_command_arg(v);
+};
 
 // One whole-input read through T's named readers. Types without an argument
 // reader are read from the borrowed tree through their element hooks.
@@ -62,8 +63,12 @@ ReadResult<T> read_named(Form form, std::string_view text) {
 
 // The metadata map readers under the names read_named looks for.
 struct MetadataMap {
-  static auto from_json_text(json::Reader& r) { return FieldSecurityMetadata::map_from_json_text(r); }
-  static auto from_json_bytes(json::Reader& r) { return FieldSecurityMetadata::map_from_json_bytes(r); }
+  static auto from_json_text(json::Reader& r) {
+    return FieldSecurityMetadata::map_from_json_text(r);
+  }
+  static auto from_json_bytes(json::Reader& r) {
+    return FieldSecurityMetadata::map_from_json_bytes(r);
+  }
   static auto from_json_value(json::Value&& v) {
     return FieldSecurityMetadata::map_from_json_value(std::move(v));
   }
@@ -122,7 +127,8 @@ TreeFn trees() {
 
 // Generated identifiers become "<uuid>" once their form is checked.
 std::string without_ids(const std::string& text) {
-  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex uuid(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_replace(text, uuid, "<uuid>");
 }
 
@@ -163,9 +169,12 @@ enum class Holder { kAlone, kList, kMap };
 
 std::string held(Holder holder, const std::string& element) {
   switch (holder) {
-    case Holder::kList: return "[" + element + "]";
-    case Holder::kMap: return R"({"pw":)" + element + "}";
-    case Holder::kAlone: break;
+    case Holder::kList:
+      return "[" + element + "]";
+    case Holder::kMap:
+      return R"({"pw":)" + element + "}";
+    case Holder::kAlone:
+      break;
   }
   return element;
 }
@@ -224,7 +233,8 @@ const std::vector<ElementType>& element_types() {
            R"("purge_at":"2027-01-15T04:05:06Z"})",
        R"({"id":"b1","record":)" + std::string(kDefaultRecord) + R"(,"reminders":[)" + reminder +
            R"(],"deleted_at":"2026-12-16T04:05:06.000000001Z","purge_at":"2027-01-15T04:05:06Z"})"},
-      {"LoginHistoryEntry", reads<LoginHistoryEntry>(), trees<LoginHistoryEntry>(), Holder::kList, 10,
+      {"LoginHistoryEntry", reads<LoginHistoryEntry>(), trees<LoginHistoryEntry>(), Holder::kList,
+       10,
        R"({"id":"<uuid>","vault_name":"","device_id":"","device_name":"","success":true,)"
        R"("auth_mode":"","ip_address":"本机","region":"不可用","failure_code":"",)"
        R"("occurred_at":"2026-12-16T04:05:06Z"})",
@@ -314,10 +324,10 @@ TEST_F(ElementJson, ArraysLongerThanTheKeyTableFail) {
       SCOPED_TRACE(std::string(c.type) + " in " + form_name(form));
       auto r = c.read(form, held(c.holder, array));
       ASSERT_FALSE(r);
-      EXPECT_EQ(message_of(form, r.error()),
-                positioned(form) ? "trailing characters"
-                                 : "invalid length " + std::to_string(c.keys + 1) +
-                                       ", expected fewer elements in array");
+      EXPECT_EQ(message_of(form, r.error()), positioned(form)
+                                                 ? "trailing characters"
+                                                 : "invalid length " + std::to_string(c.keys + 1) +
+                                                       ", expected fewer elements in array");
       if (positioned(form)) {
         auto t = c.read(form, held(c.holder, comma));
         ASSERT_FALSE(t);
@@ -346,7 +356,8 @@ TEST_F(ElementJson, ShortArraysSetTheLeadingKeysOnly) {
        R"([{"id":"h","vault_name":"v","device_id":"d"}])"},
       {reads<Category>(), R"([["c1","网站"]])", R"([{"id":"c1","name":"网站"}])"},
       {reads<Project>(), R"([["p1"]])", R"([{"id":"p1"}])"},
-      {reads<Template>(), R"([["t1","n","server"]])", R"([{"id":"t1","name":"n","type":"server"}])"},
+      {reads<Template>(), R"([["t1","n","server"]])",
+       R"([{"id":"t1","name":"n","type":"server"}])"},
       {reads<TemplateField>(), R"([["k","l","url"]])",
        R"([{"key":"k","label":"l","field_type":"url"}])"},
   };
@@ -422,7 +433,8 @@ TEST_F(ElementJson, RecordValueErrors) {
       {record, R"({"username": null})", "invalid type: null, expected a string"},
       {record, R"({"notes": 1})", "invalid type: integer `1`, expected a string"},
       {record, R"({"favorite": 1})", "invalid type: integer `1`, expected a boolean"},
-      {record, R"({"reminder_enabled": "true"})", R"(invalid type: string "true", expected a boolean)"},
+      {record, R"({"reminder_enabled": "true"})",
+       R"(invalid type: string "true", expected a boolean)"},
       {record, R"({"view_count": 5.0})", "invalid type: floating point `5.0`, expected u64"},
       {record, R"({"view_count": 1e3})", "invalid type: floating point `1000.0`, expected u64"},
       {record, R"({"view_count": -1})", "invalid value: integer `-1`, expected u64"},
@@ -505,8 +517,13 @@ TEST_F(ElementJson, LegacyCategoryForms) {
     ASSERT_TRUE(null) << null.error();
     EXPECT_EQ(*null, kDefaultRecord);
   }
-  const char* names[] = {"website_password", "server_password", "database_password", "api_key",
-                         "wallet_private_key", "mnemonic", "other"};
+  const char* names[] = {"website_password",
+                         "server_password",
+                         "database_password",
+                         "api_key",
+                         "wallet_private_key",
+                         "mnemonic",
+                         "other"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     auto k = RecordCategoryKind::match_json_variant(names[i]);
     ASSERT_TRUE(k) << names[i];
@@ -520,8 +537,10 @@ TEST_F(ElementJson, LegacyCategoryForms) {
   EXPECT_TRUE(legacy->category == RecordCategoryKind::mnemonic);
   EXPECT_FALSE(legacy->category == RecordCategoryKind::other);
   switch (*legacy->category) {
-    case RecordCategoryKind::mnemonic: break;
-    default: ADD_FAILURE() << "switch took the wrong branch";
+    case RecordCategoryKind::mnemonic:
+      break;
+    default:
+      ADD_FAILURE() << "switch took the wrong branch";
   }
   // Only the object form reaches the member step.
   EXPECT_TRUE(RecordCategoryKind::variant_from_json_value("mnemonic", json::Value(nullptr)));
@@ -544,37 +563,51 @@ TEST_F(ElementJson, ListValueErrors) {
       {reads<VaultDraft>(), R"([{"reminder": "x"}])",
        R"(invalid type: string "x", expected struct ReminderInput)"},
       {reads<RecycleBinEntry>(), R"("bin")", R"(invalid type: string "bin", expected a sequence)"},
-      {reads<RecycleBinEntry>(), R"(["x"])", R"(invalid type: string "x", expected struct RecycleBinEntry)"},
-      {reads<RecycleBinEntry>(), R"([{"record": null}])", "invalid type: null, expected struct Record"},
-      {reads<RecycleBinEntry>(), R"([{"reminders": null}])", "invalid type: null, expected a sequence"},
-      {reads<RecycleBinEntry>(), R"([{"reminders": [5]}])", "invalid type: integer `5`, expected struct Reminder"},
-      {reads<RecycleBinEntry>(), R"([{"deleted_at": 5}])", "invalid type: integer `5`, expected a string"},
+      {reads<RecycleBinEntry>(), R"(["x"])",
+       R"(invalid type: string "x", expected struct RecycleBinEntry)"},
+      {reads<RecycleBinEntry>(), R"([{"record": null}])",
+       "invalid type: null, expected struct Record"},
+      {reads<RecycleBinEntry>(), R"([{"reminders": null}])",
+       "invalid type: null, expected a sequence"},
+      {reads<RecycleBinEntry>(), R"([{"reminders": [5]}])",
+       "invalid type: integer `5`, expected struct Reminder"},
+      {reads<RecycleBinEntry>(), R"([{"deleted_at": 5}])",
+       "invalid type: integer `5`, expected a string"},
       {reads<RecycleBinEntry>(), R"([{"record": {"view_count": -1}}])",
        "invalid value: integer `-1`, expected u64"},
-      {reads<LoginHistoryEntry>(), R"([{"success": null}])", "invalid type: null, expected a boolean"},
+      {reads<LoginHistoryEntry>(), R"([{"success": null}])",
+       "invalid type: null, expected a boolean"},
       {reads<LoginHistoryEntry>(), R"([{"success": "true"}])",
        R"(invalid type: string "true", expected a boolean)"},
-      {reads<LoginHistoryEntry>(), R"([{"id": 5}])", "invalid type: integer `5`, expected a string"},
+      {reads<LoginHistoryEntry>(), R"([{"id": 5}])",
+       "invalid type: integer `5`, expected a string"},
       {reads<Category>(), R"([null])", "invalid type: null, expected struct Category"},
       {reads<Category>(), R"([{"sort_order": 2147483648}])",
        "invalid value: integer `2147483648`, expected i32"},
       {reads<Category>(), R"([{"sort_order": -2147483649}])",
        "invalid value: integer `-2147483649`, expected i32"},
-      {reads<Category>(), R"([{"sort_order": 1.5}])", "invalid type: floating point `1.5`, expected i32"},
+      {reads<Category>(), R"([{"sort_order": 1.5}])",
+       "invalid type: floating point `1.5`, expected i32"},
       {reads<Category>(), R"([{"sort_order": "3"}])", R"(invalid type: string "3", expected i32)"},
-      {reads<Category>(), R"([{"default_template_id": null}])", "invalid type: null, expected a string"},
+      {reads<Category>(), R"([{"default_template_id": null}])",
+       "invalid type: null, expected a string"},
       {reads<Project>(), R"([{}, "p"])", R"(invalid type: string "p", expected struct Project)"},
-      {reads<Project>(), R"([{"description": false}])", "invalid type: boolean `false`, expected a string"},
+      {reads<Project>(), R"([{"description": false}])",
+       "invalid type: boolean `false`, expected a string"},
       {reads<Template>(), "{}", "invalid type: map, expected a sequence"},
       {reads<Template>(), "[null]", "invalid type: null, expected struct Template"},
-      {reads<Template>(), R"([{"is_system": "true"}])", R"(invalid type: string "true", expected a boolean)"},
+      {reads<Template>(), R"([{"is_system": "true"}])",
+       R"(invalid type: string "true", expected a boolean)"},
       {reads<Template>(), R"([{"fields": null}])", "invalid type: null, expected a sequence"},
-      {reads<Template>(), R"([{"fields": ["f"]}])", R"(invalid type: string "f", expected struct TemplateField)"},
-      {reads<Template>(), R"([{"fields": [{"options": ["a", 5]}]}])", "invalid type: integer `5`, expected a string"},
+      {reads<Template>(), R"([{"fields": ["f"]}])",
+       R"(invalid type: string "f", expected struct TemplateField)"},
+      {reads<Template>(), R"([{"fields": [{"options": ["a", 5]}]}])",
+       "invalid type: integer `5`, expected a string"},
       {reads<TemplateField>(), R"([{"options": null}])", "invalid type: null, expected a sequence"},
       {reads<TemplateField>(), R"([{"sort_order": 2147483648}])",
        "invalid value: integer `2147483648`, expected i32"},
-      {reads<TemplateField>(), R"([{"required": 0}])", "invalid type: integer `0`, expected a boolean"},
+      {reads<TemplateField>(), R"([{"required": 0}])",
+       "invalid type: integer `0`, expected a boolean"},
       {reads<Reminder>(), "null", "invalid type: null, expected a sequence"},
       {reads<Reminder>(), R"([7])", "invalid type: integer `7`, expected struct Reminder"},
       {reads<Reminder>(), R"([{"advance_days": null}])", "invalid type: null, expected a sequence"},
@@ -582,12 +615,17 @@ TEST_F(ElementJson, ListValueErrors) {
        "invalid value: integer `2147483648`, expected i32"},
       {reads<Reminder>(), R"([{"advance_days": [-2147483649]}])",
        "invalid value: integer `-2147483649`, expected i32"},
-      {reads<Reminder>(), R"([{"advance_days": [1.5]}])", "invalid type: floating point `1.5`, expected i32"},
-      {reads<Reminder>(), R"([{"advance_days": ["7"]}])", R"(invalid type: string "7", expected i32)"},
-      {reads<Reminder>(), R"([{"enabled": "true"}])", R"(invalid type: string "true", expected a boolean)"},
-      {reads<Reminder>(), R"([{"last_sent_at": 5}])", "invalid type: integer `5`, expected a string"},
+      {reads<Reminder>(), R"([{"advance_days": [1.5]}])",
+       "invalid type: floating point `1.5`, expected i32"},
+      {reads<Reminder>(), R"([{"advance_days": ["7"]}])",
+       R"(invalid type: string "7", expected i32)"},
+      {reads<Reminder>(), R"([{"enabled": "true"}])",
+       R"(invalid type: string "true", expected a boolean)"},
+      {reads<Reminder>(), R"([{"last_sent_at": 5}])",
+       "invalid type: integer `5`, expected a string"},
       {reads<MetadataMap>(), "null", "invalid type: null, expected a map"},
-      {reads<MetadataMap>(), R"({"pw": "x"})", R"(invalid type: string "x", expected struct FieldSecurityMetadata)"},
+      {reads<MetadataMap>(), R"({"pw": "x"})",
+       R"(invalid type: string "x", expected struct FieldSecurityMetadata)"},
   });
 }
 
@@ -608,10 +646,12 @@ TEST_F(ElementJson, RepeatedKeysFailOnlyInTextAndNeverInsideMaps) {
       {record, R"({"fields": {"a": "1", "a": "2"}})", nullptr, R"("fields":{"a":"2"})"},
       {record, R"({"field_security_metadata": {"pw": {"source": "x"}, "pw": {"source": "y"}}})",
        nullptr, R"("source":"y")"},
-      {reads<VaultDraft>(), R"([{"title": "", "title": ""}])", "duplicate field `title`", R"("title":"")"},
+      {reads<VaultDraft>(), R"([{"title": "", "title": ""}])", "duplicate field `title`",
+       R"("title":"")"},
       {reads<Reminder>(), R"([{"enabled": true, "enabled": true}])", "duplicate field `enabled`",
        R"("enabled":true)"},
-      {reads<Category>(), R"([{"icon": "a", "icon": "b"}])", "duplicate field `icon`", R"("icon":"b")"},
+      {reads<Category>(), R"([{"icon": "a", "icon": "b"}])", "duplicate field `icon`",
+       R"("icon":"b")"},
   };
   for (const auto& c : cases) {
     for (Form form : kForms) {
@@ -658,13 +698,20 @@ TEST_F(ElementJson, UnknownKeysAreSkippedAndNotWrittenBack) {
   expect_reads({
       {reads<Record>(),
        R"({"Title": 1, "record_id": "x", "extra": {"deep": [[[{"a": null}]]]}, "titl\u0065": "t"})",
-       R"("title":"t","fields")", {"Title", "record_id", "extra"}},
-      {reads<VaultDraft>(), R"([{"sourceRecordId": "r1"}])", R"("source_record_id":"")",
+       R"("title":"t","fields")",
+       {"Title", "record_id", "extra"}},
+      {reads<VaultDraft>(),
+       R"([{"sourceRecordId": "r1"}])",
+       R"("source_record_id":"")",
        {"sourceRecordId"}},
-      {reads<Category>(), R"([{"color": "red", "description": "d"}])", R"("name":"")",
+      {reads<Category>(),
+       R"([{"color": "red", "description": "d"}])",
+       R"("name":"")",
        {"color", "description"}},
       {reads<Reminder>(), R"([{"color": 1}])", R"("id":"")", {"color"}},
-      {reads<LoginHistoryEntry>(), R"([{"future": [1, {"x": true}]}])", R"("vault_name":"")",
+      {reads<LoginHistoryEntry>(),
+       R"([{"future": [1, {"x": true}]}])",
+       R"("vault_name":"")",
        {"future"}},
       {reads<TemplateField>(), R"([{"Key": "k"}])", R"("key":"")", {"Key"}},
       {reads<MetadataMap>(), R"({"pw": {"note": [1]}})", R"({"pw":{"created_at":"")", {"note"}},
@@ -709,7 +756,8 @@ TEST_F(ElementJson, OptionalTextsAndCatalogueDefaultsFollowTheirOwnRules) {
        R"("placeholder":"","options":[],"sort_order":0})"},
       {reads<VaultDraft>(), R"([{"created_at": "no time"}])",
        R"("created_at":"no time","updated_at":"2026-12-16T04:05:06Z")"},
-      {reads<Record>(), R"({"view_count": 18446744073709551615})", R"("view_count":18446744073709551615)"},
+      {reads<Record>(), R"({"view_count": 18446744073709551615})",
+       R"("view_count":18446744073709551615)"},
   });
 }
 
@@ -806,7 +854,8 @@ TEST_F(ElementJson, WriterStepsAppendOneMember) {
   Record::insert_json_field_fields(tree, {{"k", "v"}});
   Record::insert_json_field_category(tree, RecordCategoryKind::other);
   Record::insert_json_field_reminder(tree, std::nullopt);
-  Record::insert_json_field_field_security_metadata(tree, {{"pw", FieldSecurityMetadata{"a", "", "", ""}}});
+  Record::insert_json_field_field_security_metadata(
+      tree, {{"pw", FieldSecurityMetadata{"a", "", "", ""}}});
   Reminder::insert_json_field_advance_days(tree, {-2, 0});
   EXPECT_EQ(json::to_text(tree),
             R"({"advance_days":[-2,0],"category":"other",)"
@@ -846,11 +895,16 @@ TEST(ElementKeys, TablesMatchExactly) {
     std::vector<std::string_view> keys;
   };
   const Case cases[] = {
-      {Record::match_json_key,
-       {"id", "category_id", "template_id", "project_id", "title", "fields", "favorite",
-        "view_count", "tags", "reminder_enabled", "reminder_ids", "created_at", "updated_at",
-        "field_security_metadata", "category", "username", "url_or_host", "secret", "notes",
-        "reminder"}},
+      {Record::match_json_key, {"id",           "category_id",
+                                "template_id",  "project_id",
+                                "title",        "fields",
+                                "favorite",     "view_count",
+                                "tags",         "reminder_enabled",
+                                "reminder_ids", "created_at",
+                                "updated_at",   "field_security_metadata",
+                                "category",     "username",
+                                "url_or_host",  "secret",
+                                "notes",        "reminder"}},
       {ReminderInput::match_json_key,
        {"enabled", "title", "remind_at", "advance_days", "notify_in_app", "notify_telegram",
         "message_template"}},
@@ -881,8 +935,8 @@ TEST(ElementKeys, TablesMatchExactly) {
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
       EXPECT_EQ(c.match(c.keys[i]), i) << c.keys[i];
       // Case, blanks and camelCase are other keys.
-      const std::string upper = std::string(1, static_cast<char>(c.keys[i][0] - 32)) +
-                                std::string(c.keys[i].substr(1));
+      const std::string upper =
+          std::string(1, static_cast<char>(c.keys[i][0] - 32)) + std::string(c.keys[i].substr(1));
       for (const std::string& other : {upper, std::string(c.keys[i]) + " ", std::string()}) {
         EXPECT_EQ(c.match(other), c.keys.size()) << other;
       }

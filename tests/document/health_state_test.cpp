@@ -63,7 +63,8 @@ template <class T>
 Result<std::vector<T>> read_list(Form form, std::string_view text) {
   if (positioned(form)) {
     json::Reader reader(text);
-    auto list = form == Form::kText ? T::list_from_json_text(reader) : T::list_from_json_bytes(reader);
+    auto list =
+        form == Form::kText ? T::list_from_json_text(reader) : T::list_from_json_bytes(reader);
     if (!list) return list;
     if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
     return list;
@@ -177,10 +178,10 @@ TEST(HealthState, ElementsReadFromEmptyInputsWriteEveryKeyInOrder) {
 TEST(HealthState, ArrayFormsFillByPositionAndRejectExtraValues) {
   struct Case {
     const char* type;
-    Read read;          // reads one value (wrapped in a list for the elements)
-    bool element;       // inside a list
+    Read read;     // reads one value (wrapped in a list for the elements)
+    bool element;  // inside a list
     std::size_t keys;
-    const char* full;   // one value per key
+    const char* full;  // one value per key
     const char* written;
   };
   const Case cases[] = {
@@ -320,8 +321,8 @@ TEST(HealthState, FieldRules) {
       {state, R"({"breach_results": null})", "invalid type: null, expected a sequence", false},
       {state, R"({"breach_results": {}})", "invalid type: map, expected a sequence", false},
       {state, R"({"breach_results": [], "ignored_issues": []})", std::string(kDefaultState), true},
-      {state, R"({"breach_results": [null]})", "invalid type: null, expected struct BreachCheckCache",
-       false},
+      {state, R"({"breach_results": [null]})",
+       "invalid type: null, expected struct BreachCheckCache", false},
       {state, R"({"ignored_issues": [{}, "x"]})",
        "invalid type: string \"x\", expected struct HealthIgnoreRule", false},
       {state, R"({"account_breach_results": [1]})",
@@ -330,8 +331,8 @@ TEST(HealthState, FieldRules) {
        "invalid type: boolean `false`, expected struct BreachEventMetadata", false},
       {state, R"({"stealer_log_results": [null]})",
        "invalid type: null, expected struct StealerLogResult", false},
-      {state, R"({"account_breach": null})", "invalid type: null, expected struct AccountBreachSettings",
-       false},
+      {state, R"({"account_breach": null})",
+       "invalid type: null, expected struct AccountBreachSettings", false},
       {state, R"({"stealer_log": null})", "invalid type: null, expected struct StealerLogSettings",
        false},
       {state, R"({"stealer_log": {"enabled": 1}})", "invalid type: integer `1`, expected a boolean",
@@ -358,11 +359,13 @@ TEST(HealthState, FieldRules) {
        false},
       {account, R"({"hibp_api_key": null})", "invalid type: null, expected a string", false},
       {account, R"({"hibp_api_key": 12})", "invalid type: integer `12`, expected a string", false},
-      {account, R"({"enabled": "true"})", "invalid type: string \"true\", expected a boolean", false},
+      {account, R"({"enabled": "true"})", "invalid type: string \"true\", expected a boolean",
+       false},
       {stealer, R"({"verified_domain": "Example.COM ", "provider": " p"})",
        R"({"enabled":false,"provider":" p","verified_domain":"Example.COM ","explicit_consent":false,"subscription_confirmed":false,"full_email_authorized":false})",
        true},
-      {stealer, R"({"full_email_authorized": null})", "invalid type: null, expected a boolean", false},
+      {stealer, R"({"full_email_authorized": null})", "invalid type: null, expected a boolean",
+       false},
       {stealer, R"({"provider": []})", "invalid type: sequence, expected a string", false},
 
       // Range-check caches.
@@ -376,13 +379,15 @@ TEST(HealthState, FieldRules) {
            cache_tail,
        true},
       {caches, R"([{"breach_count": -1}])", "invalid value: integer `-1`, expected u64", false},
-      {caches, R"([{"breach_count": 1.5}])", "invalid type: floating point `1.5`, expected u64", false},
+      {caches, R"([{"breach_count": 1.5}])", "invalid type: floating point `1.5`, expected u64",
+       false},
       {caches, R"([{"breach_count": "3"}])", "invalid type: string \"3\", expected u64", false},
-      {caches, R"([{"breached": "true"}])", "invalid type: string \"true\", expected a boolean", false},
+      {caches, R"([{"breached": "true"}])", "invalid type: string \"true\", expected a boolean",
+       false},
       {caches, R"([{"breached": 0}])", "invalid type: integer `0`, expected a boolean", false},
       {caches, R"([{"error": null}])", "invalid type: null, expected a string", false},
-      {caches, R"([{"record_id": "r"}, {"status": 1}])", "invalid type: integer `1`, expected a string",
-       false},
+      {caches, R"([{"record_id": "r"}, {"status": 1}])",
+       "invalid type: integer `1`, expected a string", false},
       {caches, R"([["r", "f"]])",
        R"([{"record_id":"r","field_key":"f","checked_at":"","breached":null,"breach_count":null,)" +
            cache_tail,
@@ -400,7 +405,8 @@ TEST(HealthState, FieldRules) {
 
       // Breach descriptions and matches.
       {events, R"({})", "invalid type: map, expected a sequence", false},
-      {events, R"([{"Name": "N", "Title": "T", "BreachDate": "2020", "breach_name": "b", "name": "n"}])",
+      {events,
+       R"([{"Name": "N", "Title": "T", "BreachDate": "2020", "breach_name": "b", "name": "n"}])",
        R"([{"name":"n","title":"","domain":"","breach_date":"","added_date":"","data_classes":[],"is_verified":false,"is_fabricated":false,"is_spam_list":false,"is_malware":false,"is_stealer_log":false,"provider_version":""}])",
        true},
       {events, R"([{"name": "a", "title": "1"}, {"name": "a", "title": "2"}])",
@@ -411,25 +417,29 @@ TEST(HealthState, FieldRules) {
       {events, R"([{"is_verified": "true"}])", "invalid type: string \"true\", expected a boolean",
        false},
       {events, R"([{"is_malware": 1}])", "invalid type: integer `1`, expected a boolean", false},
-      {events, R"([{"data_classes": "Email"}])", "invalid type: string \"Email\", expected a sequence",
-       false},
+      {events, R"([{"data_classes": "Email"}])",
+       "invalid type: string \"Email\", expected a sequence", false},
       {events, R"([{"data_classes": null}])", "invalid type: null, expected a sequence", false},
-      {events, R"([{"data_classes": ["a", 1]}])", "invalid type: integer `1`, expected a string", false},
+      {events, R"([{"data_classes": ["a", 1]}])", "invalid type: integer `1`, expected a string",
+       false},
       {matches, R"([{"provider_version": "v", "breach_title": "t"}])",
        R"([{"breach_name":"","breach_title":"t","breach_domain":"","breach_date":"","added_date":"","data_classes":[],"is_verified":false,"is_fabricated":false,"is_spam_list":false,"is_malware":false,"is_stealer_log":false}])",
        true},
       {matches, R"([{"is_stealer_log": null}])", "invalid type: null, expected a boolean", false},
-      {matches, R"(["n"])", "invalid type: string \"n\", expected struct AccountBreachMatch", false},
+      {matches, R"(["n"])", "invalid type: string \"n\", expected struct AccountBreachMatch",
+       false},
 
       // Ignore rules and stealer-log results.
       {rules, R"([{"issue_version": 4294967295}])",
        R"([{"record_id":"","field_key":"","issue_type":"","issue_version":4294967295,"ignored_at":"","ignored_until":"","reason":""}])",
        true},
-      {rules, R"([{"issue_version": 4294967296}])", "invalid value: integer `4294967296`, expected u32",
-       false},
+      {rules, R"([{"issue_version": 4294967296}])",
+       "invalid value: integer `4294967296`, expected u32", false},
       {rules, R"([{"issue_version": -1}])", "invalid value: integer `-1`, expected u32", false},
-      {rules, R"([{"issue_version": 1.5}])", "invalid type: floating point `1.5`, expected u32", false},
-      {rules, R"([{"issue_version": 1.0}])", "invalid type: floating point `1.0`, expected u32", false},
+      {rules, R"([{"issue_version": 1.5}])", "invalid type: floating point `1.5`, expected u32",
+       false},
+      {rules, R"([{"issue_version": 1.0}])", "invalid type: floating point `1.0`, expected u32",
+       false},
       {rules, R"([{"issue_version": "1"}])", "invalid type: string \"1\", expected u32", false},
       {rules, R"([{"reason": null}])", "invalid type: null, expected a string", false},
       {rules, R"([{"ignored_until": 5}])", "invalid type: integer `5`, expected a string", false},
@@ -440,8 +450,8 @@ TEST(HealthState, FieldRules) {
        R"([{"record_id":"r","field_key":"","issue_type":"","issue_version":0,"ignored_at":"","ignored_until":"","reason":""}])",
        true},
       {stealer_results, R"([{"risk": null}])", "invalid type: null, expected a string", false},
-      {stealer_results, R"([{"website_domain": 1}])", "invalid type: integer `1`, expected a string",
-       false},
+      {stealer_results, R"([{"website_domain": 1}])",
+       "invalid type: integer `1`, expected a string", false},
       {stealer_results, R"({"record_id": "r"})", "invalid type: map, expected a sequence", false},
   };
   for (const auto& c : cases) {
@@ -468,9 +478,11 @@ TEST(HealthState, RepeatedKeysFailInTextAndBytes) {
        "duplicate field `stale_password_days`"},
       {one<PasswordHealthState>(), R"({"account_breach": {"enabled": true, "enabled": true}})",
        "duplicate field `enabled`"},
-      {one<StealerLogSettings>(), R"({"provider": "a", "provider": "a"})", "duplicate field `provider`"},
+      {one<StealerLogSettings>(), R"({"provider": "a", "provider": "a"})",
+       "duplicate field `provider`"},
       {list<BreachCheckCache>(), R"([{"status": "a", "status": "b"}])", "duplicate field `status`"},
-      {list<AccountBreachCheckCache>(), R"([{"breaches": [{"breach_name": "a", "breach_name": "a"}]}])",
+      {list<AccountBreachCheckCache>(),
+       R"([{"breaches": [{"breach_name": "a", "breach_name": "a"}]}])",
        "duplicate field `breach_name`"},
       {list<BreachEventMetadata>(), R"([{"name": "a", "name": "b"}])", "duplicate field `name`"},
       {list<HealthIgnoreRule>(), R"([{"reason": "", "reason": ""}])", "duplicate field `reason`"},
@@ -575,8 +587,9 @@ PasswordHealthState sample_state() {
       {"r2", odd, "t", std::nullopt, std::nullopt, "v", "rate_limited", "unknown", "p", ""},
       {"r3", "f", "", std::nullopt, std::numeric_limits<std::uint64_t>::max(), "", "", "", "", ""},
   };
-  s.ignored_issues = {{"r1", "password", "weak_password", 1, "2026-03-01T10:00:00Z", "", odd},
-                      {"r1", "password", "weak_password", 4294967295u, "", "2027-01-01T00:00:00Z", ""}};
+  s.ignored_issues = {
+      {"r1", "password", "weak_password", 1, "2026-03-01T10:00:00Z", "", odd},
+      {"r1", "password", "weak_password", 4294967295u, "", "2027-01-01T00:00:00Z", ""}};
   s.scoring_version = "custom";
   s.last_account_breach_scan_at = "t";
   s.account_breach.enabled = true;
@@ -586,13 +599,32 @@ PasswordHealthState sample_state() {
   s.account_breach.remind_after_unlock = false;
   s.account_breach.remind_every_days = 0;
   s.account_breach.check_changed_only = false;
-  const AccountBreachMatch match{"Adobe", "Adobe", "adobe.com", "2013-10-04", "2013-12-04T00:00Z",
+  const AccountBreachMatch match{"Adobe",
+                                 "Adobe",
+                                 "adobe.com",
+                                 "2013-10-04",
+                                 "2013-12-04T00:00Z",
                                  {"Email addresses", "Passwords", "Email addresses"},
-                                 true, false, true, false, true};
-  s.account_breach_results = {{"r4", "email", "t", "breached", {match, AccountBreachMatch{}}, "hibp-account-range-v1", ""},
-                              {"r5", "email", "t", "unknown", {}, "", "not_configured"}};
-  s.breach_event_metadata = {{"Adobe", "Adobe", "adobe.com", "2013-10-04", "a", {"Passwords"}, false,
-                              true, false, true, false, "hibp-account-range-v1"},
+                                 true,
+                                 false,
+                                 true,
+                                 false,
+                                 true};
+  s.account_breach_results = {
+      {"r4", "email", "t", "breached", {match, AccountBreachMatch{}}, "hibp-account-range-v1", ""},
+      {"r5", "email", "t", "unknown", {}, "", "not_configured"}};
+  s.breach_event_metadata = {{"Adobe",
+                              "Adobe",
+                              "adobe.com",
+                              "2013-10-04",
+                              "a",
+                              {"Passwords"},
+                              false,
+                              true,
+                              false,
+                              true,
+                              false,
+                              "hibp-account-range-v1"},
                              {"Adobe", odd, "", "", "", {}, true, true, true, true, true, ""}};
   s.stealer_log = {true, " Provider ", "example.COM", true, false, true};
   s.stealer_log_results = {{"r6", "email", "r7", "example.com", "t", "p", "high"}, {}};
@@ -646,11 +678,16 @@ TEST(HealthState, NormalizeRestoresTheRanges) {
     const char* to;    // what normalising leaves there
   };
   const Case cases[] = {
-      {R"({"stale_password_days": 7})", R"("stale_password_days":365)", R"("stale_password_days":30)"},
-      {R"({"stale_password_days": 0})", R"("stale_password_days":365)", R"("stale_password_days":30)"},
-      {R"({"stale_password_days": 30})", R"("stale_password_days":365)", R"("stale_password_days":30)"},
-      {R"({"stale_password_days": 3650})", R"("stale_password_days":365)", R"("stale_password_days":3650)"},
-      {R"({"stale_password_days": 5000})", R"("stale_password_days":365)", R"("stale_password_days":3650)"},
+      {R"({"stale_password_days": 7})", R"("stale_password_days":365)",
+       R"("stale_password_days":30)"},
+      {R"({"stale_password_days": 0})", R"("stale_password_days":365)",
+       R"("stale_password_days":30)"},
+      {R"({"stale_password_days": 30})", R"("stale_password_days":365)",
+       R"("stale_password_days":30)"},
+      {R"({"stale_password_days": 3650})", R"("stale_password_days":365)",
+       R"("stale_password_days":3650)"},
+      {R"({"stale_password_days": 5000})", R"("stale_password_days":365)",
+       R"("stale_password_days":3650)"},
       {R"({"scoring_version": ""})", R"("scoring_version":"quillmar-health-v1")",
        R"("scoring_version":"quillmar-health-v1")"},
       {R"({"scoring_version": " "})", R"("scoring_version":"quillmar-health-v1")",
@@ -693,7 +730,10 @@ TEST(HealthState, ApiKeyIsKeptAsStoredInEveryForm) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->hibp_api_key.view(), "  k\xc3\xa9y  ");
     EXPECT_FALSE(s->hibp_api_key_configured);
-    EXPECT_NE(compact(*s).find(R"("hibp_api_key":"  k)" "\xc3\xa9" R"(y  ")"), std::string::npos);
+    EXPECT_NE(compact(*s).find(R"("hibp_api_key":"  k)"
+                               "\xc3\xa9"
+                               R"(y  ")"),
+              std::string::npos);
     EXPECT_EQ(s->to_json_value()["hibp_api_key"], "  k\xc3\xa9y  ");
   }
 }

@@ -33,9 +33,8 @@ constexpr std::string_view kDefaultServerSync =
 TEST(Settings, DefaultsReadFromEmptyInputAndWriteTheirExactText) {
   EXPECT_EQ(kDefaultTarget.size(), 148u);
   EXPECT_EQ(kDefaultServerSync.size(), 249u);
-  const std::string settings =
-      std::string(R"({"local":)") + std::string(kDefaultTarget) + R"(,"remote":)" +
-      std::string(kDefaultTarget) + "}";
+  const std::string settings = std::string(R"({"local":)") + std::string(kDefaultTarget) +
+                               R"(,"remote":)" + std::string(kDefaultTarget) + "}";
   EXPECT_EQ(settings.size(), 316u);
 
   for (Form form : kForms) {
@@ -222,15 +221,21 @@ TEST(Settings, FieldRules) {
       {target, R"([true, true])",
        R"({"enabled":true,"automatic":true,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":false})",
        true},
-      {target, R"({"Enabled": true, "x": {"y": [1, {}]}})", R"({"enabled":false,"automatic":false,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":false})", true},
-      {target, R"({"keep_latest": 4294967296})", "invalid value: integer `4294967296`, expected u32", false},
+      {target, R"({"Enabled": true, "x": {"y": [1, {}]}})",
+       R"({"enabled":false,"automatic":false,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":false})",
+       true},
+      {target, R"({"keep_latest": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32", false},
       {target, R"({"keep_latest": -1})", "invalid value: integer `-1`, expected u32", false},
-      {target, R"({"keep_latest": 2.5})", "invalid type: floating point `2.5`, expected u32", false},
-      {target, R"({"interval_minutes": 60.0})", "invalid type: floating point `60.0`, expected u32", false},
+      {target, R"({"keep_latest": 2.5})", "invalid type: floating point `2.5`, expected u32",
+       false},
+      {target, R"({"interval_minutes": 60.0})", "invalid type: floating point `60.0`, expected u32",
+       false},
       {target, R"({"keep_latest": "30"})", "invalid type: string \"30\", expected u32", false},
       {target, R"({"pending": null})", "invalid type: null, expected a boolean", false},
       {target, R"([true, null])", "invalid type: null, expected a boolean", false},
-      {backup, R"({"local": null})", "invalid type: null, expected struct BackupAutomationTarget", false},
+      {backup, R"({"local": null})", "invalid type: null, expected struct BackupAutomationTarget",
+       false},
       {backup, R"({"LOCAL": 1, "local": {"pending": true}})",
        R"({"local":{"enabled":false,"automatic":false,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":true},"remote":{"enabled":false,"automatic":false,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":false}})",
        true},
@@ -238,16 +243,20 @@ TEST(Settings, FieldRules) {
        R"({"local":{"enabled":true,"automatic":false,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":false},"remote":{"enabled":false,"automatic":false,"trigger":"on_change","interval_minutes":60,"keep_latest":30,"backup_dir":"","last_backup_at":"","pending":false}})",
        true},
       {remote, R"({"server_share_version": 4294967295})", nullptr, true},
-      {remote, R"({"server_share_version": 1e3})", "invalid type: floating point `1000.0`, expected u32", false},
-      {remote, R"({"server_share_version": "7"})", "invalid type: string \"7\", expected u32", false},
+      {remote, R"({"server_share_version": 1e3})",
+       "invalid type: floating point `1000.0`, expected u32", false},
+      {remote, R"({"server_share_version": "7"})", "invalid type: string \"7\", expected u32",
+       false},
       {remote, R"({"server_share_version": null})", "invalid type: null, expected u32", false},
-      {remote, R"({"device_binding_required": 1})", "invalid type: integer `1`, expected a boolean", false},
+      {remote, R"({"device_binding_required": 1})", "invalid type: integer `1`, expected a boolean",
+       false},
       {remote, R"({"status": null})", "invalid type: null, expected a string", false},
       {remote, R"([true, "srv"])",
        R"({"enabled":true,"server_url":"srv","account_id":"","vault_id":"","device_binding_required":false,"device_id":"","device_name":"","device_public_key":"","server_share_version":0,"status":"not_configured","bound_at":"","last_verified_at":""})",
        true},
       {server, R"({"remote_version": 3})", "invalid type: integer `3`, expected a string", false},
-      {server, R"({"enabled": "true"})", "invalid type: string \"true\", expected a boolean", false},
+      {server, R"({"enabled": "true"})", "invalid type: string \"true\", expected a boolean",
+       false},
       {server, R"({"last_error": {"nested": [1, 2]}, "status": "weird"})",
        R"({"enabled":false,"automatic":false,"server_url":"","backup_upload_token":"","device_sync_token":"","account_id":"","vault_id":"","totp_bound":false,"remote_version":"","remote_hash":"","last_sync_at":"","last_sync_hash":"","status":"weird"})",
        true},
@@ -263,8 +272,10 @@ TEST(Settings, FieldRules) {
       {notify, R"({"telegram_enabled ": true, "Telegram_enabled": true})",
        R"({"telegram_enabled":false,"telegram_bot_token":"","telegram_chat_id":"","telegram_message_safe_mode":true})",
        true},
-      {apple, R"({"status": ""})", R"({"enabled":false,"last_sync_at":"","status":"","pending":false})", true},
-      {apple, R"([true, "t", "s"])", R"({"enabled":true,"last_sync_at":"t","status":"s","pending":false})", true},
+      {apple, R"({"status": ""})",
+       R"({"enabled":false,"last_sync_at":"","status":"","pending":false})", true},
+      {apple, R"([true, "t", "s"])",
+       R"({"enabled":true,"last_sync_at":"t","status":"s","pending":false})", true},
       {apple, R"({"last_sync_at": null})", "invalid type: null, expected a string", false},
       {lock, R"([true])", R"({"enabled":true})", true},
       {lock, R"({"password_hash": null})", "invalid type: null, expected a string", false},
@@ -291,7 +302,8 @@ TEST(Settings, RepeatedKeysFailInTextInput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(message_of(Form::kText, r.error()), error);
   }
-  for (const auto& [input, error] : {std::pair{R"({"device_id": "a", "device_id": "b"})", "duplicate field `device_id`"}}) {
+  for (const auto& [input, error] :
+       {std::pair{R"({"device_id": "a", "device_id": "b"})", "duplicate field `device_id`"}}) {
     auto r = read_as<RemoteUnlockSettings>(Form::kBytes, input);
     ASSERT_FALSE(r);
     EXPECT_EQ(message_of(Form::kBytes, r.error()), error);
@@ -321,9 +333,8 @@ TEST(Settings, EveryValueRoundTripsThroughEveryForm) {
   ServerSyncSettings server;
   server.enabled = server.automatic = server.totp_bound = true;
   for (auto* s : {&server.server_url, &server.backup_upload_token, &server.device_sync_token,
-                  &server.account_id, &server.vault_id, &server.remote_version,
-                  &server.remote_hash, &server.last_sync_at, &server.last_sync_hash,
-                  &server.status}) {
+                  &server.account_id, &server.vault_id, &server.remote_version, &server.remote_hash,
+                  &server.last_sync_at, &server.last_sync_hash, &server.status}) {
     *s = odd + std::to_string(reinterpret_cast<std::uintptr_t>(s) % 97);
   }
   RemoteUnlockSettings remote;

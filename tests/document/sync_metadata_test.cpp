@@ -54,7 +54,8 @@ TEST(SyncMetadata, RefusesWrongKinds) {
       {R"({"schema_version": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"schema_version": -1})", "invalid value: integer `-1`, expected u32"},
       {R"({"logical_counter": 1.5})", "invalid type: floating point `1.5`, expected u64"},
-      {R"({"field_versions": {"p": {"counter": -1}}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"field_versions": {"p": {"counter": -1}}})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"field_versions": {"p": {"wall_time_ms": 9223372036854775808}}})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"field_versions": {"p": "x"}})", "invalid type: string \"x\", expected struct HlcStamp"},
@@ -71,7 +72,8 @@ TEST(SyncMetadata, RefusesWrongKinds) {
     }
   }
   for (Form form : {Form::kText, Form::kBytes}) {
-    auto dup = read_as<SyncMetadata>(form, R"({"field_versions": {"p": {"counter": 1, "counter": 1}}})");
+    auto dup =
+        read_as<SyncMetadata>(form, R"({"field_versions": {"p": {"counter": 1, "counter": 1}}})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(message_of(form, dup.error()), "duplicate field `counter`");
     // A repeated path is no error: the later stamp wins.
@@ -87,7 +89,8 @@ TEST(SyncTombstone, ListsKeepOrderAndStampMissingTimesAtRead) {
   for (Form form : kForms) {
     SCOPED_TRACE(form_name(form));
     auto list = read_as<std::vector<SyncTombstone>>(
-        form, R"([{"kind": "record", "id": "b"}, {}, ["template", "a", "2026-01-01T00:00:00.000000000Z"], {"kind": "record", "id": "b"}])");
+        form,
+        R"([{"kind": "record", "id": "b"}, {}, ["template", "a", "2026-01-01T00:00:00.000000000Z"], {"kind": "record", "id": "b"}])");
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 4u);
     EXPECT_EQ(compact(*list),

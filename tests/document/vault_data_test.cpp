@@ -28,7 +28,8 @@ std::string compact(const VaultData& data) {
 
 // Identifiers are random: golden texts compare them as a placeholder.
 std::string mask_ids(const std::string& text) {
-  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex uuid(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_replace(text, uuid, "<id>");
 }
 
@@ -47,10 +48,12 @@ TEST(VaultData, DefaultDocumentMatchesGoldenText) {
   TestClock clock(instant(1'797'404'400));  // 2026-12-16T07:00:00Z
   ScopedClock use(clock);
   const std::string text = mask_ids(compact(VaultData::make_default()));
-  const auto golden = std::filesystem::path(QUILLMAR_TEST_DATA_DIR) / "document" / "default_vault.json";
+  const auto golden =
+      std::filesystem::path(QUILLMAR_TEST_DATA_DIR) / "document" / "default_vault.json";
   if (std::getenv("QUILLMAR_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
   EXPECT_EQ(text, read_file(golden));
-  EXPECT_TRUE(text.starts_with(R"({"vault_data_version":3,"vault_id":"<id>","created_at":"2026-12-16T07:00:00Z","updated_at":"2026-12-16T07:00:00Z","categories":[)"));
+  EXPECT_TRUE(text.starts_with(
+      R"({"vault_data_version":3,"vault_id":"<id>","created_at":"2026-12-16T07:00:00Z","updated_at":"2026-12-16T07:00:00Z","categories":[)"));
   EXPECT_EQ(text.find("vault_version\""), std::string::npos);
 }
 
@@ -108,7 +111,8 @@ TEST(VaultData, RefusesWrongKinds) {
       {R"({"vault_data_version": "3"})", "invalid type: string \"3\", expected u32"},
       {R"({"records": {}})", "invalid type: map, expected a sequence"},
       {R"({"server_sync": null})", "invalid type: null, expected struct ServerSyncSettings"},
-      {R"({"backup_settings": 5})", "invalid type: integer `5`, expected struct BackupAutomationSettings"},
+      {R"({"backup_settings": 5})",
+       "invalid type: integer `5`, expected struct BackupAutomationSettings"},
       {R"({"records": [{"title": null}]})", "invalid type: null, expected a string"},
       {"7", "invalid type: integer `7`, expected struct VaultData"},
   };
@@ -123,7 +127,8 @@ TEST(VaultData, RefusesWrongKinds) {
   }
   // 25 values: one more than the document has keys.
   // The values are checked before the length: use ones that read.
-  std::string good = R"([3,"id","c","u",[],[],[],[],[],[],[],[],[],{},{},{},{},{},[],{},false,{},{},0,1])";
+  std::string good =
+      R"([3,"id","c","u",[],[],[],[],[],[],[],[],[],{},{},{},{},{},[],{},false,{},{},0,1])";
   auto text = read_as<VaultData>(Form::kText, good);
   ASSERT_FALSE(text);
   EXPECT_EQ(message_of(Form::kText, text.error()), "trailing characters");
@@ -137,7 +142,8 @@ TEST(VaultData, RefusesWrongKinds) {
     auto dup = read_as<VaultData>(form, R"({"vault_id": "a", "vault_id": "a"})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(message_of(form, dup.error()), "duplicate field `vault_id`");
-    auto dup_inner = read_as<VaultData>(form, R"({"app_lock": {"enabled": true, "enabled": true}})");
+    auto dup_inner =
+        read_as<VaultData>(form, R"({"app_lock": {"enabled": true, "enabled": true}})");
     ASSERT_FALSE(dup_inner);
     EXPECT_EQ(message_of(form, dup_inner.error()), "duplicate field `enabled`");
   }
@@ -166,7 +172,8 @@ TEST(VaultData, UnknownMemberNestingAMillionArraysIsSkipped) {
 VaultData rich_document(std::uint32_t seed) {
   std::mt19937 rng(seed);
   auto text = [&](const char* prefix) {
-    static const char* kPieces[] = {"a", "中文", "\"q\"", "\\", "\n", "\x01", "/", " ", "é", "🙂"};
+    static const char* kPieces[] = {"a",    "中文", "\"q\"", "\\", "\n",
+                                    "\x01", "/",    " ",     "é",  "🙂"};
     std::string s = prefix;
     for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) s += kPieces[rng() % 10];
     return s;
@@ -189,7 +196,8 @@ VaultData rich_document(std::uint32_t seed) {
     r.reminder_enabled = rng() % 2;
     if (i % 3 == 0) r.category = RecordCategoryKind::api_key;
     if (i % 4 == 0) r.username = text("u");
-    if (i % 5 == 0) r.reminder = ReminderInput{false, text("t"), "2027-01-01", {-1, 0, 7}, true, true, text("m")};
+    if (i % 5 == 0)
+      r.reminder = ReminderInput{false, text("t"), "2027-01-01", {-1, 0, 7}, true, true, text("m")};
     d.records.push_back(std::move(r));
   }
   RecycleBinEntry entry = RecycleBinEntry::make_default();

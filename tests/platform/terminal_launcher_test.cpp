@@ -1,11 +1,12 @@
 // The detached start: the program runs on its own, nothing is left to reap,
 // the caller's descriptors stay behind, and a failed exec is reported.
+#include "platform/terminal_launcher.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include "platform/terminal_launcher.h"
 
 namespace quillmar::platform {
 namespace {

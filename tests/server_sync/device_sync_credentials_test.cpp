@@ -65,8 +65,7 @@ TEST_F(CredentialsTest, StoreKeepsOnlyTokensIssuedToThisDevice) {
        "device_sync_credential_response_invalid"},
       {"prefix without the dot", kVault, pair("v2.d-1b", "v2.d-1.s"),
        "device_sync_credential_response_invalid"},
-      {"no device credential", "other-vault", pair(),
-       "device_authorization_device_not_registered"},
+      {"no device credential", "other-vault", pair(), "device_authorization_device_not_registered"},
   };
   for (const auto& c : cases) {
     const auto before = store_.text(device_sync_credentials_key(c.vault));
@@ -97,8 +96,7 @@ TEST_F(CredentialsTest, WithoutAnInstalledLoaderNoDeviceIsRegistered) {
 }
 
 TEST_F(CredentialsTest, LoadFailuresAnswerOneCode) {
-  EXPECT_EQ(device_sync_credentials_key(kVault),
-            "device-sync-credentials:" + sha256_hex(kVault));
+  EXPECT_EQ(device_sync_credentials_key(kVault), "device-sync-credentials:" + sha256_hex(kVault));
   store_.put(device_sync_credentials_key(kVault), R"({"device_sync_token":7})");
   auto unreadable = load_device_sync_credentials(kVault);
   ASSERT_FALSE(unreadable);
@@ -124,25 +122,22 @@ TEST_F(CredentialsTest, ApplyCopiesStoredStateByItsRules) {
   const ApplyCase cases[] = {
       {"no state", "", false, false, false, true, "configured", ""},
       {"empty object", "{}", false, false, false, true, "configured", ""},
-      {"progress only",
-       "{" + v + R"(,"last_sync_hash":"h","status":"synced","pending":false})", false, false,
-       false, false, "synced", "h"},
+      {"progress only", "{" + v + R"(,"last_sync_hash":"h","status":"synced","pending":false})",
+       false, false, false, false, "synced", "h"},
       {"user disabled wins over automatic",
        "{" + v + R"(,"automatic":true,"automatic_user_disabled":true,"last_sync_hash":"h",)" +
            R"("status":"synced"})",
        false, false, false, false, "disabled", "h"},
-      {"enable prompt",
-       "{" + v + R"(,"automatic":true,"automatic_enable_prompt":true})", false, false, false,
-       false, "automatic_enable_prompt", ""},
+      {"enable prompt", "{" + v + R"(,"automatic":true,"automatic_enable_prompt":true})", false,
+       false, false, false, "automatic_enable_prompt", ""},
       {"automatic without progress",
        "{" + v + R"(,"automatic":true,"pending":true,"status":"synced"})", true, true, true, true,
        "configured", ""},
-      {"enable pending",
-       "{" + v + R"(,"automatic_enable_pending":true})", true, true, true, true, "configured",
-       ""},
+      {"enable pending", "{" + v + R"(,"automatic_enable_pending":true})", true, true, true, true,
+       "configured", ""},
       {"another vault's state",
-       R"({"vault_id":"other","automatic_user_disabled":true,"last_sync_hash":"h"})", false,
-       false, false, true, "configured", ""},
+       R"({"vault_id":"other","automatic_user_disabled":true,"last_sync_hash":"h"})", false, false,
+       false, true, "configured", ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store_.store.remove(device_sync_state_key(kVault)));

@@ -63,13 +63,12 @@ TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {
 TEST_F(VaultDispatch, SavesStampTheEditedFieldsForSync) {
   const std::string login = website_id();
   const std::string category = open().categories.front().id;
-  auto added = invoke("add_record", R"({"record":{"category_id":")" + category +
-                                        R"(","template_id":")" + login +
-                                        R"(","title":"Mail","fields":{"title":"Mail","password":"p1"}}})");
+  auto added = invoke("add_record",
+                      R"({"record":{"category_id":")" + category + R"(","template_id":")" + login +
+                          R"(","title":"Mail","fields":{"title":"Mail","password":"p1"}}})");
   ASSERT_TRUE(added.resolved) << added.json;
   Record edited = open().records.at(0);
-  const std::string stamped =
-      "/record_entities/" + edited.id + "/record/fields/password";
+  const std::string stamped = "/record_entities/" + edited.id + "/record/fields/password";
   const SyncMetadata before = on_disk().sync_metadata;
   const HlcStamp* added_stamp = path_version(before, stamped);
   ASSERT_NE(added_stamp, nullptr) << "the application installs the sync save steps";
@@ -126,7 +125,6 @@ TEST_F(VaultDispatch, AppLockHidesTheVaultAndLockingEndsTheSession) {
   EXPECT_EQ(invoke("lock_vault_session"), rejected("保险库未解锁"));
 }
 
-
 // Folder sync through the dispatcher, over a real folder.
 TEST_F(VaultDispatch, FolderSyncCommandsAnswerTheirRecords) {
   const auto drive = dir_ / "drive";
@@ -135,8 +133,9 @@ TEST_F(VaultDispatch, FolderSyncCommandsAnswerTheirRecords) {
 
   auto on = invoke("apple_sync_set_enabled", R"({"enabled":true,"displayName":"家"})");
   ASSERT_TRUE(on.resolved) << on.json;
-  EXPECT_EQ(on.json.rfind(R"({"enabled":true,"available":true,"status":"synced","last_sync_at":")", 0),
-            0u)
+  EXPECT_EQ(
+      on.json.rfind(R"({"enabled":true,"available":true,"status":"synced","last_sync_at":")", 0),
+      0u)
       << on.json;
   EXPECT_NE(on.json.find(R"("merged":false,"uploaded":true,"hash":")"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(drive / "Documents/Quillmar/Vaults/vault-under-test.enc"));
@@ -147,8 +146,9 @@ TEST_F(VaultDispatch, FolderSyncCommandsAnswerTheirRecords) {
 
   auto found = invoke("apple_sync_discover_vaults");
   ASSERT_TRUE(found.resolved) << found.json;
-  EXPECT_EQ(found.json.rfind(R"([{"vault_id":"vault-under-test","display_name":"家","generation":)", 0),
-            0u)
+  EXPECT_EQ(
+      found.json.rfind(R"([{"vault_id":"vault-under-test","display_name":"家","generation":)", 0),
+      0u)
       << found.json;
 
   auto created = invoke("apple_sync_import_vault",
@@ -157,10 +157,12 @@ TEST_F(VaultDispatch, FolderSyncCommandsAnswerTheirRecords) {
   EXPECT_NE(created.json.find(R"("action":"created","duplicate_paths":[]})"), std::string::npos)
       << created.json;
   auto kept = invoke("apple_sync_import_vault", R"({"vaultId":"vault-under-test","vaultPath":"",)"
-                                                R"("knownVaultPaths":[")" + path_.string() + R"("]})");
+                                                R"("knownVaultPaths":[")" +
+                                                    path_.string() + R"("]})");
   ASSERT_TRUE(kept.resolved) << kept.json;
-  EXPECT_EQ(kept.json.rfind(R"({"path":")" + path_.string() + R"(","vault_id":"vault-under-test")", 0),
-            0u)
+  EXPECT_EQ(
+      kept.json.rfind(R"({"path":")" + path_.string() + R"(","vault_id":"vault-under-test")", 0),
+      0u)
       << kept.json;
   EXPECT_NE(kept.json.find(R"("action":"kept_local","duplicate_paths":[")"), std::string::npos);
   EXPECT_EQ(invoke("apple_sync_delete_vault", R"({"vaultId":"a.b"})"), rejected("保险箱标识无效"));

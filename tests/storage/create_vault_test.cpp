@@ -1,3 +1,5 @@
+#include "storage/create_vault.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include "common/json/reader.h"
 #include "session_support.h"
 #include "storage/app_dirs.h"
-#include "storage/create_vault.h"
 #include "storage/work_db.h"
 
 namespace quillmar::testing {

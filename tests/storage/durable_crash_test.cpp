@@ -1,8 +1,8 @@
 // A writer killed with SIGKILL at random moments must leave the target
 // holding one whole version, never a mix.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

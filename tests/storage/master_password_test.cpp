@@ -1,8 +1,8 @@
+#include "storage/master_password.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "storage/master_password.h"
 
 namespace quillmar {
 namespace {
@@ -39,7 +39,8 @@ TEST(MasterPasswordPolicy, FirstBrokenRuleAnswers) {
       {"20 lower-case letters, one word", "kqvzmxpwrtnybcdfghjl", kStrength},
       {"five words of four letters", "kqvz mxpw rtny bcdf ghjl", ""},
       {"four Chinese words by ideographic spaces",
-       "甲乙" + ideographic_space + "丙丁" + ideographic_space + "戊己" + ideographic_space + "庚辛",
+       "甲乙" + ideographic_space + "丙丁" + ideographic_space + "戊己" + ideographic_space +
+           "庚辛",
        ""},
       {"twelve Chinese characters in one word", "甲乙丙丁戊己庚辛壬癸子丑", kStrength},
       {"20 bytes, two classes", "kq7vz3mx9pw2rt5nybcd", ""},

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "unlock/app_lock.h"
+
 #include <argon2.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "unlock/app_lock.h"
 #include "unlock/unlock_hooks.h"
 #include "vault_commands_support.h"
 
@@ -41,10 +42,10 @@ std::string reference_hash(argon2_type type, std::uint32_t version, std::string_
 }
 
 TEST(AppLockHash, VariantsVersionsAndMalformedStrings) {
-  EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_i, ARGON2_VERSION_13, "pw-123456"),
-                                   "pw-123456"));
-  EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_d, ARGON2_VERSION_10, "pw-123456"),
-                                   "pw-123456"));
+  EXPECT_TRUE(
+      verify_password_hash(reference_hash(Argon2_i, ARGON2_VERSION_13, "pw-123456"), "pw-123456"));
+  EXPECT_TRUE(
+      verify_password_hash(reference_hash(Argon2_d, ARGON2_VERSION_10, "pw-123456"), "pw-123456"));
   EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_id, ARGON2_VERSION_13, "x", 10), "x"));
   EXPECT_TRUE(verify_password_hash(reference_hash(Argon2_id, ARGON2_VERSION_13, "x", 64), "x"));
 
@@ -192,10 +193,10 @@ TEST_F(AppLockCommands, UnlockAppLockWaitsAndResets) {
 TEST_F(AppLockCommands, LoginAttemptsGoToTheHistory) {
   std::vector<std::string> attempts;
   ScopedUnlockHooks hooks(UnlockHooks{
-      .record_local_login_attempt = [&](VaultData&, std::string_view mode, bool ok,
-                                        std::string_view code) {
-        attempts.push_back(std::string(mode) + (ok ? ":ok" : ":") + std::string(code));
-      },
+      .record_local_login_attempt =
+          [&](VaultData&, std::string_view mode, bool ok, std::string_view code) {
+            attempts.push_back(std::string(mode) + (ok ? ":ok" : ":") + std::string(code));
+          },
       .store_local_login_history = [](std::string_view, const std::vector<LoginHistoryEntry>&)
           -> Status { return fail("local_audit_secure_store_failed"); }});
   ASSERT_TRUE(configure(true, kAppPassword));
@@ -203,8 +204,8 @@ TEST_F(AppLockCommands, LoginAttemptsGoToTheHistory) {
   EXPECT_EQ(unlock_app("Wrong-app-1").error(), "app_lock_invalid");
   // A failing device-local store does not change the answer.
   EXPECT_TRUE(unlock_app(kAppPassword));
-  EXPECT_EQ(attempts, (std::vector<std::string>{"app_lock:invalid_secondary_password",
-                                                "app_lock:ok"}));
+  EXPECT_EQ(attempts,
+            (std::vector<std::string>{"app_lock:invalid_secondary_password", "app_lock:ok"}));
 }
 
 TEST_F(AppLockCommands, PoisonedThrottleNeverLeavesTheInterfaceOpen) {

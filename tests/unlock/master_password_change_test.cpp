@@ -1,3 +1,5 @@
+#include "unlock/master_password_change.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "storage/save_hooks.h"
 #include "storage/work_db.h"
 #include "unlock/app_lock.h"
-#include "unlock/master_password_change.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -20,8 +21,8 @@ class MasterPasswordChange : public VaultCommandTest {
  protected:
   Status change(std::string_view current = kMasterPassword,
                 std::string_view next = kNewMasterPassword) {
-    return change_master_password(state_, SecretString(current), SecretString(next),
-                                  SecretString(), kTestKdf);
+    return change_master_password(state_, SecretString(current), SecretString(next), SecretString(),
+                                  kTestKdf);
   }
 
   // Locks, then checks which password opens the vault file now.
@@ -88,7 +89,8 @@ TEST_F(MasterPasswordChange, VersionOneFileIsConvertedThenRewrapped) {
   EXPECT_EQ(session()->data.server_sync.status, data.server_sync.status);
   EXPECT_EQ(session()->data.sync_metadata.security_epoch, data.sync_metadata.security_epoch);
   bool kept_copy = false;
-  for (const auto& name : names_in(dir_)) kept_copy |= name.find(".v1-backup-") != std::string::npos;
+  for (const auto& name : names_in(dir_))
+    kept_copy |= name.find(".v1-backup-") != std::string::npos;
   EXPECT_TRUE(kept_copy);
 
   expect_only_new_password_opens();

@@ -149,10 +149,9 @@ TEST_F(UnlockCommands, DocumentWithAnotherVaultIdTakesTheFilesAndIsSavedOnce) {
 
 TEST_F(UnlockCommands, FailureAfterTheSessionWasInstalledDropsIt) {
   create();
-  ScopedUnlockHooks hooks(UnlockHooks{
-      .apply_device_sync_credentials = [](VaultData&) -> Status {
-        return fail("device_sync_state_secure_store_failed");
-      }});
+  ScopedUnlockHooks hooks(UnlockHooks{.apply_device_sync_credentials = [](VaultData&) -> Status {
+    return fail("device_sync_state_secure_store_failed");
+  }});
   expect_unlock_failed(unlock());
   EXPECT_EQ(session(), nullptr);
 }
@@ -169,15 +168,14 @@ TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
   create_synced_vault();
   std::string forgotten;
   int cleared = 0;
-  ScopedUnlockHooks hooks(UnlockHooks{
-      .clear_bridge_state = [&] { ++cleared; },
-      .refresh_device_sync_credentials = [](VaultData&) -> Status {
-        return fail("device_authorization_revoked");
-      },
-      .forget_revoked_device = [&](std::string_view id) -> Status {
-        forgotten = id;
-        return {};
-      }});
+  ScopedUnlockHooks hooks(UnlockHooks{.clear_bridge_state = [&] { ++cleared; },
+                                      .refresh_device_sync_credentials = [](VaultData&) -> Status {
+                                        return fail("device_authorization_revoked");
+                                      },
+                                      .forget_revoked_device = [&](std::string_view id) -> Status {
+                                        forgotten = id;
+                                        return {};
+                                      }});
   auto answer = unlock();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "remote_restore_device_not_authorized");
@@ -188,10 +186,9 @@ TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
 
 TEST_F(UnlockCommands, OtherDeviceSyncErrorsGiveWayToTheStoredState) {
   create_synced_vault();
-  ScopedUnlockHooks hooks(UnlockHooks{
-      .refresh_device_sync_credentials = [](VaultData&) -> Status {
-        return fail("device_authorization_unavailable");
-      }});
+  ScopedUnlockHooks hooks(UnlockHooks{.refresh_device_sync_credentials = [](VaultData&) -> Status {
+    return fail("device_authorization_unavailable");
+  }});
   EXPECT_TRUE(unlock());
 }
 

@@ -25,7 +25,9 @@ class VaultCommandTest : public SessionTest {
     path_ = dir_ / "vault.enc";
   }
 
-  void create() { ASSERT_TRUE(create_vault(SecretString(kMasterPassword), path_.string(), "", kTestKdf)); }
+  void create() {
+    ASSERT_TRUE(create_vault(SecretString(kMasterPassword), path_.string(), "", kTestKdf));
+  }
 
   Result<VaultData> unlock(std::string_view password = kMasterPassword) {
     return unlock_vault(state_, SecretString(password), path_.string(), kTestKdf);

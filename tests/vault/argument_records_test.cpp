@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/json/value.h"
 #include "vault/organisation_commands.h"
@@ -56,7 +55,8 @@ TEST(ArgumentRecords, RequiredKeysArrayFormAndReaderTexts) {
        "invalid length 1, expected struct RenameCategoryInput with 4 elements"},
       {"RenameCategoryInput", rename, R"({"name": "a"})", "missing field `id`"},
       {"RenameCategoryInput", rename, R"({"id": "x"})", "missing field `name`"},
-      {"ProjectInput", project, "[]", "invalid length 0, expected struct ProjectInput with 2 elements"},
+      {"ProjectInput", project, "[]",
+       "invalid length 0, expected struct ProjectInput with 2 elements"},
       {"ProjectInput", project, R"({"name": "n", "own": 1})", nullptr},
       {"ProjectInput", project, R"(["n"])", nullptr},
       {"ProjectInput", project, "{}", "missing field `name`"},
@@ -74,7 +74,8 @@ TEST(ArgumentRecords, RequiredKeysArrayFormAndReaderTexts) {
       {"TemplateInput", template_input, R"({"name": "n", "type": "t", "fields": {}})",
        "invalid type: map, expected a sequence"},
       {"TemplateInput", template_input, R"(["n", "t", "", []])", nullptr},
-      {"TemplateInput", template_input, "null", "invalid type: null, expected struct TemplateInput"},
+      {"TemplateInput", template_input, "null",
+       "invalid type: null, expected struct TemplateInput"},
       {"TemplateUpdateInput", template_update, R"(["i", "n", "t"])",
        "invalid length 4, expected struct TemplateUpdateInput with 5 elements"},
       {"TemplateUpdateInput", template_update, R"(["i", "n"])",
@@ -84,7 +85,8 @@ TEST(ArgumentRecords, RequiredKeysArrayFormAndReaderTexts) {
       {"ServerConnectionInput", connection, R"({"protocol": "ssh", "port": "", "username": ""})",
        "missing field `host`"},
       {"ServerConnectionInput", connection, R"({"host": "h"})", "missing field `protocol`"},
-      {"ServerConnectionInput", connection, R"({"protocol": "ssh", "host": "h", "port": 22, "username": ""})",
+      {"ServerConnectionInput", connection,
+       R"({"protocol": "ssh", "host": "h", "port": 22, "username": ""})",
        "invalid type: integer `22`, expected a string"},
       {"ServerConnectionInput", connection, R"("ssh")",
        "invalid type: string \"ssh\", expected struct ServerConnectionInput"},

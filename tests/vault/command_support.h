@@ -39,16 +39,16 @@ class VaultCommandTest : public SessionTest {
 
   Template& template_of_type(std::string_view type) {
     auto& list = data().templates;
-    auto found = std::find_if(list.begin(), list.end(),
-                              [&](const Template& t) { return t.type == type; });
+    auto found =
+        std::find_if(list.begin(), list.end(), [&](const Template& t) { return t.type == type; });
     EXPECT_NE(found, list.end()) << type;
     return *found;
   }
 
   // The id used by one record, one recycle-bin record or one draft.
   enum class User { kRecord, kRecycleBin, kDraft };
-  void use_in(User user, std::string Record::*record_member,
-              std::string VaultDraft::*draft_member, std::string id) {
+  void use_in(User user, std::string Record::*record_member, std::string VaultDraft::*draft_member,
+              std::string id) {
     switch (user) {
       case User::kRecord: {
         Record record;

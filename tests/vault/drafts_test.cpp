@@ -64,12 +64,24 @@ TEST_F(Drafts, SaveRefusesInOrder) {
          d.category_id = "nope";
        },
        "空白内容不会保存到未完成记录"},
-      {"unknown category", [](VaultDraft& d) { d.category_id = "nope"; d.template_id = "nope"; },
+      {"unknown category",
+       [](VaultDraft& d) {
+         d.category_id = "nope";
+         d.template_id = "nope";
+       },
        "类目不存在"},
       {"empty category id", [](VaultDraft& d) { d.category_id.clear(); }, "类目不存在"},
-      {"unknown template", [](VaultDraft& d) { d.template_id = "nope"; d.project_id = "nope"; },
+      {"unknown template",
+       [](VaultDraft& d) {
+         d.template_id = "nope";
+         d.project_id = "nope";
+       },
        "模板不存在"},
-      {"unknown project", [](VaultDraft& d) { d.project_id = "nope"; d.source_record_id = "nope"; },
+      {"unknown project",
+       [](VaultDraft& d) {
+         d.project_id = "nope";
+         d.source_record_id = "nope";
+       },
        "项目不存在"},
       {"unknown source record", [](VaultDraft& d) { d.source_record_id = "nope"; }, "原记录不存在"},
   };
@@ -182,17 +194,19 @@ TEST_F(Drafts, StoreAndReadTheItem) {
   d.created_at = "2025-01-01T00:00:00Z";
   d.updated_at = d.created_at;
   ASSERT_TRUE(store_local_drafts("vault-under-test", {d}));
-  EXPECT_EQ(item(),
-            R"([{"id":"d1","source_record_id":"","category_id":")" + category_ +
-                R"(","template_id":"tpl","project_id":"","title":"Draft","fields":{"password":"p"},)"
-                R"("favorite":false,"tags":[],"reminder_enabled":false,"reminder":null,)"
-                R"("created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z"}])");
+  EXPECT_EQ(
+      item(),
+      R"([{"id":"d1","source_record_id":"","category_id":")" + category_ +
+          R"(","template_id":"tpl","project_id":"","title":"Draft","fields":{"password":"p"},)"
+          R"("favorite":false,"tags":[],"reminder_enabled":false,"reminder":null,)"
+          R"("created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z"}])");
   auto read = read_local_drafts("vault-under-test");
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, std::vector<VaultDraft>{d});
 
   store_.fail_writes = true;
-  EXPECT_EQ(store_local_drafts("vault-under-test", {d}).error(), "local_drafts_secure_store_failed");
+  EXPECT_EQ(store_local_drafts("vault-under-test", {d}).error(),
+            "local_drafts_secure_store_failed");
   store_.fail_reads = true;
   EXPECT_EQ(read_local_drafts("vault-under-test").error(), "local_drafts_secure_store_failed");
   store_.fail_reads = false;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "record_command_support.h"
 #include "common/hash.h"
+#include "record_command_support.h"
 
 namespace quillmar {
 namespace {

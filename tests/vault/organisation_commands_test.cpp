@@ -1,14 +1,14 @@
 // Category and project commands on an open vault saved through the real path.
+#include "vault/organisation_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "command_support.h"
-#include "vault/organisation_commands.h"
 
 namespace quillmar::testing {
 namespace {
@@ -23,12 +23,20 @@ std::vector<std::string> ids_of(const auto& list) {
 
 TEST_F(OrganisationCommandTest, EveryCommandRefusesWithoutAnOpenVaultOrBehindTheAppLock) {
   const std::vector<std::function<std::string()>> commands = {
-      [&] { return add_category(slot_, {"n", "", ""}).error(); },
-      [&] { return rename_category(slot_, {"x", "n", "", ""}).error(); },
+      [&] {
+        return add_category(slot_, {"n", "", ""}).error();
+      },
+      [&] {
+        return rename_category(slot_, {"x", "n", "", ""}).error();
+      },
       [&] { return delete_category(slot_, "x").error(); },
       [&] { return reorder_categories(slot_, {}).error(); },
-      [&] { return add_project(slot_, {"n", ""}).error(); },
-      [&] { return update_project(slot_, {"x", "n", ""}).error(); },
+      [&] {
+        return add_project(slot_, {"n", ""}).error();
+      },
+      [&] {
+        return update_project(slot_, {"x", "n", ""}).error();
+      },
       [&] { return delete_project(slot_, "x").error(); },
       [&] { return reorder_projects(slot_, {}).error(); },
   };
@@ -220,7 +228,8 @@ TEST_F(OrganisationCommandTest, ProjectsTrimNameAndDescriptionAndUpdateClearsAMi
 
   EXPECT_EQ(update_project(slot_, {"project-1", " ", ""}).error(), "项目名称不能为空");
   EXPECT_EQ(update_project(slot_, {"no-such", "n", ""}).error(), "项目不存在");
-  auto input = ProjectUpdateInput::from_command_arg(*json::parse(R"({"id": "project-1", "name": "Alpha 2"})"));
+  auto input = ProjectUpdateInput::from_command_arg(
+      *json::parse(R"({"id": "project-1", "name": "Alpha 2"})"));
   ASSERT_TRUE(input);
   auto updated = update_project(slot_, *input);
   ASSERT_TRUE(updated);

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/json/value.h"
 #include "record_command_support.h"
@@ -22,8 +21,8 @@ class RecordCommands : public RecordCommandTest {
     input.category_id = category_;
     input.template_id = "tpl";
     input.title = "  Web 1  ";
-    input.fields = {{"title", "web-1"}, {"username", "admin"}, {"password", "s3cret"},
-                    {"extra", "kept"}};
+    input.fields = {
+        {"title", "web-1"}, {"username", "admin"}, {"password", "s3cret"}, {"extra", "kept"}};
     input.tags = {"prod", " "};
     input.favorite = true;
     return input;
@@ -111,9 +110,9 @@ TEST_F(RecordCommands, AddBuildsStampsMasksAndSaves) {
   EXPECT_EQ(stored.fields.at("extra"), "kept");
   EXPECT_FALSE(stored.reminder);
   ASSERT_TRUE(stored.field_security_metadata.contains("password"));
-  EXPECT_EQ(stored.field_security_metadata.at("password"),
-            (FieldSecurityMetadata{std::string(kRecordNow), std::string(kRecordNow), "",
-                                   "manual"}));
+  EXPECT_EQ(
+      stored.field_security_metadata.at("password"),
+      (FieldSecurityMetadata{std::string(kRecordNow), std::string(kRecordNow), "", "manual"}));
 
   EXPECT_EQ(added->id, stored.id);
   EXPECT_EQ(added->fields.at("password"), "");
@@ -169,8 +168,7 @@ TEST_F(RecordCommands, AFailedSaveKeepsTheChangeInMemory) {
   make_saves_fail();
   EXPECT_EQ(add_record(slot_, valid_input()).error(), "sync_schema_upgrade_required_read_only");
   EXPECT_EQ(data().records.size(), 2u);
-  EXPECT_EQ(update_record(slot_, update_input()).error(),
-            "sync_schema_upgrade_required_read_only");
+  EXPECT_EQ(update_record(slot_, update_input()).error(), "sync_schema_upgrade_required_read_only");
   EXPECT_EQ(record().fields.at("note"), "edited");
 }
 
@@ -269,8 +267,8 @@ TEST_F(RecordCommands, UpdateKeepsWhatThePageCannotChange) {
   input.created_at = "1999-01-01T00:00:00Z";
   input.username = "";
   input.reminder_ids = {"forged"};
-  input.fields = {{"title", "box"}, {"username", "root"}, {"password", "hunter2"},
-                  {"note", "edited"}};
+  input.fields = {
+      {"title", "box"}, {"username", "root"}, {"password", "hunter2"}, {"note", "edited"}};
   auto updated = update_record(slot_, input);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(data().records[0].id, "rec-1");
@@ -399,7 +397,8 @@ TEST_F(RecordCommands, ChangedFieldsClearTheirHealthFindings) {
   ASSERT_TRUE(update_record(slot_, input));
 
   std::vector<std::string> left;
-  for (const auto& r : health.ignored_issues) left.push_back(r.record_id + "/" + r.field_key + "/" + r.issue_type);
+  for (const auto& r : health.ignored_issues)
+    left.push_back(r.record_id + "/" + r.field_key + "/" + r.issue_type);
   EXPECT_EQ(left, (std::vector<std::string>{"rec-1/username/weak_password",
                                             "rec-2/username/account_in_breach",
                                             "rec-1/password/stale_password"}));

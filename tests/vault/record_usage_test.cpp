@@ -43,8 +43,7 @@ TEST_F(RecordUsage, FirstOpeningStartsFromTheDocumentCount) {
 }
 
 TEST_F(RecordUsage, StoredCountsWinAndSaturate) {
-  store_.put(item_key(),
-             R"( ["vault-under-test",{"rec-1":9,"rec-2":18446744073709551615}] )");
+  store_.put(item_key(), R"( ["vault-under-test",{"rec-1":9,"rec-2":18446744073709551615}] )");
   Record second = record();
   second.id = "rec-2";
   data().records.push_back(second);

@@ -1,12 +1,13 @@
 // The connection checks, the exact SSH argument vector handed to the terminal
 // launcher, and the script text of a scripted terminal.
+#include "vault/server_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/terminal_launcher.h"
-#include "vault/server_connection.h"
 
 namespace quillmar {
 namespace {
@@ -92,7 +93,9 @@ TEST_F(ServerConnectionTest, InputTableGivesTheExactArgumentVectorOrTheFirstFail
       {{"ssh", "-oProxyCommand=x", "", ""},
        nullptr,
        {"/usr/bin/ssh", "-p", "22", "--", "-oProxyCommand=x"}},
-      {{"ssh", "bücher.example", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "bücher.example"}},
+      {{"ssh", "bücher.example", "", ""},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "bücher.example"}},
       {{"ssh", "jump@host", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "jump@host"}},
       {{"ssh", "h;reboot", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h;reboot"}},
       {{"rdp", "bad host", "", ""}, "invalid_connection_host", {}},
@@ -156,9 +159,9 @@ TEST(ServerConnectionScript, QuotesForTheShellThenForTheScriptString) {
 }
 
 TEST(ServerConnectionScript, TerminalRunsTheVectorAfterItsExecuteOption) {
-  EXPECT_EQ(platform::terminal_arguments("/usr/bin/xterm",
-                                         ssh_command_arguments("h", "22", "root")),
-            (Argv{"/usr/bin/xterm", "-e", "/usr/bin/ssh", "-p", "22", "--", "root@h"}));
+  EXPECT_EQ(
+      platform::terminal_arguments("/usr/bin/xterm", ssh_command_arguments("h", "22", "root")),
+      (Argv{"/usr/bin/xterm", "-e", "/usr/bin/ssh", "-p", "22", "--", "root@h"}));
 }
 
 }  // namespace

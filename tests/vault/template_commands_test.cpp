@@ -1,4 +1,6 @@
 // Template commands on an open vault saved through the real save path.
+#include "vault/template_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "command_support.h"
-#include "vault/template_commands.h"
 
 namespace quillmar::testing {
 namespace {
@@ -31,7 +32,9 @@ TemplateInput custom_input(std::string name = "自定义", std::string type = "c
 TEST_F(TemplateCommandTest, EveryCommandRefusesWithoutAnOpenVaultOrBehindTheAppLock) {
   const std::vector<std::function<std::string()>> commands = {
       [&] { return add_template(slot_, custom_input()).error(); },
-      [&] { return update_template(slot_, {"x", "n", "t", "", two_fields()}).error(); },
+      [&] {
+        return update_template(slot_, {"x", "n", "t", "", two_fields()}).error();
+      },
       [&] { return reset_system_template(slot_, "x").error(); },
       [&] { return delete_template(slot_, "x").error(); },
       [&] { return copy_template(slot_, "x").error(); },
@@ -151,7 +154,8 @@ TEST_F(TemplateCommandTest, UpdateChecksInOrderAndDecidesTheType) {
 
 TEST_F(TemplateCommandTest, ResetBringsBackTheBuiltInDefinition) {
   const Template original = template_of_type("server");
-  auto changed = update_template(slot_, {original.id, "我的服务器", "server", "#111111", two_fields()});
+  auto changed =
+      update_template(slot_, {original.id, "我的服务器", "server", "#111111", two_fields()});
   ASSERT_TRUE(changed);
   template_of_type("server").created_at = "2020-01-01T00:00:00Z";
 
@@ -253,16 +257,11 @@ TEST_F(TemplateCommandTest, CopyNamesTheCopyAndPrefixesTheType) {
 TEST(TemplateFieldsEqual, ComparesEveryMemberInOrder) {
   const std::vector<TemplateField> base = two_fields();
   const std::vector<std::function<void(std::vector<TemplateField>&)>> changes = {
-      [](auto& f) { f[0].key = "Host"; },
-      [](auto& f) { f[0].label += " "; },
-      [](auto& f) { f[1].field_type = "text"; },
-      [](auto& f) { f[1].sensitive = false; },
-      [](auto& f) { f[0].required = false; },
-      [](auto& f) { f[0].placeholder = "x"; },
-      [](auto& f) { f[0].options = {"a"}; },
-      [](auto& f) { f[1].sort_order = 2; },
-      [](auto& f) { std::swap(f[0], f[1]); },
-      [](auto& f) { f.pop_back(); },
+      [](auto& f) { f[0].key = "Host"; },        [](auto& f) { f[0].label += " "; },
+      [](auto& f) { f[1].field_type = "text"; }, [](auto& f) { f[1].sensitive = false; },
+      [](auto& f) { f[0].required = false; },    [](auto& f) { f[0].placeholder = "x"; },
+      [](auto& f) { f[0].options = {"a"}; },     [](auto& f) { f[1].sort_order = 2; },
+      [](auto& f) { std::swap(f[0], f[1]); },    [](auto& f) { f.pop_back(); },
   };
   EXPECT_TRUE(template_fields_equal(base, two_fields()));
   for (std::size_t i = 0; i < changes.size(); ++i) {

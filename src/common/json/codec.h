@@ -17,10 +17,13 @@
 // Include this header only from the .cpp files that define stored types.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "common/json/reader.h"
 #include "common/json/stored.h"
 #include "common/json/value.h"
@@ -39,58 +39,62 @@
 #include "common/result.h"
 
 // Defines those hooks from Describe<T>; use in the type's namespace.
-#define QUILLMAR_JSON_DEFINE(T)                                                   \
-  ::quillmar::Status json_read(::quillmar::json::Reader& reader, T& out) {        \
-    return ::quillmar::json::read_struct<T>(reader, out);                        \
-  }                                                                               \
-  ::quillmar::Status json_read(::quillmar::json::Value& value, T& out) {          \
-    return ::quillmar::json::read_struct_tree<T>(value, out);                    \
-  }                                                                               \
-  ::quillmar::Status json_read(const ::quillmar::json::Value& value, T& out) {    \
-    return ::quillmar::json::read_struct_tree<T>(value, out);                    \
-  }                                                                               \
-  void json_write(std::string& out, const T& value) {                             \
-    ::quillmar::json::write_struct<T>(out, value);                               \
-  }                                                                               \
-  ::quillmar::json::Value json_tree(const T& value) { return ::quillmar::json::struct_tree<T>(value); }
+#define QUILLMAR_JSON_DEFINE(T)                                                \
+  ::quillmar::Status json_read(::quillmar::json::Reader& reader, T& out) {     \
+    return ::quillmar::json::read_struct<T>(reader, out);                      \
+  }                                                                            \
+  ::quillmar::Status json_read(::quillmar::json::Value& value, T& out) {       \
+    return ::quillmar::json::read_struct_tree<T>(value, out);                  \
+  }                                                                            \
+  ::quillmar::Status json_read(const ::quillmar::json::Value& value, T& out) { \
+    return ::quillmar::json::read_struct_tree<T>(value, out);                  \
+  }                                                                            \
+  void json_write(std::string& out, const T& value) {                          \
+    ::quillmar::json::write_struct<T>(out, value);                             \
+  }                                                                            \
+  ::quillmar::json::Value json_tree(const T& value) {                          \
+    return ::quillmar::json::struct_tree<T>(value);                            \
+  }
 
 // Defines them (and the hooks) from Describe<T>; use in the type's namespace.
-#define QUILLMAR_JSON_DEFINE_STORED_TYPE(T)                                          \
-  QUILLMAR_JSON_DEFINE(T)                                                            \
-  std::size_t T::match_json_key(std::string_view key) {                              \
-    return ::quillmar::json::match_key<T>(key);                                      \
-  }                                                                                  \
-  ::quillmar::Result<T> T::from_json_text(::quillmar::json::Reader& reader) {        \
-    return ::quillmar::json::read_one<T>(reader);                                    \
-  }                                                                                  \
-  ::quillmar::Result<T> T::from_json_bytes(::quillmar::json::Reader& reader) {       \
-    return ::quillmar::json::read_one<T>(reader);                                    \
-  }                                                                                  \
-  ::quillmar::Result<T> T::from_json_value(::quillmar::json::Value&& value) {        \
-    ::quillmar::json::Value owned = std::move(value);                                \
-    return ::quillmar::json::read_one<T>(owned);                                     \
-  }                                                                                  \
-  ::quillmar::Result<T> T::from_command_arg(const ::quillmar::json::Value& value) {  \
-    return ::quillmar::json::read_one<T>(value);                                     \
-  }                                                                                  \
+#define QUILLMAR_JSON_DEFINE_STORED_TYPE(T)                                                     \
+  QUILLMAR_JSON_DEFINE(T)                                                                       \
+  std::size_t T::match_json_key(std::string_view key) {                                         \
+    return ::quillmar::json::match_key<T>(key);                                                 \
+  }                                                                                             \
+  ::quillmar::Result<T> T::from_json_text(::quillmar::json::Reader& reader) {                   \
+    return ::quillmar::json::read_one<T>(reader);                                               \
+  }                                                                                             \
+  ::quillmar::Result<T> T::from_json_bytes(::quillmar::json::Reader& reader) {                  \
+    return ::quillmar::json::read_one<T>(reader);                                               \
+  }                                                                                             \
+  ::quillmar::Result<T> T::from_json_value(::quillmar::json::Value&& value) {                   \
+    ::quillmar::json::Value owned = std::move(value);                                           \
+    return ::quillmar::json::read_one<T>(owned);                                                \
+  }                                                                                             \
+  ::quillmar::Result<T> T::from_command_arg(const ::quillmar::json::Value& value) {             \
+    return ::quillmar::json::read_one<T>(value);                                                \
+  }                                                                                             \
   void T::write_json(std::string& out) const { ::quillmar::json::write_struct<T>(out, *this); } \
-  ::quillmar::json::Value T::to_json_value() const { return ::quillmar::json::struct_tree<T>(*this); }
+  ::quillmar::json::Value T::to_json_value() const {                                            \
+    return ::quillmar::json::struct_tree<T>(*this);                                             \
+  }
 
 // Defines the list readers declared by QUILLMAR_JSON_LIST_TYPE, and the hooks.
-#define QUILLMAR_JSON_DEFINE_LIST_TYPE(T, NAME)                                       \
-  QUILLMAR_JSON_DEFINE(T)                                                             \
-  std::size_t T::match_json_key(std::string_view key) {                               \
-    return ::quillmar::json::match_key<T>(key);                                       \
-  }                                                                                   \
-  ::quillmar::Result<std::vector<T>> T::NAME##_text(::quillmar::json::Reader& reader) { \
-    return ::quillmar::json::read_one<std::vector<T>>(reader);                        \
-  }                                                                                   \
+#define QUILLMAR_JSON_DEFINE_LIST_TYPE(T, NAME)                                          \
+  QUILLMAR_JSON_DEFINE(T)                                                                \
+  std::size_t T::match_json_key(std::string_view key) {                                  \
+    return ::quillmar::json::match_key<T>(key);                                          \
+  }                                                                                      \
+  ::quillmar::Result<std::vector<T>> T::NAME##_text(::quillmar::json::Reader& reader) {  \
+    return ::quillmar::json::read_one<std::vector<T>>(reader);                           \
+  }                                                                                      \
   ::quillmar::Result<std::vector<T>> T::NAME##_bytes(::quillmar::json::Reader& reader) { \
-    return ::quillmar::json::read_one<std::vector<T>>(reader);                        \
-  }                                                                                   \
-  ::quillmar::Result<std::vector<T>> T::NAME##_value(::quillmar::json::Value&& value) { \
-    ::quillmar::json::Value owned = std::move(value);                                 \
-    return ::quillmar::json::read_one<std::vector<T>>(owned);                         \
+    return ::quillmar::json::read_one<std::vector<T>>(reader);                           \
+  }                                                                                      \
+  ::quillmar::Result<std::vector<T>> T::NAME##_value(::quillmar::json::Value&& value) {  \
+    ::quillmar::json::Value owned = std::move(value);                                    \
+    return ::quillmar::json::read_one<std::vector<T>>(owned);                            \
   }
 
 namespace quillmar::json {
@@ -132,10 +136,22 @@ struct Codec<bool> {
 
 template <class I>
 struct IntegerName;
-template <> struct IntegerName<std::uint32_t> { static constexpr std::string_view text = "u32"; };
-template <> struct IntegerName<std::int32_t> { static constexpr std::string_view text = "i32"; };
-template <> struct IntegerName<std::uint64_t> { static constexpr std::string_view text = "u64"; };
-template <> struct IntegerName<std::int64_t> { static constexpr std::string_view text = "i64"; };
+template <>
+struct IntegerName<std::uint32_t> {
+  static constexpr std::string_view text = "u32";
+};
+template <>
+struct IntegerName<std::int32_t> {
+  static constexpr std::string_view text = "i32";
+};
+template <>
+struct IntegerName<std::uint64_t> {
+  static constexpr std::string_view text = "u64";
+};
+template <>
+struct IntegerName<std::int64_t> {
+  static constexpr std::string_view text = "i64";
+};
 
 template <class I>
 struct IntegerCodec {
@@ -145,10 +161,12 @@ struct IntegerCodec {
   // the invalid-value form.
   static Result<I, std::string> fit(const Number& n) {
     if (n.kind == Number::Kind::kUnsigned) {
-      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n.u);
+      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return static_cast<I>(n.u);
     } else if (n.kind == Number::Kind::kSigned) {
       if constexpr (std::is_signed_v<I>) {
-        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(n.i);
+        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          return static_cast<I>(n.i);
       }
     }
     return fail(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
@@ -159,7 +177,8 @@ struct IntegerCodec {
     auto n = r.read_number();
     if (!n) return Err{std::move(n).error()};
     if (n->kind == Number::Kind::kFloat) {
-      return fail(r.error_here(fmt::format("invalid type: {}, expected {}", describe_number(*n), expected)));
+      return fail(r.error_here(
+          fmt::format("invalid type: {}, expected {}", describe_number(*n), expected)));
     }
     auto v = fit(*n);
     if (!v) return fail(r.error_here(v.error()));
@@ -182,7 +201,8 @@ struct IntegerCodec {
           n.kind = Number::Kind::kSigned;
         }
         break;
-      default: return fail(invalid_type(v, expected));
+      default:
+        return fail(invalid_type(v, expected));
     }
     auto fitted = fit(n);
     if (!fitted) return Err{std::move(fitted).error()};
@@ -202,10 +222,14 @@ struct IntegerCodec {
   }
 };
 
-template <> struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
-template <> struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {};
-template <> struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {};
-template <> struct Codec<std::int64_t> : IntegerCodec<std::int64_t> {};
+template <>
+struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
+template <>
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {};
+template <>
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {};
+template <>
+struct Codec<std::int64_t> : IntegerCodec<std::int64_t> {};
 
 template <>
 struct Codec<std::string> {
@@ -407,10 +431,22 @@ constexpr Field<T, M> required(std::string_view key, M T::*member) {
 }
 
 // Omission rules.
-template <class M> bool never_written(const M&) { return true; }
-template <class M> bool omit_empty(const M& v) { return v.empty(); }
-template <class M> bool omit_zero(const M& v) { return v == M{}; }
-template <class M> bool omit_absent(const M& v) { return !v.has_value(); }
+template <class M>
+bool never_written(const M&) {
+  return true;
+}
+template <class M>
+bool omit_empty(const M& v) {
+  return v.empty();
+}
+template <class M>
+bool omit_zero(const M& v) {
+  return v == M{};
+}
+template <class M>
+bool omit_absent(const M& v) {
+  return !v.has_value();
+}
 
 namespace detail {
 
@@ -427,7 +463,9 @@ template <class T>
 inline constexpr auto kKeys = key_array<T>(std::make_index_sequence<kFieldCount<T>>{});
 
 template <class T>
-concept HasMakeDefault = requires { { Describe<T>::make_default() } -> std::same_as<T>; };
+concept HasMakeDefault = requires {
+  { Describe<T>::make_default() } -> std::same_as<T>;
+};
 
 // Calls f(field) for the field at a run-time index.
 template <class T, class F, std::size_t... I>
@@ -581,7 +619,8 @@ Status read_struct_tree(V& v, T& out) {
       if (auto s = detail::visit_field<T>(index, read); !s) return s;
     }
     if (auto missing = detail::first_missing_required_index<T>(seen)) {
-      return fail(fmt::format("invalid length {}, expected {} with {} elements", *missing, D::name, n));
+      return fail(
+          fmt::format("invalid length {}, expected {} with {} elements", *missing, D::name, n));
     }
   } else {
     return fail(invalid_type(v, D::name));

@@ -1,12 +1,12 @@
 #include "common/json/reader.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quillmar::json {
 namespace {
@@ -73,8 +73,10 @@ std::string format_float(double value) {
   std::string digits;
   bool negative = false;
   for (std::size_t k = 0; k < e; ++k) {
-    if (text[k] == '-') negative = true;
-    else if (text[k] != '.') digits.push_back(text[k]);
+    if (text[k] == '-')
+      negative = true;
+    else if (text[k] != '.')
+      digits.push_back(text[k]);
   }
   int exponent = std::stoi(text.substr(e + 1));
   std::string out = negative ? "-" : "";
@@ -105,9 +107,12 @@ std::string describe_string(std::string_view text) {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::kUnsigned: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::kSigned: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::kFloat: return fmt::format("floating point `{}`", format_float(n.f));
+    case Number::Kind::kUnsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Kind::kSigned:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Kind::kFloat:
+      return fmt::format("floating point `{}`", format_float(n.f));
   }
   return {};
 }
@@ -145,14 +150,22 @@ Token Reader::peek() {
   skip_ws();
   if (pos_ >= input_.size()) return Token::kEnd;
   switch (input_[pos_]) {
-    case 'n': return Token::kNull;
-    case 't': return Token::kTrue;
-    case 'f': return Token::kFalse;
-    case '"': return Token::kString;
-    case '[': return Token::kArray;
-    case '{': return Token::kObject;
-    case '-': return Token::kNumber;
-    default: return is_digit(input_[pos_]) ? Token::kNumber : Token::kInvalid;
+    case 'n':
+      return Token::kNull;
+    case 't':
+      return Token::kTrue;
+    case 'f':
+      return Token::kFalse;
+    case '"':
+      return Token::kString;
+    case '[':
+      return Token::kArray;
+    case '{':
+      return Token::kObject;
+    case '-':
+      return Token::kNumber;
+    default:
+      return is_digit(input_[pos_]) ? Token::kNumber : Token::kInvalid;
   }
 }
 
@@ -245,7 +258,8 @@ Status Reader::scan_string(std::string* out) {
       return {};
     }
     if (c < 0x20) {
-      return fail(error_at("control character (\\u0000-\\u001F) found while parsing a string", pos_));
+      return fail(
+          error_at("control character (\\u0000-\\u001F) found while parsing a string", pos_));
     }
     if (c >= 0x80) {
       std::size_t len = utf8_sequence_length(data + pos_, size - pos_);
@@ -260,16 +274,34 @@ Status Reader::scan_string(std::string* out) {
     char e = input_[pos_++];
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return fail(error_at("invalid escape", pos_ - 1));
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return fail(error_at("invalid escape", pos_ - 1));
     }
     if (simple) {
       if (out) out->push_back(simple);
@@ -299,7 +331,8 @@ Status Reader::scan_string(std::string* out) {
       pos_ += 2;
       std::uint32_t low;
       if (auto s = read_hex4(low); !s) return s;
-      if (low < 0xDC00 || low > 0xDFFF) return fail(error_at("invalid unicode code point", pos_ - 1));
+      if (low < 0xDC00 || low > 0xDFFF)
+        return fail(error_at("invalid unicode code point", pos_ - 1));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     if (out) append_utf8(*out, cp);
@@ -332,8 +365,10 @@ Result<bool> Reader::read_bool() {
     case Token::kFalse:
       if (auto s = expect_literal("false"); !s) return Err{std::move(s).error()};
       return false;
-    case Token::kEnd: return fail(error_at("EOF while parsing a value", pos_));
-    default: return fail(invalid_type("a boolean"));
+    case Token::kEnd:
+      return fail(error_at("EOF while parsing a value", pos_));
+    default:
+      return fail(invalid_type("a boolean"));
   }
 }
 
@@ -428,10 +463,14 @@ std::string Reader::invalid_type(std::string_view expected) {
   std::string found;
   const std::size_t at = pos_;
   switch (t) {
-    case Token::kEnd: return error_at("EOF while parsing a value", pos_);
-    case Token::kInvalid: return error_at("expected value", pos_);
-    case Token::kArray: return error_at(fmt::format("invalid type: sequence, expected {}", expected), at);
-    case Token::kObject: return error_at(fmt::format("invalid type: map, expected {}", expected), at);
+    case Token::kEnd:
+      return error_at("EOF while parsing a value", pos_);
+    case Token::kInvalid:
+      return error_at("expected value", pos_);
+    case Token::kArray:
+      return error_at(fmt::format("invalid type: sequence, expected {}", expected), at);
+    case Token::kObject:
+      return error_at(fmt::format("invalid type: map, expected {}", expected), at);
     case Token::kNull:
       if (auto s = expect_literal("null"); !s) return std::move(s).error();
       found = "null";
@@ -533,7 +572,8 @@ Status Reader::skip_value() {
       skip_ws();
       const bool object = open.back();
       if (pos_ >= size) {
-        return fail(error_at(object ? "EOF while parsing an object" : "EOF while parsing a list", pos_));
+        return fail(
+            error_at(object ? "EOF while parsing an object" : "EOF while parsing a list", pos_));
       }
       c = input_[pos_];
       if (c == (object ? '}' : ']')) {
@@ -541,7 +581,8 @@ Status Reader::skip_value() {
         open.pop_back();
         continue;
       }
-      if (c != ',') return fail(error_at(object ? "expected `,` or `}`" : "expected `,` or `]`", pos_));
+      if (c != ',')
+        return fail(error_at(object ? "expected `,` or `}`" : "expected `,` or `]`", pos_));
       ++pos_;
       skip_ws();
       if (pos_ >= size) return fail(error_at("EOF while parsing a value", pos_));

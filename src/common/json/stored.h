@@ -12,22 +12,22 @@
 
 // Declares the element-level hooks of a stored type (next to the type, in its
 // namespace) through which nested values, lists and maps of it are read and written.
-#define QUILLMAR_JSON_DECLARE(T)                                         \
-  ::quillmar::Status json_read(::quillmar::json::Reader& reader, T& out); \
-  ::quillmar::Status json_read(::quillmar::json::Value& value, T& out);   \
+#define QUILLMAR_JSON_DECLARE(T)                                              \
+  ::quillmar::Status json_read(::quillmar::json::Reader& reader, T& out);     \
+  ::quillmar::Status json_read(::quillmar::json::Value& value, T& out);       \
   ::quillmar::Status json_read(const ::quillmar::json::Value& value, T& out); \
-  void json_write(std::string& out, const T& value);                      \
+  void json_write(std::string& out, const T& value);                          \
   ::quillmar::json::Value json_tree(const T& value)
 
 // Declares the named operations of a stored type read one at a time; goes
 // inside the struct.
-#define QUILLMAR_JSON_STORED_TYPE(T)                                         \
-  static std::size_t match_json_key(std::string_view key);                 \
-  static ::quillmar::Result<T> from_json_text(::quillmar::json::Reader& reader); \
-  static ::quillmar::Result<T> from_json_bytes(::quillmar::json::Reader& reader); \
-  static ::quillmar::Result<T> from_json_value(::quillmar::json::Value&& value); \
+#define QUILLMAR_JSON_STORED_TYPE(T)                                                   \
+  static std::size_t match_json_key(std::string_view key);                             \
+  static ::quillmar::Result<T> from_json_text(::quillmar::json::Reader& reader);       \
+  static ::quillmar::Result<T> from_json_bytes(::quillmar::json::Reader& reader);      \
+  static ::quillmar::Result<T> from_json_value(::quillmar::json::Value&& value);       \
   static ::quillmar::Result<T> from_command_arg(const ::quillmar::json::Value& value); \
-  void write_json(std::string& out) const;                                 \
+  void write_json(std::string& out) const;                                             \
   ::quillmar::json::Value to_json_value() const
 
 // Named readers of a type only ever read as a whole list (the document's

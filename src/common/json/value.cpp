@@ -1,6 +1,7 @@
 #include "common/json/value.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json/writer.h"
@@ -45,9 +46,12 @@ Result<Value> parse_value(Reader& r) {
       auto n = r.read_number();
       if (!n) return Err{std::move(n).error()};
       switch (n->kind) {
-        case Number::Kind::kUnsigned: return Value(n->u);
-        case Number::Kind::kSigned: return Value(n->i);
-        case Number::Kind::kFloat: return Value(n->f);
+        case Number::Kind::kUnsigned:
+          return Value(n->u);
+        case Number::Kind::kSigned:
+          return Value(n->i);
+        case Number::Kind::kFloat:
+          return Value(n->f);
       }
       return Value();
     }
@@ -62,7 +66,8 @@ Result<Value> parse_value(Reader& r) {
       return Value(nullptr);
     }
     case Token::kEnd:
-    case Token::kInvalid: break;
+    case Token::kInvalid:
+      break;
   }
   return fail(r.invalid_type("a value"));
 }
@@ -85,13 +90,27 @@ void write_value(std::string& out, const Value& value) {
   using T = Value::value_t;
   switch (value.type()) {
     case T::null:
-    case T::discarded: out += "null"; return;
-    case T::boolean: write_bool(out, value.get<bool>()); return;
-    case T::number_unsigned: write_uint(out, value.get<std::uint64_t>()); return;
-    case T::number_integer: write_int(out, value.get<std::int64_t>()); return;
-    case T::number_float: write_float(out, value.get<double>()); return;
-    case T::string: write_string(out, value.get_ref<const std::string&>()); return;
-    case T::binary: out += "null"; return;
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      write_bool(out, value.get<bool>());
+      return;
+    case T::number_unsigned:
+      write_uint(out, value.get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      write_int(out, value.get<std::int64_t>());
+      return;
+    case T::number_float:
+      write_float(out, value.get<double>());
+      return;
+    case T::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
+    case T::binary:
+      out += "null";
+      return;
     case T::array: {
       out.push_back('[');
       bool first = true;
@@ -129,15 +148,24 @@ std::string describe_value(const Value& value) {
   using T = Value::value_t;
   switch (value.type()) {
     case T::null:
-    case T::discarded: return "null";
-    case T::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case T::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case T::string: return describe_string(value.get_ref<const std::string&>());
-    case T::binary: return "bytes";
-    case T::array: return "sequence";
-    case T::object: return "map";
+    case T::discarded:
+      return "null";
+    case T::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case T::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case T::number_float:
+      return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case T::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case T::binary:
+      return "bytes";
+    case T::array:
+      return "sequence";
+    case T::object:
+      return "map";
   }
   return "null";
 }

@@ -3,10 +3,9 @@
 // declared here only so heavy headers stay out of widely included ones.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/json/reader.h"
 #include "common/result.h"

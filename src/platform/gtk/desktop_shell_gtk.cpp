@@ -65,10 +65,10 @@ class GtkShell;
 // One open web-view window.
 struct ShellWindow {
   std::string label;
-  GtkWindow* window = nullptr;        // owned by GTK while the window lives
+  GtkWindow* window = nullptr;  // owned by GTK while the window lives
   WebKitWebView* view = nullptr;
-  int page_close_listeners = 0;       // the page's onCloseRequested handlers
-  bool close_pending_in_page = false; // a close request is waiting for the page
+  int page_close_listeners = 0;        // the page's onCloseRequested handlers
+  bool close_pending_in_page = false;  // a close request is waiting for the page
 };
 
 class GtkTrayIcon final : public TrayIcon {
@@ -105,15 +105,18 @@ class GtkShell final : public DesktopShell {
     app_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->on_startup();
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(app_, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) {
                        return static_cast<GtkShell*>(self)->on_command_line(line);
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        if (shell->setup_done_) shell->handlers_->on_reopen();
-                     }), this);
+                     }),
+                     this);
     const int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
     if (!primary_) return status;  // handed over to the running instance
     std::lock_guard lock(exit_mutex_);
@@ -154,7 +157,8 @@ class GtkShell final : public DesktopShell {
     if (on_main_thread()) return task();
     auto promise = std::make_shared<std::promise<Status>>();
     auto future = promise->get_future();
-    auto posted = post_to_main_thread([promise, task = std::move(task)] { promise->set_value(task()); });
+    auto posted =
+        post_to_main_thread([promise, task = std::move(task)] { promise->set_value(task()); });
     if (!posted) return posted;
     if (future.wait_for(kHandOverTimeout) != std::future_status::ready) {
       return fail("main thread did not answer");
@@ -166,8 +170,8 @@ class GtkShell final : public DesktopShell {
     // Re-encoded so that only data, never code, reaches the script text.
     json payload = json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) return fail("event payload is not JSON");
-    std::string script = "window.__quillmarEmit && window.__quillmarEmit(" + dump(json(std::string(name))) +
-                         "," + dump(payload) + ")";
+    std::string script = "window.__quillmarEmit && window.__quillmarEmit(" +
+                         dump(json(std::string(name))) + "," + dump(payload) + ")";
     return post_to_main_thread([this, script = std::move(script)] { evaluate_in_pages(script); });
   }
 
@@ -202,7 +206,8 @@ class GtkShell final : public DesktopShell {
     return with_window(label, [on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
   }
   Status focus_window(std::string_view label) override {
-    return with_window(label, [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+    return with_window(label,
+                       [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
   }
   Status set_content_protection(std::string_view label, bool enabled) override {
     if (find_window(label) == nullptr) return fail("window not found");
@@ -241,7 +246,8 @@ class GtkShell final : public DesktopShell {
   void show_open_panel(const FileDialogOptions& options,
                        std::function<void(std::optional<std::vector<std::string>>)> done) override {
     GtkFileChooserNative* chooser = new_chooser(
-        options, options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        options,
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         "_Open");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     run_chooser(chooser, [done = std::move(done)](GtkFileChooser* picked, bool accepted) {
@@ -264,7 +270,8 @@ class GtkShell final : public DesktopShell {
     if (!options.default_path.empty()) {
       gchar* folder = g_path_get_dirname(options.default_path.c_str());
       gchar* name = g_path_get_basename(options.default_path.c_str());
-      if (g_path_is_absolute(folder)) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder);
+      if (g_path_is_absolute(folder))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
       g_free(folder);
       g_free(name);
@@ -278,23 +285,27 @@ class GtkShell final : public DesktopShell {
     });
   }
 
-  void show_message_dialog(const MessageDialogOptions& options, std::function<void(bool)> done) override {
+  void show_message_dialog(const MessageDialogOptions& options,
+                           std::function<void(bool)> done) override {
     const GtkMessageType type = options.level == MessageLevel::error     ? GTK_MESSAGE_ERROR
                                 : options.level == MessageLevel::warning ? GTK_MESSAGE_WARNING
                                                                          : GTK_MESSAGE_INFO;
-    const GtkButtonsType buttons = options.buttons == MessageButtons::ok        ? GTK_BUTTONS_OK
-                                   : options.buttons == MessageButtons::yes_no ? GTK_BUTTONS_YES_NO
-                                                                               : GTK_BUTTONS_OK_CANCEL;
-    GtkWidget* dialog = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL, type, buttons, "%s",
-                                               options.message.c_str());
+    const GtkButtonsType buttons = options.buttons == MessageButtons::ok ? GTK_BUTTONS_OK
+                                   : options.buttons == MessageButtons::yes_no
+                                       ? GTK_BUTTONS_YES_NO
+                                       : GTK_BUTTONS_OK_CANCEL;
+    GtkWidget* dialog = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL, type, buttons,
+                                               "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto* callback = new std::function<void(bool)>(std::move(done));
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
                        auto* done = static_cast<std::function<void(bool)>*>(data);
                        gtk_widget_destroy(GTK_WIDGET(self));
                        (*done)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
                        delete done;
-                     }), callback);
+                     }),
+                     callback);
     gtk_widget_show(dialog);
   }
 
@@ -345,15 +356,17 @@ class GtkShell final : public DesktopShell {
   void evaluate_in_pages(const std::string& script) {
     for (auto& [label, window] : windows_) {
       if (window.view == nullptr || !is_own_page(webkit_web_view_get_uri(window.view))) continue;
-      webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 
   // The shell's default icon: the application icon among the embedded files.
   std::vector<std::uint8_t> default_icon_png() const {
-    const EmbeddedAsset* icon =
-        context_.assets != nullptr ? context_.assets->find("/brand/quillmar-app-icon.png") : nullptr;
+    const EmbeddedAsset* icon = context_.assets != nullptr
+                                    ? context_.assets->find("/brand/quillmar-app-icon.png")
+                                    : nullptr;
     if (icon == nullptr) return {};
     auto bytes = decompress_asset(*icon);
     if (!bytes) return {};
@@ -377,27 +390,32 @@ class GtkShell final : public DesktopShell {
 
   GtkFileChooserNative* new_chooser(const FileDialogOptions& options, GtkFileChooserAction action,
                                     const char* accept) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title.empty() ? nullptr : options.title.c_str(), main_gtk_window(), action, accept, "_Cancel");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                    main_gtk_window(), action, accept, "_Cancel");
     for (const FileFilter& filter : options.filters) {
       GtkFileFilter* gtk_filter = gtk_file_filter_new();
       gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
       for (const std::string& extension : filter.extensions) {
-        gtk_file_filter_add_pattern(gtk_filter, (extension == "*" ? "*" : "*." + extension).c_str());
+        gtk_file_filter_add_pattern(gtk_filter,
+                                    (extension == "*" ? "*" : "*." + extension).c_str());
       }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);
     }
     return chooser;
   }
 
-  static void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChooser*, bool)> done) {
+  static void run_chooser(GtkFileChooserNative* chooser,
+                          std::function<void(GtkFileChooser*, bool)> done) {
     auto* callback = new std::function<void(GtkFileChooser*, bool)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                        auto* done = static_cast<std::function<void(GtkFileChooser*, bool)>*>(data);
                        (*done)(GTK_FILE_CHOOSER(self), response == GTK_RESPONSE_ACCEPT);
                        delete done;
                        g_object_unref(self);
-                     }), callback);
+                     }),
+                     callback);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
@@ -405,10 +423,12 @@ class GtkShell final : public DesktopShell {
   WebKitWebContext* web_context(const std::string& data_directory);
   static void serve_page_request(WebKitURISchemeRequest* request, gpointer self);
   void serve(WebKitURISchemeRequest* request);
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer);
-  gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply);
-  void on_page_call(ShellWindow& window, const json& message, std::function<void(bool, std::string)> answer);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer);
+  gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply);
+  void on_page_call(ShellWindow& window, const json& message,
+                    std::function<void(bool, std::string)> answer);
   void on_shell_operation(ShellWindow& window, const std::string& op, const json& args,
                           std::function<void(bool, std::string)> answer);
   gboolean on_delete_event(GtkWindow* gtk_window);
@@ -444,13 +464,15 @@ void GtkShell::on_startup() {
     if (shortcut_->shift) accelerator += "<Shift>";
     accelerator += shortcut_->key;
     const bool bound = keybinder_bind(
-        accelerator.c_str(), +[](const char*, void* self) {
+        accelerator.c_str(),
+        +[](const char*, void* self) {
           auto* shell = static_cast<GtkShell*>(self);
           // The key grab reports presses only.
           if (shell->setup_done_) shell->handlers_->on_global_shortcut(*shell->shortcut_, true);
         },
         this);
-    if (!bound) std::fprintf(stderr, "global shortcut %s is taken by another program\n", accelerator.c_str());
+    if (!bound)
+      std::fprintf(stderr, "global shortcut %s is taken by another program\n", accelerator.c_str());
   } else if (shortcut_) {
     std::fprintf(stderr, "global shortcuts need an X11 session\n");
   }
@@ -461,10 +483,12 @@ int GtkShell::on_command_line(GApplicationCommandLine* line) {
   if (!g_application_command_line_get_is_remote(line)) {
     // This process's own launch: set up once the loop runs.
     g_application_hold(G_APPLICATION(app_));
-    g_idle_add(+[](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->run_setup();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->run_setup();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     return 0;
   }
   gint argc = 0;
@@ -494,10 +518,11 @@ void GtkShell::run_setup() {
 
 WebKitWebContext* GtkShell::web_context(const std::string& data_directory) {
   if (web_context_ != nullptr) return web_context_;
-  WebKitWebsiteDataManager* data = data_directory.empty()
-      ? webkit_website_data_manager_new(nullptr)
-      : webkit_website_data_manager_new("base-data-directory", data_directory.c_str(),
-                                        "base-cache-directory", data_directory.c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      data_directory.empty() ? webkit_website_data_manager_new(nullptr)
+                             : webkit_website_data_manager_new(
+                                   "base-data-directory", data_directory.c_str(),
+                                   "base-cache-directory", data_directory.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -506,34 +531,35 @@ WebKitWebContext* GtkShell::web_context(const std::string& data_directory) {
   const gchar* const languages[] = {"zh-CN", nullptr};
   webkit_web_context_set_preferred_languages(web_context_, languages);
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShell::serve_page_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(),
+                                         &GtkShell::serve_page_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 #ifdef QUILLMAR_TESTING
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                       auto* shell = static_cast<GtkShell*>(self);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, shell->context_.product_name.c_str());
-                       webkit_application_info_set_version(info, shell->context_.version.major,
-                                                           shell->context_.version.minor,
-                                                           shell->context_.version.patch);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       // The driver gets the one page window, never a new one.
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                          ShellWindow* main = static_cast<GtkShell*>(self)->find_window(
-                                              kMainWindowLabel);
-                                          return main != nullptr ? main->view : nullptr;
-                                        }),
-                                        self);
-                     }),
-                     this);
+    g_signal_connect(
+        web_context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          auto* shell = static_cast<GtkShell*>(self);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, shell->context_.product_name.c_str());
+          webkit_application_info_set_version(info, shell->context_.version.major,
+                                              shell->context_.version.minor,
+                                              shell->context_.version.patch);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          // The driver gets the one page window, never a new one.
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                ShellWindow* main = static_cast<GtkShell*>(self)->find_window(kMainWindowLabel);
+                return main != nullptr ? main->view : nullptr;
+              }),
+              self);
+        }),
+        this);
   }
 #endif
   return web_context_;
@@ -548,7 +574,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (!is_own_page(uri)) path.clear();
   if (path == "/") path = "/index.html";
-  const EmbeddedAsset* asset = path.empty() || context_.assets == nullptr ? nullptr : context_.assets->find(path);
+  const EmbeddedAsset* asset =
+      path.empty() || context_.assets == nullptr ? nullptr : context_.assets->find(path);
   std::shared_ptr<const std::string> body;
   if (asset != nullptr) {
     auto cached = page_cache_.find(path);
@@ -566,27 +593,29 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     return;
   }
   // The stream borrows the cached bytes, which live as long as the shell.
-  GObjectPtr<GInputStream> stream(
-      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+      body->data(), static_cast<gssize>(body->size()), nullptr));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->mime_type).c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              std::string(asset->mime_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime_type).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", context_.content_security_policy().c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              context_.content_security_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   // New windows never open; documents come only from the app's own scheme.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (is_own_page(uri)) {
       webkit_policy_decision_use(decision);
@@ -604,11 +633,13 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string_view script = injected_script();
   const char* own_pages[] = {"quillmar://*/*", nullptr};
-  WebKitUserScript* bridge = webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmar", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmar",
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::quillmar",
                    G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -627,9 +658,9 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, "is-controlled-by-automation",
-                                            static_cast<gboolean>(automation_), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", static_cast<gboolean>(automation_), nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
@@ -638,18 +669,22 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   if (automation_) {
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer self) {
                        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-                       if (GTK_IS_WINDOW(top) && !static_cast<GtkShell*>(self)->on_delete_event(GTK_WINDOW(top))) {
+                       if (GTK_IS_WINDOW(top) &&
+                           !static_cast<GtkShell*>(self)->on_delete_event(GTK_WINDOW(top))) {
                          gtk_widget_destroy(top);
                        }
-                     }), this);
+                     }),
+                     this);
   }
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
-                   }), nullptr);
+                   }),
+                   nullptr);
   if (!devtools) {
     g_signal_connect(view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean {
                        // Keep editing entries; drop reload, navigation and inspect.
                        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
                        for (GList* node = items; node != nullptr; node = node->next) {
@@ -677,13 +712,15 @@ Status GtkShell::create_window(const WindowSpec& spec) {
 
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(spec.width),
+                              static_cast<gint>(spec.height));
   GdkGeometry geometry{};
   geometry.min_width = static_cast<gint>(spec.min_width);
   geometry.min_height = static_cast<gint>(spec.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-  if (GObjectPtr<GdkPixbuf> icon{decode_png(default_icon_png())}) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  if (GObjectPtr<GdkPixbuf> icon{decode_png(default_icon_png())})
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
@@ -694,20 +731,26 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   windows_[spec.label] = record;
 
   g_object_set_data_full(G_OBJECT(window), "quillmar-label", g_strdup(spec.label.c_str()), g_free);
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<GtkShell*>(self)->on_delete_event(GTK_WINDOW(widget));
-                   }), this);
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
-                     auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "quillmar-label"));
+                     auto* label = static_cast<const char*>(
+                         g_object_get_data(G_OBJECT(widget), "quillmar-label"));
                      if (label != nullptr) static_cast<GtkShell*>(self)->windows_.erase(label);
-                   }), this);
-  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     const bool active = gtk_window_is_active(GTK_WINDOW(object));
-                     shell->evaluate_in_pages(std::string("window.__quillmarEmit && window.__quillmarEmit("
-                                                          "'window:focus-changed',") +
-                                              (active ? "true" : "false") + ")");
-                   }), this);
+                   }),
+                   this);
+  g_signal_connect(
+      window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const bool active = gtk_window_is_active(GTK_WINDOW(object));
+        shell->evaluate_in_pages(std::string("window.__quillmarEmit && window.__quillmarEmit("
+                                             "'window:focus-changed',") +
+                                 (active ? "true" : "false") + ")");
+      }),
+      this);
 
   std::string page = spec.page;
   if (!starts_with(page, "/")) page.insert(page.begin(), '/');
@@ -723,7 +766,8 @@ gboolean GtkShell::on_delete_event(GtkWindow* gtk_window) {
   if (window->page_close_listeners > 0) {
     // The page decides; it finishes the close through "window.destroy".
     window->close_pending_in_page = true;
-    evaluate_in_pages("window.__quillmarEmit && window.__quillmarEmit('window:close-requested', null)");
+    evaluate_in_pages(
+        "window.__quillmarEmit && window.__quillmarEmit('window:close-requested', null)");
     return TRUE;
   }
   return FALSE;
@@ -742,14 +786,18 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    g_idle_add(+[](gpointer r) -> gboolean {
-      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
-      return G_SOURCE_REMOVE;
-    }, reply);
-    g_idle_add(+[](gpointer c) -> gboolean {
-      g_object_unref(c);
-      return G_SOURCE_REMOVE;
-    }, context);
+    g_idle_add(
+        +[](gpointer r) -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+          return G_SOURCE_REMOVE;
+        },
+        reply);
+    g_idle_add(
+        +[](gpointer c) -> gboolean {
+          g_object_unref(c);
+          return G_SOURCE_REMOVE;
+        },
+        context);
   }
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -759,12 +807,14 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
                                      WebKitScriptMessageReply* reply) {
   ShellWindow* window = nullptr;
   for (auto& [label, candidate] : windows_) {
-    if (candidate.view != nullptr && webkit_web_view_get_user_content_manager(candidate.view) == manager) {
+    if (candidate.view != nullptr &&
+        webkit_web_view_get_user_content_manager(candidate.view) == manager) {
       window = &candidate;
     }
   }
   // Only the app's own page may call; the bridge is injected into its top frame.
-  if (window == nullptr || !is_own_page(webkit_web_view_get_uri(window->view)) || !jsc_value_is_string(value)) {
+  if (window == nullptr || !is_own_page(webkit_web_view_get_uri(window->view)) ||
+      !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
@@ -788,7 +838,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
   gchar* text = jsc_value_to_string(value);
   const std::string_view message_text(text != nullptr ? text : "");
   json message = message_text.size() <= kMaxMessageBytes ? json::parse(message_text, nullptr, false)
-                                                          : json(json::value_t::discarded);
+                                                         : json(json::value_t::discarded);
   g_free(text);
   if (message.is_discarded() || !message.is_object()) {
     answer(false, dump("invalid message"));
@@ -798,11 +848,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
   return TRUE;
 }
 
-void GtkShell::on_page_call(ShellWindow& window, const json& message, std::function<void(bool, std::string)> answer) {
+void GtkShell::on_page_call(ShellWindow& window, const json& message,
+                            std::function<void(bool, std::string)> answer) {
   const auto kind = message.find("kind");
   if (kind != message.end() && *kind == "invoke") {
     const auto command = message.find("command");
-    if (command == message.end() || !command->is_string()) return answer(false, dump("invalid message"));
+    if (command == message.end() || !command->is_string())
+      return answer(false, dump("invalid message"));
     const auto payload = message.find("payload");
     InvokeCall call;
     call.command = command->get<std::string>();
@@ -823,7 +875,8 @@ void GtkShell::on_page_call(ShellWindow& window, const json& message, std::funct
     const auto args = message.find("args");
     if (op == message.end() || !op->is_string()) return answer(false, dump("invalid message"));
     return on_shell_operation(window, op->get<std::string>(),
-                              args != message.end() && args->is_object() ? *args : json::object(), std::move(answer));
+                              args != message.end() && args->is_object() ? *args : json::object(),
+                              std::move(answer));
   }
   answer(false, dump("invalid message"));
 }
@@ -878,11 +931,13 @@ void GtkShell::on_shell_operation(ShellWindow& window, const std::string& op, co
   }
   if (op == "window.close_listeners") {
     const auto count = args.find("count");
-    window.page_close_listeners = count != args.end() && count->is_number_integer() ? count->get<int>() : 0;
+    window.page_close_listeners =
+        count != args.end() && count->is_number_integer() ? count->get<int>() : 0;
     return answer(true, "null");
   }
   const auto dot = op.find('.');
-  if (dot == std::string::npos || !context_.page_operation_allowed(window.label, op.substr(0, dot), op.substr(dot + 1))) {
+  if (dot == std::string::npos ||
+      !context_.page_operation_allowed(window.label, op.substr(0, dot), op.substr(dot + 1))) {
     return answer(false, dump("not allowed"));
   }
   auto status_answer = [&answer](const Status& status) {
@@ -926,11 +981,14 @@ void GtkShell::on_shell_operation(ShellWindow& window, const std::string& op, co
   }
   GtkWindow* gtk_window = window.window;
   if (op == "window.hide") return status_answer(hide_window(window.label));
-  if (op == "window.is_focused") return answer(true, gtk_window_is_active(gtk_window) ? "true" : "false");
-  if (op == "window.is_visible") return answer(true, gtk_widget_get_visible(GTK_WIDGET(gtk_window)) ? "true" : "false");
+  if (op == "window.is_focused")
+    return answer(true, gtk_window_is_active(gtk_window) ? "true" : "false");
+  if (op == "window.is_visible")
+    return answer(true, gtk_widget_get_visible(GTK_WIDGET(gtk_window)) ? "true" : "false");
   if (op == "window.is_minimized") {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(gtk_window));
-    const bool minimized = gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+    const bool minimized =
+        gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
     return answer(true, minimized ? "true" : "false");
   }
   answer(false, dump("not supported"));
@@ -942,7 +1000,8 @@ Result<std::shared_ptr<TrayIcon>> GtkShell::create_tray_icon(const TrayIconSpec&
   // The indicator takes icons by file: put ours in a private runtime folder.
   std::string icon_name = "quillmar";
   std::string icon_folder;
-  const std::vector<std::uint8_t> icon_png = spec.icon_png.empty() ? default_icon_png() : spec.icon_png;
+  const std::vector<std::uint8_t> icon_png =
+      spec.icon_png.empty() ? default_icon_png() : spec.icon_png;
   if (!icon_png.empty()) {
     gchar* folder = g_build_filename(g_get_user_runtime_dir(), "quillmar-tray", nullptr);
     icon_folder = folder;
@@ -970,9 +1029,11 @@ Result<std::shared_ptr<TrayIcon>> GtkShell::create_tray_icon(const TrayIconSpec&
     gtk_widget_set_sensitive(entry, item.enabled);
     g_object_set_data_full(G_OBJECT(entry), "quillmar-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer shell) {
-                       const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "quillmar-id"));
+                       const auto* id = static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(self), "quillmar-id"));
                        static_cast<GtkShell*>(shell)->tray_menu_activated(id);
-                     }), this);
+                     }),
+                     this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
@@ -1009,11 +1070,12 @@ Status GtkTrayIcon::set_tooltip(std::string_view text) {
 
 }  // namespace
 
-Result<std::unique_ptr<DesktopShell>> GtkDesktopShellFactory::create(const AppContext& context, int argc,
-                                                                     char** argv) {
+Result<std::unique_ptr<DesktopShell>> GtkDesktopShellFactory::create(const AppContext& context,
+                                                                     int argc, char** argv) {
   bool automation = false;
 #ifdef QUILLMAR_TESTING
-  for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
+  for (int i = 1; i < argc; ++i)
+    automation = automation || std::strcmp(argv[i], "--automation") == 0;
 #endif
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return std::unique_ptr<DesktopShell>(std::make_unique<GtkShell>(context, argc, argv, automation));
