@@ -32,6 +32,8 @@ PACKAGES=(
   dbus
   libglib2.0-bin
   python3
+  # The style check of the C++ sources.
+  clang-format
   # The desktop shell: window and page, tray, global shortcut, embedded files.
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
