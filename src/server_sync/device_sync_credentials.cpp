@@ -9,7 +9,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "platform/secure_store.h"
-#include "server_sync/device_items.h"
+#include "platform/secure_store_json.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/sync_settings.h"
 #include "sync_merge/field_versions.h"
@@ -32,9 +32,6 @@ namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
-using server_sync_detail::read_secret_item;
-using server_sync_detail::write_secret_item;
-using server_sync_detail::write_secret_json;
 
 std::mutex g_loader_mutex;
 LocalDeviceIdLoader g_loader;
@@ -128,8 +125,10 @@ std::string device_sync_credentials_key(std::string_view vault_id) {
 
 Result<std::optional<ServerSyncCredentialEnvelope>> load_device_sync_credentials(
     std::string_view vault_id) {
-  return read_secret_item<ServerSyncCredentialEnvelope>(
-      device_sync_credentials_key(vault_id), kDeviceSyncCredentialStoreFailed, read_envelope);
+  auto stored = read_secret_json_item<ServerSyncCredentialEnvelope>(
+      device_sync_credentials_key(vault_id), read_envelope);
+  if (!stored) return credential_store_failed();
+  return stored;
 }
 
 Status store_device_sync_credentials(std::string_view vault_id,
@@ -145,7 +144,7 @@ Status store_device_sync_credentials(std::string_view vault_id,
   SecretString text = write_secret_json(
       pair.backup_upload_token.size() * 6 + pair.device_sync_token.size() * 6 + 64,
       [&pair](std::string& out) { json::write_struct(out, pair); });
-  if (!write_secret_item(device_sync_credentials_key(vault_id), text)) {
+  if (!store_secret_json_item(device_sync_credentials_key(vault_id), text)) {
     return credential_store_failed();
   }
   return {};

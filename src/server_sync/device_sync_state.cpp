@@ -5,7 +5,7 @@
 #include "common/json/codec.h"
 #include "common/text.h"
 #include "platform/secure_store.h"
-#include "server_sync/device_items.h"
+#include "platform/secure_store_json.h"
 #include "sync_merge/merge_base.h"
 
 namespace quillmar::json {
@@ -29,10 +29,6 @@ struct Describe<LocalDeviceSyncState> {
 
 namespace quillmar {
 namespace {
-
-using server_sync_detail::read_secret_item;
-using server_sync_detail::write_secret_item;
-using server_sync_detail::write_secret_json;
 
 Err<std::string> store_failed() { return fail(std::string(kDeviceSyncStateStoreFailed)); }
 
@@ -81,18 +77,19 @@ std::string device_sync_state_key(std::string_view vault_id) {
 }
 
 Result<std::optional<LocalDeviceSyncState>> load_device_sync_state(std::string_view vault_id) {
-  return read_secret_item<LocalDeviceSyncState>(
-      device_sync_state_key(vault_id), kDeviceSyncStateStoreFailed,
-      [](json::Reader& reader) -> Result<LocalDeviceSyncState> {
+  auto stored = read_secret_json_item<LocalDeviceSyncState>(
+      device_sync_state_key(vault_id), [](json::Reader& reader) -> Result<LocalDeviceSyncState> {
         LocalDeviceSyncState state;
         if (auto s = json::read_struct(reader, state); !s) return Err{std::move(s).error()};
         return state;
       });
+  if (!stored) return store_failed();
+  return stored;
 }
 
 Status store_device_sync_state(const LocalDeviceSyncState& state) {
   SecretString text = state.write_json();
-  if (!write_secret_item(device_sync_state_key(state.vault_id), text)) return store_failed();
+  if (!store_secret_json_item(device_sync_state_key(state.vault_id), text)) return store_failed();
   return {};
 }
 

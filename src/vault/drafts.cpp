@@ -6,13 +6,29 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/secure_store.h"
-#include "vault/device_items.h"
+#include "platform/secure_store_json.h"
 #include "vault/lookup.h"
 
 namespace quillmar {
 namespace {
 
 Err<std::string> drafts_store_failed() { return fail(std::string(kLocalDraftsStoreFailed)); }
+
+// Room for the drafts' compact JSON (see write_secret_json).
+std::size_t drafts_json_room(const std::vector<VaultDraft>& drafts) {
+  std::size_t room = 2;
+  for (const VaultDraft& d : drafts) {
+    room += secret_json_room(512, {d.id, d.source_record_id, d.category_id, d.template_id,
+                                   d.project_id, d.title, d.created_at, d.updated_at});
+    for (const auto& [key, value] : d.fields) room += secret_json_room(8, {key, value});
+    for (const std::string& tag : d.tags) room += secret_json_room(4, {tag});
+    if (const auto& r = d.reminder) {
+      room += secret_json_room(256 + 12 * r->advance_days.size(),
+                               {r->title, r->remind_at, r->message_template});
+    }
+  }
+  return room;
+}
 
 bool has_content(const VaultDraft& draft) {
   if (!is_blank(draft.title)) return true;
@@ -37,7 +53,7 @@ std::string local_drafts_key(std::string_view vault_id) {
 }
 
 Result<std::optional<std::vector<VaultDraft>>> read_local_drafts(std::string_view vault_id) {
-  auto stored = read_json_item<std::vector<VaultDraft>>(
+  auto stored = read_secret_json_item<std::vector<VaultDraft>>(
       local_drafts_key(vault_id),
       [](json::Reader& reader) { return VaultDraft::from_json_bytes(reader); });
   if (!stored) return drafts_store_failed();
@@ -47,13 +63,15 @@ Result<std::optional<std::vector<VaultDraft>>> read_local_drafts(std::string_vie
 Status store_local_drafts(std::string_view vault_id, const std::vector<VaultDraft>& drafts) {
   if (is_blank(vault_id)) return fail(std::string(kLocalDraftsVaultIdRequired));
   if (drafts.empty()) return secure_store_delete(local_drafts_key(vault_id));
-  std::string json = "[";
-  for (const VaultDraft& draft : drafts) {
-    if (json.size() > 1) json.push_back(',');
-    draft.write_json(json);
-  }
-  json.push_back(']');
-  if (!store_wiped_json_item(local_drafts_key(vault_id), json)) return drafts_store_failed();
+  SecretString json = write_secret_json(drafts_json_room(drafts), [&drafts](std::string& out) {
+    out.push_back('[');
+    for (const VaultDraft& draft : drafts) {
+      if (out.size() > 1) out.push_back(',');
+      draft.write_json(out);
+    }
+    out.push_back(']');
+  });
+  if (!store_secret_json_item(local_drafts_key(vault_id), json)) return drafts_store_failed();
   return {};
 }
 

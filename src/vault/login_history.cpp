@@ -6,7 +6,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "vault/device_items.h"
+#include "platform/secure_store_json.h"
 
 namespace quillmar {
 namespace {
@@ -19,6 +19,16 @@ std::optional<std::string> environment_text(const char* name) {
 }
 
 Err<std::string> audit_store_failed() { return fail(std::string(kLocalAuditStoreFailed)); }
+
+// Room for the entries' compact JSON (see write_secret_json).
+std::size_t login_history_json_room(const std::vector<LoginHistoryEntry>& entries) {
+  std::size_t room = 2;
+  for (const LoginHistoryEntry& e : entries) {
+    room += secret_json_room(256, {e.id, e.vault_name, e.device_id, e.device_name, e.auth_mode,
+                                   e.ip_address, e.region, e.failure_code, e.occurred_at});
+  }
+  return room;
+}
 
 }  // namespace
 
@@ -43,10 +53,13 @@ void record_local_login_attempt(VaultData& data, std::string_view auth_mode, boo
 
 Status store_local_login_history(std::string_view vault_id,
                                  const std::vector<LoginHistoryEntry>& entries) {
-  std::string json = "[";
-  for (const auto& entry : entries) entry.write_json(json);
-  json.push_back(']');
-  if (!store_wiped_json_item(secure_store_key(kLocalLoginHistoryPrefix, vault_id), json)) {
+  SecretString json =
+      write_secret_json(login_history_json_room(entries), [&entries](std::string& out) {
+        out.push_back('[');
+        for (const auto& entry : entries) entry.write_json(out);
+        out.push_back(']');
+      });
+  if (!store_secret_json_item(secure_store_key(kLocalLoginHistoryPrefix, vault_id), json)) {
     return audit_store_failed();
   }
   return {};
@@ -55,7 +68,7 @@ Status store_local_login_history(std::string_view vault_id,
 Status load_local_login_history(VaultData& data) {
   std::vector<LoginHistoryEntry> taken = std::move(data.login_history);
   data.login_history.clear();
-  auto stored = read_json_item<std::vector<LoginHistoryEntry>>(
+  auto stored = read_secret_json_item<std::vector<LoginHistoryEntry>>(
       secure_store_key(kLocalLoginHistoryPrefix, data.vault_id),
       [](json::Reader& reader) { return LoginHistoryEntry::from_json_bytes(reader); });
   if (!stored) return audit_store_failed();

@@ -4,7 +4,7 @@
 
 #include "common/json/codec.h"
 #include "common/text.h"
-#include "vault/device_items.h"
+#include "platform/secure_store_json.h"
 #include "vault/lookup.h"
 
 namespace quillmar::json {
@@ -26,15 +26,15 @@ Err<std::string> usage_store_failed() { return fail(std::string(kRecordUsageStor
 
 }  // namespace
 
-std::string record_usage_json(const LocalRecordUsageState& state) {
-  std::string out;
-  json::write_struct(out, state);
-  return out;
+SecretString record_usage_json(const LocalRecordUsageState& state) {
+  std::size_t room = secret_json_room(64, {state.vault_id});
+  for (const auto& counted : state.view_counts) room += secret_json_room(24, {counted.first});
+  return write_secret_json(room, [&state](std::string& out) { json::write_struct(out, state); });
 }
 
 Result<std::optional<LocalRecordUsageState>> load_record_usage(std::string_view vault_id) {
   if (is_blank(vault_id)) return std::optional<LocalRecordUsageState>();
-  auto stored = read_json_item<LocalRecordUsageState>(
+  auto stored = read_secret_json_item<LocalRecordUsageState>(
       secure_store_key(kRecordUsagePrefix, vault_id),
       [](json::Reader& reader) -> Result<LocalRecordUsageState> {
         LocalRecordUsageState state;
@@ -72,8 +72,8 @@ Result<Record> increment_record_view_count(Guarded<SessionSlot>& session,
   const std::uint64_t count = base == std::numeric_limits<std::uint64_t>::max() ? base : base + 1;
   state.view_counts.insert_or_assign(std::string(record_id), count);
   if (is_blank(state.vault_id)) return usage_store_failed();
-  std::string json = record_usage_json(state);
-  if (!store_wiped_json_item(secure_store_key(kRecordUsagePrefix, state.vault_id), json)) {
+  SecretString json = record_usage_json(state);
+  if (!store_secret_json_item(secure_store_key(kRecordUsagePrefix, state.vault_id), json)) {
     return usage_store_failed();
   }
   masked.view_count = count;

@@ -8,6 +8,7 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "document/elements.h"
 #include "storage/session.h"
 #include "vault/record_views.h"
@@ -30,8 +31,8 @@ struct LocalRecordUsageState {
 // item cannot be read or parsed, or belongs to another vault.
 Result<std::optional<LocalRecordUsageState>> load_record_usage(std::string_view vault_id);
 
-// Compact JSON of the stored form: "vault_id", then "view_counts".
-std::string record_usage_json(const LocalRecordUsageState& state);
+// Compact JSON of the stored form, in wiping memory: "vault_id", then "view_counts".
+SecretString record_usage_json(const LocalRecordUsageState& state);
 
 // The increment_record_view_count command body. Holds the session lock only
 // to find and mask the record; the store is read and written after its

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <string>
 
+#include "scripted_file_ops.h"
 #include "storage/vault_crypt.h"
 #include "storage_support.h"
 
@@ -18,67 +20,6 @@ using E = VaultFormatError;
 using namespace quillmar::testing;
 
 VaultStatus accept_all(std::string_view) { return {}; }
-
-// Counts every step and fails the one numbered `fail_at` with EIO.
-class FailingOps : public FileOps {
- public:
-  FailingOps(int fail_at, fs::path target) : fail_at_(fail_at), target_(std::move(target)) {}
-
-  int create_directories(const fs::path& dir) override {
-    return step("create_directories", [&] { return FileOps::create_directories(dir); });
-  }
-  int create_exclusive(const fs::path& path, int& fd) override {
-    return step("create_exclusive", [&] { return FileOps::create_exclusive(path, fd); });
-  }
-  int open_read_only(const fs::path& path, int& fd) override {
-    return step("open_read_only", [&] { return FileOps::open_read_only(path, fd); });
-  }
-  int set_mode(const fs::path& path, mode_t mode) override {
-    return step("set_mode", [&] { return FileOps::set_mode(path, mode); });
-  }
-  int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
-    return step("write_some", [&] { return FileOps::write_some(fd, data, size, written); });
-  }
-  int full_fsync(int fd) override {
-    return step("full_fsync", [&] { return FileOps::full_fsync(fd); });
-  }
-  int close(int fd) override {
-    // A failed close still releases the descriptor.
-    const int real = FileOps::close(fd);
-    return step("close", [&] { return real; });
-  }
-  int read_file(const fs::path& path, std::string& out) override {
-    return step("read_file", [&] { return FileOps::read_file(path, out); });
-  }
-  int copy_file(const fs::path& from, const fs::path& to) override {
-    return step("copy_file", [&] { return FileOps::copy_file(from, to); });
-  }
-  int rename(const fs::path& from, const fs::path& to) override {
-    const int result = step("rename", [&] { return FileOps::rename(from, to); });
-    if (result == 0 && to == target_) target_replaced = true;
-    return result;
-  }
-  int remove(const fs::path& path) override {
-    return step("remove", [&] { return FileOps::remove(path); });
-  }
-
-  bool failed() const { return !failed_step.empty(); }
-  bool target_replaced = false;
-  std::string failed_step;
-
- private:
-  template <class F>
-  int step(const char* name, F run) {
-    if (calls_++ == fail_at_) {
-      failed_step = name;
-      return EIO;
-    }
-    return run();
-  }
-  int fail_at_;
-  int calls_ = 0;
-  fs::path target_;
-};
 
 // Counts flushes and directory opens of the real steps.
 class CountingOps : public FileOps {
@@ -168,7 +109,8 @@ TEST_F(DurableWrite, InjectedFailureAtEachStep) {
         write_file(target, "old");
         write_file(dir / "sub" / "vault.enc.previous", "older");
       }
-      FailingOps ops(fail_at, target);
+      ScriptedFileOps ops;
+      ops.fail_at = fail_at;
       const auto result = write_file_atomically(target, "new", accept_all, ops);
       if (!ops.failed()) {
         ASSERT_TRUE(result);
@@ -187,7 +129,7 @@ TEST_F(DurableWrite, InjectedFailureAtEachStep) {
       if (fs::exists(target.parent_path())) {
         EXPECT_FALSE(has_staging_leftovers(target.parent_path()));
       }
-      if (ops.target_replaced) {
+      if (std::find(ops.renamed_to.begin(), ops.renamed_to.end(), target) != ops.renamed_to.end()) {
         EXPECT_EQ(read_file(target), "new");
         if (existing) {
           EXPECT_EQ(read_file(dir / "sub" / "vault.enc.previous"), "old");

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
+#include "scripted_file_ops.h"
 #include "storage_support.h"
 
 namespace quillmar {
@@ -21,48 +20,13 @@ constexpr std::string_view kPassword = "correct horse";
 constexpr std::string_view kPlaintext = R"({"vault_id":"v1-vault","records":[{"n":1.0,"t":"é"}]})";
 const std::vector<unsigned char> kShare(32, 0x42);
 
-// Fails the n-th call (from 1) of a named step with EIO; a read of a staging
-// file may instead hand back other bytes.
-class ScriptedOps final : public FileOps {
- public:
-  int create_exclusive(const fs::path& path, int& fd) override {
-    return step("create_exclusive", [&] { return FileOps::create_exclusive(path, fd); });
-  }
-  int set_mode(const fs::path& path, mode_t mode) override {
-    return step("set_mode", [&] { return FileOps::set_mode(path, mode); });
-  }
-  int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
-    return step("write_some", [&] { return FileOps::write_some(fd, data, size, written); });
-  }
-  int full_fsync(int fd) override {
-    return step("full_fsync", [&] { return FileOps::full_fsync(fd); });
-  }
-  int read_file(const fs::path& path, std::string& out) override {
-    return step("read_file", [&] {
-      const int e = FileOps::read_file(path, out);
-      if (e == 0 && tamper_staging && path.filename().native().find(".txn-") != std::string::npos) {
-        out.insert(out.find('\n'), " ");
-        out.replace(out.find("\"generation\": 1"), 15, "\"generation\": 2");
-      }
-      return e;
-    });
-  }
-  int rename(const fs::path& from, const fs::path& to) override {
-    return step("rename", [&] { return FileOps::rename(from, to); });
-  }
-
-  std::map<std::string, int> fail_call;
-  bool tamper_staging = false;
-
- private:
-  int step(const std::string& name, const std::function<int()>& real) {
-    const int n = ++calls_[name];
-    const auto it = fail_call.find(name);
-    if (it != fail_call.end() && it->second == n) return EIO;
-    return real();
-  }
-  std::map<std::string, int> calls_;
-};
+// A read of a staging file that hands back other bytes: the same header with
+// another generation.
+void tamper_staging(const fs::path& path, std::string& bytes) {
+  if (path.filename().native().find(".txn-") == std::string::npos) return;
+  bytes.insert(bytes.find('\n'), " ");
+  bytes.replace(bytes.find("\"generation\": 1"), 15, "\"generation\": 2");
+}
 
 class V1Migration : public TempDirTest {
  protected:
@@ -234,9 +198,9 @@ TEST_F(V1Migration, FailuresLeaveTheVersionOneFileInPlace) {
   for (const auto& c : cases) {
     for (const auto& name : copies()) fs::remove(dir_ / name);
     write_file(path_, v1_bytes_);
-    ScriptedOps ops;
+    ScriptedFileOps ops;
     ops.fail_call = c.fail_call;
-    ops.tamper_staging = c.tamper;
+    if (c.tamper) ops.after_read = tamper_staging;
     auto migrated = migrate_vault_v1_to_v2(path_, v1_, kPlaintext, kPassword, c.params, ops);
     ASSERT_FALSE(migrated) << c.name;
     EXPECT_EQ(migrated.error(), c.error) << c.name;
