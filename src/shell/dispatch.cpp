@@ -15,6 +15,7 @@
 #include "shell/answer.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
+#include "shell/dispatch_frame.h"
 #include "shell/shell_commands.h"
 #include "storage/app_dirs.h"
 #include "storage/backup_commands.h"
@@ -178,15 +179,6 @@ constexpr CommandName kCommands[] = {
 
 using Handler = void (*)(Application&, const CommandArgs&, const InvokeResponder&);
 
-// Runs `body` on the open-vault slot under the session lock; a poisoned lock
-// is refused like a missing vault. The lock is released before answering.
-template <class F>
-auto with_session(Application& app, F&& body) -> decltype(body(std::declval<SessionSlot&>())) {
-  auto session = app.vault.session.lock();
-  if (!session) return fail(std::string(kVaultNotUnlocked));
-  return body(**session);
-}
-
 // Declares `var` from an argument read, answering the rejection on failure.
 #define QUILLMAR_ARG(var, read) \
   auto var = (read);            \
@@ -205,26 +197,6 @@ void answer_json_text(const CommandArgs& args, const InvokeResponder& respond,
   auto text = body(*args.payload());
   if (!text) return respond(rejected_answer(text.error()));
   respond(answer_of(JsonText{std::move(*text)}));
-}
-
-// The answer of `body` run on the open-vault slot.
-template <class F>
-void in_session(Application& app, const InvokeResponder& respond, F&& body) {
-  resolve_command_result(respond, with_session(app, std::forward<F>(body)));
-}
-
-// Answers a VaultDraft or another element written by its element hook.
-template <class T>
-void answer_element(const InvokeResponder& respond, Result<T> outcome) {
-  if (!outcome) return respond(rejected_answer(outcome.error()));
-  std::string out;
-  json_write(out, *outcome);
-  respond(answer_of(JsonText{std::move(out)}));
-}
-
-template <class F>
-void element_in_session(Application& app, const InvokeResponder& respond, F&& body) {
-  answer_element(respond, with_session(app, std::forward<F>(body)));
 }
 
 // The device-local reads of the automatic-sync setup state. This device's
