@@ -6,6 +6,9 @@
 // calls handle_invoke and answers "Command <name> not found" when it returns
 // false. A name in the table whose subsystem is not built yet is treated
 // exactly like an unknown name.
+//
+// Each subsystem lists its rows in its own dispatch_<subsystem>.cpp, next to
+// the handlers' bodies; dispatch.cpp assembles them in the table's order.
 #pragma once
 
 #include <span>
@@ -16,14 +19,22 @@
 namespace quillmar {
 
 class Application;
+class CommandArgs;
 
-struct CommandName {
+// Reads the arguments, runs the command and answers through `respond`.
+using CommandHandler = void (*)(Application& app, const CommandArgs& args,
+                                const InvokeResponder& respond);
+
+struct CommandRow {
   std::string_view name;
   bool worker;  // runs on a worker task; the dispatcher returns before the answer
+  // Null while the command's subsystem is not built: the name then answers
+  // as an unknown one.
+  CommandHandler handler;
 };
 
-// The 133 command names of the page, in table order.
-std::span<const CommandName> command_table();
+// The 133 commands of the page, in table order.
+std::span<const CommandRow> command_table();
 // Whether the name is in the table (byte for byte).
 bool is_command_name(std::string_view name);
 // Whether this build has a handler for the name.

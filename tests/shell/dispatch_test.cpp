@@ -1,6 +1,9 @@
 #include "shell/dispatch.h"
 
+#include <iterator>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "shell/answer.h"
 #include "shell_fixture.h"
@@ -24,6 +27,171 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   }
   EXPECT_EQ(names.size(), 133u);
   EXPECT_EQ(workers, 9u);
+}
+
+// The table the page is built against, in its documented order: the
+// subsystems' rows must join to exactly this.
+TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
+  const std::string_view names[] = {
+      // Vault.
+      "add_category",
+      "add_project",
+      "add_template",
+      "clear_drafts",
+      "clear_login_history",
+      "delete_category",
+      "delete_draft",
+      "delete_project",
+      "delete_record",
+      "delete_reminder",
+      "delete_template",
+      "get_draft_for_edit",
+      "get_record_for_edit",
+      "get_records",
+      "get_vault_data",
+      "increment_record_view_count",
+      "launch_server_connection",
+      "list_reminders",
+      "rename_category",
+      "reorder_categories",
+      "reset_system_template",
+      "restore_recycle_bin_record",
+      "reveal_sensitive_field",
+      "save_draft",
+      "search_records",
+      "toggle_reminder",
+      "update_project",
+      "update_record",
+      "update_template",
+      // Storage.
+      "create_vault",
+      "create_versioned_backup",
+      "default_vault_path",
+      "export_encrypted_backup",
+      "list_encrypted_backups",
+      "prepare_selected_vault_path",
+      "resolved_vault_path",
+      "restore_encrypted_backup",
+      "save_backup_settings",
+      "save_vault",
+      "vault_exists",
+      // Unlock.
+      "app_lock_delay_remaining",
+      "biometric_availability",
+      "change_master_password",
+      "configure_app_lock",
+      "lock_vault",
+      "lock_vault_session",
+      "save_notification_settings",
+      "send_login_telegram_notification",
+      "test_telegram_safe_message",
+      "unlock_app_lock",
+      "unlock_delay_remaining",
+      "unlock_vault",
+      "verify_biometric",
+      // Password health.
+      "cancel_password_health_scan",
+      "ignore_password_health_issue",
+      "restore_password_health_issue",
+      "run_account_breach_scan",
+      "run_local_password_health_scan",
+      "run_password_breach_scan",
+      "save_credential_exposure_settings",
+      "save_password_health_settings",
+      // Password generator.
+      "generate_secure_passphrase",
+      "generate_secure_password",
+      // Import and export.
+      "clear_import_preview",
+      "dry_run_import",
+      "execute_import",
+      "export_plaintext_csv",
+      "prepare_import_preview",
+      // Browser integration.
+      "browser_integration_status",
+      "decide_browser_capture",
+      "register_browser_integration",
+      "remove_browser_integration",
+      // Folder sync.
+      "apple_sync_delete_vault",
+      "apple_sync_discover_vaults",
+      "apple_sync_import_vault",
+      "apple_sync_now",
+      "apple_sync_set_enabled",
+      "apple_sync_status",
+      // Hosted sync.
+      "list_remote_server_vaults",
+      "restore_remote_server_vault",
+      "retry_pending_remote_backup",
+      "server_sync_auto",
+      "server_sync_configure",
+      "server_sync_current_info",
+      "server_sync_delete_old_backups",
+      "server_sync_disconnect",
+      "server_sync_download",
+      "server_sync_download_backup",
+      "server_sync_list_backups",
+      "server_sync_set_automatic",
+      "server_sync_status",
+      "server_sync_upload",
+      "server_sync_upload_backup",
+      "server_sync_upload_remote_session",
+      "unlock_remote_server_vault",
+      // Remote unlock.
+      "begin_device_authorization",
+      "bind_device_recovery_telegram",
+      "bootstrap_current_device_authorization",
+      "create_remote_assisted_vault",
+      "decide_device_authorization",
+      "device_authorization_status",
+      "enable_remote_unlock_for_current_vault",
+      "finalize_delayed_device_recovery",
+      "generate_remote_totp_setup",
+      "list_authorized_devices",
+      "list_pending_device_authorizations",
+      "remote_unlock_server_health",
+      "remote_vault_name_status",
+      "replace_remote_unlock_totp",
+      "revoke_authorized_device",
+      "revoke_current_device",
+      "start_lost_device_recovery",
+      "unlock_remote_assisted_vault",
+      "verify_device_recovery_telegram",
+      "verify_vault_profile_removal",
+      // Updater.
+      "check_quillmar_version",
+      "download_quillmar_update",
+      "quillmar_current_version",
+      "take_quillmar_update_status",
+      // Inline: vault, browser, hosted sync.
+      "add_record",
+      "copy_sensitive_field",
+      "copy_template",
+      "empty_recycle_bin",
+      "permanently_delete_recycle_bin_record",
+      "reorder_projects",
+      "list_browser_capture_proposals",
+      "save_browser_integration_preferences",
+      "server_sync_automatic_setup_state",
+      // The window.
+      "quit_quillmar_app",
+      "runtime_platform",
+      "set_close_to_tray",
+      "set_window_capture_protection",
+      "update_tray_reminder_status",
+  };
+  const std::set<std::string_view> workers = {
+      "apple_sync_now",          "list_authorized_devices",        "retry_pending_remote_backup",
+      "run_account_breach_scan", "run_local_password_health_scan", "run_password_breach_scan",
+      "server_sync_auto",        "server_sync_set_automatic",      "verify_biometric",
+  };
+  auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(names));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, names[i]) << "row " << i;
+    EXPECT_EQ(table[i].worker, workers.count(names[i]) == 1) << names[i];
+    EXPECT_EQ(is_command_wired(table[i].name), table[i].handler != nullptr) << names[i];
+  }
 }
 
 TEST_F(Dispatch, NamesMatchByteForByteOnly) {
@@ -50,6 +218,16 @@ TEST_F(Dispatch, TableNamesWithoutABuiltSubsystemAnswerAsUnknown) {
   ASSERT_TRUE(is_command_name("server_sync_status"));
   EXPECT_FALSE(is_command_wired("server_sync_status"));
   EXPECT_EQ(invoke("server_sync_status"), rejected(R"("Command server_sync_status not found")"));
+}
+
+// Every row without a handler, worker or not, is refused like a name the
+// table does not hold, and nothing is left running.
+TEST_F(Dispatch, EveryUnbuiltRowAnswersAsAnUnknownName) {
+  for (const auto& command : command_table()) {
+    if (command.handler != nullptr) continue;
+    std::string name(command.name);
+    EXPECT_EQ(invoke(name), rejected("\"Command " + name + " not found\"")) << name;
+  }
 }
 
 TEST_F(Dispatch, ArgumentExtractionTexts) {

@@ -1,0 +1,75 @@
+// Hosted sync's commands. Only the automatic-sync setup state, an inline
+// command, is served before the hosted sync subsystem is built.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "server_sync/device_sync_credentials.h"
+#include "server_sync/device_sync_state.h"
+#include "shell/answer.h"
+#include "shell/dispatch_frame.h"
+#include "shell/dispatch_rows.h"
+#include "shell/shell_commands.h"
+
+namespace quillmar {
+namespace {
+
+// The device-local reads of the automatic-sync setup state. This device's
+// remote-unlock credential belongs to remote unlock, which is not built yet:
+// it counts as absent.
+SyncSetupReaders device_sync_readers() {
+  return SyncSetupReaders{
+      [](std::string_view vault_id) -> Result<std::optional<DeviceSyncFlags>> {
+        auto state = load_device_sync_state(vault_id);
+        if (!state) return Err{std::move(state).error()};
+        if (!*state) return std::optional<DeviceSyncFlags>();
+        return std::optional<DeviceSyncFlags>(DeviceSyncFlags{(*state)->automatic_user_disabled,
+                                                              (*state)->automatic_enable_pending,
+                                                              (*state)->automatic_enable_prompt});
+      },
+      [](std::string_view vault_id) -> Result<bool> {
+        auto credentials = load_device_sync_credentials(vault_id);
+        if (!credentials) return Err{std::move(credentials).error()};
+        return credentials->has_value();
+      },
+      [](std::string_view) -> Result<bool> { return false; },
+  };
+}
+
+void handle_server_sync_automatic_setup_state(Application& app, const CommandArgs&,
+                                              const InvokeResponder& respond) {
+  static const SyncSetupReaders readers = device_sync_readers();
+  in_session(app, respond,
+             [](SessionSlot& s) { return server_sync_automatic_setup_state(s, readers); });
+}
+
+constexpr CommandRow kRows[] = {
+    {"list_remote_server_vaults", false, nullptr},
+    {"restore_remote_server_vault", false, nullptr},
+    {"retry_pending_remote_backup", true, nullptr},
+    {"server_sync_auto", true, nullptr},
+    {"server_sync_configure", false, nullptr},
+    {"server_sync_current_info", false, nullptr},
+    {"server_sync_delete_old_backups", false, nullptr},
+    {"server_sync_disconnect", false, nullptr},
+    {"server_sync_download", false, nullptr},
+    {"server_sync_download_backup", false, nullptr},
+    {"server_sync_list_backups", false, nullptr},
+    {"server_sync_set_automatic", true, nullptr},
+    {"server_sync_status", false, nullptr},
+    {"server_sync_upload", false, nullptr},
+    {"server_sync_upload_backup", false, nullptr},
+    {"server_sync_upload_remote_session", false, nullptr},
+    {"unlock_remote_server_vault", false, nullptr},
+};
+
+constexpr CommandRow kInlineRows[] = {
+    {"server_sync_automatic_setup_state", false, &handle_server_sync_automatic_setup_state},
+};
+
+}  // namespace
+
+CommandRows server_sync_command_rows() { return kRows; }
+CommandRows server_sync_inline_command_rows() { return kInlineRows; }
+
+}  // namespace quillmar

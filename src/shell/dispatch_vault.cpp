@@ -1,0 +1,304 @@
+// The vault's commands: records, catalogue, templates, drafts, reminders,
+// login history and the recycle bin.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "shell/answer.h"
+#include "shell/arguments.h"
+#include "shell/dispatch_frame.h"
+#include "shell/dispatch_rows.h"
+#include "vault/drafts.h"
+#include "vault/login_history.h"
+#include "vault/organisation_commands.h"
+#include "vault/record_commands.h"
+#include "vault/record_usage.h"
+#include "vault/record_view_commands.h"
+#include "vault/recycle_bin_commands.h"
+#include "vault/reminders.h"
+#include "vault/server_connection.h"
+#include "vault/template_commands.h"
+
+namespace quillmar {
+namespace {
+
+void handle_add_category(Application& app, const CommandArgs& args,
+                         const InvokeResponder& respond) {
+  auto input = args.structured<CategoryInput>("category");
+  if (!input) return respond(rejected_answer(input.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return add_category(s, *input); });
+}
+
+void handle_add_project(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
+  auto input = args.structured<ProjectInput>("project");
+  if (!input) return respond(rejected_answer(input.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return add_project(s, *input); });
+}
+
+void handle_add_template(Application& app, const CommandArgs& args,
+                         const InvokeResponder& respond) {
+  auto input = args.structured<TemplateInput>("template");
+  if (!input) return respond(rejected_answer(input.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return add_template(s, *input); });
+}
+
+void handle_clear_drafts(Application& app, const CommandArgs&, const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return clear_drafts(s); });
+}
+
+void handle_clear_login_history(Application& app, const CommandArgs&,
+                                const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return clear_login_history(s); });
+}
+
+void handle_delete_category(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto id = args.text("categoryId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return delete_category(s, *id); });
+}
+
+void handle_delete_draft(Application& app, const CommandArgs& args,
+                         const InvokeResponder& respond) {
+  auto id = args.text("draftId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return delete_draft(s, *id); });
+}
+
+void handle_delete_project(Application& app, const CommandArgs& args,
+                           const InvokeResponder& respond) {
+  auto id = args.text("projectId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return delete_project(s, *id); });
+}
+
+void handle_delete_record(Application& app, const CommandArgs& args,
+                          const InvokeResponder& respond) {
+  auto id = args.text("recordId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return delete_record(s, *id); });
+}
+
+void handle_delete_reminder(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto id = args.text("reminderId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return delete_reminder(s, *id); });
+}
+
+void handle_delete_template(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto id = args.text("templateId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return delete_template(s, *id); });
+}
+
+void handle_get_draft_for_edit(Application& app, const CommandArgs& args,
+                               const InvokeResponder& respond) {
+  auto id = args.text("draftId");
+  if (!id) return respond(rejected_answer(id.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return get_draft_for_edit(s, *id); });
+}
+
+void handle_get_record_for_edit(Application& app, const CommandArgs& args,
+                                const InvokeResponder& respond) {
+  auto id = args.text("recordId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return get_record_for_edit(s, *id); });
+}
+
+void handle_get_records(Application& app, const CommandArgs&, const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return get_records(s); });
+}
+
+void handle_get_vault_data(Application& app, const CommandArgs&, const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return get_vault_data(s); });
+}
+
+// Takes the session lock itself: it releases it before the secure store.
+void handle_increment_record_view_count(Application& app, const CommandArgs& args,
+                                        const InvokeResponder& respond) {
+  auto id = args.text("recordId");
+  if (!id) return respond(rejected_answer(id.error()));
+  resolve_command_result(respond, increment_record_view_count(app.vault.session, *id));
+}
+
+void handle_launch_server_connection(Application&, const CommandArgs& args,
+                                     const InvokeResponder& respond) {
+  auto input = args.structured<ServerConnectionInput>("input");
+  if (!input) return respond(rejected_answer(input.error()));
+  resolve_command_result(respond, launch_server_connection(*input));
+}
+
+void handle_list_reminders(Application& app, const CommandArgs&, const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return list_reminders(s); });
+}
+
+void handle_rename_category(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto input = args.structured<RenameCategoryInput>("category");
+  if (!input) return respond(rejected_answer(input.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return rename_category(s, *input); });
+}
+
+void handle_reorder_categories(Application& app, const CommandArgs& args,
+                               const InvokeResponder& respond) {
+  auto ids = args.text_list("categoryIds");
+  if (!ids) return respond(rejected_answer(ids.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return reorder_categories(s, *ids); });
+}
+
+void handle_reset_system_template(Application& app, const CommandArgs& args,
+                                  const InvokeResponder& respond) {
+  auto id = args.text("templateId");
+  if (!id) return respond(rejected_answer(id.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return reset_system_template(s, *id); });
+}
+
+void handle_restore_recycle_bin_record(Application& app, const CommandArgs& args,
+                                       const InvokeResponder& respond) {
+  auto id = args.text("entryId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return restore_recycle_bin_record(s, *id); });
+}
+
+// Revealing and copying a field read the same arguments and answer the value.
+using FieldCommand = Result<std::string> (*)(SessionSlot&, std::string_view, std::string_view);
+
+template <FieldCommand command>
+void handle_sensitive_field(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto record = args.text("recordId");
+  if (!record) return respond(rejected_answer(record.error()));
+  auto field = args.text("fieldKey");
+  if (!field) return respond(rejected_answer(field.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return command(s, *record, *field); });
+}
+
+void handle_save_draft(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
+  auto draft = args.element<VaultDraft>("draft");
+  if (!draft) return respond(rejected_answer(draft.error()));
+  element_in_session(app, respond,
+                     [&](SessionSlot& s) { return save_draft(s, std::move(*draft)); });
+}
+
+void handle_search_records(Application& app, const CommandArgs& args,
+                           const InvokeResponder& respond) {
+  auto keyword = args.text("keyword");
+  if (!keyword) return respond(rejected_answer(keyword.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return search_records(s, *keyword); });
+}
+
+void handle_toggle_reminder(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto id = args.text("reminderId");
+  if (!id) return respond(rejected_answer(id.error()));
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return respond(rejected_answer(enabled.error()));
+  element_in_session(app, respond,
+                     [&](SessionSlot& s) { return toggle_reminder(s, *id, *enabled); });
+}
+
+void handle_update_project(Application& app, const CommandArgs& args,
+                           const InvokeResponder& respond) {
+  auto input = args.structured<ProjectUpdateInput>("project");
+  if (!input) return respond(rejected_answer(input.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return update_project(s, *input); });
+}
+
+void handle_update_record(Application& app, const CommandArgs& args,
+                          const InvokeResponder& respond) {
+  auto record = args.structured<Record>("record");
+  if (!record) return respond(rejected_answer(record.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return update_record(s, std::move(*record)); });
+}
+
+void handle_update_template(Application& app, const CommandArgs& args,
+                            const InvokeResponder& respond) {
+  auto input = args.structured<TemplateUpdateInput>("template");
+  if (!input) return respond(rejected_answer(input.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return update_template(s, *input); });
+}
+
+// ---- inline commands -------------------------------------------------------
+
+void handle_add_record(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
+  auto input = args.structured<RecordInput>("record");
+  if (!input) return respond(rejected_answer(input.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return add_record(s, std::move(*input)); });
+}
+
+void handle_copy_template(Application& app, const CommandArgs& args,
+                          const InvokeResponder& respond) {
+  auto id = args.text("templateId");
+  if (!id) return respond(rejected_answer(id.error()));
+  element_in_session(app, respond, [&](SessionSlot& s) { return copy_template(s, *id); });
+}
+
+void handle_empty_recycle_bin(Application& app, const CommandArgs&,
+                              const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return empty_recycle_bin(s); });
+}
+
+void handle_permanently_delete_recycle_bin_record(Application& app, const CommandArgs& args,
+                                                  const InvokeResponder& respond) {
+  auto id = args.text("entryId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond,
+             [&](SessionSlot& s) { return permanently_delete_recycle_bin_record(s, *id); });
+}
+
+void handle_reorder_projects(Application& app, const CommandArgs& args,
+                             const InvokeResponder& respond) {
+  auto ids = args.text_list("projectIds");
+  if (!ids) return respond(rejected_answer(ids.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return reorder_projects(s, *ids); });
+}
+
+constexpr CommandRow kRows[] = {
+    {"add_category", false, &handle_add_category},
+    {"add_project", false, &handle_add_project},
+    {"add_template", false, &handle_add_template},
+    {"clear_drafts", false, &handle_clear_drafts},
+    {"clear_login_history", false, &handle_clear_login_history},
+    {"delete_category", false, &handle_delete_category},
+    {"delete_draft", false, &handle_delete_draft},
+    {"delete_project", false, &handle_delete_project},
+    {"delete_record", false, &handle_delete_record},
+    {"delete_reminder", false, &handle_delete_reminder},
+    {"delete_template", false, &handle_delete_template},
+    {"get_draft_for_edit", false, &handle_get_draft_for_edit},
+    {"get_record_for_edit", false, &handle_get_record_for_edit},
+    {"get_records", false, &handle_get_records},
+    {"get_vault_data", false, &handle_get_vault_data},
+    {"increment_record_view_count", false, &handle_increment_record_view_count},
+    {"launch_server_connection", false, &handle_launch_server_connection},
+    {"list_reminders", false, &handle_list_reminders},
+    {"rename_category", false, &handle_rename_category},
+    {"reorder_categories", false, &handle_reorder_categories},
+    {"reset_system_template", false, &handle_reset_system_template},
+    {"restore_recycle_bin_record", false, &handle_restore_recycle_bin_record},
+    {"reveal_sensitive_field", false, &handle_sensitive_field<&reveal_sensitive_field>},
+    {"save_draft", false, &handle_save_draft},
+    {"search_records", false, &handle_search_records},
+    {"toggle_reminder", false, &handle_toggle_reminder},
+    {"update_project", false, &handle_update_project},
+    {"update_record", false, &handle_update_record},
+    {"update_template", false, &handle_update_template},
+};
+
+constexpr CommandRow kInlineRows[] = {
+    {"add_record", false, &handle_add_record},
+    {"copy_sensitive_field", false, &handle_sensitive_field<&copy_sensitive_field>},
+    {"copy_template", false, &handle_copy_template},
+    {"empty_recycle_bin", false, &handle_empty_recycle_bin},
+    {"permanently_delete_recycle_bin_record", false, &handle_permanently_delete_recycle_bin_record},
+    {"reorder_projects", false, &handle_reorder_projects},
+};
+
+}  // namespace
+
+CommandRows vault_command_rows() { return kRows; }
+CommandRows vault_inline_command_rows() { return kInlineRows; }
+
+}  // namespace quillmar
