@@ -201,7 +201,7 @@ class DesktopShell {
                                    std::function<void(bool confirmed)> done) = 0;
 
   // Opens a URL with the system. The caller checks it against the opener
-  // scope (shell/app_config.h `opener_url_allowed`) first.
+  // scope (platform/page_bridge.h `opener_url_allowed`) first.
   virtual Status open_url(std::string_view url) = 0;
 };
 

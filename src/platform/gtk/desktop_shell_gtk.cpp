@@ -20,7 +20,8 @@
 #include <thread>
 
 #include "assets/asset_table.h"
-#include "shell/app_config.h"
+#include "platform/app_context.h"
+#include "platform/page_bridge.h"
 
 namespace quillmar {
 namespace {
@@ -937,7 +938,7 @@ void GtkShell::on_shell_operation(ShellWindow& window, const std::string& op, co
   }
   const auto dot = op.find('.');
   if (dot == std::string::npos ||
-      !context_.page_operation_allowed(window.label, op.substr(0, dot), op.substr(dot + 1))) {
+      !page_operation_allowed(window.label, op.substr(0, dot), op.substr(dot + 1))) {
     return answer(false, dump("not allowed"));
   }
   auto status_answer = [&answer](const Status& status) {
