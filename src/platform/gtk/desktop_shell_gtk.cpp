@@ -217,6 +217,21 @@ class GtkShell final : public DesktopShell {
     return {};
   }
 
+  Result<WindowState> window_state(std::string_view label) override {
+    ShellWindow* window = find_window(label);
+    if (window == nullptr) return fail("window not found");
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->window));
+    WindowState state;
+    state.focused = gtk_window_is_active(window->window);
+    state.visible = gtk_widget_get_visible(GTK_WIDGET(window->window));
+    state.minimized =
+        gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+    return state;
+  }
+  Status destroy_window(std::string_view label) override {
+    return with_window(label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  }
+
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) override;
 
   Status write_clipboard_text(std::string_view text) override {
@@ -242,6 +257,18 @@ class GtkShell final : public DesktopShell {
     });
     if (!status) return Err{status.error()};
     return *text;
+  }
+
+  void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
+    using Done = std::function<void(std::optional<std::string>)>;
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, const gchar* text, gpointer data) {
+          auto* done = static_cast<Done*>(data);
+          (*done)(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
+          delete done;
+        },
+        new Done(std::move(done)));
   }
 
   void show_open_panel(const FileDialogOptions& options,
