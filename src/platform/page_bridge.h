@@ -5,6 +5,7 @@
 // turns its events into calls of PageBridge.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
