@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "shell/app_config.h"
+#include "platform/app_context.h"
 
 namespace quillmar {
 

@@ -93,6 +93,13 @@ struct Shortcut {
 
 enum class TrayClick { left_release, other };
 
+// What the page may ask about its own window.
+struct WindowState {
+  bool focused = false;
+  bool visible = false;
+  bool minimized = false;
+};
+
 // ---- Dialogs ---------------------------------------------------------------
 
 struct FileFilter {
@@ -182,6 +189,10 @@ class DesktopShell {
   // Keeps the window out of screen captures. Fails where the platform cannot
   // do it (Linux): never report protection that is not applied.
   virtual Status set_content_protection(std::string_view label, bool enabled) = 0;
+  virtual Result<WindowState> window_state(std::string_view label) = 0;
+  // Closes the window at once, asking no one: the page letting a close the
+  // user asked for go ahead (platform/page_bridge.h).
+  virtual Status destroy_window(std::string_view label) = 0;
 
   // The tray icon with its menu.
   virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) = 0;
@@ -189,6 +200,10 @@ class DesktopShell {
   // Clipboard text. Any thread.
   virtual Status write_clipboard_text(std::string_view text) = 0;
   virtual Result<std::optional<std::string>> read_clipboard_text() = 0;
+  // The same without waiting: `done` runs on the main thread with the text
+  // (nullopt when there is none). For the page's calls, which must not run a
+  // nested loop.
+  virtual void request_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
 
   // Panels and message boxes: non-blocking, `done` runs on the main thread
   // with the choice (nullopt / false when cancelled).
@@ -201,7 +216,7 @@ class DesktopShell {
                                    std::function<void(bool confirmed)> done) = 0;
 
   // Opens a URL with the system. The caller checks it against the opener
-  // scope (shell/app_config.h `opener_url_allowed`) first.
+  // scope (platform/page_bridge.h `opener_url_allowed`) first.
   virtual Status open_url(std::string_view url) = 0;
 };
 

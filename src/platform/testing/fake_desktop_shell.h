@@ -37,6 +37,8 @@ class FakeDesktopShell : public DesktopShell {
     bool visible = false;
     bool content_protection = false;
     bool has_icon = false;
+    bool focused = false;
+    bool minimized = false;
   };
 
   // Names of calls that fail ("create_window", "set_content_protection", ...).
@@ -60,6 +62,9 @@ class FakeDesktopShell : public DesktopShell {
   std::optional<int> exit_code;
   std::string clipboard;
   std::vector<std::string> opened_urls;
+  // What the panels answer: cancelled unless set.
+  std::optional<std::vector<std::string>> open_panel_choice;
+  std::optional<std::string> save_panel_choice;
   bool main_thread = true;
 
   Status register_global_shortcut(const Shortcut& s) override {
@@ -129,6 +134,16 @@ class FakeDesktopShell : public DesktopShell {
     windows.find(label)->second.content_protection = enabled;
     return {};
   }
+  Result<WindowState> window_state(std::string_view label) override {
+    if (auto f = window_step("window_state", label)) return Err{f->error()};
+    const Window& window = windows.find(label)->second;
+    return WindowState{window.focused, window.visible, window.minimized};
+  }
+  Status destroy_window(std::string_view label) override {
+    if (auto f = window_step("destroy_window", label)) return *f;
+    windows.erase(windows.find(label));
+    return {};
+  }
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) override {
     if (auto f = step("create_tray_icon", spec.id)) return Err{f->error()};
     auto tray = std::make_shared<FakeTrayIcon>();
@@ -146,15 +161,21 @@ class FakeDesktopShell : public DesktopShell {
     if (auto f = step("read_clipboard_text", "")) return Err{f->error()};
     return std::optional<std::string>(clipboard);
   }
+  // A failing request finds no text.
+  void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
+    record("request_clipboard_text", "");
+    if (failing.count("request_clipboard_text") != 0) return done(std::nullopt);
+    done(clipboard);
+  }
   void show_open_panel(const FileDialogOptions&,
                        std::function<void(std::optional<std::vector<std::string>>)> done) override {
     record("show_open_panel", "");
-    done(std::nullopt);
+    done(open_panel_choice);
   }
   void show_save_panel(const FileDialogOptions&,
                        std::function<void(std::optional<std::string>)> done) override {
     record("show_save_panel", "");
-    done(std::nullopt);
+    done(save_panel_choice);
   }
   void show_message_dialog(const MessageDialogOptions& options,
                            std::function<void(bool)> done) override {

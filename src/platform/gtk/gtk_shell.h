@@ -1,0 +1,139 @@
+// The GTK shell's own declarations, shared by its three parts: the window and
+// lifecycle (desktop_shell_gtk.cpp), the page's URI scheme and request policy
+// (page_scheme_gtk.cpp) and the tray (tray_gtk.cpp). Only those include it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app_context.h"
+#include "platform/desktop_shell.h"
+#include "platform/gtk/desktop_shell_gtk.h"
+#include "platform/page_bridge.h"
+
+namespace quillmar::gtk_shell {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// The message of `error`, which it frees.
+std::string take_error(GError* error);
+
+// True for a document of the app's own origin.
+bool is_own_page(const char* uri);
+
+// One open web-view window.
+struct ShellWindow {
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK while the window lives
+  WebKitWebView* view = nullptr;
+};
+
+class GtkShell final : public DesktopShell {
+ public:
+  GtkShell(const AppContext& context, int argc, char** argv, bool automation)
+      : context_(context), argc_(argc), argv_(argv), automation_(automation) {}
+  ~GtkShell() override;
+
+  Status register_global_shortcut(const Shortcut& shortcut) override;
+  int run(DesktopShellHandlers& handlers) override;
+  Status request_exit(int code) override;
+  bool on_main_thread() const override;
+  Status post_to_main_thread(std::function<void()> task) override;
+  Status emit_event(std::string_view name, std::string_view payload_json) override;
+
+  bool has_window(std::string_view label) const override;
+  Status create_window(const WindowSpec& spec) override;
+  Status set_window_icon(std::string_view label, const std::vector<std::uint8_t>& png) override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Status set_skip_taskbar(std::string_view label, bool skip) override;
+  Status set_always_on_top(std::string_view label, bool on_top) override;
+  Status focus_window(std::string_view label) override;
+  Status set_content_protection(std::string_view label, bool enabled) override;
+  Result<WindowState> window_state(std::string_view label) override;
+  Status destroy_window(std::string_view label) override;
+
+  Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) override;
+
+  Status write_clipboard_text(std::string_view text) override;
+  Result<std::optional<std::string>> read_clipboard_text() override;
+  void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+
+  void show_open_panel(const FileDialogOptions& options,
+                       std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void show_save_panel(const FileDialogOptions& options,
+                       std::function<void(std::optional<std::string>)> done) override;
+  void show_message_dialog(const MessageDialogOptions& options,
+                           std::function<void(bool)> done) override;
+
+  Status open_url(std::string_view url) override;
+
+  // Runs `task` on the main thread and waits for its result.
+  Status run_on_main(std::function<Status()> task);
+
+ private:
+  // ---- window and lifecycle (desktop_shell_gtk.cpp)
+  void on_startup();
+  int on_command_line(GApplicationCommandLine* line);
+  void run_setup();
+  gboolean on_delete_event(GtkWindow* gtk_window);
+  ShellWindow* find_window(std::string_view label);
+  GtkWindow* main_gtk_window();
+  template <class F>
+  Status with_window(std::string_view label, F change);
+  void evaluate_in_pages(const std::string& script);
+  // The shell's default icon: the application icon among the embedded files.
+  std::vector<std::uint8_t> default_icon_png() const;
+  GtkFileChooserNative* new_chooser(const FileDialogOptions& options, GtkFileChooserAction action,
+                                    const char* accept);
+
+  // ---- the page's scheme and requests (page_scheme_gtk.cpp)
+  WebKitWebContext* web_context(const std::string& data_directory);
+  static void serve_page_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve(WebKitURISchemeRequest* request);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer);
+  gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply);
+  // Hooks the bridge script and its message channel into a new window's view.
+  WebKitUserContentManager* new_content_manager();
+
+  // ---- tray (tray_gtk.cpp)
+  void tray_menu_activated(const std::string& id);
+
+  const AppContext& context_;
+  int argc_;
+  char** argv_;
+  bool automation_;
+  DesktopShellHandlers* handlers_ = nullptr;
+  std::optional<PageBridge> bridge_;  // from `run` on
+  std::thread::id main_thread_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, ShellWindow> windows_;
+  std::map<std::string, std::shared_ptr<const std::string>> page_cache_;
+  std::optional<Shortcut> shortcut_;
+  bool primary_ = false;
+  bool setup_done_ = false;
+  std::mutex exit_mutex_;
+  int exit_code_ = 0;
+};
+
+}  // namespace quillmar::gtk_shell

@@ -1,0 +1,219 @@
+// The GTK shell's side of the page: the web context with the app's own URI
+// scheme, which serves the embedded files under the content-security policy;
+// the navigation policy that keeps documents on that scheme; and the script
+// message channel, which takes calls only from the app's own page and hands
+// them to the page bridge.
+#include <string>
+
+#include "assets/asset_table.h"
+#include "platform/gtk/gtk_shell.h"
+
+namespace quillmar::gtk_shell {
+
+WebKitWebContext* GtkShell::web_context(const std::string& data_directory) {
+  if (web_context_ != nullptr) return web_context_;
+  WebKitWebsiteDataManager* data =
+      data_directory.empty() ? webkit_website_data_manager_new(nullptr)
+                             : webkit_website_data_manager_new(
+                                   "base-data-directory", data_directory.c_str(),
+                                   "base-cache-directory", data_directory.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page speaks Chinese: its date and time pickers follow the context's
+  // languages, not the page's lang attribute.
+  const gchar* const languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(web_context_, languages);
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(),
+                                         &GtkShell::serve_page_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+#ifdef QUILLMAR_TESTING
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(
+        web_context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          auto* shell = static_cast<GtkShell*>(self);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, shell->context_.product_name.c_str());
+          webkit_application_info_set_version(info, shell->context_.version.major,
+                                              shell->context_.version.minor,
+                                              shell->context_.version.patch);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          // The driver gets the one page window, never a new one.
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                ShellWindow* main = static_cast<GtkShell*>(self)->find_window(kMainWindowLabel);
+                return main != nullptr ? main->view : nullptr;
+              }),
+              self);
+        }),
+        this);
+  }
+#endif
+  return web_context_;
+}
+
+// ---- serving the embedded files ------------------------------------------------
+
+void GtkShell::serve_page_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkShell*>(self)->serve(request);
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (!is_own_page(uri)) path.clear();
+  if (path == "/") path = "/index.html";
+  const EmbeddedAsset* asset =
+      path.empty() || context_.assets == nullptr ? nullptr : context_.assets->find(path);
+  std::shared_ptr<const std::string> body;
+  if (asset != nullptr) {
+    auto cached = page_cache_.find(path);
+    if (cached != page_cache_.end()) {
+      body = cached->second;
+    } else if (auto bytes = decompress_asset(*asset)) {
+      body = std::make_shared<const std::string>(*std::move(bytes));
+      page_cache_.emplace(path, body);
+    }
+  }
+  if (!body) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The stream borrows the cached bytes, which live as long as the shell.
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+      body->data(), static_cast<gssize>(body->size()), nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              std::string(asset->mime_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime_type).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              context_.content_security_policy().c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // New windows never open; documents come only from the app's own scheme.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_own_page(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- calls from the page ---------------------------------------------------------
+
+WebKitUserContentManager* GtkShell::new_content_manager() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string_view script = injected_script();
+  const char* own_pages[] = {"quillmar://*/*", nullptr};
+  WebKitUserScript* bridge =
+      webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmar",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quillmar",
+                   G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     return static_cast<GtkShell*>(self)->on_script_message(manager, value, reply);
+                   }),
+                   this);
+  return content;
+}
+
+namespace {
+
+// Holds one reference to the reply, and to the message's own script context
+// that the answer is made in, until the answer is out. Not copyable: a copy
+// would release the references twice and free the reply under WebKit. The
+// last holder may be a worker thread: the references go back on the main loop.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* held, JSCContext* message_context)
+      : reply(webkit_script_message_reply_ref(held)),
+        context(JSC_CONTEXT(g_object_ref(message_context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    g_idle_add(
+        +[](gpointer r) -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+          return G_SOURCE_REMOVE;
+        },
+        reply);
+    g_idle_add(
+        +[](gpointer c) -> gboolean {
+          g_object_unref(c);
+          return G_SOURCE_REMOVE;
+        },
+        context);
+  }
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+}  // namespace
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                     WebKitScriptMessageReply* reply) {
+  ShellWindow* window = nullptr;
+  for (auto& [label, candidate] : windows_) {
+    if (candidate.view != nullptr &&
+        webkit_web_view_get_user_content_manager(candidate.view) == manager) {
+      window = &candidate;
+    }
+  }
+  // Only the app's own page may call; the bridge is injected into its top frame.
+  if (window == nullptr || !is_own_page(webkit_web_view_get_uri(window->view)) ||
+      !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Answers once, on the main thread, whichever thread the core answers on.
+  auto answer = [this, pending](InvokeAnswer result) {
+    auto deliver = [pending, text = (result.resolved ? "1" : "0") + std::move(result.json)] {
+      // A value of another context corrupts WebKit's heap when the reply
+      // crosses over: answer in the message's own, which `pending` keeps alive.
+      JSCValue* reply_value = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, reply_value);
+      g_object_unref(reply_value);
+    };
+    if (on_main_thread()) {
+      deliver();
+    } else {
+      (void)post_to_main_thread(std::move(deliver));
+    }
+  };
+
+  gchar* text = jsc_value_to_string(value);
+  // A copy: the message may close the window, and its label with it.
+  const std::string label = window->label;
+  bridge_->on_message(label, text != nullptr ? text : "", std::move(answer));
+  g_free(text);
+  return TRUE;
+}
+
+}  // namespace quillmar::gtk_shell

@@ -1,0 +1,392 @@
+#include "platform/page_bridge.h"
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/app_context.h"
+
+namespace quillmar {
+
+// ---- what a page may do ----------------------------------------------------
+
+namespace {
+
+// "*" matches any run of characters.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+const std::vector<PageOperation>& granted_page_operations() {
+  static const std::vector<PageOperation> operations = {
+      // application information
+      {"app", "bundle_type"},
+      {"app", "identifier"},
+      {"app", "name"},
+      {"app", "version"},
+      {"app", "shell_version"},
+      {"app", "supports_multiple_windows"},
+      {"app", "register_listener"},
+      {"app", "remove_listener"},
+      // clipboard
+      {"clipboard", "read_text"},
+      {"clipboard", "write_text"},
+      // dialogs: panels only, no message boxes
+      {"dialog", "open"},
+      {"dialog", "save"},
+      // events
+      {"event", "emit"},
+      {"event", "emit_to"},
+      {"event", "listen"},
+      {"event", "unlisten"},
+      // images
+      {"image", "from_bytes"},
+      {"image", "from_path"},
+      {"image", "new"},
+      {"image", "rgba"},
+      {"image", "size"},
+      // menus
+      {"menu", "new"},
+      {"menu", "append"},
+      {"menu", "prepend"},
+      {"menu", "insert"},
+      {"menu", "remove"},
+      {"menu", "remove_at"},
+      {"menu", "items"},
+      {"menu", "get"},
+      {"menu", "popup"},
+      {"menu", "create_default"},
+      {"menu", "set_as_app_menu"},
+      {"menu", "set_as_window_menu"},
+      {"menu", "set_as_help_menu"},
+      {"menu", "set_as_windows_menu"},
+      {"menu", "text"},
+      {"menu", "set_text"},
+      {"menu", "is_enabled"},
+      {"menu", "set_enabled"},
+      {"menu", "set_accelerator"},
+      {"menu", "is_checked"},
+      {"menu", "set_checked"},
+      {"menu", "set_icon"},
+      {"menu", "set_as_tray_menu"},
+      // opener: URLs only
+      {"opener", "open_url"},
+      // paths
+      {"path", "basename"},
+      {"path", "dirname"},
+      {"path", "extname"},
+      {"path", "is_absolute"},
+      {"path", "join"},
+      {"path", "normalize"},
+      {"path", "resolve"},
+      {"path", "resolve_directory"},
+      // resources
+      {"resources", "close"},
+      // status-bar icon
+      {"tray", "new"},
+      {"tray", "get_by_id"},
+      {"tray", "remove_by_id"},
+      {"tray", "set_icon"},
+      {"tray", "set_icon_as_template"},
+      {"tray", "set_title"},
+      {"tray", "set_tooltip"},
+      {"tray", "set_menu"},
+      {"tray", "set_visible"},
+      {"tray", "set_temp_dir_path"},
+      {"tray", "set_show_menu_on_left_click"},
+      // web view
+      {"webview", "get_all_webviews"},
+      {"webview", "webview_position"},
+      {"webview", "webview_size"},
+      {"webview", "toggle_devtools"},
+      // window: read-only queries
+      {"window", "available_monitors"},
+      {"window", "current_monitor"},
+      {"window", "primary_monitor"},
+      {"window", "monitor_from_point"},
+      {"window", "cursor_position"},
+      {"window", "inner_position"},
+      {"window", "outer_position"},
+      {"window", "inner_size"},
+      {"window", "outer_size"},
+      {"window", "scale_factor"},
+      {"window", "title"},
+      {"window", "theme"},
+      {"window", "is_focused"},
+      {"window", "is_visible"},
+      {"window", "is_minimized"},
+      {"window", "is_maximized"},
+      {"window", "is_fullscreen"},
+      {"window", "is_decorated"},
+      {"window", "is_enabled"},
+      {"window", "is_resizable"},
+      {"window", "is_closable"},
+      {"window", "is_minimizable"},
+      {"window", "is_maximizable"},
+      {"window", "is_always_on_top"},
+      {"window", "activity_name"},
+      {"window", "scene_identifier"},
+      {"window", "get_all_windows"},
+      // window: the two actions
+      {"window", "hide"},
+      {"window", "internal_toggle_maximize"},
+  };
+  return operations;
+}
+
+bool page_operation_allowed(std::string_view window_label, std::string_view group,
+                            std::string_view name) {
+  if (window_label != kMainWindowLabel) return false;
+  const auto& granted = granted_page_operations();
+  return std::any_of(granted.begin(), granted.end(),
+                     [&](const PageOperation& op) { return op.group == group && op.name == name; });
+}
+
+bool opener_url_allowed(std::string_view url) {
+  static constexpr std::string_view kAllowed[] = {"mailto:*", "tel:*", "http://*", "https://*"};
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
+                     [&](std::string_view pattern) { return glob_match(pattern, url); });
+}
+
+// ---- reading the page's messages --------------------------------------------
+
+namespace {
+
+using json = nlohmann::json;
+
+// Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+InvokeAnswer rejected(std::string_view text) { return {false, dump(json(std::string(text)))}; }
+InvokeAnswer resolved(std::string json_text) { return {true, std::move(json_text)}; }
+InvokeAnswer status_answer(const Status& status) {
+  return status ? resolved("null") : rejected(status.error());
+}
+
+std::vector<FileFilter> read_filters(const json& args) {
+  std::vector<FileFilter> filters;
+  const auto list = args.find("filters");
+  if (list == args.end() || !list->is_array()) return filters;
+  for (const json& item : *list) {
+    if (!item.is_object()) continue;
+    FileFilter filter;
+    filter.name = item.value("name", std::string());
+    const auto extensions = item.find("extensions");
+    if (extensions != item.end() && extensions->is_array()) {
+      for (const json& extension : *extensions) {
+        if (extension.is_string()) filter.extensions.push_back(extension.get<std::string>());
+      }
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+FileDialogOptions read_dialog_options(const json& args) {
+  FileDialogOptions options;
+  auto text = [&](const char* key) {
+    const auto found = args.find(key);
+    return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) {
+    const auto found = args.find(key);
+    return found != args.end() && found->is_boolean() && found->get<bool>();
+  };
+  options.title = text("title");
+  options.default_path = text("defaultPath");
+  options.directory = flag("directory");
+  options.multiple = flag("multiple");
+  options.filters = read_filters(args);
+  return options;
+}
+
+Result<PageRequest> read_shell_operation(std::string_view window_label, const std::string& op,
+                                         const json& args) {
+  using namespace page_request;
+  // Closing is not a page operation: the page may only let a close the user
+  // asked for go ahead, which the bridge checks when it runs.
+  if (op == "window.destroy") return DestroyWindow{};
+  if (op == "window.close_listeners") {
+    const auto count = args.find("count");
+    return CloseListeners{count != args.end() && count->is_number_integer() ? count->get<int>()
+                                                                            : 0};
+  }
+  const auto dot = op.find('.');
+  if (dot == std::string::npos ||
+      !page_operation_allowed(window_label, op.substr(0, dot), op.substr(dot + 1))) {
+    return fail("not allowed");
+  }
+  if (op == "clipboard.write_text") {
+    const auto text = args.find("text");
+    if (text == args.end() || !text->is_string()) return fail("invalid text");
+    return WriteClipboard{text->get<std::string>()};
+  }
+  if (op == "clipboard.read_text") return ReadClipboard{};
+  if (op == "dialog.open") return OpenPanel{read_dialog_options(args)};
+  if (op == "dialog.save") return SavePanel{read_dialog_options(args)};
+  if (op == "opener.open_url") {
+    const auto url = args.find("url");
+    if (url == args.end() || !url->is_string() || !opener_url_allowed(url->get<std::string>())) {
+      return fail("not allowed");
+    }
+    return OpenUrl{url->get<std::string>()};
+  }
+  if (op == "window.hide") return HideWindow{};
+  if (op == "window.is_focused") return QueryWindow{WindowQuery::focused};
+  if (op == "window.is_visible") return QueryWindow{WindowQuery::visible};
+  if (op == "window.is_minimized") return QueryWindow{WindowQuery::minimized};
+  // Granted, but nothing on this side serves it.
+  return fail("not supported");
+}
+
+}  // namespace
+
+Result<PageRequest> parse_page_request(std::string_view window_label, std::string_view message) {
+  if (message.size() > kMaxPageMessageBytes) return fail("invalid message");
+  const json parsed = json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return fail("invalid message");
+  const auto kind = parsed.find("kind");
+  if (kind != parsed.end() && *kind == "invoke") {
+    const auto command = parsed.find("command");
+    if (command == parsed.end() || !command->is_string()) return fail("invalid message");
+    const auto payload = parsed.find("payload");
+    return page_request::Invoke{command->get<std::string>(),
+                                payload == parsed.end() ? "{}" : dump(*payload)};
+  }
+  if (kind != parsed.end() && *kind == "shell") {
+    const auto op = parsed.find("op");
+    const auto args = parsed.find("args");
+    if (op == parsed.end() || !op->is_string()) return fail("invalid message");
+    return read_shell_operation(window_label, op->get<std::string>(),
+                                args != parsed.end() && args->is_object() ? *args : json::object());
+  }
+  return fail("invalid message");
+}
+
+Result<std::string> page_event_script(std::string_view name, std::string_view payload_json) {
+  const json payload = json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return fail("event payload is not JSON");
+  return "window.__quillmarEmit && window.__quillmarEmit(" + dump(json(std::string(name))) + "," +
+         dump(payload) + ")";
+}
+
+// ---- running them -----------------------------------------------------------
+
+// One request of one window; `respond` is called once.
+struct PageBridge::Run {
+  PageBridge& bridge;
+  std::string_view label;
+  InvokeResponder& respond;
+
+  void operator()(page_request::Invoke& request) const {
+    // The core promises one answer; this makes sure the page never sees two.
+    auto once = std::make_shared<InvokeResponder>(std::move(respond));
+    InvokeCall call;
+    call.command = std::move(request.command);
+    call.payload = std::move(request.payload);
+    call.respond = [once](InvokeAnswer answer) {
+      if (*once) {
+        auto deliver = std::move(*once);
+        *once = nullptr;
+        deliver(std::move(answer));
+      }
+    };
+    bridge.handlers_.on_invoke(std::move(call));
+  }
+  void operator()(page_request::DestroyWindow&) const {
+    auto state = bridge.windows_.find(label);
+    if (state == bridge.windows_.end() || !state->second.close_pending) {
+      return respond(rejected("not allowed"));
+    }
+    state->second.close_pending = false;
+    respond(resolved("null"));
+    // Drops the window's page state through forget_window: nothing after this.
+    (void)bridge.shell_.destroy_window(label);
+  }
+  void operator()(page_request::CloseListeners& request) const {
+    auto state = bridge.windows_.find(label);
+    if (state == bridge.windows_.end()) state = bridge.windows_.emplace(label, PageState{}).first;
+    state->second.close_listeners = request.count;
+    respond(resolved("null"));
+  }
+  void operator()(page_request::WriteClipboard& request) const {
+    respond(status_answer(bridge.shell_.write_clipboard_text(request.text)));
+  }
+  void operator()(page_request::ReadClipboard&) const {
+    bridge.shell_.request_clipboard_text([respond = std::move(respond)](auto text) {
+      respond(resolved(text ? dump(*text) : "null"));
+    });
+  }
+  void operator()(page_request::OpenPanel& request) const {
+    bridge.shell_.show_open_panel(
+        request.options,
+        [respond = std::move(respond), multiple = request.options.multiple](auto paths) {
+          if (!paths) return respond(resolved("null"));
+          respond(resolved(multiple ? dump(*paths) : dump(paths->front())));
+        });
+  }
+  void operator()(page_request::SavePanel& request) const {
+    bridge.shell_.show_save_panel(request.options, [respond = std::move(respond)](auto path) {
+      respond(resolved(path ? dump(*path) : "null"));
+    });
+  }
+  void operator()(page_request::OpenUrl& request) const {
+    respond(status_answer(bridge.shell_.open_url(request.url)));
+  }
+  void operator()(page_request::HideWindow&) const {
+    respond(status_answer(bridge.shell_.hide_window(label)));
+  }
+  void operator()(page_request::QueryWindow& request) const {
+    const auto state = bridge.shell_.window_state(label);
+    if (!state) return respond(rejected(state.error()));
+    const bool value = request.query == page_request::WindowQuery::focused   ? state->focused
+                       : request.query == page_request::WindowQuery::visible ? state->visible
+                                                                             : state->minimized;
+    respond(resolved(value ? "true" : "false"));
+  }
+};
+
+void PageBridge::on_message(std::string_view window_label, std::string_view message,
+                            InvokeResponder respond) {
+  auto request = parse_page_request(window_label, message);
+  if (!request) return respond(rejected(request.error()));
+  std::visit(Run{*this, window_label, respond}, *request);
+}
+
+bool PageBridge::on_close_requested(std::string_view window_label) {
+  if (handlers_.on_close_requested(window_label)) return true;
+  const auto state = windows_.find(window_label);
+  if (state == windows_.end() || state->second.close_listeners <= 0) return false;
+  // The page decides; it finishes the close through "window.destroy".
+  state->second.close_pending = true;
+  (void)shell_.emit_event("window:close-requested", "null");
+  return true;
+}
+
+void PageBridge::forget_window(std::string_view window_label) {
+  const auto state = windows_.find(window_label);
+  if (state != windows_.end()) windows_.erase(state);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,433 @@
+#include "platform/page_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/testing/fake_desktop_shell.h"
+
+namespace quillmar {
+namespace {
+
+using testing::FakeDesktopShell;
+
+TEST(PageAllowList, GrantsTheMainWindowItsOperationsOnly) {
+  EXPECT_EQ(granted_page_operations().size(), 98u);
+  struct Case {
+    std::string_view label, group, name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", "clipboard", "write_text", true},
+      {"main", "clipboard", "read_text", true},
+      {"main", "dialog", "open", true},
+      {"main", "dialog", "save", true},
+      {"main", "dialog", "message", false},
+      {"main", "dialog", "ask", false},
+      {"main", "window", "is_minimized", true},
+      {"main", "window", "hide", true},
+      {"main", "window", "minimize", false},
+      {"main", "window", "close", false},
+      {"main", "window", "set_content_protected", false},
+      {"main", "global_shortcut", "register", false},
+      {"main", "opener", "open_path", false},
+      {"other", "clipboard", "read_text", false},
+      {"Main", "window", "hide", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_operation_allowed(c.label, c.group, c.name), c.allowed)
+        << c.label << " " << c.group << " " << c.name;
+  }
+}
+
+TEST(PageAllowList, OpenerScope) {
+  for (auto url : {"mailto:a@b.c", "tel:+123", "http://example.com", "https://x.y/z?q=1"}) {
+    EXPECT_TRUE(opener_url_allowed(url)) << url;
+  }
+  for (auto url : {"file:///etc/passwd", "quillmar://x", "javascript:alert(1)", "HTTP://x", "",
+                   " https://x", "ftp://x"}) {
+    EXPECT_FALSE(opener_url_allowed(url)) << url;
+  }
+}
+
+// ---- reading messages ---------------------------------------------------------
+
+std::string shell_message(std::string_view op, std::string_view args = "{}") {
+  return R"({"kind":"shell","op":")" + std::string(op) + R"(","args":)" + std::string(args) + "}";
+}
+
+std::string describe(const FileDialogOptions& options) {
+  std::string out = "title=" + options.title + " path=" + options.default_path +
+                    " dir=" + std::to_string(options.directory) +
+                    " multi=" + std::to_string(options.multiple) + " filters=";
+  for (const FileFilter& filter : options.filters) {
+    out += "[" + filter.name + ":";
+    for (const std::string& extension : filter.extensions) out += extension + ",";
+    out += "]";
+  }
+  return out;
+}
+
+// One line per request, so that a table can say what a message became.
+std::string describe(const PageRequest& request) {
+  using namespace page_request;
+  struct Describe {
+    std::string operator()(const Invoke& r) const {
+      return "invoke " + r.command + " " + r.payload;
+    }
+    std::string operator()(const DestroyWindow&) const { return "destroy"; }
+    std::string operator()(const CloseListeners& r) const {
+      return "close_listeners " + std::to_string(r.count);
+    }
+    std::string operator()(const WriteClipboard& r) const { return "write_clipboard " + r.text; }
+    std::string operator()(const ReadClipboard&) const { return "read_clipboard"; }
+    std::string operator()(const OpenPanel& r) const { return "open_panel " + describe(r.options); }
+    std::string operator()(const SavePanel& r) const { return "save_panel " + describe(r.options); }
+    std::string operator()(const OpenUrl& r) const { return "open_url " + r.url; }
+    std::string operator()(const HideWindow&) const { return "hide"; }
+    std::string operator()(const QueryWindow& r) const {
+      return r.query == WindowQuery::focused   ? "query focused"
+             : r.query == WindowQuery::visible ? "query visible"
+                                               : "query minimized";
+    }
+  };
+  return std::visit(Describe{}, request);
+}
+
+TEST(PageRequest, MessagesBecomeTypedRequestsOrTheirRejection) {
+  struct Case {
+    std::string_view label;
+    std::string message;
+    std::string expected;  // a description, or "error: " and the rejection
+  };
+  const Case cases[] = {
+      // the envelope
+      {"main", "not json", "error: invalid message"},
+      {"main", "[]", "error: invalid message"},
+      {"main", R"("invoke")", "error: invalid message"},
+      {"main", R"({"command":"x"})", "error: invalid message"},
+      {"main", R"({"kind":"other","command":"x"})", "error: invalid message"},
+      {"main", R"({"kind":["invoke"],"command":"x"})", "error: invalid message"},
+      // command calls: the payload is passed on as compact text, members sorted
+      {"main", R"({"kind":"invoke"})", "error: invalid message"},
+      {"main", R"({"kind":"invoke","command":7})", "error: invalid message"},
+      {"main", R"({"kind":"invoke","command":"get_vault_status"})", "invoke get_vault_status {}"},
+      {"main", R"({"kind":"invoke","command":"x","payload":{ "b":[1, 2], "a":"密"}})",
+       R"(invoke x {"a":"密","b":[1,2]})"},
+      {"main", R"({"kind":"invoke","command":"x","payload":null})", "invoke x null"},
+      {"other", R"({"kind":"invoke","command":"x"})", "invoke x {}"},
+      // shell operations: the envelope
+      {"main", R"({"kind":"shell"})", "error: invalid message"},
+      {"main", R"({"kind":"shell","op":1})", "error: invalid message"},
+      // closing is decided when it runs, for any window
+      {"main", shell_message("window.destroy"), "destroy"},
+      {"other", shell_message("window.destroy"), "destroy"},
+      {"main", shell_message("window.close_listeners", R"({"count":3})"), "close_listeners 3"},
+      {"main", shell_message("window.close_listeners", R"({"count":"3"})"), "close_listeners 0"},
+      {"main", shell_message("window.close_listeners", R"({"count":1.5})"), "close_listeners 0"},
+      {"main", shell_message("window.close_listeners"), "close_listeners 0"},
+      // the allow-list
+      {"main", shell_message("hide"), "error: not allowed"},
+      {"main", shell_message("window.minimize"), "error: not allowed"},
+      {"main", shell_message("window.close"), "error: not allowed"},
+      {"main", shell_message("dialog.message"), "error: not allowed"},
+      {"other", shell_message("clipboard.read_text"), "error: not allowed"},
+      {"Main", shell_message("window.hide"), "error: not allowed"},
+      {"main", shell_message("app.name"), "error: not supported"},
+      {"main", shell_message("window.internal_toggle_maximize"), "error: not supported"},
+      // arguments
+      {"main", shell_message("clipboard.write_text", R"({"text":"a\u0000b"})"),
+       std::string("write_clipboard a\0b", 19)},
+      {"main", shell_message("clipboard.write_text", R"({"text":""})"), "write_clipboard "},
+      {"main", shell_message("clipboard.write_text", R"({"text":5})"), "error: invalid text"},
+      {"main", shell_message("clipboard.write_text"), "error: invalid text"},
+      {"main", shell_message("clipboard.write_text", R"(["text"])"), "error: invalid text"},
+      {"main", shell_message("clipboard.read_text"), "read_clipboard"},
+      {"main", shell_message("opener.open_url", R"({"url":"https://x.y/z"})"),
+       "open_url https://x.y/z"},
+      {"main", shell_message("opener.open_url", R"({"url":"mailto:a@b.c"})"),
+       "open_url mailto:a@b.c"},
+      {"main", shell_message("opener.open_url", R"({"url":"file:///etc/passwd"})"),
+       "error: not allowed"},
+      {"main", shell_message("opener.open_url", R"({"url":["https://x"]})"), "error: not allowed"},
+      {"main", shell_message("opener.open_url"), "error: not allowed"},
+      {"main", shell_message("dialog.open"), "open_panel title= path= dir=0 multi=0 filters="},
+      {"main",
+       shell_message("dialog.open", R"({"title":"导入","defaultPath":"/h/a.csv","directory":true,
+          "multiple":true,"filters":[{"name":"CSV","extensions":["csv",1,"txt"]},"x",{}]})"),
+       "open_panel title=导入 path=/h/a.csv dir=1 multi=1 filters=[CSV:csv,txt,][:]"},
+      {"main", shell_message("dialog.save", R"({"title":7,"multiple":"yes","filters":{}})"),
+       "save_panel title= path= dir=0 multi=0 filters="},
+      {"main", shell_message("window.hide"), "hide"},
+      {"main", shell_message("window.is_focused"), "query focused"},
+      {"main", shell_message("window.is_visible"), "query visible"},
+      {"main", shell_message("window.is_minimized"), "query minimized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.message);
+    const auto request = parse_page_request(c.label, c.message);
+    EXPECT_EQ(request ? describe(*request) : "error: " + request.error(), c.expected);
+  }
+}
+
+TEST(PageRequest, OversizedMessagesAreRefusedUnread) {
+  std::string message = R"({"kind":"invoke","command":"x"})";
+  message.resize(kMaxPageMessageBytes + 1, ' ');
+  const auto request = parse_page_request("main", message);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error(), "invalid message");
+}
+
+TEST(PageEventScript, CarriesOnlyData) {
+  struct Case {
+    std::string_view name, payload, expected;
+  };
+  const Case cases[] = {
+      {"quillmar://vault-locked", "null",
+       R"(window.__quillmarEmit && window.__quillmarEmit("quillmar://vault-locked",null))"},
+      {"x", R"({ "b": [1, 2], "a": "</script>" })",
+       R"(window.__quillmarEmit && window.__quillmarEmit("x",{"a":"</script>","b":[1,2]}))"},
+      {R"(a"),alert(1)//)", "true",
+       R"(window.__quillmarEmit && window.__quillmarEmit("a\"),alert(1)//",true))"},
+  };
+  for (const Case& c : cases) {
+    const auto script = page_event_script(c.name, c.payload);
+    ASSERT_TRUE(script) << c.name;
+    EXPECT_EQ(*script, c.expected);
+  }
+  for (std::string_view payload : {"alert(1)", "1); alert(1", ""}) {
+    const auto script = page_event_script("x", payload);
+    ASSERT_FALSE(script) << payload;
+    EXPECT_EQ(script.error(), "event payload is not JSON");
+  }
+}
+
+// ---- running them on a shell ----------------------------------------------------
+
+struct RecordingHandlers : DesktopShellHandlers {
+  Status on_setup() override { return {}; }
+  void on_invoke(InvokeCall call) override { calls.push_back(std::move(call)); }
+  void on_second_instance(std::vector<std::string>, std::string) override {}
+  void on_global_shortcut(const Shortcut&, bool) override {}
+  bool on_close_requested(std::string_view label) override {
+    close_requests.emplace_back(label);
+    return keep_open;
+  }
+  void on_reopen() override {}
+  void on_tray_menu(std::string_view) override {}
+  void on_tray_icon(TrayClick) override {}
+
+  std::vector<InvokeCall> calls;
+  std::vector<std::string> close_requests;
+  bool keep_open = false;
+};
+
+// "ok <json>" or "rejected <json>".
+std::string text(const InvokeAnswer& answer) {
+  return (answer.resolved ? "ok " : "rejected ") + answer.json;
+}
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  PageBridgeTest() {
+    for (std::string label : {"main", "other"}) shell_.windows[label].spec.label = label;
+  }
+
+  // The answers to one message from window `label`.
+  std::vector<std::string> send(std::string_view message, std::string_view label = "main") {
+    std::vector<std::string> answers;
+    bridge_.on_message(label, message,
+                       [&answers](InvokeAnswer answer) { answers.push_back(text(answer)); });
+    return answers;
+  }
+  // The one answer to one message.
+  std::string answer(std::string_view message, std::string_view label = "main") {
+    auto answers = send(message, label);
+    EXPECT_EQ(answers.size(), 1u) << message;
+    return answers.empty() ? std::string() : answers.front();
+  }
+
+  FakeDesktopShell shell_;
+  RecordingHandlers handlers_;
+  PageBridge bridge_{shell_, handlers_};
+};
+
+TEST_F(PageBridgeTest, OperationsCallTheShellAndAnswerWhatItGives) {
+  struct Case {
+    std::string message;
+    std::function<void(FakeDesktopShell&)> arrange;
+    std::string expected_answer;
+    std::vector<std::string> expected_journal;
+  };
+  const auto none = [](FakeDesktopShell&) {};
+  const auto failing = [](std::string name) {
+    return [name](FakeDesktopShell& shell) { shell.failing.insert(name); };
+  };
+  const Case cases[] = {
+      {shell_message("clipboard.write_text", R"({"text":"秘密"})"),
+       none,
+       "ok null",
+       {"write_clipboard_text"}},
+      {shell_message("clipboard.write_text", R"({"text":"x"})"),
+       failing("write_clipboard_text"),
+       R"(rejected "write_clipboard_text failed")",
+       {"write_clipboard_text"}},
+      {shell_message("clipboard.read_text"),
+       [](auto& s) { s.clipboard = "a\"b"; },
+       R"(ok "a\"b")",
+       {"request_clipboard_text"}},
+      {shell_message("clipboard.read_text"),
+       failing("request_clipboard_text"),
+       "ok null",
+       {"request_clipboard_text"}},
+      {shell_message("dialog.open"), none, "ok null", {"show_open_panel"}},
+      {shell_message("dialog.open"),
+       [](auto& s) {
+         s.open_panel_choice = std::vector<std::string>{"/a", "/b"};
+       },
+       R"(ok "/a")",
+       {"show_open_panel"}},
+      {shell_message("dialog.open", R"({"multiple":true})"),
+       [](auto& s) {
+         s.open_panel_choice = std::vector<std::string>{"/a", "/b"};
+       },
+       R"(ok ["/a","/b"])",
+       {"show_open_panel"}},
+      {shell_message("dialog.save"), none, "ok null", {"show_save_panel"}},
+      {shell_message("dialog.save"),
+       [](auto& s) { s.save_panel_choice = "/h/导出.csv"; },
+       R"(ok "/h/导出.csv")",
+       {"show_save_panel"}},
+      {shell_message("opener.open_url", R"({"url":"https://example.com"})"),
+       none,
+       "ok null",
+       {"open_url https://example.com"}},
+      {shell_message("opener.open_url", R"({"url":"https://example.com"})"),
+       failing("open_url"),
+       R"(rejected "open_url failed")",
+       {"open_url https://example.com"}},
+      {shell_message("window.hide"), none, "ok null", {"hide_window main"}},
+      {shell_message("window.hide"),
+       [](auto& s) { s.windows.erase("main"); },
+       R"(rejected "no window main")",
+       {"hide_window main"}},
+      {shell_message("window.is_focused"),
+       [](auto& s) { s.windows["main"].focused = true; },
+       "ok true",
+       {"window_state main"}},
+      {shell_message("window.is_visible"), none, "ok false", {"window_state main"}},
+      {shell_message("window.is_visible"),
+       [](auto& s) { s.windows["main"].visible = true; },
+       "ok true",
+       {"window_state main"}},
+      {shell_message("window.is_minimized"),
+       [](auto& s) { s.windows["main"].minimized = true; },
+       "ok true",
+       {"window_state main"}},
+      {shell_message("window.is_minimized"),
+       failing("window_state"),
+       R"(rejected "window_state failed")",
+       {"window_state main"}},
+      // refused before the shell is asked anything
+      {shell_message("window.minimize"), none, R"(rejected "not allowed")", {}},
+      {shell_message("opener.open_url", R"({"url":"file:///etc"})"),
+       none,
+       R"(rejected "not allowed")",
+       {}},
+      {shell_message("clipboard.write_text"), none, R"(rejected "invalid text")", {}},
+      {shell_message("app.version"), none, R"(rejected "not supported")", {}},
+      {"{", none, R"(rejected "invalid message")", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeDesktopShell shell;
+    shell.windows["main"].spec.label = "main";
+    c.arrange(shell);
+    PageBridge bridge(shell, handlers_);
+    std::vector<std::string> answers;
+    bridge.on_message("main", c.message,
+                      [&answers](InvokeAnswer answer) { answers.push_back(text(answer)); });
+    EXPECT_EQ(answers, std::vector<std::string>{c.expected_answer});
+    EXPECT_EQ(shell.journal(), c.expected_journal);
+  }
+  EXPECT_TRUE(handlers_.calls.empty());
+}
+
+TEST_F(PageBridgeTest, ClipboardTextRoundTrips) {
+  EXPECT_EQ(answer(shell_message("clipboard.write_text", R"({"text":"pa\"ss 密码\n"})")),
+            "ok null");
+  EXPECT_EQ(shell_.clipboard, "pa\"ss 密码\n");
+  EXPECT_EQ(answer(shell_message("clipboard.read_text")), R"(ok "pa\"ss 密码\n")");
+}
+
+TEST_F(PageBridgeTest, CommandCallsReachTheCoreAndAnswerOnce) {
+  EXPECT_TRUE(send(R"({"kind":"invoke","command":"unlock","payload":{"p":"x"}})").empty());
+  ASSERT_EQ(handlers_.calls.size(), 1u);
+  InvokeCall& call = handlers_.calls.front();
+  EXPECT_EQ(call.command, "unlock");
+  EXPECT_EQ(call.payload, R"({"p":"x"})");
+  EXPECT_FALSE(call.bytes_payload);
+
+  std::vector<std::string> answers;
+  bridge_.on_message("main", R"({"kind":"invoke","command":"x"})",
+                     [&answers](InvokeAnswer answer) { answers.push_back(text(answer)); });
+  ASSERT_EQ(handlers_.calls.size(), 2u);
+  handlers_.calls.back().respond({true, "1"});
+  handlers_.calls.back().respond({false, R"("late")"});
+  EXPECT_EQ(answers, std::vector<std::string>{"ok 1"});
+  EXPECT_TRUE(shell_.journal().empty());
+}
+
+TEST_F(PageBridgeTest, CloseGoesAheadWhenNeitherCoreNorPageHoldsIt) {
+  EXPECT_FALSE(bridge_.on_close_requested("main"));
+  EXPECT_EQ(handlers_.close_requests, std::vector<std::string>{"main"});
+  EXPECT_TRUE(shell_.events().empty());
+  // Nothing was asked of the page, so it may not close.
+  EXPECT_EQ(answer(shell_message("window.destroy")), R"(rejected "not allowed")");
+  EXPECT_TRUE(shell_.has_window("main"));
+}
+
+TEST_F(PageBridgeTest, TheCoreDecidesFirst) {
+  handlers_.keep_open = true;
+  EXPECT_EQ(answer(shell_message("window.close_listeners", R"({"count":1})")), "ok null");
+  EXPECT_TRUE(bridge_.on_close_requested("main"));
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_EQ(answer(shell_message("window.destroy")), R"(rejected "not allowed")");
+  EXPECT_TRUE(shell_.has_window("main"));
+}
+
+TEST_F(PageBridgeTest, AListeningPageIsAskedAndMayCloseOnce) {
+  EXPECT_EQ(answer(shell_message("window.close_listeners", R"({"count":2})")), "ok null");
+  EXPECT_TRUE(bridge_.on_close_requested("main"));
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"window:close-requested", "null"}};
+  EXPECT_EQ(shell_.events(), asked);
+
+  // Another window cannot finish this window's close.
+  EXPECT_EQ(answer(shell_message("window.destroy"), "other"), R"(rejected "not allowed")");
+  EXPECT_TRUE(shell_.has_window("other"));
+
+  EXPECT_EQ(answer(shell_message("window.destroy")), "ok null");
+  EXPECT_FALSE(shell_.has_window("main"));
+  EXPECT_EQ(shell_.journal().back(), "destroy_window main");
+  bridge_.forget_window("main");
+  EXPECT_EQ(answer(shell_message("window.destroy")), R"(rejected "not allowed")");
+}
+
+TEST_F(PageBridgeTest, ThePageStopsListening) {
+  EXPECT_EQ(answer(shell_message("window.close_listeners", R"({"count":1})")), "ok null");
+  EXPECT_EQ(answer(shell_message("window.close_listeners", R"({"count":0})")), "ok null");
+  EXPECT_FALSE(bridge_.on_close_requested("main"));
+
+  // A window that is gone leaves no listeners behind for the next of its label.
+  EXPECT_EQ(answer(shell_message("window.close_listeners", R"({"count":1})")), "ok null");
+  bridge_.forget_window("main");
+  EXPECT_FALSE(bridge_.on_close_requested("main"));
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+}  // namespace
+}  // namespace quillmar
