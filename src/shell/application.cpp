@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "server_sync/sync_save_hooks.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
 #include "shell/dispatch.h"
@@ -99,7 +98,8 @@ Application::Application(DesktopShell& shell, AppOptions options)
   hooks.clear_bridge_state = [this] { clear_bridge_state(browser); };
   hooks.cancel_health_scan = [this] { health.cancel(); };
   unlock_hooks_ = std::make_unique<ScopedUnlockHooks>(std::move(hooks));
-  save_hooks_ = std::make_unique<ScopedSaveHooks>(sync_save_hooks());
+  // Sessions opened from `vault` save through the sync libraries' steps.
+  vault.save_steps = &save_steps_;
 }
 
 Application::~Application() = default;

@@ -62,6 +62,7 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   vault.vault_path = path_text(path);
   vault.vault_file = std::move(*file);
   vault.vault_key = opened->key;
+  vault.save_steps = state.save_steps;
   if (vault.vault_file.version == 1) {
     auto migrated =
         migrate_vault_v1_to_v2(path, vault.vault_file, opened->plaintext.view(), password, params);

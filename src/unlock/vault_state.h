@@ -24,6 +24,9 @@ struct VaultState {
   Guarded<std::optional<ImportSessionPlaceholder>> import_session;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;
+  // The save steps of every session opened from this state, set by the
+  // application before the first command; none: storage's own.
+  const SaveSteps* save_steps = nullptr;
 };
 
 }  // namespace quillmar

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/save.h"
+#include "storage/save_steps.h"
 #include "unlock/app_lock.h"
 #include "unlock/unlock_hooks.h"
 #include "vault_commands_support.h"
@@ -154,6 +155,22 @@ TEST_F(UnlockCommands, FailureAfterTheSessionWasInstalledDropsIt) {
   }});
   expect_unlock_failed(unlock());
   EXPECT_EQ(session(), nullptr);
+}
+
+TEST_F(UnlockCommands, TheSessionSavesThroughTheStatesSteps) {
+  struct CountingSteps : SaveSteps {
+    Status persist_device_sync_state(const VaultData&) const override {
+      ++saves;
+      return {};
+    }
+    mutable int saves = 0;
+  } steps;
+  state_.save_steps = &steps;
+  create();
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(session()->save_steps, &steps);
+  ASSERT_TRUE(save_session(*session()));
+  EXPECT_EQ(steps.saves, 1);
 }
 
 TEST_F(UnlockCommands, DeviceLocalHistoryThatCannotBeStoredFailsTheUnlock) {
