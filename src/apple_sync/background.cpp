@@ -25,13 +25,15 @@ Result<std::string> hash_of_file(const std::string& path) {
   return blake3_hex(bytes);
 }
 
-// The copy the pass works on: path, header, key and document, flags clear.
+// The copy the pass works on: path, header, key, document and save steps,
+// flags clear.
 UnlockedVault private_copy(const UnlockedVault& vault) {
   UnlockedVault copy;
   copy.vault_path = vault.vault_path;
   copy.vault_file = vault.vault_file;
   copy.data = vault.data;
   copy.vault_key = vault.vault_key;
+  copy.save_steps = vault.save_steps;
   return copy;
 }
 

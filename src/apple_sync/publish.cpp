@@ -44,6 +44,10 @@ void mark_pending(UnlockedVault& vault) {
 
 }  // namespace
 
+void mark_apple_sync_pending(UnlockedVault& vault) {
+  if (vault.data.apple_sync.enabled) mark_pending(vault);
+}
+
 AppleSyncStatus apple_sync_status_of(const UnlockedVault& vault, bool available) {
   const AppleSyncSettings& apple = vault.data.apple_sync;
   AppleSyncStatus out;

@@ -35,6 +35,10 @@ QUILLMAR_JSON_DECLARE(AppleSyncStatus);
 // The answer without a pass: the vault's own settings, nothing merged or sent.
 AppleSyncStatus apple_sync_status_of(const UnlockedVault& vault, bool available);
 
+// After a save of the open vault: with iCloud Drive sync on, marks the
+// folder's copy as behind the local file.
+void mark_apple_sync_pending(UnlockedVault& vault);
+
 // Trimmed, control characters dropped, at most 80 characters; none when empty.
 std::optional<std::string> normalize_vault_display_name(std::string_view name);
 

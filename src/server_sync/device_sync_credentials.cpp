@@ -1,7 +1,6 @@
 #include "server_sync/device_sync_credentials.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <tuple>
 
@@ -32,9 +31,6 @@ namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_loader_mutex;
-LocalDeviceIdLoader g_loader;
 
 Err<std::string> credential_store_failed() {
   return fail(std::string(kDeviceSyncCredentialStoreFailed));
@@ -104,21 +100,6 @@ Result<ServerSyncCredentialEnvelope> ServerSyncCredentialEnvelope::from_json_byt
   return pair;
 }
 
-void install_local_device_id_loader(LocalDeviceIdLoader loader) {
-  std::lock_guard lock(g_loader_mutex);
-  g_loader = std::move(loader);
-}
-
-Result<std::optional<std::string>> load_local_device_id(std::string_view vault_id) {
-  LocalDeviceIdLoader loader;
-  {
-    std::lock_guard lock(g_loader_mutex);
-    loader = g_loader;
-  }
-  if (!loader) return std::optional<std::string>();
-  return loader(trim_white_space(vault_id));
-}
-
 std::string device_sync_credentials_key(std::string_view vault_id) {
   return secure_store_key("device-sync-credentials:", vault_id);
 }
@@ -132,11 +113,10 @@ Result<std::optional<ServerSyncCredentialEnvelope>> load_device_sync_credentials
 }
 
 Status store_device_sync_credentials(std::string_view vault_id,
+                                     std::optional<std::string_view> device_id,
                                      const ServerSyncCredentialEnvelope& pair) {
-  auto device_id = load_local_device_id(vault_id);
-  if (!device_id) return Err{std::move(device_id).error()};
-  if (!*device_id) return fail("device_authorization_device_not_registered");
-  const std::string prefix = "v2." + **device_id + ".";
+  if (!device_id) return fail("device_authorization_device_not_registered");
+  const std::string prefix = "v2." + std::string(*device_id) + ".";
   if (!pair.backup_upload_token.starts_with(prefix) ||
       !pair.device_sync_token.starts_with(prefix)) {
     return fail("device_sync_credential_response_invalid");

@@ -2,7 +2,6 @@
 // secure store and copied into the open document after unlocking.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,25 +25,20 @@ struct ServerSyncCredentialEnvelope {
   static Result<ServerSyncCredentialEnvelope> from_json_bytes(std::string_view bytes);
 };
 
-// This device's id in the vault's device authorisation, none when the device
-// holds no credential for the vault, or the loader's error. The remote-unlock
-// device credentials provide it; until they are installed, none.
-using LocalDeviceIdLoader =
-    std::function<Result<std::optional<std::string>>(std::string_view vault_id)>;
-void install_local_device_id_loader(LocalDeviceIdLoader loader);
-Result<std::optional<std::string>> load_local_device_id(std::string_view vault_id);
-
 // "device-sync-credentials:" + sha256_hex of the vault id as given.
 std::string device_sync_credentials_key(std::string_view vault_id);
 
 // The stored pair, or none; "device_sync_credential_secure_store_failed".
 Result<std::optional<ServerSyncCredentialEnvelope>> load_device_sync_credentials(
     std::string_view vault_id);
-// Keeps a pair issued to this device ("v2.<device id>." on both tokens):
-// "device_authorization_device_not_registered" without a device credential,
+// Keeps a pair issued to this device ("v2.<device id>." on both tokens).
+// `device_id` is this device's id in the vault's device authorisation, which
+// remote unlock holds; none when the device has no credential for the vault.
+// "device_authorization_device_not_registered" without one,
 // "device_sync_credential_response_invalid" for another device's tokens,
 // "device_sync_credential_secure_store_failed".
 Status store_device_sync_credentials(std::string_view vault_id,
+                                     std::optional<std::string_view> device_id,
                                      const ServerSyncCredentialEnvelope& pair);
 
 // After an unlock and the sync steps that need it: copies this device's stored

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "server_sync/sync_save_hooks.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
 #include "shell/dispatch.h"
@@ -95,11 +94,15 @@ Application::Application(DesktopShell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
       workers_(std::make_unique<WorkerPool>(options_.worker_threads)) {
-  UnlockHooks hooks = unlock_hooks();
-  hooks.clear_bridge_state = [this] { clear_bridge_state(browser); };
-  hooks.cancel_health_scan = [this] { health.cancel(); };
-  unlock_hooks_ = std::make_unique<ScopedUnlockHooks>(std::move(hooks));
-  save_hooks_ = std::make_unique<ScopedSaveHooks>(sync_save_hooks());
+  // Every lock also forgets this application's bridge state and stops its scan.
+  vault.lock_steps = {
+      .clear_bridge_state = [this] { clear_bridge_state(browser); },
+      .cancel_health_scan = [this] { health.cancel(); },
+  };
+  // Remote unlock is not built yet; its library will supply the real one here.
+  vault.remote_unlock = std::make_unique<NotBuiltRemoteUnlock>();
+  // Sessions opened from `vault` save through the sync libraries' steps.
+  vault.save_steps = &save_steps_;
 }
 
 Application::~Application() = default;
@@ -143,7 +146,7 @@ void Application::show_main_window() {
 }
 
 void Application::emergency_lock() {
-  // Import preview, session, bridge state and scan, through the hooks above.
+  // Import preview, session, bridge state and scan (vault.lock_steps).
   quillmar::emergency_lock(vault);
   (void)shell_.emit_event(kEmergencyLockEvent, "null");
 }

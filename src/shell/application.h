@@ -15,9 +15,8 @@
 #include "platform/desktop_shell.h"
 #include "shell/browser_registration.h"
 #include "shell/state.h"
+#include "shell/sync_save_steps.h"
 #include "shell/threads.h"
-#include "storage/save_hooks.h"
-#include "unlock/unlock_hooks.h"
 #include "unlock/vault_state.h"
 
 namespace quillmar {
@@ -66,7 +65,8 @@ class Application : public DesktopShellHandlers {
   const AppOptions& options() const { return options_; }
   std::int64_t now_seconds() const;
 
-  // Shared state, registered once for the life of the process.
+  // Shared state, registered once for the life of the process. The
+  // constructor wires `vault` to the rest of the application.
   VaultState vault;
   BrowserBridgeState browser;
   HealthScanRuntime health;
@@ -107,11 +107,9 @@ class Application : public DesktopShellHandlers {
   DesktopShell& shell_;
   AppOptions options_;
   bool setup_failed_ = false;
-  // The lock commands reach this application's bridge state and scan
-  // runtime through the unlock hooks while it lives.
-  std::unique_ptr<ScopedUnlockHooks> unlock_hooks_;
-  // Every save stamps field versions and keeps the device sync state.
-  std::unique_ptr<ScopedSaveHooks> save_hooks_;
+  // The steps of every save of a session opened from `vault`. Declared
+  // before the workers, so it outlives every task that saves.
+  SyncSaveSteps save_steps_;
   std::unique_ptr<WorkerPool> workers_;
 };
 

@@ -10,7 +10,7 @@
 #include "storage/backup.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
-#include "storage/save_hooks.h"
+#include "storage/save_steps.h"
 #include "storage/vault_crypt.h"
 #include "storage/work_db.h"
 
@@ -21,14 +21,20 @@ using E = VaultFormatError;
 
 constexpr std::string_view kSaveFailed = "保存保险库失败";
 
+// The session's save steps; storage's own when it carries none.
+const SaveSteps& steps_of(const UnlockedVault& session) {
+  static const SaveSteps storage_only;
+  return session.save_steps ? *session.save_steps : storage_only;
+}
+
 // Steps 1-4 of a save: read-only refusal, field stamps, update time, device
 // sync state.
 Status prepare_save(UnlockedVault& session) {
-  const SaveHooks& hooks = save_hooks();
-  if (auto s = hooks.refuse_read_only(session.data); !s) return s;
-  if (auto s = hooks.record_local_field_versions(session); !s) return s;
+  const SaveSteps& steps = steps_of(session);
+  if (auto s = steps.refuse_read_only(session.data); !s) return s;
+  if (auto s = steps.record_local_field_versions(session); !s) return s;
   session.data.updated_at = now_rfc3339();
-  return hooks.persist_device_sync_state(session.data);
+  return steps.persist_device_sync_state(session.data);
 }
 
 // Steps 6-8: seal, then keep in memory (remote session) or write to disk.
@@ -42,7 +48,7 @@ Status seal_and_store(UnlockedVault& session) {
   } else if (auto s = persist_sealed_vault(session, *sealed); !s) {
     return s;
   }
-  save_hooks().after_seal(session, std::move(portable));
+  steps_of(session).after_seal(session, std::move(portable));
   return {};
 }
 
@@ -144,13 +150,13 @@ Status save_session(UnlockedVault& session) {
       session.data.backup_settings.local.last_backup_at = now_rfc3339();
     }
   }
-  save_hooks().mark_apple_sync_pending(session);
+  steps_of(session).mark_apple_sync_pending(session);
   return {};
 }
 
 Status save_session_without_automated_backup(UnlockedVault& session) {
   if (auto s = persist_session(session); !s) return s;
-  save_hooks().mark_apple_sync_pending(session);
+  steps_of(session).mark_apple_sync_pending(session);
   return {};
 }
 

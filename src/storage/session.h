@@ -16,6 +16,8 @@ namespace quillmar {
 
 // What the save steps above storage keep about the last sealed document.
 struct SealedDocumentMemo;
+// Those steps (storage/save_steps.h).
+class SaveSteps;
 
 inline constexpr std::string_view kVaultNotUnlocked = "保险库未解锁";
 inline constexpr std::string_view kAppUiLocked = "应用界面已锁定";
@@ -33,7 +35,10 @@ struct UnlockedVault {
   bool remote_session_dirty = false;
   // The app lock hides the document from commands.
   bool ui_locked = false;
-  // Kept by the save hooks for the file last sealed by a save; they check
+  // The application's save steps, set when the session is opened from its
+  // state (unlock_vault); none: storage's own (the SaveSteps base).
+  const SaveSteps* save_steps = nullptr;
+  // Kept by the save steps for the file last sealed by a save; they check
   // that it still belongs to `vault_file` before using it.
   std::shared_ptr<const SealedDocumentMemo> sealed_memo;
 };

@@ -71,11 +71,4 @@ void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed) {
       SealedDocumentMemo{SealIdentity::of(vault.vault_file), std::move(sealed)});
 }
 
-void mark_apple_sync_pending(UnlockedVault& vault) {
-  AppleSyncSettings& apple = vault.data.apple_sync;
-  if (!apple.enabled) return;
-  apple.pending = true;
-  apple.status = "pending";
-}
-
 }  // namespace quillmar

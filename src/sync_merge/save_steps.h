@@ -1,5 +1,5 @@
-// The sync steps of every save of the open vault, in the form of the save
-// hooks (storage/save_hooks.h).
+// This library's steps of every save of the open vault; the application's
+// SaveSteps (shell/sync_save_steps.h) run them.
 #pragma once
 
 #include "common/result.h"
@@ -18,8 +18,5 @@ Status record_local_field_versions(UnlockedVault& vault);
 // so that the next stamping compares with it instead of decrypting and
 // reading the file again.
 void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed);
-
-// After saving: with iCloud Drive sync on, marks its work pending.
-void mark_apple_sync_pending(UnlockedVault& vault);
 
 }  // namespace quillmar

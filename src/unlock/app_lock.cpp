@@ -17,7 +17,7 @@
 #include "storage/crypto.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
-#include "unlock/unlock_hooks.h"
+#include "vault/login_history.h"
 #include "vault/record_view_commands.h"
 
 namespace quillmar {
@@ -146,11 +146,10 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
 std::string wait_text(std::uint64_t seconds) { return fmt::format("app_lock_wait:{}", seconds); }
 
 void record_app_lock_attempt(UnlockedVault& session, bool success) {
-  const UnlockHooks& hooks = unlock_hooks();
-  hooks.record_local_login_attempt(session.data, "app_lock", success,
-                                   success ? "" : kInvalidSecondaryPassword);
+  record_local_login_attempt(session.data, "app_lock", success,
+                             success ? "" : kInvalidSecondaryPassword);
   // The device-local copy is a convenience here: its failure is not the answer.
-  (void)hooks.store_local_login_history(session.data.vault_id, session.data.login_history);
+  (void)store_local_login_history(session.data.vault_id, session.data.login_history);
 }
 
 }  // namespace
@@ -193,7 +192,8 @@ void disable_app_lock_if_password_matches(VaultData& data, std::string_view pass
   data.app_lock.enabled = false;
 }
 
-Status verify_sensitive_action_credentials(const UnlockedVault& session,
+Status verify_sensitive_action_credentials(RemoteUnlockAccess& remote_unlock,
+                                           const UnlockedVault& session,
                                            std::string_view current_password,
                                            std::string_view remote_totp_code) {
   if (current_password.empty()) return fail(std::string(kPasswordRequired));
@@ -204,14 +204,12 @@ Status verify_sensitive_action_credentials(const UnlockedVault& session,
     }
     return {};
   }
-  const UnlockHooks& hooks = unlock_hooks();
-  if (!hooks.validate_remote_unlock_release_input(remote, remote_totp_code)) {
+  if (!remote_unlock.validate_release_input(remote, remote_totp_code)) {
     return fail(std::string(kCodeRequired));
   }
   const auto salt = decode_vault_salt(session.vault_file.salt);
   if (!salt) return fail(std::string(kVaultUnverifiable));
-  auto share_text =
-      hooks.release_remote_unlock_key_share(remote, trim_white_space(remote_totp_code));
+  auto share_text = remote_unlock.release_key_share(remote, trim_white_space(remote_totp_code));
   if (!share_text) return fail(std::string(kCodeRejected));
   const auto share = base64_decode_exact<32>(*share_text);
   if (!share) return fail(std::string(kCodeRejected));
@@ -227,12 +225,13 @@ Status verify_sensitive_action_credentials(const UnlockedVault& session,
   return {};
 }
 
-Result<AppLockSettings> apply_app_lock_settings(UnlockedVault& session, bool enabled,
+Result<AppLockSettings> apply_app_lock_settings(RemoteUnlockAccess& remote_unlock,
+                                                UnlockedVault& session, bool enabled,
                                                 std::string_view current_password,
                                                 std::string_view new_app_password,
                                                 std::string_view remote_totp_code) {
-  if (auto confirmed =
-          verify_sensitive_action_credentials(session, current_password, remote_totp_code);
+  if (auto confirmed = verify_sensitive_action_credentials(remote_unlock, session, current_password,
+                                                           remote_totp_code);
       !confirmed) {
     return Err{std::move(confirmed).error()};
   }
@@ -270,7 +269,7 @@ Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
   if (!slot) return fail(vault_not_unlocked_error());
   auto session = visible_session(**slot);
   if (!session) return Err{std::move(session).error()};
-  return apply_app_lock_settings(**session, enabled, current_password.view(),
+  return apply_app_lock_settings(*state.remote_unlock, **session, enabled, current_password.view(),
                                  new_app_password.view(), remote_totp_code);
 }
 

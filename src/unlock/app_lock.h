@@ -11,6 +11,7 @@
 #include "document/settings.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
+#include "unlock/remote_unlock_access.h"
 #include "unlock/vault_state.h"
 
 namespace quillmar {
@@ -33,15 +34,18 @@ bool verify_password_hash(std::string_view hash, std::string_view password);
 void disable_app_lock_if_password_matches(VaultData& data, std::string_view password);
 
 // Confirms the user before a sensitive change: the current master password,
-// and for a remote-assisted vault the authenticator code. Changes nothing.
-Status verify_sensitive_action_credentials(const UnlockedVault& session,
+// and for a remote-assisted vault the authenticator code, whose key share
+// `remote_unlock` releases. Changes nothing.
+Status verify_sensitive_action_credentials(RemoteUnlockAccess& remote_unlock,
+                                           const UnlockedVault& session,
                                            std::string_view current_password,
                                            std::string_view remote_totp_code);
 
 // The body of configure_app_lock on the open, visible session: confirms the
 // user, checks the new password's rules, stores the hash and saves. A failed
 // save keeps the change in memory. Answers the settings without their hash.
-Result<AppLockSettings> apply_app_lock_settings(UnlockedVault& session, bool enabled,
+Result<AppLockSettings> apply_app_lock_settings(RemoteUnlockAccess& remote_unlock,
+                                                UnlockedVault& session, bool enabled,
                                                 std::string_view current_password,
                                                 std::string_view new_app_password,
                                                 std::string_view remote_totp_code);

@@ -19,7 +19,7 @@
 #include "storage/v1_migration.h"
 #include "sync_merge/field_versions.h"
 #include "unlock/app_lock.h"
-#include "unlock/unlock_hooks.h"
+#include "unlock/remote_unlock_access.h"
 
 namespace quillmar {
 namespace {
@@ -77,12 +77,12 @@ bool adopt_rekeyed_file_on_disk(UnlockedVault& session, const VaultFile& rekeyed
 }
 
 // The server key share released for the code.
-Result<ServerShare> release_share(const RemoteUnlockSettings& settings, std::string_view code) {
-  const UnlockHooks& hooks = unlock_hooks();
-  if (!hooks.validate_remote_unlock_release_input(settings, code)) {
+Result<ServerShare> release_share(RemoteUnlockAccess& remote_unlock,
+                                  const RemoteUnlockSettings& settings, std::string_view code) {
+  if (!remote_unlock.validate_release_input(settings, code)) {
     return fail(std::string(kCodeRequired));
   }
-  auto released = hooks.release_remote_unlock_key_share(settings, trim_white_space(code));
+  auto released = remote_unlock.release_key_share(settings, trim_white_space(code));
   if (!released) return fail(std::string(kCodeRejected));
   auto share = base64_decode_exact<32>(*released);
   wipe(*released);
@@ -175,11 +175,11 @@ Status change_version1_local(UnlockedVault& session, std::string_view current_pa
   return install_rewrapped_conversion(session, *rewrapped);
 }
 
-Status change_version1_remote(UnlockedVault& session, std::string_view current_password,
-                              std::string_view new_password, std::string_view code,
-                              const KdfParams& params) {
+Status change_version1_remote(RemoteUnlockAccess& remote_unlock, UnlockedVault& session,
+                              std::string_view current_password, std::string_view new_password,
+                              std::string_view code, const KdfParams& params) {
   const RemoteUnlockSettings remote = session.data.remote_unlock;
-  auto share = release_share(remote, code);
+  auto share = release_share(remote_unlock, remote, code);
   if (!share) return Err{std::move(share).error()};
   const VaultFile file = session.vault_file;
   const auto salt = decode_vault_salt(file.salt);
@@ -204,12 +204,13 @@ Status change_version1_remote(UnlockedVault& session, std::string_view current_p
   return install_rewrapped_conversion(session, *rewrapped);
 }
 
-Status change_version2(UnlockedVault& session, std::string_view current_password,
-                       std::string_view new_password, std::string_view code) {
+Status change_version2(RemoteUnlockAccess& remote_unlock, UnlockedVault& session,
+                       std::string_view current_password, std::string_view new_password,
+                       std::string_view code) {
   Before before = remember(session);
   VaultResult<SealedVault> rewrapped = vault_error(VaultFormatError::InvalidFormat);
   if (session.data.remote_unlock.enabled) {
-    auto share = release_share(session.data.remote_unlock, code);
+    auto share = release_share(remote_unlock, session.data.remote_unlock, code);
     if (!share) return Err{std::move(share).error()};
     rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password, new_password,
                                                  *share);
@@ -238,11 +239,12 @@ Status change_master_password_in_session(VaultState& state, std::string_view cur
     return fail(std::string(kSameAsAppLock));
   }
   if (session.vault_file.version == 2) {
-    return change_version2(session, current_password, new_password, remote_totp_code);
+    return change_version2(*state.remote_unlock, session, current_password, new_password,
+                           remote_totp_code);
   }
   if (session.data.remote_unlock.enabled) {
-    return change_version1_remote(session, current_password, new_password, remote_totp_code,
-                                  conversion_params);
+    return change_version1_remote(*state.remote_unlock, session, current_password, new_password,
+                                  remote_totp_code, conversion_params);
   }
   return change_version1_local(session, current_password, new_password, conversion_params);
 }

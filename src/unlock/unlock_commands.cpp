@@ -5,13 +5,15 @@
 #include <utility>
 
 #include "common/json/reader.h"
+#include "server_sync/device_sync_credentials.h"
 #include "storage/app_dirs.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
 #include "unlock/app_lock.h"
-#include "unlock/unlock_hooks.h"
+#include "vault/drafts.h"
+#include "vault/login_history.h"
 #include "vault/normalize.h"
 #include "vault/record_view_commands.h"
 
@@ -27,9 +29,9 @@ void drop_import_session(VaultState& state) {
   if (auto import = state.import_session.lock()) (*import)->reset();
 }
 
-void clear_neighbour_state() {
-  unlock_hooks().clear_bridge_state();
-  unlock_hooks().cancel_health_scan();
+void clear_neighbour_state(VaultState& state) {
+  state.lock_steps.clear_bridge_state();
+  state.lock_steps.cancel_health_scan();
 }
 
 // The document opened from the file, made ready for the session (steps
@@ -62,6 +64,7 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   vault.vault_path = path_text(path);
   vault.vault_file = std::move(*file);
   vault.vault_key = opened->key;
+  vault.save_steps = state.save_steps;
   if (vault.vault_file.version == 1) {
     auto migrated =
         migrate_vault_v1_to_v2(path, vault.vault_file, opened->plaintext.view(), password, params);
@@ -81,12 +84,11 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
     out.repaired_vault_id = true;
   }
   normalize_vault(vault.data);
-  const UnlockHooks& hooks = unlock_hooks();
-  if (!hooks.load_local_drafts(vault.data)) return unlock_failed();
-  if (!hooks.load_local_login_history(vault.data)) return unlock_failed();
+  if (!load_local_drafts(vault.data)) return unlock_failed();
+  if (!load_local_login_history(vault.data)) return unlock_failed();
   disable_app_lock_if_password_matches(vault.data, password);
-  hooks.record_local_login_attempt(vault.data, "master", true, "");
-  if (!hooks.store_local_login_history(vault.data.vault_id, vault.data.login_history)) {
+  record_local_login_attempt(vault.data, "master", true, "");
+  if (!store_local_login_history(vault.data.vault_id, vault.data.login_history)) {
     return unlock_failed();
   }
   return out;
@@ -94,14 +96,13 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
 
 // This device's hosted-sync material for the open document. Ok(true) when
 // the device's authorisation turned out revoked.
-Result<bool> refresh_sync_credentials(VaultData& data) {
-  const UnlockHooks& hooks = unlock_hooks();
+Result<bool> refresh_sync_credentials(RemoteUnlockAccess& remote_unlock, VaultData& data) {
   if (data.server_sync.enabled && data.server_sync.totp_bound) {
     // Any outcome but a revocation gives way to the stored state below.
-    auto refreshed = hooks.refresh_device_sync_credentials(data);
+    auto refreshed = remote_unlock.refresh_device_sync_credentials(data);
     if (!refreshed && refreshed.error() == kDeviceRevoked) return true;
   }
-  if (auto applied = hooks.apply_device_sync_credentials(data); !applied) {
+  if (auto applied = apply_device_sync_credentials(data); !applied) {
     return Err{std::move(applied).error()};
   }
   return false;
@@ -117,11 +118,11 @@ Status end_revoked_device_session(VaultState& state) {
     if ((**slot)->ui_locked) return fail(std::string(kAppUiLocked));
     const std::string vault_id = (**slot)->data.vault_id;
     (**slot).reset();
-    if (auto forgotten = unlock_hooks().forget_revoked_device(vault_id); !forgotten) {
+    if (auto forgotten = state.remote_unlock->forget_revoked_device(vault_id); !forgotten) {
       return forgotten;
     }
   }
-  clear_neighbour_state();
+  clear_neighbour_state(state);
   return {};
 }
 
@@ -150,7 +151,7 @@ Result<VaultData> unlock_vault_steps(VaultState& state, std::string_view passwor
         if (!throttle) return fail(std::string(kUnlockStateUnavailable));
         **throttle = AttemptThrottle{};
       }
-      return refresh_sync_credentials(session->data);
+      return refresh_sync_credentials(*state.remote_unlock, session->data);
     }();
     if (!installed) {
       session.reset();
@@ -178,7 +179,7 @@ Status lock_vault(VaultState& state) {
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
   (**slot).reset();
-  clear_neighbour_state();
+  clear_neighbour_state(state);
   auto throttle = state.app_lock_throttle.lock();
   if (!throttle) return fail(std::string(kAppLockStateUnavailable));
   **throttle = AttemptThrottle{};
@@ -202,14 +203,14 @@ Result<bool> lock_vault_session(VaultState& state) {
     if (!throttle) return fail(std::string(kAppLockStateUnavailable));
     **throttle = AttemptThrottle{};
   }
-  clear_neighbour_state();
+  clear_neighbour_state(state);
   return app_lock_required;
 }
 
 void emergency_lock(VaultState& state) {
   drop_import_session(state);
   if (auto slot = state.session.lock()) (**slot).reset();
-  clear_neighbour_state();
+  clear_neighbour_state(state);
 }
 
 }  // namespace quillmar

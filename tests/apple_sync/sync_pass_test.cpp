@@ -276,6 +276,17 @@ TEST_F(SyncPassTest, PublishFailures) {
   }
 }
 
+TEST(MarkAppleSyncPending, OnlyWithICloudSyncOn) {
+  for (bool enabled : {false, true}) {
+    UnlockedVault vault;
+    vault.data.apple_sync.enabled = enabled;
+    vault.data.apple_sync.status = "idle";
+    mark_apple_sync_pending(vault);
+    EXPECT_EQ(vault.data.apple_sync.pending, enabled);
+    EXPECT_EQ(vault.data.apple_sync.status, enabled ? "pending" : "idle");
+  }
+}
+
 TEST(DisplayName, Normalisation) {
   const std::string hundred(100, 'a');
   struct Case {

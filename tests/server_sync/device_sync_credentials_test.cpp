@@ -18,20 +18,15 @@ using testing::ScriptedStore;
 constexpr std::string_view kVault = "vault-under-test";
 constexpr std::string_view kDevice = "d-1";
 
-// This device holds a credential for kVault only.
 class CredentialsTest : public testing::SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    install_local_device_id_loader(
-        [](std::string_view vault_id) -> Result<std::optional<std::string>> {
-          if (vault_id == kVault) return std::optional<std::string>(kDevice);
-          return std::optional<std::string>();
-        });
+  // This device holds a credential for kVault only.
+  static std::optional<std::string_view> device_of(std::string_view vault_id) {
+    if (vault_id == kVault) return kDevice;
+    return std::nullopt;
   }
-  void TearDown() override {
-    install_local_device_id_loader({});
-    SessionTest::TearDown();
+  static Status store(std::string_view vault_id, const ServerSyncCredentialEnvelope& pair) {
+    return store_device_sync_credentials(vault_id, device_of(vault_id), pair);
   }
 
   static ServerSyncCredentialEnvelope pair(std::string backup = "v2.d-1.b",
@@ -69,7 +64,7 @@ TEST_F(CredentialsTest, StoreKeepsOnlyTokensIssuedToThisDevice) {
   };
   for (const auto& c : cases) {
     const auto before = store_.text(device_sync_credentials_key(c.vault));
-    auto s = store_device_sync_credentials(c.vault, c.pair);
+    auto s = store(c.vault, c.pair);
     ASSERT_EQ(!s, c.error != nullptr) << c.name;
     if (c.error) {
       EXPECT_EQ(s.error(), c.error) << c.name;
@@ -83,14 +78,13 @@ TEST_F(CredentialsTest, StoreKeepsOnlyTokensIssuedToThisDevice) {
   EXPECT_EQ((*loaded)->device_sync_token, "v2.d-1.s");
 
   store_.fail_writes = true;
-  auto refused = store_device_sync_credentials(kVault, pair());
+  auto refused = store(kVault, pair());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kDeviceSyncCredentialStoreFailed);
 }
 
-TEST_F(CredentialsTest, WithoutAnInstalledLoaderNoDeviceIsRegistered) {
-  install_local_device_id_loader({});
-  auto s = store_device_sync_credentials(kVault, pair());
+TEST_F(CredentialsTest, WithoutADeviceIdNoDeviceIsRegistered) {
+  auto s = store_device_sync_credentials(kVault, std::nullopt, pair());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "device_authorization_device_not_registered");
 }
@@ -167,7 +161,7 @@ TEST_F(CredentialsTest, ApplyCopiesStoredStateByItsRules) {
 }
 
 TEST_F(CredentialsTest, ApplyCopiesStoredTokens) {
-  ASSERT_TRUE(store_device_sync_credentials(kVault, pair()));
+  ASSERT_TRUE(store(kVault, pair()));
   VaultData data = document();
   auto applied = apply_device_sync_credentials(data);
   ASSERT_TRUE(applied);
@@ -206,7 +200,7 @@ TEST_F(CredentialsTest, ApplyStopsAtAnUnreadableItem) {
 }
 
 TEST_F(CredentialsTest, ClearForgetsEverythingAndAsksToOfferAutomaticSyncAgain) {
-  ASSERT_TRUE(store_device_sync_credentials(kVault, pair()));
+  ASSERT_TRUE(store(kVault, pair()));
   ASSERT_TRUE(sync_replica_id(kVault));
   ASSERT_TRUE(store_sync_merge_base(kVault, sample_data()));
   store_.put(sync_merge_base_legacy_key(kVault), "{}");

@@ -13,6 +13,8 @@ class VaultDispatch : public VaultCommandTest {
     AppOptions options;
     options.paths = temp_app_paths(dir_ / "app");
     app_ = std::make_unique<Application>(shell_, std::move(options));
+    // As if unlocked from the application's state.
+    slot_->save_steps = app_->vault.save_steps;
     **app_->vault.session.lock() = std::move(slot_);
   }
   void TearDown() override {

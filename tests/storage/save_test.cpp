@@ -8,7 +8,7 @@
 
 #include "session_support.h"
 #include "storage/backup.h"
-#include "storage/save_hooks.h"
+#include "storage/save_steps.h"
 #include "storage/timestamp.h"
 #include "storage/work_db.h"
 
@@ -268,23 +268,42 @@ TEST_F(SaveTest, FailingAutomaticBackupDoesNotFailTheSave) {
   EXPECT_EQ(session_.data.backup_settings.local.last_backup_at, "");
 }
 
+// Counts the iCloud Drive marks; every other step is storage's own.
+struct CountingMarks : SaveSteps {
+  void mark_apple_sync_pending(UnlockedVault&) const override { ++marks; }
+  mutable int marks = 0;
+};
+
 TEST_F(SaveTest, SavesWithoutTheAutomatedBackupAndTheICloudMark) {
   enable_local_backup("on_change");
-  session_.data.apple_sync.enabled = true;
+  CountingMarks steps;
+  session_.save_steps = &steps;
   ASSERT_TRUE(persist_session(session_));
-  EXPECT_FALSE(session_.data.apple_sync.pending);
-  EXPECT_EQ(session_.data.apple_sync.status, "disabled");
+  EXPECT_EQ(steps.marks, 0);
 
   ASSERT_TRUE(save_session_without_automated_backup(session_));
-  EXPECT_TRUE(session_.data.apple_sync.pending);
-  EXPECT_EQ(session_.data.apple_sync.status, "pending");
+  EXPECT_EQ(steps.marks, 1);
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(generation_on_disk(path_), 3u);
 
-  session_.data.apple_sync = {};
   ASSERT_TRUE(save_session(session_));
-  EXPECT_FALSE(session_.data.apple_sync.pending) << "iCloud off: no mark";
+  EXPECT_EQ(steps.marks, 2);
   EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(SaveTest, WithoutStepsASaveOnlyRefusesReadOnlyDocuments) {
+  ASSERT_EQ(session_.save_steps, nullptr);
+  session_.data.apple_sync.enabled = true;
+  session_.data.categories.push_back(Category{.id = "c", .name = "A"});
+  ASSERT_TRUE(save_session(session_));
+  EXPECT_FALSE(session_.data.apple_sync.pending) << "the iCloud mark is not storage's";
+  EXPECT_TRUE(session_.data.sync_metadata.field_versions.empty());
+  EXPECT_EQ(session_.sealed_memo, nullptr);
+
+  session_.data.server_sync.status = "upgrade_required_read_only";
+  auto refused = save_session(session_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "sync_schema_upgrade_required_read_only");
 }
 
 TEST_F(SaveTest, RemoteSessionSealsInMemoryOnly) {
@@ -349,22 +368,29 @@ TEST_F(SaveTest, WorkDatabaseFailureIsTheAnswerAfterFileAndAnchor) {
   EXPECT_FALSE(session_.data.apple_sync.pending);
 }
 
-TEST_F(SaveTest, SyncHooksRunInOrderAndTheirFailuresAreTheAnswer) {
-  std::vector<std::string> calls;
-  std::string fail_at;
-  SaveHooks hooks;
-  hooks.record_local_field_versions = [&](UnlockedVault&) -> Status {
+// Records the steps of the sessions that carry it; fails at the one named.
+struct RecordingSteps : SaveSteps {
+  Status record_local_field_versions(UnlockedVault&) const override {
     calls.push_back("stamp");
     if (fail_at == "stamp") return fail("vault_merge_previous_state_unavailable");
     return {};
-  };
-  hooks.persist_device_sync_state = [&](const VaultData& data) -> Status {
+  }
+  Status persist_device_sync_state(const VaultData& data) const override {
     calls.push_back("device:" + data.updated_at);
     if (fail_at == "device") return fail("device_sync_state_secure_store_failed");
     return {};
-  };
-  hooks.mark_apple_sync_pending = [&](UnlockedVault&) { calls.push_back("apple"); };
-  ScopedSaveHooks use(std::move(hooks));
+  }
+  void mark_apple_sync_pending(UnlockedVault&) const override { calls.push_back("apple"); }
+
+  mutable std::vector<std::string> calls;
+  std::string fail_at;
+};
+
+TEST_F(SaveTest, SyncStepsRunInOrderAndTheirFailuresAreTheAnswer) {
+  RecordingSteps steps;
+  session_.save_steps = &steps;
+  std::vector<std::string>& calls = steps.calls;
+  std::string& fail_at = steps.fail_at;
 
   struct Case {
     const char* fail_at;

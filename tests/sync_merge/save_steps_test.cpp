@@ -2,7 +2,7 @@
 
 #include "platform/secure_store.h"
 #include "storage/save.h"
-#include "storage/save_hooks.h"
+#include "storage/save_steps.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
 #include "sync_support.h"
@@ -119,36 +119,31 @@ TEST_F(RecordFieldVersionsTest, FailuresStampNothing) {
   }
 }
 
-TEST(MarkAppleSyncPending, OnlyWithICloudSyncOn) {
-  for (bool enabled : {false, true}) {
-    UnlockedVault vault;
-    vault.data.apple_sync.enabled = enabled;
-    vault.data.apple_sync.status = "idle";
-    mark_apple_sync_pending(vault);
-    EXPECT_EQ(vault.data.apple_sync.pending, enabled);
-    EXPECT_EQ(vault.data.apple_sync.status, enabled ? "pending" : "idle");
+// This library's steps as the save path's steps; the sealed document is
+// kept for the next save only when `keep`.
+struct MergeSaveSteps : SaveSteps {
+  explicit MergeSaveSteps(bool keep) : keep(keep) {}
+  Status record_local_field_versions(UnlockedVault& vault) const override {
+    return quillmar::record_local_field_versions(vault);
   }
-}
-
-// The save path with these steps installed as its hooks.
-class SavePathTest : public testing::SessionTest {
- protected:
-  ScopedSaveHooks hooks_{SaveHooks{
-      .record_local_field_versions = record_local_field_versions,
-      .mark_apple_sync_pending = mark_apple_sync_pending,
-  }};
+  void after_seal(UnlockedVault& vault, VaultData&& sealed) const override {
+    if (keep) remember_sealed_document(vault, std::move(sealed));
+  }
+  bool keep;
 };
 
-TEST_F(SavePathTest, StampsEachChangeOnceAndMarksICloudWork) {
+using SavePathTest = testing::SessionTest;
+
+TEST_F(SavePathTest, StampsEachChangeOnce) {
   VaultData data = sample_data();
   data.categories.push_back(Category{.id = "c", .name = "A"});
   const fs::path path = dir_ / "vault.enc";
   UnlockedVault vault = open_vault(path, data);
-  vault.data.apple_sync.enabled = true;
+  const MergeSaveSteps steps(false);
+  vault.save_steps = &steps;
 
   ASSERT_TRUE(save_session(vault));
   EXPECT_TRUE(vault.data.sync_metadata.field_versions.empty());
-  EXPECT_EQ(vault.data.apple_sync.status, "pending");
 
   vault.data.categories[0].name = "B";
   ASSERT_TRUE(save_session(vault));
@@ -173,11 +168,6 @@ namespace fs = std::filesystem;
 // Saves with and without the kept sealed document stamp alike.
 class SealedMemoTest : public testing::SessionTest {
  protected:
-  static SaveHooks hooks(bool keep) {
-    SaveHooks h{.record_local_field_versions = record_local_field_versions};
-    if (keep) h.after_seal = remember_sealed_document;
-    return h;
-  }
   static VaultData start() {
     VaultData data = sample_data();
     data.categories.push_back(Category{.id = "c", .name = "A"});
@@ -204,8 +194,9 @@ TEST_F(SealedMemoTest, KeptDocumentStampsAsTheSealedFileWould) {
   };
   std::vector<SyncMetadata> stamps[2];
   for (bool keep : {false, true}) {
-    ScopedSaveHooks installed{hooks(keep)};
+    const MergeSaveSteps steps(keep);
     UnlockedVault vault = open_vault(dir_ / (keep ? "kept.enc" : "read.enc"), start());
+    vault.save_steps = &steps;
     for (Edit edit : edits) {
       edit(vault.data);
       ASSERT_TRUE(save_session(vault));
@@ -221,9 +212,10 @@ TEST_F(SealedMemoTest, KeptDocumentStampsAsTheSealedFileWould) {
 }
 
 TEST_F(SealedMemoTest, AKeptDocumentOfAnotherFileIsNotUsed) {
-  ScopedSaveHooks installed{hooks(true)};
+  const MergeSaveSteps steps(true);
   const fs::path path = dir_ / "vault.enc";
   UnlockedVault vault = open_vault(path, start());
+  vault.save_steps = &steps;
   ASSERT_TRUE(save_session(vault));
   ASSERT_TRUE(vault.sealed_memo);
 

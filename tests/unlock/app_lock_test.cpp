@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "unlock/unlock_hooks.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -191,21 +190,21 @@ TEST_F(AppLockCommands, UnlockAppLockWaitsAndResets) {
 }
 
 TEST_F(AppLockCommands, LoginAttemptsGoToTheHistory) {
-  std::vector<std::string> attempts;
-  ScopedUnlockHooks hooks(UnlockHooks{
-      .record_local_login_attempt =
-          [&](VaultData&, std::string_view mode, bool ok, std::string_view code) {
-            attempts.push_back(std::string(mode) + (ok ? ":ok" : ":") + std::string(code));
-          },
-      .store_local_login_history = [](std::string_view, const std::vector<LoginHistoryEntry>&)
-          -> Status { return fail("local_audit_secure_store_failed"); }});
   ASSERT_TRUE(configure(true, kAppPassword));
   ASSERT_TRUE(*lock_vault_session(state_));
+  store_.fail_writes = true;
+  const int writes = store_.writes;
   EXPECT_EQ(unlock_app("Wrong-app-1").error(), "app_lock_invalid");
   // A failing device-local store does not change the answer.
   EXPECT_TRUE(unlock_app(kAppPassword));
-  EXPECT_EQ(attempts,
-            (std::vector<std::string>{"app_lock:invalid_secondary_password", "app_lock:ok"}));
+  EXPECT_EQ(store_.writes, writes + 2);  // one try per attempt
+  std::vector<std::string> attempts;
+  for (const LoginHistoryEntry& e : session()->data.login_history) {
+    attempts.push_back(e.auth_mode + (e.success ? ":ok" : ":") + e.failure_code);
+  }
+  // Newest first, above the unlock's own.
+  EXPECT_EQ(attempts, (std::vector<std::string>{
+                          "app_lock:ok", "app_lock:invalid_secondary_password", "master:ok"}));
 }
 
 TEST_F(AppLockCommands, PoisonedThrottleNeverLeavesTheInterfaceOpen) {

@@ -6,7 +6,7 @@
 
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
-#include "storage/save_hooks.h"
+#include "storage/save_steps.h"
 #include "storage/work_db.h"
 #include "unlock/app_lock.h"
 #include "vault_commands_support.h"
@@ -145,10 +145,14 @@ TEST_F(MasterPasswordChange, FailedWriteRestoresTheOldPassword) {
   const VaultFile file_before = session()->vault_file;
   const SecretKey key_before = session()->vault_key;
   {
-    ScopedSaveHooks refuse(SaveHooks{.refuse_read_only = [](const VaultData&) -> Status {
-      return fail("sync_schema_upgrade_required_read_only");
-    }});
+    struct RefuseEverySave : SaveSteps {
+      Status refuse_read_only(const VaultData&) const override {
+        return fail("sync_schema_upgrade_required_read_only");
+      }
+    } refuse;
+    session()->save_steps = &refuse;
     auto s = change();
+    session()->save_steps = nullptr;
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "sync_schema_upgrade_required_read_only");
   }

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "server_sync/device_sync_state.h"
 #include "storage/save.h"
+#include "storage/save_steps.h"
 #include "unlock/app_lock.h"
-#include "unlock/unlock_hooks.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -149,11 +150,33 @@ TEST_F(UnlockCommands, DocumentWithAnotherVaultIdTakesTheFilesAndIsSavedOnce) {
 
 TEST_F(UnlockCommands, FailureAfterTheSessionWasInstalledDropsIt) {
   create();
-  ScopedUnlockHooks hooks(UnlockHooks{.apply_device_sync_credentials = [](VaultData&) -> Status {
-    return fail("device_sync_state_secure_store_failed");
-  }});
+  ASSERT_TRUE(unlock());
+  {
+    auto slot = state_.session.lock();
+    (**slot)->data.server_sync.vault_id = "sync-vault";
+    ASSERT_TRUE(save_session(***slot));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  // This device's sync state, applied once the session is in place, is unreadable.
+  store_.put(device_sync_state_key("sync-vault"), "not json");
   expect_unlock_failed(unlock());
   EXPECT_EQ(session(), nullptr);
+}
+
+TEST_F(UnlockCommands, TheSessionSavesThroughTheStatesSteps) {
+  struct CountingSteps : SaveSteps {
+    Status persist_device_sync_state(const VaultData&) const override {
+      ++saves;
+      return {};
+    }
+    mutable int saves = 0;
+  } steps;
+  state_.save_steps = &steps;
+  create();
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(session()->save_steps, &steps);
+  ASSERT_TRUE(save_session(*session()));
+  EXPECT_EQ(steps.saves, 1);
 }
 
 TEST_F(UnlockCommands, DeviceLocalHistoryThatCannotBeStoredFailsTheUnlock) {
@@ -164,18 +187,25 @@ TEST_F(UnlockCommands, DeviceLocalHistoryThatCannotBeStoredFailsTheUnlock) {
   EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 0u);
 }
 
+// Remote unlock whose refresh answers `refresh_error`; remembers what it forgot.
+struct RefreshFailing : NotBuiltRemoteUnlock {
+  explicit RefreshFailing(std::string error) : refresh_error(std::move(error)) {}
+  Status refresh_device_sync_credentials(VaultData&) override { return fail(refresh_error); }
+  Status forget_revoked_device(std::string_view id) override {
+    forgotten = id;
+    return {};
+  }
+  std::string refresh_error;
+  std::string forgotten;
+};
+
 TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
   create_synced_vault();
-  std::string forgotten;
+  auto remote = std::make_unique<RefreshFailing>("device_authorization_revoked");
+  const std::string& forgotten = remote->forgotten;
+  state_.remote_unlock = std::move(remote);
   int cleared = 0;
-  ScopedUnlockHooks hooks(UnlockHooks{.clear_bridge_state = [&] { ++cleared; },
-                                      .refresh_device_sync_credentials = [](VaultData&) -> Status {
-                                        return fail("device_authorization_revoked");
-                                      },
-                                      .forget_revoked_device = [&](std::string_view id) -> Status {
-                                        forgotten = id;
-                                        return {};
-                                      }});
+  state_.lock_steps.clear_bridge_state = [&] { ++cleared; };
   auto answer = unlock();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "remote_restore_device_not_authorized");
@@ -186,9 +216,7 @@ TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
 
 TEST_F(UnlockCommands, OtherDeviceSyncErrorsGiveWayToTheStoredState) {
   create_synced_vault();
-  ScopedUnlockHooks hooks(UnlockHooks{.refresh_device_sync_credentials = [](VaultData&) -> Status {
-    return fail("device_authorization_unavailable");
-  }});
+  state_.remote_unlock = std::make_unique<RefreshFailing>("device_authorization_unavailable");
   EXPECT_TRUE(unlock());
 }
 
@@ -246,7 +274,7 @@ TEST_F(UnlockCommands, LockAndEmergencyLockEndTheSession) {
   state_.app_lock_throttle.lock().value()->failed_attempts = 2;
   state_.unlock_throttle.lock().value()->failed_attempts = 1;
   int scans_cancelled = 0;
-  ScopedUnlockHooks hooks(UnlockHooks{.cancel_health_scan = [&] { ++scans_cancelled; }});
+  state_.lock_steps.cancel_health_scan = [&] { ++scans_cancelled; };
   emergency_lock(state_);
   EXPECT_EQ(session(), nullptr);
   EXPECT_FALSE(state_.import_session.lock().value()->has_value());

@@ -1,0 +1,32 @@
+#include "shell/sync_save_steps.h"
+
+#include <utility>
+
+#include "apple_sync/publish.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/sync_settings.h"
+#include "sync_merge/save_steps.h"
+
+namespace quillmar {
+
+Status SyncSaveSteps::refuse_read_only(const VaultData& data) const {
+  return refuse_sync_read_only_save(data);
+}
+
+Status SyncSaveSteps::record_local_field_versions(UnlockedVault& session) const {
+  return quillmar::record_local_field_versions(session);
+}
+
+Status SyncSaveSteps::persist_device_sync_state(const VaultData& data) const {
+  return quillmar::persist_device_sync_state(data);
+}
+
+void SyncSaveSteps::after_seal(UnlockedVault& session, VaultData&& sealed) const {
+  remember_sealed_document(session, std::move(sealed));
+}
+
+void SyncSaveSteps::mark_apple_sync_pending(UnlockedVault& session) const {
+  quillmar::mark_apple_sync_pending(session);
+}
+
+}  // namespace quillmar
