@@ -10,14 +10,14 @@
 #include "shell/dispatch_frame.h"
 #include "shell/dispatch_rows.h"
 #include "shell/shell_commands.h"
+#include "unlock/remote_unlock_access.h"
 
 namespace quillmar {
 namespace {
 
 // The device-local reads of the automatic-sync setup state. This device's
-// remote-unlock credential belongs to remote unlock, which is not built yet:
-// it counts as absent.
-SyncSetupReaders device_sync_readers() {
+// remote-unlock credential is remote unlock's to tell.
+SyncSetupReaders device_sync_readers(RemoteUnlockAccess& remote_unlock) {
   return SyncSetupReaders{
       [](std::string_view vault_id) -> Result<std::optional<DeviceSyncFlags>> {
         auto state = load_device_sync_state(vault_id);
@@ -32,15 +32,17 @@ SyncSetupReaders device_sync_readers() {
         if (!credentials) return Err{std::move(credentials).error()};
         return credentials->has_value();
       },
-      [](std::string_view) -> Result<bool> { return false; },
+      [&remote_unlock](std::string_view vault_id) {
+        return remote_unlock.has_device_credential(vault_id);
+      },
   };
 }
 
 void handle_server_sync_automatic_setup_state(Application& app, const CommandArgs&,
                                               const InvokeResponder& respond) {
-  static const SyncSetupReaders readers = device_sync_readers();
+  const SyncSetupReaders readers = device_sync_readers(*app.vault.remote_unlock);
   in_session(app, respond,
-             [](SessionSlot& s) { return server_sync_automatic_setup_state(s, readers); });
+             [&readers](SessionSlot& s) { return server_sync_automatic_setup_state(s, readers); });
 }
 
 constexpr CommandRow kRows[] = {

@@ -30,4 +30,6 @@ Result<std::string> NotBuiltRemoteUnlock::release_key_share(const RemoteUnlockSe
   return fail("remote_unlock_unavailable");
 }
 
+Result<bool> NotBuiltRemoteUnlock::has_device_credential(std::string_view) { return false; }
+
 }  // namespace quillmar

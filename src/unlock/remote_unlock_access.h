@@ -34,6 +34,8 @@ class RemoteUnlockAccess {
   // code, signed with this device's credential when it has one.
   virtual Result<std::string> release_key_share(const RemoteUnlockSettings& settings,
                                                 std::string_view code) = 0;
+  // Whether this device holds its remote-unlock credential for the vault.
+  virtual Result<bool> has_device_credential(std::string_view vault_id) = 0;
 };
 
 // Remote unlock before its library exists. Tests derive fakes from it.
@@ -48,6 +50,8 @@ class NotBuiltRemoteUnlock : public RemoteUnlockAccess {
   // "remote_unlock_unavailable".
   Result<std::string> release_key_share(const RemoteUnlockSettings& settings,
                                         std::string_view code) override;
+  // None.
+  Result<bool> has_device_credential(std::string_view vault_id) override;
 };
 
 }  // namespace quillmar

@@ -64,6 +64,9 @@ TEST(NotBuiltRemoteUnlock, ReleasesNothingAndLeavesTheDeviceAlone) {
   EXPECT_TRUE(remote.refresh_device_sync_credentials(data));
   EXPECT_EQ(data, before);
   EXPECT_TRUE(remote.forget_revoked_device("remote-vault"));
+  auto credential = remote.has_device_credential("remote-vault");
+  ASSERT_TRUE(credential);
+  EXPECT_FALSE(*credential);
 }
 
 // Accepts every input and refuses every release; remembers the codes asked for.
