@@ -8,6 +8,7 @@ import { AutoLock } from '../logic/autolock';
 import { BusyGuard, type BusySnapshot } from '../logic/busy';
 import { ClipboardGuard } from '../logic/clipboard';
 import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
+import { beginDeviceAuthorization, type DeviceAuthorization } from '../logic/deviceAuth';
 import { countdownStatus } from '../logic/entryForm';
 import {
   biometricAvailabilityText, mapBiometricFailure, mapSyncError, mapUnlockFailure, stripErrorPrefix, unlockWaitText,
@@ -18,7 +19,7 @@ import { normalizeVaultPath, samePath } from '../logic/paths';
 import { trayReminderStatus, EMPTY_TRAY_STATUS } from '../logic/reminders';
 import { StatusLine } from '../logic/status';
 import { browserStore, readPreferences, writePreferences, type Preferences } from '../logic/storage';
-import type { VaultData } from '../logic/types';
+import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import {
   findEntry, initialSelection, isPlaceholderEntry, makeEntry, readEntries, readLastSelected, removeEntry, upsertEntry,
@@ -26,13 +27,10 @@ import {
 } from '../logic/vaultEntries';
 import { AppLockScreen } from './AppLockScreen';
 import { CaptureDialog, type CaptureProposal } from './CaptureDialog';
-import { beginDeviceAuthorization, type DeviceAuthorization } from './DeviceAuthPanel';
 import { EntryScreen, type EntryActions } from './EntryScreen';
 import { MainFrame } from './MainFrame';
 import { ConfirmDialog, type ConfirmOptions } from './Modal';
 import { PageContext, revealKey, UNSAVED_TEXTS, type PageApi, type UnsavedEdits } from './pageContext';
-
-export type Phase = 'checking' | 'unlock' | 'create' | 'restore' | 'unlocked' | 'app_locked';
 
 const MISSING_FILE_TEXT = '本机未找到这个保险箱文件，请重新选择原来的 .enc 文件或移除此入口。';
 const NO_LOCAL_VAULT_TEXT = '没有可用的本地保险箱，请点击文件夹按钮选择已有的 .enc 文件，或创建新保险箱。';
@@ -414,7 +412,7 @@ export function App() {
     setAutoSync(false);
     setPhase('unlock');
     try {
-      setDeviceAuth(await beginDeviceAuthorization('unlock', accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
+      setDeviceAuth(await beginDeviceAuthorization(bridge.invoke, 'unlock', accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
       setStatus('本机设备授权已被撤销，保险箱已锁定。请在其他已授权设备上确认两位数字后重新解锁。');
     } catch {
       setStatus('本机设备授权已被撤销，保险箱已锁定。请检查网络后重新发起新设备申请。');
@@ -845,7 +843,7 @@ export function App() {
             const accountId = entry?.server_sync_account_id || entry?.remote_unlock_account_id || '';
             const vaultId = entry?.server_sync_vault_id || entry?.remote_unlock_vault_id || '';
             try {
-              setDeviceAuth(await beginDeviceAuthorization('unlock', accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
+              setDeviceAuth(await beginDeviceAuthorization(bridge.invoke, 'unlock', accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
               setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
             } catch {
               setStatus('新设备申请发送失败，请检查网络后重试。');
@@ -890,7 +888,7 @@ export function App() {
       sendLoginNotice();
     },
     async beginDeviceAuthorization(mode, accountId, vaultId) {
-      setDeviceAuth(await beginDeviceAuthorization(mode, accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
+      setDeviceAuth(await beginDeviceAuthorization(bridge.invoke, mode, accountId, vaultId, REMOTE_UNLOCK_BASE_URL));
     },
     async openCloudVault(cloud) {
       await guard.guard.run('正在从 iCloud 导入保险箱...', async () => {

@@ -1,52 +1,14 @@
 import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
+import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { formatTime } from '../logic/format';
 import { PeriodicLoop } from '../logic/loop';
-import { formatTime } from './EntryScreen';
 import { usePage } from './pageContext';
-
-export interface DeviceAuthorization {
-  mode: 'unlock' | 'restore';
-  accountId: string;
-  vaultId: string;
-  requestId: string;
-  matchingNumber: string;
-  expiresAt: string;
-  status: string;
-  recoveryAvailableAt: string;
-  recovery: '' | 'telegram' | 'delayed_48h';
-}
-
-interface StartAnswer {
-  request_id?: string;
-  matching_number?: string;
-  expires_at?: string;
-}
 
 interface StatusAnswer {
   status?: string;
   recovery_available_at?: string | null;
   expires_at?: string;
-}
-
-/** Starts a device-authorisation request with the built-in remote-unlock service. */
-export async function beginDeviceAuthorization(
-  mode: DeviceAuthorization['mode'],
-  accountId: string,
-  vaultId: string,
-  serverUrl: string,
-): Promise<DeviceAuthorization> {
-  const answer = await bridge.invoke<StartAnswer>('begin_device_authorization', { serverUrl, accountId, vaultId });
-  return {
-    mode,
-    accountId,
-    vaultId,
-    requestId: String(answer?.request_id ?? ''),
-    matchingNumber: String(answer?.matching_number ?? ''),
-    expiresAt: String(answer?.expires_at ?? ''),
-    status: 'waiting_for_trusted_device',
-    recoveryAvailableAt: '',
-    recovery: '',
-  };
 }
 
 interface Props {

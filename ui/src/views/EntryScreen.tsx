@@ -3,13 +3,15 @@ import * as bridge from '../bridge';
 import { cloudVaultName, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
+import type { DeviceAuthorization } from '../logic/deviceAuth';
 import { checkCreateForm, checkUnlockForm, suggestNewVaultPath, type EntryField, type FieldProblem } from '../logic/entryForm';
 import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
+import { formatTime } from '../logic/format';
 import { paginate } from '../logic/recordList';
 import { safeVaultFileName, samePath, withEncExtension } from '../logic/paths';
+import type { Phase } from '../logic/types';
 import type { VaultEntry } from '../logic/vaultEntries';
-import type { Phase } from './App';
-import { DeviceAuthPanel, type DeviceAuthorization } from './DeviceAuthPanel';
+import { DeviceAuthPanel } from './DeviceAuthPanel';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
 import { usePage } from './pageContext';
@@ -656,12 +658,4 @@ export function EntryScreen(props: Props) {
       )}
     </div>
   );
-}
-
-export function formatTime(text: string): string {
-  const t = Date.parse(text);
-  if (!Number.isFinite(t)) return text || '-';
-  const d = new Date(t);
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }

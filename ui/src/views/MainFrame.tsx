@@ -3,6 +3,7 @@ import * as bridge from '../bridge';
 import { categoryIcon, templateAndCategory, templateColors, templateTypeForCategoryName } from '../logic/catalog';
 import { PRODUCT_NAME } from '../logic/constants';
 import { DraftAutosave } from '../logic/draftAutosave';
+import { formatTime } from '../logic/format';
 import {
   draftPayload, formFingerprint, formFromDraft, formFromRecord, isSecretMarkerKey, newRecordForm, recordPayload,
   validateForm, hasStoredSecret, type RecordForm,
@@ -15,10 +16,10 @@ import { allReminders } from '../logic/reminders';
 import { clampSidebarWidth } from '../logic/storage';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
-import { formatTime } from './EntryScreen';
 import { Icon } from './Icon';
 import { NotAvailablePanel } from './Modal';
-import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView, confirmCommand } from './Organisation';
+import { confirmCommand } from './confirmCommand';
+import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
 import { RecordEditor, isSecretField } from './RecordEditor';
 import { SettingsView, useCloudTotpRequests } from './SettingsView';
 import { TemplatesView } from './TemplatesView';

@@ -1,44 +1,9 @@
 import * as bridge from '../bridge';
 import { allReminders } from '../logic/reminders';
 import type { VaultData, VaultDraft } from '../logic/types';
-import { formatTime } from './EntryScreen';
-import { usePage, type PageApi } from './pageContext';
-
-/** A confirmation whose action runs one command and reloads the vault; it stays open on failure. */
-export function confirmCommand(
-  page: PageApi,
-  reloadVault: () => Promise<unknown>,
-  o: {
-    title: string;
-    message: string;
-    confirmLabel: string;
-    command: string;
-    args?: object;
-    done: string;
-    failed: string;
-    after?: () => void;
-    danger?: boolean;
-  },
-): Promise<boolean> {
-  return page.ask({
-    title: o.title,
-    message: o.message,
-    confirmLabel: o.confirmLabel,
-    danger: o.danger ?? true,
-    action: async () => {
-      try {
-        await bridge.invoke(o.command, o.args ?? {});
-        await reloadVault();
-        o.after?.();
-        page.setStatus(o.done);
-        return true;
-      } catch {
-        page.setStatus(o.failed);
-        return false;
-      }
-    },
-  });
-}
+import { formatTime } from '../logic/format';
+import { confirmCommand } from './confirmCommand';
+import { usePage } from './pageContext';
 
 interface ViewProps {
   vault: VaultData;

@@ -2,12 +2,12 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObjec
 import * as bridge from '../bridge';
 import { appleSyncStateText, switchRefusal, switchStatusText, syncNowStatusText } from '../logic/appleSync';
 import { stripErrorPrefix } from '../logic/errors';
+import { formatTime } from '../logic/format';
 import {
   FOCUS_CLOUD_TOTP_EVENT, SETTINGS_SECTIONS, cloudTotpStatus, loginHistoryDescription, toggledSection,
   type SettingsSectionId,
 } from '../logic/settingsSections';
 import type { VaultData } from '../logic/types';
-import { formatTime } from './EntryScreen';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { DisplaySection } from './settings/DisplaySection';
 import { SettingsDrafts } from './settings/drafts';

@@ -7,8 +7,8 @@ import {
   shortHash, versionCreatedText, type BackupPolicyForm, type BackupVersion,
 } from '../../logic/backups';
 import { stripErrorPrefix } from '../../logic/errors';
+import { formatTime } from '../../logic/format';
 import type { BackupTarget, VaultData } from '../../logic/types';
-import { formatTime } from '../EntryScreen';
 import { usePage } from '../pageContext';
 
 interface Props {

@@ -1,6 +1,6 @@
+import { formatTime } from '../../logic/format';
 import type { VaultData } from '../../logic/types';
-import { formatTime } from '../EntryScreen';
-import { confirmCommand } from '../Organisation';
+import { confirmCommand } from '../confirmCommand';
 import { usePage } from '../pageContext';
 import { NotAvailable } from './NotAvailable';
 
