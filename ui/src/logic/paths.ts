@@ -50,7 +50,7 @@ export function vaultFileStem(path: string): string {
 
 /** A vault name made safe as a file name, with ".enc" appended. */
 export function safeVaultFileName(name: string): string {
-  // eslint-disable-next-line no-control-regex
+  // eslint-disable-next-line no-control-regex -- control characters are among what it replaces
   let safe = name.replace(/[<>:"/\\|?*\u0000-\u001f\u007f]/g, '_').replace(/\.+$/, '');
   if (safe === '') safe = 'vault';
   return `${safe}.enc`;

@@ -23,22 +23,25 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
   const page = usePage();
   const [totpCode, setTotpCode] = useState('');
   const [telegramCode, setTelegramCode] = useState('');
-  // The poll outlives renders; it calls the latest handler, which sees the form as it is now.
-  const approvedRef = useRef(onApproved);
-  approvedRef.current = onApproved;
+  // The poll outlives renders; it calls the latest handlers, which see the form as it is now.
+  const latest = useRef({ auth, setAuth, setStatus, onApproved });
+  latest.current = { auth, setAuth, setStatus, onApproved };
 
   // Polled after 600 ms, then every 2 s while a trusted device is awaited, and on focus.
   const waiting = auth.status === 'waiting_for_trusted_device';
   useEffect(() => {
     if (!waiting) return undefined;
+    // The loop follows the request as it was when the wait began, not every status field.
+    const request = latest.current.auth;
     const loop = new PeriodicLoop(
       async () => {
         if (document.hidden) return;
-        const answer = await bridge.invoke<StatusAnswer>('device_authorization_status', { vaultId: auth.vaultId });
+        const answer = await bridge.invoke<StatusAnswer>('device_authorization_status', { vaultId: request.vaultId });
         const status = String(answer?.status ?? '');
-        const next = { ...auth, status, recoveryAvailableAt: String(answer?.recovery_available_at ?? '') };
+        const next = { ...request, status, recoveryAvailableAt: String(answer?.recovery_available_at ?? '') };
+        const { setAuth, setStatus, onApproved } = latest.current;
         setAuth(next);
-        if (status === 'approved') approvedRef.current();
+        if (status === 'approved') onApproved();
         else if (status === 'rejected') setStatus('新设备申请已被拒绝或数字选择错误，请重新发起申请');
         else if (status === 'cooling_down') setStatus(`48 小时安全等待已开始，可在 ${formatTime(next.recoveryAvailableAt)} 后完成授权`);
       },
@@ -54,8 +57,6 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
       window.removeEventListener('focus', trigger);
       document.removeEventListener('visibilitychange', trigger);
     };
-    // The loop follows the request, not every status field.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [waiting, auth.requestId]);
 
   const startRecovery = async (method: 'telegram' | 'delayed_48h') => {

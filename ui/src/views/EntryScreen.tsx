@@ -115,22 +115,24 @@ export function EntryScreen(props: Props) {
     }
     setProblem(null);
     previousPhase.current = phase;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase]);
 
-  // The create tab offers a file where no vault is yet, never the path of an existing one.
+  // The create tab offers a file where no vault is yet, never the path of an existing one. The
+  // suggestion starts from the paths as they are when the tab opens and is made once per opening.
+  const pathsNow = useRef({ typed: createPath, from: '' });
+  pathsNow.current = { typed: createPath, from: createPath || props.resolvedPath || selectedPath };
   useEffect(() => {
     if (phase !== 'create') return undefined;
     let cancelled = false;
     const exists = (path: string) =>
       bridge.invoke<boolean>('vault_exists', { vaultPath: path }).then((v) => v === true, () => false);
-    void suggestNewVaultPath(createPath || props.resolvedPath || selectedPath, exists).then((path) => {
-      if (!cancelled && path !== '') setCreatePath((current) => (current === createPath ? path : current));
+    const { typed, from } = pathsNow.current;
+    void suggestNewVaultPath(from, exists).then((path) => {
+      if (!cancelled && path !== '') setCreatePath((current) => (current === typed ? path : current));
     });
     return () => {
       cancelled = true;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase]);
 
   const fieldError = (field: EntryField) =>

@@ -31,9 +31,8 @@ export function TemplatesView({
   const dirty = draft !== null && JSON.stringify(draft) !== JSON.stringify(stored ?? NEW_TEMPLATE);
   useEffect(() => {
     onDirtyChange({ dirty, discard: () => setDraft(stored ? structuredClone(stored) : null) });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [dirty, stored]);
-  useEffect(() => () => onDirtyChange({ dirty: false, discard: () => {} }), []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [dirty, stored, onDirtyChange]);
+  useEffect(() => () => onDirtyChange({ dirty: false, discard: () => {} }), [onDirtyChange]);
 
   const choose = async (id: string) => {
     if (!(await page.confirmLeave())) return;

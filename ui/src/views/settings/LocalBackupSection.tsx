@@ -28,18 +28,18 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
   const [local, setLocal] = useState<BackupPolicyForm>(() => policyForm(settings.local));
   const [remote, setRemote] = useState<BackupPolicyForm>(() => policyForm(settings.remote));
 
+  const { setStatus } = page;
   const loadVersions = useCallback(
     async (announce: boolean) => {
       try {
         const list = readBackupList(await bridge.invoke('list_encrypted_backups', { backupDir }));
         setVersions(list);
-        if (announce) page.setStatus(list.length > 0 ? `已加载 ${list.length} 个版本备份` : '暂无版本备份');
+        if (announce) setStatus(list.length > 0 ? `已加载 ${list.length} 个版本备份` : '暂无版本备份');
       } catch (e) {
-        if (announce) page.setStatus(stripErrorPrefix(bridge.errorText(e), '版本列表读取失败'));
+        if (announce) setStatus(stripErrorPrefix(bridge.errorText(e), '版本列表读取失败'));
       }
     },
-    // The page object changes every render; its setStatus does not.
-    [backupDir], // eslint-disable-line react-hooks/exhaustive-deps
+    [backupDir, setStatus],
   );
   useEffect(() => {
     void loadVersions(false);
