@@ -78,7 +78,11 @@ describe('module graph of the page', () => {
     expect(files).toContain('../src/views/App.tsx');
     const graph = new Map(files.map((f) => [f, localImports(f)]));
     // Every relative import resolved to a file, so an unresolved one cannot hide a cycle.
-    for (const [file, imports] of graph) expect(imports.filter((i) => i.startsWith('?')), file).toEqual([]);
+    for (const [file, imports] of graph)
+      expect(
+        imports.filter((i) => i.startsWith('?')),
+        file,
+      ).toEqual([]);
     expect(findCycle(graph)).toBeNull();
   });
 });

@@ -17,7 +17,10 @@ describe('sidebar reordering', () => {
   it('renumbers the items in their new order and keeps the rest of each', () => {
     const v = vault();
     const org = ORGANISERS.category;
-    const ids = org.items(v).map((c) => c.id).reverse();
+    const ids = org
+      .items(v)
+      .map((c) => c.id)
+      .reverse();
     const next = org.withItems(v, itemsInOrder(org.items(v), ids));
     expect(next.categories.map((c) => [c.id, c.sort_order])).toEqual(ids.map((id, i) => [id, i]));
     expect(next.categories.map((c) => c.name).sort()).toEqual(v.categories.map((c) => c.name).sort());

@@ -1,6 +1,12 @@
 import { useCallback, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
-import { entriesAfterImport, importStatusText, isRelativeVaultPath, knownVaultPaths, readImportResult } from '../logic/appleSync';
+import {
+  entriesAfterImport,
+  importStatusText,
+  isRelativeVaultPath,
+  knownVaultPaths,
+  readImportResult,
+} from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
 import { mapUnlockFailure, stripErrorPrefix, unlockWaitText } from '../logic/errors';
@@ -76,7 +82,9 @@ export function useEntryActions({
       await examine(entry.path);
     },
     async pickVaultFile() {
-      const path = await bridge.openPanel({ filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] }).catch(() => null);
+      const path = await bridge
+        .openPanel({ filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] })
+        .catch(() => null);
       if (!path) return;
       setEntries(upsertEntry(entriesRef.current, { path }));
       selectPath(path);
@@ -187,7 +195,10 @@ export function useEntryActions({
             setStatus(mapped);
             return;
           }
-          const wait = await bridge.invoke<number>('unlock_delay_remaining').then((n) => Number(n) || 0, () => 0);
+          const wait = await bridge.invoke<number>('unlock_delay_remaining').then(
+            (n) => Number(n) || 0,
+            () => 0,
+          );
           setUnlockWait(wait);
           setStatus(unlockWaitText(wait));
         }

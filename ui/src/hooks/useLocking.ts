@@ -80,16 +80,26 @@ export function useLocking({
       },
     });
     const autoLock = new AutoLock(
-      () => ({ idleMinutes: prefsRef.current.idleLockMinutes, focusDelaySeconds: prefsRef.current.focusLockDelaySeconds }),
+      () => ({
+        idleMinutes: prefsRef.current.idleLockMinutes,
+        focusDelaySeconds: prefsRef.current.focusLockDelaySeconds,
+      }),
       (reason) => void procedure.lock({ reason }),
     );
     return { procedure, autoLock };
-  }, [cancelRevealTimers, clearClipboard, closeVault, setAppLockWait, setPhase, setStatus, setAutoSync, examineSelected, prefsRef]);
+  }, [
+    cancelRevealTimers,
+    clearClipboard,
+    closeVault,
+    setAppLockWait,
+    setPhase,
+    setStatus,
+    setAutoSync,
+    examineSelected,
+    prefsRef,
+  ]);
 
-  const lock = useCallback(
-    (options: { full?: boolean; reason?: string } = {}) => procedure.lock(options),
-    [procedure],
-  );
+  const lock = useCallback((options: { full?: boolean; reason?: string } = {}) => procedure.lock(options), [procedure]);
 
   useEffect(() => autoLock.setActive(phase === 'unlocked'), [autoLock, phase]);
   useEffect(() => autoLock.settingsChanged(), [autoLock, prefs.idleLockMinutes]);
@@ -140,7 +150,10 @@ export function useLocking({
           const m = /app_lock_wait:(\d+)/.exec(error);
           const wait = m
             ? Number(m[1])
-            : await bridge.invoke<number>('app_lock_delay_remaining').then((n) => Number(n) || 0, () => 0);
+            : await bridge.invoke<number>('app_lock_delay_remaining').then(
+                (n) => Number(n) || 0,
+                () => 0,
+              );
           setAppLockWait(wait);
           setStatus(wait > 0 ? `应用锁密码错误，请等待 ${wait} 秒后再试` : '应用锁密码错误');
         }

@@ -77,7 +77,8 @@ export function useOpenVault({
   const offerAutoSync = useCallback(
     async (data: VaultData, atOnce: boolean) => {
       const sync = data.server_sync as Record<string, unknown>;
-      const configured = sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
+      const configured =
+        sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
       if (!atOnce) {
         if (!configured || sync.automatic === true || data.apple_sync.enabled === true) return;
         if (offeredVaults.current.has(data.vault_id)) return;
@@ -86,7 +87,10 @@ export function useOpenVault({
       let retryPending = false;
       let requiresTotp = false;
       if (!atOnce) {
-        const state = (await bridge.invoke('server_sync_automatic_setup_state').catch(() => null)) as Record<string, unknown> | null;
+        const state = (await bridge.invoke('server_sync_automatic_setup_state').catch(() => null)) as Record<
+          string,
+          unknown
+        > | null;
         if (state?.should_prompt !== true) return;
         retryPending = state.retry_pending === true;
         requiresTotp = state.requires_totp === true;
@@ -118,7 +122,11 @@ export function useOpenVault({
             return false;
           }
           try {
-            await bridge.invoke('server_sync_set_automatic', { enabled: true, totpCode: code, backupDir: backupDirRef.current });
+            await bridge.invoke('server_sync_set_automatic', {
+              enabled: true,
+              totpCode: code,
+              backupDir: backupDirRef.current,
+            });
             setAutoSync(true);
             setStatus('Quillmar 云端自动同步已开启');
             return true;

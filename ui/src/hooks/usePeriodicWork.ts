@@ -1,7 +1,11 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import {
-  icloudDiscoveryActive, icloudSyncLoopActive, periodicPassEffect, readCloudVaults, type CloudVault,
+  icloudDiscoveryActive,
+  icloudSyncLoopActive,
+  periodicPassEffect,
+  readCloudVaults,
+  type CloudVault,
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
@@ -78,7 +82,8 @@ export function usePeriodicWork({
   currentEntry,
   beginDeviceAuth,
 }: PeriodicWorkDeps): PeriodicWork {
-  const { vault, vaultRef, setVault, reloadVault, closeVault, autoSync, setAutoSync, backupDirRef, revokedHandled } = session;
+  const { vault, vaultRef, setVault, reloadVault, closeVault, autoSync, setAutoSync, backupDirRef, revokedHandled } =
+    session;
   const [, setSyncLine] = useState('');
   const [proposals, setProposals] = useState<CaptureProposal[]>([]);
   // A proposal the user closed without deciding is not shown again until it is listed anew.
@@ -89,7 +94,8 @@ export function usePeriodicWork({
   // Reminder status for the tray: on every change and once a minute.
   useEffect(() => {
     const send = () => {
-      const status = phaseRef.current === 'unlocked' ? trayReminderStatus(vaultRef.current, new Date()) : EMPTY_TRAY_STATUS;
+      const status =
+        phaseRef.current === 'unlocked' ? trayReminderStatus(vaultRef.current, new Date()) : EMPTY_TRAY_STATUS;
       bridge.invoke('update_tray_reminder_status', { status }).catch(() => {});
     };
     send();
@@ -119,7 +125,10 @@ export function usePeriodicWork({
     const current = phaseRef.current;
     if (document.hidden || guard.busy || (current !== 'unlocked' && current !== 'app_locked')) return;
     try {
-      const answer = (await bridge.invoke('server_sync_auto', { backupDir: backupDirRef.current })) as Record<string, unknown> | null;
+      const answer = (await bridge.invoke('server_sync_auto', { backupDir: backupDirRef.current })) as Record<
+        string,
+        unknown
+      > | null;
       const status = String(answer?.status ?? '');
       if (status === 'coalesced') return;
       setSyncLine(syncStatusLine(status));
@@ -230,7 +239,10 @@ export function usePeriodicWork({
   const autoSyncActive = HOSTED_SYNC_LOOPS && autoSync && (phase === 'unlocked' || phase === 'app_locked');
   const retryActive = HOSTED_SYNC_LOOPS && !autoSync && phase === 'unlocked';
   const devicesActive = DEVICE_LIST_LOOP && phase === 'unlocked';
-  useEffect(() => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']), [autoSyncActive, autoSyncRun]);
+  useEffect(
+    () => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']),
+    [autoSyncActive, autoSyncRun],
+  );
   useEffect(() => runLoop(retryActive, retryRun, 60_000, 0, ['online']), [retryActive, retryRun]);
   useEffect(() => runLoop(devicesActive, devicesRun, 30_000, 0, ['visible', 'focus']), [devicesActive, devicesRun]);
 

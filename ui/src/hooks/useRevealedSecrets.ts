@@ -47,7 +47,11 @@ export function useRevealedSecrets(
 
   const reveal = useCallback(
     async (recordId: string, fieldKey: string) => {
-      const ok = await ask({ title: '显示敏感内容', message: '即将显示敏感内容，请确认周围环境安全。', confirmLabel: '显示' });
+      const ok = await ask({
+        title: '显示敏感内容',
+        message: '即将显示敏感内容，请确认周围环境安全。',
+        confirmLabel: '显示',
+      });
       if (!ok) return;
       try {
         const value = await bridge.invoke<string>('reveal_sensitive_field', { recordId, fieldKey });

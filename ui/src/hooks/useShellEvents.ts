@@ -21,7 +21,10 @@ export function useShellEvents({ prefsRef, unsaved, ask, lock }: ShellEventsDeps
 
   // Emergency lock from the tray or the global shortcut.
   useEffect(
-    () => subscription(() => bridge.listen('quillmar://emergency-lock', () => void lock({ full: true, reason: EMERGENCY_LOCK_REASON }))),
+    () =>
+      subscription(() =>
+        bridge.listen('quillmar://emergency-lock', () => void lock({ full: true, reason: EMERGENCY_LOCK_REASON })),
+      ),
     [lock],
   );
 
@@ -33,24 +36,29 @@ export function useShellEvents({ prefsRef, unsaved, ask, lock }: ShellEventsDeps
     () =>
       subscription(() =>
         bridge.onCloseRequested((event) => {
-        if (prefsRef.current.closeToTray || quitting.current) return;
-        event.preventDefault();
-        const kind = unsavedKind();
-        const quit = () => {
-          quitting.current = true;
-          bridge.invoke('quit_quillmar_app').catch(() => {
-            quitting.current = false;
+          if (prefsRef.current.closeToTray || quitting.current) return;
+          event.preventDefault();
+          const kind = unsavedKind();
+          const quit = () => {
+            quitting.current = true;
+            bridge.invoke('quit_quillmar_app').catch(() => {
+              quitting.current = false;
+            });
+          };
+          if (!kind) {
+            quit();
+            return;
+          }
+          void ask({
+            title: '内容尚未保存',
+            message: UNSAVED_TEXTS[kind].close,
+            confirmLabel: '关闭',
+            danger: true,
+          }).then((ok) => {
+            if (!ok) return;
+            discardUnsaved();
+            quit();
           });
-        };
-        if (!kind) {
-          quit();
-          return;
-        }
-        void ask({ title: '内容尚未保存', message: UNSAVED_TEXTS[kind].close, confirmLabel: '关闭', danger: true }).then((ok) => {
-          if (!ok) return;
-          discardUnsaved();
-          quit();
-        });
         }),
       ),
     [prefsRef, unsavedKind, discardUnsaved, ask],

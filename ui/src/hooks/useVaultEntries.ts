@@ -5,8 +5,15 @@ import { normalizeVaultPath, samePath } from '../logic/paths';
 import type { KeyValueStore } from '../logic/storage';
 import type { Phase, VaultData } from '../logic/types';
 import {
-  findEntry, initialSelection, isPlaceholderEntry, makeEntry, readEntries, readLastSelected, writeEntries,
-  writeLastSelected, type VaultEntry,
+  findEntry,
+  initialSelection,
+  isPlaceholderEntry,
+  makeEntry,
+  readEntries,
+  readLastSelected,
+  writeEntries,
+  writeLastSelected,
+  type VaultEntry,
 } from '../logic/vaultEntries';
 import { useRefState } from './useRefState';
 
@@ -66,7 +73,10 @@ export function useVaultEntries({ store, setPhase, setStatus, vaultRef }: VaultE
     const flags: Record<string, boolean> = {};
     await Promise.all(
       list.map(async (e) => {
-        flags[e.id] = await bridge.invoke<boolean>('vault_exists', { vaultPath: e.path }).then((v) => v === true, () => false);
+        flags[e.id] = await bridge.invoke<boolean>('vault_exists', { vaultPath: e.path }).then(
+          (v) => v === true,
+          () => false,
+        );
       }),
     );
     setExisting(flags);
@@ -144,7 +154,9 @@ export function useVaultEntries({ store, setPhase, setStatus, vaultRef }: VaultE
           await examine(preferred.path);
         } else if (kept.length > 0) {
           selectPath(kept[0].path);
-          const resolved = await bridge.invoke<string>('resolved_vault_path', { vaultPath: kept[0].path }).catch(() => '');
+          const resolved = await bridge
+            .invoke<string>('resolved_vault_path', { vaultPath: kept[0].path })
+            .catch(() => '');
           setResolvedPath(String(resolved ?? ''));
           setPhase('unlock');
           setStatus(MISSING_FILE_TEXT);

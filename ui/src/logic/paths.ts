@@ -13,7 +13,10 @@ function splitPrefix(path: string): [string, string] {
 }
 
 export function normalizeVaultPath(input: string): string {
-  const text = String(input ?? '').trim().normalize('NFC').replace(/\\/g, '/');
+  const text = String(input ?? '')
+    .trim()
+    .normalize('NFC')
+    .replace(/\\/g, '/');
   const [prefix, rest] = splitPrefix(text);
   const out: string[] = [];
   for (const segment of rest.split('/')) {
@@ -44,7 +47,11 @@ export function samePath(a: string, b: string): boolean {
 /** The last path segment, without a trailing ".enc". */
 export function vaultFileStem(path: string): string {
   const normalized = normalizeVaultPath(path);
-  const last = normalized.split('/').filter((s) => s !== '').pop() ?? '';
+  const last =
+    normalized
+      .split('/')
+      .filter((s) => s !== '')
+      .pop() ?? '';
   return last.toLowerCase().endsWith('.enc') ? last.slice(0, -4) : last;
 }
 

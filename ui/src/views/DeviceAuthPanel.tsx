@@ -43,7 +43,8 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
         setAuth(next);
         if (status === 'approved') onApproved();
         else if (status === 'rejected') setStatus('新设备申请已被拒绝或数字选择错误，请重新发起申请');
-        else if (status === 'cooling_down') setStatus(`48 小时安全等待已开始，可在 ${formatTime(next.recoveryAvailableAt)} 后完成授权`);
+        else if (status === 'cooling_down')
+          setStatus(`48 小时安全等待已开始，可在 ${formatTime(next.recoveryAvailableAt)} 后完成授权`);
       },
       2000,
       600,
@@ -66,7 +67,11 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
     }
     await page.run('正在发起恢复...', async () => {
       try {
-        const answer = await bridge.invoke<StatusAnswer>('start_lost_device_recovery', { vaultId: auth.vaultId, method, totpCode });
+        const answer = await bridge.invoke<StatusAnswer>('start_lost_device_recovery', {
+          vaultId: auth.vaultId,
+          method,
+          totpCode,
+        });
         setTotpCode('');
         setAuth({
           ...auth,
@@ -74,7 +79,11 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
           status: String(answer?.status ?? (method === 'telegram' ? 'waiting_for_telegram' : 'cooling_down')),
           recoveryAvailableAt: String(answer?.recovery_available_at ?? ''),
         });
-        setStatus(method === 'telegram' ? '请输入 Telegram 收到的 6 位验证码。' : '48 小时安全等待已开始，请在等待结束后完成认证。');
+        setStatus(
+          method === 'telegram'
+            ? '请输入 Telegram 收到的 6 位验证码。'
+            : '48 小时安全等待已开始，请在等待结束后完成认证。',
+        );
       } catch (e) {
         setStatus(`恢复申请失败：${bridge.errorText(e)}`);
       }
@@ -105,7 +114,11 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
         setAuth({ ...auth, status: 'approved' });
         onApproved();
       } catch (e) {
-        setStatus(bridge.errorText(e).includes('waiting_period') ? '48 小时安全等待尚未结束' : `认证失败：${bridge.errorText(e)}`);
+        setStatus(
+          bridge.errorText(e).includes('waiting_period')
+            ? '48 小时安全等待尚未结束'
+            : `认证失败：${bridge.errorText(e)}`,
+        );
       }
     });
   };
@@ -117,33 +130,56 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
       {waiting && (
         <>
           <p className="hint">请在一台已授权且已解锁的旧设备上确认下面的两位数字。</p>
-          <div className="matching-number" aria-label="匹配数字">{auth.matchingNumber}</div>
+          <div className="matching-number" aria-label="匹配数字">
+            {auth.matchingNumber}
+          </div>
           <p className="hint">{auth.expiresAt ? `申请有效期至 ${formatTime(auth.expiresAt)}` : ''}</p>
         </>
       )}
       {auth.status === 'approved' && <p>本机已获授权。</p>}
       {ended && (
-        <button type="button" onClick={restart}>重新发起申请</button>
+        <button type="button" onClick={restart}>
+          重新发起申请
+        </button>
       )}
       {!ended && auth.status !== 'approved' && (
         <details className="lost-device">
           <summary>旧设备不可用？</summary>
           <label>
             Google Authenticator 6 位验证码
-            <input value={totpCode} inputMode="numeric" maxLength={6} onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))} />
+            <input
+              value={totpCode}
+              inputMode="numeric"
+              maxLength={6}
+              onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))}
+            />
           </label>
           <div className="row-actions">
-            <button type="button" onClick={() => void startRecovery('telegram')}>旧设备丢失 · Telegram</button>
-            <button type="button" onClick={() => void startRecovery('delayed_48h')}>旧设备和 Telegram 均丢失 · 等待 48 小时</button>
+            <button type="button" onClick={() => void startRecovery('telegram')}>
+              旧设备丢失 · Telegram
+            </button>
+            <button type="button" onClick={() => void startRecovery('delayed_48h')}>
+              旧设备和 Telegram 均丢失 · 等待 48 小时
+            </button>
           </div>
           {auth.recovery === 'telegram' && (
             <div className="path-row">
-              <input aria-label="Telegram 验证码" value={telegramCode} inputMode="numeric" maxLength={6} onChange={(e) => setTelegramCode(e.target.value.replace(/\D/g, ''))} />
-              <button type="button" onClick={() => void verifyTelegram()}>确认</button>
+              <input
+                aria-label="Telegram 验证码"
+                value={telegramCode}
+                inputMode="numeric"
+                maxLength={6}
+                onChange={(e) => setTelegramCode(e.target.value.replace(/\D/g, ''))}
+              />
+              <button type="button" onClick={() => void verifyTelegram()}>
+                确认
+              </button>
             </div>
           )}
           {auth.recovery === 'delayed_48h' && (
-            <button type="button" onClick={() => void finalizeDelayed()}>等待结束后完成认证</button>
+            <button type="button" onClick={() => void finalizeDelayed()}>
+              等待结束后完成认证
+            </button>
           )}
         </details>
       )}

@@ -4,7 +4,13 @@ import { templateTypeForCategoryName } from '../logic/catalog';
 import { DraftAutosave } from '../logic/draftAutosave';
 import { ORGANISER_KINDS, ORGANISERS, type OrganiserItem, type OrganiserKind } from '../logic/organisers';
 import {
-  draftPayload, formFingerprint, formFromDraft, formFromRecord, newRecordForm, recordPayload, validateForm,
+  draftPayload,
+  formFingerprint,
+  formFromDraft,
+  formFromRecord,
+  newRecordForm,
+  recordPayload,
+  validateForm,
   type RecordForm,
 } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
@@ -56,7 +62,18 @@ const VIEW_TITLES: Partial<Record<MainView, string>> = {
   settings: '设置',
 };
 
-export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoSync, status, clipboardCountdown, lock, vaultPath, endSession }: Props) {
+export function MainFrame({
+  vault,
+  setVault,
+  reloadVault,
+  vaultName,
+  hostedAutoSync,
+  status,
+  clipboardCountdown,
+  lock,
+  vaultPath,
+  endSession,
+}: Props) {
   const page = usePage();
   const busyRef = useRef(page.busy.busy);
   busyRef.current = page.busy.busy;
@@ -112,7 +129,10 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
     | { kind: 'organiser'; of: OrganiserKind; item: OrganiserItem | null }
     | null
   >(null);
-  const [templateDirty, setTemplateDirty] = useState<{ dirty: boolean; discard: () => void }>({ dirty: false, discard: () => {} });
+  const [templateDirty, setTemplateDirty] = useState<{ dirty: boolean; discard: () => void }>({
+    dirty: false,
+    discard: () => {},
+  });
   const settingsEdits = useRef<UnsavedEdits | null>(null);
 
   // Unsaved edits for the window close and view changes.
@@ -233,7 +253,10 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           .invoke<VaultRecord>('increment_record_view_count', { recordId: record.id })
           .then((updated) => {
             if (!updated || typeof updated !== 'object') return;
-            setVault({ ...vault, records: vault.records.map((r) => (r.id === record.id ? { ...r, view_count: updated.view_count } : r)) });
+            setVault({
+              ...vault,
+              records: vault.records.map((r) => (r.id === record.id ? { ...r, view_count: updated.view_count } : r)),
+            });
           })
           .catch(() => {});
       }
@@ -307,7 +330,9 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           await reloadVault();
           setSelectedId(null);
           page.setStatus(
-            isTemporaryRemote ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改' : `记录已删除${backupSuffix()}`,
+            isTemporaryRemote
+              ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改'
+              : `记录已删除${backupSuffix()}`,
           );
           return true;
         } catch {
@@ -320,7 +345,10 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
 
   // ---- categories and projects ----
   // The sidebar's pick narrows the list: a category, or a project (across categories).
-  const picked: Record<OrganiserKind, string | null> = { category: categoryId === 'all' ? null : categoryId, project: projectId };
+  const picked: Record<OrganiserKind, string | null> = {
+    category: categoryId === 'all' ? null : categoryId,
+    project: projectId,
+  };
   const setPicked: Record<OrganiserKind, (id: string | null) => void> = {
     category: (id) => setCategoryId(id ?? 'all'),
     project: setProjectId,
@@ -353,10 +381,14 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
   };
 
   const recordsTitle =
-    view === 'favorites' ? '收藏'
-      : view === 'recent' ? '最近使用'
-        : projectId ? projects.find((p) => p.id === projectId)?.name ?? '全部记录'
-          : categoryId !== 'all' ? categories.find((c) => c.id === categoryId)?.name ?? '全部记录'
+    view === 'favorites'
+      ? '收藏'
+      : view === 'recent'
+        ? '最近使用'
+        : projectId
+          ? (projects.find((p) => p.id === projectId)?.name ?? '全部记录')
+          : categoryId !== 'all'
+            ? (categories.find((c) => c.id === categoryId)?.name ?? '全部记录')
             : '全部记录';
 
   const isListView = view === 'records' || view === 'favorites' || view === 'recent';
@@ -364,7 +396,12 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
   return (
     // The sidebar never takes the room the records need: at the window's minimum width it keeps
     // 640 px for the workspace, whatever width was stored.
-    <div className="frame" style={{ gridTemplateColumns: `clamp(220px, ${page.prefs.sidebarWidth}px, calc(100vw - 646px)) 6px minmax(0, 1fr)` }}>
+    <div
+      className="frame"
+      style={{
+        gridTemplateColumns: `clamp(220px, ${page.prefs.sidebarWidth}px, calc(100vw - 646px)) 6px minmax(0, 1fr)`,
+      }}
+    >
       <Sidebar
         vault={vault}
         setVault={setVault}
@@ -377,7 +414,14 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           records.setSearch(text);
           if (!isListView) setView('records');
         }}
-        onOpenAll={() => void go(() => { setView('records'); setCategoryId('all'); setProjectId(null); setEditor(null); })}
+        onOpenAll={() =>
+          void go(() => {
+            setView('records');
+            setCategoryId('all');
+            setProjectId(null);
+            setEditor(null);
+          })
+        }
         onOpenView={openView}
         onOpenItem={openItem}
         onItemDeleted={(kind, id) => picked[kind] === id && setPicked[kind](null)}
@@ -396,10 +440,18 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
             <button type="button" className={view === 'drafts' ? 'active' : ''} onClick={() => openView('drafts')}>
               <Icon name="draft" /> 未完成记录 <span className="count">{vault.drafts.length}</span>
             </button>
-            <button type="button" className={view === 'recycle_bin' ? 'active' : ''} onClick={() => openView('recycle_bin')}>
+            <button
+              type="button"
+              className={view === 'recycle_bin' ? 'active' : ''}
+              onClick={() => openView('recycle_bin')}
+            >
               <Icon name="trash" /> 回收站 <span className="count">{vault.recycle_bin.length}</span>
             </button>
-            <button type="button" className={view === 'login_history' ? 'active' : ''} onClick={() => openView('login_history')}>
+            <button
+              type="button"
+              className={view === 'login_history' ? 'active' : ''}
+              onClick={() => openView('login_history')}
+            >
               <Icon name="history" /> 登录历史
             </button>
             {isListView && (
@@ -442,7 +494,12 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
                     onQuickAdd={(names, types) => {
                       const c =
                         categories.find((cat) => names.some((n) => cat.name.includes(n))) ??
-                        categories.find((cat) => types.includes(templates.find((t) => t.id === cat.default_template_id)?.type ?? templateTypeForCategoryName(cat.name)));
+                        categories.find((cat) =>
+                          types.includes(
+                            templates.find((t) => t.id === cat.default_template_id)?.type ??
+                              templateTypeForCategoryName(cat.name),
+                          ),
+                        );
                       startNew(c?.id);
                     }}
                   />
@@ -461,8 +518,12 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
               reloadVault={reloadVault}
               onResume={(draft) => {
                 const form = formFromDraft(draft, vault);
-                const base = draft.source_record_id ? vault.records.find((r) => r.id === draft.source_record_id) : undefined;
-                const start = base ? formFingerprint(formFromRecord(base, vault)) : formFingerprint(newRecordForm(vault, draft.category_id, draft.project_id || null));
+                const base = draft.source_record_id
+                  ? vault.records.find((r) => r.id === draft.source_record_id)
+                  : undefined;
+                const start = base
+                  ? formFingerprint(formFromRecord(base, vault))
+                  : formFingerprint(newRecordForm(vault, draft.category_id, draft.project_id || null));
                 setView('records');
                 setSelectedId(draft.source_record_id || null);
                 openEditor({ form, start, draftId: draft.id });
@@ -485,7 +546,9 @@ export function MainFrame({ vault, setVault, reloadVault, vaultName, hostedAutoS
           )}
           {view === 'login_history' && <LoginHistoryView vault={vault} reloadVault={reloadVault} />}
           {view === 'reminders' && <RemindersView vault={vault} reloadVault={reloadVault} />}
-          {view === 'templates' && <TemplatesView vault={vault} reloadVault={reloadVault} onDirtyChange={setTemplateDirty} />}
+          {view === 'templates' && (
+            <TemplatesView vault={vault} reloadVault={reloadVault} onDirtyChange={setTemplateDirty} />
+          )}
           {view === 'password_health' && <NotAvailablePanel title="密码健康" />}
           {view === 'settings' && (
             <SettingsView

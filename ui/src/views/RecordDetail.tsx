@@ -19,7 +19,11 @@ const QUICK_KINDS: [string, string, string[]][] = [
 const URL_KEY = /url|website|site|link|网址|链接/i;
 
 function isLongText(field: { key: string; label: string; field_type: string }) {
-  return field.field_type === 'textarea' || /content|notes|description/i.test(field.key) || /内容|备注|说明/.test(field.label);
+  return (
+    field.field_type === 'textarea' ||
+    /content|notes|description/i.test(field.key) ||
+    /内容|备注|说明/.test(field.label)
+  );
 }
 
 function withScheme(url: string) {
@@ -51,8 +55,16 @@ async function connectToServer(record: VaultRecord, setStatus: (text: string) =>
 
 /** A record as the detail pane shows it: its fields (secrets masked), tags and times. */
 export function RecordDetail({
-  record, vault, onEdit, onDelete,
-}: { record: VaultRecord; vault: VaultData; onEdit(): void; onDelete(): void }) {
+  record,
+  vault,
+  onEdit,
+  onDelete,
+}: {
+  record: VaultRecord;
+  vault: VaultData;
+  onEdit(): void;
+  onDelete(): void;
+}) {
   const page = usePage();
   const template = vault.templates.find((t) => t.id === record.template_id);
   const category = vault.categories.find((c) => c.id === record.category_id);
@@ -63,7 +75,10 @@ export function RecordDetail({
   return (
     <article className="detail" aria-labelledby="detail-title">
       <div className="detail-head" style={{ borderColor: colors.border }}>
-        <span className="record-icon large" style={{ color: colors.color, background: colors.soft, borderColor: colors.border }}>
+        <span
+          className="record-icon large"
+          style={{ color: colors.color, background: colors.soft, borderColor: colors.border }}
+        >
           <Icon name={category ? categoryIcon(category, vault.templates) : 'record'} size={22} />
         </span>
         <div>
@@ -74,16 +89,27 @@ export function RecordDetail({
           </div>
         </div>
         <div className="row-actions">
-          {isServer && <button type="button" onClick={() => void connectToServer(record, page.setStatus)}>连接服务器</button>}
-          <button type="button" className="edit-record" onClick={onEdit}>编辑</button>
-          <button type="button" className="danger-outline" onClick={onDelete}>删除记录</button>
+          {isServer && (
+            <button type="button" onClick={() => void connectToServer(record, page.setStatus)}>
+              连接服务器
+            </button>
+          )}
+          <button type="button" className="edit-record" onClick={onEdit}>
+            编辑
+          </button>
+          <button type="button" className="danger-outline" onClick={onDelete}>
+            删除记录
+          </button>
         </div>
       </div>
       <dl className="field-list">
         {fields.map((field) => {
           const value = record.fields[field.key] ?? '';
-          const secret = isSecretField(field) || field.key in record.fields && hasStoredSecret(record.fields, field.key);
-          const present = secret ? hasStoredSecret(record.fields, field.key) || value.trim() !== '' : value.trim() !== '';
+          const secret =
+            isSecretField(field) || (field.key in record.fields && hasStoredSecret(record.fields, field.key));
+          const present = secret
+            ? hasStoredSecret(record.fields, field.key) || value.trim() !== ''
+            : value.trim() !== '';
           if (!present && !page.prefs.showEmptyRecordFields) return null;
           const key = revealKey(record.id, field.key);
           const shown = page.revealed[key];
@@ -91,22 +117,51 @@ export function RecordDetail({
           if (secret) {
             body = (
               <div className={`secret-row${shown === undefined ? ' masked' : ''}`}>
-                <span className={`secret-value${shown !== undefined ? ' shown' : ''}`}>{shown !== undefined ? shown : present ? '••••••••••••' : ''}</span>
+                <span className={`secret-value${shown !== undefined ? ' shown' : ''}`}>
+                  {shown !== undefined ? shown : present ? '••••••••••••' : ''}
+                </span>
                 {present && (
                   <>
                     {shown === undefined ? (
-                      <button type="button" className="small" aria-label={`显示${field.label}`} onClick={() => void page.reveal(record.id, field.key)}>显示</button>
+                      <button
+                        type="button"
+                        className="small"
+                        aria-label={`显示${field.label}`}
+                        onClick={() => void page.reveal(record.id, field.key)}
+                      >
+                        显示
+                      </button>
                     ) : (
-                      <button type="button" className="small" aria-label={`隐藏${field.label}`} onClick={() => page.hideRevealed(record.id, field.key)}>隐藏</button>
+                      <button
+                        type="button"
+                        className="small"
+                        aria-label={`隐藏${field.label}`}
+                        onClick={() => page.hideRevealed(record.id, field.key)}
+                      >
+                        隐藏
+                      </button>
                     )}
-                    <button type="button" className="small" aria-label={`复制${field.label}`} onClick={() => void page.copySecret(record.id, field.key)}>复制</button>
+                    <button
+                      type="button"
+                      className="small"
+                      aria-label={`复制${field.label}`}
+                      onClick={() => void page.copySecret(record.id, field.key)}
+                    >
+                      复制
+                    </button>
                   </>
                 )}
               </div>
             );
           } else if (value && URL_KEY.test(field.key + field.label) && field.field_type !== 'textarea') {
             body = (
-              <a href={withScheme(value)} onClick={(e) => { e.preventDefault(); void bridge.openUrl(withScheme(value)).catch(() => {}); }}>
+              <a
+                href={withScheme(value)}
+                onClick={(e) => {
+                  e.preventDefault();
+                  void bridge.openUrl(withScheme(value)).catch(() => {});
+                }}
+              >
                 {value}
               </a>
             );
@@ -127,7 +182,13 @@ export function RecordDetail({
         {record.tags.length > 0 && (
           <div className="field-row">
             <dt>标签</dt>
-            <dd>{record.tags.map((t) => <span key={t} className="tag">{t}</span>)}</dd>
+            <dd>
+              {record.tags.map((t) => (
+                <span key={t} className="tag">
+                  {t}
+                </span>
+              ))}
+            </dd>
           </div>
         )}
         <div className="field-row muted">
@@ -144,18 +205,41 @@ export function RecordDetail({
 }
 
 /** A picked project without a picked record: its numbers and quick adds of common kinds. */
-export function ProjectOverview({ project, vault, onQuickAdd }: { project: Project; vault: VaultData; onQuickAdd(names: string[], types: string[]): void }) {
+export function ProjectOverview({
+  project,
+  vault,
+  onQuickAdd,
+}: {
+  project: Project;
+  vault: VaultData;
+  onQuickAdd(names: string[], types: string[]): void;
+}) {
   const linked = vault.records.filter((r) => r.project_id === project.id);
-  const last = linked.reduce((acc, r) => (Date.parse(r.updated_at) > Date.parse(acc) || acc === '' ? r.updated_at : acc), '');
+  const last = linked.reduce(
+    (acc, r) => (Date.parse(r.updated_at) > Date.parse(acc) || acc === '' ? r.updated_at : acc),
+    '',
+  );
   return (
     <article className="detail project-overview" aria-labelledby="project-title">
       <h2 id="project-title">项目总览</h2>
       <h3>{project.name}</h3>
       <dl className="field-list">
-        <div className="field-row"><dt>添加时间</dt><dd>{formatTime(project.created_at ?? '')}</dd></div>
-        <div className="field-row"><dt>关联记录</dt><dd>{linked.length}</dd></div>
-        <div className="field-row"><dt>最后更新</dt><dd>{last ? formatTime(last) : '-'}</dd></div>
-        <div className="field-row"><dt>说明</dt><dd>{project.description || '暂无说明'}</dd></div>
+        <div className="field-row">
+          <dt>添加时间</dt>
+          <dd>{formatTime(project.created_at ?? '')}</dd>
+        </div>
+        <div className="field-row">
+          <dt>关联记录</dt>
+          <dd>{linked.length}</dd>
+        </div>
+        <div className="field-row">
+          <dt>最后更新</dt>
+          <dd>{last ? formatTime(last) : '-'}</dd>
+        </div>
+        <div className="field-row">
+          <dt>说明</dt>
+          <dd>{project.description || '暂无说明'}</dd>
+        </div>
       </dl>
       <div className="quick-add">
         {QUICK_KINDS.map(([label, name, types]) => (

@@ -2,8 +2,19 @@ import { useEffect, useMemo, useState } from 'react';
 import { categoryIcon, templateColors } from '../logic/catalog';
 import { formatTime } from '../logic/format';
 import {
-  DEFAULT_FILTER, PAGE_SIZES, emptyListText, filterSummary, isFilterActive, listHeader, paginate, validateFilter,
-  visibleRecords, type AdvancedFilter, type MainView, type Page, type SortMode,
+  DEFAULT_FILTER,
+  PAGE_SIZES,
+  emptyListText,
+  filterSummary,
+  isFilterActive,
+  listHeader,
+  paginate,
+  validateFilter,
+  visibleRecords,
+  type AdvancedFilter,
+  type MainView,
+  type Page,
+  type SortMode,
 } from '../logic/recordList';
 import type { VaultData, VaultRecord } from '../logic/types';
 import { Icon } from './Icon';
@@ -36,7 +47,12 @@ export interface RecordList {
  * The record list of a view: searched, filtered and sorted, a page at a time. Any change of what
  * is listed goes back to the first page.
  */
-export function useRecordList(vault: VaultData, view: MainView, categoryId: string, projectId: string | null): RecordList {
+export function useRecordList(
+  vault: VaultData,
+  view: MainView,
+  categoryId: string,
+  projectId: string | null,
+): RecordList {
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<AdvancedFilter>(DEFAULT_FILTER);
   const [sort, setSort] = useState<SortMode>('latest');
@@ -77,14 +93,19 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
         </select>
         <select aria-label="每页条数" value={pageSize} onChange={(e) => setPageSize(Number(e.target.value))}>
           {PAGE_SIZES.map((n) => (
-            <option key={n} value={n}>{n} 条/页</option>
+            <option key={n} value={n}>
+              {n} 条/页
+            </option>
           ))}
         </select>
         <button
           type="button"
           className={isFilterActive(filter) ? 'filter-on' : ''}
           aria-expanded={showFilter}
-          onClick={() => { setFilterDraft(filter); setShowFilter((s) => !s); }}
+          onClick={() => {
+            setFilterDraft(filter);
+            setShowFilter((s) => !s);
+          }}
         >
           高级筛选
         </button>
@@ -92,7 +113,14 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
       {isFilterActive(filter) && (
         <div className="filter-active" role="note">
           <span>{filterSummary(filter, categories)}</span>
-          <button type="button" className="link-button" onClick={() => { setFilter(DEFAULT_FILTER); setFilterDraft(DEFAULT_FILTER); }}>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              setFilter(DEFAULT_FILTER);
+              setFilterDraft(DEFAULT_FILTER);
+            }}
+          >
             清除筛选
           </button>
         </div>
@@ -116,16 +144,26 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
         >
           <label>
             类目
-            <select value={filterDraft.categoryId} onChange={(e) => setFilterDraft({ ...filterDraft, categoryId: e.target.value })}>
+            <select
+              value={filterDraft.categoryId}
+              onChange={(e) => setFilterDraft({ ...filterDraft, categoryId: e.target.value })}
+            >
               <option value="all">全部类目</option>
               {categories.map((c) => (
-                <option key={c.id} value={c.id}>{c.name}</option>
+                <option key={c.id} value={c.id}>
+                  {c.name}
+                </option>
               ))}
             </select>
           </label>
           <label>
             时间字段
-            <select value={filterDraft.timeField} onChange={(e) => setFilterDraft({ ...filterDraft, timeField: e.target.value as AdvancedFilter['timeField'] })}>
+            <select
+              value={filterDraft.timeField}
+              onChange={(e) =>
+                setFilterDraft({ ...filterDraft, timeField: e.target.value as AdvancedFilter['timeField'] })
+              }
+            >
               <option value="updated_at">修改时间</option>
               <option value="created_at">创建时间</option>
               <option value="expires_at">到期时间</option>
@@ -133,7 +171,12 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
           </label>
           <label>
             时间范围
-            <select value={filterDraft.timeRange} onChange={(e) => setFilterDraft({ ...filterDraft, timeRange: e.target.value as AdvancedFilter['timeRange'] })}>
+            <select
+              value={filterDraft.timeRange}
+              onChange={(e) =>
+                setFilterDraft({ ...filterDraft, timeRange: e.target.value as AdvancedFilter['timeRange'] })
+              }
+            >
               <option value="all">全部时间</option>
               <option value="today">今天</option>
               <option value="last_7_days">最近 7 天</option>
@@ -145,17 +188,36 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
             <>
               <label>
                 开始日期
-                <input type="date" value={filterDraft.startDate} onChange={(e) => setFilterDraft({ ...filterDraft, startDate: e.target.value })} />
+                <input
+                  type="date"
+                  value={filterDraft.startDate}
+                  onChange={(e) => setFilterDraft({ ...filterDraft, startDate: e.target.value })}
+                />
               </label>
               <label>
                 结束日期
-                <input type="date" value={filterDraft.endDate} onChange={(e) => setFilterDraft({ ...filterDraft, endDate: e.target.value })} />
+                <input
+                  type="date"
+                  value={filterDraft.endDate}
+                  onChange={(e) => setFilterDraft({ ...filterDraft, endDate: e.target.value })}
+                />
               </label>
             </>
           )}
           <div className="row-actions">
-            <button type="button" onClick={() => { setFilter(DEFAULT_FILTER); setFilterDraft(DEFAULT_FILTER); setShowFilter(false); }}>重置</button>
-            <button type="submit" className="primary">应用</button>
+            <button
+              type="button"
+              onClick={() => {
+                setFilter(DEFAULT_FILTER);
+                setFilterDraft(DEFAULT_FILTER);
+                setShowFilter(false);
+              }}
+            >
+              重置
+            </button>
+            <button type="submit" className="primary">
+              应用
+            </button>
           </div>
         </form>
       )}
@@ -174,8 +236,16 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
             const colors = templateColors(template);
             return (
               <li key={r.id}>
-                <button type="button" className={`record-card${r.id === selectedId ? ' selected' : ''}`} aria-current={r.id === selectedId} onClick={() => onSelect(r)}>
-                  <span className="record-icon" style={{ color: colors.color, background: colors.soft, borderColor: colors.border }}>
+                <button
+                  type="button"
+                  className={`record-card${r.id === selectedId ? ' selected' : ''}`}
+                  aria-current={r.id === selectedId}
+                  onClick={() => onSelect(r)}
+                >
+                  <span
+                    className="record-icon"
+                    style={{ color: colors.color, background: colors.soft, borderColor: colors.border }}
+                  >
                     <Icon name={category ? categoryIcon(category, templates) : 'record'} />
                   </span>
                   <span className="record-text">
@@ -183,7 +253,10 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
                       {r.title || '未命名记录'}
                       {r.favorite && <span className="badge star">收藏</span>}
                     </span>
-                    <span className="record-sub">{template?.name ?? '未知模板'}{summaryOf(r) ? ` · ${summaryOf(r)}` : ''}</span>
+                    <span className="record-sub">
+                      {template?.name ?? '未知模板'}
+                      {summaryOf(r) ? ` · ${summaryOf(r)}` : ''}
+                    </span>
                     <span className="record-meta">
                       {category?.name ?? '未分类'}
                       {project ? ` · ${project.name}` : ''} · {`查看 ${r.view_count ?? 0}`} · {formatTime(r.updated_at)}
@@ -197,9 +270,25 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
       )}
       {paged.pages > 1 && (
         <div className="pager">
-          <button type="button" aria-label="上一页" disabled={paged.page <= 1} onClick={() => setListPage(paged.page - 1)}>‹</button>
-          <span>{paged.page} / {paged.pages}</span>
-          <button type="button" aria-label="下一页" disabled={paged.page >= paged.pages} onClick={() => setListPage(paged.page + 1)}>›</button>
+          <button
+            type="button"
+            aria-label="上一页"
+            disabled={paged.page <= 1}
+            onClick={() => setListPage(paged.page - 1)}
+          >
+            ‹
+          </button>
+          <span>
+            {paged.page} / {paged.pages}
+          </span>
+          <button
+            type="button"
+            aria-label="下一页"
+            disabled={paged.page >= paged.pages}
+            onClick={() => setListPage(paged.page + 1)}
+          >
+            ›
+          </button>
         </div>
       )}
     </section>

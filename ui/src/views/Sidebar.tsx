@@ -2,7 +2,12 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { PRODUCT_NAME } from '../logic/constants';
 import {
-  ORGANISER_KINDS, ORGANISERS, itemsInOrder, movedIds, type OrganiserItem, type OrganiserKind,
+  ORGANISER_KINDS,
+  ORGANISERS,
+  itemsInOrder,
+  movedIds,
+  type OrganiserItem,
+  type OrganiserKind,
 } from '../logic/organisers';
 import { pageOf, paginate, type MainView } from '../logic/recordList';
 import { allReminders } from '../logic/reminders';
@@ -56,7 +61,9 @@ export function Sidebar(props: Props) {
         <img src="/brand/quillmar-mark.svg" alt="" width={28} height={28} />
         <div>
           <div className="brand-name">{PRODUCT_NAME}</div>
-          <div className="vault-name" title={vaultName}>{vaultName}</div>
+          <div className="vault-name" title={vaultName}>
+            {vaultName}
+          </div>
         </div>
       </div>
       <label className="search">
@@ -71,35 +78,35 @@ export function Sidebar(props: Props) {
         />
       </label>
       <div className="sidebar-scroll">
-      <ul className="nav-list">
-        <li>
-          <button type="button" className={isAll ? 'active' : ''} onClick={props.onOpenAll}>
-            <Icon name="record" /> 全部记录 <span className="count">{vault.records.length}</span>
-          </button>
-        </li>
-        {SIDEBAR_VIEWS.map(([v, label, icon]) => (
-          <li key={v}>
-            <button type="button" className={view === v ? 'active' : ''} onClick={() => props.onOpenView(v)}>
-              <Icon name={icon} /> {label}
-              {v === 'reminders' && <span className="count">{allReminders(vault).length}</span>}
+        <ul className="nav-list">
+          <li>
+            <button type="button" className={isAll ? 'active' : ''} onClick={props.onOpenAll}>
+              <Icon name="record" /> 全部记录 <span className="count">{vault.records.length}</span>
             </button>
           </li>
+          {SIDEBAR_VIEWS.map(([v, label, icon]) => (
+            <li key={v}>
+              <button type="button" className={view === v ? 'active' : ''} onClick={() => props.onOpenView(v)}>
+                <Icon name={icon} /> {label}
+                {v === 'reminders' && <span className="count">{allReminders(vault).length}</span>}
+              </button>
+            </li>
+          ))}
+        </ul>
+        {ORGANISER_KINDS.map((kind) => (
+          <OrganiserSection
+            key={kind}
+            kind={kind}
+            vault={vault}
+            setVault={props.setVault}
+            reloadVault={props.reloadVault}
+            active={view === 'records' ? picked[kind] : null}
+            picked={picked[kind]}
+            onOpen={(id) => props.onOpenItem(kind, id)}
+            onDeleted={(id) => props.onItemDeleted(kind, id)}
+            onEdit={(item) => props.onEditItem(kind, item)}
+          />
         ))}
-      </ul>
-      {ORGANISER_KINDS.map((kind) => (
-        <OrganiserSection
-          key={kind}
-          kind={kind}
-          vault={vault}
-          setVault={props.setVault}
-          reloadVault={props.reloadVault}
-          active={view === 'records' ? picked[kind] : null}
-          picked={picked[kind]}
-          onOpen={(id) => props.onOpenItem(kind, id)}
-          onDeleted={(id) => props.onItemDeleted(kind, id)}
-          onEdit={(item) => props.onEditItem(kind, item)}
-        />
-      ))}
       </div>
 
       <div className="sidebar-foot">
@@ -110,10 +117,22 @@ export function Sidebar(props: Props) {
           <button type="button" className="icon-button" aria-label="帮助" title="帮助" onClick={props.onHelp}>
             <Icon name="help" />
           </button>
-          <button type="button" className="icon-button" aria-label="设置" title="设置" onClick={() => props.onOpenView('settings')}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="设置"
+            title="设置"
+            onClick={() => props.onOpenView('settings')}
+          >
             <Icon name="settings" />
           </button>
-          <button type="button" className="icon-button" aria-label="打开密码和口令生成器" title="打开密码和口令生成器" onClick={props.onGenerator}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="打开密码和口令生成器"
+            title="打开密码和口令生成器"
+            onClick={props.onGenerator}
+          >
             <Icon name="dice" />
           </button>
         </div>
@@ -137,7 +156,17 @@ interface SectionProps {
 }
 
 /** One kind's section: its items a page at a time, each opened, edited, deleted or dragged into place. */
-function OrganiserSection({ kind, vault, setVault, reloadVault, active, picked, onOpen, onDeleted, onEdit }: SectionProps) {
+function OrganiserSection({
+  kind,
+  vault,
+  setVault,
+  reloadVault,
+  active,
+  picked,
+  onOpen,
+  onDeleted,
+  onEdit,
+}: SectionProps) {
   const page = usePage();
   const org = ORGANISERS[kind];
   const [sectionPage, setSectionPage] = useState(1);
@@ -212,7 +241,13 @@ function OrganiserSection({ kind, vault, setVault, reloadVault, active, picked, 
     <>
       <div className="section-head">
         <h3>{org.label}</h3>
-        <button type="button" className="icon-button" aria-label={org.texts.add} title={org.texts.add} onClick={() => onEdit(null)}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={org.texts.add}
+          title={org.texts.add}
+          onClick={() => onEdit(null)}
+        >
           <Icon name="plus" size={14} />
         </button>
       </div>
@@ -242,8 +277,24 @@ function OrganiserSection({ kind, vault, setVault, reloadVault, active, picked, 
               <span className="count">{recordCount(item.id)}</span>
             </button>
             <span className="item-actions">
-              <button type="button" className="icon-button" aria-label={`${org.texts.edit} ${item.name}`} title={org.texts.edit} onClick={() => onEdit(item)}>✎</button>
-              <button type="button" className="icon-button" aria-label={`${org.texts.remove} ${item.name}`} title={org.texts.remove} onClick={() => void remove(item)}>×</button>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label={`${org.texts.edit} ${item.name}`}
+                title={org.texts.edit}
+                onClick={() => onEdit(item)}
+              >
+                ✎
+              </button>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label={`${org.texts.remove} ${item.name}`}
+                title={org.texts.remove}
+                onClick={() => void remove(item)}
+              >
+                ×
+              </button>
             </span>
           </li>
         ))}
@@ -254,13 +305,29 @@ function OrganiserSection({ kind, vault, setVault, reloadVault, active, picked, 
   );
 }
 
-function MiniPager({ what, page, pages, onPage }: { what: string; page: number; pages: number; onPage(page: number): void }) {
+function MiniPager({
+  what,
+  page,
+  pages,
+  onPage,
+}: {
+  what: string;
+  page: number;
+  pages: number;
+  onPage(page: number): void;
+}) {
   if (pages <= 1) return null;
   return (
     <div className="mini-pager">
-      <button type="button" aria-label={`${what}上一页`} disabled={page <= 1} onClick={() => onPage(page - 1)}>‹</button>
-      <span>{page} / {pages}</span>
-      <button type="button" aria-label={`${what}下一页`} disabled={page >= pages} onClick={() => onPage(page + 1)}>›</button>
+      <button type="button" aria-label={`${what}上一页`} disabled={page <= 1} onClick={() => onPage(page - 1)}>
+        ‹
+      </button>
+      <span>
+        {page} / {pages}
+      </span>
+      <button type="button" aria-label={`${what}下一页`} disabled={page >= pages} onClick={() => onPage(page + 1)}>
+        ›
+      </button>
     </div>
   );
 }
@@ -302,7 +369,9 @@ export function SidebarResizeHandle() {
       onKeyDown={(e) => {
         if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
           e.preventDefault();
-          page.setPrefs({ sidebarWidth: clampSidebarWidth(page.prefs.sidebarWidth + (e.key === 'ArrowRight' ? 16 : -16)) });
+          page.setPrefs({
+            sidebarWidth: clampSidebarWidth(page.prefs.sidebarWidth + (e.key === 'ArrowRight' ? 16 : -16)),
+          });
         }
       }}
     />
