@@ -1,8 +1,21 @@
 import { describe, expect, it } from 'vitest';
 import {
-  HOSTED_SYNC_ON_TEXT, appleSyncStateText, cloudVaultName, entriesAfterImport, formatSize, icloudDiscoveryActive,
-  icloudSyncLoopActive, importStatusText, isRelativeVaultPath, knownVaultPaths, periodicPassEffect, readCloudVaults,
-  readImportResult, switchRefusal, switchStatusText, syncNowStatusText,
+  HOSTED_SYNC_ON_TEXT,
+  appleSyncStateText,
+  cloudVaultName,
+  entriesAfterImport,
+  formatSize,
+  icloudDiscoveryActive,
+  icloudSyncLoopActive,
+  importStatusText,
+  isRelativeVaultPath,
+  knownVaultPaths,
+  periodicPassEffect,
+  readCloudVaults,
+  readImportResult,
+  switchRefusal,
+  switchStatusText,
+  syncNowStatusText,
 } from '../src/logic/appleSync';
 import { completeVaultData } from '../src/logic/vaultData';
 import { normalizeEntry, type VaultEntry } from '../src/logic/vaultEntries';
@@ -92,8 +105,22 @@ describe('opening an iCloud vault', () => {
   });
 
   it('reads the import answer; an answer without a path is unusable', () => {
-    expect(readImportResult({ path: '/d/icloud-v1.enc', vault_id: 'v1', generation: 4, action: 'created', duplicate_paths: ['/x', 5] }))
-      .toEqual({ path: '/d/icloud-v1.enc', vault_id: 'v1', display_name: '', generation: 4, action: 'created', duplicate_paths: ['/x'] });
+    expect(
+      readImportResult({
+        path: '/d/icloud-v1.enc',
+        vault_id: 'v1',
+        generation: 4,
+        action: 'created',
+        duplicate_paths: ['/x', 5],
+      }),
+    ).toEqual({
+      path: '/d/icloud-v1.enc',
+      vault_id: 'v1',
+      display_name: '',
+      generation: 4,
+      action: 'created',
+      duplicate_paths: ['/x'],
+    });
     expect(readImportResult({ path: ' ' })).toBeNull();
     expect(readImportResult(null)).toBeNull();
   });
@@ -116,7 +143,11 @@ describe('opening an iCloud vault', () => {
 
   it('keeps the entry that already stands for the answer path, with its name', () => {
     const entries = [entry('/v/Main.enc', '我的保险箱'), entry('/v/dup.enc', 'dup')];
-    const next = entriesAfterImport(entries, { path: '/v/main.enc', display_name: '云端名', duplicate_paths: ['/v/dup.enc'] });
+    const next = entriesAfterImport(entries, {
+      path: '/v/main.enc',
+      display_name: '云端名',
+      duplicate_paths: ['/v/dup.enc'],
+    });
     expect(next.entries.map((e) => [e.path, e.name])).toEqual([['/v/Main.enc', '我的保险箱']]);
     expect(next.path).toBe('/v/Main.enc');
   });
@@ -126,12 +157,19 @@ describe('opening an iCloud vault', () => {
     expect(isRelativeVaultPath('vault.enc')).toBe(true);
     expect(isRelativeVaultPath('/home/u/vault.enc')).toBe(false);
     expect(isRelativeVaultPath('C:\\u\\vault.enc')).toBe(false);
-    const resolved = { 'vault.enc': '/home/u/.local/share/quillmar/vault.enc', 'dup.enc': '/home/u/.local/share/quillmar/dup.enc' };
-    const next = entriesAfterImport(entries, {
-      path: '/home/u/.local/share/quillmar/vault.enc',
-      display_name: '',
-      duplicate_paths: ['/home/u/.local/share/quillmar/dup.enc'],
-    }, resolved);
+    const resolved = {
+      'vault.enc': '/home/u/.local/share/quillmar/vault.enc',
+      'dup.enc': '/home/u/.local/share/quillmar/dup.enc',
+    };
+    const next = entriesAfterImport(
+      entries,
+      {
+        path: '/home/u/.local/share/quillmar/vault.enc',
+        display_name: '',
+        duplicate_paths: ['/home/u/.local/share/quillmar/dup.enc'],
+      },
+      resolved,
+    );
     expect(next.entries.map((e) => [e.path, e.name])).toEqual([['vault.enc', '默认保险库']]);
     expect(next.path).toBe('vault.enc');
   });
@@ -163,8 +201,12 @@ describe('iCloud Drive settings section', () => {
   });
 
   it('reports a manual pass with its generation', () => {
-    expect(syncNowStatusText({ merged: true, uploaded: true, generation: 12 })).toBe('已合并跨设备修改并同步，generation 12');
-    expect(syncNowStatusText({ merged: false, uploaded: false, generation: 3 })).toBe('iCloud Drive 设备同步完成，generation 3');
+    expect(syncNowStatusText({ merged: true, uploaded: true, generation: 12 })).toBe(
+      '已合并跨设备修改并同步，generation 12',
+    );
+    expect(syncNowStatusText({ merged: false, uploaded: false, generation: 3 })).toBe(
+      'iCloud Drive 设备同步完成，generation 3',
+    );
   });
 
   it('reloads after a periodic pass that merged or uploaded, with a status only for a merge', () => {

@@ -1,9 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { checkCreateForm, checkUnlockForm, countdownStatus, suggestNewVaultPath, type CreateForm } from '../src/logic/entryForm';
+import {
+  checkCreateForm,
+  checkUnlockForm,
+  countdownStatus,
+  suggestNewVaultPath,
+  type CreateForm,
+} from '../src/logic/entryForm';
 
 const good = 'Correct-Horse-e2e-42!';
 const form = (over: Partial<CreateForm> = {}): CreateForm => ({
-  name: '工作', path: '/home/u/work.enc', password: good, confirm: good, entryNames: ['个人'], ...over,
+  name: '工作',
+  path: '/home/u/work.enc',
+  password: good,
+  confirm: good,
+  entryNames: ['个人'],
+  ...over,
 });
 
 describe('create form, checked before any command', () => {
@@ -11,7 +22,11 @@ describe('create form, checked before any command', () => {
     [{ name: '  ' }, 'name', '请输入保险箱名称。这个名称会作为以后恢复保险箱的依据之一。'],
     [{ name: '个人' }, 'name', '该保险箱名称已在本机使用，请换一个名称。'],
     [{ path: ' ' }, 'path', '请选择保险库文件的保存位置'],
-    [{ password: 'short', confirm: 'short' }, 'password', '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。'],
+    [
+      { password: 'short', confirm: 'short' },
+      'password',
+      '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。',
+    ],
     [{ confirm: '' }, 'confirm', '请再次输入主密码'],
     [{ confirm: 'Correct-Horse-e2e-43!' }, 'confirm', '两次输入的主密码不一致'],
     [{ confirm: `${good} ` }, 'confirm', '两次输入的主密码不一致'],
@@ -32,7 +47,10 @@ describe('create form, checked before any command', () => {
 });
 
 describe('the file the create tab suggests', () => {
-  const existing = (...paths: string[]) => async (p: string) => paths.includes(p);
+  const existing =
+    (...paths: string[]) =>
+    async (p: string) =>
+      paths.includes(p);
 
   it('keeps a path where no vault is yet', async () => {
     expect(await suggestNewVaultPath('/home/u/new.enc', existing())).toBe('/home/u/new.enc');
@@ -40,9 +58,9 @@ describe('the file the create tab suggests', () => {
 
   it('never offers an existing vault: the next free name in the same folder', async () => {
     expect(await suggestNewVaultPath('/home/u/work.enc', existing('/home/u/work.enc'))).toBe('/home/u/vault.enc');
-    expect(
-      await suggestNewVaultPath('/home/u/vault.enc', existing('/home/u/vault.enc', '/home/u/vault-2.enc')),
-    ).toBe('/home/u/vault-3.enc');
+    expect(await suggestNewVaultPath('/home/u/vault.enc', existing('/home/u/vault.enc', '/home/u/vault-2.enc'))).toBe(
+      '/home/u/vault-3.enc',
+    );
     expect(await suggestNewVaultPath('C:\\Users\\u\\a.enc', existing('C:/Users/u/a.enc'))).toBe('C:/Users/u/vault.enc');
     expect(await suggestNewVaultPath('vault.enc', existing('vault.enc'))).toBe('vault-2.enc');
     expect(await suggestNewVaultPath('', existing())).toBe('vault.enc');

@@ -1,23 +1,47 @@
 import { describe, expect, it } from 'vitest';
 import {
-  TOTP_HINTS, biometricAvailabilityText, mapBiometricFailure, mapGeneratorError, mapHealthScanError,
-  mapImportExportError, mapSyncError, mapTelegramTestError, mapTemplateSaveError, mapUnlockFailure,
-  stripErrorPrefix, type SyncErrorContext,
+  TOTP_HINTS,
+  biometricAvailabilityText,
+  mapBiometricFailure,
+  mapGeneratorError,
+  mapHealthScanError,
+  mapImportExportError,
+  mapSyncError,
+  mapTelegramTestError,
+  mapTemplateSaveError,
+  mapUnlockFailure,
+  stripErrorPrefix,
+  type SyncErrorContext,
 } from '../src/logic/errors';
 
 describe('hosted sync error mapper', () => {
   it.each([
-    ['server_sync_totp_invalid', '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与 Mac 已开启自动校准时间。'],
+    [
+      'server_sync_totp_invalid',
+      '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与 Mac 已开启自动校准时间。',
+    ],
     ['device_authorization_bootstrap_rejected', '谷歌验证码错误或当前设备授权未通过，请输入最新 6 位验证码后重试。'],
-    ['server_sync_auth_failed', '这台 Mac 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。'],
-    ['sync_schema_v1_rekey_waiting_for_rollout', '主密码修改需等待该保险箱放行新协议。放行后 Quillmar 会自动继续完成该安全事务。'],
+    [
+      'server_sync_auth_failed',
+      '这台 Mac 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。',
+    ],
+    [
+      'sync_schema_v1_rekey_waiting_for_rollout',
+      '主密码修改需等待该保险箱放行新协议。放行后 Quillmar 会自动继续完成该安全事务。',
+    ],
     ['sync_schema_v1_rollout_not_enabled', '新同步协议等待放行。当前仍使用原同步协议，不属于网络或凭据错误。'],
-    ['sync_schema_upgrade_required_read_only', '云端保险箱已使用新版同步协议，请升级 Quillmar 后继续编辑。当前保险箱已进入只读保护。'],
+    [
+      'sync_schema_upgrade_required_read_only',
+      '云端保险箱已使用新版同步协议，请升级 Quillmar 后继续编辑。当前保险箱已进入只读保护。',
+    ],
     ['sync_write_frozen', '云端写入暂时冻结，本机加密数据已安全保留并标记待重试；读取和下载仍可使用。'],
     ['too_many requests', '远程服务暂时限制了请求频率。请等待几分钟后再试，避免连续重复提交验证码。'],
     ['配额已满', '远程空间或单个文件大小超过限制。请减少保留版本数量，稍后再创建备份。'],
     ['merge conflict', '检测到本地和云端都发生过变化。请先创建本地备份，再明确选择覆盖云端或恢复到本地。'],
-    ['device_sync_credential_required', '这台 Mac 尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。'],
+    [
+      'device_sync_credential_required',
+      '这台 Mac 尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
+    ],
     ['bad totp', `谷歌验证码错误，请重试。 ${TOTP_HINTS}`],
     ['server_sync_response_invalid', '远程服务返回了无法验证的响应，未对本机保险箱执行任何覆盖。请稍后重试。'],
     ['server_sync_service_unavailable', '远程服务暂时不可用，本机保险箱保持不变。请稍后重试。'],
@@ -37,9 +61,13 @@ describe('hosted sync error mapper', () => {
   });
 
   it.each<[SyncErrorContext, string]>([
-    ['bind', '绑定失败。'], ['backup', '远程版本创建失败。'], ['list', '远程历史读取失败。'],
-    ['download', '远程版本下载或恢复失败。'], ['force_download', '远程版本下载或恢复失败。'],
-    ['restore', '远程版本下载或恢复失败。'], ['none', '远程保存失败。'],
+    ['bind', '绑定失败。'],
+    ['backup', '远程版本创建失败。'],
+    ['list', '远程历史读取失败。'],
+    ['download', '远程版本下载或恢复失败。'],
+    ['force_download', '远程版本下载或恢复失败。'],
+    ['restore', '远程版本下载或恢复失败。'],
+    ['none', '远程保存失败。'],
   ])('fallback for %s carries the three hints', (context, lead) => {
     expect(mapSyncError('boom', context)).toBe(`${lead} ${TOTP_HINTS}`);
   });

@@ -32,7 +32,11 @@ describe('busy guard', () => {
 
   it('is free again after an operation fails', async () => {
     const guard = new BusyGuard(() => {});
-    await expect(guard.run('x', async () => { throw 'boom'; })).rejects.toBe('boom');
+    await expect(
+      guard.run('x', async () => {
+        throw 'boom';
+      }),
+    ).rejects.toBe('boom');
     expect(guard.busy).toBe(false);
     expect(await guard.run('y', async () => 1)).toBe(1);
   });
@@ -40,8 +44,14 @@ describe('busy guard', () => {
 
 describe('status line', () => {
   it.each([
-    ['记录保存失败', true], ['请输入应用锁密码', true], ['需要重新验证', true], ['等待对方确认', true],
-    ['需要', false], ['记录已加密保存', false], ['等待', false], ['保险库已锁定', false],
+    ['记录保存失败', true],
+    ['请输入应用锁密码', true],
+    ['需要重新验证', true],
+    ['等待对方确认', true],
+    ['需要', false],
+    ['记录已加密保存', false],
+    ['等待', false],
+    ['保险库已锁定', false],
   ])('%j sticky: %s', (text, sticky) => {
     expect(isStickyStatus(text)).toBe(sticky);
   });
@@ -70,7 +80,10 @@ describe('status line', () => {
 describe('automatic locks', () => {
   const make = (idleMinutes: number, focusDelaySeconds: number) => {
     const reasons: string[] = [];
-    const lock = new AutoLock(() => ({ idleMinutes, focusDelaySeconds }), (r) => reasons.push(r));
+    const lock = new AutoLock(
+      () => ({ idleMinutes, focusDelaySeconds }),
+      (r) => reasons.push(r),
+    );
     lock.setActive(true);
     return { lock, reasons };
   };
@@ -131,7 +144,15 @@ describe('automatic locks', () => {
 describe('clipboard guard', () => {
   const clipboard = () => {
     const state = { text: '' };
-    return { state, access: { write: async (t: string) => { state.text = t; }, read: async () => state.text } };
+    return {
+      state,
+      access: {
+        write: async (t: string) => {
+          state.text = t;
+        },
+        read: async () => state.text,
+      },
+    };
   };
   // The countdown and the status line are two outputs; the status line is a real StatusLine.
   const outputs = () => {
@@ -184,7 +205,15 @@ describe('clipboard guard', () => {
   it('reports a failed read, and a newer copy replaces the older guard', async () => {
     const { state, access } = clipboard();
     const { line, countdown, sinks } = outputs();
-    const guard = new ClipboardGuard({ ...access, read: async () => { throw 'denied'; } }, ...sinks);
+    const guard = new ClipboardGuard(
+      {
+        ...access,
+        read: async () => {
+          throw 'denied';
+        },
+      },
+      ...sinks,
+    );
     await guard.copy('one', 10);
     await vi.advanceTimersByTimeAsync(5000);
     await guard.copy('two', 10);
@@ -213,8 +242,13 @@ describe('lock procedure', () => {
     const shown: string[] = [];
     const proc = new LockProcedure({
       cancelTimers: () => calls.push('cancel'),
-      clearClipboard: async () => { calls.push('clipboard'); },
-      invoke: (name) => { calls.push(name); return (answers[name] ?? (async () => null))(); },
+      clearClipboard: async () => {
+        calls.push('clipboard');
+      },
+      invoke: (name) => {
+        calls.push(name);
+        return (answers[name] ?? (async () => null))();
+      },
       resetVaultState: () => calls.push('reset'),
       showAppLock: (s) => shown.push(`app_locked:${s}`),
       showUnlock: (s) => shown.push(`unlock:${s}`),
@@ -230,7 +264,11 @@ describe('lock procedure', () => {
   });
 
   it('falls back to a full lock when the session lock fails', async () => {
-    const { proc, calls, shown } = deps({ lock_vault_session: async () => { throw '应用锁状态不可用'; } });
+    const { proc, calls, shown } = deps({
+      lock_vault_session: async () => {
+        throw '应用锁状态不可用';
+      },
+    });
     await proc.lock({ reason: '窗口失去焦点，已自动锁定' });
     expect(calls).toContain('lock_vault');
     expect(shown).toEqual(['unlock:窗口失去焦点，已自动锁定']);

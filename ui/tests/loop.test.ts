@@ -7,7 +7,13 @@ afterEach(() => vi.useRealTimers());
 describe('periodic loop', () => {
   it('runs first after its delay, then every period, and stops', async () => {
     let runs = 0;
-    const loop = new PeriodicLoop(async () => { runs += 1; }, 15_000, 800);
+    const loop = new PeriodicLoop(
+      async () => {
+        runs += 1;
+      },
+      15_000,
+      800,
+    );
     loop.start();
     await vi.advanceTimersByTimeAsync(799);
     expect(runs).toBe(0);

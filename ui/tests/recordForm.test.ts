@@ -1,12 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  categoryDialogChoice, categoryIcon, fnv1aHue, guessCategoryIcon, templateAndCategory, templateColors, templateForCategory,
+  categoryDialogChoice,
+  categoryIcon,
+  fnv1aHue,
+  guessCategoryIcon,
+  templateAndCategory,
+  templateColors,
+  templateForCategory,
   templateTypeLabel,
 } from '../src/logic/catalog';
 import { DraftAutosave } from '../src/logic/draftAutosave';
 import { checkNewMasterPassword } from '../src/logic/masterPassword';
 import {
-  changeTemplate, draftPayload, formFingerprint, formFromRecord, newRecordForm, recordPayload, validateForm, type RecordForm,
+  changeTemplate,
+  draftPayload,
+  formFingerprint,
+  formFromRecord,
+  newRecordForm,
+  recordPayload,
+  validateForm,
+  type RecordForm,
 } from '../src/logic/recordForm';
 import { trayReminderStatus } from '../src/logic/reminders';
 import type { VaultDraft } from '../src/logic/types';
@@ -15,9 +28,17 @@ import { category, record, serverTemplate, vault, websiteTemplate } from './fixt
 describe('new record and template changes', () => {
   it('starts from the selected category and its template', () => {
     const v = vault();
-    expect(newRecordForm(v, 'c-srv', 'p1')).toMatchObject({ category_id: 'c-srv', template_id: 't-srv', project_id: 'p1' });
+    expect(newRecordForm(v, 'c-srv', 'p1')).toMatchObject({
+      category_id: 'c-srv',
+      template_id: 't-srv',
+      project_id: 'p1',
+    });
     // Categories come sorted by sort_order: the first is 网站.
-    expect(newRecordForm(v, 'nope', null)).toMatchObject({ category_id: 'c-web', template_id: 't-web', project_id: '' });
+    expect(newRecordForm(v, 'nope', null)).toMatchObject({
+      category_id: 'c-web',
+      template_id: 't-web',
+      project_id: '',
+    });
     const free = newRecordForm(v, 'c-txt', null);
     expect(free.template_id).toBe('t-txt');
     expect(free.fields).toEqual({ title: '', content: '', sensitive_content: 'true' });
@@ -31,10 +52,21 @@ describe('new record and template changes', () => {
 
   it('a website-to-server change keeps the title and shared fields and drops the rest', () => {
     const form = newRecordForm(vault(), 'c-web', null);
-    const filled: RecordForm = { ...form, title: 'Box', fields: { ...form.fields, title: 'Box', url: 'https://x', username: 'root', password: 'pw' } };
+    const filled: RecordForm = {
+      ...form,
+      title: 'Box',
+      fields: { ...form.fields, title: 'Box', url: 'https://x', username: 'root', password: 'pw' },
+    };
     const changed = changeTemplate(filled, serverTemplate, 'c-srv');
     expect(changed.title).toBe('Box');
-    expect(changed.fields).toEqual({ title: 'Box', host: '', username: 'root', password: 'pw', expire_at: '', notes: '' });
+    expect(changed.fields).toEqual({
+      title: 'Box',
+      host: '',
+      username: 'root',
+      password: 'pw',
+      expire_at: '',
+      notes: '',
+    });
     expect(changed).toMatchObject({ template_id: 't-srv', category_id: 'c-srv' });
   });
 });
@@ -46,9 +78,16 @@ describe('saving a record', () => {
     expect(validateForm({ ...form, category_id: '' }, v)?.message).toBe('请选择类目');
     expect(validateForm({ ...form, template_id: '' }, v)?.message).toBe('请选择模板');
     expect(validateForm(form, v)).toEqual({ message: '标题不能为空', fieldKey: 'title' });
-    const strict = { ...websiteTemplate, id: 't-strict', fields: [...websiteTemplate.fields.map((f) => (f.key === 'url' ? { ...f, required: true } : f))] };
+    const strict = {
+      ...websiteTemplate,
+      id: 't-strict',
+      fields: [...websiteTemplate.fields.map((f) => (f.key === 'url' ? { ...f, required: true } : f))],
+    };
     const v2 = { ...v, templates: [...v.templates, strict] };
-    expect(validateForm({ ...form, template_id: 't-strict', fields: { ...form.fields, title: 'A' } }, v2)).toEqual({ message: '网址不能为空', fieldKey: 'url' });
+    expect(validateForm({ ...form, template_id: 't-strict', fields: { ...form.fields, title: 'A' } }, v2)).toEqual({
+      message: '网址不能为空',
+      fieldKey: 'url',
+    });
   });
 
   it('sends only the template fields, split tags and an expiry reminder when a date is set', () => {
@@ -64,8 +103,13 @@ describe('saving a record', () => {
       tags: ['a', 'b'],
       reminder_enabled: true,
       reminder: {
-        enabled: true, title: 'Box 到期提醒', remind_at: '2026-09-01T00:00:00Z', advance_days: [30, 7, 1],
-        notify_in_app: true, notify_telegram: false, message_template: '记录即将到期，请检查续费。',
+        enabled: true,
+        title: 'Box 到期提醒',
+        remind_at: '2026-09-01T00:00:00Z',
+        advance_days: [30, 7, 1],
+        notify_in_app: true,
+        notify_telegram: false,
+        message_template: '记录即将到期，请检查续费。',
       },
     });
     expect(payload).not.toHaveProperty('id');
@@ -74,10 +118,19 @@ describe('saving a record', () => {
   });
 
   it('an edit carries id, reminder ids and time stamps', () => {
-    const v = vault([record('r1', { reminder_ids: ['rem'], fields: { title: 'r1', password: '', '__quillmar_secret_field_present__:password': '1' } })]);
+    const v = vault([
+      record('r1', {
+        reminder_ids: ['rem'],
+        fields: { title: 'r1', password: '', '__quillmar_secret_field_present__:password': '1' },
+      }),
+    ]);
     const form = formFromRecord(v.records[0], v);
     expect(form.fields).not.toHaveProperty('__quillmar_secret_field_present__:password');
-    expect(recordPayload(form, websiteTemplate)).toMatchObject({ id: 'r1', reminder_ids: ['rem'], created_at: '2026-01-01T00:00:00Z' });
+    expect(recordPayload(form, websiteTemplate)).toMatchObject({
+      id: 'r1',
+      reminder_ids: ['rem'],
+      created_at: '2026-01-01T00:00:00Z',
+    });
   });
 });
 
@@ -91,19 +144,34 @@ describe('draft autosave', () => {
     const startPrint = formFingerprint(start);
     const calls: string[] = [];
     const statuses: string[] = [];
-    let saveImpl = async (id: string, f: RecordForm): Promise<VaultDraft> => draftPayload(f, id || 'd1', websiteTemplate);
+    let saveImpl = async (id: string, f: RecordForm): Promise<VaultDraft> =>
+      draftPayload(f, id || 'd1', websiteTemplate);
     const saver = new DraftAutosave({
       form: () => form,
       startFingerprint: () => startPrint,
       isBusy: () => false,
-      saveDraft: (id, f) => { calls.push(`save:${id}`); return saveImpl(id, f); },
-      deleteDraft: async (id) => { calls.push(`delete:${id}`); },
+      saveDraft: (id, f) => {
+        calls.push(`save:${id}`);
+        return saveImpl(id, f);
+      },
+      deleteDraft: async (id) => {
+        calls.push(`delete:${id}`);
+      },
       setStatus: (s) => statuses.push(s),
     });
     return {
-      saver, calls, statuses,
-      edit: (fields: Record<string, string>) => { form = { ...form, fields: { ...form.fields, ...fields } }; saver.changed(); },
-      failWith: (e: string) => { saveImpl = async () => { throw e; }; },
+      saver,
+      calls,
+      statuses,
+      edit: (fields: Record<string, string>) => {
+        form = { ...form, fields: { ...form.fields, ...fields } };
+        saver.changed();
+      },
+      failWith: (e: string) => {
+        saveImpl = async () => {
+          throw e;
+        };
+      },
     };
   };
 
@@ -163,17 +231,25 @@ describe('catalog helpers', () => {
   });
 
   it('mixes valid colours toward white and hashes the rest', () => {
-    expect(templateColors({ id: 'x', type: 'website', color: '#4f6df5' })).toEqual({ color: '#4F6DF5', border: '#C7D0FC', soft: '#F1F3FE' });
+    expect(templateColors({ id: 'x', type: 'website', color: '#4f6df5' })).toEqual({
+      color: '#4F6DF5',
+      border: '#C7D0FC',
+      soft: '#F1F3FE',
+    });
     expect(fnv1aHue('')).toBe(Math.abs(2166136261 | 0) % 360);
     const hashed = templateColors({ id: 'abc', type: '', color: 'blue' });
     expect(hashed.color).toBe(`hsl(${fnv1aHue('abc')} 68% 44%)`);
-    expect(templateColors({ id: '', type: '', color: '' }).color).toBe(`hsl(${fnv1aHue('quillmar-default-template')} 68% 44%)`);
+    expect(templateColors({ id: '', type: '', color: '' }).color).toBe(
+      `hsl(${fnv1aHue('quillmar-default-template')} 68% 44%)`,
+    );
   });
 
   it('names template types in Chinese, never by their internal keys', () => {
-    expect(['website', 'server', 'wallet_private_key', 'custom_template', 'custom', ' wifi ', 'made_up'].map(templateTypeLabel)).toEqual([
-      '网站', '服务器', '钱包私钥', '自定义模板', '自定义', 'WiFi', '自定义',
-    ]);
+    expect(
+      ['website', 'server', 'wallet_private_key', 'custom_template', 'custom', ' wifi ', 'made_up'].map(
+        templateTypeLabel,
+      ),
+    ).toEqual(['网站', '服务器', '钱包私钥', '自定义模板', '自定义', 'WiFi', '自定义']);
   });
 
   it('shows a template and a category of the same name once', () => {
@@ -199,8 +275,14 @@ describe('new category dialog', () => {
   });
 
   it('keeps what the user picked, and guesses from a picked template', () => {
-    expect(categoryDialogChoice('测试类目', templates, { templateId: 't-srv', icon: '' })).toEqual({ templateId: 't-srv', icon: 'server' });
-    expect(categoryDialogChoice('网站', templates, { templateId: '', icon: 'cloud' })).toEqual({ templateId: 't-web', icon: 'cloud' });
+    expect(categoryDialogChoice('测试类目', templates, { templateId: 't-srv', icon: '' })).toEqual({
+      templateId: 't-srv',
+      icon: 'server',
+    });
+    expect(categoryDialogChoice('网站', templates, { templateId: '', icon: 'cloud' })).toEqual({
+      templateId: 't-web',
+      icon: 'cloud',
+    });
     expect(categoryDialogChoice('测试', templates, { templateId: '', icon: 'no-such-icon' }).icon).toBe('tag');
   });
 });
@@ -213,9 +295,42 @@ describe('tray reminder status', () => {
       record('own', { template_id: 't-srv', fields: { expire_at: '2026-02-01' }, reminder_ids: ['r-own'] }),
     ]);
     v.reminders = [
-      { id: 'r-own', record_id: 'own', enabled: true, title: '', remind_at: '2026-11-01T00:00:00Z', repeat: 'none', advance_days: [], notify_in_app: true, notify_telegram: false, message_template: '' },
-      { id: 'r-off', record_id: 'x', enabled: false, title: '', remind_at: '2026-01-01T00:00:00Z', repeat: 'none', advance_days: [], notify_in_app: true, notify_telegram: false, message_template: '' },
-      { id: 'r-bad', record_id: 'y', enabled: true, title: '', remind_at: 'soon', repeat: 'none', advance_days: [], notify_in_app: true, notify_telegram: false, message_template: '' },
+      {
+        id: 'r-own',
+        record_id: 'own',
+        enabled: true,
+        title: '',
+        remind_at: '2026-11-01T00:00:00Z',
+        repeat: 'none',
+        advance_days: [],
+        notify_in_app: true,
+        notify_telegram: false,
+        message_template: '',
+      },
+      {
+        id: 'r-off',
+        record_id: 'x',
+        enabled: false,
+        title: '',
+        remind_at: '2026-01-01T00:00:00Z',
+        repeat: 'none',
+        advance_days: [],
+        notify_in_app: true,
+        notify_telegram: false,
+        message_template: '',
+      },
+      {
+        id: 'r-bad',
+        record_id: 'y',
+        enabled: true,
+        title: '',
+        remind_at: 'soon',
+        repeat: 'none',
+        advance_days: [],
+        notify_in_app: true,
+        notify_telegram: false,
+        message_template: '',
+      },
     ];
     expect(trayReminderStatus(v, new Date('2026-06-01T00:00:00Z'))).toEqual({ due_count: 1, next_at: '2026-11-01' });
     expect(trayReminderStatus(null, new Date())).toEqual({ due_count: 0, next_at: '' });

@@ -1,14 +1,29 @@
 import { describe, expect, it } from 'vitest';
 import {
-  DEFAULT_FILTER, emptyListText, filterSummary, isFilterActive, listHeader, paginate, selectionInList, validateFilter,
-  visibleRecords, type ListContext,
+  DEFAULT_FILTER,
+  emptyListText,
+  filterSummary,
+  isFilterActive,
+  listHeader,
+  paginate,
+  selectionInList,
+  validateFilter,
+  visibleRecords,
+  type ListContext,
 } from '../src/logic/recordList';
 import { category, record, serverTemplate, websiteTemplate } from './fixtures';
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 const ctx = (over: Partial<ListContext> = {}): ListContext => ({
-  view: 'records', categoryId: 'all', projectId: null, search: '', filter: DEFAULT_FILTER, sort: 'latest',
-  templates: [websiteTemplate, serverTemplate], now, ...over,
+  view: 'records',
+  categoryId: 'all',
+  projectId: null,
+  search: '',
+  filter: DEFAULT_FILTER,
+  sort: 'latest',
+  templates: [websiteTemplate, serverTemplate],
+  now,
+  ...over,
 });
 const ids = (list: { id: string }[]) => list.map((r) => r.id);
 
@@ -19,7 +34,14 @@ describe('record search', () => {
     record('c', { title: 'Mail', fields: { recovery_codes: 'hunter2', card_number: '4111' } }),
   ];
   it.each([
-    ['github', ['a']], ['work', ['a']], ['OCTO', ['a']], ['hunter2', []], ['hunter', ['b']], ['4111', []], ['zzz', []], ['  ', ['a', 'b', 'c']],
+    ['github', ['a']],
+    ['work', ['a']],
+    ['OCTO', ['a']],
+    ['hunter2', []],
+    ['hunter', ['b']],
+    ['4111', []],
+    ['zzz', []],
+    ['  ', ['a', 'b', 'c']],
   ])('%j finds %j', (search, expected) => {
     expect(ids(visibleRecords(records, ctx({ search, sort: 'last_modified' }))).sort()).toEqual(expected);
   });
@@ -27,7 +49,13 @@ describe('record search', () => {
 
 describe('views and filters', () => {
   const records = [
-    record('fav', { favorite: true, category_id: 'c-srv', project_id: 'p1', created_at: '2026-06-15T08:00:00', updated_at: '2026-06-15T08:00:00' }),
+    record('fav', {
+      favorite: true,
+      category_id: 'c-srv',
+      project_id: 'p1',
+      created_at: '2026-06-15T08:00:00',
+      updated_at: '2026-06-15T08:00:00',
+    }),
     record('old', { created_at: '2026-05-01T08:00:00', updated_at: '2026-06-10T08:00:00' }),
     record('older', { created_at: '2026-01-01T08:00:00', updated_at: '2026-01-01T08:00:00', project_id: 'p1' }),
   ];
@@ -45,11 +73,18 @@ describe('views and filters', () => {
     ['last_30_days', 'created_at', ['fav']],
     ['all', 'created_at', ['fav', 'old', 'older']],
   ] as const)('range %s on %s', (timeRange, timeField, expected) => {
-    expect(ids(visibleRecords(records, ctx({ filter: { ...DEFAULT_FILTER, timeRange, timeField } })))).toEqual(expected);
+    expect(ids(visibleRecords(records, ctx({ filter: { ...DEFAULT_FILTER, timeRange, timeField } })))).toEqual(
+      expected,
+    );
   });
 
   it('custom ranges are inclusive and may be open; a start after the end is refused', () => {
-    const custom = (startDate: string, endDate: string) => ({ ...DEFAULT_FILTER, timeRange: 'custom' as const, startDate, endDate });
+    const custom = (startDate: string, endDate: string) => ({
+      ...DEFAULT_FILTER,
+      timeRange: 'custom' as const,
+      startDate,
+      endDate,
+    });
     expect(ids(visibleRecords(records, ctx({ filter: custom('2026-06-10', '2026-06-10') })))).toEqual(['old']);
     expect(ids(visibleRecords(records, ctx({ filter: custom('2026-06-11', '') })))).toEqual(['fav']);
     expect(validateFilter(custom('2026-06-11', '2026-06-10'))).toBe('开始日期不能晚于结束日期');
@@ -62,7 +97,13 @@ describe('views and filters', () => {
       record('web', { fields: { renewal_date: '2026-06-18', 续费: '2026-07-30' } }),
       record('none', { fields: { notes: '2026-06-18' } }),
     ];
-    const filter = { ...DEFAULT_FILTER, timeField: 'expires_at' as const, timeRange: 'custom' as const, startDate: '2026-06-15', endDate: '2026-06-30' };
+    const filter = {
+      ...DEFAULT_FILTER,
+      timeField: 'expires_at' as const,
+      timeRange: 'custom' as const,
+      startDate: '2026-06-15',
+      endDate: '2026-06-30',
+    };
     expect(ids(visibleRecords(list, ctx({ filter }))).sort()).toEqual(['srv', 'web']);
   });
 });
@@ -133,7 +174,10 @@ describe('what the list says after a search or filter', () => {
       '已筛选：类目 网站 · 修改时间 最近 7 天',
     );
     expect(
-      filterSummary({ ...DEFAULT_FILTER, timeField: 'expires_at', timeRange: 'custom', startDate: '2026-06-01', endDate: '' }, categories),
+      filterSummary(
+        { ...DEFAULT_FILTER, timeField: 'expires_at', timeRange: 'custom', startDate: '2026-06-01', endDate: '' },
+        categories,
+      ),
     ).toBe('已筛选：到期时间 2026-06-01 至 不限');
   });
 });

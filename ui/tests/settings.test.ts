@@ -1,14 +1,32 @@
 import { describe, expect, it } from 'vitest';
 import {
-  EMPTY_APP_LOCK_FORM, appLockArguments, appLockStatusText, checkAppLockForm, clampFocusDelay, focusDelayForMode,
-  focusLockMode, type AppLockForm,
+  EMPTY_APP_LOCK_FORM,
+  appLockArguments,
+  appLockStatusText,
+  checkAppLockForm,
+  clampFocusDelay,
+  focusDelayForMode,
+  focusLockMode,
+  type AppLockForm,
 } from '../src/logic/localSecurity';
-import { EMPTY_MASTER_PASSWORD_FORM, checkMasterPasswordChange, masterPasswordFailureText } from '../src/logic/masterPasswordChange';
 import {
-  NOT_AVAILABLE_TEXT, SETTINGS_SECTIONS, cloudTotpStatus, loginHistoryDescription, toggledSection,
+  EMPTY_MASTER_PASSWORD_FORM,
+  checkMasterPasswordChange,
+  masterPasswordFailureText,
+} from '../src/logic/masterPasswordChange';
+import {
+  NOT_AVAILABLE_TEXT,
+  SETTINGS_SECTIONS,
+  cloudTotpStatus,
+  loginHistoryDescription,
+  toggledSection,
 } from '../src/logic/settingsSections';
 import {
-  TELEGRAM_SAMPLE_MESSAGE, notificationSettingsPayload, telegramFormChanged, telegramFormFrom, telegramTestRefusal,
+  TELEGRAM_SAMPLE_MESSAGE,
+  notificationSettingsPayload,
+  telegramFormChanged,
+  telegramFormFrom,
+  telegramTestRefusal,
 } from '../src/logic/telegramSettings';
 
 const MASTER = 'Correct-Horse-e2e-42!';
@@ -91,14 +109,22 @@ describe('lock timers', () => {
 
 describe('app-lock form', () => {
   const form = (extra: Partial<AppLockForm>): AppLockForm => ({
-    ...EMPTY_APP_LOCK_FORM, currentPassword: MASTER, newPassword: 'app-lock-1', confirmPassword: 'app-lock-1', ...extra,
+    ...EMPTY_APP_LOCK_FORM,
+    currentPassword: MASTER,
+    newPassword: 'app-lock-1',
+    confirmPassword: 'app-lock-1',
+    ...extra,
   });
 
   // First failure wins: each row breaks one rule and all the later ones.
   it.each([
     ['current password', { currentPassword: '', newPassword: MASTER, confirmPassword: 'x' }, true, '请输入当前主密码'],
-    ['code of a remote-assisted vault', { totpCode: '12345', newPassword: 'abc' }, true,
-      '高级安全保险箱需要输入 Google Authenticator 当前 6 位验证码'],
+    [
+      'code of a remote-assisted vault',
+      { totpCode: '12345', newPassword: 'abc' },
+      true,
+      '高级安全保险箱需要输入 Google Authenticator 当前 6 位验证码',
+    ],
     ['too short', { newPassword: '12345', confirmPassword: 'other' }, false, '应用锁密码需要 6 至 64 位'],
     ['too long', { newPassword: 'x'.repeat(65), confirmPassword: 'x'.repeat(65) }, false, '应用锁密码需要 6 至 64 位'],
     ['entries differ', { newPassword: MASTER, confirmPassword: 'app-lock-2' }, false, '两次输入的应用锁密码不一致'],
@@ -111,15 +137,26 @@ describe('app-lock form', () => {
     ['six code points of Chinese', '应用锁密码好', null],
     ['64 characters', 'y'.repeat(64), null],
   ])('accepts %s', (_what, password, expected) => {
-    expect(checkAppLockForm(form({ newPassword: password, confirmPassword: password }), { enabling: true, remoteAssisted: false }))
-      .toBe(expected);
+    expect(
+      checkAppLockForm(form({ newPassword: password, confirmPassword: password }), {
+        enabling: true,
+        remoteAssisted: false,
+      }),
+    ).toBe(expected);
   });
 
   it('switching off asks only for the confirmation, and sends no new password', () => {
     const off = form({ newPassword: '', confirmPassword: '', totpCode: ' 123456 ' });
     expect(checkAppLockForm(off, { enabling: false, remoteAssisted: true })).toBeNull();
-    expect(checkAppLockForm({ ...off, currentPassword: '' }, { enabling: false, remoteAssisted: false })).toBe('请输入当前主密码');
-    expect(appLockArguments(form({}), false)).toEqual({ enabled: false, currentPassword: MASTER, newAppPassword: '', remoteTotpCode: '' });
+    expect(checkAppLockForm({ ...off, currentPassword: '' }, { enabling: false, remoteAssisted: false })).toBe(
+      '请输入当前主密码',
+    );
+    expect(appLockArguments(form({}), false)).toEqual({
+      enabled: false,
+      currentPassword: MASTER,
+      newAppPassword: '',
+      remoteTotpCode: '',
+    });
     expect(appLockArguments(off, true).remoteTotpCode).toBe('123456');
   });
 
@@ -134,18 +171,40 @@ describe('app-lock form', () => {
 
 describe('master-password change form', () => {
   const form = (extra: Partial<typeof EMPTY_MASTER_PASSWORD_FORM>) => ({
-    ...EMPTY_MASTER_PASSWORD_FORM, currentPassword: MASTER, newPassword: STRONG, confirmPassword: STRONG, ...extra,
+    ...EMPTY_MASTER_PASSWORD_FORM,
+    currentPassword: MASTER,
+    newPassword: STRONG,
+    confirmPassword: STRONG,
+    ...extra,
   });
 
   it.each([
-    ['a blank current password', { currentPassword: '', newPassword: 'a', confirmPassword: 'b' }, true, '请完整填写当前主密码和新主密码'],
+    [
+      'a blank current password',
+      { currentPassword: '', newPassword: 'a', confirmPassword: 'b' },
+      true,
+      '请完整填写当前主密码和新主密码',
+    ],
     ['a blank confirmation', { confirmPassword: '' }, true, '请完整填写当前主密码和新主密码'],
     ['different entries', { newPassword: 'short', confirmPassword: 'other' }, true, '两次输入的新主密码不一致'],
-    ['the page rules', { newPassword: 'short', confirmPassword: 'short' }, true, '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。'],
-    ['a weak fragment', { newPassword: 'Password-12345-xyz', confirmPassword: 'Password-12345-xyz' }, true,
-      '主密码包含常见弱密码片段，请换成更随机的长口令。'],
-    ['no code for a remote-assisted vault', { totpCode: 'abcdef' }, true,
-      '当前保险箱启用了高级安全模式，修改主密码需要输入 Google Authenticator 6 位验证码'],
+    [
+      'the page rules',
+      { newPassword: 'short', confirmPassword: 'short' },
+      true,
+      '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。',
+    ],
+    [
+      'a weak fragment',
+      { newPassword: 'Password-12345-xyz', confirmPassword: 'Password-12345-xyz' },
+      true,
+      '主密码包含常见弱密码片段，请换成更随机的长口令。',
+    ],
+    [
+      'no code for a remote-assisted vault',
+      { totpCode: 'abcdef' },
+      true,
+      '当前保险箱启用了高级安全模式，修改主密码需要输入 Google Authenticator 6 位验证码',
+    ],
   ])('refuses %s', (_what, extra, remote, message) => {
     expect(checkMasterPasswordChange(form(extra), remote)).toBe(message);
   });
@@ -163,7 +222,12 @@ describe('master-password change form', () => {
 
 describe('Telegram form', () => {
   it('always sends safe mode on, whatever was stored', () => {
-    const stored = { telegram_enabled: true, telegram_bot_token: '1:a', telegram_chat_id: '42', telegram_message_safe_mode: false };
+    const stored = {
+      telegram_enabled: true,
+      telegram_bot_token: '1:a',
+      telegram_chat_id: '42',
+      telegram_message_safe_mode: false,
+    };
     const form = telegramFormFrom(stored);
     expect(form).toEqual({ enabled: true, botToken: '1:a', chatId: '42' });
     expect(notificationSettingsPayload(form)).toEqual({ ...stored, telegram_message_safe_mode: true });

@@ -18,14 +18,26 @@ describe('preferences', () => {
   });
 
   it.each([
-    ['7', 5], ['0', 0], ['15', 15], ['30', 30], ['5.0', 5], [' 10', 5], ['abc', 5],
+    ['7', 5],
+    ['0', 0],
+    ['15', 15],
+    ['30', 30],
+    ['5.0', 5],
+    [' 10', 5],
+    ['abc', 5],
   ])('idle minutes %j read as %i', (stored, expected) => {
     const store = new MemoryStore({ [KEYS.idleLockMinutes]: stored });
     expect(readPreferences(store).idleLockMinutes).toBe(expected);
   });
 
   it.each([
-    ['1000', 460], ['100', 220], ['300', 300], ['-5', 220], ['wide', 280], ['', 280], ['459.6', 460],
+    ['1000', 460],
+    ['100', 220],
+    ['300', 300],
+    ['-5', 220],
+    ['wide', 280],
+    ['', 280],
+    ['459.6', 460],
   ])('sidebar width %j opens at %i', (stored, expected) => {
     expect(readPreferences(new MemoryStore({ [KEYS.sidebarWidth]: stored })).sidebarWidth).toBe(expected);
   });

@@ -2,8 +2,15 @@ import { describe, expect, it } from 'vitest';
 import { normalizeVaultPath, safeVaultFileName, vaultFileStem } from '../src/logic/paths';
 import { KEYS, MemoryStore } from '../src/logic/storage';
 import {
-  collapseEntries, initialSelection, isPlaceholderEntry, normalizeEntry, readEntries, removeEntry, upsertEntry,
-  writeEntries, type VaultEntry,
+  collapseEntries,
+  initialSelection,
+  isPlaceholderEntry,
+  normalizeEntry,
+  readEntries,
+  removeEntry,
+  upsertEntry,
+  writeEntries,
+  type VaultEntry,
 } from '../src/logic/vaultEntries';
 
 describe('path normalisation', () => {
@@ -36,7 +43,12 @@ const entry = (path: string, updated_at: string, name = ''): VaultEntry =>
 describe('vault-entry list', () => {
   it('normalises an entry and names it after its file', () => {
     const e = normalizeEntry({ path: '/Vaults/./Home.enc', updated_at: 'x', remote_unlock_enabled: 'yes' })!;
-    expect(e).toMatchObject({ id: '/vaults/home.enc', path: '/Vaults/Home.enc', name: 'Home', remote_unlock_enabled: false });
+    expect(e).toMatchObject({
+      id: '/vaults/home.enc',
+      path: '/Vaults/Home.enc',
+      name: 'Home',
+      remote_unlock_enabled: false,
+    });
     expect(e.remote_unlock_server_url).toBe('');
     expect(normalizeEntry({ path: '/' })!.name).toBe('保险库');
     expect(normalizeEntry(5)).toBeNull();
@@ -52,7 +64,10 @@ describe('vault-entry list', () => {
   });
 
   it('on equal times the later entry in the list wins', () => {
-    const list = collapseEntries([entry('/a.enc', '2026-01-01T00:00:00Z', 'first'), entry('/A.enc', '2026-01-01T00:00:00Z', 'second')]);
+    const list = collapseEntries([
+      entry('/a.enc', '2026-01-01T00:00:00Z', 'first'),
+      entry('/A.enc', '2026-01-01T00:00:00Z', 'second'),
+    ]);
     expect(list.map((e) => e.name)).toEqual(['second']);
   });
 

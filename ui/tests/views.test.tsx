@@ -31,7 +31,8 @@ const page: PageApi = {
   revealed: {},
   platform: 'linux',
 };
-const draw = (element: ReactElement) => renderToStaticMarkup(<PageContext.Provider value={page}>{element}</PageContext.Provider>);
+const draw = (element: ReactElement) =>
+  renderToStaticMarkup(<PageContext.Provider value={page}>{element}</PageContext.Provider>);
 
 describe('page shell', () => {
   it('declares the interface language, so dates and the date picker read Chinese', () => {
@@ -41,7 +42,12 @@ describe('page shell', () => {
 });
 
 describe('record editor', () => {
-  const key = ['-----BEGIN OPENSSH PRIVATE KEY-----', 'b3BlbnNzaC1rZXktdjEAAAAABG5vbmU=', '-----END OPENSSH PRIVATE KEY-----', ''].join('\n');
+  const key = [
+    '-----BEGIN OPENSSH PRIVATE KEY-----',
+    'b3BlbnNzaC1rZXktdjEAAAAABG5vbmU=',
+    '-----END OPENSSH PRIVATE KEY-----',
+    '',
+  ].join('\n');
   const withKey = () => {
     const server = {
       ...serverTemplate,
@@ -55,7 +61,17 @@ describe('record editor', () => {
   it('draws a hidden multi-line secret as a masked multi-line box that keeps its line breaks', () => {
     const { data, form } = withKey();
     const html = draw(
-      <RecordEditor vault={data} form={form} onChange={() => {}} onSave={() => {}} onCancel={() => {}} onGenerate={() => {}} focusField={null} saving={false} revealSeconds={30} />,
+      <RecordEditor
+        vault={data}
+        form={form}
+        onChange={() => {}}
+        onSave={() => {}}
+        onCancel={() => {}}
+        onGenerate={() => {}}
+        focusField={null}
+        saving={false}
+        revealSeconds={30}
+      />,
     );
     const box = /<textarea[^>]*data-field-key="ssh_private_key"[^>]*>([\s\S]*?)<\/textarea>/.exec(html);
     expect(box, 'a textarea for the key').not.toBeNull();
@@ -63,7 +79,9 @@ describe('record editor', () => {
     expect(box![1].replace(/^\n/, '')).toBe(key);
     expect(html).not.toMatch(/<input[^>]*data-field-key="ssh_private_key"/);
     // The one-line password field stays a password input.
-    expect(html).toMatch(/<input[^>]*data-field-key="password"[^>]*type="password"|<input[^>]*type="password"[^>]*data-field-key="password"/);
+    expect(html).toMatch(
+      /<input[^>]*data-field-key="password"[^>]*type="password"|<input[^>]*type="password"[^>]*data-field-key="password"/,
+    );
   });
 });
 

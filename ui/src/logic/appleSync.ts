@@ -113,7 +113,9 @@ export function readImportResult(answer: unknown): CloudImportResult | null {
     display_name: typeof a.display_name === 'string' ? a.display_name : '',
     generation: Number(a.generation) || 0,
     action: typeof a.action === 'string' ? a.action : '',
-    duplicate_paths: Array.isArray(a.duplicate_paths) ? a.duplicate_paths.filter((p): p is string => typeof p === 'string') : [],
+    duplicate_paths: Array.isArray(a.duplicate_paths)
+      ? a.duplicate_paths.filter((p): p is string => typeof p === 'string')
+      : [],
   };
 }
 
@@ -143,9 +145,7 @@ export function entriesAfterImport(
 ): { entries: VaultEntry[]; path: string } {
   const sameFile = (e: VaultEntry, path: string) =>
     samePath(e.path, path) || (resolved[e.id] !== undefined && samePath(resolved[e.id], path));
-  const kept = entries.filter(
-    (e) => sameFile(e, result.path) || !result.duplicate_paths.some((d) => sameFile(e, d)),
-  );
+  const kept = entries.filter((e) => sameFile(e, result.path) || !result.duplicate_paths.some((d) => sameFile(e, d)));
   const existing = kept.find((e) => sameFile(e, result.path));
   const path = existing ? existing.path : normalizeVaultPath(result.path);
   const name = existing ? existing.name : result.display_name.trim();

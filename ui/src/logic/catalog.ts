@@ -2,15 +2,34 @@
 import type { Category, Template, VaultData } from './types';
 
 export const CATEGORY_ICONS: [string, string][] = [
-  ['globe', '网站'], ['server', '服务器'], ['database', '数据库'], ['wallet', '钱包'],
-  ['exchange', '交易'], ['id-card', '证件'], ['building', '公司'], ['user', '个人'],
-  ['key', '密钥'], ['file-text', '文档'], ['folder', '文件夹'], ['shield', '安全'],
-  ['credit-card', '银行卡'], ['wifi', '网络'], ['terminal', '终端'], ['cloud', '云服务'], ['tag', '标签'],
+  ['globe', '网站'],
+  ['server', '服务器'],
+  ['database', '数据库'],
+  ['wallet', '钱包'],
+  ['exchange', '交易'],
+  ['id-card', '证件'],
+  ['building', '公司'],
+  ['user', '个人'],
+  ['key', '密钥'],
+  ['file-text', '文档'],
+  ['folder', '文件夹'],
+  ['shield', '安全'],
+  ['credit-card', '银行卡'],
+  ['wifi', '网络'],
+  ['terminal', '终端'],
+  ['cloud', '云服务'],
+  ['tag', '标签'],
 ];
 
 export const FIELD_TYPES: [string, string][] = [
-  ['text', '短文本'], ['password', '密码'], ['textarea', '长文本'], ['url', '网址'],
-  ['number', '数字'], ['date', '日期'], ['select', '选项'], ['boolean', '勾选'],
+  ['text', '短文本'],
+  ['password', '密码'],
+  ['textarea', '长文本'],
+  ['url', '网址'],
+  ['number', '数字'],
+  ['date', '日期'],
+  ['select', '选项'],
+  ['boolean', '勾选'],
 ];
 
 /** A generic record icon for template types with no icon of their own. */
@@ -39,8 +58,14 @@ export function categoryIcon(category: Category, templates: Template[]): string 
 }
 
 const NAME_TO_TYPE: Record<string, string> = {
-  网站: 'website', 服务器: 'server', 数据库: 'database', 钱包: 'wallet_private_key',
-  交易所: 'exchange_account', 证件: 'document', 公司资料: 'custom_template', 个人资料: 'custom_template',
+  网站: 'website',
+  服务器: 'server',
+  数据库: 'database',
+  钱包: 'wallet_private_key',
+  交易所: 'exchange_account',
+  证件: 'document',
+  公司资料: 'custom_template',
+  个人资料: 'custom_template',
   其他: 'free_text',
 };
 
@@ -49,7 +74,10 @@ export function templateTypeForCategoryName(name: string): string {
 }
 
 /** The template a new record of this category starts with. */
-export function templateForCategory(vault: Pick<VaultData, 'templates'>, category: Category | undefined): Template | undefined {
+export function templateForCategory(
+  vault: Pick<VaultData, 'templates'>,
+  category: Category | undefined,
+): Template | undefined {
   const templates = vault.templates;
   if (!category) return templates[0];
   const own = templates.find((t) => t.id === category.default_template_id);
@@ -70,7 +98,10 @@ export function fnv1aHue(text: string): number {
 function mixTowardWhite(hex: string, share: number): string {
   const channels = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
   const mixed = channels.map((c) => Math.round(c + (255 - c) * share));
-  return `#${mixed.map((c) => c.toString(16).padStart(2, '0')).join('').toUpperCase()}`;
+  return `#${mixed
+    .map((c) => c.toString(16).padStart(2, '0'))
+    .join('')
+    .toUpperCase()}`;
 }
 
 export interface TemplateColors {
@@ -93,9 +124,21 @@ export function templateColors(template: Pick<Template, 'id' | 'type' | 'color'>
 }
 
 const TEMPLATE_TYPE_LABELS: Record<string, string> = {
-  website: '网站', server: '服务器', database: '数据库', api_key: 'API Key', wallet_private_key: '钱包私钥',
-  mnemonic: '助记词', free_text: '自由文本', bank_card: '银行卡', document: '证件', software_license: '软件许可证',
-  wifi: 'WiFi', ssh_key: 'SSH 密钥', exchange_account: '交易所账号', custom_template: '自定义模板', custom: '自定义',
+  website: '网站',
+  server: '服务器',
+  database: '数据库',
+  api_key: 'API Key',
+  wallet_private_key: '钱包私钥',
+  mnemonic: '助记词',
+  free_text: '自由文本',
+  bank_card: '银行卡',
+  document: '证件',
+  software_license: '软件许可证',
+  wifi: 'WiFi',
+  ssh_key: 'SSH 密钥',
+  exchange_account: '交易所账号',
+  custom_template: '自定义模板',
+  custom: '自定义',
 };
 
 /** A template type as the user reads it; types the page does not know count as custom. */
@@ -115,7 +158,8 @@ export function categoryDialogChoice(
   const trimmed = name.trim();
   const templateId =
     picked.templateId ||
-    templateForCategory({ templates }, { id: '', name: trimmed, icon: '', default_template_id: '', sort_order: 0 })?.id ||
+    templateForCategory({ templates }, { id: '', name: trimmed, icon: '', default_template_id: '', sort_order: 0 })
+      ?.id ||
     '';
   if (picked.icon && CATEGORY_ICONS.some(([v]) => v === picked.icon)) return { templateId, icon: picked.icon };
   const guessed = guessCategoryIcon(trimmed, templates.find((t) => t.id === templateId)?.type ?? '');

@@ -8,8 +8,7 @@ const env = (import.meta as unknown as { env?: Record<string, string | undefined
 
 export const REMOTE_UNLOCK_BASE_URL = env.VITE_QUILLMAR_REMOTE_UNLOCK_URL ?? 'https://127.0.0.1:8443/remote-unlock';
 export const SERVER_SYNC_BASE_URL = env.VITE_QUILLMAR_SERVER_SYNC_URL ?? 'https://127.0.0.1:8443/sync';
-export const EXTENSION_STORE_URL =
-  env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? 'https://chromewebstore.google.com/';
+export const EXTENSION_STORE_URL = env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? 'https://chromewebstore.google.com/';
 
 export const DEFAULT_VAULT_NAME = '默认保险库';
 export const DEFAULT_VAULT_PATH = 'vault.enc';

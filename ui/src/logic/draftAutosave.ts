@@ -18,7 +18,10 @@ export class DraftAutosave {
   private running = false;
   private stopped = false;
 
-  constructor(private readonly deps: DraftAutosaveDeps, public draftId = '') {}
+  constructor(
+    private readonly deps: DraftAutosaveDeps,
+    public draftId = '',
+  ) {}
 
   /** Call after every change of the form. */
   changed(): void {

@@ -50,7 +50,10 @@ const SUGGESTION_STEM = 'vault';
  * "vault.enc", "vault-2.enc", ... in the same folder, so that the tab never offers a vault
  * that already exists.
  */
-export async function suggestNewVaultPath(current: string, exists: (path: string) => Promise<boolean>): Promise<string> {
+export async function suggestNewVaultPath(
+  current: string,
+  exists: (path: string) => Promise<boolean>,
+): Promise<string> {
   const normalized = current.trim() === '' ? '' : normalizeVaultPath(current);
   if (normalized !== '' && !(await exists(normalized))) return normalized;
   const slash = normalized.lastIndexOf('/');

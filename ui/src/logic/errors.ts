@@ -24,7 +24,14 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
   if (has(error, 'device_authorization_bootstrap_rejected')) {
     return '谷歌验证码错误或当前设备授权未通过，请输入最新 6 位验证码后重试。';
   }
-  if (has(error, 'server_sync_device_credential_invalid', 'server_sync_backup_credential_invalid', 'server_sync_auth_failed')) {
+  if (
+    has(
+      error,
+      'server_sync_device_credential_invalid',
+      'server_sync_backup_credential_invalid',
+      'server_sync_auth_failed',
+    )
+  ) {
     return '这台 Mac 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。';
   }
   if (has(error, 'sync_schema_v1_rekey_waiting_for_rollout')) {
@@ -160,7 +167,8 @@ export function mapBiometricFailure(error: string): string {
 /** Unlock failures that have a text of their own; null means "ask for the wait and show the
  *  password text". "remote_restore_device_not_authorized" is handled by the caller. */
 export function mapUnlockFailure(error: string): string | null {
-  if (has(error, 'remote_restore_auth_failed')) return 'Google Authenticator 验证码错误或已失效，请使用当前验证码重试。';
+  if (has(error, 'remote_restore_auth_failed'))
+    return 'Google Authenticator 验证码错误或已失效，请使用当前验证码重试。';
   if (has(error, 'remote_unlock_unavailable', 'remote_unlock_challenge_unavailable')) {
     return '云端安全服务暂时不可用，本地加密保险箱未受影响，请稍后重试。';
   }

@@ -22,7 +22,18 @@ export function templateExpiryDate(record: Pick<VaultRecord, 'fields'>, template
   return null;
 }
 
-const LIST_EXPIRY_KEYS = ['expires', 'expiry', 'expire', 'expired', 'valid_until', 'renewal', '到期', '过期', '有效期', '续费'];
+const LIST_EXPIRY_KEYS = [
+  'expires',
+  'expiry',
+  'expire',
+  'expired',
+  'valid_until',
+  'renewal',
+  '到期',
+  '过期',
+  '有效期',
+  '续费',
+];
 
 function localMidnight(date: string): number {
   const m = DATE_AT_START.exec(date);

@@ -63,7 +63,12 @@ export interface AppLockForm {
   confirmPassword: string;
 }
 
-export const EMPTY_APP_LOCK_FORM: AppLockForm = { currentPassword: '', totpCode: '', newPassword: '', confirmPassword: '' };
+export const EMPTY_APP_LOCK_FORM: AppLockForm = {
+  currentPassword: '',
+  totpCode: '',
+  newPassword: '',
+  confirmPassword: '',
+};
 
 export const isSixDigitCode = (code: string) => /^\d{6}$/.test(code.trim());
 
@@ -71,7 +76,10 @@ export const isSixDigitCode = (code: string) => /^\d{6}$/.test(code.trim());
  * The first problem of the app-lock form, or null. Switching the lock off needs only the
  * user's confirmation (password, and the code of a remote-assisted vault).
  */
-export function checkAppLockForm(form: AppLockForm, options: { enabling: boolean; remoteAssisted: boolean }): string | null {
+export function checkAppLockForm(
+  form: AppLockForm,
+  options: { enabling: boolean; remoteAssisted: boolean },
+): string | null {
   if (form.currentPassword === '') return '请输入当前主密码';
   if (options.remoteAssisted && !isSixDigitCode(form.totpCode)) {
     return '高级安全保险箱需要输入 Google Authenticator 当前 6 位验证码';

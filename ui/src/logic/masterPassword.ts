@@ -1,8 +1,18 @@
 // The page's own master-password rules for a new vault (the core checks again).
 
 const WEAK_FRAGMENTS = [
-  'password', '123456', '12345678', 'qwerty', 'admin', 'letmein', 'welcome', 'iloveyou', 'abc123',
-  '111111', '000000', 'quillmar',
+  'password',
+  '123456',
+  '12345678',
+  'qwerty',
+  'admin',
+  'letmein',
+  'welcome',
+  'iloveyou',
+  'abc123',
+  '111111',
+  '000000',
+  'quillmar',
 ];
 
 export function characterClasses(password: string): number {
@@ -18,7 +28,11 @@ export function checkNewMasterPassword(password: string): string | null {
   if (new Set(chars).size < 8) return '主密码重复字符太多，请使用更随机的内容。';
   const words = password.split(/\s+/).filter((w) => [...w].length >= 3).length;
   const classes = characterClasses(password);
-  if ((chars.length >= 20 && words >= 4) || (chars.length >= 16 && classes >= 3) || (chars.length >= 20 && classes >= 2)) {
+  if (
+    (chars.length >= 20 && words >= 4) ||
+    (chars.length >= 16 && classes >= 3) ||
+    (chars.length >= 20 && classes >= 2)
+  ) {
     return null;
   }
   return '主密码强度不足：建议 16 位以上并混合大小写、数字、符号，或使用 5-6 个随机词。';

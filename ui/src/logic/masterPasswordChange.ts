@@ -10,7 +10,10 @@ export interface MasterPasswordForm {
 }
 
 export const EMPTY_MASTER_PASSWORD_FORM: MasterPasswordForm = {
-  currentPassword: '', newPassword: '', confirmPassword: '', totpCode: '',
+  currentPassword: '',
+  newPassword: '',
+  confirmPassword: '',
+  totpCode: '',
 };
 
 export function checkMasterPasswordChange(form: MasterPasswordForm, remoteAssisted: boolean): string | null {

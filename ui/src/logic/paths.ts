@@ -13,7 +13,10 @@ function splitPrefix(path: string): [string, string] {
 }
 
 export function normalizeVaultPath(input: string): string {
-  const text = String(input ?? '').trim().normalize('NFC').replace(/\\/g, '/');
+  const text = String(input ?? '')
+    .trim()
+    .normalize('NFC')
+    .replace(/\\/g, '/');
   const [prefix, rest] = splitPrefix(text);
   const out: string[] = [];
   for (const segment of rest.split('/')) {
@@ -44,13 +47,17 @@ export function samePath(a: string, b: string): boolean {
 /** The last path segment, without a trailing ".enc". */
 export function vaultFileStem(path: string): string {
   const normalized = normalizeVaultPath(path);
-  const last = normalized.split('/').filter((s) => s !== '').pop() ?? '';
+  const last =
+    normalized
+      .split('/')
+      .filter((s) => s !== '')
+      .pop() ?? '';
   return last.toLowerCase().endsWith('.enc') ? last.slice(0, -4) : last;
 }
 
 /** A vault name made safe as a file name, with ".enc" appended. */
 export function safeVaultFileName(name: string): string {
-  // eslint-disable-next-line no-control-regex
+  // eslint-disable-next-line no-control-regex -- control characters are among what it replaces
   let safe = name.replace(/[<>:"/\\|?*\u0000-\u001f\u007f]/g, '_').replace(/\.+$/, '');
   if (safe === '') safe = 'vault';
   return `${safe}.enc`;

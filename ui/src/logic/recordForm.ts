@@ -37,8 +37,17 @@ export function formFingerprint(form: RecordForm): string {
     .sort()
     .map((k) => [k, form.fields[k]]);
   return JSON.stringify([
-    fields, form.id, form.category_id, form.template_id, form.project_id, form.title, form.favorite,
-    form.tags, form.reminder_enabled, form.reminder_at, form.reminder_advance_days,
+    fields,
+    form.id,
+    form.category_id,
+    form.template_id,
+    form.project_id,
+    form.title,
+    form.favorite,
+    form.tags,
+    form.reminder_enabled,
+    form.reminder_at,
+    form.reminder_advance_days,
   ]);
 }
 
@@ -103,7 +112,10 @@ export function formFromRecord(record: VaultRecord, vault: Pick<VaultData, 'remi
   };
 }
 
-export function formFromDraft(draft: VaultDraft, vault: Pick<VaultData, 'records' | 'reminders' | 'templates'>): RecordForm {
+export function formFromDraft(
+  draft: VaultDraft,
+  vault: Pick<VaultData, 'records' | 'reminders' | 'templates'>,
+): RecordForm {
   const source = vault.records.find((r) => r.id === draft.source_record_id);
   const base = source ? formFromRecord(source, vault) : null;
   return {
@@ -148,7 +160,7 @@ export function validateForm(form: RecordForm, vault: Pick<VaultData, 'categorie
   if (recordTitle(form) === '') return { message: '标题不能为空', fieldKey: 'title' };
   for (const field of template.fields) {
     if (!field.required) continue;
-    const value = field.key === 'title' ? recordTitle(form) : form.fields[field.key] ?? '';
+    const value = field.key === 'title' ? recordTitle(form) : (form.fields[field.key] ?? '');
     if (value.trim() === '') return { message: `${field.label}不能为空`, fieldKey: field.key };
   }
   return null;
@@ -160,7 +172,10 @@ export function recordTitle(form: RecordForm): string {
 }
 
 export function splitTags(tags: string): string[] {
-  return tags.split(',').map((t) => t.trim()).filter((t) => t !== '');
+  return tags
+    .split(',')
+    .map((t) => t.trim())
+    .filter((t) => t !== '');
 }
 
 export function expiryReminder(title: string, date: string): ReminderInput {
@@ -209,7 +224,12 @@ export function recordPayload(form: RecordForm, template: Template | undefined):
 }
 
 /** The `draft` argument of save_draft. */
-export function draftPayload(form: RecordForm, draftId: string, template: Template | undefined, now = new Date()): VaultDraft {
+export function draftPayload(
+  form: RecordForm,
+  draftId: string,
+  template: Template | undefined,
+  now = new Date(),
+): VaultDraft {
   const stamp = now.toISOString().replace(/\.\d{3}Z$/, 'Z');
   return {
     id: draftId,
@@ -217,7 +237,7 @@ export function draftPayload(form: RecordForm, draftId: string, template: Templa
     category_id: form.category_id,
     template_id: form.template_id,
     project_id: form.project_id,
-    title: form.title.trim() !== '' ? form.title : form.fields.title ?? '',
+    title: form.title.trim() !== '' ? form.title : (form.fields.title ?? ''),
     fields: templateFieldValues(form, template),
     favorite: form.favorite,
     tags: splitTags(form.tags),

@@ -3,8 +3,16 @@ import { recordExpiryTime } from './expiry';
 import type { Template, VaultRecord } from './types';
 
 export type MainView =
-  | 'records' | 'favorites' | 'recent' | 'templates' | 'password_health' | 'reminders'
-  | 'drafts' | 'recycle_bin' | 'login_history' | 'settings';
+  | 'records'
+  | 'favorites'
+  | 'recent'
+  | 'templates'
+  | 'password_health'
+  | 'reminders'
+  | 'drafts'
+  | 'recycle_bin'
+  | 'login_history'
+  | 'settings';
 
 export type SortMode = 'latest' | 'view_count' | 'last_modified' | 'expires_at';
 export type TimeField = 'created_at' | 'updated_at' | 'expires_at';
@@ -19,7 +27,11 @@ export interface AdvancedFilter {
 }
 
 export const DEFAULT_FILTER: AdvancedFilter = {
-  categoryId: 'all', timeField: 'updated_at', timeRange: 'all', startDate: '', endDate: '',
+  categoryId: 'all',
+  timeField: 'updated_at',
+  timeRange: 'all',
+  startDate: '',
+  endDate: '',
 };
 
 export const PAGE_SIZES = [5, 10, 20, 50, 100];
@@ -33,7 +45,8 @@ export function matchesSearch(record: VaultRecord, search: string): boolean {
   if (record.title.toLowerCase().includes(needle)) return true;
   if (record.tags.some((t) => t.toLowerCase().includes(needle))) return true;
   return Object.entries(record.fields).some(
-    ([key, value]) => !HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_') && value.toLowerCase().includes(needle),
+    ([key, value]) =>
+      !HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_') && value.toLowerCase().includes(needle),
   );
 }
 
@@ -63,8 +76,7 @@ export function validateFilter(filter: AdvancedFilter): string | null {
 /** [from, to] in epoch milliseconds, either side open (null). */
 export function filterRange(filter: AdvancedFilter, now: Date): [number | null, number | null] | null {
   const endOfToday = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999).getTime();
-  const midnightDaysAgo = (days: number) =>
-    new Date(now.getFullYear(), now.getMonth(), now.getDate() - days).getTime();
+  const midnightDaysAgo = (days: number) => new Date(now.getFullYear(), now.getMonth(), now.getDate() - days).getTime();
   switch (filter.timeRange) {
     case 'all':
       return null;
@@ -190,9 +202,16 @@ export function isFilterActive(filter: AdvancedFilter): boolean {
   return filter.categoryId !== 'all' || filter.timeRange !== 'all';
 }
 
-const TIME_FIELD_LABELS: Record<TimeField, string> = { updated_at: '修改时间', created_at: '创建时间', expires_at: '到期时间' };
+const TIME_FIELD_LABELS: Record<TimeField, string> = {
+  updated_at: '修改时间',
+  created_at: '创建时间',
+  expires_at: '到期时间',
+};
 const TIME_RANGE_LABELS: Record<Exclude<TimeRange, 'custom'>, string> = {
-  all: '全部时间', today: '今天', last_7_days: '最近 7 天', last_30_days: '最近 30 天',
+  all: '全部时间',
+  today: '今天',
+  last_7_days: '最近 7 天',
+  last_30_days: '最近 30 天',
 };
 
 /** One line naming what an active filter keeps, or '' when no filter is active. */
@@ -217,7 +236,9 @@ export function emptyListText(search: string, filtering: boolean): { title: stri
   if (needle === '') return { title: '没有匹配的记录', hint: '没有符合当前筛选条件的记录，可以清除筛选后再看。' };
   return {
     title: '没有匹配的记录',
-    hint: filtering ? `没有同时符合“${needle}”和当前筛选条件的记录。` : `没有找到与“${needle}”匹配的记录，请换个关键词。`,
+    hint: filtering
+      ? `没有同时符合“${needle}”和当前筛选条件的记录。`
+      : `没有找到与“${needle}”匹配的记录，请换个关键词。`,
   };
 }
 

@@ -26,15 +26,39 @@ export interface SettingsSectionInfo {
 export const SETTINGS_SECTIONS: readonly SettingsSectionInfo[] = [
   { id: 'login-history', title: '登录历史与设备', description: '' },
   { id: 'local-security', title: '本地安全', description: '这些设置只影响本机解锁会话。' },
-  { id: 'browser-integration', title: '浏览器集成', description: '连接 Chrome 和 Edge 扩展，在网页中安全填充和保存登录资料。' },
+  {
+    id: 'browser-integration',
+    title: '浏览器集成',
+    description: '连接 Chrome 和 Edge 扩展，在网页中安全填充和保存登录资料。',
+  },
   { id: 'category-display', title: '界面显示', description: '调整左侧类目列表和记录详情的显示方式。' },
-  { id: 'remote-unlock', title: '高级解锁保护', description: '使用 Google Authenticator 和云端安全服务共同保护保险箱解锁。' },
+  {
+    id: 'remote-unlock',
+    title: '高级解锁保护',
+    description: '使用 Google Authenticator 和云端安全服务共同保护保险箱解锁。',
+  },
   { id: 'master-password', title: '修改主密码', description: '修改后，当前保险库会立即用新主密码重新加密。' },
-  { id: 'import-export', title: '导入、导出与迁移', description: '从其他密码管理器导入资料，或导出明文 CSV 用于迁移。' },
-  { id: 'apple-sync', title: 'iCloud Drive 设备同步', description: '在 Mac 与 iPhone 之间通过 iCloud Drive 同步加密保险箱。' },
+  {
+    id: 'import-export',
+    title: '导入、导出与迁移',
+    description: '从其他密码管理器导入资料，或导出明文 CSV 用于迁移。',
+  },
+  {
+    id: 'apple-sync',
+    title: 'iCloud Drive 设备同步',
+    description: '在 Mac 与 iPhone 之间通过 iCloud Drive 同步加密保险箱。',
+  },
   { id: 'local-backup', title: '本地安全备份', description: '导出、创建和恢复加密备份，并设置自动备份策略。' },
-  { id: 'cloud-sync', title: 'Quillmar 云端跨平台同步', description: '在多台设备之间通过 Quillmar 云端同步加密保险箱。' },
-  { id: 'telegram', title: 'Telegram 提醒', description: '通过你自己的 Telegram Bot 接收登录和到期提醒，安全模式始终开启。' },
+  {
+    id: 'cloud-sync',
+    title: 'Quillmar 云端跨平台同步',
+    description: '在多台设备之间通过 Quillmar 云端同步加密保险箱。',
+  },
+  {
+    id: 'telegram',
+    title: 'Telegram 提醒',
+    description: '通过你自己的 Telegram Bot 接收登录和到期提醒，安全模式始终开启。',
+  },
 ];
 
 export function loginHistoryDescription(count: number, remoteAssisted: boolean): string {

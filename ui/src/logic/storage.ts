@@ -106,8 +106,7 @@ export function readPreferences(store: KeyValueStore): Preferences {
     idleLockMinutes: oneOf(store.getItem(KEYS.idleLockMinutes), IDLE_LOCK_CHOICES, 5),
     closeToTray: store.getItem(KEYS.closeToTray) !== 'false',
     captureProtection: store.getItem(KEYS.captureProtection) === 'true',
-    biometricRequired:
-      biometric !== null ? biometric === 'true' : store.getItem(KEYS.windowsHelloRequired) === 'true',
+    biometricRequired: biometric !== null ? biometric === 'true' : store.getItem(KEYS.windowsHelloRequired) === 'true',
     revealSeconds: oneOf(store.getItem(KEYS.revealSeconds), REVEAL_CHOICES, 30),
     clipboardClearSeconds: oneOf(store.getItem(KEYS.clipboardClearSeconds), CLIPBOARD_CHOICES, 30),
     showEmptyCategories: store.getItem(KEYS.showEmptyCategories) !== 'false',

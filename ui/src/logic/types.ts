@@ -154,3 +154,6 @@ export interface VaultData {
   remote_unlock?: { enabled?: boolean; [extra: string]: unknown };
   [extra: string]: unknown;
 }
+
+/** What the page shows: the entry screen's tabs (and its check), the open vault, the app lock. */
+export type Phase = 'checking' | 'unlock' | 'create' | 'restore' | 'unlocked' | 'app_locked';

@@ -95,9 +95,7 @@ export function readEntries(store: KeyValueStore, now = new Date()): StoredEntri
     parsed = null;
   }
   if (!Array.isArray(parsed)) return { entries: [defaultEntry(now)], stored: true };
-  const entries = collapseEntries(
-    parsed.map(normalizeEntry).filter((e): e is VaultEntry => e !== null),
-  );
+  const entries = collapseEntries(parsed.map(normalizeEntry).filter((e): e is VaultEntry => e !== null));
   writeEntries(store, entries);
   return { entries, stored: true };
 }

@@ -31,7 +31,13 @@ export function AppLockScreen({ vaultName, version, status, busy, wait, onUnlock
         <div className="hint">{version ? `版本 ${version}` : ''}</div>
         <label>
           应用锁密码
-          <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoFocus autoComplete="off" />
+          <input
+            type="password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+            autoFocus
+            autoComplete="off"
+          />
         </label>
         <button type="submit" className="primary wide" disabled={busy || wait > 0}>
           {busy ? '处理中...' : wait > 0 ? `等待 ${wait} 秒` : '解锁'}
@@ -39,7 +45,9 @@ export function AppLockScreen({ vaultName, version, status, busy, wait, onUnlock
         <button type="button" className="link-button" onClick={onMasterPassword} disabled={busy}>
           使用主密码解锁
         </button>
-        <p className={`entry-status${isEntryErrorStatus(status) ? ' error' : ''}`} role="status" aria-live="polite">{status}</p>
+        <p className={`entry-status${isEntryErrorStatus(status) ? ' error' : ''}`} role="status" aria-live="polite">
+          {status}
+        </p>
       </form>
     </div>
   );

@@ -14,7 +14,10 @@ export interface CaptureProposal {
 
 /** The first pending save or update proposal from the browser extension. */
 export function CaptureDialog({
-  proposal, more, onDone, setStatus,
+  proposal,
+  more,
+  onDone,
+  setStatus,
 }: {
   proposal: CaptureProposal;
   more: number;
@@ -41,7 +44,9 @@ export function CaptureDialog({
       onClose={() => !running && onDone(null)}
       footer={
         <>
-          <button type="button" disabled={running} onClick={() => void decide(false)}>拒绝</button>
+          <button type="button" disabled={running} onClick={() => void decide(false)}>
+            拒绝
+          </button>
           <button type="button" className="primary" disabled={running} onClick={() => void decide(true)}>
             {running ? '处理中...' : '确认保存'}
           </button>
@@ -49,10 +54,22 @@ export function CaptureDialog({
       }
     >
       <dl className="field-list">
-        <div className="field-row"><dt>操作</dt><dd>{proposal.operation === 'propose_update' ? '更新已有登录' : '保存新登录'}</dd></div>
-        <div className="field-row"><dt>网站</dt><dd>{proposal.site || '-'}</dd></div>
-        <div className="field-row"><dt>记录</dt><dd>{proposal.title || '-'}</dd></div>
-        <div className="field-row"><dt>账号</dt><dd>{proposal.usernameHint || '-'}</dd></div>
+        <div className="field-row">
+          <dt>操作</dt>
+          <dd>{proposal.operation === 'propose_update' ? '更新已有登录' : '保存新登录'}</dd>
+        </div>
+        <div className="field-row">
+          <dt>网站</dt>
+          <dd>{proposal.site || '-'}</dd>
+        </div>
+        <div className="field-row">
+          <dt>记录</dt>
+          <dd>{proposal.title || '-'}</dd>
+        </div>
+        <div className="field-row">
+          <dt>账号</dt>
+          <dd>{proposal.usernameHint || '-'}</dd>
+        </div>
       </dl>
       {more > 0 && <p className="hint">{`另有 ${more} 条建议等待确认。`}</p>}
     </Modal>

@@ -1,52 +1,14 @@
 import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
+import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { formatTime } from '../logic/format';
 import { PeriodicLoop } from '../logic/loop';
-import { formatTime } from './EntryScreen';
 import { usePage } from './pageContext';
-
-export interface DeviceAuthorization {
-  mode: 'unlock' | 'restore';
-  accountId: string;
-  vaultId: string;
-  requestId: string;
-  matchingNumber: string;
-  expiresAt: string;
-  status: string;
-  recoveryAvailableAt: string;
-  recovery: '' | 'telegram' | 'delayed_48h';
-}
-
-interface StartAnswer {
-  request_id?: string;
-  matching_number?: string;
-  expires_at?: string;
-}
 
 interface StatusAnswer {
   status?: string;
   recovery_available_at?: string | null;
   expires_at?: string;
-}
-
-/** Starts a device-authorisation request with the built-in remote-unlock service. */
-export async function beginDeviceAuthorization(
-  mode: DeviceAuthorization['mode'],
-  accountId: string,
-  vaultId: string,
-  serverUrl: string,
-): Promise<DeviceAuthorization> {
-  const answer = await bridge.invoke<StartAnswer>('begin_device_authorization', { serverUrl, accountId, vaultId });
-  return {
-    mode,
-    accountId,
-    vaultId,
-    requestId: String(answer?.request_id ?? ''),
-    matchingNumber: String(answer?.matching_number ?? ''),
-    expiresAt: String(answer?.expires_at ?? ''),
-    status: 'waiting_for_trusted_device',
-    recoveryAvailableAt: '',
-    recovery: '',
-  };
 }
 
 interface Props {
@@ -61,24 +23,28 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
   const page = usePage();
   const [totpCode, setTotpCode] = useState('');
   const [telegramCode, setTelegramCode] = useState('');
-  // The poll outlives renders; it calls the latest handler, which sees the form as it is now.
-  const approvedRef = useRef(onApproved);
-  approvedRef.current = onApproved;
+  // The poll outlives renders; it calls the latest handlers, which see the form as it is now.
+  const latest = useRef({ auth, setAuth, setStatus, onApproved });
+  latest.current = { auth, setAuth, setStatus, onApproved };
 
   // Polled after 600 ms, then every 2 s while a trusted device is awaited, and on focus.
   const waiting = auth.status === 'waiting_for_trusted_device';
   useEffect(() => {
     if (!waiting) return undefined;
+    // The loop follows the request as it was when the wait began, not every status field.
+    const request = latest.current.auth;
     const loop = new PeriodicLoop(
       async () => {
         if (document.hidden) return;
-        const answer = await bridge.invoke<StatusAnswer>('device_authorization_status', { vaultId: auth.vaultId });
+        const answer = await bridge.invoke<StatusAnswer>('device_authorization_status', { vaultId: request.vaultId });
         const status = String(answer?.status ?? '');
-        const next = { ...auth, status, recoveryAvailableAt: String(answer?.recovery_available_at ?? '') };
+        const next = { ...request, status, recoveryAvailableAt: String(answer?.recovery_available_at ?? '') };
+        const { setAuth, setStatus, onApproved } = latest.current;
         setAuth(next);
-        if (status === 'approved') approvedRef.current();
+        if (status === 'approved') onApproved();
         else if (status === 'rejected') setStatus('新设备申请已被拒绝或数字选择错误，请重新发起申请');
-        else if (status === 'cooling_down') setStatus(`48 小时安全等待已开始，可在 ${formatTime(next.recoveryAvailableAt)} 后完成授权`);
+        else if (status === 'cooling_down')
+          setStatus(`48 小时安全等待已开始，可在 ${formatTime(next.recoveryAvailableAt)} 后完成授权`);
       },
       2000,
       600,
@@ -92,8 +58,6 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
       window.removeEventListener('focus', trigger);
       document.removeEventListener('visibilitychange', trigger);
     };
-    // The loop follows the request, not every status field.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [waiting, auth.requestId]);
 
   const startRecovery = async (method: 'telegram' | 'delayed_48h') => {
@@ -103,7 +67,11 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
     }
     await page.run('正在发起恢复...', async () => {
       try {
-        const answer = await bridge.invoke<StatusAnswer>('start_lost_device_recovery', { vaultId: auth.vaultId, method, totpCode });
+        const answer = await bridge.invoke<StatusAnswer>('start_lost_device_recovery', {
+          vaultId: auth.vaultId,
+          method,
+          totpCode,
+        });
         setTotpCode('');
         setAuth({
           ...auth,
@@ -111,7 +79,11 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
           status: String(answer?.status ?? (method === 'telegram' ? 'waiting_for_telegram' : 'cooling_down')),
           recoveryAvailableAt: String(answer?.recovery_available_at ?? ''),
         });
-        setStatus(method === 'telegram' ? '请输入 Telegram 收到的 6 位验证码。' : '48 小时安全等待已开始，请在等待结束后完成认证。');
+        setStatus(
+          method === 'telegram'
+            ? '请输入 Telegram 收到的 6 位验证码。'
+            : '48 小时安全等待已开始，请在等待结束后完成认证。',
+        );
       } catch (e) {
         setStatus(`恢复申请失败：${bridge.errorText(e)}`);
       }
@@ -142,7 +114,11 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
         setAuth({ ...auth, status: 'approved' });
         onApproved();
       } catch (e) {
-        setStatus(bridge.errorText(e).includes('waiting_period') ? '48 小时安全等待尚未结束' : `认证失败：${bridge.errorText(e)}`);
+        setStatus(
+          bridge.errorText(e).includes('waiting_period')
+            ? '48 小时安全等待尚未结束'
+            : `认证失败：${bridge.errorText(e)}`,
+        );
       }
     });
   };
@@ -154,33 +130,56 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
       {waiting && (
         <>
           <p className="hint">请在一台已授权且已解锁的旧设备上确认下面的两位数字。</p>
-          <div className="matching-number" aria-label="匹配数字">{auth.matchingNumber}</div>
+          <div className="matching-number" aria-label="匹配数字">
+            {auth.matchingNumber}
+          </div>
           <p className="hint">{auth.expiresAt ? `申请有效期至 ${formatTime(auth.expiresAt)}` : ''}</p>
         </>
       )}
       {auth.status === 'approved' && <p>本机已获授权。</p>}
       {ended && (
-        <button type="button" onClick={restart}>重新发起申请</button>
+        <button type="button" onClick={restart}>
+          重新发起申请
+        </button>
       )}
       {!ended && auth.status !== 'approved' && (
         <details className="lost-device">
           <summary>旧设备不可用？</summary>
           <label>
             Google Authenticator 6 位验证码
-            <input value={totpCode} inputMode="numeric" maxLength={6} onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))} />
+            <input
+              value={totpCode}
+              inputMode="numeric"
+              maxLength={6}
+              onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))}
+            />
           </label>
           <div className="row-actions">
-            <button type="button" onClick={() => void startRecovery('telegram')}>旧设备丢失 · Telegram</button>
-            <button type="button" onClick={() => void startRecovery('delayed_48h')}>旧设备和 Telegram 均丢失 · 等待 48 小时</button>
+            <button type="button" onClick={() => void startRecovery('telegram')}>
+              旧设备丢失 · Telegram
+            </button>
+            <button type="button" onClick={() => void startRecovery('delayed_48h')}>
+              旧设备和 Telegram 均丢失 · 等待 48 小时
+            </button>
           </div>
           {auth.recovery === 'telegram' && (
             <div className="path-row">
-              <input aria-label="Telegram 验证码" value={telegramCode} inputMode="numeric" maxLength={6} onChange={(e) => setTelegramCode(e.target.value.replace(/\D/g, ''))} />
-              <button type="button" onClick={() => void verifyTelegram()}>确认</button>
+              <input
+                aria-label="Telegram 验证码"
+                value={telegramCode}
+                inputMode="numeric"
+                maxLength={6}
+                onChange={(e) => setTelegramCode(e.target.value.replace(/\D/g, ''))}
+              />
+              <button type="button" onClick={() => void verifyTelegram()}>
+                确认
+              </button>
             </div>
           )}
           {auth.recovery === 'delayed_48h' && (
-            <button type="button" onClick={() => void finalizeDelayed()}>等待结束后完成认证</button>
+            <button type="button" onClick={() => void finalizeDelayed()}>
+              等待结束后完成认证
+            </button>
           )}
         </details>
       )}

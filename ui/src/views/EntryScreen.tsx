@@ -3,13 +3,21 @@ import * as bridge from '../bridge';
 import { cloudVaultName, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
-import { checkCreateForm, checkUnlockForm, suggestNewVaultPath, type EntryField, type FieldProblem } from '../logic/entryForm';
+import type { DeviceAuthorization } from '../logic/deviceAuth';
+import {
+  checkCreateForm,
+  checkUnlockForm,
+  suggestNewVaultPath,
+  type EntryField,
+  type FieldProblem,
+} from '../logic/entryForm';
 import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
+import { formatTime } from '../logic/format';
 import { paginate } from '../logic/recordList';
 import { safeVaultFileName, samePath, withEncExtension } from '../logic/paths';
+import type { Phase } from '../logic/types';
 import type { VaultEntry } from '../logic/vaultEntries';
-import type { Phase } from './App';
-import { DeviceAuthPanel, type DeviceAuthorization } from './DeviceAuthPanel';
+import { DeviceAuthPanel } from './DeviceAuthPanel';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
 import { usePage } from './pageContext';
@@ -65,13 +73,27 @@ interface RemoteVault {
   name?: string;
 }
 
-function Pager({ page, pages, total, onPage }: { page: number; pages: number; total: number; onPage(p: number): void }) {
+function Pager({
+  page,
+  pages,
+  total,
+  onPage,
+}: {
+  page: number;
+  pages: number;
+  total: number;
+  onPage(p: number): void;
+}) {
   if (total === 0 || pages <= 1) return null;
   return (
     <div className="pager">
-      <button type="button" aria-label="上一页" disabled={page <= 1} onClick={() => onPage(page - 1)}>‹</button>
+      <button type="button" aria-label="上一页" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+        ‹
+      </button>
       <span>{`${page} / ${pages} · 共 ${total} 条`}</span>
-      <button type="button" aria-label="下一页" disabled={page >= pages} onClick={() => onPage(page + 1)}>›</button>
+      <button type="button" aria-label="下一页" disabled={page >= pages} onClick={() => onPage(page + 1)}>
+        ›
+      </button>
     </div>
   );
 }
@@ -113,22 +135,27 @@ export function EntryScreen(props: Props) {
     }
     setProblem(null);
     previousPhase.current = phase;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase]);
 
-  // The create tab offers a file where no vault is yet, never the path of an existing one.
+  // The create tab offers a file where no vault is yet, never the path of an existing one. The
+  // suggestion starts from the paths as they are when the tab opens and is made once per opening.
+  const pathsNow = useRef({ typed: createPath, from: '' });
+  pathsNow.current = { typed: createPath, from: createPath || props.resolvedPath || selectedPath };
   useEffect(() => {
     if (phase !== 'create') return undefined;
     let cancelled = false;
     const exists = (path: string) =>
-      bridge.invoke<boolean>('vault_exists', { vaultPath: path }).then((v) => v === true, () => false);
-    void suggestNewVaultPath(createPath || props.resolvedPath || selectedPath, exists).then((path) => {
-      if (!cancelled && path !== '') setCreatePath((current) => (current === createPath ? path : current));
+      bridge.invoke<boolean>('vault_exists', { vaultPath: path }).then(
+        (v) => v === true,
+        () => false,
+      );
+    const { typed, from } = pathsNow.current;
+    void suggestNewVaultPath(from, exists).then((path) => {
+      if (!cancelled && path !== '') setCreatePath((current) => (current === typed ? path : current));
     });
     return () => {
       cancelled = true;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase]);
 
   const fieldError = (field: EntryField) =>
@@ -226,12 +253,16 @@ export function EntryScreen(props: Props) {
     if (!/^\d{6}$/.test(restoreCode)) return setStatus('请先输入验证器中显示的最新 6 位验证码。');
     const pair = `lookup:${vaultName}:${restoreCode}`;
     if (usedCodes.includes(pair)) {
-      return setStatus('这个 Google 验证码已经用于查找云端保险箱。请等待验证器显示下一组验证码后再试，避免触发重放保护。');
+      return setStatus(
+        '这个 Google 验证码已经用于查找云端保险箱。请等待验证器显示下一组验证码后再试，避免触发重放保护。',
+      );
     }
     await page.run('正在查找云端保险箱...', async () => {
       try {
         const answer = await actions.lookupRemoteVaults(vaultName, restoreCode);
-        const list = (Array.isArray(answer) ? answer : ((answer as { vaults?: unknown[] })?.vaults ?? [])) as RemoteVault[];
+        const list = (
+          Array.isArray(answer) ? answer : ((answer as { vaults?: unknown[] })?.vaults ?? [])
+        ) as RemoteVault[];
         setUsedCodes((u) => [...u, pair, `code:${restoreCode}`]);
         setRestoreCode('');
         setFound(list);
@@ -261,7 +292,13 @@ export function EntryScreen(props: Props) {
     await page.run('正在从云端恢复...', async () => {
       setUsedCodes((u) => [...u, `restore:${chosen}:${code}`]);
       try {
-        await actions.restoreRemoteVault({ name: restoreName.trim(), vaultId: chosen, password, code, path: restorePath });
+        await actions.restoreRemoteVault({
+          name: restoreName.trim(),
+          vaultId: chosen,
+          password,
+          code,
+          path: restorePath,
+        });
         setPassword('');
       } catch (e) {
         const error = bridge.errorText(e);
@@ -274,7 +311,10 @@ export function EntryScreen(props: Props) {
           }
           return;
         }
-        const wait = await bridge.invoke<number>('unlock_delay_remaining').then((n) => Number(n) || 0, () => 0);
+        const wait = await bridge.invoke<number>('unlock_delay_remaining').then(
+          (n) => Number(n) || 0,
+          () => 0,
+        );
         setStatus(wait > 0 ? `恢复失败，请等待 ${wait} 秒后再试` : mapRestoreError(error, false));
       }
     });
@@ -322,7 +362,13 @@ export function EntryScreen(props: Props) {
         <section aria-labelledby="vault-list-title" className="vault-list">
           <div className="section-head">
             <h2 id="vault-list-title">密码箱</h2>
-            <button type="button" className="icon-button" aria-label="选择已有的保险箱文件" title="选择已有的保险箱文件" onClick={() => void actions.pickVaultFile()}>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="选择已有的保险箱文件"
+              title="选择已有的保险箱文件"
+              onClick={() => void actions.pickVaultFile()}
+            >
               <Icon name="folderOpen" />
             </button>
           </div>
@@ -339,7 +385,12 @@ export function EntryScreen(props: Props) {
                 const exists = existing[entry.id];
                 return (
                   <li key={entry.id} className={`entry-card${selected ? ' selected' : ''}`}>
-                    <button type="button" className="entry-main" onClick={() => void actions.selectEntry(entry)} aria-pressed={selected}>
+                    <button
+                      type="button"
+                      className="entry-main"
+                      onClick={() => void actions.selectEntry(entry)}
+                      aria-pressed={selected}
+                    >
                       <span className="entry-name">
                         {entry.name}
                         {selected && <span className="badge">当前选择</span>}
@@ -406,7 +457,12 @@ export function EntryScreen(props: Props) {
                 );
               })}
             </ul>
-            <Pager page={cloudListing.page} pages={cloudListing.pages} total={cloudListing.total} onPage={setCloudPage} />
+            <Pager
+              page={cloudListing.page}
+              pages={cloudListing.pages}
+              total={cloudListing.total}
+              onPage={setCloudPage}
+            />
           </section>
         )}
       </aside>
@@ -484,7 +540,9 @@ export function EntryScreen(props: Props) {
                         spellCheck={false}
                         {...invalid('path')}
                       />
-                      <button type="button" onClick={() => void chooseSaveLocation()}>选择位置</button>
+                      <button type="button" onClick={() => void chooseSaveLocation()}>
+                        选择位置
+                      </button>
                     </div>
                   </label>
                   {fieldError('path')}
@@ -505,16 +563,27 @@ export function EntryScreen(props: Props) {
                 </label>
                 <label>
                   Google Authenticator 6 位验证码
-                  <input value={restoreCode} inputMode="numeric" maxLength={6} onChange={(e) => setRestoreCode(e.target.value.replace(/\D/g, ''))} />
+                  <input
+                    value={restoreCode}
+                    inputMode="numeric"
+                    maxLength={6}
+                    onChange={(e) => setRestoreCode(e.target.value.replace(/\D/g, ''))}
+                  />
                 </label>
-                <button type="button" onClick={() => void lookup()} disabled={busy.busy}>查找云端保险箱</button>
+                <button type="button" onClick={() => void lookup()} disabled={busy.busy}>
+                  查找云端保险箱
+                </button>
                 {found.length > 0 && (
                   <ul className="remote-vaults" role="listbox" aria-label="云端保险箱">
                     {found.map((v) => {
                       const id = String(v.vault_id ?? v.vaultId ?? '');
                       return (
                         <li key={id} role="option" aria-selected={chosen === id}>
-                          <button type="button" className={chosen === id ? 'selected' : ''} onClick={() => setChosen(id)}>
+                          <button
+                            type="button"
+                            className={chosen === id ? 'selected' : ''}
+                            onClick={() => setChosen(id)}
+                          >
                             <span>{v.name || id}</span>
                             <span className="entry-meta">{formatTime(v.updated_at ?? '')}</span>
                             <span className="entry-meta">{`大小：${v.size ?? 0} bytes`}</span>
@@ -528,7 +597,9 @@ export function EntryScreen(props: Props) {
                   恢复位置
                   <div className="path-row">
                     <input value={restorePath} readOnly aria-label="恢复位置" />
-                    <button type="button" onClick={() => void chooseRestoreLocation()}>选择位置</button>
+                    <button type="button" onClick={() => void chooseRestoreLocation()}>
+                      选择位置
+                    </button>
                   </div>
                 </label>
               </>
@@ -578,10 +649,17 @@ export function EntryScreen(props: Props) {
             {phase !== 'create' && phase !== 'restore' && isRemote && (
               <label>
                 Google Authenticator 6 位验证码
-                <input value={totpCode} inputMode="numeric" maxLength={6} onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))} />
+                <input
+                  value={totpCode}
+                  inputMode="numeric"
+                  maxLength={6}
+                  onChange={(e) => setTotpCode(e.target.value.replace(/\D/g, ''))}
+                />
               </label>
             )}
-            {props.biometricText && phase === 'unlock' && props.platform === 'macos' && <p className="hint">{props.biometricText}</p>}
+            {props.biometricText && phase === 'unlock' && props.platform === 'macos' && (
+              <p className="hint">{props.biometricText}</p>
+            )}
             <button type="submit" className="primary wide" disabled={disabled}>
               {submitLabel}
             </button>
@@ -622,7 +700,9 @@ export function EntryScreen(props: Props) {
           onClose={() => setRemoving(null)}
           footer={
             <>
-              <button type="button" onClick={() => setRemoving(null)}>取消</button>
+              <button type="button" onClick={() => setRemoving(null)}>
+                取消
+              </button>
               <button
                 type="button"
                 className="danger"
@@ -648,20 +728,20 @@ export function EntryScreen(props: Props) {
           {removing.remote_unlock_enabled && (
             <label>
               Google Authenticator 6 位验证码
-              <input value={removeCode} maxLength={6} onChange={(e) => setRemoveCode(e.target.value.replace(/\D/g, ''))} />
+              <input
+                value={removeCode}
+                maxLength={6}
+                onChange={(e) => setRemoveCode(e.target.value.replace(/\D/g, ''))}
+              />
             </label>
           )}
-          {removeError && <p className="form-error" role="alert">{removeError}</p>}
+          {removeError && (
+            <p className="form-error" role="alert">
+              {removeError}
+            </p>
+          )}
         </Modal>
       )}
     </div>
   );
-}
-
-export function formatTime(text: string): string {
-  const t = Date.parse(text);
-  if (!Number.isFinite(t)) return text || '-';
-  const d = new Date(t);
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }

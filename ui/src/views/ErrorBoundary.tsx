@@ -25,7 +25,9 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: 
           <p>已拦截前端渲染错误，保险库文件不会被删除。</p>
           <p className="hint">错误编号：UI_RENDER_FAILED。请锁定后重新打开；若问题持续，请记录出现问题前的操作步骤。</p>
           <div className="row-actions">
-            <button type="button" onClick={() => window.location.reload()}>返回</button>
+            <button type="button" onClick={() => window.location.reload()}>
+              返回
+            </button>
             <button
               type="button"
               className="primary"

@@ -4,7 +4,12 @@ import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } fr
 const openDialogs: symbol[] = [];
 
 export function Modal({
-  title, onClose, children, footer, wide, onSubmit,
+  title,
+  onClose,
+  children,
+  footer,
+  wide,
+  onSubmit,
 }: {
   title: string;
   onClose: () => void;
@@ -101,7 +106,7 @@ export function ConfirmDialog({ options, onDone }: { options: ConfirmOptions; on
             {options.cancelLabel ?? '取消'}
           </button>
           <button type="button" className={options.danger ? 'danger' : 'primary'} onClick={confirm} disabled={running}>
-            {running ? '处理中...' : options.confirmLabel ?? '确认'}
+            {running ? '处理中...' : (options.confirmLabel ?? '确认')}
           </button>
         </>
       }

@@ -1,44 +1,9 @@
 import * as bridge from '../bridge';
 import { allReminders } from '../logic/reminders';
 import type { VaultData, VaultDraft } from '../logic/types';
-import { formatTime } from './EntryScreen';
-import { usePage, type PageApi } from './pageContext';
-
-/** A confirmation whose action runs one command and reloads the vault; it stays open on failure. */
-export function confirmCommand(
-  page: PageApi,
-  reloadVault: () => Promise<unknown>,
-  o: {
-    title: string;
-    message: string;
-    confirmLabel: string;
-    command: string;
-    args?: object;
-    done: string;
-    failed: string;
-    after?: () => void;
-    danger?: boolean;
-  },
-): Promise<boolean> {
-  return page.ask({
-    title: o.title,
-    message: o.message,
-    confirmLabel: o.confirmLabel,
-    danger: o.danger ?? true,
-    action: async () => {
-      try {
-        await bridge.invoke(o.command, o.args ?? {});
-        await reloadVault();
-        o.after?.();
-        page.setStatus(o.done);
-        return true;
-      } catch {
-        page.setStatus(o.failed);
-        return false;
-      }
-    },
-  });
-}
+import { formatTime } from '../logic/format';
+import { confirmCommand } from './confirmCommand';
+import { usePage } from './pageContext';
 
 interface ViewProps {
   vault: VaultData;
@@ -78,10 +43,19 @@ export function DraftsView({ vault, reloadVault, onResume }: ViewProps & { onRes
     <section className="table-view" aria-label="未完成记录">
       <div className="view-tools">
         <p className="hint">编辑中尚未保存的内容会自动加密保存在这里。</p>
-        <button type="button" className="danger-outline" disabled={vault.drafts.length === 0} onClick={() => void clear()}>清空未完成记录</button>
+        <button
+          type="button"
+          className="danger-outline"
+          disabled={vault.drafts.length === 0}
+          onClick={() => void clear()}
+        >
+          清空未完成记录
+        </button>
       </div>
       {vault.drafts.length === 0 ? (
-        <div className="empty-list"><strong>暂无未完成记录</strong></div>
+        <div className="empty-list">
+          <strong>暂无未完成记录</strong>
+        </div>
       ) : (
         <ul className="rows">
           {vault.drafts.map((d) => (
@@ -89,12 +63,17 @@ export function DraftsView({ vault, reloadVault, onResume }: ViewProps & { onRes
               <div>
                 <div className="row-title">{d.title || '未命名记录'}</div>
                 <div className="record-meta">
-                  {vault.templates.find((t) => t.id === d.template_id)?.name ?? '未知模板'} · {d.source_record_id ? '修改已有记录' : '新记录'} · {formatTime(d.updated_at)}
+                  {vault.templates.find((t) => t.id === d.template_id)?.name ?? '未知模板'} ·{' '}
+                  {d.source_record_id ? '修改已有记录' : '新记录'} · {formatTime(d.updated_at)}
                 </div>
               </div>
               <div className="row-actions">
-                <button type="button" onClick={() => void resume(d)}>继续编辑</button>
-                <button type="button" className="danger-outline" onClick={() => void remove(d)}>删除未完成记录</button>
+                <button type="button" onClick={() => void resume(d)}>
+                  继续编辑
+                </button>
+                <button type="button" className="danger-outline" onClick={() => void remove(d)}>
+                  删除未完成记录
+                </button>
               </div>
             </li>
           ))}
@@ -105,7 +84,10 @@ export function DraftsView({ vault, reloadVault, onResume }: ViewProps & { onRes
 }
 
 export function RecycleBinView({
-  vault, reloadVault, backupSuffix, onRestored,
+  vault,
+  reloadVault,
+  backupSuffix,
+  onRestored,
 }: ViewProps & { backupSuffix(): string; onRestored(recordId: string): void }) {
   const page = usePage();
   const restore = async (entryId: string, recordId: string) => {
@@ -143,21 +125,40 @@ export function RecycleBinView({
     <section className="table-view" aria-label="回收站">
       <div className="view-tools">
         <p className="hint">删除的记录会在回收站保留 30 天。</p>
-        <button type="button" className="danger-outline" disabled={vault.recycle_bin.length === 0} onClick={() => void empty()}>清空回收站</button>
+        <button
+          type="button"
+          className="danger-outline"
+          disabled={vault.recycle_bin.length === 0}
+          onClick={() => void empty()}
+        >
+          清空回收站
+        </button>
       </div>
       {vault.recycle_bin.length === 0 ? (
-        <div className="empty-list"><strong>回收站是空的</strong></div>
+        <div className="empty-list">
+          <strong>回收站是空的</strong>
+        </div>
       ) : (
         <ul className="rows">
           {vault.recycle_bin.map((e) => (
             <li key={e.id} className="row">
               <div>
                 <div className="row-title">{e.record.title || '未命名记录'}</div>
-                <div className="record-meta">删除于 {formatTime(e.deleted_at)} · 将于 {formatTime(e.purge_at)} 永久清除</div>
+                <div className="record-meta">
+                  删除于 {formatTime(e.deleted_at)} · 将于 {formatTime(e.purge_at)} 永久清除
+                </div>
               </div>
               <div className="row-actions">
-                <button type="button" onClick={() => void restore(e.id, e.record.id)}>恢复记录</button>
-                <button type="button" className="danger-outline" onClick={() => void purge(e.id, e.record.title || '未命名记录')}>永久删除</button>
+                <button type="button" onClick={() => void restore(e.id, e.record.id)}>
+                  恢复记录
+                </button>
+                <button
+                  type="button"
+                  className="danger-outline"
+                  onClick={() => void purge(e.id, e.record.title || '未命名记录')}
+                >
+                  永久删除
+                </button>
               </div>
             </li>
           ))}
@@ -182,17 +183,33 @@ export function LoginHistoryView({ vault, reloadVault }: ViewProps) {
     <section className="table-view" aria-label="登录历史">
       <div className="view-tools">
         <p className="hint">记录本机每次解锁的时间和结果。</p>
-        <button type="button" className="danger-outline" disabled={vault.login_history.length === 0} onClick={() => void clear()}>清空登录历史</button>
+        <button
+          type="button"
+          className="danger-outline"
+          disabled={vault.login_history.length === 0}
+          onClick={() => void clear()}
+        >
+          清空登录历史
+        </button>
       </div>
       <table className="data-table">
         <thead>
-          <tr><th>时间</th><th>结果</th><th>方式</th><th>设备</th><th>地址</th><th>地区</th></tr>
+          <tr>
+            <th>时间</th>
+            <th>结果</th>
+            <th>方式</th>
+            <th>设备</th>
+            <th>地址</th>
+            <th>地区</th>
+          </tr>
         </thead>
         <tbody>
           {vault.login_history.map((h) => (
             <tr key={h.id}>
               <td>{formatTime(h.occurred_at)}</td>
-              <td className={h.success ? '' : 'warn'}>{h.success ? '成功' : `失败${h.failure_code ? `（${h.failure_code}）` : ''}`}</td>
+              <td className={h.success ? '' : 'warn'}>
+                {h.success ? '成功' : `失败${h.failure_code ? `（${h.failure_code}）` : ''}`}
+              </td>
               <td>{h.auth_mode || '-'}</td>
               <td>{h.device_name || '-'}</td>
               <td>{h.ip_address}</td>
@@ -230,7 +247,10 @@ export function RemindersView({ vault, reloadVault }: ViewProps) {
   return (
     <section className="table-view" aria-label="提醒">
       {reminders.length === 0 ? (
-        <div className="empty-list"><strong>暂无提醒</strong><p>填写了到期日期的记录会自动出现在这里。</p></div>
+        <div className="empty-list">
+          <strong>暂无提醒</strong>
+          <p>填写了到期日期的记录会自动出现在这里。</p>
+        </div>
       ) : (
         <ul className="rows">
           {reminders.map((r) => {
@@ -241,16 +261,24 @@ export function RemindersView({ vault, reloadVault }: ViewProps) {
                 <div>
                   <div className="row-title">{r.title || '提醒'}</div>
                   <div className="record-meta">
-                    {record?.title || '未命名记录'} · {r.remind_at.slice(0, 10)} · {automatic ? '自动到期提醒' : r.enabled ? '已开启' : '已关闭'}
+                    {record?.title || '未命名记录'} · {r.remind_at.slice(0, 10)} ·{' '}
+                    {automatic ? '自动到期提醒' : r.enabled ? '已开启' : '已关闭'}
                   </div>
                 </div>
                 {!automatic && (
                   <div className="row-actions">
                     <label className="checkbox">
-                      <input type="checkbox" checked={r.enabled} onChange={(e) => void toggle(r.id, e.target.checked)} aria-label={`开启提醒 ${r.title}`} />
+                      <input
+                        type="checkbox"
+                        checked={r.enabled}
+                        onChange={(e) => void toggle(r.id, e.target.checked)}
+                        aria-label={`开启提醒 ${r.title}`}
+                      />
                       开启
                     </label>
-                    <button type="button" className="danger-outline" onClick={() => void remove(r.id, r.title)}>删除提醒</button>
+                    <button type="button" className="danger-outline" onClick={() => void remove(r.id, r.title)}>
+                      删除提醒
+                    </button>
                   </div>
                 )}
               </li>

@@ -19,7 +19,17 @@ export function isSecretField(field: { key: string; sensitive: boolean; field_ty
   return field.sensitive || field.field_type === 'password';
 }
 
-export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenerate, focusField, saving, revealSeconds }: Props) {
+export function RecordEditor({
+  vault,
+  form,
+  onChange,
+  onSave,
+  onCancel,
+  onGenerate,
+  focusField,
+  saving,
+  revealSeconds,
+}: Props) {
   const template: Template | undefined = vault.templates.find((t) => t.id === form.template_id);
   const root = useRef<HTMLFormElement>(null);
   const [shown, setShown] = useState<Record<string, boolean>>({});
@@ -87,8 +97,12 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
       <div className="editor-head">
         <h2>{title}</h2>
         <div className="row-actions">
-          <button type="button" onClick={onCancel}>取消</button>
-          <button type="submit" className="primary" disabled={saving}>{saving ? '处理中...' : '保存'}</button>
+          <button type="button" onClick={onCancel}>
+            取消
+          </button>
+          <button type="submit" className="primary" disabled={saving}>
+            {saving ? '处理中...' : '保存'}
+          </button>
         </div>
       </div>
       <div className="editor-grid">
@@ -103,7 +117,9 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
             }}
           >
             {vault.categories.map((c) => (
-              <option key={c.id} value={c.id}>{c.name}</option>
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
             ))}
           </select>
         </label>
@@ -111,10 +127,19 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
           模板
           <select
             value={form.template_id}
-            onChange={(e) => onChange(changeTemplate(form, vault.templates.find((t) => t.id === e.target.value)))}
+            onChange={(e) =>
+              onChange(
+                changeTemplate(
+                  form,
+                  vault.templates.find((t) => t.id === e.target.value),
+                ),
+              )
+            }
           >
             {vault.templates.map((t) => (
-              <option key={t.id} value={t.id}>{t.name}</option>
+              <option key={t.id} value={t.id}>
+                {t.name}
+              </option>
             ))}
           </select>
         </label>
@@ -123,17 +148,27 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
           <select value={form.project_id} onChange={(e) => onChange({ ...form, project_id: e.target.value })}>
             <option value="">不属于任何项目</option>
             {vault.projects.map((p) => (
-              <option key={p.id} value={p.id}>{p.name}</option>
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
             ))}
           </select>
         </label>
         <label>
           标签
-          <input value={form.tags} placeholder="用逗号分隔" onChange={(e) => onChange({ ...form, tags: e.target.value })} />
+          <input
+            value={form.tags}
+            placeholder="用逗号分隔"
+            onChange={(e) => onChange({ ...form, tags: e.target.value })}
+          />
         </label>
       </div>
       <label className="checkbox">
-        <input type="checkbox" checked={form.favorite} onChange={(e) => onChange({ ...form, favorite: e.target.checked })} />
+        <input
+          type="checkbox"
+          checked={form.favorite}
+          onChange={(e) => onChange({ ...form, favorite: e.target.checked })}
+        />
         收藏
       </label>
 
@@ -182,7 +217,9 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
               <select {...common} onChange={(e) => setField(field.key, e.target.value)}>
                 <option value="">未选择</option>
                 {field.options.map((o) => (
-                  <option key={o} value={o}>{o}</option>
+                  <option key={o} value={o}>
+                    {o}
+                  </option>
                 ))}
               </select>
             );
@@ -197,26 +234,56 @@ export function RecordEditor({ vault, form, onChange, onSave, onCancel, onGenera
               />
             );
           } else {
-            const type = secret && !shown[field.key]
-              ? 'password'
-              : field.field_type === 'number' ? 'number' : field.field_type === 'date' ? 'date' : field.field_type === 'url' ? 'url' : 'text';
-            input = <input {...common} type={type} autoComplete="off" spellCheck={!secret} onChange={(e) => setField(field.key, e.target.value)} />;
+            const type =
+              secret && !shown[field.key]
+                ? 'password'
+                : field.field_type === 'number'
+                  ? 'number'
+                  : field.field_type === 'date'
+                    ? 'date'
+                    : field.field_type === 'url'
+                      ? 'url'
+                      : 'text';
+            input = (
+              <input
+                {...common}
+                type={type}
+                autoComplete="off"
+                spellCheck={!secret}
+                onChange={(e) => setField(field.key, e.target.value)}
+              />
+            );
           }
           return (
             <div key={field.key} className={`editor-field${field.field_type === 'boolean' ? ' inline' : ''}`}>
               <label htmlFor={`field-${field.key}`}>
                 {field.label}
-                {field.required && <span className="required" aria-label="必填">*</span>}
+                {field.required && (
+                  <span className="required" aria-label="必填">
+                    *
+                  </span>
+                )}
               </label>
               <div className="field-input">
                 {input}
                 {secret && (
                   <>
-                    <button type="button" className="small" onClick={() => toggleShown(field.key)} aria-label={`${shown[field.key] ? '隐藏' : '显示'}${field.label}`}>
+                    <button
+                      type="button"
+                      className="small"
+                      onClick={() => toggleShown(field.key)}
+                      aria-label={`${shown[field.key] ? '隐藏' : '显示'}${field.label}`}
+                    >
                       {shown[field.key] ? '隐藏' : '显示'}
                     </button>
                     {field.field_type === 'password' && (
-                      <button type="button" className="small icon-button" onClick={() => onGenerate(field.key)} aria-label={`为${field.label}生成密码`} title="打开密码和口令生成器">
+                      <button
+                        type="button"
+                        className="small icon-button"
+                        onClick={() => onGenerate(field.key)}
+                        aria-label={`为${field.label}生成密码`}
+                        title="打开密码和口令生成器"
+                      >
                         <Icon name="dice" />
                       </button>
                     )}

@@ -2,12 +2,16 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObjec
 import * as bridge from '../bridge';
 import { appleSyncStateText, switchRefusal, switchStatusText, syncNowStatusText } from '../logic/appleSync';
 import { stripErrorPrefix } from '../logic/errors';
+import { formatTime } from '../logic/format';
 import {
-  FOCUS_CLOUD_TOTP_EVENT, SETTINGS_SECTIONS, cloudTotpStatus, loginHistoryDescription, toggledSection,
+  FOCUS_CLOUD_TOTP_EVENT,
+  SETTINGS_SECTIONS,
+  cloudTotpStatus,
+  loginHistoryDescription,
+  toggledSection,
   type SettingsSectionId,
 } from '../logic/settingsSections';
 import type { VaultData } from '../logic/types';
-import { formatTime } from './EntryScreen';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { DisplaySection } from './settings/DisplaySection';
 import { SettingsDrafts } from './settings/drafts';
@@ -111,9 +115,15 @@ export function SettingsView(props: Props) {
         const bodyId = `settings-${section.id}-body`;
         const descId = `settings-${section.id}-desc`;
         const description =
-          section.id === 'login-history' ? loginHistoryDescription(vault.login_history.length, remoteAssisted) : section.description;
+          section.id === 'login-history'
+            ? loginHistoryDescription(vault.login_history.length, remoteAssisted)
+            : section.description;
         return (
-          <section key={section.id} id={`settings-${section.id}`} className={`settings-section${isOpen ? ' open' : ''}`}>
+          <section
+            key={section.id}
+            id={`settings-${section.id}`}
+            className={`settings-section${isOpen ? ' open' : ''}`}
+          >
             <h2>
               <button
                 type="button"
@@ -128,7 +138,9 @@ export function SettingsView(props: Props) {
                 <span className="chevron" aria-hidden="true" />
               </button>
             </h2>
-            <p id={descId} className="settings-desc">{description}</p>
+            <p id={descId} className="settings-desc">
+              {description}
+            </p>
             {isOpen && (
               <div id={bodyId} className="settings-body">
                 {bodies[section.id]()}

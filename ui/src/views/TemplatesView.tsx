@@ -11,13 +11,26 @@ const NEW_TEMPLATE: Template = {
   type: 'custom',
   color: '#4F6DF5',
   is_system: false,
-  fields: [{ key: 'title', label: '标题', field_type: 'text', sensitive: false, required: true, placeholder: '', options: [], sort_order: 0 }],
+  fields: [
+    {
+      key: 'title',
+      label: '标题',
+      field_type: 'text',
+      sensitive: false,
+      required: true,
+      placeholder: '',
+      options: [],
+      sort_order: 0,
+    },
+  ],
 };
 
 const renumber = (fields: TemplateField[]) => fields.map((f, i) => ({ ...f, sort_order: i }));
 
 export function TemplatesView({
-  vault, reloadVault, onDirtyChange,
+  vault,
+  reloadVault,
+  onDirtyChange,
 }: {
   vault: VaultData;
   reloadVault(): Promise<VaultData>;
@@ -31,9 +44,8 @@ export function TemplatesView({
   const dirty = draft !== null && JSON.stringify(draft) !== JSON.stringify(stored ?? NEW_TEMPLATE);
   useEffect(() => {
     onDirtyChange({ dirty, discard: () => setDraft(stored ? structuredClone(stored) : null) });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [dirty, stored]);
-  useEffect(() => () => onDirtyChange({ dirty: false, discard: () => {} }), []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [dirty, stored, onDirtyChange]);
+  useEffect(() => () => onDirtyChange({ dirty: false, discard: () => {} }), [onDirtyChange]);
 
   const choose = async (id: string) => {
     if (!(await page.confirmLeave())) return;
@@ -59,8 +71,15 @@ export function TemplatesView({
     if (!/^#[0-9A-Fa-f]{6}$/.test(draft.color.trim())) return page.setStatus('模板颜色必须使用 #RRGGBB 格式');
     await page.run('正在保存模板...', async () => {
       try {
-        const payload = { ...draft, name: draft.name.trim(), color: draft.color.trim(), fields: renumber(draft.fields) };
-        const saved = await bridge.invoke<Template>(draft.id ? 'update_template' : 'add_template', { template: payload });
+        const payload = {
+          ...draft,
+          name: draft.name.trim(),
+          color: draft.color.trim(),
+          fields: renumber(draft.fields),
+        };
+        const saved = await bridge.invoke<Template>(draft.id ? 'update_template' : 'add_template', {
+          template: payload,
+        });
         const fresh = await reloadVault();
         const id = saved?.id ?? draft.id;
         setSelectedId(id);
@@ -138,18 +157,33 @@ export function TemplatesView({
     <div className="templates-layout">
       <section className="list-pane" aria-label="模板列表">
         <div className="list-tools">
-          <button type="button" className="primary" onClick={() => void startNew()}>新增模板</button>
+          <button type="button" className="primary" onClick={() => void startNew()}>
+            新增模板
+          </button>
         </div>
         <ul className="record-cards">
           {vault.templates.map((t) => {
             const colors = templateColors(t);
             return (
               <li key={t.id}>
-                <button type="button" className={`record-card${t.id === selectedId ? ' selected' : ''}`} onClick={() => void choose(t.id)}>
-                  <span className="swatch" style={{ background: colors.color, borderColor: colors.border }} aria-hidden="true" />
+                <button
+                  type="button"
+                  className={`record-card${t.id === selectedId ? ' selected' : ''}`}
+                  onClick={() => void choose(t.id)}
+                >
+                  <span
+                    className="swatch"
+                    style={{ background: colors.color, borderColor: colors.border }}
+                    aria-hidden="true"
+                  />
                   <span className="record-text">
-                    <span className="record-title">{t.name}{t.is_system && <span className="badge">系统</span>}</span>
-                    <span className="record-meta">{t.fields.length} 个字段 · {templateTypeLabel(t.type)}</span>
+                    <span className="record-title">
+                      {t.name}
+                      {t.is_system && <span className="badge">系统</span>}
+                    </span>
+                    <span className="record-meta">
+                      {t.fields.length} 个字段 · {templateTypeLabel(t.type)}
+                    </span>
                   </span>
                 </button>
               </li>
@@ -170,10 +204,24 @@ export function TemplatesView({
             <div className="editor-head wrap">
               <h2>{draft.id ? draft.name || '模板' : '新增模板'}</h2>
               <div className="row-actions">
-                {stored?.is_system && <button type="button" onClick={() => void copy()}>复制为自定义模板</button>}
-                {stored?.is_system && <button type="button" onClick={() => void reset()}>恢复系统模板默认</button>}
-                {stored && <button type="button" className="danger-outline" onClick={() => void remove()}>删除模板</button>}
-                <button type="submit" className="primary" disabled={!dirty || page.busy.busy}>保存</button>
+                {stored?.is_system && (
+                  <button type="button" onClick={() => void copy()}>
+                    复制为自定义模板
+                  </button>
+                )}
+                {stored?.is_system && (
+                  <button type="button" onClick={() => void reset()}>
+                    恢复系统模板默认
+                  </button>
+                )}
+                {stored && (
+                  <button type="button" className="danger-outline" onClick={() => void remove()}>
+                    删除模板
+                  </button>
+                )}
+                <button type="submit" className="primary" disabled={!dirty || page.busy.busy}>
+                  保存
+                </button>
               </div>
             </div>
             <div className="editor-grid">
@@ -184,8 +232,17 @@ export function TemplatesView({
               <label>
                 颜色
                 <div className="path-row">
-                  <input value={draft.color} onChange={(e) => setDraft({ ...draft, color: e.target.value })} aria-label="颜色" />
-                  <input type="color" aria-label="选择颜色" value={/^#[0-9A-Fa-f]{6}$/.test(draft.color) ? draft.color : '#4F6DF5'} onChange={(e) => setDraft({ ...draft, color: e.target.value.toUpperCase() })} />
+                  <input
+                    value={draft.color}
+                    onChange={(e) => setDraft({ ...draft, color: e.target.value })}
+                    aria-label="颜色"
+                  />
+                  <input
+                    type="color"
+                    aria-label="选择颜色"
+                    value={/^#[0-9A-Fa-f]{6}$/.test(draft.color) ? draft.color : '#4F6DF5'}
+                    onChange={(e) => setDraft({ ...draft, color: e.target.value.toUpperCase() })}
+                  />
                 </div>
               </label>
             </div>
@@ -194,23 +251,43 @@ export function TemplatesView({
                 <li key={`${f.key}-${i}`} className="template-field">
                   <label className="tf-name">
                     名称
-                    <input aria-label={`字段 ${i + 1} 名称`} value={f.label} onChange={(e) => updateField(i, { label: e.target.value })} />
+                    <input
+                      aria-label={`字段 ${i + 1} 名称`}
+                      value={f.label}
+                      onChange={(e) => updateField(i, { label: e.target.value })}
+                    />
                   </label>
                   <label className="tf-type">
                     类型
-                    <select aria-label={`字段 ${i + 1} 类型`} value={f.field_type} onChange={(e) => updateField(i, { field_type: e.target.value })}>
+                    <select
+                      aria-label={`字段 ${i + 1} 类型`}
+                      value={f.field_type}
+                      onChange={(e) => updateField(i, { field_type: e.target.value })}
+                    >
                       {FIELD_TYPES.map(([v, label]) => (
-                        <option key={v} value={v}>{label}</option>
+                        <option key={v} value={v}>
+                          {label}
+                        </option>
                       ))}
                     </select>
                   </label>
                   <div className="tf-flags">
                     <label className="checkbox">
-                      <input type="checkbox" aria-label={`字段 ${i + 1} 敏感`} checked={f.sensitive} onChange={(e) => updateField(i, { sensitive: e.target.checked })} />
+                      <input
+                        type="checkbox"
+                        aria-label={`字段 ${i + 1} 敏感`}
+                        checked={f.sensitive}
+                        onChange={(e) => updateField(i, { sensitive: e.target.checked })}
+                      />
                       敏感
                     </label>
                     <label className="checkbox">
-                      <input type="checkbox" aria-label={`字段 ${i + 1} 必填`} checked={f.required} onChange={(e) => updateField(i, { required: e.target.checked })} />
+                      <input
+                        type="checkbox"
+                        aria-label={`字段 ${i + 1} 必填`}
+                        checked={f.required}
+                        onChange={(e) => updateField(i, { required: e.target.checked })}
+                      />
                       必填
                     </label>
                   </div>
@@ -226,7 +303,11 @@ export function TemplatesView({
                   </button>
                   <label className="tf-hint">
                     提示文字
-                    <input aria-label={`字段 ${i + 1} 提示文字`} value={f.placeholder} onChange={(e) => updateField(i, { placeholder: e.target.value })} />
+                    <input
+                      aria-label={`字段 ${i + 1} 提示文字`}
+                      value={f.placeholder}
+                      onChange={(e) => updateField(i, { placeholder: e.target.value })}
+                    />
                   </label>
                   <label className="tf-options">
                     选项
@@ -235,7 +316,14 @@ export function TemplatesView({
                       disabled={f.field_type !== 'select'}
                       placeholder={f.field_type === 'select' ? '用逗号分隔' : '仅“选项”类型使用'}
                       value={f.options.join(', ')}
-                      onChange={(e) => updateField(i, { options: e.target.value.split(',').map((o) => o.trim()).filter((o) => o !== '') })}
+                      onChange={(e) =>
+                        updateField(i, {
+                          options: e.target.value
+                            .split(',')
+                            .map((o) => o.trim())
+                            .filter((o) => o !== ''),
+                        })
+                      }
                     />
                   </label>
                 </li>
@@ -248,7 +336,16 @@ export function TemplatesView({
                   ...draft,
                   fields: renumber([
                     ...draft.fields,
-                    { key: `field_${draft.fields.length + 1}`, label: '新字段', field_type: 'text', sensitive: false, required: false, placeholder: '', options: [], sort_order: 0 },
+                    {
+                      key: `field_${draft.fields.length + 1}`,
+                      label: '新字段',
+                      field_type: 'text',
+                      sensitive: false,
+                      required: false,
+                      placeholder: '',
+                      options: [],
+                      sort_order: 0,
+                    },
                   ]),
                 })
               }
@@ -257,7 +354,9 @@ export function TemplatesView({
             </button>
           </form>
         ) : (
-          <div className="empty-detail"><p>选择左侧模板进行编辑。</p></div>
+          <div className="empty-detail">
+            <p>选择左侧模板进行编辑。</p>
+          </div>
         )}
       </section>
     </div>

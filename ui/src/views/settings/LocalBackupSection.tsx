@@ -1,14 +1,29 @@
 import { useCallback, useEffect, useState } from 'react';
 import * as bridge from '../../bridge';
 import {
-  BACKUP_FILE_FILTER, EXPORT_FAILED, NO_VERSIONS_TEXT, POLICY_SAVED, POLICY_SAVE_FAILED, RESTORED_UNKNOWN, RESTORE_FAILED,
+  BACKUP_FILE_FILTER,
+  EXPORT_FAILED,
+  NO_VERSIONS_TEXT,
+  POLICY_SAVED,
+  POLICY_SAVE_FAILED,
+  RESTORED_UNKNOWN,
+  RESTORE_FAILED,
   backupFileName,
-  defaultBackupFileName, exportedText, policyForm, policyTarget, readBackupList, readBackupVersion, restoredText,
-  shortHash, versionCreatedText, type BackupPolicyForm, type BackupVersion,
+  defaultBackupFileName,
+  exportedText,
+  policyForm,
+  policyTarget,
+  readBackupList,
+  readBackupVersion,
+  restoredText,
+  shortHash,
+  versionCreatedText,
+  type BackupPolicyForm,
+  type BackupVersion,
 } from '../../logic/backups';
 import { stripErrorPrefix } from '../../logic/errors';
+import { formatTime } from '../../logic/format';
 import type { BackupTarget, VaultData } from '../../logic/types';
-import { formatTime } from '../EntryScreen';
 import { usePage } from '../pageContext';
 
 interface Props {
@@ -28,18 +43,18 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
   const [local, setLocal] = useState<BackupPolicyForm>(() => policyForm(settings.local));
   const [remote, setRemote] = useState<BackupPolicyForm>(() => policyForm(settings.remote));
 
+  const { setStatus } = page;
   const loadVersions = useCallback(
     async (announce: boolean) => {
       try {
         const list = readBackupList(await bridge.invoke('list_encrypted_backups', { backupDir }));
         setVersions(list);
-        if (announce) page.setStatus(list.length > 0 ? `已加载 ${list.length} 个版本备份` : '暂无版本备份');
+        if (announce) setStatus(list.length > 0 ? `已加载 ${list.length} 个版本备份` : '暂无版本备份');
       } catch (e) {
-        if (announce) page.setStatus(stripErrorPrefix(bridge.errorText(e), '版本列表读取失败'));
+        if (announce) setStatus(stripErrorPrefix(bridge.errorText(e), '版本列表读取失败'));
       }
     },
-    // The page object changes every render; its setStatus does not.
-    [backupDir], // eslint-disable-line react-hooks/exhaustive-deps
+    [backupDir, setStatus],
   );
   useEffect(() => {
     void loadVersions(false);
@@ -47,7 +62,11 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
 
   const exportBackup = async () => {
     const path = await bridge
-      .savePanel({ title: '导出加密备份', defaultPath: defaultBackupFileName(new Date()), filters: [BACKUP_FILE_FILTER] })
+      .savePanel({
+        title: '导出加密备份',
+        defaultPath: defaultBackupFileName(new Date()),
+        filters: [BACKUP_FILE_FILTER],
+      })
       .catch(() => null);
     if (!path) return;
     await page.run('正在导出加密备份...', async () => {
@@ -71,7 +90,9 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
       action: async () => {
         await page.run('正在恢复备份...', async () => {
           try {
-            const version = readBackupVersion(await bridge.invoke('restore_encrypted_backup', { backupPath, vaultPath }));
+            const version = readBackupVersion(
+              await bridge.invoke('restore_encrypted_backup', { backupPath, vaultPath }),
+            );
             outcome.restored = true;
             outcome.status = version ? restoredText(version) : RESTORED_UNKNOWN;
           } catch {
@@ -106,7 +127,11 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
     const dir = await bridge.openPanel({ directory: true, title: '选择版本备份文件夹' }).catch(() => null);
     if (!dir) return;
     await page.run('正在保存备份文件夹...', () =>
-      saveSettings({ local: { ...settings.local, backup_dir: dir }, remote: settings.remote }, '版本备份文件夹已保存', '备份文件夹保存失败'),
+      saveSettings(
+        { local: { ...settings.local, backup_dir: dir }, remote: settings.remote },
+        '版本备份文件夹已保存',
+        '备份文件夹保存失败',
+      ),
     );
   };
 
@@ -137,8 +162,15 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
         <h3>导出与恢复</h3>
         <p className="hint">导出的备份仍由主密码加密。恢复会覆盖当前保险库文件并立即锁定。</p>
         <div className="row-actions">
-          <button type="button" disabled={page.busy.busy} onClick={() => void exportBackup()}>导出加密备份</button>
-          <button type="button" className="danger-outline" disabled={page.busy.busy} onClick={() => void restoreFromFile()}>
+          <button type="button" disabled={page.busy.busy} onClick={() => void exportBackup()}>
+            导出加密备份
+          </button>
+          <button
+            type="button"
+            className="danger-outline"
+            disabled={page.busy.busy}
+            onClick={() => void restoreFromFile()}
+          >
             从备份文件恢复
           </button>
         </div>
@@ -153,28 +185,49 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
           </span>
         </p>
         <div className="row-actions">
-          <button type="button" disabled={page.busy.busy} onClick={() => void chooseFolder()}>选择文件夹</button>
-          <button type="button" className="primary" data-testid="backup-create" disabled={page.busy.busy} onClick={() => void createVersion()}>
+          <button type="button" disabled={page.busy.busy} onClick={() => void chooseFolder()}>
+            选择文件夹
+          </button>
+          <button
+            type="button"
+            className="primary"
+            data-testid="backup-create"
+            disabled={page.busy.busy}
+            onClick={() => void createVersion()}
+          >
             创建版本备份
           </button>
-          <button type="button" disabled={page.busy.busy} onClick={() => void page.run('正在读取版本列表...', () => loadVersions(true))}>
+          <button
+            type="button"
+            disabled={page.busy.busy}
+            onClick={() => void page.run('正在读取版本列表...', () => loadVersions(true))}
+          >
             刷新版本列表
           </button>
         </div>
         {versions.length === 0 ? (
-          <p className="hint" data-testid="backup-empty">{NO_VERSIONS_TEXT}</p>
+          <p className="hint" data-testid="backup-empty">
+            {NO_VERSIONS_TEXT}
+          </p>
         ) : (
           <div className="table-scroll">
             <table className="data-table" data-testid="backup-versions">
               <thead>
-                <tr><th>创建时间</th><th>大小</th><th>hash</th><th aria-label="操作" /></tr>
+                <tr>
+                  <th>创建时间</th>
+                  <th>大小</th>
+                  <th>hash</th>
+                  <th aria-label="操作" />
+                </tr>
               </thead>
               <tbody>
                 {versions.map((v) => (
                   <tr key={v.path} title={v.path}>
                     <td>{formatTime(v.created_at)}</td>
                     <td>{v.size_bytes} bytes</td>
-                    <td><code>{shortHash(v.blake3_hash)}</code></td>
+                    <td>
+                      <code>{shortHash(v.blake3_hash)}</code>
+                    </td>
                     <td className="cell-action">
                       <button
                         type="button"
@@ -196,8 +249,19 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
       <div className="settings-block">
         <h3>自动备份策略</h3>
         <div className="policy-forms">
-          <PolicyForm title="本地自动备份" form={local} onChange={setLocal} lastBackup={settings.local.last_backup_at} />
-          <PolicyForm title="远程自动备份" form={remote} onChange={setRemote} lastBackup={settings.remote.last_backup_at} remote />
+          <PolicyForm
+            title="本地自动备份"
+            form={local}
+            onChange={setLocal}
+            lastBackup={settings.local.last_backup_at}
+          />
+          <PolicyForm
+            title="远程自动备份"
+            form={remote}
+            onChange={setRemote}
+            lastBackup={settings.remote.last_backup_at}
+            remote
+          />
         </div>
         <div className="row-actions">
           <button type="button" className="primary" disabled={page.busy.busy} onClick={() => void savePolicies()}>
@@ -210,22 +274,43 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
 }
 
 function PolicyForm({
-  title, form, onChange, lastBackup, remote,
-}: { title: string; form: BackupPolicyForm; onChange(form: BackupPolicyForm): void; lastBackup: string; remote?: boolean }) {
+  title,
+  form,
+  onChange,
+  lastBackup,
+  remote,
+}: {
+  title: string;
+  form: BackupPolicyForm;
+  onChange(form: BackupPolicyForm): void;
+  lastBackup: string;
+  remote?: boolean;
+}) {
   return (
     <fieldset className="policy-form">
       <legend>{title}</legend>
       <label className="checkbox">
-        <input type="checkbox" checked={form.enabled} onChange={(e) => onChange({ ...form, enabled: e.target.checked })} />
+        <input
+          type="checkbox"
+          checked={form.enabled}
+          onChange={(e) => onChange({ ...form, enabled: e.target.checked })}
+        />
         开启备份
       </label>
       <label className="checkbox">
-        <input type="checkbox" checked={form.automatic} onChange={(e) => onChange({ ...form, automatic: e.target.checked })} />
+        <input
+          type="checkbox"
+          checked={form.automatic}
+          onChange={(e) => onChange({ ...form, automatic: e.target.checked })}
+        />
         自动备份
       </label>
       <label>
         自动方式
-        <select value={form.trigger} onChange={(e) => onChange({ ...form, trigger: e.target.value === 'interval' ? 'interval' : 'on_change' })}>
+        <select
+          value={form.trigger}
+          onChange={(e) => onChange({ ...form, trigger: e.target.value === 'interval' ? 'interval' : 'on_change' })}
+        >
           <option value="on_change">有修改就备份</option>
           <option value="interval">按时间间隔备份</option>
         </select>
@@ -233,12 +318,25 @@ function PolicyForm({
       {form.trigger === 'interval' && (
         <label>
           间隔分钟
-          <input type="number" min={1} step={1} value={form.interval} onChange={(e) => onChange({ ...form, interval: e.target.value })} />
+          <input
+            type="number"
+            min={1}
+            step={1}
+            value={form.interval}
+            onChange={(e) => onChange({ ...form, interval: e.target.value })}
+          />
         </label>
       )}
       <label>
         最多保留份数
-        <input type="number" min={1} max={100} step={1} value={form.keep} onChange={(e) => onChange({ ...form, keep: e.target.value })} />
+        <input
+          type="number"
+          min={1}
+          max={100}
+          step={1}
+          value={form.keep}
+          onChange={(e) => onChange({ ...form, keep: e.target.value })}
+        />
       </label>
       <p className="hint">上次备份：{lastBackup ? formatTime(lastBackup) : '暂无'}</p>
       {remote && <p className="hint">云端最多保留 100 个历史版本，超出后自动淘汰最早版本。</p>}

@@ -2,9 +2,22 @@ import { useEffect, useState } from 'react';
 import * as bridge from '../../bridge';
 import { biometricAvailabilityText, mapBiometricFailure, stripErrorPrefix } from '../../logic/errors';
 import {
-  CLIPBOARD_OPTIONS, EMPTY_APP_LOCK_FORM, FOCUS_DELAY_MAX, FOCUS_DELAY_MIN, FOCUS_LOCK_OPTIONS, IDLE_LOCK_OPTIONS,
-  REVEAL_OPTIONS, appLockArguments, appLockStatusText, checkAppLockForm, clampFocusDelay, focusDelayForMode,
-  focusLockMode, isAppLockFormTouched, type AppLockForm, type FocusLockMode,
+  CLIPBOARD_OPTIONS,
+  EMPTY_APP_LOCK_FORM,
+  FOCUS_DELAY_MAX,
+  FOCUS_DELAY_MIN,
+  FOCUS_LOCK_OPTIONS,
+  IDLE_LOCK_OPTIONS,
+  REVEAL_OPTIONS,
+  appLockArguments,
+  appLockStatusText,
+  checkAppLockForm,
+  clampFocusDelay,
+  focusDelayForMode,
+  focusLockMode,
+  isAppLockFormTouched,
+  type AppLockForm,
+  type FocusLockMode,
 } from '../../logic/localSecurity';
 import type { VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
@@ -48,7 +61,9 @@ export function LocalSecuritySection({ vault, reloadVault, drafts }: Props) {
             onChange={(e) => page.setPrefs({ idleLockMinutes: Number(e.target.value) })}
           >
             {IDLE_LOCK_OPTIONS.map(([value, label]) => (
-              <option key={value} value={value}>{label}</option>
+              <option key={value} value={value}>
+                {label}
+              </option>
             ))}
           </select>
         </label>
@@ -58,11 +73,15 @@ export function LocalSecuritySection({ vault, reloadVault, drafts }: Props) {
             data-testid="focus-lock"
             value={mode}
             onChange={(e) =>
-              page.setPrefs({ focusLockDelaySeconds: focusDelayForMode(e.target.value as FocusLockMode, prefs.focusLockDelaySeconds) })
+              page.setPrefs({
+                focusLockDelaySeconds: focusDelayForMode(e.target.value as FocusLockMode, prefs.focusLockDelaySeconds),
+              })
             }
           >
             {FOCUS_LOCK_OPTIONS.map(([value, label]) => (
-              <option key={value} value={value}>{label}</option>
+              <option key={value} value={value}>
+                {label}
+              </option>
             ))}
           </select>
         </label>
@@ -96,16 +115,25 @@ export function LocalSecuritySection({ vault, reloadVault, drafts }: Props) {
           阻止常规截图和录屏捕获 Quillmar 窗口
         </label>
         <label className="checkbox">
-          <input type="checkbox" checked={prefs.closeToTray} onChange={(e) => page.setPrefs({ closeToTray: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={prefs.closeToTray}
+            onChange={(e) => page.setPrefs({ closeToTray: e.target.checked })}
+          />
           点击右上角关闭时缩小到系统托盘（默认）
         </label>
       </div>
       <div className="settings-grid">
         <label>
           敏感字段显示后自动隐藏
-          <select value={prefs.revealSeconds} onChange={(e) => page.setPrefs({ revealSeconds: Number(e.target.value) })}>
+          <select
+            value={prefs.revealSeconds}
+            onChange={(e) => page.setPrefs({ revealSeconds: Number(e.target.value) })}
+          >
             {REVEAL_OPTIONS.map(([value, label]) => (
-              <option key={value} value={value}>{label}</option>
+              <option key={value} value={value}>
+                {label}
+              </option>
             ))}
           </select>
         </label>
@@ -116,7 +144,9 @@ export function LocalSecuritySection({ vault, reloadVault, drafts }: Props) {
             onChange={(e) => page.setPrefs({ clipboardClearSeconds: Number(e.target.value) })}
           >
             {CLIPBOARD_OPTIONS.map(([value, label]) => (
-              <option key={value} value={value}>{label}</option>
+              <option key={value} value={value}>
+                {label}
+              </option>
             ))}
           </select>
         </label>
@@ -134,7 +164,12 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
   const [form, setForm] = useState<AppLockForm>(EMPTY_APP_LOCK_FORM);
   const enabled = vault.app_lock.enabled === true;
   const remoteAssisted = vault.remote_unlock?.enabled === true;
-  useSettingsDraft(drafts, 'app-lock', () => isAppLockFormTouched(form), () => setForm(EMPTY_APP_LOCK_FORM));
+  useSettingsDraft(
+    drafts,
+    'app-lock',
+    () => isAppLockFormTouched(form),
+    () => setForm(EMPTY_APP_LOCK_FORM),
+  );
   const set = (key: keyof AppLockForm) => (e: React.ChangeEvent<HTMLInputElement>) => {
     const value = e.target.value;
     setForm((f) => ({ ...f, [key]: value }));
@@ -148,7 +183,10 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
     }
     await page.run(enabling ? '正在保存应用锁密码...' : '正在关闭应用锁...', async () => {
       try {
-        const answer = await bridge.invoke<{ enabled?: unknown } | null>('configure_app_lock', appLockArguments(form, enabling));
+        const answer = await bridge.invoke<{ enabled?: unknown } | null>(
+          'configure_app_lock',
+          appLockArguments(form, enabling),
+        );
         setForm(EMPTY_APP_LOCK_FORM);
         await reloadVault().catch(() => undefined);
         page.setStatus(appLockStatusText(enabled, answer?.enabled === true));
@@ -175,21 +213,45 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
       <div className="settings-grid">
         <label>
           当前主密码
-          <input type="password" autoComplete="off" data-testid="app-lock-current" value={form.currentPassword} onChange={set('currentPassword')} />
+          <input
+            type="password"
+            autoComplete="off"
+            data-testid="app-lock-current"
+            value={form.currentPassword}
+            onChange={set('currentPassword')}
+          />
         </label>
         {remoteAssisted && (
           <label>
             Google Authenticator 6 位验证码
-            <input inputMode="numeric" maxLength={6} autoComplete="off" value={form.totpCode} onChange={set('totpCode')} />
+            <input
+              inputMode="numeric"
+              maxLength={6}
+              autoComplete="off"
+              value={form.totpCode}
+              onChange={set('totpCode')}
+            />
           </label>
         )}
         <label>
           {enabled ? '新应用锁密码' : '应用锁密码'}
-          <input type="password" autoComplete="off" data-testid="app-lock-new" value={form.newPassword} onChange={set('newPassword')} />
+          <input
+            type="password"
+            autoComplete="off"
+            data-testid="app-lock-new"
+            value={form.newPassword}
+            onChange={set('newPassword')}
+          />
         </label>
         <label>
           再次输入应用锁密码
-          <input type="password" autoComplete="off" data-testid="app-lock-confirm" value={form.confirmPassword} onChange={set('confirmPassword')} />
+          <input
+            type="password"
+            autoComplete="off"
+            data-testid="app-lock-confirm"
+            value={form.confirmPassword}
+            onChange={set('confirmPassword')}
+          />
         </label>
       </div>
       <p className="hint">应用锁只遮挡已解锁的窗口。退出软件、重新启动、异常退出或紧急锁定后，始终需要输入主密码。</p>

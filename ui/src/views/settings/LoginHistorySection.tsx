@@ -1,6 +1,6 @@
+import { formatTime } from '../../logic/format';
 import type { VaultData } from '../../logic/types';
-import { formatTime } from '../EntryScreen';
-import { confirmCommand } from '../Organisation';
+import { confirmCommand } from '../confirmCommand';
 import { usePage } from '../pageContext';
 import { NotAvailable } from './NotAvailable';
 
@@ -25,7 +25,12 @@ export function LoginHistorySection({ vault, reloadVault }: Props) {
     <div className="settings-panel">
       <div className="view-tools">
         <h3>登录历史</h3>
-        <button type="button" className="danger-outline" disabled={history.length === 0 || page.busy.busy} onClick={() => void clear()}>
+        <button
+          type="button"
+          className="danger-outline"
+          disabled={history.length === 0 || page.busy.busy}
+          onClick={() => void clear()}
+        >
           清空登录历史
         </button>
       </div>
@@ -35,13 +40,22 @@ export function LoginHistorySection({ vault, reloadVault }: Props) {
         <div className="table-scroll">
           <table className="data-table" data-testid="login-history">
             <thead>
-              <tr><th>时间</th><th>结果</th><th>方式</th><th>设备</th><th>地址</th><th>地区</th></tr>
+              <tr>
+                <th>时间</th>
+                <th>结果</th>
+                <th>方式</th>
+                <th>设备</th>
+                <th>地址</th>
+                <th>地区</th>
+              </tr>
             </thead>
             <tbody>
               {history.map((h) => (
                 <tr key={h.id}>
                   <td>{formatTime(h.occurred_at)}</td>
-                  <td className={h.success ? '' : 'warn'}>{h.success ? '成功' : `失败${h.failure_code ? `（${h.failure_code}）` : ''}`}</td>
+                  <td className={h.success ? '' : 'warn'}>
+                    {h.success ? '成功' : `失败${h.failure_code ? `（${h.failure_code}）` : ''}`}
+                  </td>
                   <td>{h.auth_mode || '-'}</td>
                   <td>{h.device_name || '-'}</td>
                   <td>{h.ip_address || '-'}</td>

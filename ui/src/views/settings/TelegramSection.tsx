@@ -2,8 +2,14 @@ import { useState } from 'react';
 import * as bridge from '../../bridge';
 import { mapTelegramTestError } from '../../logic/errors';
 import {
-  TELEGRAM_SAMPLE_MESSAGE, TELEGRAM_SAVED, TELEGRAM_SAVE_FAILED, notificationSettingsPayload, telegramFormChanged,
-  telegramFormFrom, telegramTestRefusal, type TelegramForm,
+  TELEGRAM_SAMPLE_MESSAGE,
+  TELEGRAM_SAVED,
+  TELEGRAM_SAVE_FAILED,
+  notificationSettingsPayload,
+  telegramFormChanged,
+  telegramFormFrom,
+  telegramTestRefusal,
+  type TelegramForm,
 } from '../../logic/telegramSettings';
 import type { VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
@@ -19,7 +25,12 @@ export function TelegramSection({ vault, reloadVault, drafts }: Props) {
   const page = usePage();
   const stored = telegramFormFrom(vault.notification_settings);
   const [form, setForm] = useState<TelegramForm>(stored);
-  useSettingsDraft(drafts, 'telegram', () => telegramFormChanged(form, stored), () => setForm(stored));
+  useSettingsDraft(
+    drafts,
+    'telegram',
+    () => telegramFormChanged(form, stored),
+    () => setForm(stored),
+  );
 
   // Runs inside a busy operation; true when the settings were stored.
   const save = async (values: TelegramForm): Promise<boolean> => {
@@ -124,8 +135,12 @@ export function TelegramSection({ vault, reloadVault, drafts }: Props) {
         <span className="hint">消息只包含提醒摘要，不会发送密码、密钥或记录内容。</span>
       </p>
       <div className="row-actions">
-        <button type="submit" className="primary" disabled={page.busy.busy}>保存设置</button>
-        <button type="button" disabled={page.busy.busy} onClick={() => void test()}>测试安全消息</button>
+        <button type="submit" className="primary" disabled={page.busy.busy}>
+          保存设置
+        </button>
+        <button type="button" disabled={page.busy.busy} onClick={() => void test()}>
+          测试安全消息
+        </button>
       </div>
     </form>
   );

@@ -24,7 +24,12 @@ export class SettingsDrafts {
 }
 
 /** Registers a section's form for as long as the section is open. */
-export function useSettingsDraft(drafts: SettingsDrafts, id: string, touched: () => boolean, discard: () => void): void {
+export function useSettingsDraft(
+  drafts: SettingsDrafts,
+  id: string,
+  touched: () => boolean,
+  discard: () => void,
+): void {
   const latest = useRef({ touched, discard });
   latest.current = { touched, discard };
   useEffect(() => {

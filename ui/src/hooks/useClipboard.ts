@@ -1,0 +1,53 @@
+import { useCallback, useMemo, useState, type MutableRefObject } from 'react';
+import * as bridge from '../bridge';
+import { ClipboardGuard } from '../logic/clipboard';
+import type { Preferences } from '../logic/storage';
+
+export interface ClipboardApi {
+  /** The running clear countdown ('' when none). */
+  countdown: string;
+  copySecret(recordId: string, fieldKey: string): Promise<void>;
+  copyPlain(value: string): Promise<void>;
+  /** Wipes a guarded value now (the lock does). */
+  clearNow(): Promise<void>;
+}
+
+/** Copies to the clipboard, each copy wiped after the configured time. */
+export function useClipboard(setStatus: (text: string) => void, prefsRef: MutableRefObject<Preferences>): ClipboardApi {
+  const [countdown, setCountdown] = useState('');
+  const clipboard = useMemo(
+    () =>
+      new ClipboardGuard(
+        { write: (t) => bridge.clipboardWrite(t), read: () => bridge.clipboardRead() },
+        setStatus,
+        setCountdown,
+      ),
+    [setStatus],
+  );
+
+  const copySecret = useCallback(
+    async (recordId: string, fieldKey: string) => {
+      try {
+        const value = await bridge.invoke<string>('copy_sensitive_field', { recordId, fieldKey });
+        await clipboard.copy(String(value ?? ''), prefsRef.current.clipboardClearSeconds);
+      } catch (e) {
+        setStatus(`复制失败：${bridge.errorText(e)}`);
+      }
+    },
+    [clipboard, prefsRef, setStatus],
+  );
+
+  const copyPlain = useCallback(
+    async (value: string) => {
+      try {
+        await clipboard.copy(value, prefsRef.current.clipboardClearSeconds);
+      } catch {
+        setStatus('复制失败，请重试');
+      }
+    },
+    [clipboard, prefsRef, setStatus],
+  );
+
+  const clearNow = useCallback(() => clipboard.clearNow(), [clipboard]);
+  return { countdown, copySecret, copyPlain, clearNow };
+}

@@ -1,0 +1,305 @@
+import { useCallback, type MutableRefObject } from 'react';
+import * as bridge from '../bridge';
+import {
+  entriesAfterImport,
+  importStatusText,
+  isRelativeVaultPath,
+  knownVaultPaths,
+  readImportResult,
+} from '../logic/appleSync';
+import type { BusyGuard } from '../logic/busy';
+import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { mapUnlockFailure, stripErrorPrefix, unlockWaitText } from '../logic/errors';
+import { samePath } from '../logic/paths';
+import type { Preferences } from '../logic/storage';
+import type { Phase } from '../logic/types';
+import { completeVaultData } from '../logic/vaultData';
+import { findEntry, removeEntry, upsertEntry, type VaultEntry } from '../logic/vaultEntries';
+import type { EntryActions } from '../views/EntryScreen';
+import type { ConfirmOptions } from '../views/Modal';
+import { verifyOwnerPresence } from './ownerPresence';
+import { useCountdown } from './useCountdown';
+import type { OpenVault } from './useOpenVault';
+import type { VaultEntries } from './useVaultEntries';
+
+export interface EntryActionsDeps {
+  entries: VaultEntries;
+  openVault: OpenVault['openVault'];
+  phaseRef: MutableRefObject<Phase>;
+  setPhase(phase: Phase): void;
+  setStatus(text: string): void;
+  guard: BusyGuard;
+  ask(options: ConfirmOptions): Promise<boolean>;
+  prefsRef: MutableRefObject<Preferences>;
+  platform: string;
+  beginDeviceAuth(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
+  /** Drops an iCloud copy from the entry screen's list and lists the copies again. */
+  forgetCloudVault(vaultId: string): void;
+}
+
+/** What the entry screen does: choosing, creating, unlocking, restoring and removing vaults. */
+export function useEntryActions({
+  entries,
+  openVault,
+  phaseRef,
+  setPhase,
+  setStatus,
+  guard,
+  ask,
+  prefsRef,
+  platform,
+  beginDeviceAuth,
+  forgetCloudVault,
+}: EntryActionsDeps): { actions: EntryActions; unlockWait: number } {
+  const { entriesRef, selectedRef, setEntries, selectPath, examine, showNoVault } = entries;
+  // Seconds until the core takes the next master password after failed ones.
+  const [unlockWait, setUnlockWait] = useCountdown();
+
+  const sendLoginNotice = useCallback(() => {
+    bridge.invoke<string>('send_login_telegram_notification').then(
+      (answer) => {
+        const text = typeof answer === 'string' ? answer : '';
+        if (text && text !== 'Telegram 登录提醒未开启') setStatus(text);
+      },
+      () => setStatus('Telegram 登录提醒发送失败，请检查设置'),
+    );
+  }, [setStatus]);
+
+  const actions: EntryActions = {
+    setTab: (tab) => {
+      // A message of one tab does not follow the user to another.
+      if (tab !== phaseRef.current) setStatus('');
+      setPhase(tab);
+    },
+    async selectEntry(entry) {
+      selectPath(entry.path);
+      const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: entry.path }).catch(() => false);
+      if (exists !== true) {
+        setPhase('unlock');
+        setStatus('本机未找到这个保险箱文件，请点击文件夹按钮重新选择原来的 .enc 文件，或移除此入口。');
+        return;
+      }
+      await examine(entry.path);
+    },
+    async pickVaultFile() {
+      const path = await bridge
+        .openPanel({ filters: [{ name: 'Quillmar encrypted vault', extensions: ['enc'] }] })
+        .catch(() => null);
+      if (!path) return;
+      setEntries(upsertEntry(entriesRef.current, { path }));
+      selectPath(path);
+      await examine(path);
+      setStatus('已导入本地保险箱文件，请输入对应主密码解锁。');
+    },
+    async removeEntry(entry, password, totpCode) {
+      if (password === null) {
+        // File known to be missing: remove from the list only.
+        afterRemoval(entry);
+        return null;
+      }
+      try {
+        await bridge.invoke('verify_vault_profile_removal', {
+          password,
+          vaultPath: entry.path,
+          remoteUnlockEnabled: entry.remote_unlock_enabled,
+          accountId: entry.remote_unlock_account_id,
+          vaultId: entry.remote_unlock_vault_id,
+          totpCode: totpCode ?? '',
+        });
+      } catch {
+        return entry.remote_unlock_enabled
+          ? '无法移除：请检查主密码、Google 验证码、网络和远程服务是否正常。'
+          : '主密码不正确，无法移除。';
+      }
+      afterRemoval(entry);
+      return null;
+    },
+    async create(name, path, password) {
+      let created = false;
+      await guard.run('正在创建保险库...', async () => {
+        try {
+          await bridge.invoke('create_vault', { password, vaultPath: path, vaultName: name });
+        } catch (e) {
+          setStatus(bridge.errorText(e) || '创建保险库失败');
+          return;
+        }
+        created = true;
+        setEntries(upsertEntry(entriesRef.current, { path, name }));
+        selectPath(path);
+        await examine(path);
+        setPhase('unlock');
+        setStatus('保险库已创建');
+      });
+      return created;
+    },
+    async unlock(password, totpCode) {
+      if (unlockWait > 0) {
+        setStatus(`请等待 ${unlockWait} 秒后再试`);
+        return false;
+      }
+      const entry = findEntry(entriesRef.current, selectedRef.current);
+      const remote = entry?.remote_unlock_enabled === true;
+      if (remote && (!entry?.remote_unlock_account_id || !entry?.remote_unlock_vault_id)) {
+        setStatus('当前密码箱没有保存远程授权身份，请选择创建高级安全保险库时保存的密码箱入口');
+        return false;
+      }
+      if (!(await verifyOwnerPresence(prefsRef.current.biometricRequired, platform, guard, setStatus))) return false;
+      let ok = false;
+      await guard.run('正在解锁...', async () => {
+        try {
+          const answer = remote
+            ? await bridge.invoke('unlock_remote_assisted_vault', {
+                password,
+                vaultPath: selectedRef.current,
+                serverUrl: entry!.remote_unlock_server_url,
+                accountId: entry!.remote_unlock_account_id,
+                vaultId: entry!.remote_unlock_vault_id,
+                totpCode,
+              })
+            : await bridge.invoke('unlock_vault', { password, vaultPath: selectedRef.current });
+          const data = completeVaultData(answer);
+          const remoteUnlock = (data.remote_unlock ?? {}) as Record<string, unknown>;
+          const sync = data.server_sync as Record<string, unknown>;
+          setEntries(
+            upsertEntry(entriesRef.current, {
+              path: selectedRef.current,
+              name: entry?.name,
+              remote_unlock_enabled: remoteUnlock.enabled === true,
+              remote_unlock_account_id: String(remoteUnlock.account_id ?? entry?.remote_unlock_account_id ?? ''),
+              remote_unlock_vault_id: String(remoteUnlock.vault_id ?? entry?.remote_unlock_vault_id ?? ''),
+              server_sync_enabled: sync.enabled === true,
+              server_sync_account_id: String(sync.account_id ?? ''),
+              server_sync_vault_id: String(sync.vault_id ?? ''),
+            }),
+          );
+          setUnlockWait(0);
+          const prompt = data.server_sync.status === 'automatic_enable_prompt';
+          openVault(data, prompt ? '当前 Mac 已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
+          sendLoginNotice();
+          ok = true;
+        } catch (e) {
+          const error = bridge.errorText(e);
+          if (error.includes('remote_restore_device_not_authorized')) {
+            const accountId = entry?.server_sync_account_id || entry?.remote_unlock_account_id || '';
+            const vaultId = entry?.server_sync_vault_id || entry?.remote_unlock_vault_id || '';
+            try {
+              await beginDeviceAuth('unlock', accountId, vaultId);
+              setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
+            } catch {
+              setStatus('新设备申请发送失败，请检查网络后重试。');
+            }
+            return;
+          }
+          const mapped = mapUnlockFailure(error);
+          if (mapped) {
+            setStatus(mapped);
+            return;
+          }
+          const wait = await bridge.invoke<number>('unlock_delay_remaining').then(
+            (n) => Number(n) || 0,
+            () => 0,
+          );
+          setUnlockWait(wait);
+          setStatus(unlockWaitText(wait));
+        }
+      });
+      return ok;
+    },
+    async lookupRemoteVaults(name, code) {
+      return bridge.invoke('list_remote_server_vaults', { accountId: name, totpCode: code });
+    },
+    async restoreRemoteVault(args) {
+      const answer = await bridge.invoke('restore_remote_server_vault', {
+        password: args.password,
+        vaultPath: args.path,
+        accountId: args.name,
+        vaultId: args.vaultId,
+        syncTotpCode: args.code,
+        remoteTotpCode: args.code,
+      });
+      setEntries(
+        upsertEntry(entriesRef.current, {
+          path: args.path,
+          name: args.name,
+          server_sync_enabled: true,
+          server_sync_account_id: args.name,
+          server_sync_vault_id: args.vaultId,
+        }),
+      );
+      selectPath(args.path);
+      openVault(answer, '已从云端恢复保险箱并解锁');
+      sendLoginNotice();
+    },
+    async beginDeviceAuthorization(mode, accountId, vaultId) {
+      await beginDeviceAuth(mode, accountId, vaultId);
+    },
+    async openCloudVault(cloud) {
+      await guard.run('正在从 iCloud 导入保险箱...', async () => {
+        let result;
+        try {
+          const answer = await bridge.invoke('apple_sync_import_vault', {
+            vaultId: cloud.vault_id,
+            vaultPath: '',
+            knownVaultPaths: knownVaultPaths(selectedRef.current, entriesRef.current),
+          });
+          result = readImportResult(answer);
+        } catch (e) {
+          setStatus(stripErrorPrefix(bridge.errorText(e), '无法打开 iCloud 保险箱，请稍后重试'));
+          return;
+        }
+        if (!result) {
+          setStatus('无法打开 iCloud 保险箱，请稍后重试');
+          return;
+        }
+        // The core answers full paths; relative entries ("vault.enc") are compared by theirs.
+        const resolved: Record<string, string> = {};
+        await Promise.all(
+          entriesRef.current
+            .filter((e) => isRelativeVaultPath(e.path))
+            .map(async (e) => {
+              const full = await bridge.invoke<string>('resolved_vault_path', { vaultPath: e.path }).catch(() => '');
+              if (typeof full === 'string' && full !== '') resolved[e.id] = full;
+            }),
+        );
+        const next = entriesAfterImport(entriesRef.current, result, resolved);
+        setEntries(next.entries);
+        selectPath(next.path);
+        await examine(next.path);
+        setStatus(importStatusText(result.action, result.generation));
+      });
+    },
+    async deleteCloudVault(cloud, name) {
+      await ask({
+        title: '删除 iCloud 保险箱副本',
+        message: `确认从 iCloud Drive 删除「${name}」的加密副本？本机的保险箱文件不会被删除。`,
+        confirmLabel: '删除 iCloud 副本',
+        danger: true,
+        action: async () => {
+          try {
+            await bridge.invoke('apple_sync_delete_vault', { vaultId: cloud.vault_id });
+          } catch (e) {
+            setStatus(stripErrorPrefix(bridge.errorText(e), '删除 iCloud 保险箱副本失败'));
+            return false;
+          }
+          forgetCloudVault(cloud.vault_id);
+          setStatus(`已删除 iCloud 中「${name}」的加密副本，本机保险箱文件未改动`);
+          return true;
+        },
+      });
+    },
+  };
+
+  function afterRemoval(entry: VaultEntry) {
+    const wasSelected = samePath(entry.path, selectedRef.current);
+    const list = setEntries(removeEntry(entriesRef.current, entry.path));
+    setStatus(`已从本机列表移除「${entry.name}」，加密文件和云端数据均未删除`);
+    if (!wasSelected) return;
+    if (list.length > 0) {
+      void actions.selectEntry(list[0]);
+    } else {
+      void showNoVault();
+    }
+  }
+
+  return { actions, unlockWait };
+}

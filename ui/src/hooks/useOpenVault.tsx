@@ -1,0 +1,172 @@
+import { useCallback, useRef, useState, type MutableRefObject } from 'react';
+import * as bridge from '../bridge';
+import { mapSyncError } from '../logic/errors';
+import type { Phase, VaultData } from '../logic/types';
+import { completeVaultData } from '../logic/vaultData';
+import type { ConfirmOptions } from '../views/Modal';
+import { useRefState } from './useRefState';
+
+export interface OpenVaultDeps {
+  setPhase(phase: Phase): void;
+  setStatus(text: string): void;
+  ask(options: ConfirmOptions): Promise<boolean>;
+  /** Hides what was revealed of the vault (closing drops it). */
+  forgetRevealed(): void;
+  /** Forgets the frame's unsaved edits (closing drops them). */
+  forgetUnsaved(): void;
+  /** Ends a device-authorisation request (opening the vault ends it). */
+  endDeviceAuthorization(): void;
+}
+
+export interface OpenVault {
+  /** The page's copy of the open vault; null while none is open (and under the app lock). */
+  vault: VaultData | null;
+  vaultRef: MutableRefObject<VaultData | null>;
+  setVault(vault: VaultData | null): void;
+  /** Changes whenever a vault is opened or closed, so the frame starts afresh. */
+  frameKey: number;
+  /** Fetches the vault from the core into the page. */
+  reloadVault(): Promise<VaultData>;
+  /** Shows an unlocked vault: its data, the frame and `status`; `offer` asks about automatic sync. */
+  openVault(raw: unknown, status: string, offer?: boolean): void;
+  /** Drops the page's copy of the vault and what the frame held of it. */
+  closeVault(): void;
+  /**
+   * Automatic hosted sync as it was when the vault was unlocked, and the local backup folder it
+   * passes; both outlive the app lock, which drops the page's copy of the vault.
+   */
+  autoSync: boolean;
+  setAutoSync(on: boolean): void;
+  backupDirRef: MutableRefObject<string>;
+  /** Set once a revoked device authorisation was handled for this opening. */
+  revokedHandled: MutableRefObject<boolean>;
+}
+
+/** The open vault as the page holds it: opening, reloading and closing it. */
+export function useOpenVault({
+  setPhase,
+  setStatus,
+  ask,
+  forgetRevealed,
+  forgetUnsaved,
+  endDeviceAuthorization,
+}: OpenVaultDeps): OpenVault {
+  const [vault, vaultRef, setVault] = useRefState<VaultData | null>(null);
+  const [frameKey, setFrameKey] = useState(0);
+  const [autoSync, setAutoSync] = useState(false);
+  const backupDirRef = useRef('');
+  const revokedHandled = useRef(false);
+
+  const reloadVault = useCallback(async () => {
+    const raw = await bridge.invoke('get_vault_data');
+    const data = completeVaultData(raw);
+    setVault(data);
+    return data;
+  }, [setVault]);
+
+  const closeVault = useCallback(() => {
+    forgetRevealed();
+    setVault(null);
+    forgetUnsaved();
+    setFrameKey((k) => k + 1);
+  }, [forgetRevealed, setVault, forgetUnsaved]);
+
+  // Asked once per vault and page load when hosted sync is set up but not automatic, or at once
+  // when the core asks for it after a device was authorised.
+  const offeredVaults = useRef(new Set<string>());
+  const offerAutoSync = useCallback(
+    async (data: VaultData, atOnce: boolean) => {
+      const sync = data.server_sync as Record<string, unknown>;
+      const configured =
+        sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
+      if (!atOnce) {
+        if (!configured || sync.automatic === true || data.apple_sync.enabled === true) return;
+        if (offeredVaults.current.has(data.vault_id)) return;
+        offeredVaults.current.add(data.vault_id);
+      }
+      let retryPending = false;
+      let requiresTotp = false;
+      if (!atOnce) {
+        const state = (await bridge.invoke('server_sync_automatic_setup_state').catch(() => null)) as Record<
+          string,
+          unknown
+        > | null;
+        if (state?.should_prompt !== true) return;
+        retryPending = state.retry_pending === true;
+        requiresTotp = state.requires_totp === true;
+        setStatus('当前保险箱尚未在这台 Mac 开启云端自动同步，可一键开启');
+      }
+      const codeId = 'auto-sync-totp';
+      await ask({
+        title: '开启 Quillmar 云端自动同步',
+        confirmLabel: atOnce ? '一键开启自动同步' : '一键开启',
+        message: (
+          <>
+            <p>
+              {retryPending
+                ? '上次开启自动同步没有完成，可以现在重试。开启后，本机修改会自动加密同步到云端。'
+                : '开启后，本机修改会自动加密同步到云端，其他已授权设备的修改也会自动合并到本机。'}
+            </p>
+            {requiresTotp && (
+              <label>
+                Google Authenticator 6 位验证码
+                <input id={codeId} inputMode="numeric" maxLength={6} />
+              </label>
+            )}
+          </>
+        ),
+        action: async () => {
+          const code = (document.getElementById(codeId) as HTMLInputElement | null)?.value.trim() ?? '';
+          if (requiresTotp && !/^\d{6}$/.test(code)) {
+            setStatus('请先输入验证器中显示的最新 6 位验证码。');
+            return false;
+          }
+          try {
+            await bridge.invoke('server_sync_set_automatic', {
+              enabled: true,
+              totpCode: code,
+              backupDir: backupDirRef.current,
+            });
+            setAutoSync(true);
+            setStatus('Quillmar 云端自动同步已开启');
+            return true;
+          } catch (e) {
+            setStatus(mapSyncError(bridge.errorText(e), 'bind'));
+            return false;
+          }
+        },
+      });
+    },
+    [ask, setStatus],
+  );
+
+  const openVault = useCallback(
+    (raw: unknown, status: string, offer = true) => {
+      const data = completeVaultData(raw);
+      setVault(data);
+      setFrameKey((k) => k + 1);
+      setAutoSync(data.server_sync.automatic === true);
+      backupDirRef.current = data.backup_settings.local.backup_dir;
+      revokedHandled.current = false;
+      endDeviceAuthorization();
+      setPhase('unlocked');
+      setStatus(status);
+      if (offer) void offerAutoSync(data, data.server_sync.status === 'automatic_enable_prompt');
+    },
+    [setVault, endDeviceAuthorization, setPhase, setStatus, offerAutoSync],
+  );
+
+  return {
+    vault,
+    vaultRef,
+    setVault,
+    frameKey,
+    reloadVault,
+    openVault,
+    closeVault,
+    autoSync,
+    setAutoSync,
+    backupDirRef,
+    revokedHandled,
+  };
+}

@@ -1,0 +1,265 @@
+import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
+import * as bridge from '../bridge';
+import {
+  icloudDiscoveryActive,
+  icloudSyncLoopActive,
+  periodicPassEffect,
+  readCloudVaults,
+  type CloudVault,
+} from '../logic/appleSync';
+import type { BusyGuard } from '../logic/busy';
+import { DEFAULT_VAULT_NAME } from '../logic/constants';
+import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { mapSyncError } from '../logic/errors';
+import { PeriodicLoop, retryStatusText, syncStatusLine } from '../logic/loop';
+import { EMPTY_TRAY_STATUS, trayReminderStatus } from '../logic/reminders';
+import type { Phase } from '../logic/types';
+import type { CaptureProposal } from '../views/CaptureDialog';
+import { subscription } from './subscription';
+import type { OpenVault } from './useOpenVault';
+import type { VaultEntries } from './useVaultEntries';
+
+/** Loops over commands the core does not serve yet. */
+const HOSTED_SYNC_LOOPS: boolean = false;
+const DEVICE_LIST_LOOP: boolean = false;
+
+/** Effect body for a periodic loop that runs while `active`, with its extra triggers. */
+function runLoop(
+  active: boolean,
+  work: () => Promise<void>,
+  periodMs: number,
+  firstDelayMs: number,
+  triggers: ('visible' | 'focus' | 'online')[],
+): (() => void) | undefined {
+  if (!active) return undefined;
+  const loop = new PeriodicLoop(work, periodMs, firstDelayMs);
+  loop.start();
+  const onVisible = () => !document.hidden && loop.trigger();
+  const onTrigger = () => loop.trigger();
+  if (triggers.includes('visible')) document.addEventListener('visibilitychange', onVisible);
+  if (triggers.includes('focus')) window.addEventListener('focus', onTrigger);
+  if (triggers.includes('online')) window.addEventListener('online', onTrigger);
+  return () => {
+    loop.stop();
+    document.removeEventListener('visibilitychange', onVisible);
+    window.removeEventListener('focus', onTrigger);
+    window.removeEventListener('online', onTrigger);
+  };
+}
+
+export interface PeriodicWorkDeps {
+  phase: Phase;
+  phaseRef: MutableRefObject<Phase>;
+  setPhase(phase: Phase): void;
+  setStatus(text: string): void;
+  guard: BusyGuard;
+  platform: string;
+  session: OpenVault;
+  currentEntry: VaultEntries['currentEntry'];
+  beginDeviceAuth(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
+}
+
+export interface PeriodicWork {
+  /** Capture proposals of the browser extension not yet decided, oldest first. */
+  proposals: CaptureProposal[];
+  /** The user closed the proposal (approved or not); it is not shown again. */
+  proposalDone(captureId: string): void;
+  /** Vault copies found in iCloud Drive, while the entry screen lists them. */
+  cloudVaults: CloudVault[];
+  /** Drops a copy from the list and lists the copies again. */
+  forgetCloudVault(vaultId: string): void;
+}
+
+/** Work the page repeats on its own: the tray's reminder count, sync passes and listings. */
+export function usePeriodicWork({
+  phase,
+  phaseRef,
+  setPhase,
+  setStatus,
+  guard,
+  platform,
+  session,
+  currentEntry,
+  beginDeviceAuth,
+}: PeriodicWorkDeps): PeriodicWork {
+  const { vault, vaultRef, setVault, reloadVault, closeVault, autoSync, setAutoSync, backupDirRef, revokedHandled } =
+    session;
+  const [, setSyncLine] = useState('');
+  const [proposals, setProposals] = useState<CaptureProposal[]>([]);
+  // A proposal the user closed without deciding is not shown again until it is listed anew.
+  const dismissedProposals = useRef(new Set<string>());
+  const [cloudVaults, setCloudVaults] = useState<CloudVault[]>([]);
+  const discoveryLoop = useRef<PeriodicLoop | null>(null);
+
+  // Reminder status for the tray: on every change and once a minute.
+  useEffect(() => {
+    const send = () => {
+      const status =
+        phaseRef.current === 'unlocked' ? trayReminderStatus(vaultRef.current, new Date()) : EMPTY_TRAY_STATUS;
+      bridge.invoke('update_tray_reminder_status', { status }).catch(() => {});
+    };
+    send();
+    const timer = setInterval(send, 60_000);
+    return () => clearInterval(timer);
+  }, [phaseRef, vaultRef, phase, vault?.records, vault?.templates, vault?.reminders]);
+
+  const revokedDevice = useCallback(async () => {
+    if (revokedHandled.current) return;
+    revokedHandled.current = true;
+    const sync = (vaultRef.current?.server_sync ?? {}) as Record<string, unknown>;
+    const entry = currentEntry();
+    const accountId = String(sync.account_id ?? entry?.server_sync_account_id ?? '');
+    const vaultId = String(sync.vault_id ?? entry?.server_sync_vault_id ?? '');
+    closeVault();
+    setAutoSync(false);
+    setPhase('unlock');
+    try {
+      await beginDeviceAuth('unlock', accountId, vaultId);
+      setStatus('本机设备授权已被撤销，保险箱已锁定。请在其他已授权设备上确认两位数字后重新解锁。');
+    } catch {
+      setStatus('本机设备授权已被撤销，保险箱已锁定。请检查网络后重新发起新设备申请。');
+    }
+  }, [revokedHandled, vaultRef, currentEntry, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
+
+  const autoSyncRun = useCallback(async () => {
+    const current = phaseRef.current;
+    if (document.hidden || guard.busy || (current !== 'unlocked' && current !== 'app_locked')) return;
+    try {
+      const answer = (await bridge.invoke('server_sync_auto', { backupDir: backupDirRef.current })) as Record<
+        string,
+        unknown
+      > | null;
+      const status = String(answer?.status ?? '');
+      if (status === 'coalesced') return;
+      setSyncLine(syncStatusLine(status));
+      if ((status === 'downloaded' || status === 'merged') && phaseRef.current === 'unlocked') {
+        await reloadVault();
+      } else if (vaultRef.current) {
+        const v = vaultRef.current;
+        const merged = { ...v.server_sync, status };
+        for (const key of ['remote_version', 'remote_hash', 'local_hash', 'synced_at']) {
+          if (answer && key in answer) (merged as Record<string, unknown>)[key] = answer[key];
+        }
+        const remote = { ...v.backup_settings.remote, pending: status === 'conflict' };
+        const next = { ...v, server_sync: merged, backup_settings: { ...v.backup_settings, remote } };
+        setVault(next);
+      }
+      if (status === 'conflict') setStatus(String(answer?.message ?? '') || 'Quillmar 云端跨平台同步完成');
+    } catch (e) {
+      const error = bridge.errorText(e);
+      setSyncLine(mapSyncError(error, 'download'));
+      if (error.includes('device_authorization_revoked')) void revokedDevice();
+    }
+  }, [phaseRef, guard, backupDirRef, vaultRef, setVault, reloadVault, revokedDevice, setStatus]);
+
+  const retryRun = useCallback(async () => {
+    if (phaseRef.current !== 'unlocked') return;
+    const answer = await bridge.invoke<unknown>('retry_pending_remote_backup');
+    const text = retryStatusText(
+      typeof answer === 'string' ? answer : String((answer as { status?: unknown } | null)?.status ?? ''),
+    );
+    if (text === null) return;
+    await reloadVault();
+    setStatus(text);
+  }, [phaseRef, reloadVault, setStatus]);
+
+  const devicesRun = useCallback(async () => {
+    if (document.hidden || phaseRef.current !== 'unlocked') return;
+    try {
+      await bridge.invoke('list_authorized_devices');
+      await bridge.invoke('list_pending_device_authorizations');
+    } catch (e) {
+      if (bridge.errorText(e).includes('device_authorization_revoked')) void revokedDevice();
+    }
+  }, [phaseRef, revokedDevice]);
+
+  const proposalsRun = useCallback(async () => {
+    if (phaseRef.current !== 'unlocked') return;
+    const list = await bridge.invoke<CaptureProposal[]>('list_browser_capture_proposals');
+    setProposals(Array.isArray(list) ? list : []);
+  }, [phaseRef]);
+  const proposalsActive = phase === 'unlocked';
+  useEffect(() => {
+    if (!proposalsActive) {
+      setProposals([]);
+      return undefined;
+    }
+    const loop = new PeriodicLoop(proposalsRun, 3000);
+    loop.start();
+    const stopEvent = subscription(() => bridge.listen('quillmar://browser-capture-proposed', () => loop.trigger()));
+    return () => {
+      loop.stop();
+      stopEvent();
+    };
+  }, [proposalsActive, proposalsRun]);
+
+  // iCloud Drive sync of the open vault, named as its entry is named.
+  const icloudSyncRun = useCallback(async () => {
+    if (document.hidden || phaseRef.current !== 'unlocked') return;
+    const displayName = currentEntry()?.name ?? DEFAULT_VAULT_NAME;
+    const answer = await bridge.invoke('apple_sync_now', { displayName });
+    const effect = periodicPassEffect(answer);
+    // The frame drops a selected record that the reloaded vault no longer holds.
+    if (effect.reload && phaseRef.current === 'unlocked') await reloadVault();
+    if (effect.status) setStatus(effect.status);
+  }, [phaseRef, currentEntry, reloadVault, setStatus]);
+  const icloudSyncActive = icloudSyncLoopActive(platform, phase, vault?.apple_sync.enabled === true);
+  useEffect(
+    () => runLoop(icloudSyncActive, icloudSyncRun, 10_000, 0, ['focus', 'online', 'visible']),
+    [icloudSyncActive, icloudSyncRun],
+  );
+
+  // Vault copies in iCloud Drive, listed on the entry screen; a failed listing empties the list.
+  const discoveryRun = useCallback(async () => {
+    const current = phaseRef.current;
+    if (current === 'unlocked' || current === 'app_locked') return;
+    try {
+      setCloudVaults(readCloudVaults(await bridge.invoke('apple_sync_discover_vaults')));
+    } catch {
+      setCloudVaults([]);
+    }
+  }, [phaseRef]);
+  const discoveryActive = icloudDiscoveryActive(platform, phase);
+  useEffect(() => {
+    if (!discoveryActive) return undefined;
+    const loop = new PeriodicLoop(discoveryRun, 10_000);
+    discoveryLoop.current = loop;
+    loop.start();
+    const onVisible = () => !document.hidden && loop.trigger();
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      loop.stop();
+      if (discoveryLoop.current === loop) discoveryLoop.current = null;
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [discoveryActive, discoveryRun]);
+
+  // The hosted-sync and device-list commands come with their subsystems; until the core
+  // serves them, their loops stay off rather than calling unknown commands every period.
+  const autoSyncActive = HOSTED_SYNC_LOOPS && autoSync && (phase === 'unlocked' || phase === 'app_locked');
+  const retryActive = HOSTED_SYNC_LOOPS && !autoSync && phase === 'unlocked';
+  const devicesActive = DEVICE_LIST_LOOP && phase === 'unlocked';
+  useEffect(
+    () => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']),
+    [autoSyncActive, autoSyncRun],
+  );
+  useEffect(() => runLoop(retryActive, retryRun, 60_000, 0, ['online']), [retryActive, retryRun]);
+  useEffect(() => runLoop(devicesActive, devicesRun, 30_000, 0, ['visible', 'focus']), [devicesActive, devicesRun]);
+
+  const proposalDone = useCallback((captureId: string) => {
+    dismissedProposals.current.add(captureId);
+    setProposals((list) => list.filter((p) => p.captureId !== captureId));
+  }, []);
+
+  const forgetCloudVault = useCallback((vaultId: string) => {
+    setCloudVaults((list) => list.filter((v) => v.vault_id !== vaultId));
+    discoveryLoop.current?.trigger();
+  }, []);
+
+  return {
+    proposals: proposals.filter((p) => !dismissedProposals.current.has(p.captureId)),
+    proposalDone,
+    cloudVaults: discoveryActive ? cloudVaults : [],
+    forgetCloudVault,
+  };
+}

@@ -1,0 +1,253 @@
+import * as bridge from '../bridge';
+import { categoryIcon, templateAndCategory, templateColors } from '../logic/catalog';
+import { formatTime } from '../logic/format';
+import { hasStoredSecret, isSecretMarkerKey } from '../logic/recordForm';
+import type { Project, VaultData, VaultRecord } from '../logic/types';
+import { Icon } from './Icon';
+import { revealKey, usePage } from './pageContext';
+import { isSecretField } from './RecordEditor';
+
+const QUICK_KINDS: [string, string, string[]][] = [
+  ['域名/网站', '网站', ['website']],
+  ['服务器', '服务器', ['server']],
+  ['数据库', '数据库', ['database']],
+  ['API Key', 'API', ['api_key']],
+  ['支付/银行卡', '银行卡', ['bank_card']],
+  ['证件', '证件', ['document']],
+];
+
+const URL_KEY = /url|website|site|link|网址|链接/i;
+
+function isLongText(field: { key: string; label: string; field_type: string }) {
+  return (
+    field.field_type === 'textarea' ||
+    /content|notes|description/i.test(field.key) ||
+    /内容|备注|说明/.test(field.label)
+  );
+}
+
+function withScheme(url: string) {
+  return /^https?:\/\//i.test(url) ? url : `https://${url}`;
+}
+
+/** Opens an SSH session to a server record in a terminal; secrets stay out of the command line. */
+async function connectToServer(record: VaultRecord, setStatus: (text: string) => void) {
+  const f = record.fields;
+  const host = ['host', 'hostname', 'ip', 'server'].map((k) => f[k] ?? '').find((v) => v.trim() !== '') ?? '';
+  const protocol = /rdp/i.test(`${f.protocol ?? ''} ${f.connection_type ?? ''}`) ? 'rdp' : 'ssh';
+  if (host === '') {
+    setStatus('连接失败：请先填写服务器 IP 或域名。');
+    return;
+  }
+  try {
+    await bridge.invoke('launch_server_connection', {
+      input: { protocol, host, port: f.port ?? '', username: f.username || f.user || '' },
+    });
+    setStatus('已打开 SSH 连接窗口。密码或私钥不会进入命令行，请按需复制使用。');
+  } catch {
+    setStatus(
+      protocol === 'rdp'
+        ? 'macOS 版暂不提供 RDP 快速连接，请使用已安装的远程桌面客户端。'
+        : '无法打开 SSH，请确认系统 Terminal 和 /usr/bin/ssh 可用。',
+    );
+  }
+}
+
+/** A record as the detail pane shows it: its fields (secrets masked), tags and times. */
+export function RecordDetail({
+  record,
+  vault,
+  onEdit,
+  onDelete,
+}: {
+  record: VaultRecord;
+  vault: VaultData;
+  onEdit(): void;
+  onDelete(): void;
+}) {
+  const page = usePage();
+  const template = vault.templates.find((t) => t.id === record.template_id);
+  const category = vault.categories.find((c) => c.id === record.category_id);
+  const project = vault.projects.find((p) => p.id === record.project_id);
+  const colors = templateColors(template);
+  const fields = (template?.fields ?? []).filter((f) => !isSecretMarkerKey(f.key));
+  const isServer = template?.type === 'server';
+  return (
+    <article className="detail" aria-labelledby="detail-title">
+      <div className="detail-head" style={{ borderColor: colors.border }}>
+        <span
+          className="record-icon large"
+          style={{ color: colors.color, background: colors.soft, borderColor: colors.border }}
+        >
+          <Icon name={category ? categoryIcon(category, vault.templates) : 'record'} size={22} />
+        </span>
+        <div>
+          <h2 id="detail-title">{record.title || '未命名记录'}</h2>
+          <div className="record-meta">
+            {templateAndCategory(template?.name ?? '未知模板', category?.name ?? '未分类')}
+            {project ? ` · ${project.name}` : ''} · {`查看 ${record.view_count ?? 0}`}
+          </div>
+        </div>
+        <div className="row-actions">
+          {isServer && (
+            <button type="button" onClick={() => void connectToServer(record, page.setStatus)}>
+              连接服务器
+            </button>
+          )}
+          <button type="button" className="edit-record" onClick={onEdit}>
+            编辑
+          </button>
+          <button type="button" className="danger-outline" onClick={onDelete}>
+            删除记录
+          </button>
+        </div>
+      </div>
+      <dl className="field-list">
+        {fields.map((field) => {
+          const value = record.fields[field.key] ?? '';
+          const secret =
+            isSecretField(field) || (field.key in record.fields && hasStoredSecret(record.fields, field.key));
+          const present = secret
+            ? hasStoredSecret(record.fields, field.key) || value.trim() !== ''
+            : value.trim() !== '';
+          if (!present && !page.prefs.showEmptyRecordFields) return null;
+          const key = revealKey(record.id, field.key);
+          const shown = page.revealed[key];
+          let body;
+          if (secret) {
+            body = (
+              <div className={`secret-row${shown === undefined ? ' masked' : ''}`}>
+                <span className={`secret-value${shown !== undefined ? ' shown' : ''}`}>
+                  {shown !== undefined ? shown : present ? '••••••••••••' : ''}
+                </span>
+                {present && (
+                  <>
+                    {shown === undefined ? (
+                      <button
+                        type="button"
+                        className="small"
+                        aria-label={`显示${field.label}`}
+                        onClick={() => void page.reveal(record.id, field.key)}
+                      >
+                        显示
+                      </button>
+                    ) : (
+                      <button
+                        type="button"
+                        className="small"
+                        aria-label={`隐藏${field.label}`}
+                        onClick={() => page.hideRevealed(record.id, field.key)}
+                      >
+                        隐藏
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      className="small"
+                      aria-label={`复制${field.label}`}
+                      onClick={() => void page.copySecret(record.id, field.key)}
+                    >
+                      复制
+                    </button>
+                  </>
+                )}
+              </div>
+            );
+          } else if (value && URL_KEY.test(field.key + field.label) && field.field_type !== 'textarea') {
+            body = (
+              <a
+                href={withScheme(value)}
+                onClick={(e) => {
+                  e.preventDefault();
+                  void bridge.openUrl(withScheme(value)).catch(() => {});
+                }}
+              >
+                {value}
+              </a>
+            );
+          } else if (field.field_type === 'boolean') {
+            body = <span>{value === 'true' ? '是' : '否'}</span>;
+          } else if (isLongText(field)) {
+            body = <pre className="long-text">{value}</pre>;
+          } else {
+            body = <span className="plain-value">{value}</span>;
+          }
+          return (
+            <div key={field.key} className="field-row">
+              <dt>{field.label}</dt>
+              <dd>{body}</dd>
+            </div>
+          );
+        })}
+        {record.tags.length > 0 && (
+          <div className="field-row">
+            <dt>标签</dt>
+            <dd>
+              {record.tags.map((t) => (
+                <span key={t} className="tag">
+                  {t}
+                </span>
+              ))}
+            </dd>
+          </div>
+        )}
+        <div className="field-row muted">
+          <dt>创建时间</dt>
+          <dd>{formatTime(record.created_at)}</dd>
+        </div>
+        <div className="field-row muted">
+          <dt>更新时间</dt>
+          <dd>{formatTime(record.updated_at)}</dd>
+        </div>
+      </dl>
+    </article>
+  );
+}
+
+/** A picked project without a picked record: its numbers and quick adds of common kinds. */
+export function ProjectOverview({
+  project,
+  vault,
+  onQuickAdd,
+}: {
+  project: Project;
+  vault: VaultData;
+  onQuickAdd(names: string[], types: string[]): void;
+}) {
+  const linked = vault.records.filter((r) => r.project_id === project.id);
+  const last = linked.reduce(
+    (acc, r) => (Date.parse(r.updated_at) > Date.parse(acc) || acc === '' ? r.updated_at : acc),
+    '',
+  );
+  return (
+    <article className="detail project-overview" aria-labelledby="project-title">
+      <h2 id="project-title">项目总览</h2>
+      <h3>{project.name}</h3>
+      <dl className="field-list">
+        <div className="field-row">
+          <dt>添加时间</dt>
+          <dd>{formatTime(project.created_at ?? '')}</dd>
+        </div>
+        <div className="field-row">
+          <dt>关联记录</dt>
+          <dd>{linked.length}</dd>
+        </div>
+        <div className="field-row">
+          <dt>最后更新</dt>
+          <dd>{last ? formatTime(last) : '-'}</dd>
+        </div>
+        <div className="field-row">
+          <dt>说明</dt>
+          <dd>{project.description || '暂无说明'}</dd>
+        </div>
+      </dl>
+      <div className="quick-add">
+        {QUICK_KINDS.map(([label, name, types]) => (
+          <button key={label} type="button" onClick={() => onQuickAdd([name], types)}>
+            <Icon name="plus" size={14} /> {label}
+          </button>
+        ))}
+      </div>
+    </article>
+  );
+}
