@@ -37,8 +37,19 @@ class Page:
     def __init__(self, wd):
         self.wd = wd
 
+    def settled(self, read):
+        """Runs a read of the DOM again when React replaced a node while WebDriver was looking at it."""
+        for _ in range(20):
+            try:
+                return read()
+            except Failure as error:
+                if "stale element" not in str(error):
+                    raise
+                time.sleep(0.05)
+        return read()
+
     def find(self, xpath):
-        found = self.wd.request("POST", self.wd.s("/elements"), {"using": "xpath", "value": xpath})
+        found = self.settled(lambda: self.wd.request("POST", self.wd.s("/elements"), {"using": "xpath", "value": xpath}))
         return next(iter(found[0].values())) if found else None
 
     def wait(self, what, xpath, seconds=30):
@@ -80,8 +91,11 @@ class Page:
         self.keys("\ue007")
 
     def text(self, xpath):
-        element = self.find(xpath)
-        return self.wd.request("GET", self.wd.s(f"/element/{element}/text")) if element else ""
+        def read():
+            element = self.find(xpath)
+            return self.wd.request("GET", self.wd.s(f"/element/{element}/text")) if element else ""
+
+        return self.settled(read)
 
     def keys(self, *keys):
         """Presses keys in order and releases them in reverse, like a user holding a chord."""
