@@ -271,7 +271,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
 
   WebKitSettings* settings = webkit_settings_new();
   bool devtools = false;
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   devtools = spec.devtools;
 #endif
   webkit_settings_set_enable_developer_extras(settings, devtools);
@@ -578,7 +578,7 @@ Status GtkShell::open_url(std::string_view url) {
 Result<std::unique_ptr<DesktopShell>> GtkDesktopShellFactory::create(const AppContext& context,
                                                                      int argc, char** argv) {
   bool automation = false;
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   for (int i = 1; i < argc; ++i)
     automation = automation || std::strcmp(argv[i], "--automation") == 0;
 #endif

@@ -12,8 +12,8 @@ namespace quillmar {
 inline constexpr std::string_view kPageScheme = "quillmar";
 inline constexpr std::string_view kPageOrigin = "quillmar://localhost";
 
-// Makes the GTK shell. Builds with testing enabled accept WebDriver
-// automation when the program is started with "--automation"; release
+// Makes the GTK shell. Builds with test hooks accept WebDriver
+// automation when the program is started with "--automation"; other
 // builds ignore the flag.
 class GtkDesktopShellFactory final : public DesktopShellFactory {
  public:
