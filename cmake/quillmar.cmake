@@ -27,10 +27,19 @@ cmake_path(SET quillmar_shared_data_default NORMALIZE "${PROJECT_SOURCE_DIR}/../
 set(QUILLMAR_SHARED_DATA_DIR "${quillmar_shared_data_default}" CACHE PATH
     "Folder of the data the tests read from outside the project")
 
-# One test program per subsystem: every .cpp in tests/<name>/.
+# One test program per subsystem: every .cpp in tests/<name>/. HOOKS names the files whose
+# tests need the test hooks (loopback endpoints, overrides): left out without QUILLMAR_TEST_HOOKS.
 function(quillmar_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;HOOKS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(file IN LISTS ARG_HOOKS)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "quillmar_test(${name}): no file ${file} to leave out without hooks")
+    endif()
+    if(NOT QUILLMAR_TEST_HOOKS)
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
+  endforeach()
   if(NOT sources)
     return()
   endif()

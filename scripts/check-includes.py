@@ -145,7 +145,7 @@ def read_targets(root):
                 # quillmar_library links its DEPS PUBLIC, quillmar_test PRIVATE.
                 in_deps = False
                 for a in args[1:]:
-                    if a in ("DEPS", "EXCLUDE"):
+                    if a in ("DEPS", "EXCLUDE", "HOOKS"):
                         in_deps = a == "DEPS"
                     elif in_deps:
                         t.links.append((a, "PUBLIC" if library else "PRIVATE"))

@@ -7,8 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-# Without testing: test builds let endpoints and automation be overridden.
-scripts/build.sh build -DBUILD_TESTING=OFF -DQUILLMAR_BENCH=OFF
+# Without the test hooks (automation, plain-HTTP and overridden endpoints), said outright
+# in case this build tree was configured for testing before.
+scripts/build.sh build -DBUILD_TESTING=OFF -DQUILLMAR_TEST_HOOKS=OFF -DQUILLMAR_BENCH=OFF
 
 app=build/app/corvantel-vault
 if [[ ! -x "$app" ]]; then

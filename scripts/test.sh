@@ -12,5 +12,5 @@ jobs=${QUILLMAR_JOBS:-$(nproc)}
 
 scripts/install-deps.sh
 # Benchmarks are built so they keep compiling, but not run here.
-scripts/build.sh "$build_dir" -DBUILD_TESTING=ON -DQUILLMAR_BENCH=ON "$@"
+scripts/build.sh "$build_dir" -DBUILD_TESTING=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BENCH=ON "$@"
 exec ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"

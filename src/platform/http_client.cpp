@@ -11,7 +11,7 @@
 namespace quillmar::platform {
 namespace {
 
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
 constexpr const char* kAllowedProtocols = "https,http";
 #else
 constexpr const char* kAllowedProtocols = "https";
@@ -19,7 +19,7 @@ constexpr const char* kAllowedProtocols = "https";
 
 bool url_allowed(std::string_view url) {
   if (url.starts_with("https://")) return true;
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   if (url.starts_with("http://")) return true;
 #endif
   return false;

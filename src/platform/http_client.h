@@ -20,8 +20,8 @@ enum class HttpMethod { kGet, kPost };
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
-  // https:// only; builds with tests also take http:// so that loopback
-  // stand-ins can answer.
+  // https:// only; builds with test hooks also take http:// so that
+  // loopback stand-ins can answer.
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -14,7 +14,7 @@
 namespace quillmar {
 namespace {
 
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
 std::mutex g_endpoint_mutex;
 std::optional<std::string> g_endpoint_override;
 #endif
@@ -56,14 +56,14 @@ std::optional<SchemeAndHost> parse_url(const std::string& text) {
 }  // namespace
 
 std::string hosted_sync_endpoint() {
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   std::lock_guard lock(g_endpoint_mutex);
   if (g_endpoint_override) return *g_endpoint_override;
 #endif
   return QUILLMAR_HOSTED_SYNC_ENDPOINT;
 }
 
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
 void set_hosted_sync_endpoint_for_testing(std::string url) {
   std::lock_guard lock(g_endpoint_mutex);
   g_endpoint_override = std::move(url);

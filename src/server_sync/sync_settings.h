@@ -40,9 +40,9 @@ inline constexpr std::string_view kServerSyncNotConfigured = "请先配置自有
 inline constexpr std::string_view kSyncReadOnlyRefusal = "sync_schema_upgrade_required_read_only";
 
 // The hosted sync endpoint, a setting of the build (an https URL whose path
-// is "/api"). Builds with tests may point it at a loopback stand-in.
+// is "/api"). Builds with test hooks may point it at a loopback stand-in.
 std::string hosted_sync_endpoint();
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
 void set_hosted_sync_endpoint_for_testing(std::string url);
 void clear_hosted_sync_endpoint_for_testing();
 #endif

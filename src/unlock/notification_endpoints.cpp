@@ -19,7 +19,7 @@ EndpointTarget built_in(NotificationEndpoint which) {
   return {};
 }
 
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
 std::mutex g_mutex;
 std::optional<EndpointTarget> g_overrides[2];
 
@@ -36,7 +36,7 @@ std::optional<EndpointTarget> environment_override(NotificationEndpoint which) {
 }  // namespace
 
 EndpointTarget notification_endpoint(NotificationEndpoint which) {
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   {
     std::lock_guard lock(g_mutex);
     if (const auto& target = g_overrides[static_cast<int>(which)]) return *target;
@@ -46,7 +46,7 @@ EndpointTarget notification_endpoint(NotificationEndpoint which) {
   return built_in(which);
 }
 
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
 void set_endpoint_override_for_testing(NotificationEndpoint which, EndpointTarget target) {
   std::lock_guard lock(g_mutex);
   g_overrides[static_cast<int>(which)] = std::move(target);

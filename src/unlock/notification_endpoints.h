@@ -1,6 +1,6 @@
 // Where the Telegram sender and the public-address lookup send their
-// requests: settings of the build. Builds with tests may point them at
-// loopback stand-ins; release builds cannot.
+// requests: settings of the build. Builds with test hooks may point them at
+// loopback stand-ins; other builds cannot.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,8 @@ struct EndpointTarget {
 
 EndpointTarget notification_endpoint(NotificationEndpoint which);
 
-#ifdef QUILLMAR_TESTING
-// Environment variable read by testing builds for the Bot API base (scheme and
+#ifdef QUILLMAR_TEST_HOOKS
+// Environment variable read by builds with test hooks for the Bot API base (scheme and
 // host) when no in-process override is set.
 inline constexpr const char* kTelegramBaseUrlVariable = "QUILLMAR_TELEGRAM_API_BASE_URL";
 

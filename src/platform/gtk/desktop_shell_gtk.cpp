@@ -14,10 +14,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <future>
 
 #include "assets/asset_table.h"
+#include "platform/automation.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace quillmar {
@@ -271,7 +271,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
 
   WebKitSettings* settings = webkit_settings_new();
   bool devtools = false;
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   devtools = spec.devtools;
 #endif
   webkit_settings_set_enable_developer_extras(settings, devtools);
@@ -577,11 +577,7 @@ Status GtkShell::open_url(std::string_view url) {
 
 Result<std::unique_ptr<DesktopShell>> GtkDesktopShellFactory::create(const AppContext& context,
                                                                      int argc, char** argv) {
-  bool automation = false;
-#ifdef QUILLMAR_TESTING
-  for (int i = 1; i < argc; ++i)
-    automation = automation || std::strcmp(argv[i], "--automation") == 0;
-#endif
+  const bool automation = platform::automation_requested(argc, argv);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return std::unique_ptr<DesktopShell>(
       std::make_unique<gtk_shell::GtkShell>(context, argc, argv, automation));

@@ -12,9 +12,9 @@ namespace quillmar {
 inline constexpr std::string_view kPageScheme = "quillmar";
 inline constexpr std::string_view kPageOrigin = "quillmar://localhost";
 
-// Makes the GTK shell. Builds with testing enabled accept WebDriver
-// automation when the program is started with "--automation"; release
-// builds ignore the flag.
+// Makes the GTK shell. Builds with test hooks accept WebDriver automation
+// when the program is started with "--automation"; other builds refuse it
+// (see platform/automation.h).
 class GtkDesktopShellFactory final : public DesktopShellFactory {
  public:
   Result<std::unique_ptr<DesktopShell>> create(const AppContext& context, int argc,

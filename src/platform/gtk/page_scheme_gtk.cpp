@@ -30,7 +30,7 @@ WebKitWebContext* GtkShell::web_context(const std::string& data_directory) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-#ifdef QUILLMAR_TESTING
+#ifdef QUILLMAR_TEST_HOOKS
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(

@@ -1,0 +1,61 @@
+// What a build without test hooks does with the ways tests reach into the
+// application: automation, plain-HTTP endpoints and endpoint overrides.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file_support.h"
+#include "http_stand_in.h"
+#include "platform/automation.h"
+#include "platform/http_client.h"
+#include "server_sync/sync_settings.h"
+#include "unlock/notification_endpoints.h"
+
+#ifdef QUILLMAR_TEST_HOOKS
+#error "this program shows a build without test hooks"
+#endif
+
+namespace quillmar {
+
+// Weak: null unless some object of the program defines them.
+[[gnu::weak]] void set_endpoint_override_for_testing(NotificationEndpoint which,
+                                                     EndpointTarget target);
+[[gnu::weak]] void set_hosted_sync_endpoint_for_testing(std::string url);
+
+namespace {
+
+using test_support::HttpStandIn;
+using testing::ScopedEnv;
+
+TEST(WithoutTestHooks, AutomationIsRefused) {
+  std::string program = "corvantel-vault";
+  std::string flag = "--automation";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  EXPECT_FALSE(platform::automation_requested(2, argv));
+}
+
+TEST(WithoutTestHooks, PlainHttpNeverLeavesTheProcess) {
+  HttpStandIn stand_in;
+  ASSERT_TRUE(stand_in.started());
+  platform::HttpRequest request;
+  request.url = stand_in.base_url() + "/client-context";
+  auto answer = platform::http_send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), platform::HttpFailure::kUrlRefused);
+  EXPECT_TRUE(stand_in.requests().empty());
+}
+
+TEST(WithoutTestHooks, EndpointsStayTheBuildSettings) {
+  ScopedEnv env("QUILLMAR_TELEGRAM_API_BASE_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(notification_endpoint(NotificationEndpoint::kTelegramBotApi).base_url,
+            QUILLMAR_TELEGRAM_API_BASE_URL);
+  EXPECT_EQ(notification_endpoint(NotificationEndpoint::kClientContext).base_url,
+            QUILLMAR_CLIENT_CONTEXT_BASE_URL);
+  EXPECT_EQ(hosted_sync_endpoint(), QUILLMAR_HOSTED_SYNC_ENDPOINT);
+  // No code is there to override them in-process either.
+  EXPECT_EQ(&set_endpoint_override_for_testing, nullptr);
+  EXPECT_EQ(&set_hosted_sync_endpoint_for_testing, nullptr);
+}
+
+}  // namespace
+}  // namespace quillmar
