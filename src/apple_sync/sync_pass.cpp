@@ -24,7 +24,7 @@ bool is_local_v2(const VaultFile& file) {
 
 struct FolderCopy {
   VaultFile file;
-  VaultData data;
+  WipingVaultData data;
 };
 
 // Decrypts one folder copy with the open vault's key and merges it into the
@@ -39,13 +39,14 @@ Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& 
   }
   auto plaintext = decrypt_vault_file(*file, vault.vault_key);
   if (!plaintext) return fail("iCloud 保险箱无法使用当前 Vault Key 解密");
-  auto cloud = json::read_whole_text<VaultData>(plaintext->view());
-  if (!cloud) return fail("iCloud 保险箱业务数据无效");
-  normalize_vault(*cloud);
+  auto read = json::read_whole_text<VaultData>(plaintext->view());
+  if (!read) return fail("iCloud 保险箱业务数据无效");
+  WipingVaultData cloud = std::move(*read);
+  normalize_vault(cloud);
 
-  auto merged = merge_vault_documents(vault.data, *cloud);
+  auto merged = merge_vault_documents(vault.data, cloud);
   if (!merged) return Err{std::move(merged).error()};
-  if (copy != nullptr) *copy = FolderCopy{*file, std::move(*cloud)};
+  if (copy != nullptr) *copy = FolderCopy{*file, std::move(cloud)};
   std::vector<VaultDraft> drafts = std::move(vault.data.drafts);
   vault.data = std::move(*merged);
   vault.data.drafts = std::move(drafts);

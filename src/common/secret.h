@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ void secure_zero(void* data, std::size_t size) noexcept;
 // Zeroes everything a plain string owns, including spare capacity, then
 // empties it.
 void wipe(std::string& text) noexcept;
+
+// Zeroes every text of a JSON tree (strings, keys, binary values), then
+// leaves it null. Iterative, so a tree of any depth is safe.
+void wipe(nlohmann::json& tree) noexcept;
 
 // Allocates through `Base` and zeroes every block before handing it back.
 template <class T, class Base = std::allocator<T>>

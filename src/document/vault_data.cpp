@@ -48,4 +48,6 @@ struct Describe<VaultData> {
 
 namespace quillmar {
 QUILLMAR_JSON_DEFINE_STORED_TYPE(VaultData)
+
+void wipe_vault_data(VaultData& data) noexcept { json_wipe(data); }
 }  // namespace quillmar

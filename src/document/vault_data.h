@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json/stored.h"
@@ -50,5 +51,48 @@ struct VaultData {
 };
 
 QUILLMAR_JSON_DECLARE(VaultData);
+
+// Zeroes every text the document holds (records and their fields, drafts,
+// login history, settings with tokens) and empties it.
+void wipe_vault_data(VaultData& data) noexcept;
+
+// A document that is wiped whenever it is dropped or overwritten, for the
+// copies a session keeps: every way a session ends or its document is
+// replaced goes through here, so none has to remember to wipe.
+class WipingVaultData : public VaultData {
+ public:
+  WipingVaultData() = default;
+  WipingVaultData(const VaultData& other) : VaultData(other) {}
+  // A moved-from string can keep its characters in its in-object buffer.
+  WipingVaultData(VaultData&& other) noexcept : VaultData(std::move(other)) {
+    wipe_vault_data(other);
+  }
+  WipingVaultData(const WipingVaultData& other) = default;
+  WipingVaultData(WipingVaultData&& other) noexcept : VaultData(std::move(other)) {
+    wipe_vault_data(other);
+  }
+  WipingVaultData& operator=(const VaultData& other) {
+    if (this != &other) {
+      wipe_vault_data(*this);
+      VaultData::operator=(other);
+    }
+    return *this;
+  }
+  WipingVaultData& operator=(VaultData&& other) noexcept {
+    if (this != &other) {
+      wipe_vault_data(*this);
+      VaultData::operator=(std::move(other));
+      wipe_vault_data(other);
+    }
+    return *this;
+  }
+  WipingVaultData& operator=(const WipingVaultData& other) {
+    return *this = static_cast<const VaultData&>(other);
+  }
+  WipingVaultData& operator=(WipingVaultData&& other) noexcept {
+    return *this = static_cast<VaultData&&>(other);
+  }
+  ~WipingVaultData() { wipe_vault_data(*this); }
+};
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/secret.h"
 #include "platform/app_context.h"
 
 namespace quillmar {
@@ -264,7 +265,12 @@ Result<PageRequest> read_shell_operation(std::string_view window_label, const st
 
 Result<PageRequest> parse_page_request(std::string_view window_label, std::string_view message) {
   if (message.size() > kMaxPageMessageBytes) return fail("invalid message");
-  const json parsed = json::parse(message, nullptr, false);
+  json parsed = json::parse(message, nullptr, false);
+  // Calls carry passwords and record fields: the tree goes on every way out.
+  struct WipeTree {
+    json& tree;
+    ~WipeTree() { wipe(tree); }
+  } wipe_parsed{parsed};
   if (parsed.is_discarded() || !parsed.is_object()) return fail("invalid message");
   const auto kind = parsed.find("kind");
   if (kind != parsed.end() && *kind == "invoke") {

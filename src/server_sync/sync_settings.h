@@ -86,7 +86,7 @@ Status refuse_sync_read_only_save(const VaultData& data);
 struct ServerSyncWorkSnapshot {
   std::string vault_path;
   VaultFile vault_file;
-  VaultData data;
+  WipingVaultData data;
   ServerSyncSettings settings;
   SecretKey vault_key;
   bool ui_locked = false;

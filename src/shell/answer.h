@@ -14,6 +14,7 @@
 #include "common/json/value.h"
 #include "common/json/writer.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "platform/desktop_shell.h"
 
 namespace quillmar {
@@ -109,7 +110,30 @@ InvokeAnswer answer_of(const T& value) {
   return answer;
 }
 
-// Answers the call with the outcome; the value is released after writing.
+namespace answer_detail {
+// Answers can carry record fields and revealed secrets: their texts are
+// zeroed once written. Stored types through their hook; plain values hold
+// nothing to wipe.
+template <class T>
+auto wipe_answer(T& value, own_writer) -> decltype(json_wipe(value), void()) {
+  json_wipe(value);
+}
+template <class T>
+void wipe_answer(T&, any_writer) {}
+inline void wipe_answer(std::string& value, own_writer) { wipe(value); }
+inline void wipe_answer(json::Value& value, own_writer) { wipe(value); }
+template <class T>
+void wipe_answer(std::optional<T>& value, own_writer) {
+  if (value) wipe_answer(*value, own_writer{});
+}
+template <class T>
+void wipe_answer(std::vector<T>& values, own_writer) {
+  for (auto& value : values) wipe_answer(value, own_writer{});
+}
+}  // namespace answer_detail
+
+// Answers the call with the outcome; the value is wiped and released after
+// writing.
 template <class T>
 void resolve_command_result(const InvokeResponder& respond, Result<T> outcome) {
   if (!outcome) {
@@ -117,6 +141,7 @@ void resolve_command_result(const InvokeResponder& respond, Result<T> outcome) {
     return;
   }
   respond(answer_of(*outcome));
+  answer_detail::wipe_answer(*outcome, answer_detail::own_writer{});
 }
 
 // A Status answers null on success.

@@ -17,20 +17,9 @@ CommandArgs::CommandArgs(std::string_view command, std::string_view payload, boo
   }
 }
 
-namespace {
-
-void wipe_texts(json::Value& value) {
-  if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& member : value) wipe_texts(member);
-  }
-}
-
-}  // namespace
-
+// Keys too: a map argument can be keyed by what the user typed.
 CommandArgs::~CommandArgs() {
-  if (payload_) wipe_texts(*payload_);
+  if (payload_) wipe(*payload_);
 }
 CommandArgs::CommandArgs(CommandArgs&&) noexcept = default;
 

@@ -117,9 +117,9 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
   {
     auto plaintext = decrypt_vault_file(*backup, open.vault_key);
     if (!plaintext) return fail("备份认证失败，已拒绝覆盖");
-    if (!json::read_whole_text<VaultData>(plaintext->view())) {
-      return fail("备份业务数据不可用，已拒绝覆盖");
-    }
+    auto checked = json::read_whole_text<VaultData>(plaintext->view());
+    if (!checked) return fail("备份业务数据不可用，已拒绝覆盖");
+    wipe_vault_data(*checked);
   }
 
   if (backup_path == open.vault_path) return fail("源文件和目标文件不能相同");

@@ -27,7 +27,8 @@ struct UnlockedVault {
   std::string vault_path;
   // The record as last read or written.
   VaultFile vault_file;
-  VaultData data;
+  // Wiped when the session ends or the document is replaced.
+  WipingVaultData data;
   // Declared after `data` so that it is destroyed, and zeroed, first.
   SecretKey vault_key;
   // Opened from the hosted sync service: saves stay in memory.

@@ -33,7 +33,7 @@ struct SealIdentity {
 struct SealedDocumentMemo {
   SealIdentity file;
   // The document as sealed in that file.
-  VaultData data;
+  WipingVaultData data;
 };
 
 namespace {
@@ -52,7 +52,7 @@ Result<std::shared_ptr<const VaultData>> last_sealed_document(const UnlockedVaul
   auto previous = json::read_whole_text<VaultData>(plaintext->view());
   plaintext->clear();
   if (!previous) return fail(std::string(kUnavailable));
-  return std::make_shared<const VaultData>(std::move(*previous));
+  return std::make_shared<const WipingVaultData>(std::move(*previous));
 }
 
 }  // namespace

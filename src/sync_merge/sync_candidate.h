@@ -11,7 +11,7 @@ namespace quillmar {
 
 struct CandidateVault {
   VaultFile file;
-  VaultData data;
+  WipingVaultData data;
 };
 
 // Same vault, version 2, same key mode and (unless `allow_older`) no older

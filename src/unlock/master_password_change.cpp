@@ -49,7 +49,7 @@ std::string rekey_operation_id(std::string_view account_id, std::string_view vau
 struct Before {
   VaultFile file;
   SecretKey key;
-  VaultData data;
+  WipingVaultData data;
   std::shared_ptr<const SealedDocumentMemo> sealed_memo;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,27 @@ TEST(Secret, SecretBytesIsAVectorOfBytes) {
   EXPECT_EQ(key.back(), 0x22);
   SecretBytes other = key;
   EXPECT_EQ(other, key);
+}
+
+TEST(Secret, WipingATreeOfAnyDepthEndsWithNull) {
+  // Deeper than any recursion would survive, with a text at the bottom.
+  nlohmann::json tree = "bottom";
+  for (int i = 0; i < 200000; ++i) {
+    nlohmann::json outer = i % 2 ? nlohmann::json::array() : nlohmann::json::object();
+    if (i % 2) {
+      outer.push_back(std::move(tree));
+    } else {
+      outer["k"] = std::move(tree);
+    }
+    tree = std::move(outer);
+  }
+  wipe(tree);
+  EXPECT_TRUE(tree.is_null());
+
+  nlohmann::json flat = {{"key", "value"}, {"list", {1, "two", nullptr}}};
+  flat["bytes"] = nlohmann::json::binary({1, 2, 3});
+  wipe(flat);
+  EXPECT_TRUE(flat.is_null());
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "common/json/value.h"
 #include "common/json/writer.h"
 #include "common/result.h"
+#include "common/secret.h"
 
 // Defines those hooks from Describe<T>; use in the type's namespace.
 #define QUILLMAR_JSON_DEFINE(T)                                                \
@@ -54,7 +55,8 @@
   }                                                                            \
   ::quillmar::json::Value json_tree(const T& value) {                          \
     return ::quillmar::json::struct_tree<T>(value);                            \
-  }
+  }                                                                            \
+  void json_wipe(T& value) noexcept { ::quillmar::json::wipe_struct<T>(value); }
 
 // Defines them (and the hooks) from Describe<T>; use in the type's namespace.
 #define QUILLMAR_JSON_DEFINE_STORED_TYPE(T)                                                     \
@@ -683,6 +685,76 @@ Result<T> read_one(Input& input) {
   T value{};
   if (auto s = Codec<T>::read(input, value); !s) return Err{std::move(s).error()};
   return value;
+}
+
+// ---------------------------------------------------------------------------
+// Wiping: zeroes every text a stored value holds (a short string's in-object
+// buffer included) and empties it, so nothing it held is left in memory it
+// hands back. Walks the key tables, so a new member is covered when it is
+// described.
+
+template <class M>
+struct Wiper {
+  static void wipe(M& m) noexcept {
+    // Plain values (numbers, flags, kinds) own no memory a text could be
+    // left in; stored types go through their hook, found by
+    // argument-dependent lookup.
+    if constexpr (!std::is_trivially_copyable_v<M>) json_wipe(m);
+  }
+};
+
+template <>
+struct Wiper<std::string> {
+  static void wipe(std::string& m) noexcept { ::quillmar::wipe(m); }
+};
+
+template <class A>
+struct Wiper<BasicSecretString<A>> {
+  static void wipe(BasicSecretString<A>& m) noexcept { m.clear(); }
+};
+
+template <>
+struct Wiper<Value> {
+  static void wipe(Value& m) noexcept { ::quillmar::wipe(m); }
+};
+
+template <class X>
+struct Wiper<std::optional<X>> {
+  static void wipe(std::optional<X>& m) noexcept {
+    if (m) Wiper<X>::wipe(*m);
+    m.reset();
+  }
+};
+
+template <class X, class A>
+struct Wiper<std::vector<X, A>> {
+  static void wipe(std::vector<X, A>& m) noexcept {
+    for (auto& x : m) Wiper<X>::wipe(x);
+    m.clear();
+    // Slots past the end can still hold what erased elements left there.
+    secure_zero(m.data(), m.capacity() * sizeof(X));
+  }
+};
+
+template <class X>
+struct Wiper<std::map<std::string, X>> {
+  static void wipe(std::map<std::string, X>& m) noexcept {
+    // Keys are reachable for writing only once taken out of the map.
+    while (!m.empty()) {
+      auto node = m.extract(m.begin());
+      ::quillmar::wipe(node.key());
+      Wiper<X>::wipe(node.mapped());
+    }
+  }
+};
+
+template <class T>
+void wipe_struct(T& value) noexcept {
+  std::apply(
+      [&](const auto&... f) {
+        (Wiper<typename std::decay_t<decltype(f)>::member_type>::wipe(value.*f.member), ...);
+      },
+      Describe<T>::fields);
 }
 
 }  // namespace quillmar::json

@@ -17,7 +17,8 @@
   ::quillmar::Status json_read(::quillmar::json::Value& value, T& out);       \
   ::quillmar::Status json_read(const ::quillmar::json::Value& value, T& out); \
   void json_write(std::string& out, const T& value);                          \
-  ::quillmar::json::Value json_tree(const T& value)
+  ::quillmar::json::Value json_tree(const T& value);                          \
+  void json_wipe(T& value) noexcept
 
 // Declares the named operations of a stored type read one at a time; goes
 // inside the struct.

@@ -3,9 +3,11 @@
 // the navigation policy that keeps documents on that scheme; and the script
 // message channel, which takes calls only from the app's own page and hands
 // them to the page bridge.
+#include <cstring>
 #include <string>
 
 #include "assets/asset_table.h"
+#include "common/secret.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace quillmar::gtk_shell {
@@ -194,12 +196,19 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   // Answers once, on the main thread, whichever thread the core answers on.
   auto answer = [this, pending](InvokeAnswer result) {
-    auto deliver = [pending, text = (result.resolved ? "1" : "0") + std::move(result.json)] {
+    // Answers carry record fields: every copy made here is wiped once handed over.
+    std::string framed;
+    framed.reserve(result.json.size() + 1);
+    framed += result.resolved ? '1' : '0';
+    framed += result.json;
+    wipe(result.json);
+    auto deliver = [pending, text = std::move(framed)]() mutable {
       // A value of another context corrupts WebKit's heap when the reply
       // crosses over: answer in the message's own, which `pending` keeps alive.
       JSCValue* reply_value = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, reply_value);
       g_object_unref(reply_value);
+      wipe(text);
     };
     if (on_main_thread()) {
       deliver();
@@ -212,6 +221,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
   // A copy: the message may close the window, and its label with it.
   const std::string label = window->label;
   bridge_->on_message(label, text != nullptr ? text : "", std::move(answer));
+  if (text != nullptr) secure_zero(text, std::strlen(text));
   g_free(text);
   return TRUE;
 }

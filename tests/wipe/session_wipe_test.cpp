@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.h"
+#include "freed_blocks.h"
+#include "storage/save.h"
+#include "unlock/vault_commands_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+// One past the in-object buffer of a short string, one inside it.
+constexpr std::string_view kLongSecret = "Vx9-marker-long-enough-for-the-heap";
+constexpr std::string_view kShortSecret = "Qm4shortSec";
+
+// The marker in every kind of place a document keeps text: record fields
+// (as value and as key), the record's own texts, a draft, the login history
+// and settings that hold tokens.
+VaultData document_holding(std::string_view marker) {
+  const std::string text(marker);
+  VaultData data;
+  Record record;
+  record.id = "record-1";
+  record.title = text;
+  record.fields = {{"password", text}, {text, "value"}};
+  record.secret = text;
+  record.notes = text;
+  record.tags = {text};
+  data.records.push_back(record);
+  VaultDraft draft;
+  draft.id = "draft-1";
+  draft.fields = {{"password", text}};
+  data.drafts.push_back(draft);
+  LoginHistoryEntry entry;
+  entry.device_name = text;
+  data.login_history.push_back(entry);
+  data.notification_settings.telegram_bot_token = text;
+  data.server_sync.sync_token = text;
+  data.server_sync.device_sync_token = text;
+  return data;
+}
+
+class FreedBlocks : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  }
+};
+
+TEST_P(FreedBlocks, PlainDocumentLeavesItsTextsButAWipingOneDoesNot) {
+  const VaultData source = document_holding(GetParam());
+  {
+    // Shows the scan sees a document dropped as it was.
+    std::optional<VaultData> plain = source;
+    FreedBlockWatch watch(GetParam());
+    plain.reset();
+    EXPECT_GT(watch.hits(), 0u);
+  }
+  {
+    std::optional<WipingVaultData> held = source;
+    FreedBlockWatch watch(GetParam());
+    held.reset();
+    EXPECT_EQ(watch.hits(), 0u);
+  }
+  {
+    // Overwritten by another document, and moved from.
+    WipingVaultData held = source;
+    VaultData moved = source;
+    FreedBlockWatch watch(GetParam());
+    held = VaultData::make_default();
+    {
+      WipingVaultData taker = std::move(moved);
+      taker = held;
+    }
+    EXPECT_EQ(watch.hits(), 0u);
+  }
+}
+
+TEST_P(FreedBlocks, WipedTreeLeavesNoStringOrKey) {
+  const std::string text(GetParam());
+  const nlohmann::json source = {{text, {{"k", {text, {{"x", text}}}}}}, {"b", text}};
+  {
+    std::optional<nlohmann::json> plain = source;
+    FreedBlockWatch watch(GetParam());
+    plain.reset();
+    EXPECT_GT(watch.hits(), 0u);
+  }
+  nlohmann::json tree = source;
+  FreedBlockWatch watch(GetParam());
+  wipe(tree);
+  EXPECT_TRUE(tree.is_null());
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndShortTexts, FreedBlocks,
+                         ::testing::Values(kLongSecret, kShortSecret));
+
+TEST(WipeVaultData, EmptiesEveryTextOfTheDocument) {
+  VaultData data = document_holding(kLongSecret);
+  wipe_vault_data(data);
+  std::string text;
+  data.write_json(text);
+  EXPECT_EQ(text.find(kLongSecret), std::string::npos) << text;
+  EXPECT_TRUE(data.records.empty());
+  EXPECT_TRUE(data.drafts.empty());
+  EXPECT_TRUE(data.login_history.empty());
+  EXPECT_TRUE(data.server_sync.sync_token.empty());
+  EXPECT_TRUE(data.notification_settings.telegram_bot_token.empty());
+}
+
+// Every way a session ends leaves none of the document's texts in the blocks
+// it gives back.
+struct SessionEnd {
+  const char* name;
+  void (*end)(VaultState& state);
+};
+
+class SessionEnds : public VaultCommandTest, public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(SessionEnds, LeaveNoRecordTextInFreedBlocks) {
+  if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  create();
+  ASSERT_TRUE(unlock());
+  UnlockedVault* open = session();
+  ASSERT_NE(open, nullptr);
+  for (std::string_view marker : {kLongSecret, kShortSecret}) {
+    VaultData holding = document_holding(marker);
+    for (auto& record : holding.records) open->data.records.push_back(record);
+  }
+  ASSERT_TRUE(save_session_without_automated_backup(*open));
+  for (std::string_view marker : {kLongSecret, kShortSecret}) {
+    SCOPED_TRACE(marker);
+    // Once per marker: the second run unlocks again.
+    if (session() == nullptr) {
+      ASSERT_TRUE(unlock());
+    }
+    FreedBlockWatch watch(marker);
+    GetParam().end(state_);
+    EXPECT_EQ(session(), nullptr);
+    EXPECT_EQ(watch.hits(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, SessionEnds,
+    ::testing::Values(SessionEnd{"lock", [](VaultState& s) { ASSERT_TRUE(lock_vault(s)); }},
+                      SessionEnd{"emergency", [](VaultState& s) { emergency_lock(s); }},
+                      SessionEnd{"lock_session",
+                                 [](VaultState& s) {
+                                   auto kept = lock_vault_session(s);
+                                   ASSERT_TRUE(kept);
+                                   EXPECT_FALSE(*kept);
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillmar::testing
