@@ -100,7 +100,9 @@ Result<std::vector<FoundBackup>> find_backups(const fs::path& folder, std::strin
     if (ec) return fail("无法读取备份目录");
     const fs::path file = folder / it->path().filename();
     if (!is_backup_file_for(file, stem)) continue;
-    if (system_file_ops().read_file(file, bytes) != 0 || !check_vault_file_bytes(bytes)) continue;
+    if (read_file_at_most(file, kMaxVaultFileSize, bytes) != 0 || !check_vault_file_bytes(bytes)) {
+      continue;
+    }
     found.push_back({file, describe_bytes(file, bytes, with_hash)});
   }
   if (ec) return fail("无法读取备份目录");
@@ -161,7 +163,7 @@ std::string backup_file_name(std::string_view stem, TimePoint instant) {
 
 Result<BackupVersion> describe_backup_file(const fs::path& path) {
   std::string bytes;
-  if (system_file_ops().read_file(path, bytes) != 0) return fail("无法读取加密保险库文件");
+  if (read_file_at_most(path, kMaxVaultFileSize, bytes) != 0) return fail("无法读取加密保险库文件");
   return describe_bytes(path, bytes, true);
 }
 
@@ -177,7 +179,9 @@ Result<BackupVersion> copy_vault_file_atomically(const fs::path& source,
     return fail("无法创建目标目录");
   }
   std::string bytes;
-  if (system_file_ops().read_file(source, bytes) != 0) return fail("无法读取加密保险库文件");
+  if (read_file_at_most(source, kMaxVaultFileSize, bytes) != 0) {
+    return fail("无法读取加密保险库文件");
+  }
   if (!write_file_atomically(destination, bytes, check_vault_file_bytes)) {
     return fail("无法复制加密保险库文件");
   }

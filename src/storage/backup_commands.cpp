@@ -106,7 +106,8 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
   const fs::path source{std::string(backup_path)};
   std::string bytes;
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec) || system_file_ops().read_file(source, bytes) != 0) {
+  if (!fs::is_regular_file(source, ec) ||
+      read_file_at_most(source, kMaxVaultFileSize, bytes) != 0) {
     return fail(std::string(kNotABackup));
   }
   auto backup = VaultFile::from_json_bytes(bytes);

@@ -49,11 +49,13 @@ inline constexpr std::size_t kTagSize = 16;
 using Nonce = std::array<unsigned char, kNonceSize>;
 using Salt = std::array<unsigned char, 32>;
 
-// Costs far above anything this system writes; a file asking for more is
-// refused before any derivation, since its header is authenticated only after.
-inline constexpr std::uint32_t kMaxMemoryCostKib = 4u * 1024 * 1024;  // 4 GiB
-inline constexpr std::uint32_t kMaxTimeCost = 64;
-inline constexpr std::uint32_t kMaxParallelism = 64;
+// Costs well above anything this system writes (256 MiB, 3 passes, 2 lanes).
+// A header is authenticated only after the derivation it asks for, which runs
+// on the command thread: a file asking for more is refused before any
+// derivation, so one file can cost at most seconds, not an hour.
+inline constexpr std::uint32_t kMaxMemoryCostKib = 1024 * 1024;  // 1 GiB
+inline constexpr std::uint32_t kMaxTimeCost = 10;
+inline constexpr std::uint32_t kMaxParallelism = 8;
 
 // The Argon2id parameter rule (code 6), caps included.
 VaultStatus check_kdf_params(const KdfParams& params);

@@ -62,7 +62,8 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const ReadBackCheck& check, FileOps& ops) {
   int fd = -1;
   if (int e = ops.create_exclusive(staged, fd)) return io_error("create", staged, e);
-  int e = ops.set_mode(staged, 0600);
+  // Created 0600 at most; exactly 0600 whatever the umask took away.
+  int e = ops.set_descriptor_mode(fd, 0600);
   if (e == 0) e = write_all(ops, fd, bytes);
   if (e == 0) e = ops.full_fsync(fd);
   // Nothing is lost if closing fails: the bytes are flushed or the write failed.
@@ -75,14 +76,59 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
 
   const fs::path previous = previous_copy_path(target);
   if (auto s = replace_file_keeping_previous(target, staged, previous, ops); !s) return s;
-  if (int me = ops.set_mode(target, 0600)) return io_error("chmod", target, me);
-  if (ops.is_regular_file(previous)) {
-    if (int me = ops.set_mode(previous, 0600)) return io_error("chmod", previous, me);
+  bool regular = false;
+  if (int me = ops.set_regular_file_mode(target, 0600, regular)) {
+    return io_error("chmod", target, me);
+  }
+  if (!regular) {
+    return vault_error(
+        E::Io, fmt::format("chmod {}: not a regular file", utf8_lossy_string(target.native())));
+  }
+  // A previous copy that is no regular file is not ours to change.
+  if (int me = ops.set_regular_file_mode(previous, 0600, regular)) {
+    return io_error("chmod", previous, me);
   }
   return fsync_path(parent, ops);
 }
 
+int fchmod_retrying(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Reads `fd` to its end; EFBIG once more than `limit` bytes came.
+int read_descriptor(int fd, std::size_t limit, std::string& out) {
+  out.clear();
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (static_cast<std::size_t>(n) > limit - out.size()) return EFBIG;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
+
+int read_file_at_most(const fs::path& path, std::size_t limit, std::string& out) {
+  if (!representable(path)) return EINVAL;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (error == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    error = EFBIG;
+  }
+  if (error == 0) error = read_descriptor(fd, limit, out);
+  ::close(fd);
+  return error;
+}
 
 int write_all(FileOps& ops, int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -106,7 +152,7 @@ int FileOps::create_directories(const fs::path& dir) {
 
 int FileOps::create_exclusive(const fs::path& path, int& fd) {
   if (!representable(path)) return EINVAL;
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   return fd < 0 ? errno : 0;
 }
 
@@ -124,6 +170,27 @@ int FileOps::set_mode(const fs::path& path, mode_t mode) {
   return 0;
 }
 
+int FileOps::set_descriptor_mode(int fd, mode_t mode) { return fchmod_retrying(fd, mode); }
+
+int FileOps::set_regular_file_mode(const fs::path& path, mode_t mode, bool& regular) {
+  regular = false;
+  if (!representable(path)) return EINVAL;
+  // Non-blocking: a FIFO put in the file's place must not hang the save.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (error == 0 && S_ISREG(st.st_mode)) {
+    regular = true;
+    error = fchmod_retrying(fd, mode);
+  }
+  ::close(fd);
+  return error;
+}
+
 int FileOps::write_some(int fd, const char* data, std::size_t size, std::size_t& written) {
   const ssize_t n = ::write(fd, data, size);
   if (n < 0) return errno;
@@ -138,19 +205,7 @@ int FileOps::close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 int FileOps::read_file(const fs::path& path, std::string& out) {
   int fd = -1;
   if (int e = open_read_only(path, fd)) return e;
-  out.clear();
-  char buffer[1 << 16];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = read_descriptor(fd, out.max_size(), out);
   ::close(fd);
   return error;
 }
@@ -172,11 +227,6 @@ int FileOps::remove(const fs::path& path) {
 bool FileOps::exists(const fs::path& path) {
   struct stat st;
   return representable(path) && ::stat(path.c_str(), &st) == 0;
-}
-
-bool FileOps::is_regular_file(const fs::path& path) {
-  struct stat st;
-  return representable(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 FileOps& system_file_ops() {
@@ -238,7 +288,7 @@ VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile&
 
 VaultResult<VaultFile> read_vault_file(const fs::path& path) {
   std::string bytes;
-  if (int e = system_file_ops().read_file(path, bytes)) return io_error("read", path, e);
+  if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file) return vault_error(E::Json, std::move(file).error());
   if (auto s = file->validate(); !s) return Err{std::move(s).error()};

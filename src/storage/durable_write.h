@@ -22,11 +22,19 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
   virtual int create_directories(const std::filesystem::path& dir);
-  // O_EXCL with the default creation mode (0666 less the umask).
+  // O_EXCL, created 0600 (the umask can only narrow it): no other user can
+  // open the file between its creation and its first byte.
   virtual int create_exclusive(const std::filesystem::path& path, int& fd);
   virtual int open_read_only(const std::filesystem::path& path, int& fd);
-  // chmod by path, retried while interrupted.
+  // chmod by path, retried while interrupted; for directories.
   virtual int set_mode(const std::filesystem::path& path, mode_t mode);
+  // fchmod, retried while interrupted.
+  virtual int set_descriptor_mode(int fd, mode_t mode);
+  // Sets the mode of a regular file through a descriptor opened without
+  // following a link, so a name swapped for a link changes nothing elsewhere.
+  // `regular` is false, and nothing changes, when the name is missing, a link
+  // or anything but a regular file.
+  virtual int set_regular_file_mode(const std::filesystem::path& path, mode_t mode, bool& regular);
   // One write(2); `written` is what it accepted.
   virtual int write_some(int fd, const char* data, std::size_t size, std::size_t& written);
   virtual int full_fsync(int fd);
@@ -37,11 +45,17 @@ class FileOps {
   virtual int remove(const std::filesystem::path& path);
   // Metadata readable, links followed.
   virtual bool exists(const std::filesystem::path& path);
-  // A regular file itself, not through a link.
-  virtual bool is_regular_file(const std::filesystem::path& path);
 };
 
 FileOps& system_file_ops();
+
+// Vault files this system writes are far smaller. A larger file is refused
+// from its size before it is read, so no one file makes us hold gigabytes.
+inline constexpr std::size_t kMaxVaultFileSize = std::size_t{512} << 20;
+
+// Reads a whole file of at most `limit` bytes; EFBIG for a larger one, seen
+// from its size before reading and again while reading, in case it grows.
+int read_file_at_most(const std::filesystem::path& path, std::size_t limit, std::string& out);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes; 0 or
 // the errno of the failing step (EIO for a write that takes nothing).
@@ -71,7 +85,7 @@ VaultStatus write_file_atomically(const std::filesystem::path& target, std::stri
 VaultStatus write_vault_file_atomically(const std::filesystem::path& target, const VaultFile& file,
                                         FileOps& ops = system_file_ops());
 
-// Reads, parses and validates; never decrypts.
+// Reads (at most kMaxVaultFileSize bytes), parses and validates; never decrypts.
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
 
 // The check of an installed download: same bytes, and they read back as `expected`.

@@ -86,7 +86,7 @@ Result<fs::path> backup_v1_vault_file(const fs::path& vault_path, FileOps& ops) 
   int fd = -1;
   if (ops.create_exclusive(copy, fd) != 0) return fail("v1_migration_backup_create_failed");
   const char* error = nullptr;
-  if (ops.set_mode(copy, 0600) != 0) {
+  if (ops.set_descriptor_mode(fd, 0600) != 0) {
     error = "v1_migration_backup_permissions_failed";
   } else if (write_all(ops, fd, bytes) != 0 || ops.full_fsync(fd) != 0) {
     error = "v1_migration_backup_write_failed";

@@ -128,9 +128,9 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
   const auto t = parse_parameter(params[1], "t");
   const auto p = parse_parameter(params[2], "p");
   if (!m || !t || !p) return std::nullopt;
-  // The vault file's cost caps: a stored hash may not make verification
-  // allocate without bound.
-  if (*m > kMaxMemoryCostKib || *t > kMaxTimeCost || *p > kMaxParallelism) return std::nullopt;
+  // The vault file's parameter rule and caps: a stored hash is not vouched
+  // for until it is verified, so it may not make verification run for long.
+  if (!check_kdf_params({*m, *t, *p})) return std::nullopt;
   hash.memory_kib = *m;
   hash.passes = *t;
   hash.lanes = *p;

@@ -38,17 +38,21 @@ TEST(KdfParamsRule, RangesAndCapsAreCheckedBeforeHashing) {
   const Case cases[] = {
       {{8, 1, 1}, true},
       {{16, 1, 2}, true},
-      {{262144, 3, 2}, true},
-      {{kMaxMemoryCostKib, kMaxTimeCost, kMaxParallelism}, true},
+      {{262144, 3, 2}, true},  // what new files carry
       {{64, 1, 0}, false},
       {{64, 0, 1}, false},
       {{7, 1, 1}, false},
       {{15, 1, 2}, false},
-      // A synced or restored header could ask for anything: refuse the absurd.
-      {{kMaxMemoryCostKib + 1, 1, 1}, false},
+      // A header is authenticated only after the derivation it asks for, so the
+      // caps bound the wait one file can cause: 1 GiB, 10 passes, 8 lanes.
+      {{1048576, 10, 8}, true},
+      {{1048577, 1, 1}, false},
+      {{1024, 11, 1}, false},
+      {{1024, 1, 9}, false},
+      {{4194304, 1, 1}, false},
+      {{1024, 64, 1}, false},
+      {{1024, 1, 64}, false},
       {{0xFFFFFFFF, 1, 1}, false},
-      {{64, kMaxTimeCost + 1, 1}, false},
-      {{1024, 1, kMaxParallelism + 1}, false},
       {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF}, false},
   };
   for (const Case& c : cases) {

@@ -77,6 +77,68 @@ TEST_F(DurableWrite, SecondWriteKeepsTheFirstAsPrevious) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"vault.enc", "vault.enc.previous"}));
 }
 
+// The staging file never has wider permissions than 0600, whatever the umask,
+// and every installed file ends at exactly 0600.
+TEST_F(DurableWrite, StagingFileIsPrivateFromItsFirstByte) {
+  struct Case {
+    ::mode_t umask;
+    ::mode_t created;
+  } cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    const fs::path target = dir_ / ("vault-" + std::to_string(c.umask) + ".enc");
+    ScriptedFileOps ops;
+    const ::mode_t old_mask = ::umask(c.umask);
+    const auto first = write_file_atomically(target, "first", accept_all, ops);
+    const auto second = write_file_atomically(target, "second", accept_all, ops);
+    ::umask(old_mask);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    // One staging file per write.
+    ASSERT_EQ(ops.created_modes.size(), 2u);
+    for (::mode_t mode : ops.created_modes) EXPECT_EQ(mode, c.created) << std::oct << mode;
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(previous_copy_path(target)), 0600u);
+  }
+}
+
+// A target or previous copy swapped for a link just before its mode is set:
+// the link's target keeps its mode, since modes go through descriptors of the
+// files themselves.
+TEST_F(DurableWrite, ModesAreNeverSetThroughALink) {
+  for (bool previous : {false, true}) {
+    SCOPED_TRACE(previous ? "previous copy" : "target");
+    const fs::path dir = dir_ / (previous ? "p" : "t");
+    const fs::path target = dir / "vault.enc";
+    const fs::path victim = previous ? previous_copy_path(target) : target;
+    const fs::path outside = dir_ / (previous ? "outside-p" : "outside-t");
+    fs::create_directories(dir);
+    write_file(target, "old");
+    write_file(outside, "someone else's");
+    fs::permissions(outside, fs::perms(0644));
+    ScriptedFileOps ops;
+    bool swapped = false;
+    ops.before_step = [&](const std::string& step, const fs::path& path) {
+      if (swapped || path != victim || step.find("mode") == std::string::npos) return;
+      fs::remove(victim);
+      fs::create_symlink(outside, victim);
+      swapped = true;
+    };
+    const auto result = write_file_atomically(target, "new", accept_all, ops);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(read_file(outside), "someone else's");
+    if (previous) {
+      // A previous copy that is no regular file is left alone.
+      EXPECT_TRUE(result);
+      EXPECT_EQ(read_file(target), "new");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, E::Io);
+    }
+  }
+}
+
 TEST_F(DurableWrite, RejectedReadBackChangesNothing) {
   const fs::path target = dir_ / "vault.enc";
   ASSERT_TRUE(write_file_atomically(target, "one", accept_all));
@@ -265,6 +327,42 @@ TEST_F(DurableWrite, VaultFileWriteAndRead) {
   EXPECT_EQ(read_vault_file(dir_ / "junk").error().code, E::Json);
   write_file(dir_ / "other", *invalid.write_json_pretty());
   EXPECT_EQ(read_vault_file(dir_ / "other").error().code, E::InvalidFormat);
+}
+
+// A vault file beyond 512 MiB is refused from its size, before it is read:
+// the sparse file here would otherwise be read whole and fail as JSON.
+TEST_F(DurableWrite, OversizedVaultFileIsRefusedBeforeReading) {
+  const fs::path path = dir_ / "huge.enc";
+  write_file(path, "{");
+  fs::resize_file(path, (std::uintmax_t{512} << 20) + 1);
+  auto read = read_vault_file(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, E::Io);
+  EXPECT_NE(read.error().detail.find("File too large"), std::string::npos) << read.error().detail;
+}
+
+TEST_F(DurableWrite, ReadFileAtMost) {
+  write_file(dir_ / "five", "12345");
+  struct Case {
+    fs::path path;
+    std::size_t limit;
+    int error;
+  } cases[] = {
+      {dir_ / "five", 4, EFBIG},
+      {dir_ / "five", 5, 0},
+      {dir_ / "five", 6, 0},
+      {dir_ / "missing", 6, ENOENT},
+      // No size to check beforehand and no end: stopped while reading.
+      {"/dev/zero", 100000, EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " at most " << c.limit);
+    std::string out;
+    EXPECT_EQ(read_file_at_most(c.path, c.limit, out), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(out, "12345");
+    }
+  }
 }
 
 TEST_F(DurableWrite, DownloadedBytesMatch) {

@@ -3,6 +3,8 @@
 // call number.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -25,11 +27,15 @@ class ScriptedFileOps final : public FileOps {
   std::map<std::string, int> fail_call;
   // Runs after every read that succeeded, with the path and the bytes read; may change them.
   std::function<void(const Path&, std::string&)> after_read;
+  // Runs before every step that names a path, with the step's name and that path.
+  std::function<void(const std::string&, const Path&)> before_step;
 
   // The step that failed last; empty while none has.
   std::string failed_step;
   // Where each rename that succeeded put its file, in order.
   std::vector<Path> renamed_to;
+  // The permission bits of each file made by create_exclusive, as created.
+  std::vector<mode_t> created_modes;
 
   bool failed() const { return !failed_step.empty(); }
 
@@ -37,13 +43,25 @@ class ScriptedFileOps final : public FileOps {
     return step("create_directories", [&] { return FileOps::create_directories(dir); });
   }
   int create_exclusive(const Path& path, int& fd) override {
-    return step("create_exclusive", [&] { return FileOps::create_exclusive(path, fd); });
+    return step("create_exclusive", path, [&] {
+      const int e = FileOps::create_exclusive(path, fd);
+      struct stat st;
+      if (e == 0 && ::fstat(fd, &st) == 0) created_modes.push_back(st.st_mode & 07777);
+      return e;
+    });
   }
   int open_read_only(const Path& path, int& fd) override {
     return step("open_read_only", [&] { return FileOps::open_read_only(path, fd); });
   }
   int set_mode(const Path& path, mode_t mode) override {
-    return step("set_mode", [&] { return FileOps::set_mode(path, mode); });
+    return step("set_mode", path, [&] { return FileOps::set_mode(path, mode); });
+  }
+  int set_descriptor_mode(int fd, mode_t mode) override {
+    return step("set_descriptor_mode", [&] { return FileOps::set_descriptor_mode(fd, mode); });
+  }
+  int set_regular_file_mode(const Path& path, mode_t mode, bool& regular) override {
+    return step("set_regular_file_mode", path,
+                [&] { return FileOps::set_regular_file_mode(path, mode, regular); });
   }
   int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
     return step("write_some", [&] { return FileOps::write_some(fd, data, size, written); });
@@ -76,6 +94,11 @@ class ScriptedFileOps final : public FileOps {
   }
 
  private:
+  template <class F>
+  int step(const char* name, const Path& path, F run) {
+    if (before_step) before_step(name, path);
+    return step(name, run);
+  }
   template <class F>
   int step(const char* name, F run) {
     const int index = steps_++;

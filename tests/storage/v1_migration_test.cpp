@@ -177,7 +177,7 @@ TEST_F(V1Migration, FailuresLeaveTheVersionOneFileInPlace) {
        "v1_migration_backup_create_failed",
        0},
       {"copy mode",
-       {{"set_mode", 1}},
+       {{"set_descriptor_mode", 1}},
        false,
        kTestKdf,
        "v1_migration_backup_permissions_failed",

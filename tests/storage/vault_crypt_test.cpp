@@ -190,6 +190,18 @@ TEST(VaultOpen, NamedTamperingTable) {
        E::DecryptionFailed},
       {"costs beyond the caps", [](VaultFile& f) { f.kdf_params.memory_cost_kib = 0xFFFFFFFF; },
        E::KeyDerivationFailed},
+      // Cheap to hash, yet refused before hashing: a forged header would get a
+      // derivation out of us, and the answer would differ (code 5).
+      {"11 passes",
+       [](VaultFile& f) {
+         f.kdf_params = {64, 11, 1};
+       },
+       E::KeyDerivationFailed},
+      {"9 lanes",
+       [](VaultFile& f) {
+         f.kdf_params = {72, 1, 9};
+       },
+       E::KeyDerivationFailed},
       {"header rule", [](VaultFile& f) { f.kdf_output_length = 64; }, E::InvalidFormat},
   };
   for (const Case& c : cases) {

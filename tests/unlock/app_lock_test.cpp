@@ -31,13 +31,36 @@ TEST(AppLockHash, FormatFreshSaltAndVerification) {
 
 // A PHC string made by the reference encoder with small costs.
 std::string reference_hash(argon2_type type, std::uint32_t version, std::string_view password,
-                           std::size_t output = 32) {
+                           std::size_t output = 32, KdfParams costs = {64, 2, 1}) {
   const std::string salt = "saltsaltsalt1234";
   char encoded[256] = {};
-  EXPECT_EQ(argon2_hash(2, 64, 1, password.data(), password.size(), salt.data(), salt.size(),
-                        nullptr, output, encoded, sizeof encoded, type, version),
+  EXPECT_EQ(argon2_hash(costs.time_cost, costs.memory_cost_kib, costs.parallelism, password.data(),
+                        password.size(), salt.data(), salt.size(), nullptr, output, encoded,
+                        sizeof encoded, type, version),
             ARGON2_OK);
   return encoded;
+}
+
+// A stored hash is read before anything vouches for it: the vault file's caps
+// apply, so a hash that would match is still refused above 10 passes or 8 lanes.
+TEST(AppLockHash, CostsBeyondTheVaultCapsAreRefused) {
+  struct Case {
+    KdfParams costs;
+    bool accepted;
+  } cases[] = {
+      {{64, 10, 1}, true},
+      {{64, 8, 8}, true},
+      {{64, 11, 1}, false},
+      {{72, 1, 9}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string hash = reference_hash(Argon2_id, ARGON2_VERSION_13, "pw-123456", 32, c.costs);
+    EXPECT_EQ(verify_password_hash(hash, "pw-123456"), c.accepted) << hash;
+  }
+  // Over the memory cap nothing is allocated: the string alone is refused.
+  std::string huge = reference_hash(Argon2_id, ARGON2_VERSION_13, "pw-123456");
+  huge.replace(huge.find("m=64"), 4, "m=1048577");
+  EXPECT_FALSE(verify_password_hash(huge, "pw-123456"));
 }
 
 TEST(AppLockHash, VariantsVersionsAndMalformedStrings) {
