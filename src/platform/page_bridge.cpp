@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
+#include "common/json/value.h"
 #include "common/secret.h"
 #include "platform/app_context.h"
 
@@ -261,14 +263,55 @@ Result<PageRequest> read_shell_operation(std::string_view window_label, const st
   return fail("not supported");
 }
 
+// A message nested deeper than the dispatcher reads arguments, read without
+// recursing. Only a command call goes on, its payload as the page wrote it,
+// so that the dispatcher's argument reading refuses it.
+Result<PageRequest> read_deep_message(std::string_view message) {
+  namespace qj = quillmar::json;
+  qj::Reader r(message);
+  if (r.peek() != qj::Token::kObject || !r.begin_object()) return fail("invalid message");
+  std::optional<std::string> kind, command;
+  std::optional<std::string_view> payload;
+  std::string key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return fail("invalid message");
+    if (!*more) break;
+    // A repeated key keeps its last value, as the tree parser does.
+    std::optional<std::string>* text = key == "kind"      ? &kind
+                                       : key == "command" ? &command
+                                                          : nullptr;
+    if (text != nullptr) {
+      text->reset();
+      if (r.peek() == qj::Token::kString) {
+        std::string value;
+        if (!r.read_string(value)) return fail("invalid message");
+        *text = std::move(value);
+        continue;
+      }
+    }
+    const std::size_t start = r.offset();
+    if (!r.skip_value()) return fail("invalid message");
+    if (key == "payload") payload = message.substr(start, r.offset() - start);
+  }
+  if (!r.finish() || kind != "invoke" || !command) return fail("invalid message");
+  return page_request::Invoke{std::move(*command),
+                              payload ? std::string(*payload) : std::string("{}")};
+}
+
 }  // namespace
 
 Result<PageRequest> parse_page_request(std::string_view window_label, std::string_view message) {
   if (message.size() > kMaxPageMessageBytes) return fail("invalid message");
-  json parsed = json::parse(message, nullptr, false);
+  // The tree's writer recurses: no message deeper than the dispatcher's
+  // budget for a payload (one level more for the envelope) reaches it.
+  if (!quillmar::json::check_nesting(message, quillmar::json::kDefaultNestingBudget + 1)) {
+    return read_deep_message(message);
+  }
+  nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
   // Calls carry passwords and record fields: the tree goes on every way out.
   struct WipeTree {
-    json& tree;
+    nlohmann::json& tree;
     ~WipeTree() { wipe(tree); }
   } wipe_parsed{parsed};
   if (parsed.is_discarded() || !parsed.is_object()) return fail("invalid message");
@@ -284,17 +327,18 @@ Result<PageRequest> parse_page_request(std::string_view window_label, std::strin
     const auto op = parsed.find("op");
     const auto args = parsed.find("args");
     if (op == parsed.end() || !op->is_string()) return fail("invalid message");
-    return read_shell_operation(window_label, op->get<std::string>(),
-                                args != parsed.end() && args->is_object() ? *args : json::object());
+    return read_shell_operation(
+        window_label, op->get<std::string>(),
+        args != parsed.end() && args->is_object() ? *args : nlohmann::json::object());
   }
   return fail("invalid message");
 }
 
 Result<std::string> page_event_script(std::string_view name, std::string_view payload_json) {
-  const json payload = json::parse(payload_json, nullptr, false);
+  const nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return fail("event payload is not JSON");
-  return "window.__quillmarEmit && window.__quillmarEmit(" + dump(json(std::string(name))) + "," +
-         dump(payload) + ")";
+  return "window.__quillmarEmit && window.__quillmarEmit(" +
+         dump(nlohmann::json(std::string(name))) + "," + dump(payload) + ")";
 }
 
 // ---- running them -----------------------------------------------------------

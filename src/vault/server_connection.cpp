@@ -1,8 +1,9 @@
 #include "vault/server_connection.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -27,25 +28,47 @@ namespace quillmar {
 namespace {
 
 constexpr std::size_t kMaxHostBytes = 255;
+constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxUsernameBytes = 128;
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-// Whether every code point is allowed: no control, white space, quote,
-// apostrophe, backtick or one of `also_forbidden`.
-bool clean_text(std::string_view text, std::string_view also_forbidden) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || is_control(c) || u_isUWhiteSpace(c)) return false;
-    if (c == '"' || c == '\'' || c == '`') return false;
-    if (c < 0x80 && also_forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+// RFC 1123 labels: letters, digits and inner hyphens, 1 to 63 bytes each;
+// one closing dot allowed.
+bool is_host_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  for (;;) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' ||
+        label.back() == '-' || !std::all_of(label.begin(), label.end(), [](char c) {
+          return is_ascii_alnum(c) || c == '-';
+        })) {
       return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
   }
-  return true;
+}
+
+bool is_ip_address(std::string_view host) {
+  // inet_pton reads a C string: an inner NUL would hide what follows it.
+  if (host.find('\0') != std::string_view::npos) return false;
+  const std::string text(host);
+  in6_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// Login names: letters, digits, '.', '_' and '-', never a leading '-'.
+bool is_login_name(std::string_view name) {
+  if (name.empty()) return true;
+  return name.front() != '-' && std::all_of(name.begin(), name.end(), [](char c) {
+           return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+         });
 }
 
 // An optional "+" and decimal digits naming 1 to 65535, written back plainly.
@@ -101,7 +124,9 @@ Result<ServerConnectionTarget> check_server_connection(const ServerConnectionInp
   }
 
   const std::string_view host = trim_white_space(input.host);
-  if (host.empty() || host.size() > kMaxHostBytes || !clean_text(host, "")) {
+  // Some terminals join the command's arguments into one shell line, so only
+  // a name or an address may reach it.
+  if (host.empty() || host.size() > kMaxHostBytes || !(is_host_name(host) || is_ip_address(host))) {
     return fail("invalid_connection_host");
   }
   target.host = std::string(host);
@@ -116,7 +141,7 @@ Result<ServerConnectionTarget> check_server_connection(const ServerConnectionInp
   }
 
   const std::string_view username = trim_white_space(input.username);
-  if (username.size() > kMaxUsernameBytes || !clean_text(username, "@")) {
+  if (username.size() > kMaxUsernameBytes || !is_login_name(username)) {
     return fail("invalid_connection_username");
   }
   target.username = std::string(username);

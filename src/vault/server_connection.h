@@ -34,7 +34,9 @@ struct ServerConnectionTarget {
 };
 
 // Protocol, host, port and user name checked in that order; the first
-// failure answers its code.
+// failure answers its code. The host must be a name of RFC 1123 labels or an
+// IP address, the user name only letters, digits, '.', '_' and '-' (no
+// leading '-'): some terminals join the command into one shell line.
 Result<ServerConnectionTarget> check_server_connection(const ServerConnectionInput& input);
 
 // The SSH client's argument vector: client, "-p", port, "--", destination

@@ -423,6 +423,27 @@ TEST(JsonEngine, NestingBudgetAndDeepSkips) {
   EXPECT_FALSE(validate(std::string(1000000, '{')));
 }
 
+TEST(JsonEngine, NestingCheckCountsAsParseDoesWithoutRecursing) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(check_nesting(nested(127)));
+  EXPECT_TRUE(check_nesting(R"({"a":[{"b":[]},{}],"c":{"d":[1,"x",null]}})"));
+  const std::string deep[] = {nested(128), "{\"a\":" + nested(127) + "}", nested(1000000),
+                              std::string(1000000, '{'), "[" + std::string(1000000, '{')};
+  for (const std::string& text : deep) {
+    auto checked = check_nesting(text);
+    ASSERT_FALSE(checked) << text.substr(0, 20);
+    EXPECT_EQ(checked.error(), parse(text).error()) << text.substr(0, 20);
+  }
+  // Its own budget, counted the same way.
+  EXPECT_TRUE(check_nesting(R"({"a":[]})", 3));
+  EXPECT_EQ(check_nesting(R"({"a":[[]]})", 3).error(),
+            "recursion limit exceeded at line 1 column 7");
+  // Not JSON at all fails too, at any depth.
+  for (std::string_view text : {"", "[1,]", "[] x", "{\"a\" 1}", "[\"\\x\"]", "[01]"}) {
+    EXPECT_FALSE(check_nesting(text)) << text;
+  }
+}
+
 TEST(JsonEngine, FloatsAreShownInShortestForm) {
   const std::pair<double, const char*> cases[] = {
       {5.0, "5.0"},

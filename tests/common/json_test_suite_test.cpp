@@ -56,6 +56,8 @@ TEST(JsonTestSuite, AcceptsRejectsAndSurvivesEveryFile) {
     const std::string text = slurp(entry.path());
     const bool skipped = static_cast<bool>(validate(text));
     const bool parsed = static_cast<bool>(parse(text));
+    // The nesting check accepts exactly what parse builds.
+    EXPECT_EQ(static_cast<bool>(check_nesting(text)), parsed) << name;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(skipped) << name;
       EXPECT_TRUE(parsed) << name;

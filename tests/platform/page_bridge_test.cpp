@@ -181,6 +181,49 @@ TEST(PageRequest, OversizedMessagesAreRefusedUnread) {
   EXPECT_EQ(request.error(), "invalid message");
 }
 
+// The tree writer recurses: a message deeper than the dispatcher's budget
+// never reaches it. A command call goes on with its payload as written, for
+// the dispatcher's argument reading to refuse; anything else is refused here.
+TEST(PageRequest, DeepMessagesPassWithoutTheTreeWriter) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto invoke = [](std::string_view payload) {
+    return R"({"kind":"invoke","command":"x","payload":)" + std::string(payload) + "}";
+  };
+  // 127 levels, the dispatcher's limit: re-encoded through the tree.
+  const std::string within = R"({"b":1, "a":)" + nested(126) + "}";
+  // One level more: passed on exactly as the page wrote it.
+  const std::string beyond = R"({"b":1, "a":)" + nested(127) + "}";
+  const std::string deep = R"({"input":)" + nested(100000) + "}";
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {invoke(within), R"(invoke x {"a":)" + nested(126) + R"(,"b":1})"},
+      {invoke(beyond), "invoke x " + beyond},
+      {invoke(deep), "invoke x " + deep},
+      {invoke(nested(100000)), "invoke x " + nested(100000)},
+      {R"({"junk":)" + nested(100000) + R"(,"kind":"invoke","command":"y"})", "invoke y {}"},
+      {R"({"kind":"shell","command":"x","kind":"invoke","payload":)" + deep + "}",
+       "invoke x " + deep},
+      {R"({"kind":"invoke","command":"x","kind":1,"payload":)" + deep + "}",
+       "error: invalid message"},
+      {R"({"kind":"invoke","command":["x"],"payload":)" + deep + "}", "error: invalid message"},
+      {R"({"kind":"invoke","payload":)" + deep + "}", "error: invalid message"},
+      {R"({"kind":"shell","op":"window.hide","args":{"a":)" + nested(100000) + "}}",
+       "error: invalid message"},
+      {invoke(std::string(100000, '[')), "error: invalid message"},
+      {invoke(deep) + "x", "error: invalid message"},
+      {nested(100000), "error: invalid message"},
+      {std::string(100000, '{'), "error: invalid message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    const auto request = parse_page_request("main", c.message);
+    EXPECT_EQ(request ? describe(*request) : "error: " + request.error(), c.expected);
+  }
+}
+
 TEST(PageEventScript, CarriesOnlyData) {
   struct Case {
     std::string_view name, payload, expected;

@@ -4,7 +4,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/page_bridge.h"
+#include "platform/terminal_launcher.h"
 #include "shell/answer.h"
 #include "shell_fixture.h"
 
@@ -12,6 +15,16 @@ namespace quillmar::testing {
 namespace {
 
 using Dispatch = ShellFixture;
+
+// Starts nothing; keeps what it was asked to start.
+struct RecordingTerminal final : platform::TerminalLauncher {
+  bool regular_file_exists(const std::string&) override { return true; }
+  platform::TerminalStart open_in_terminal(const std::vector<std::string>& command) override {
+    started.push_back(command);
+    return platform::TerminalStart::kOpened;
+  }
+  std::vector<std::vector<std::string>> started;
+};
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
@@ -251,6 +264,37 @@ TEST_F(Dispatch, ArgumentExtractionTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(c.command, c.payload), rejected("\"" + c.want + "\"")) << c.payload;
   }
+}
+
+// Page messages through the bridge to the dispatcher: a payload nested far
+// past the budget is refused as an argument, and the process lives.
+TEST_F(Dispatch, DeepPagePayloadsAreRefusedAsArguments) {
+  RecordingTerminal terminal;
+  platform::ScopedTerminalLauncher use_terminal(terminal);
+  PageBridge bridge(shell_, *app_);
+  auto send = [&](const std::string& payload) {
+    std::vector<InvokeAnswer> answers;
+    bridge.on_message(
+        "main",
+        R"({"kind":"invoke","command":"launch_server_connection","payload":)" + payload + "}",
+        [&answers](InvokeAnswer answer) { answers.push_back(std::move(answer)); });
+    app_->wait_for_workers();
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? InvokeAnswer{} : answers.front();
+  };
+  const std::string open(100000, '['), close(100000, ']');
+  const std::string prefix = "\"invalid args `input` for command `launch_server_connection`: ";
+  EXPECT_EQ(send(R"({"input":)" + open + close + "}"),
+            rejected(prefix + "recursion limit exceeded at line 1 column 136\""));
+  EXPECT_EQ(send(R"({"input":{"protocol":"ssh","host":)" + open + close + "}}"),
+            rejected(prefix + "recursion limit exceeded at line 1 column 160\""));
+  EXPECT_EQ(send(open + close),
+            rejected(prefix + "recursion limit exceeded at line 1 column 128\""));
+  // The same call within the budget reaches the command.
+  EXPECT_EQ(
+      send(R"({"input":{"protocol":"ssh","host":"-oProxyCommand=x","port":"","username":""}})"),
+      rejected(R"("invalid_connection_host")"));
+  EXPECT_TRUE(terminal.started.empty());
 }
 
 TEST_F(Dispatch, BytesPayloadIsRefusedForAJsonArgument) {

@@ -45,7 +45,11 @@ struct Case {
 };
 
 TEST_F(ServerConnectionTest, InputTableGivesTheExactArgumentVectorOrTheFirstFailure) {
-  const std::string host255(255, 'h');
+  // Four labels of 63 bytes: 255 bytes; one byte more with short labels: 256.
+  const std::string label63(63, 'h');
+  const std::string host255 = label63 + "." + label63 + "." + label63 + "." + label63;
+  const std::string host256 =
+      "a." + label63 + "." + label63 + "." + label63 + "." + std::string(62, 'h');
   const std::string user128(128, 'u');
   const Case cases[] = {
       // Protocols.
@@ -78,37 +82,77 @@ TEST_F(ServerConnectionTest, InputTableGivesTheExactArgumentVectorOrTheFirstFail
       {{"ssh", "h", "2 2", ""}, "invalid_connection_port", {}},
       {{"ssh", "h", "２２", ""}, "invalid_connection_port", {}},
       {{"rdp", "h", "0", ""}, "invalid_connection_port", {}},
-      // Hosts.
+      // Hosts: a name of RFC 1123 labels or an IP address, nothing else.
       {{"ssh", host255, "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", host255}},
-      {{"ssh", host255 + "h", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", host256, "", ""}, "invalid_connection_host", {}},
+      {{"ssh", label63 + ".example", "", ""},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", label63 + ".example"}},
+      {{"ssh", label63 + "a.example", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", " Db-1.Example.COM. ", "", ""},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "Db-1.Example.COM."}},
+      {{"ssh", "10.0.0.7", "", "root"},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "root@10.0.0.7"}},
+      {{"ssh", "::1", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "::1"}},
+      {{"ssh", "2001:db8::8:800:200c:417a", "", "ops"},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "ops@2001:db8::8:800:200c:417a"}},
+      {{"ssh", "::ffff:192.0.2.1", "", ""},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "::ffff:192.0.2.1"}},
+      {{"ssh", "", "", ""}, "invalid_connection_host", {}},
       {{"ssh", " \t", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "-oProxyCommand=x", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "-oProxyCommand=sh -c id", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h -oProxyCommand=x", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "-h", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h-", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a..b", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", ".h", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", ".", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h_1", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h;reboot", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h&&reboot", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h|sh", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "h>x", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "$(id)", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "${IFS}", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a b", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a\tb", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "a\nb", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a\u3000b", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a\u0085b", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a\u007fb", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", std::string("10.0.0.7\0;id", 12), "", ""}, "invalid_connection_host", {}},
       {{"ssh", "o'host", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a\"b", "", ""}, "invalid_connection_host", {}},
       {{"ssh", "a`id`", "", ""}, "invalid_connection_host", {}},
-      {{"ssh", "-oProxyCommand=x", "", ""},
-       nullptr,
-       {"/usr/bin/ssh", "-p", "22", "--", "-oProxyCommand=x"}},
-      {{"ssh", "bücher.example", "", ""},
-       nullptr,
-       {"/usr/bin/ssh", "-p", "22", "--", "bücher.example"}},
-      {{"ssh", "jump@host", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "jump@host"}},
-      {{"ssh", "h;reboot", "", ""}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "h;reboot"}},
+      {{"ssh", "bücher.example", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "jump@host", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "[::1]", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "fe80::1%eth0", "", ""}, "invalid_connection_host", {}},
+      {{"ssh", "1.2.3.4:22", "", ""}, "invalid_connection_host", {}},
       {{"rdp", "bad host", "", ""}, "invalid_connection_host", {}},
-      // User names.
+      // User names: a login name's characters, never a leading '-'.
       {{"ssh", "h", "", user128}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", user128 + "@h"}},
       {{"ssh", "h", "", user128 + "u"}, "invalid_connection_username", {}},
       {{"ssh", "h", "2222", " \t "}, nullptr, {"/usr/bin/ssh", "-p", "2222", "--", "h"}},
+      {{"ssh", "h", "", "Deploy.bot_1-x"},
+       nullptr,
+       {"/usr/bin/ssh", "-p", "22", "--", "Deploy.bot_1-x@h"}},
+      {{"ssh", "h", "", "-oProxyCommand=x"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "-root"}, "invalid_connection_username", {}},
       {{"ssh", "h", "", "a@b"}, "invalid_connection_username", {}},
       {{"ssh", "h", "", "a b"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "a;id"}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "$(id)"}, "invalid_connection_username", {}},
       {{"ssh", "h", "", "o'neil"}, "invalid_connection_username", {}},
       {{"ssh", "h", "", "a`b"}, "invalid_connection_username", {}},
       {{"ssh", "h", "", "a\nb"}, "invalid_connection_username", {}},
-      {{"ssh", "h", "", "运维"}, nullptr, {"/usr/bin/ssh", "-p", "22", "--", "运维@h"}},
+      {{"ssh", "h", "", std::string("a\0b", 3)}, "invalid_connection_username", {}},
+      {{"ssh", "h", "", "运维"}, "invalid_connection_username", {}},
       {{"rdp", "h", "", "a@b"}, "invalid_connection_username", {}},
   };
   for (const Case& c : cases) {

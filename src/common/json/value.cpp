@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/json/writer.h"
 
@@ -84,6 +85,30 @@ Status validate(std::string_view text) {
   Reader r(text);
   if (auto s = r.skip_value(); !s) return s;
   return r.finish();
+}
+
+Status check_nesting(std::string_view text, int budget) {
+  Reader r(text, budget);
+  std::vector<bool> open;  // one per open container, true for an object
+  std::string key;
+  for (;;) {
+    const Token token = r.peek();
+    if (token == Token::kObject || token == Token::kArray) {
+      const bool object = token == Token::kObject;
+      if (auto s = object ? r.begin_object() : r.begin_array(); !s) return s;
+      open.push_back(object);
+    } else if (auto s = r.skip_value(); !s) {
+      return s;
+    }
+    // On to the next value, past the containers that close here.
+    for (;;) {
+      if (open.empty()) return r.finish();
+      auto more = open.back() ? r.next_key(key) : r.next_element();
+      if (!more) return Err{std::move(more).error()};
+      if (*more) break;
+      open.pop_back();
+    }
+  }
 }
 
 void write_value(std::string& out, const Value& value) {

@@ -20,6 +20,10 @@ Result<Value> parse_value(Reader& reader);
 Result<Value> parse(std::string_view text);
 // Checks that a whole text is one well-formed value, at any depth.
 Status validate(std::string_view text);
+// Checks that a whole text is one well-formed value nesting within `budget`
+// as parse counts it, without recursing: for text bound for a recursive
+// parser or writer.
+Status check_nesting(std::string_view text, int budget = kDefaultNestingBudget);
 
 // Compact text of a tree, members in the tree's order.
 void write_value(std::string& out, const Value& value);
