@@ -52,7 +52,8 @@ void migrate(const VaultFile& v1_file, std::string_view v1_bytes, std::string_vi
     check(!migrated, "a document that is not JSON was migrated");
     return;
   }
-  check(static_cast<bool>(migrated), "a JSON document failed to migrate");
+  check(static_cast<bool>(migrated),
+        migrated ? std::string() : "a JSON document failed to migrate: " + migrated.error());
   auto on_disk = read_vault_file(path);
   check(static_cast<bool>(on_disk) && on_disk->version == 2, "no version-2 file after migration");
   auto opened = open_vault_file(*on_disk, fuzz::kPassword);
