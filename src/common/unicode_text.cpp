@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -58,6 +59,24 @@ std::size_t code_point_count(std::string_view text) {
     (void)c;
   }
   return count;
+}
+
+std::optional<std::string> idna_to_ascii(std::string_view host) {
+  if (is_ascii(host)) return std::string(host);
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI |
+                                    UIDNA_CHECK_CONTEXTJ | UIDNA_USE_STD3_RULES,
+                                &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t length =
+      uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &status);
+  uidna_close(idna);
+  if (U_FAILURE(status) || info.errors != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 }  // namespace quillmar

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ bool lowered_contains(std::string_view haystack, std::string_view lowered_needle
 
 // Unicode scalar values; each ill-formed sequence counts as one.
 std::size_t code_point_count(std::string_view text);
+
+// The ASCII form of an internationalised host name (UTS #46, non-transitional:
+// "bücher.example" -> "xn--bcher-kva.example"); nothing when the name breaks
+// the IDNA rules. ASCII names come back as they are.
+std::optional<std::string> idna_to_ascii(std::string_view host);
 
 }  // namespace quillmar

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "common/json/codec.h"
 #include "common/text.h"
+#include "common/unicode_text.h"
 #include "platform/terminal_launcher.h"
 
 namespace quillmar::json {
@@ -123,13 +125,16 @@ Result<ServerConnectionTarget> check_server_connection(const ServerConnectionInp
     return fail("unsupported_connection_protocol");
   }
 
-  const std::string_view host = trim_white_space(input.host);
+  const std::string_view trimmed = trim_white_space(input.host);
+  if (trimmed.empty() || trimmed.size() > kMaxHostBytes) return fail("invalid_connection_host");
   // Some terminals join the command's arguments into one shell line, so only
-  // a name or an address may reach it.
-  if (host.empty() || host.size() > kMaxHostBytes || !(is_host_name(host) || is_ip_address(host))) {
+  // a name or an address may reach it; an internationalised name goes in its
+  // ASCII form.
+  const std::optional<std::string> host = idna_to_ascii(trimmed);
+  if (!host || host->size() > kMaxHostBytes || !(is_host_name(*host) || is_ip_address(*host))) {
     return fail("invalid_connection_host");
   }
-  target.host = std::string(host);
+  target.host = *host;
 
   const std::string_view port = trim_white_space(input.port);
   if (port.empty()) {
