@@ -1,0 +1,34 @@
+// Web addresses reduced to one canonical value, so that sites compare equal
+// byte for byte: http and https only, no user information, the host in its
+// lower-case ASCII (IDNA) form, and the properties that make a site risky.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quillmar {
+
+struct NormalizedUrl {
+  std::string scheme;        // "http" or "https"
+  std::string host;          // lower-case ASCII, no trailing "."; IPv6 without brackets
+  std::string host_unicode;  // for display
+  std::string origin;        // scheme://host[:port], IPv6 in brackets
+  std::string url;           // origin and path, no query or fragment
+  std::optional<std::string> base_domain;
+  std::optional<std::uint16_t> port;  // only when not the scheme's default
+  bool is_ip = false;
+  bool is_localhost = false;
+  bool is_idn = false;
+  bool has_punycode = false;
+  bool non_default_port = false;
+};
+
+// The canonical form of `text`, or one of "url_invalid",
+// "url_scheme_not_allowed", "url_host_missing", "url_idn_invalid". Pure.
+Result<NormalizedUrl> normalize_origin(std::string_view text);
+
+}  // namespace quillmar
