@@ -98,6 +98,7 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
     return Err{std::move(saved).error()};
   }
   open.data = std::move(copy.data);
+  open.note_change();
   return outcome;
 }
 

@@ -49,6 +49,7 @@ Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& 
   if (copy != nullptr) *copy = FolderCopy{*file, std::move(cloud)};
   std::vector<VaultDraft> drafts = std::move(vault.data.drafts);
   vault.data = std::move(*merged);
+  vault.note_change();
   vault.data.drafts = std::move(drafts);
   if (file->generation > template_header.generation) template_header = std::move(*file);
   return {};

@@ -30,6 +30,8 @@ const SaveSteps& steps_of(const UnlockedVault& session) {
 // Steps 1-4 of a save: read-only refusal, field stamps, update time, device
 // sync state.
 Status prepare_save(UnlockedVault& session) {
+  // Even a refused save may follow an edit in memory.
+  session.note_change();
   const SaveSteps& steps = steps_of(session);
   if (auto s = steps.refuse_read_only(session.data); !s) return s;
   if (auto s = steps.record_local_field_versions(session); !s) return s;
@@ -111,6 +113,7 @@ Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
 }
 
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {
+  session.note_change();
   if (!write_vault_file_atomically(session.vault_path, sealed)) {
     return fail(std::string(kSaveFailed));
   }

@@ -2,6 +2,7 @@
 // it belongs to, plus the refusal texts of commands that need one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace quillmar {
 struct SealedDocumentMemo;
 // Those steps (storage/save_steps.h).
 class SaveSteps;
+
+// A value of one process-wide sequence; never the same twice.
+std::uint64_t next_change_marker();
 
 inline constexpr std::string_view kVaultNotUnlocked = "保险库未解锁";
 inline constexpr std::string_view kAppUiLocked = "应用界面已锁定";
@@ -42,6 +46,12 @@ struct UnlockedVault {
   // Kept by the save steps for the file last sealed by a save; they check
   // that it still belongs to `vault_file` before using it.
   std::shared_ptr<const SealedDocumentMemo> sealed_memo;
+  // Moves on with every save attempt and every install of a new document, so
+  // a scan can tell that the document changed since its snapshot even within
+  // one second of `updated_at`. A new session starts with a fresh value.
+  std::uint64_t change_marker = next_change_marker();
+
+  void note_change() { change_marker = next_change_marker(); }
 };
 
 // The session slot of the shared vault state.

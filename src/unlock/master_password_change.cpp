@@ -61,6 +61,7 @@ void restore(UnlockedVault& session, Before before) {
   session.vault_file = std::move(before.file);
   session.vault_key = before.key;
   session.data = std::move(before.data);
+  session.note_change();
   session.sealed_memo = std::move(before.sealed_memo);
 }
 
