@@ -29,4 +29,14 @@ void HealthScanRuntime::cancel() {
   (*running)->reset();
 }
 
+#ifdef QUILLMAR_TEST_HOOKS
+void HealthScanRuntime::poison_for_test() {
+  try {
+    auto running = running_.lock();
+    throw 0;
+  } catch (int) {
+  }
+}
+#endif
+
 }  // namespace quillmar

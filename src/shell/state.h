@@ -60,6 +60,11 @@ class HealthScanRuntime {
   // Sets and drops the running scan's flag; nothing when none runs.
   void cancel();
 
+#ifdef QUILLMAR_TEST_HOOKS
+  // Leaves the lock poisoned, as a holder that failed mid-update would.
+  void poison_for_test();
+#endif
+
  private:
   Guarded<CancelFlag> running_;
 };
