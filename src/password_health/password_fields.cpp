@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/secret.h"
 #include "common/unicode_text.h"
 #include "password_health/analysis.h"
 #include "password_health/analysis_steps.h"
@@ -105,9 +106,9 @@ bool ends_with_number(std::string_view text, std::int32_t number) {
 std::vector<std::string> weak_password_reasons(std::string_view value, std::string_view account,
                                                std::string_view site_host,
                                                std::string_view record_title) {
-  const std::vector<UChar32> chars = code_points(value);
+  std::vector<UChar32> chars = code_points(value);
   const std::size_t n = chars.size();
-  const std::string lowered = unicode_lowercase(value);
+  std::string lowered = unicode_lowercase(value);
   const int classes = character_class_count(value);
   std::vector<std::string> reasons;
   auto add = [&](std::string_view reason) { reasons.emplace_back(reason); };
@@ -142,6 +143,9 @@ std::vector<std::string> weak_password_reasons(std::string_view value, std::stri
 
   std::sort(reasons.begin(), reasons.end());
   reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+  // The lowered text and the code points are copies of the secret.
+  wipe(lowered);
+  secure_zero(chars.data(), chars.size() * sizeof(UChar32));
   return reasons;
 }
 

@@ -3,6 +3,7 @@
 // cancel, a second scan, a lock, a vault switch or an edit.
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "password_health/analysis.h"
@@ -288,6 +289,14 @@ TEST_F(HealthDispatch, StaleOnAnEditSavedInTheSameSecond) {
   EXPECT_EQ(open().data.updated_at, before);
   EXPECT_EQ(on_disk().password_health.last_local_scan_at, "");
   EXPECT_EQ(on_disk().password_health.stale_password_days, 90u);
+}
+
+TEST_F(HealthDispatch, AnAnalysisThatThrowsFailsAndLeavesNothingBehind) {
+  set_health_record_hook([](std::size_t) { throw std::runtime_error("broken"); });
+  EXPECT_EQ(invoke("run_local_password_health_scan"), rejected("health_scan_failed"));
+  EXPECT_EQ(on_disk().password_health.last_local_scan_at, "");
+  set_health_record_hook({});
+  EXPECT_TRUE(invoke("run_local_password_health_scan").resolved);
 }
 
 TEST_F(HealthDispatch, PoisonedRuntime) {
