@@ -96,6 +96,19 @@ const BreachCheckCache* cached_breach(const PasswordHealthState& health, std::st
   return nullptr;
 }
 
+// ends_with_number for some year 1900..2099, read off the last four digits
+// instead of trying two hundred texts.
+bool ends_with_year(std::string_view text) {
+  if (text.ends_with('!')) text.remove_suffix(1);
+  if (text.size() < 4) return false;
+  int year = 0;
+  for (char c : text.substr(text.size() - 4)) {
+    if (c < '0' || c > '9') return false;
+    year = year * 10 + (c - '0');
+  }
+  return year >= 1900 && year <= 2099;
+}
+
 }  // namespace
 
 bool ends_with_number(std::string_view text, std::int32_t number) {
@@ -133,12 +146,7 @@ std::vector<std::string> weak_password_reasons(std::string_view value, std::stri
   if (n > 0 && n < 20 && std::all_of(chars.begin(), chars.end(), is_alphabetic)) {
     add("短密码全部为字母");
   }
-  for (std::int32_t year = 1900; year <= 2099; ++year) {
-    if (ends_with_number(lowered, year)) {
-      add("使用简单单词加年份或符号");
-      break;
-    }
-  }
+  if (ends_with_year(lowered)) add("使用简单单词加年份或符号");
   if (static_cast<double>(n) * bits_per_character(classes) < 50.0) add("估算强度过低");
 
   std::sort(reasons.begin(), reasons.end());
