@@ -249,7 +249,7 @@ export function HealthCentre({
                 >
                   <div className="health-issue-text">
                     <div className="row-title">
-                      {issue.recordTitle || '未命名记录'}
+                      <span className="issue-title">{issue.recordTitle || '未命名记录'}</span>
                       <span className={`badge severity-${issue.severity}`}>{severityLabel(issue.severity)}</span>
                       <span className="badge issue-type">{issueTypeLabel(issue.issueType)}</span>
                       {issue.ignored && (
