@@ -1,8 +1,9 @@
 """End-to-end test of the password-health centre in the real window, driven as a user does: create
 and unlock a vault, add two website records that share one password, open 密码健康, which runs
 the local scan, and see both records listed as 重复密码; ignore one, run the scan again and see it
-set aside (gone from 待处理, marked in 全部, stored as a rule in the vault). A screenshot of the
-health centre goes to the output folder.
+set aside (gone from 待处理, marked in 全部, stored as a rule in the vault); open the other
+finding's record, and its editor with the generator. A screenshot of the health centre goes to the
+output folder.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
     e2e_password_health.py <application> <output directory>
@@ -152,6 +153,22 @@ def open_record(page, title):
     expect(shown != title and shown in [r[0] for r in RECORDS], f"查看记录 opens the finding's record ({shown})")
 
 
+def replacement_password(page):
+    scanned(page, lambda: page.click("密码健康", f"{SIDEBAR}//button[contains(normalize-space(.),'密码健康')]"),
+            "opening the centre again")
+    row = f"{REUSED}[@data-ignored='false']"
+    title = page.text(f"{row}//*[contains(@class,'issue-title')]")
+    page.click("生成替换密码", f"{row}//button[normalize-space(.)='生成替换密码']")
+    page.wait("the record's editor", "//form[@aria-label='编辑记录']")
+    page.wait("the generator over it", "//*[@role='dialog']//h2[normalize-space(.)='密码和口令生成器']")
+    expect(page.value("//form[@aria-label='编辑记录']//*[@data-field-key='title']") == title,
+           f"生成替换密码 opens the editor of the finding's record ({title}) with the generator")
+    page.keys("\ue00c")
+    page.gone("the generator closed by Esc", "//*[@role='dialog']")
+    page.click("the editor's 取消", "(//form[@aria-label='编辑记录']//button[normalize-space(.)='取消'])[1]")
+    page.gone("the untouched editor closed", "//form[@aria-label='编辑记录']")
+
+
 def flow(page):
     vault_path = os.path.join(os.environ["HOME"], "e2e-health-vault.enc")
     create_and_unlock(page, vault_path)
@@ -161,6 +178,7 @@ def flow(page):
     reused_findings(page)
     ignored_title = ignore_one(page)
     open_record(page, ignored_title)
+    replacement_password(page)
 
 
 def main():
