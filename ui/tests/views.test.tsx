@@ -11,8 +11,11 @@ import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
 import { RecordEditor } from '../src/views/RecordEditor';
 import { TemplatesView } from '../src/views/TemplatesView';
+import { HealthCentre } from '../src/views/PasswordHealthView';
+import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
+import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
 import { newRecordForm } from '../src/logic/recordForm';
-import { field, serverTemplate, vault } from './fixtures';
+import { field, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
   prefs: readPreferences(new MemoryStore()),
@@ -138,5 +141,87 @@ describe('entry screen', () => {
 
   it('shows no pager for a list of one entry', () => {
     expect(screen('unlock')).not.toContain('共 1 条');
+  });
+});
+
+describe('password health centre', () => {
+  const health = (answer: LocalScanAnswer | null, running = false): PasswordHealthApi => ({
+    answer,
+    running,
+    progress: null,
+    scan: async () => {},
+    cancel: () => {},
+    ignore: async () => {},
+    restore: async () => {},
+    saveStaleDays: async () => {},
+  });
+  const centre = (api: PasswordHealthApi) =>
+    draw(
+      <HealthCentre health={api} vault={vault([record('r1')])} onOpenRecord={() => {}} onReplacePassword={() => {}} />,
+    );
+  const finding = (n: number, extra: object = {}) => ({
+    id: `r${n}:password:reused_password:1`,
+    issueType: 'reused_password',
+    severity: 'high',
+    recordId: `r${n}`,
+    fieldKey: 'password',
+    recordTitle: `站点 ${n}`,
+    username: 'alice@example.com',
+    siteOrCategory: 'example.com',
+    templateId: 't-web',
+    suggestion: '为每个网站使用不同的密码',
+    ignored: false,
+    ignoredUntil: '',
+    ...extra,
+  });
+
+  it('before a scan shows no score, the waiting texts and a cancel button while it runs', () => {
+    const html = centre(health(null, true));
+    expect(html).toContain('总体评分');
+    expect(html).toContain('--');
+    expect(html).toContain('尚未扫描');
+    expect(html).toContain('完成扫描后会显示最多三项优先建议。');
+    expect(html).toContain('正在本地分析...');
+    expect(html).toMatch(/<button[^>]*data-testid="health-cancel"[^>]*>取消<\/button>/);
+    expect(html).toMatch(/<option value="365" selected="">365 天<\/option>/);
+    expect(centre(health(null))).not.toContain('data-testid="health-cancel"');
+  });
+
+  it('lists the open findings ten to a page with masked user names and their actions', () => {
+    const issues = Array.from({ length: 12 }, (_, n) => finding(n));
+    issues.push(finding(99, { ignored: true, recordTitle: '已忽略的站点' }));
+    const html = centre(
+      health(
+        readScanAnswer({
+          scannedAt: '2026-12-16T10:00:00Z',
+          issues,
+          summary: {
+            score: 50,
+            scoreLabel: '需要改进',
+            scoringVersion: 'quillmar-health-v1',
+            counts: { high: 12, reused_password: 12 },
+            topRecommendations: ['为每个网站使用不同的密码'],
+          },
+        }),
+      ),
+    );
+    expect(html).toContain('需要改进');
+    expect(html).toContain('quillmar-health-v1');
+    expect(html.match(/data-testid="health-issue"/g)).toHaveLength(10);
+    expect(html).toContain('1 / 2 · 共 12 条');
+    expect(html).not.toContain('已忽略的站点');
+    expect(html).toContain('a***m');
+    expect(html).not.toContain('alice@example.com');
+    expect(html).toContain('建议：为每个网站使用不同的密码');
+    for (const action of ['查看记录', '生成替换密码', '复查', '7 天后', '30 天后', '忽略']) {
+      expect(html, action).toContain(`>${action}</button>`);
+    }
+    expect(html).not.toContain('检查此记录');
+    expect(html).toMatch(/data-testid="health-tile-reused"[^>]*>.*?<strong class="tile-value">12<\/strong>/);
+  });
+
+  it('says so when the filter leaves nothing', () => {
+    const html = centre(health(readScanAnswer({ scannedAt: '2026-12-16T10:00:00Z', issues: [], summary: {} })));
+    expect(html).toContain('当前筛选下没有问题');
   });
 });

@@ -16,8 +16,8 @@ import {
 import { selectionInList, type MainView } from '../logic/recordList';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
-import { NotAvailablePanel } from './Modal';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
+import { PasswordHealthView } from './PasswordHealthView';
 import { ProjectOverview, RecordDetail } from './RecordDetail';
 import { RecordEditor } from './RecordEditor';
 import { RecordListPane, useRecordList } from './RecordListPane';
@@ -269,15 +269,36 @@ export function MainFrame({
       openEditor({ form, start: formFingerprint(form), draftId: '' });
     });
 
-  const startEdit = async (record: VaultRecord) => {
+  const startEdit = async (record: VaultRecord): Promise<boolean> => {
     try {
       const full = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: record.id });
       const form = formFromRecord(full, vault);
       openEditor({ form, start: formFingerprint(form), draftId: '' });
+      return true;
     } catch (e) {
       page.setStatus(`无法打开编辑：${bridge.errorText(e)}`);
+      return false;
     }
   };
+
+  // From the health centre: the record in the full list, optionally in its editor with the
+  // generator open for the field to replace.
+  const showRecord = (recordId: string) => {
+    setView('records');
+    setCategoryId('all');
+    setProjectId(null);
+    setEditor(null);
+    setSelectedId(recordId);
+  };
+  const replacePassword = (recordId: string, fieldKey: string) =>
+    void go(() => {
+      const record = vault.records.find((r) => r.id === recordId);
+      if (!record) return;
+      showRecord(recordId);
+      void startEdit(record).then((opened) => {
+        if (opened) setDialog({ kind: 'generator', fieldKey });
+      });
+    });
 
   const changeForm = (form: RecordForm) => {
     setEditor((e) => (e ? { ...e, form } : e));
@@ -549,7 +570,14 @@ export function MainFrame({
           {view === 'templates' && (
             <TemplatesView vault={vault} reloadVault={reloadVault} onDirtyChange={setTemplateDirty} />
           )}
-          {view === 'password_health' && <NotAvailablePanel title="密码健康" />}
+          {view === 'password_health' && (
+            <PasswordHealthView
+              vault={vault}
+              reloadVault={reloadVault}
+              onOpenRecord={(recordId) => void go(() => showRecord(recordId))}
+              onReplacePassword={replacePassword}
+            />
+          )}
           {view === 'settings' && (
             <SettingsView
               vault={vault}
