@@ -115,12 +115,3 @@ export function ConfirmDialog({ options, onDone }: { options: ConfirmOptions; on
     </Modal>
   );
 }
-
-export function NotAvailablePanel({ title }: { title: string }) {
-  return (
-    <section className="placeholder-panel" aria-label={title}>
-      <h2>{title}</h2>
-      <p>此功能暂未开放，将在后续版本中提供。</p>
-    </section>
-  );
-}
