@@ -1,12 +1,13 @@
 """Times the vault commands in the real window, as the page sees them.
 
 Run by window_bench.sh inside run_e2e.sh's private display, D-Bus session and home:
-    window_bench.py <application> <output directory> <window_vault_tool> <rounds>
+    window_bench.py <application> <output directory> <window_vault_tool> <rounds> <bench_open>
 
 Makes the large benchmark vault, starts the application under WebKitWebDriver
 (the end-to-end tests' driver) and times unlock_vault, get_vault_data and
 lock_vault in the page around window.quillmar.invoke, then Argon2id alone at the
-format's costs in the same run. Prints one JSON object of medians in seconds.
+format's costs in the same run, and bench_open (which needs this session's secure
+store for unlock_vault). Prints one JSON object of medians in seconds.
 """
 
 import json
@@ -20,6 +21,7 @@ import e2e_desktop as e2e  # noqa: E402  (reads the application from argv[1])
 
 MAKER = sys.argv[3]
 ROUNDS = int(sys.argv[4])
+BENCH_OPEN = sys.argv[5]
 PASSWORD = "Bench-Horse-window-42!"
 
 # The page's own clock around the bridge call; the answer is parsed by the bridge.
@@ -88,7 +90,14 @@ def main():
         e2e.shut_down(wd, driver)
     kdf = float(subprocess.run([MAKER, "kdf", str(ROUNDS)], check=True, capture_output=True,
                                text=True).stdout)
+    core = json.loads(subprocess.run([BENCH_OPEN, "--benchmark_format=json",
+                                      "--benchmark_repetitions=3",
+                                      "--benchmark_report_aggregates_only=true"],
+                                     check=True, capture_output=True, text=True).stdout)
     result = {name: statistics.median(values) for name, values in times.items()}
+    result["core_ms"] = {b["run_name"].removeprefix("BM_Open"): b["real_time"]
+                         for b in core["benchmarks"] if b.get("aggregate_name") == "median"
+                         and not b.get("error_occurred")}
     result["all"] = times
     result["kdf"] = kdf
     result["page_json_parse"] = parse["ms"] / 1000.0 if parse and parse.get("ok") else None

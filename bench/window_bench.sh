@@ -2,7 +2,8 @@
 # Usage: bench/window_bench.sh [rounds]   (QUILLMAR_BENCH_BUILD picks the build directory)
 # Times unlock_vault, get_vault_data and lock_vault on the large benchmark vault in
 # the real window (a build with the test hooks, under Xvfb, through the page's bridge),
-# beside Argon2id alone at the format's costs, and the core parts (bench_open).
+# beside Argon2id alone at the format's costs, and the core parts (bench_open), all in
+# one private display, D-Bus session and home.
 # Prints a table; with --json <file> also writes the figures as JSON.
 set -euo pipefail
 
@@ -29,16 +30,14 @@ webdriver=$(command -v WebKitWebDriver)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 QUILLMAR_WEBDRIVER=$webdriver sh tests/e2e/run_e2e.sh python3 bench/window_bench.py \
-  "$build/app/corvantel-vault" "$work" "$build/bench/window_vault_tool" "$rounds" >"$work/window.out"
+  "$build/app/corvantel-vault" "$work" "$build/bench/window_vault_tool" "$rounds" \
+  "$build/bench/bench_open" >"$work/window.out"
 tail -n 1 "$work/window.out" >"$work/window.json"
-"$build/bench/bench_open" --benchmark_format=json --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true >"$work/open.json"
 
-python3 - "$work/window.json" "$work/open.json" "$json_out" <<'PY'
+python3 - "$work/window.json" "$json_out" <<'PY'
 import json, sys
 window = json.load(open(sys.argv[1]))
-core = {b["run_name"].removeprefix("BM_Open"): b["real_time"]
-        for b in json.load(open(sys.argv[2]))["benchmarks"] if b.get("aggregate_name") == "median"}
+core = window.pop("core_ms")
 kdf = window["kdf"]
 print(f"Vault: 10,000 records, {window['doc_bytes'] / 1e6:.1f} MB of document; "
       f"medians of {window['rounds']} rounds in the page")
@@ -58,6 +57,6 @@ for key, label in labels.items():
         print(f"{label:<44}{core[key]:9.1f} ms")
 if "ReadDocument" in core and "NlohmannParse" in core:
     print(f"{'read vs nlohmann::json::parse':<44}{core['NlohmannParse'] / core['ReadDocument']:9.2f} x")
-if sys.argv[3]:
-    json.dump({"window": window, "core_ms": core}, open(sys.argv[3], "w"), indent=1)
+if sys.argv[2]:
+    json.dump({"window": window, "core_ms": core}, open(sys.argv[2], "w"), indent=1)
 PY
