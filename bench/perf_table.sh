@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the vault document benchmark and rewrites the performance table in README.md.
+# Runs the vault document benchmark and the window benchmark (bench/window_bench.sh)
+# and rewrites the performance tables in README.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,3 +48,8 @@ else:
 open(sys.argv[2], "w").write(readme)
 print(table)
 PY
+
+# Opening the large vault in the real window, beside the key derivation alone.
+bench/window_bench.sh --json "$out.window"
+python3 bench/window_table.py "$out.window" README.md
+rm -f "$out.window"

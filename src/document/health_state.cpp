@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/json/codec.h"
+#include "common/json/codec_override.h"
+#include "document/overriding_writers.h"
 
 namespace quillmar::json {
 namespace {
@@ -164,6 +166,11 @@ QUILLMAR_JSON_DEFINE_LIST_TYPE(StealerLogResult, list_from_json)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(AccountBreachSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(StealerLogSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(PasswordHealthState)
+
+void write_json_overriding(std::string& out, const PasswordHealthState& value,
+                           std::span<const json::MemberOverride> overrides) {
+  json::write_struct_overriding(out, value, overrides);
+}
 
 void PasswordHealthState::normalize() {
   stale_password_days = std::clamp<std::uint32_t>(stale_password_days, 30, 3650);

@@ -2,8 +2,10 @@
 
 #include "common/ids.h"
 #include "common/json/codec.h"
+#include "common/json/codec_override.h"
 #include "common/time.h"
 #include "document/catalog.h"
+#include "document/overriding_writers.h"
 
 namespace quillmar {
 
@@ -50,4 +52,9 @@ namespace quillmar {
 QUILLMAR_JSON_DEFINE_STORED_TYPE(VaultData)
 
 void wipe_vault_data(VaultData& data) noexcept { json_wipe(data); }
+
+void write_json_overriding(std::string& out, const VaultData& value,
+                           std::span<const json::MemberOverride> overrides) {
+  json::write_struct_overriding(out, value, overrides);
+}
 }  // namespace quillmar

@@ -110,7 +110,10 @@ void handle_unlock_vault(Application& app, const CommandArgs& args,
   if (!password) return respond(rejected_answer(password.error()));
   auto path = args.text("vaultPath");
   if (!path) return respond(rejected_answer(path.error()));
-  resolve_command_result(respond, unlock_vault(app.vault, std::move(*password), *path));
+  InvokeAnswer answer{true, {}};
+  auto unlocked = unlock_vault_answer(app.vault, std::move(*password), *path, answer.json);
+  if (!unlocked) return respond(rejected_answer(unlocked.error()));
+  respond(std::move(answer));
 }
 
 void handle_verify_biometric(Application&, const CommandArgs&, const InvokeResponder& respond) {

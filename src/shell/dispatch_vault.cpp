@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/secret.h"
 #include "shell/answer.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_frame.h"
@@ -111,8 +112,16 @@ void handle_get_records(Application& app, const CommandArgs&, const InvokeRespon
   in_session(app, respond, [](SessionSlot& s) { return get_records(s); });
 }
 
+// Written straight into the answer text, which the shell wipes once handed over.
 void handle_get_vault_data(Application& app, const CommandArgs&, const InvokeResponder& respond) {
-  in_session(app, respond, [](SessionSlot& s) { return get_vault_data(s); });
+  InvokeAnswer answer{true, {}};
+  auto written =
+      with_session(app, [&](SessionSlot& s) { return write_vault_data(s, answer.json); });
+  if (!written) {
+    wipe(answer.json);
+    return respond(rejected_answer(written.error()));
+  }
+  respond(std::move(answer));
 }
 
 // Takes the session lock itself: it releases it before the secure store.

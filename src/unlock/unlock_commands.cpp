@@ -1,6 +1,8 @@
 #include "unlock/unlock_commands.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -126,8 +128,10 @@ Status end_revoked_device_session(VaultState& state) {
   return {};
 }
 
-Result<VaultData> unlock_vault_steps(VaultState& state, std::string_view password,
-                                     std::string_view vault_path, const KdfParams& params) {
+// `answer` writes the page's answer from the new session, under its lock.
+Status unlock_vault_steps(VaultState& state, std::string_view password, std::string_view vault_path,
+                          const KdfParams& params,
+                          const std::function<Status(SessionSlot&)>& answer) {
   auto opened = open_session(state, password, vault_path, params);
   if (!opened) return Err{std::move(opened).error()};
   bool revoked = false;
@@ -158,7 +162,7 @@ Result<VaultData> unlock_vault_steps(VaultState& state, std::string_view passwor
       return unlock_failed();
     }
     revoked = *installed;
-    if (!revoked) return get_vault_data(session);
+    if (!revoked) return answer(session);
   }
   if (auto ended = end_revoked_device_session(state); !ended) return unlock_failed();
   return fail(std::string(kDeviceNotAuthorized));
@@ -168,10 +172,33 @@ Result<VaultData> unlock_vault_steps(VaultState& state, std::string_view passwor
 
 Result<VaultData> unlock_vault(VaultState& state, SecretString password,
                                std::string_view vault_path, const KdfParams& migration_params) {
-  auto answer = unlock_vault_steps(state, password.view(), vault_path, migration_params);
+  std::optional<VaultData> view;
+  auto done = unlock_vault_steps(state, password.view(), vault_path, migration_params,
+                                 [&view](SessionSlot& session) -> Status {
+                                   auto data = get_vault_data(session);
+                                   if (!data) return Err{std::move(data).error()};
+                                   view = std::move(*data);
+                                   return {};
+                                 });
   password.clear();
-  if (!answer && answer.error() != kDeviceNotAuthorized) return unlock_failed();
-  return answer;
+  if (!done) {
+    if (done.error() != kDeviceNotAuthorized) return unlock_failed();
+    return Err{std::move(done).error()};
+  }
+  return std::move(*view);
+}
+
+Status unlock_vault_answer(VaultState& state, SecretString password, std::string_view vault_path,
+                           std::string& answer, const KdfParams& migration_params) {
+  auto done = unlock_vault_steps(
+      state, password.view(), vault_path, migration_params,
+      [&answer](SessionSlot& session) { return write_vault_data(session, answer); });
+  password.clear();
+  if (!done) {
+    wipe(answer);
+    if (done.error() != kDeviceNotAuthorized) return unlock_failed();
+  }
+  return done;
 }
 
 Status lock_vault(VaultState& state) {

@@ -26,6 +26,12 @@ Result<VaultData> unlock_vault(VaultState& state, SecretString password,
                                std::string_view vault_path,
                                const KdfParams& migration_params = kNewVaultKdfParams);
 
+// unlock_vault with its answer, the masked document's compact JSON, appended
+// to `answer` straight from the new session (wiped again on failure).
+Status unlock_vault_answer(VaultState& state, SecretString password, std::string_view vault_path,
+                           std::string& answer,
+                           const KdfParams& migration_params = kNewVaultKdfParams);
+
 // lock_vault: ends the session (none open is fine) and resets the app-lock
 // throttle.
 Status lock_vault(VaultState& state);

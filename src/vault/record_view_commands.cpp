@@ -1,5 +1,6 @@
 #include "vault/record_view_commands.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "vault/record_usage.h"
@@ -27,6 +28,19 @@ Result<VaultData> get_vault_data(SessionSlot& slot) {
   const VaultData& data = (*session)->data;
   const auto counts = stored_view_counts(data);
   return masked_vault_data(data, counts_or_null(counts));
+}
+
+Status write_vault_data(SessionSlot& slot, std::string& out) {
+  auto session = visible_session(slot);
+  if (!session) return Err{std::move(session).error()};
+  const UnlockedVault& vault = **session;
+  // The answer is about the size of the document, whose sealed text is base64.
+  const std::size_t sealed =
+      std::max(vault.vault_file.data_ciphertext.size(), vault.vault_file.ciphertext.size());
+  out.reserve(out.size() + sealed / 4 * 3 + sealed / 8 + 4096);
+  const auto counts = stored_view_counts(vault.data);
+  write_masked_vault_data(out, vault.data, counts_or_null(counts));
+  return {};
 }
 
 Result<std::vector<Record>> get_records(SessionSlot& slot) {

@@ -15,6 +15,8 @@ namespace quillmar {
 
 // The masked vault view with the device-local view counts.
 Result<VaultData> get_vault_data(SessionSlot& slot);
+// get_vault_data's answer, appended to `out` as compact JSON.
+Status write_vault_data(SessionSlot& slot, std::string& out);
 // Every record, masked, with the device-local view counts.
 Result<std::vector<Record>> get_records(SessionSlot& slot);
 // The matching records, masked, with the device-local view counts.

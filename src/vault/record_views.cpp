@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "common/json/writer.h"
 #include "common/secret.h"
 #include "common/text.h"
 #include "common/unicode_text.h"
+#include "document/overriding_writers.h"
 #include "vault/lookup.h"
 
 namespace quillmar {
@@ -61,6 +63,75 @@ void mask_fields(const Template* element, FieldMap& fields) {
   }
   fields = std::move(masked);
 }
+
+// Field maps written as mask_fields would leave them, without the copy.
+class MaskedFieldsWriter {
+ public:
+  void write(std::string& out, const Template* element, const FieldMap& fields) {
+    // A key that looks like a marker could meet one: the map path decides then.
+    for (const auto& entry : fields) {
+      if (entry.first.starts_with(kSecretFieldPresentPrefix)) {
+        write_copy(out, element, fields);
+        return;
+      }
+    }
+    shown_.clear();
+    present_.clear();
+    for (const auto& [key, value] : fields) {
+      if (!is_sensitive_in(element, key)) {
+        shown_.emplace_back(key, value);
+        continue;
+      }
+      shown_.emplace_back(key, std::string_view());
+      if (!is_blank(value)) present_.push_back(key);
+    }
+    // No other key starts with the prefix, so every marker sorts at one
+    // place: before the first key greater than the prefix.
+    out.push_back('{');
+    bool first = true;
+    bool markers_written = present_.empty();
+    for (const auto& [key, value] : shown_) {
+      if (!markers_written && key > kSecretFieldPresentPrefix) {
+        write_markers(out, first);
+        markers_written = true;
+      }
+      write_entry(out, first, key, value);
+    }
+    if (!markers_written) write_markers(out, first);
+    out.push_back('}');
+  }
+
+ private:
+  static void write_entry(std::string& out, bool& first, std::string_view key,
+                          std::string_view value) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, key);
+    out.push_back(':');
+    json::write_string(out, value);
+  }
+
+  void write_markers(std::string& out, bool& first) {
+    for (std::string_view key : present_) {
+      marker_.assign(kSecretFieldPresentPrefix).append(key);
+      write_entry(out, first, marker_, "1");
+    }
+  }
+
+  static void write_copy(std::string& out, const Template* element, const FieldMap& fields) {
+    FieldMap masked = fields;
+    mask_fields(element, masked);
+    bool first = true;
+    out.push_back('{');
+    for (const auto& [key, value] : masked) write_entry(out, first, key, value);
+    out.push_back('}');
+    for (auto& entry : masked) wipe(entry.second);
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> shown_;
+  std::vector<std::string_view> present_;
+  std::string marker_;
+};
 
 void mask_record_in_place(const std::vector<Template>& templates, Record& record) {
   mask_fields(find_template(templates, record.template_id), record.fields);
@@ -149,6 +220,95 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
       !is_blank(data.password_health.account_breach.hibp_api_key.view());
   breach.hibp_api_key.clear();
   return view;
+}
+
+void write_masked_vault_data(std::string& out, const VaultData& data,
+                             const RecordViewCounts* view_counts) {
+  MaskedFieldsWriter fields_writer;
+  // A record with its fields masked and, in the list, this device's count.
+  auto write_record = [&](std::string& o, const Record& record, bool device_count) {
+    const Template* element = find_template(data.templates, record.template_id);
+    std::uint64_t count = record.view_count;
+    if (device_count && view_counts) {
+      const auto found = view_counts->find(record.id);
+      if (found != view_counts->end()) count = found->second;
+    }
+    auto fields = [&](std::string& f) { fields_writer.write(f, element, record.fields); };
+    auto view_count = [count](std::string& v) { json::write_uint(v, count); };
+    const json::MemberOverride overrides[] = {json::override_member("fields", fields),
+                                              json::override_member("view_count", view_count)};
+    write_json_overriding(o, record, overrides);
+  };
+  auto records = [&](std::string& o) {
+    o.push_back('[');
+    for (std::size_t i = 0; i < data.records.size(); ++i) {
+      if (i) o.push_back(',');
+      write_record(o, data.records[i], true);
+    }
+    o.push_back(']');
+  };
+  auto recycle_bin = [&](std::string& o) {
+    o.push_back('[');
+    for (std::size_t i = 0; i < data.recycle_bin.size(); ++i) {
+      if (i) o.push_back(',');
+      const RecycleBinEntry& entry = data.recycle_bin[i];
+      auto record = [&](std::string& r) { write_record(r, entry.record, false); };
+      auto reminders = [](std::string& r) { r += "[]"; };
+      const json::MemberOverride overrides[] = {json::override_member("record", record),
+                                                json::override_member("reminders", reminders)};
+      write_json_overriding(o, entry, overrides);
+    }
+    o.push_back(']');
+  };
+  auto drafts = [&](std::string& o) {
+    o.push_back('[');
+    for (std::size_t i = 0; i < data.drafts.size(); ++i) {
+      if (i) o.push_back(',');
+      const VaultDraft& draft = data.drafts[i];
+      auto fields = [&](std::string& f) {
+        fields_writer.write(f, find_template(data.templates, draft.template_id), draft.fields);
+      };
+      const json::MemberOverride overrides[] = {json::override_member("fields", fields)};
+      write_json_overriding(o, draft, overrides);
+    }
+    o.push_back(']');
+  };
+  // The small settings are copied, emptied where the page must not see them,
+  // written and wiped.
+  auto app_lock = [&](std::string& o) {
+    AppLockSettings shown = data.app_lock;
+    wipe(shown.password_hash);
+    json_write(o, shown);
+    json_wipe(shown);
+  };
+  auto server_sync = [&](std::string& o) {
+    ServerSyncSettings shown = data.server_sync;
+    wipe(shown.sync_token);
+    wipe(shown.backup_upload_token);
+    wipe(shown.device_sync_token);
+    json_write(o, shown);
+    json_wipe(shown);
+  };
+  auto account_breach = [&](std::string& o) {
+    AccountBreachSettings shown = data.password_health.account_breach;
+    shown.hibp_api_key_configured = !is_blank(shown.hibp_api_key.view());
+    shown.hibp_api_key.clear();
+    json_write(o, shown);
+    json_wipe(shown);
+  };
+  auto password_health = [&](std::string& o) {
+    const json::MemberOverride overrides[] = {
+        json::override_member("account_breach", account_breach)};
+    write_json_overriding(o, data.password_health, overrides);
+  };
+  const json::MemberOverride overrides[] = {
+      json::override_member("records", records),
+      json::override_member("recycle_bin", recycle_bin),
+      json::override_member("drafts", drafts),
+      json::override_member("app_lock", app_lock),
+      json::override_member("server_sync", server_sync),
+      json::override_member("password_health", password_health)};
+  write_json_overriding(out, data, overrides);
 }
 
 std::vector<Record> search_records(const VaultData& data, std::string_view keyword,

@@ -41,6 +41,11 @@ std::vector<Record> records_for_display(const VaultData& data, const std::vector
 // drafts masked, tokens, app-lock hash and breach API key emptied.
 VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_counts = nullptr);
 
+// Appends masked_vault_data(data, view_counts)'s compact JSON byte for byte,
+// written from the document itself: the page's answer without the copy.
+void write_masked_vault_data(std::string& out, const VaultData& data,
+                             const RecordViewCounts* view_counts = nullptr);
+
 // Records whose title, a tag or a field value not secret by key contains the
 // trimmed, lower-cased keyword (all records for a blank one), masked.
 std::vector<Record> search_records(const VaultData& data, std::string_view keyword,

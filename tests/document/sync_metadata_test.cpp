@@ -29,6 +29,9 @@ TEST(SyncMetadata, ReadsWithDefaultsAndWritesEveryMember) {
        R"({"schema_version":2,"security_epoch":3,"security_operation_id":"op","logical_counter":7,"field_versions":{},"tombstones":{}})"},
       {R"({"field_versions": {"records/a/title": {}, "b": [5, 6]}, "replica": 1})",
        R"({"schema_version":1,"security_epoch":1,"security_operation_id":"","logical_counter":0,"field_versions":{"b":{"wall_time_ms":5,"counter":6,"device_id":""},"records/a/title":{"wall_time_ms":0,"counter":0,"device_id":""}},"tombstones":{}})"},
+      // Keys in order are appended; a repeated key, in order or not, replaces the earlier value.
+      {R"({"field_versions": {"a": [1, 0], "b": [2, 0], "b": [3, 0], "a": [4, 0], "c": [5, 0]}})",
+       R"({"schema_version":1,"security_epoch":1,"security_operation_id":"","logical_counter":0,"field_versions":{"a":{"wall_time_ms":4,"counter":0,"device_id":""},"b":{"wall_time_ms":3,"counter":0,"device_id":""},"c":{"wall_time_ms":5,"counter":0,"device_id":""}},"tombstones":{}})"},
       {R"({"tombstones": {"": {"wall_time_ms": -5, "counter": 18446744073709551615, "device_id": "d", "replica": 2}}})",
        R"({"schema_version":1,"security_epoch":1,"security_operation_id":"","logical_counter":0,"field_versions":{},"tombstones":{"":{"wall_time_ms":-5,"counter":18446744073709551615,"device_id":"d"}}})"},
   };

@@ -148,6 +148,74 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
 
 namespace {
 
+// The answer with its flag in front ('1' resolved, '0' rejected) and every
+// non-ASCII character as its \u escape (a pair past U+FFFF): the same JSON
+// value, but ASCII, which WebKit keeps, sends and parses at one byte a
+// character instead of converting the whole answer to two-byte text. Escapes
+// can only fall inside JSON strings, where they read back as the character.
+// Text that is not UTF-8 goes as it is. `json` is wiped.
+std::string frame_answer(char flag, std::string& json) {
+  const char* const begin = json.data();
+  const char* const end = begin + json.size();
+  std::size_t size = 1;
+  bool ascii = true;
+  for (const char* p = begin; p < end;) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++size;
+      ++p;
+      continue;
+    }
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      size = json.size() + 1;
+      ascii = true;
+      break;
+    }
+    ascii = false;
+    size += c < 0x10000 ? 6 : 12;
+    p = g_utf8_next_char(p);
+  }
+  // The flag goes in front in the answer's own buffer when that has room.
+  if (ascii && json.capacity() > json.size()) {
+    std::string framed = std::move(json);
+    framed.insert(framed.begin(), flag);
+    return framed;
+  }
+  std::string framed;
+  framed.reserve(size);
+  framed += flag;
+  if (ascii) {
+    framed += json;
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [&framed](gunichar unit) {
+      const char text[] = {'\\',
+                           'u',
+                           kHex[(unit >> 12) & 0xF],
+                           kHex[(unit >> 8) & 0xF],
+                           kHex[(unit >> 4) & 0xF],
+                           kHex[unit & 0xF]};
+      framed.append(text, sizeof text);
+    };
+    for (const char* p = begin; p < end;) {
+      const char* run = p;
+      while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+      framed.append(run, p - run);
+      if (p == end) break;
+      const gunichar c = g_utf8_get_char(p);
+      if (c < 0x10000) {
+        escape(c);
+      } else {
+        escape(0xD800 + ((c - 0x10000) >> 10));
+        escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+      }
+      p = g_utf8_next_char(p);
+    }
+  }
+  wipe(json);
+  return framed;
+}
+
 // Holds one reference to the reply, and to the message's own script context
 // that the answer is made in, until the answer is out. Not copyable: a copy
 // would release the references twice and free the reply under WebKit. The
@@ -197,11 +265,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
   // Answers once, on the main thread, whichever thread the core answers on.
   auto answer = [this, pending](InvokeAnswer result) {
     // Answers carry record fields: every copy made here is wiped once handed over.
-    std::string framed;
-    framed.reserve(result.json.size() + 1);
-    framed += result.resolved ? '1' : '0';
-    framed += result.json;
-    wipe(result.json);
+    std::string framed = frame_answer(result.resolved ? '1' : '0', result.json);
     auto deliver = [pending, text = std::move(framed)]() mutable {
       // A value of another context corrupts WebKit's heap when the reply
       // crosses over: answer in the message's own, which `pending` keeps alive.

@@ -1,0 +1,159 @@
+// The parts of opening the large vault and answering it to the page, without
+// the key derivation: the document read from its decrypted bytes beside
+// nlohmann::json::parse on the same bytes, decrypting and reading, the
+// get_vault_data answer, and the whole unlock_vault at negligible Argon2id
+// costs. The vault is large_vault.h's; a private HOME holds its files.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/json/reader.h"
+#include "common/secret.h"
+#include "large_vault.h"
+#include "shell/answer.h"
+#include "storage/durable_write.h"
+#include "storage/save.h"
+#include "storage/vault_crypt.h"
+#include "unlock/unlock_commands.h"
+#include "unlock/vault_state.h"
+#include "vault/record_view_commands.h"
+
+namespace quillmar::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassword = "Bench-Horse-open-42!";
+// The file records its own costs; these make the derivation negligible.
+constexpr KdfParams kCheapKdf{64, 1, 1};
+
+template <class E>
+[[noreturn]] void fail_with(const char* step, const E& error) {
+  std::fprintf(stderr, "bench_open: %s failed (code %d)\n", step, static_cast<int>(error.code));
+  std::abort();
+}
+
+struct Fixture {
+  fs::path dir;
+  fs::path vault_path;
+  std::string plaintext;
+  SealedVault sealed;
+
+  Fixture() {
+    char pattern[] = "/tmp/quillmar-open-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    fs::create_directories(dir / "home");
+    setenv("HOME", (dir / "home").c_str(), 1);
+    const VaultData data = make_large_vault(/*lean=*/true);
+    portable_vault_data(data).write_json(plaintext);
+    vault_path = dir / "vault.enc";
+    auto made =
+        create_local_vault_file(plaintext, kPassword, data.vault_id, "Benchmark", kCheapKdf);
+    if (!made) fail_with("seal", made.error());
+    if (auto s = write_vault_file_atomically(vault_path, made->file); !s)
+      fail_with("write", s.error());
+    sealed = std::move(*made);
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void set_doc_counter(benchmark::State& state) {
+  state.counters["doc_MiB"] = static_cast<double>(fixture().plaintext.size()) / (1024.0 * 1024.0);
+}
+
+void BM_OpenReadDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    auto data = json::read_whole_text<VaultData>(fixture().plaintext);
+    if (!data) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(data);
+  }
+  set_doc_counter(state);
+}
+
+void BM_OpenNlohmannParse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto tree = nlohmann::json::parse(fixture().plaintext);
+    benchmark::DoNotOptimize(tree);
+  }
+  set_doc_counter(state);
+}
+
+// The open path after the key: decrypt the sealed bytes, read the document.
+void BM_OpenDecryptAndRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto plain = decrypt_vault_file(fixture().sealed.file, fixture().sealed.key);
+    if (!plain) state.SkipWithError("decrypt failed");
+    auto data = json::read_whole_text<VaultData>(plain->view());
+    if (!data) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(data);
+  }
+  set_doc_counter(state);
+}
+
+// get_vault_data as the dispatcher answers it: the masked view written to the
+// answer text, then wiped.
+void BM_OpenGetVaultDataAnswer(benchmark::State& state) {
+  SessionSlot slot;
+  slot.emplace();
+  slot->data = *json::read_whole_text<VaultData>(fixture().plaintext);
+  std::size_t size = 0;
+  const InvokeResponder respond = [&size](InvokeAnswer answer) {
+    size = answer.json.size();
+    wipe(answer.json);
+  };
+  for (auto _ : state) {
+    resolve_command_result(respond, get_vault_data(slot));
+  }
+  state.counters["answer_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// unlock_vault's whole body and its answer text, the derivation aside; the
+// lock after each round is not timed.
+void BM_OpenUnlockWithoutKdf(benchmark::State& state) {
+  VaultState vault_state;
+  std::size_t size = 0;
+  const InvokeResponder respond = [&size](InvokeAnswer answer) {
+    size = answer.json.size();
+    wipe(answer.json);
+  };
+  bool failed = false;
+  for (auto _ : state) {
+    resolve_command_result(respond, unlock_vault(vault_state, SecretString(kPassword),
+                                                 fixture().vault_path.string(), kCheapKdf));
+    state.PauseTiming();
+    failed = failed || size < 1024 || !lock_vault(vault_state);
+    state.ResumeTiming();
+  }
+  if (failed) state.SkipWithError("unlock or lock failed");
+  state.counters["answer_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_OpenReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenNlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDecryptAndRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenGetVaultDataAnswer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUnlockWithoutKdf)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillmar::bench
+
+int main(int argc, char** argv) {
+  quillmar::bench::fixture();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
