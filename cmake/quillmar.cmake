@@ -1,3 +1,69 @@
+# The precompiled headers (QUILLMAR_PCH): one for the libraries, one for the test programs,
+# each built once by a target of its own and reused by every target of its kind. The GTK and
+# WebKit headers are left out: one file reads them.
+set(quillmar_pch_headers_lib <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <cstdint>
+    <functional> <map> <memory> <optional> <string> <string_view> <vector>)
+set(quillmar_pch_headers_test ${quillmar_pch_headers_lib} <gtest/gtest.h> <filesystem>)
+
+# Sources a unity build (CMAKE_UNITY_BUILD, as CI builds) compiles on their own: their
+# file-local names clash with another file's of the same target. Globs from the repository root.
+set(quillmar_unity_alone
+  src/platform/files.cpp
+  src/platform/page_bridge.cpp
+  src/platform/local_authentication.cpp
+  src/platform/secure_store.cpp
+  src/platform/terminal_launcher.cpp
+  src/storage/durable_write.cpp
+  src/unlock/master_password_change.cpp
+  src/unlock/telegram.cpp
+  # Each has its own table of command rows, kRows.
+  src/shell/dispatch_*.cpp
+  # test_without_hooks links its own copies of these: each must stay an archive member alone.
+  src/platform/automation.cpp
+  src/platform/http_client.cpp
+  src/server_sync/sync_settings.cpp
+  src/unlock/notification_endpoints.cpp
+  tests/document/elements_json_test.cpp
+  tests/document/settings_test.cpp
+  tests/document/sync_metadata_test.cpp
+  tests/password_generator/password_generator_test.cpp
+  tests/storage/vault_crypt_test.cpp
+  tests/unlock/telegram_test.cpp)
+
+function(quillmar_unity_exclusions sources)
+  foreach(pattern IN LISTS quillmar_unity_alone)
+    file(GLOB matches ${PROJECT_SOURCE_DIR}/${pattern})
+    foreach(file IN LISTS matches)
+      if(file IN_LIST sources)
+        set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(quillmar_use_pch target kind)
+  if(NOT QUILLMAR_PCH)
+    return()
+  endif()
+  set(pch quillmar_pch_${kind})
+  if(NOT TARGET ${pch})
+    # Built with what every user of it has (the flags of common and, for tests, GoogleTest),
+    # so the compiler accepts it for each of them.
+    add_library(${pch} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(${pch} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "test")
+      target_link_libraries(${pch} PRIVATE GTest::gtest)
+      # Compiled as the test programs are: position-independent for an executable, not a library.
+      set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      if(CMAKE_POSITION_INDEPENDENT_CODE)
+        target_compile_options(${pch} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+      endif()
+    endif()
+    target_precompile_headers(${pch} PRIVATE ${quillmar_pch_headers_${kind}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # One static library per subsystem: every .cpp in the directory, public headers
 # reached as "<subsystem>/<file>.h" from src/. EXCLUDE names subdirectories
 # that build libraries of their own.
@@ -16,8 +82,10 @@ function(quillmar_library name)
     return()
   endif()
   add_library(quillmar_${name} STATIC ${sources})
+  quillmar_unity_exclusions("${sources}")
   target_include_directories(quillmar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quillmar_${name} PUBLIC ${ARG_DEPS})
+  quillmar_use_pch(quillmar_${name} lib)
   add_library(quillmar::${name} ALIAS quillmar_${name})
 endfunction()
 
@@ -44,10 +112,12 @@ function(quillmar_test name)
     return()
   endif()
   add_executable(test_${name} ${sources})
+  quillmar_unity_exclusions("${sources}")
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     QUILLMAR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     QUILLMAR_SHARED_DATA_DIR="${QUILLMAR_SHARED_DATA_DIR}")
+  quillmar_use_pch(test_${name} test)
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

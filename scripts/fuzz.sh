@@ -8,6 +8,7 @@
 # so later runs start from it; the committed seeds in tests/fuzz/corpus and
 # the JSON parsing test suite in ../shared/data are read, never written.
 # A finding is left in build-fuzz/fuzz-findings/<target>/ and fails the script.
+# QUILLMAR_FUZZ_CMAKE_ARGS adds CMake settings to the build, one a line (CI's unity build).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,10 +33,14 @@ psl_args=()
 if [[ -f "$shared_data/public_suffix_list.dat" ]]; then
   psl_args=("-DQUILLMAR_PSL_FILE=$(cd "$shared_data" && pwd)/public_suffix_list.dat")
 fi
+extra_args=()
+if [[ -n ${QUILLMAR_FUZZ_CMAKE_ARGS:-} ]]; then
+  mapfile -t extra_args <<<"$QUILLMAR_FUZZ_CMAKE_ARGS"
+fi
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLMAR_FUZZ=ON \
-  -DBUILD_TESTING=OFF -DQUILLMAR_BENCH=OFF -DQUILLMAR_BUILD_UI=OFF "${psl_args[@]}" >/dev/null
+  -DBUILD_TESTING=OFF -DQUILLMAR_BENCH=OFF -DQUILLMAR_BUILD_UI=OFF "${psl_args[@]}" "${extra_args[@]}" >/dev/null
 cmake --build "$build_dir" --parallel "$jobs" --target "${targets[@]/#/fuzz_}"
 
 # A finding must stop the run, whatever the environment says.

@@ -48,6 +48,8 @@ PACKAGES=(
   # Fuzz targets: clang with libFuzzer and the sanitizer run-times.
   clang
   libclang-rt-14-dev
+  # The linker of every build (much faster than the default one).
+  lld
 )
 
 missing=()
