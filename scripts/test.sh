@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/test.sh [build-dir] [extra cmake args...]
 # Installs what is missing, builds the tests and benchmarks, runs every test.
+# QUILLMAR_CTEST_ARGS adds ctest arguments (e.g. "-LE e2e"). Prints how long the
+# build and the tests took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,8 +11,17 @@ cd "$root"
 build_dir=${1:-build}
 if (($# > 0)); then shift; fi
 jobs=${QUILLMAR_JOBS:-$(nproc)}
+read -r -a ctest_args <<<"${QUILLMAR_CTEST_ARGS:-}"
 
 scripts/install-deps.sh
 # Benchmarks are built so they keep compiling, but not run here.
+start=$SECONDS
 scripts/build.sh "$build_dir" -DBUILD_TESTING=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BENCH=ON "$@"
-exec ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
+took=$((SECONDS - start))
+printf '=== %s: build took %dm%02ds\n' "$build_dir" $((took / 60)) $((took % 60))
+start=$SECONDS
+status=0
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" "${ctest_args[@]}" || status=$?
+took=$((SECONDS - start))
+printf '=== %s: tests took %dm%02ds\n' "$build_dir" $((took / 60)) $((took % 60))
+exit "$status"

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/app_version.h"
 #include "common/result.h"
 #include "platform/app_context.h"
 
@@ -12,7 +13,6 @@ namespace quillmar {
 
 inline constexpr std::string_view kAppIdentifier = "com.quillmar.vault";
 inline constexpr std::string_view kProductName = "Quillmar";
-inline constexpr std::string_view kAppVersion = "0.1.89";
 inline constexpr std::string_view kPackageName = "Quillmar";
 inline constexpr std::string_view kPackageDescription =
     "Local-first password manager for Windows and macOS";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_version.h"
 #include "common/result.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
@@ -20,8 +21,6 @@ inline constexpr std::string_view kLocalLoginHistoryPrefix = "local-login-histor
 inline constexpr std::string_view kLocalAuditStoreFailed = "local_audit_secure_store_failed";
 // Entries kept after a local attempt is recorded.
 inline constexpr std::size_t kLocalLoginHistoryLimit = 1000;
-// The application's version text.
-inline constexpr std::string_view kAppVersion = "0.1.89";
 
 struct LocalDeviceInfo {
   std::string device_name;
