@@ -24,19 +24,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// C0 controls, DEL and the C1 controls (U+0080..U+009F are 0xC2 0x80..0x9F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // UTS #46 with the URL Standard's domain-to-ASCII options (beStrict false):
 // non-transitional, CheckBidi and CheckJoiners on, hyphen, STD3 and DNS
 // length rules off.
@@ -368,7 +355,7 @@ void drop_trailing_dots(std::string& text) {
 }  // namespace
 
 Result<NormalizedUrl> normalize_origin(std::string_view text) {
-  if (text.size() > kMaxInput || has_control(text)) return refuse("url_invalid");
+  if (text.size() > kMaxInput || has_control_character(text)) return refuse("url_invalid");
   auto parsed = parse_url(trim_white_space(text));
   if (!parsed) return Err{std::move(parsed).error()};
 

@@ -15,6 +15,9 @@ bool is_blank(std::string_view text);
 // Lowercases A-Z only; every other byte is kept.
 std::string ascii_lowercase(std::string_view text);
 
+// True when `text` holds a C0 control, DEL or a C1 control (U+0080..U+009F).
+bool has_control_character(std::string_view text);
+
 bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal ill-formed subpart with U+FFFD (the decoder practice
 // of Unicode chapter 3 and WHATWG).

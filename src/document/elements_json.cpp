@@ -2,7 +2,6 @@
 
 #include "common/json/codec.h"
 #include "common/json/codec_override.h"
-#include "common/json/sorted_map_codec.h"
 #include "document/elements.h"
 #include "document/overriding_writers.h"
 
@@ -136,12 +135,11 @@ struct Describe<Record> {
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("category_id", &T::category_id),
       field("template_id", &T::template_id), field("project_id", &T::project_id),
-      field("title", &T::title), field_with<SortedMapCodec<std::string>>("fields", &T::fields),
-      field("favorite", &T::favorite), field("view_count", &T::view_count), field("tags", &T::tags),
+      field("title", &T::title), field("fields", &T::fields), field("favorite", &T::favorite),
+      field("view_count", &T::view_count), field("tags", &T::tags),
       field("reminder_enabled", &T::reminder_enabled), field("reminder_ids", &T::reminder_ids),
       field("created_at", &T::created_at), field("updated_at", &T::updated_at),
-      field_with<SortedMapCodec<FieldSecurityMetadata>>("field_security_metadata",
-                                                        &T::field_security_metadata),
+      field("field_security_metadata", &T::field_security_metadata),
       // The legacy layout and the input-only options: written only when set.
       field_with<CategoryKindCodec>("category", &T::category,
                                     omit_absent<std::optional<RecordCategoryKind>>),

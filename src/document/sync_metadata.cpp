@@ -1,7 +1,6 @@
 #include "document/sync_metadata.h"
 
 #include "common/json/codec.h"
-#include "common/json/sorted_map_codec.h"
 #include "common/time.h"
 
 namespace quillmar::json {
@@ -22,10 +21,8 @@ struct Describe<SyncMetadata> {
   static constexpr auto fields = std::make_tuple(
       field("schema_version", &T::schema_version), field("security_epoch", &T::security_epoch),
       field("security_operation_id", &T::security_operation_id),
-      field("logical_counter", &T::logical_counter),
-      // Written in key order: read by appending.
-      field_with<SortedMapCodec<HlcStamp>>("field_versions", &T::field_versions),
-      field_with<SortedMapCodec<HlcStamp>>("tombstones", &T::tombstones));
+      field("logical_counter", &T::logical_counter), field("field_versions", &T::field_versions),
+      field("tombstones", &T::tombstones));
 };
 
 template <>

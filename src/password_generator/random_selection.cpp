@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/ids.h"
+#include "common/text.h"
 
 namespace quillmar {
 
@@ -65,19 +66,12 @@ Status push_random_chars(SecretBytes& out, std::string_view set, std::size_t cou
 
 Status validate_custom_symbols(std::string_view text, std::size_t limit, std::string_view label) {
   std::size_t characters = 0;
-  bool has_control = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) ++characters;  // continuation bytes belong to the character before
-    if (byte < 0x20 || byte == 0x7F) has_control = true;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) has_control = true;
-    }
+  // Continuation bytes belong to the character before.
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
   }
   if (characters > limit) return fail(fmt::format("{}超过合理长度上限", label));
-  if (has_control) return fail(fmt::format("{}不能包含控制字符", label));
+  if (has_control_character(text)) return fail(fmt::format("{}不能包含控制字符", label));
   return {};
 }
 

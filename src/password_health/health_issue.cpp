@@ -6,13 +6,8 @@
 namespace quillmar {
 namespace {
 
-void key(std::string& out, std::string_view name) {
-  json::write_string(out, name);
-  out += ':';
-}
-
 void text_member(std::string& out, std::string_view name, std::string_view value) {
-  key(out, name);
+  json::write_key(out, name);
   json::write_string(out, value);
   out += ',';
 }
@@ -31,10 +26,10 @@ void write_exposure(std::string& out, const HealthExposure& e) {
   text_member(out, "findingType", e.finding_type);
   text_member(out, "targetType", e.target_type);
   text_member(out, "status", e.status);
-  key(out, "exactMatch");
+  json::write_key(out, "exactMatch");
   json::write_bool(out, e.exact_match);
   out += ',';
-  key(out, "occurrenceCount");
+  json::write_key(out, "occurrenceCount");
   if (e.occurrence_count) {
     json::write_uint(out, *e.occurrence_count);
   } else {
@@ -48,13 +43,13 @@ void write_exposure(std::string& out, const HealthExposure& e) {
   text_member(out, "breachTitle", e.breach_title);
   text_member(out, "breachDomain", e.breach_domain);
   text_member(out, "breachDate", e.breach_date);
-  key(out, "dataClasses");
+  json::write_key(out, "dataClasses");
   texts(out, e.data_classes);
   out += ',';
-  key(out, "passwordChangedAfterBreach");
+  json::write_key(out, "passwordChangedAfterBreach");
   json::write_bool(out, e.password_changed_after_breach);
   out += ',';
-  key(out, "signals");
+  json::write_key(out, "signals");
   texts(out, e.signals);
   out += '}';
 }
@@ -111,7 +106,7 @@ void write_health_issue(std::string& out, const HealthIssue& issue) {
   out += '{';
   text_member(out, "id", issue.id);
   text_member(out, "issueType", issue.issue_type);
-  key(out, "issueVersion");
+  json::write_key(out, "issueVersion");
   json::write_uint(out, issue.issue_version);
   out += ',';
   text_member(out, "severity", issue.severity);
@@ -123,15 +118,15 @@ void write_health_issue(std::string& out, const HealthIssue& issue) {
   text_member(out, "categoryId", issue.category_id);
   text_member(out, "projectId", issue.project_id);
   text_member(out, "templateId", issue.template_id);
-  key(out, "reasons");
+  json::write_key(out, "reasons");
   texts(out, issue.reasons);
   out += ',';
   text_member(out, "suggestion", issue.suggestion);
-  key(out, "ignored");
+  json::write_key(out, "ignored");
   json::write_bool(out, issue.ignored);
   out += ',';
   text_member(out, "ignoredUntil", issue.ignored_until);
-  key(out, "exposure");
+  json::write_key(out, "exposure");
   if (issue.exposure) {
     write_exposure(out, *issue.exposure);
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
 #include "storage/save.h"
@@ -12,19 +13,6 @@ namespace {
 constexpr std::size_t kMaxIssueType = 80;
 constexpr std::size_t kMaxFieldKey = 120;
 constexpr std::size_t kMaxReasonChars = 300;
-
-// U+0000..U+001F and U+007F..U+009F (the latter two bytes in UTF-8).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 template <class F>
 Status in_visible_session(VaultState& state, F&& body) {
@@ -55,8 +43,9 @@ Status ignore_password_health_issue(VaultState& state, const IgnoreRequest& requ
     const bool valid = !request.issue_type.empty() && request.issue_type.size() <= kMaxIssueType &&
                        request.field_key.size() <= kMaxFieldKey &&
                        code_point_count(request.reason) <= kMaxReasonChars &&
-                       !has_control(request.issue_type) && !has_control(request.field_key) &&
-                       !has_control(request.reason);
+                       !has_control_character(request.issue_type) &&
+                       !has_control_character(request.field_key) &&
+                       !has_control_character(request.reason);
     if (!valid) return fail("health_ignore_invalid");
     if (!request.ignored_until.empty() && !parse_rfc3339(request.ignored_until)) {
       return fail("health_ignore_date_invalid");

@@ -26,19 +26,14 @@ std::string_view score_label(int score) {
   return "优秀";
 }
 
-void key(std::string& out, std::string_view name) {
-  json::write_string(out, name);
-  out += ':';
-}
-
 void uint_member(std::string& out, std::string_view name, std::uint64_t value) {
-  key(out, name);
+  json::write_key(out, name);
   json::write_uint(out, value);
   out += ',';
 }
 
 void bool_member(std::string& out, std::string_view name, bool value) {
-  key(out, name);
+  json::write_key(out, name);
   json::write_bool(out, value);
   out += ',';
 }
@@ -118,29 +113,29 @@ std::string local_scan_answer(const LocalHealthAnalysis& a) {
   std::string out;
   out.reserve(128);
   out += '{';
-  key(out, "scannedAt");
+  json::write_key(out, "scannedAt");
   json::write_string(out, a.scanned_at);
   out += ',';
-  key(out, "issues");
+  json::write_key(out, "issues");
   out += '[';
   for (std::size_t i = 0; i < a.issues.size(); ++i) {
     if (i > 0) out += ',';
     write_health_issue(out, a.issues[i]);
   }
   out += "],";
-  key(out, "summary");
+  json::write_key(out, "summary");
   out += '{';
-  key(out, "score");
+  json::write_key(out, "score");
   if (a.score) {
     json::write_int(out, *a.score);
   } else {
     out += "null";
   }
   out += ',';
-  key(out, "scoreLabel");
+  json::write_key(out, "scoreLabel");
   json::write_string(out, a.score_label);
   out += ',';
-  key(out, "scoringVersion");
+  json::write_key(out, "scoringVersion");
   json::write_string(out, a.scoring_version);
   out += ',';
   uint_member(out, "analyzedRecords", a.analyzed_records);
@@ -154,17 +149,17 @@ std::string local_scan_answer(const LocalHealthAnalysis& a) {
   uint_member(out, "accountNotFoundFields", a.account_not_found_fields);
   uint_member(out, "accountUnknownFields", a.account_unknown_fields);
   uint_member(out, "stealerRiskFields", a.stealer_risk_fields);
-  key(out, "counts");
+  json::write_key(out, "counts");
   out += '{';
   bool first = true;
   for (const auto& [name, count] : a.counts) {
     if (!first) out += ',';
     first = false;
-    key(out, name);
+    json::write_key(out, name);
     json::write_uint(out, count);
   }
   out += "},";
-  key(out, "topRecommendations");
+  json::write_key(out, "topRecommendations");
   out += '[';
   for (std::size_t i = 0; i < a.top_recommendations.size(); ++i) {
     if (i > 0) out += ',';

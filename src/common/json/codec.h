@@ -330,6 +330,8 @@ struct Codec<std::vector<X>> {
 };
 
 // Maps keyed by text: a repeated key replaces the earlier value, never an error.
+// What this system writes comes in key order, so large maps (field stamps, a
+// record's fields) are read by appending rather than searching for each key.
 template <class X>
 struct Codec<std::map<std::string, X>> {
   using Map = std::map<std::string, X>;
@@ -344,7 +346,11 @@ struct Codec<std::map<std::string, X>> {
       if (!*more) break;
       X x{};
       if (auto s = Codec<X>::read(r, x); !s) return s;
-      map.insert_or_assign(key, std::move(x));
+      if (map.empty() || map.rbegin()->first < key) {
+        map.emplace_hint(map.end(), key, std::move(x));
+      } else {
+        map.insert_or_assign(key, std::move(x));
+      }
     }
     out = std::move(map);
     return {};
