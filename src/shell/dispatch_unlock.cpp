@@ -96,7 +96,10 @@ void handle_unlock_app_lock(Application& app, const CommandArgs& args,
                             const InvokeResponder& respond) {
   auto password = args.secret_text("appPassword");
   if (!password) return respond(rejected_answer(password.error()));
-  resolve_command_result(respond, unlock_app_lock(app.vault, std::move(*password)));
+  InvokeAnswer answer{true, {}};
+  auto unlocked = unlock_app_lock(app.vault, std::move(*password), answer.json);
+  if (!unlocked) return respond(rejected_answer(unlocked.error()));
+  respond(std::move(answer));
 }
 
 void handle_unlock_delay_remaining(Application& app, const CommandArgs&,

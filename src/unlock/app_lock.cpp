@@ -273,7 +273,7 @@ Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
                                  new_app_password.view(), remote_totp_code);
 }
 
-Result<VaultData> unlock_app_lock(VaultState& state, SecretString app_password) {
+Status unlock_app_lock(VaultState& state, SecretString app_password, std::string& answer) {
   {
     auto throttle = state.app_lock_throttle.lock();
     if (!throttle) return fail(std::string(kAppLockStateUnavailable));
@@ -303,7 +303,7 @@ Result<VaultData> unlock_app_lock(VaultState& state, SecretString app_password) 
   }
   session.ui_locked = false;
   record_app_lock_attempt(session, true);
-  return get_vault_data(**slot);
+  return write_vault_data(**slot, answer);
 }
 
 Result<std::uint64_t> app_lock_delay_remaining(VaultState& state) {

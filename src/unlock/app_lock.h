@@ -57,10 +57,10 @@ Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
                                            SecretString new_app_password,
                                            std::string_view remote_totp_code);
 
-// unlock_app_lock: the masked vault view, or "app_lock_wait:N",
-// "app_lock_session_unavailable", "app_lock_invalid" and the lock texts. The
-// throttle is settled before the interface is shown again.
-Result<VaultData> unlock_app_lock(VaultState& state, SecretString app_password);
+// unlock_app_lock: appends the masked vault view's JSON to `answer`, or fails
+// with "app_lock_wait:N", "app_lock_session_unavailable", "app_lock_invalid"
+// and the lock texts. The throttle is settled before the interface is shown again.
+Status unlock_app_lock(VaultState& state, SecretString app_password, std::string& answer);
 
 // app_lock_delay_remaining: whole seconds of the app-lock wait, 0 for none.
 Result<std::uint64_t> app_lock_delay_remaining(VaultState& state);

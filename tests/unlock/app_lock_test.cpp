@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/json/reader.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -123,8 +124,14 @@ class AppLockCommands : public VaultCommandTest {
     return configure_app_lock(state_, enabled, SecretString(current), SecretString(app_password),
                               "");
   }
+  // The page's answer, read back as the document it shows.
   Result<VaultData> unlock_app(std::string_view password) {
-    return unlock_app_lock(state_, SecretString(password));
+    std::string answer;
+    if (auto s = unlock_app_lock(state_, SecretString(password), answer); !s) {
+      return Err{std::move(s).error()};
+    }
+    json::Reader reader(answer);
+    return VaultData::from_json_text(reader);
   }
 };
 
