@@ -124,16 +124,16 @@ void BM_OpenGetVaultDataAnswer(benchmark::State& state) {
 void BM_OpenUnlockWithoutKdf(benchmark::State& state) {
   VaultState vault_state;
   std::size_t size = 0;
-  const InvokeResponder respond = [&size](InvokeAnswer answer) {
-    size = answer.json.size();
-    wipe(answer.json);
-  };
   bool failed = false;
   for (auto _ : state) {
-    resolve_command_result(respond, unlock_vault(vault_state, SecretString(kPassword),
-                                                 fixture().vault_path.string(), kCheapKdf));
+    // As the dispatcher calls it: the answer written straight from the session.
+    std::string answer;
+    const Status unlocked = unlock_vault_answer(vault_state, SecretString(kPassword),
+                                                fixture().vault_path.string(), answer, kCheapKdf);
     state.PauseTiming();
-    failed = failed || size < 1024 || !lock_vault(vault_state);
+    size = answer.size();
+    wipe(answer);
+    failed = failed || !unlocked || size < 1024 || !lock_vault(vault_state);
     state.ResumeTiming();
   }
   if (failed) state.SkipWithError("unlock or lock failed");

@@ -2,7 +2,27 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
+
 namespace quillmar {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Six-bit value of each character, or -1 ("=" included: padding is handled apart).
+constexpr std::array<std::int8_t, 256> kValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
+
+}  // namespace
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return {};  // libsodium wants a real pointer even for no bytes
@@ -19,6 +39,11 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   // count and the leftover bits of the last character.
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::vector<unsigned char>{};
+  // libsodium reads some bytes past 0x7F as alphabet characters; none is.
+  // One pass over every byte, so the check takes the same time for any text.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3);
   std::size_t size = 0;
   const char* end = nullptr;
@@ -28,6 +53,65 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
     return std::nullopt;
   }
   out.resize(size);
+  return out;
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+std::string base64_encode_public(std::span<const unsigned char> bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) *o = kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::vector<unsigned char>{};
+  const std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+  std::vector<unsigned char> out(text.size() / 4 * 3 - padding);
+  unsigned char* o = out.data();
+  const char* p = text.data();
+  const char* const last = text.data() + text.size() - 4;
+  for (; p < last; p += 4) {
+    const int a = value_of(p[0]), b = value_of(p[1]), c = value_of(p[2]), d = value_of(p[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
+  }
+  // The last quad: its padding, and no bits left over under it.
+  const int a = value_of(p[0]), b = value_of(p[1]);
+  const int c = padding < 2 ? value_of(p[2]) : 0;
+  const int d = padding < 1 ? value_of(p[3]) : 0;
+  if ((a | b | c | d) < 0) return std::nullopt;
+  if ((padding == 2 && (b & 15) != 0) || (padding == 1 && (c & 3) != 0)) return std::nullopt;
+  const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                          (static_cast<std::uint32_t>(b) << 12) |
+                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+  *o++ = static_cast<unsigned char>(v >> 16);
+  if (padding < 2) *o++ = static_cast<unsigned char>(v >> 8);
+  if (padding < 1) *o = static_cast<unsigned char>(v);
   return out;
 }
 

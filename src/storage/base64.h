@@ -16,6 +16,13 @@ std::string base64_encode(std::span<const unsigned char> bytes);
 // Strict: canonical padding, zero leftover bits, nothing else in the text.
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
 
+// The same text and the same strictness, table-driven, for bytes that are
+// public anyway (ciphertext in a file). The calls above run in constant time,
+// which key material needs; on a large vault's ciphertext that made decoding
+// cost more than decrypting it.
+std::string base64_encode_public(std::span<const unsigned char> bytes);
+std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view text);
+
 // Decodes text that must hold exactly N bytes.
 template <std::size_t N>
 std::optional<std::array<unsigned char, N>> base64_decode_exact(std::string_view text) {

@@ -258,7 +258,7 @@ VaultResult<SecretBytes> xchacha20poly1305_decrypt(std::span<const unsigned char
 VaultResult<SealedField> decode_sealed_field(std::string_view nonce, std::string_view sealed) {
   auto decoded_nonce = base64_decode_exact<kNonceSize>(nonce);
   if (!decoded_nonce) return vault_error(E::InvalidEncoding);
-  auto decoded = base64_decode(sealed);
+  auto decoded = base64_decode_public(sealed);
   if (!decoded) return vault_error(E::InvalidEncoding);
   return SealedField{*decoded_nonce, std::move(*decoded)};
 }
@@ -304,7 +304,7 @@ VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
   if (!key) return Err{std::move(key).error()};
   auto sealed = xchacha20poly1305_encrypt(as_bytes(plaintext), *key, nonce, as_bytes(*aad));
   if (!sealed) return Err{std::move(sealed).error()};
-  file.data_ciphertext = base64_encode(*sealed);
+  file.data_ciphertext = base64_encode_public(*sealed);
   return {};
 }
 

@@ -224,7 +224,7 @@ VaultResult<VaultFile> reseal_vault_file(std::string_view plaintext, const Vault
     if (!aad) return vault_error(E::Json, std::move(aad).error());
     auto sealed = xchacha20poly1305_encrypt(as_bytes(plaintext), key, nonce, as_bytes(*aad));
     if (!sealed) return Err{std::move(sealed).error()};
-    next.ciphertext = base64_encode(*sealed);
+    next.ciphertext = base64_encode_public(*sealed);
     return next;
   }
   if (auto s = file.validate_v2(); !s) return Err{std::move(s).error()};

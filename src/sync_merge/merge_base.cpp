@@ -52,7 +52,7 @@ std::optional<OpenedEnvelope> open_envelope(std::string_view bytes, std::string_
   if (envelope->vault_ref != sha256_hex(vault_id)) return std::nullopt;
   const auto nonce = base64_decode_exact<kNonceSize>(envelope->nonce);
   if (!nonce) return std::nullopt;
-  const auto sealed = base64_decode(envelope->ciphertext);
+  const auto sealed = base64_decode_public(envelope->ciphertext);
   if (!sealed) return std::nullopt;
   auto plaintext = xchacha20poly1305_decrypt(*sealed, key, *nonce, bytes_of(associated_data));
   if (!plaintext) return std::nullopt;
@@ -184,7 +184,7 @@ Status store_sync_merge_base(std::string_view vault_id, const VaultData& data, F
   envelope.plaintext_sha256 = sha256_hex(plaintext);
   envelope.updated_at = now_rfc3339();
   envelope.nonce = base64_encode(nonce);
-  envelope.ciphertext = base64_encode(*sealed);
+  envelope.ciphertext = base64_encode_public(*sealed);
   const std::string bytes = envelope.write_json();
 
   auto path = sync_merge_base_path(id);
