@@ -18,7 +18,7 @@ namespace {
 using test_support::HttpStandIn;
 using Kind = AccountBreachErrorKind;
 
-std::string entry(std::string_view suffix, std::vector<std::string> websites) {
+std::string range_entry(std::string_view suffix, std::vector<std::string> websites) {
   std::string out = R"({"hashSuffix":")" + std::string(suffix) + R"(","websites":[)";
   for (std::size_t i = 0; i < websites.size(); ++i) {
     if (i > 0) out += ',';
@@ -27,7 +27,7 @@ std::string entry(std::string_view suffix, std::vector<std::string> websites) {
   return out + "]}";
 }
 
-std::string description(std::string_view name, std::string_view extra = "") {
+std::string breach_description(std::string_view name, std::string_view extra = "") {
   return R"({"Name":")" + std::string(name) +
          R"(","Title":"Alpha Corp","Domain":"Alpha.Example","BreachDate":"2020-01-02",)"
          R"("AddedDate":"2020-02-03T00:00:00Z","DataClasses":["Email addresses","Passwords"],)"
@@ -195,20 +195,24 @@ TEST(AccountRange, Matching) {
   };
   const std::vector<Case> cases = {
       {"names filtered, sorted, unique",
-       "[" + entry(other, {"Zed"}) + "," +
-           entry(suffix, {"alpha_2", "Alpha", "Alpha", "has space", std::string(121, 'n'), "b-1"}) +
+       "[" + range_entry(other, {"Zed"}) + "," +
+           range_entry(suffix,
+                       {"alpha_2", "Alpha", "Alpha", "has space", std::string(121, 'n'), "b-1"}) +
            "]",
        std::vector<std::string>{"Alpha", "alpha_2", "b-1"}},
-      {"lowercase entry", " [" + entry(lower, {"Alpha"}) + "] ", std::vector<std::string>{"Alpha"}},
-      {"no match", "[" + entry(other, {"Alpha"}) + "]", std::vector<std::string>{}},
+      {"lowercase entry", " [" + range_entry(lower, {"Alpha"}) + "] ",
+       std::vector<std::string>{"Alpha"}},
+      {"no match", "[" + range_entry(other, {"Alpha"}) + "]", std::vector<std::string>{}},
       {"empty list", "[]", std::vector<std::string>{}},
       {"33-character suffix first",
-       "[" + entry(std::string(33, 'A'), {}) + "," + entry(suffix, {"Alpha"}) + "]", std::nullopt},
+       "[" + range_entry(std::string(33, 'A'), {}) + "," + range_entry(suffix, {"Alpha"}) + "]",
+       std::nullopt},
       {"bad entry after the match is not looked at",
-       "[" + entry(suffix, {"Alpha"}) + "," + entry("XYZ", {}) + "]",
+       "[" + range_entry(suffix, {"Alpha"}) + "," + range_entry("XYZ", {}) + "]",
        std::vector<std::string>{"Alpha"}},
       {"missing websites", R"([{"hashSuffix":")" + suffix + R"("}])", std::nullopt},
-      {"repeated key", "[" + entry(suffix, {}).insert(1, R"("websites":[],)") + "]", std::nullopt},
+      {"repeated key", "[" + range_entry(suffix, {}).insert(1, R"("websites":[],)") + "]",
+       std::nullopt},
       {"text after the array", "[] []", std::nullopt},
       {"not an array", "{}", std::nullopt},
       {"null websites", R"([{"hashSuffix":")" + suffix + R"(","websites":null}])", std::nullopt},
@@ -217,24 +221,24 @@ TEST(AccountRange, Matching) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(match_account_range(c.body, suffix), c.names);
   }
-  EXPECT_EQ(match_account_range("[" + entry(suffix, {"Alpha"}) + "]", suffix.substr(1)),
+  EXPECT_EQ(match_account_range("[" + range_entry(suffix, {"Alpha"}) + "]", suffix.substr(1)),
             std::vector<std::string>{})
       << "a 33-character suffix matches nothing";
 }
 
 TEST(AccountRange, TooManyEntriesOrNames) {
   std::vector<std::string> many(5001, "N");
-  EXPECT_EQ(
-      match_account_range("[" + entry(std::string(34, 'A'), many) + "]", std::string(34, 'B')),
-      std::nullopt);
+  EXPECT_EQ(match_account_range("[" + range_entry(std::string(34, 'A'), many) + "]",
+                                std::string(34, 'B')),
+            std::nullopt);
   many.pop_back();
-  EXPECT_EQ(
-      match_account_range("[" + entry(std::string(34, 'A'), many) + "]", std::string(34, 'A')),
-      std::vector<std::string>{"N"});
+  EXPECT_EQ(match_account_range("[" + range_entry(std::string(34, 'A'), many) + "]",
+                                std::string(34, 'A')),
+            std::vector<std::string>{"N"});
 }
 
 TEST(AccountDescriptions, Parsing) {
-  auto parsed = parse_metadata(description("Alpha"), kAccountRangeProviderVersion);
+  auto parsed = parse_metadata(breach_description("Alpha"), kAccountRangeProviderVersion);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->name, "Alpha");
   EXPECT_EQ(parsed->title, "Alpha Corp");
@@ -252,22 +256,22 @@ TEST(AccountDescriptions, Parsing) {
                              R"("IsMalware":false,"IsStealerLog":false,"DataClasses":[)";
   for (int i = 0; i < 201; ++i) many_classes += std::string(i ? "," : "") + "\"c\"";
   many_classes += "]}";
-  std::string no_malware = description("Alpha");
+  std::string no_malware = breach_description("Alpha");
   no_malware.erase(no_malware.find(R"("IsMalware":false,)"), 18);
   const std::string incomplete[] = {
       no_malware,
-      description(std::string(121, 'n')),
-      description(""),
+      breach_description(std::string(121, 'n')),
+      breach_description(""),
       many_classes,
-      description("Alpha", R"(,"Name":"Beta")"),
-      description("Alpha") + " x",
+      breach_description("Alpha", R"(,"Name":"Beta")"),
+      breach_description("Alpha") + " x",
       std::string(R"({"Name":null})"),
       "",
   };
   for (const auto& body : incomplete) {
     EXPECT_EQ(parse_metadata(body, kAccountRangeProviderVersion), std::nullopt) << body;
   }
-  EXPECT_TRUE(parse_metadata(description(std::string(120, 'n')), "v"));
+  EXPECT_TRUE(parse_metadata(breach_description(std::string(120, 'n')), "v"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using Kind = BreachProviderErrorKind;
 // SHA-1("password") = 5BAA6 1E4C9B93F3F0682250B6CF8331B7EE68FD8.
 constexpr std::string_view kPasswordSuffix = "1E4C9B93F3F0682250B6CF8331B7EE68FD8";
 
-std::string line(std::string_view suffix, std::string_view count) {
+std::string range_text_line(std::string_view suffix, std::string_view count) {
   return std::string(suffix) + ":" + std::string(count) + "\r\n";
 }
 
@@ -62,7 +62,8 @@ TEST_F(RangeProvider, SendsOnlyThePrefixWithItsHeaders) {
   EXPECT_EQ(parts.prefix, "5BAA6");
   EXPECT_EQ(parts.suffix, kPasswordSuffix);
 
-  const std::string body = line(kPasswordSuffix, "9545824") + line(std::string(35, 'A'), "0");
+  const std::string body =
+      range_text_line(kPasswordSuffix, "9545824") + range_text_line(std::string(35, 'A'), "0");
   service_.answer({.status = 200, .body = body, .content_type = "text/plain"});
   auto answer = provider_->query_range(parts.prefix, cancel_);
   ASSERT_TRUE(answer);
@@ -88,13 +89,13 @@ TEST_F(RangeProvider, PrefixesAreCheckedBeforeAnythingIsSent) {
   }
   EXPECT_TRUE(service_.requests().empty());
 
-  service_.answer({.status = 200, .body = line(kPasswordSuffix, "1")});
+  service_.answer({.status = 200, .body = range_text_line(kPasswordSuffix, "1")});
   ASSERT_TRUE(provider_->query_range("5baa6", cancel_));
   EXPECT_EQ(service_.requests().back().target, "/range/5baa6") << "sent as given";
 }
 
 TEST_F(RangeProvider, BodySizes) {
-  const std::string valid_line = line(kPasswordSuffix, "3");
+  const std::string valid_line = range_text_line(kPasswordSuffix, "3");
   // 10,000 valid lines, then one long line the validation never reaches.
   std::string exact;
   for (std::size_t i = 0; i < kMaxValidatedRangeLines; ++i) exact += valid_line;
@@ -155,8 +156,8 @@ TEST(RangeBody, LineForms) {
 TEST(RangeBody, OnlyTheFirstTenThousandLinesAreValidated) {
   std::string body;
   for (std::size_t i = 0; i < kMaxValidatedRangeLines; ++i) {
-    body += line(i == 0 ? kPasswordSuffix : std::string_view("0123456789ABCDEF0123456789ABCDEF012"),
-                 "2");
+    body += range_text_line(
+        i == 0 ? kPasswordSuffix : std::string_view("0123456789ABCDEF0123456789ABCDEF012"), "2");
   }
   body += "not a line\r\n";
   EXPECT_TRUE(validate_range_body(body));
@@ -188,7 +189,7 @@ TEST_F(RangeProvider, RetryAfter) {
 }
 
 TEST_F(RangeProvider, RetriesWithTheirWaits) {
-  const std::string body = line(kPasswordSuffix, "5");
+  const std::string body = range_text_line(kPasswordSuffix, "5");
   service_.respond_with([&](const HttpStandIn::Recorded&, std::size_t index) {
     return index < 2 ? HttpStandIn::Answer{.status = 503} : HttpStandIn::Answer{.body = body};
   });
@@ -223,7 +224,7 @@ TEST_F(RangeProvider, RetriesWithTheirWaits) {
 
 TEST_F(RangeProvider, StatusesOtherThanSuccess) {
   for (int status : {404, 500, 302, 401}) {
-    service_.answer({.status = status, .body = line(kPasswordSuffix, "1")});
+    service_.answer({.status = status, .body = range_text_line(kPasswordSuffix, "1")});
     auto answer = provider_->query_range("5BAA6", cancel_);
     ASSERT_FALSE(answer) << status;
     EXPECT_EQ(answer.error().kind, Kind::kNetworkUnavailable) << status;
