@@ -20,9 +20,15 @@ class CsvCursor {
  public:
   explicit CsvCursor(std::string_view text) : text_(text) {}
 
+  std::size_t position() const { return pos_; }
+  // Whether the last record read ended with its CR or LF rather than with
+  // the text: one cut short may go on in the next piece.
+  bool terminated() const { return terminated_; }
+
   // The next record's fields into `fields` (resized; reused strings), or
   // false at the end. With `fields` null the record is only passed over.
   bool next(std::vector<std::string>* fields) {
+    terminated_ = false;
     // Blank lines produce no record.
     while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) ++pos_;
     if (pos_ >= text_.size()) return false;
@@ -43,9 +49,11 @@ class CsvCursor {
       // CR, LF or CR LF ends the record.
       if (pos_ < text_.size() && text_[pos_] == '\r') {
         ++pos_;
+        terminated_ = true;
         if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
       } else if (pos_ < text_.size() && text_[pos_] == '\n') {
         ++pos_;
+        terminated_ = true;
       }
       break;
     }
@@ -89,6 +97,7 @@ class CsvCursor {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool terminated_ = false;
 };
 
 Err<std::string> row_error(std::string_view code, std::size_t k) {
@@ -126,43 +135,76 @@ ImportCsvTable::~ImportCsvTable() {
   }
 }
 
+ImportCsvReader::ImportCsvReader(std::vector<std::string>& headers,
+                                 std::vector<ImportIssue>& issues, ImportCsvRowSink on_row)
+    : headers_(headers), issues_(issues), on_row_(std::move(on_row)) {}
+
+ImportCsvReader::~ImportCsvReader() {
+  wipe_fields(fields_);
+  for (auto& [key, value] : row_) wipe(value);
+}
+
+Status ImportCsvReader::feed(std::string_view piece, bool last) {
+  if (!outcome_) return outcome_;
+  pending_.insert(pending_.end(), piece.begin(), piece.end());
+  const std::string_view text(pending_.data(), pending_.size());
+  CsvCursor cursor(text);
+  std::size_t consumed = 0;
+  while (outcome_) {
+    if (have_header_ && rows_ == kImportMaxRecords) {
+      // Checked before the record is even read: the 100,001st fails however it looks.
+      if (!cursor.next(nullptr)) break;
+      if (!cursor.terminated() && !last) break;
+      outcome_ = fail("import_record_limit");
+      break;
+    }
+    if (!cursor.next(&fields_)) {
+      consumed = cursor.position();
+      break;
+    }
+    // A record the text cut short waits for the next piece.
+    if (!cursor.terminated() && !last) break;
+    consumed = cursor.position();
+    outcome_ = have_header_ ? take_row() : take_header();
+  }
+  if (last && outcome_ && !have_header_) outcome_ = fail("import_csv_missing_header");
+  secure_zero(pending_.data(), consumed);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return outcome_;
+}
+
+Status ImportCsvReader::take_header() {
+  have_header_ = true;
+  return normalise_headers(fields_, headers_);
+}
+
+Status ImportCsvReader::take_row() {
+  const std::size_t k = rows_;
+  if (std::any_of(fields_.begin(), fields_.end(),
+                  [](const std::string& f) { return f.size() > kImportMaxFieldBytes; })) {
+    return row_error("import_field_too_large", k);
+  }
+  if (fields_.size() > headers_.size()) {
+    issues_.push_back({"extra_columns", "该行包含标题之外的额外列", k + 2, /*blocking=*/false});
+  }
+  row_.clear();
+  auto hint = row_.end();
+  for (std::size_t j = 0; j < headers_.size(); ++j) {
+    std::string value;
+    if (j < fields_.size()) value.swap(fields_[j]);
+    hint = row_.emplace_hint(hint, headers_[j], std::move(value));
+  }
+  ++rows_;
+  on_row_(row_);
+  for (auto& [key, value] : row_) wipe(value);
+  return {};
+}
+
 Status read_import_csv_rows(std::string_view text, std::vector<std::string>& headers,
                             std::vector<ImportIssue>& issues, const ImportCsvRowSink& on_row) {
   if (is_blank(text)) return fail("import_empty_file");
-  CsvCursor cursor(text);
-  std::vector<std::string> fields;
-  if (!cursor.next(&fields)) return fail("import_csv_missing_header");
-  if (auto s = normalise_headers(fields, headers); !s) return s;
-
-  ImportFieldMap row;
-  Status outcome;
-  for (std::size_t k = 0;; ++k) {
-    // Checked before the record is even read: the 100,001st fails however it looks.
-    if (k == kImportMaxRecords) {
-      if (cursor.next(nullptr)) outcome = fail("import_record_limit");
-      break;
-    }
-    if (!cursor.next(&fields)) break;
-    if (std::any_of(fields.begin(), fields.end(),
-                    [](const std::string& f) { return f.size() > kImportMaxFieldBytes; })) {
-      outcome = row_error("import_field_too_large", k);
-      break;
-    }
-    if (fields.size() > headers.size()) {
-      issues.push_back({"extra_columns", "该行包含标题之外的额外列", k + 2, /*blocking=*/false});
-    }
-    row.clear();
-    auto hint = row.end();
-    for (std::size_t j = 0; j < headers.size(); ++j) {
-      std::string value;
-      if (j < fields.size()) value.swap(fields[j]);
-      hint = row.emplace_hint(hint, headers[j], std::move(value));
-    }
-    on_row(row);
-    for (auto& [key, value] : row) wipe(value);
-  }
-  wipe_fields(fields);
-  return outcome;
+  ImportCsvReader reader(headers, issues, on_row);
+  return reader.feed(text, /*last=*/true);
 }
 
 Result<ImportCsvTable> read_import_csv(std::string_view text) {
