@@ -27,7 +27,7 @@ class CsvCursor {
 
   // The next record's fields into `fields` (resized; reused strings), or
   // false at the end. With `fields` null the record is only passed over.
-  bool next(std::vector<std::string>* fields) {
+  bool next(ImportCsvFields* fields) {
     terminated_ = false;
     // Blank lines produce no record.
     while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) ++pos_;
@@ -72,6 +72,9 @@ class CsvCursor {
   // Leaves pos_ on the delimiter or terminator after the field, or at the end.
   void read_field(std::string* field) {
     if (pos_ < text_.size() && text_[pos_] == '"') {
+      // The whole length first: a field grown piece by piece would hand
+      // blocks holding parts of it back to the heap unwiped.
+      if (field) field->reserve(quoted_extent(pos_) - pos_);
       ++pos_;
       while (true) {
         const std::size_t quote = text_.find('"', pos_);
@@ -95,6 +98,21 @@ class CsvCursor {
     pos_ = end;
   }
 
+  // Where the quoted field starting at `from` ends, with the characters
+  // that follow its closing quote.
+  std::size_t quoted_extent(std::size_t from) const {
+    std::size_t scan = from + 1;
+    while (true) {
+      const std::size_t quote = text_.find('"', scan);
+      if (quote == std::string_view::npos) return text_.size();
+      if (quote + 1 < text_.size() && text_[quote + 1] == '"') {
+        scan = quote + 2;
+        continue;
+      }
+      return std::min(text_.find_first_of(",\r\n", quote + 1), text_.size());
+    }
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
   bool terminated_ = false;
@@ -105,7 +123,7 @@ Err<std::string> row_error(std::string_view code, std::size_t k) {
 }
 
 // Trimmed, marks removed, lowercased; the first failing column decides.
-Status normalise_headers(std::vector<std::string>& fields, std::vector<std::string>& headers) {
+Status normalise_headers(ImportCsvFields& fields, std::vector<std::string>& headers) {
   if (fields.empty() || fields.size() > kImportCsvMaxColumns)
     return fail("import_csv_column_limit");
   headers.clear();
@@ -123,7 +141,7 @@ Status normalise_headers(std::vector<std::string>& fields, std::vector<std::stri
   return {};
 }
 
-void wipe_fields(std::vector<std::string>& fields) noexcept {
+void wipe_fields(ImportCsvFields& fields) noexcept {
   for (auto& field : fields) wipe(field);
 }
 
@@ -239,12 +257,13 @@ std::string field_by_alias(const ImportFieldMap& row,
 ImportFieldMap remaining_fields(const ImportFieldMap& row,
                                 std::span<const std::string_view> column_table) {
   ImportFieldMap out;
-  for (const auto& [name, value] : row) {
-    if (value.empty()) continue;
+  for (const auto& entry : row) {
+    const std::string& name = entry.first;
+    if (entry.second.empty()) continue;
     const bool in_table =
         std::any_of(column_table.begin(), column_table.end(),
                     [&](std::string_view c) { return ascii_lowercase(c) == name; });
-    if (!in_table) out.emplace_hint(out.end(), name, value);
+    if (!in_table) out.emplace_hint(out.end(), name, entry.second);
   }
   return out;
 }

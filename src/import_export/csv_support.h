@@ -41,6 +41,10 @@ struct ImportCsvTable {
 // returns, so it copies what it keeps.
 using ImportCsvRowSink = std::function<void(const ImportFieldMap& row)>;
 
+// One record's fields; the block is zeroed when growth moves them (short
+// texts live inside the string objects).
+using ImportCsvFields = std::vector<std::string, WipingAllocator<std::string>>;
+
 // The reader over a text that comes in pieces: each complete record is read
 // as soon as its piece arrives (a record cut short waits for the next), so
 // only the unfinished record is held. The first failure ends the read and is
@@ -65,7 +69,7 @@ class ImportCsvReader {
   std::vector<ImportIssue>& issues_;
   ImportCsvRowSink on_row_;
   std::vector<char, WipingAllocator<char>> pending_;
-  std::vector<std::string> fields_;
+  ImportCsvFields fields_;
   ImportFieldMap row_;
   std::size_t rows_ = 0;
   bool have_header_ = false;
