@@ -1,5 +1,6 @@
 #include "import_export/keepass_xml.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -51,7 +52,12 @@ enum class Collecting { nothing, key, value };
 // without replacement characters, so no decoding is needed to compare.
 class KeePassXmlReader {
  public:
-  explicit KeePassXmlReader(std::string_view text) : xml_(text) {}
+  KeePassXmlReader(std::string_view text, std::size_t entry_tags) : xml_(text) {
+    // Room for every record at once: moving a list of a hundred thousand
+    // records as it grows costs more than reading them. Entries in a History
+    // are counted too; room that is never filled is never touched.
+    records_.reserve(std::min(entry_tags, kMaxEntries));
+  }
   ~KeePassXmlReader() {
     wipe_values(fields_);
     value_.clear();
@@ -174,13 +180,22 @@ class KeePassXmlReader {
 }  // namespace
 
 Result<ParsedImportSource> read_keepass_xml(std::string_view text) {
-  // Entities are never expanded, and a document that declares any is
-  // refused outright, wherever the declaration hides.
-  if (text.find("<!DOCTYPE") != std::string_view::npos ||
-      text.find("<!ENTITY") != std::string_view::npos) {
-    return fail("import_xml_dtd_forbidden");
+  // One pass over the markup before reading: entities are never expanded,
+  // and a document that declares any is refused outright, wherever the
+  // declaration hides (comments and CDATA included); the Entry start tags
+  // give the room the records need.
+  std::size_t entry_tags = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!DOCTYPE") || rest.starts_with("<!ENTITY"))
+      return fail("import_xml_dtd_forbidden");
+    if (rest.starts_with("<Entry") && rest.size() > 6 &&
+        (rest[6] == '>' || rest[6] == ' ' || rest[6] == '\t' || rest[6] == '\n' ||
+         rest[6] == '\r')) {
+      ++entry_tags;
+    }
   }
-  return KeePassXmlReader(text).read();
+  return KeePassXmlReader(text, entry_tags).read();
 }
 
 NormalizedImportRecord keepass_xml_record(const ImportFieldMap& fields) {
