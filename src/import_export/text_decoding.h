@@ -1,0 +1,34 @@
+// The decoding of an import file's bytes: a byte-order mark picks the label
+// and the encoding, a second mark behind it switches the encoding, and any
+// malformed sequence refuses the file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quillmar {
+
+struct DecodedImportText {
+  // "UTF-8", "UTF-8 BOM", "UTF-16 LE" or "UTF-16 BE": from the first mark only.
+  std::string_view label;
+  // The text without its marks: a view into the bytes for UTF-8 (validated in
+  // place) or into `decoded` for UTF-16.
+  std::string_view text;
+  std::string decoded;
+
+  DecodedImportText() = default;
+  DecodedImportText(const DecodedImportText&) = delete;
+  DecodedImportText& operator=(const DecodedImportText&) = delete;
+  DecodedImportText(DecodedImportText&& other) noexcept;
+  DecodedImportText& operator=(DecodedImportText&&) = delete;
+  // Wipes `decoded`.
+  ~DecodedImportText();
+};
+
+// Decodes `bytes`, which must outlive the result; "import_encoding_unsupported"
+// for invalid UTF-8, an odd trailing byte or an unpaired surrogate in UTF-16.
+Result<DecodedImportText> decode_import_bytes(std::string_view bytes);
+
+}  // namespace quillmar
