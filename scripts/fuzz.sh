@@ -3,7 +3,7 @@
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz
 # (only the libraries they need) and runs each for the given time (60 s
 # unless told), one after another, then prints each one's executions, speed
-# and coverage. Targets: json_document vault_file v1_migration dispatch xml_reader (all
+# and coverage. Targets: json_document vault_file v1_migration dispatch import_xml (all
 # unless named). The corpus each run grows is kept in build-fuzz/fuzz-corpus,
 # so later runs start from it; the committed seeds in tests/fuzz/corpus and
 # the JSON parsing test suite in ../shared/data are read, never written.
@@ -16,7 +16,7 @@ cd "$root"
 
 seconds=${1:-60}
 if (($# > 0)); then shift; fi
-all_targets=(json_document vault_file v1_migration dispatch xml_reader)
+all_targets=(json_document vault_file v1_migration dispatch import_xml)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all_targets[@]}"); fi
 for t in "${targets[@]}"; do

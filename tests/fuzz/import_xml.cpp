@@ -1,8 +1,8 @@
 // The import XML pull reader on any bytes: every read ends, every event's
 // text lies in the input (a reference's character aside), start and end tags
 // pair up, and the events written back as XML read again as the same events.
-#include "import_export/xml_reader.h"
-
+// The KeePass XML reader on the same bytes answers one of its codes, or
+// records whose fields agree with their raw String pairs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "import_export/xml_reader.h"
 
 using quillmar::XmlEventKind;
 using quillmar::XmlPullReader;
@@ -77,6 +78,44 @@ bool read_all(std::string_view input, std::vector<Seen>& events) {
   return false;
 }
 
+void check_keepass(std::string_view input) {
+  auto parsed = quillmar::read_keepass_xml(input);
+  const bool declares = input.find("<!DOCTYPE") != std::string_view::npos ||
+                        input.find("<!ENTITY") != std::string_view::npos;
+  if (!parsed) {
+    const std::string& code = parsed.error();
+    check(code == "import_xml_dtd_forbidden" || code == "import_xml_invalid" ||
+              code == "import_xml_invalid_text" || code == "import_xml_limit" ||
+              code == "import_record_limit" || code == "import_field_too_large",
+          "an unknown error code");
+    check(!declares || code == "import_xml_dtd_forbidden", "a declaration passed the pre-check");
+    return;
+  }
+  check(!declares, "a document that declares something was read");
+  check(parsed->source_fields.size() == 6 && parsed->unknown_fields.empty(),
+        "the wrong source fields");
+  check(parsed->records.empty() == (parsed->issues.size() == 1),
+        "no_entries and the records disagree");
+  const char* standard[] = {"Title", "UserName", "Password", "URL", "Notes", "TOTP"};
+  for (const auto& record : parsed->records) {
+    const std::string* fields[] = {&record.title, &record.username, &record.password,
+                                   &record.url,   &record.notes,    &record.totp};
+    std::size_t standard_present = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto it = record.raw_fields.find(standard[i]);
+      if (it != record.raw_fields.end()) ++standard_present;
+      check(*fields[i] == (it == record.raw_fields.end() ? std::string() : it->second),
+            "a standard field differs from its String pair");
+    }
+    check(record.remaining_fields.size() + standard_present == record.raw_fields.size(),
+          "remaining fields are not the raw fields without the standard keys");
+    for (const auto& [key, value] : record.remaining_fields) {
+      const auto it = record.raw_fields.find(key);
+      check(it != record.raw_fields.end() && it->second == value, "a remaining field is not raw");
+    }
+  }
+}
+
 std::string write_back(const std::vector<Seen>& events) {
   std::string out;
   for (const Seen& e : events) {
@@ -125,6 +164,7 @@ std::string write_back(const std::vector<Seen>& events) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return -1;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_keepass(input);
   std::vector<Seen> events;
   if (!read_all(input, events)) return 0;
 
