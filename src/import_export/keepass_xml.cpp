@@ -34,9 +34,11 @@ bool is_standard_key(std::string_view key) {
   return false;
 }
 
-std::string value_under(const ImportFieldMap& fields, std::string_view key) {
+// Copies straight into the record's field: a returned temporary would leave
+// a short secret behind in its own buffer.
+void copy_value(std::string& field, const ImportFieldMap& fields, std::string_view key) {
   const auto it = fields.find(std::string(key));
-  return it == fields.end() ? std::string() : it->second;
+  if (it != fields.end()) field = it->second;
 }
 
 void wipe_values(ImportFieldMap& fields) noexcept {
@@ -201,12 +203,12 @@ Result<ParsedImportSource> read_keepass_xml(std::string_view text) {
 NormalizedImportRecord keepass_xml_record(const ImportFieldMap& fields) {
   NormalizedImportRecord record;
   record.source_label = "KeePass XML";
-  record.title = value_under(fields, kTitle);
-  record.username = value_under(fields, kUserName);
-  record.password = value_under(fields, kPassword);
-  record.url = value_under(fields, kUrl);
-  record.notes = value_under(fields, kNotes);
-  record.totp = value_under(fields, kTotp);
+  copy_value(record.title, fields, kTitle);
+  copy_value(record.username, fields, kUserName);
+  copy_value(record.password, fields, kPassword);
+  copy_value(record.url, fields, kUrl);
+  copy_value(record.notes, fields, kNotes);
+  copy_value(record.totp, fields, kTotp);
   for (const auto& [key, value] : fields) {
     if (!is_standard_key(key)) record.remaining_fields.emplace(key, value);
   }
