@@ -20,9 +20,15 @@ class CsvCursor {
  public:
   explicit CsvCursor(std::string_view text) : text_(text) {}
 
+  std::size_t position() const { return pos_; }
+  // Whether the last record read ended with its CR or LF rather than with
+  // the text: one cut short may go on in the next piece.
+  bool terminated() const { return terminated_; }
+
   // The next record's fields into `fields` (resized; reused strings), or
   // false at the end. With `fields` null the record is only passed over.
-  bool next(std::vector<std::string>* fields) {
+  bool next(ImportCsvFields* fields) {
+    terminated_ = false;
     // Blank lines produce no record.
     while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) ++pos_;
     if (pos_ >= text_.size()) return false;
@@ -43,9 +49,11 @@ class CsvCursor {
       // CR, LF or CR LF ends the record.
       if (pos_ < text_.size() && text_[pos_] == '\r') {
         ++pos_;
+        terminated_ = true;
         if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
       } else if (pos_ < text_.size() && text_[pos_] == '\n') {
         ++pos_;
+        terminated_ = true;
       }
       break;
     }
@@ -64,6 +72,9 @@ class CsvCursor {
   // Leaves pos_ on the delimiter or terminator after the field, or at the end.
   void read_field(std::string* field) {
     if (pos_ < text_.size() && text_[pos_] == '"') {
+      // The whole length first: a field grown piece by piece would hand
+      // blocks holding parts of it back to the heap unwiped.
+      if (field) field->reserve(quoted_extent(pos_) - pos_);
       ++pos_;
       while (true) {
         const std::size_t quote = text_.find('"', pos_);
@@ -87,8 +98,24 @@ class CsvCursor {
     pos_ = end;
   }
 
+  // Where the quoted field starting at `from` ends, with the characters
+  // that follow its closing quote.
+  std::size_t quoted_extent(std::size_t from) const {
+    std::size_t scan = from + 1;
+    while (true) {
+      const std::size_t quote = text_.find('"', scan);
+      if (quote == std::string_view::npos) return text_.size();
+      if (quote + 1 < text_.size() && text_[quote + 1] == '"') {
+        scan = quote + 2;
+        continue;
+      }
+      return std::min(text_.find_first_of(",\r\n", quote + 1), text_.size());
+    }
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool terminated_ = false;
 };
 
 Err<std::string> row_error(std::string_view code, std::size_t k) {
@@ -96,7 +123,7 @@ Err<std::string> row_error(std::string_view code, std::size_t k) {
 }
 
 // Trimmed, marks removed, lowercased; the first failing column decides.
-Status normalise_headers(std::vector<std::string>& fields, std::vector<std::string>& headers) {
+Status normalise_headers(ImportCsvFields& fields, std::vector<std::string>& headers) {
   if (fields.empty() || fields.size() > kImportCsvMaxColumns)
     return fail("import_csv_column_limit");
   headers.clear();
@@ -114,7 +141,7 @@ Status normalise_headers(std::vector<std::string>& fields, std::vector<std::stri
   return {};
 }
 
-void wipe_fields(std::vector<std::string>& fields) noexcept {
+void wipe_fields(ImportCsvFields& fields) noexcept {
   for (auto& field : fields) wipe(field);
 }
 
@@ -126,43 +153,76 @@ ImportCsvTable::~ImportCsvTable() {
   }
 }
 
+ImportCsvReader::ImportCsvReader(std::vector<std::string>& headers,
+                                 std::vector<ImportIssue>& issues, ImportCsvRowSink on_row)
+    : headers_(headers), issues_(issues), on_row_(std::move(on_row)) {}
+
+ImportCsvReader::~ImportCsvReader() {
+  wipe_fields(fields_);
+  for (auto& [key, value] : row_) wipe(value);
+}
+
+Status ImportCsvReader::feed(std::string_view piece, bool last) {
+  if (!outcome_) return outcome_;
+  pending_.insert(pending_.end(), piece.begin(), piece.end());
+  const std::string_view text(pending_.data(), pending_.size());
+  CsvCursor cursor(text);
+  std::size_t consumed = 0;
+  while (outcome_) {
+    if (have_header_ && rows_ == kImportMaxRecords) {
+      // Checked before the record is even read: the 100,001st fails however it looks.
+      if (!cursor.next(nullptr)) break;
+      if (!cursor.terminated() && !last) break;
+      outcome_ = fail("import_record_limit");
+      break;
+    }
+    if (!cursor.next(&fields_)) {
+      consumed = cursor.position();
+      break;
+    }
+    // A record the text cut short waits for the next piece.
+    if (!cursor.terminated() && !last) break;
+    consumed = cursor.position();
+    outcome_ = have_header_ ? take_row() : take_header();
+  }
+  if (last && outcome_ && !have_header_) outcome_ = fail("import_csv_missing_header");
+  secure_zero(pending_.data(), consumed);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return outcome_;
+}
+
+Status ImportCsvReader::take_header() {
+  have_header_ = true;
+  return normalise_headers(fields_, headers_);
+}
+
+Status ImportCsvReader::take_row() {
+  const std::size_t k = rows_;
+  if (std::any_of(fields_.begin(), fields_.end(),
+                  [](const std::string& f) { return f.size() > kImportMaxFieldBytes; })) {
+    return row_error("import_field_too_large", k);
+  }
+  if (fields_.size() > headers_.size()) {
+    issues_.push_back({"extra_columns", "该行包含标题之外的额外列", k + 2, /*blocking=*/false});
+  }
+  row_.clear();
+  auto hint = row_.end();
+  for (std::size_t j = 0; j < headers_.size(); ++j) {
+    std::string value;
+    if (j < fields_.size()) value.swap(fields_[j]);
+    hint = row_.emplace_hint(hint, headers_[j], std::move(value));
+  }
+  ++rows_;
+  on_row_(row_);
+  for (auto& [key, value] : row_) wipe(value);
+  return {};
+}
+
 Status read_import_csv_rows(std::string_view text, std::vector<std::string>& headers,
                             std::vector<ImportIssue>& issues, const ImportCsvRowSink& on_row) {
   if (is_blank(text)) return fail("import_empty_file");
-  CsvCursor cursor(text);
-  std::vector<std::string> fields;
-  if (!cursor.next(&fields)) return fail("import_csv_missing_header");
-  if (auto s = normalise_headers(fields, headers); !s) return s;
-
-  ImportFieldMap row;
-  Status outcome;
-  for (std::size_t k = 0;; ++k) {
-    // Checked before the record is even read: the 100,001st fails however it looks.
-    if (k == kImportMaxRecords) {
-      if (cursor.next(nullptr)) outcome = fail("import_record_limit");
-      break;
-    }
-    if (!cursor.next(&fields)) break;
-    if (std::any_of(fields.begin(), fields.end(),
-                    [](const std::string& f) { return f.size() > kImportMaxFieldBytes; })) {
-      outcome = row_error("import_field_too_large", k);
-      break;
-    }
-    if (fields.size() > headers.size()) {
-      issues.push_back({"extra_columns", "该行包含标题之外的额外列", k + 2, /*blocking=*/false});
-    }
-    row.clear();
-    auto hint = row.end();
-    for (std::size_t j = 0; j < headers.size(); ++j) {
-      std::string value;
-      if (j < fields.size()) value.swap(fields[j]);
-      hint = row.emplace_hint(hint, headers[j], std::move(value));
-    }
-    on_row(row);
-    for (auto& [key, value] : row) wipe(value);
-  }
-  wipe_fields(fields);
-  return outcome;
+  ImportCsvReader reader(headers, issues, on_row);
+  return reader.feed(text, /*last=*/true);
 }
 
 Result<ImportCsvTable> read_import_csv(std::string_view text) {
@@ -197,12 +257,13 @@ std::string field_by_alias(const ImportFieldMap& row,
 ImportFieldMap remaining_fields(const ImportFieldMap& row,
                                 std::span<const std::string_view> column_table) {
   ImportFieldMap out;
-  for (const auto& [name, value] : row) {
-    if (value.empty()) continue;
+  for (const auto& entry : row) {
+    const std::string& name = entry.first;
+    if (entry.second.empty()) continue;
     const bool in_table =
         std::any_of(column_table.begin(), column_table.end(),
                     [&](std::string_view c) { return ascii_lowercase(c) == name; });
-    if (!in_table) out.emplace_hint(out.end(), name, value);
+    if (!in_table) out.emplace_hint(out.end(), name, entry.second);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 #include "import_export/model.h"
 
 namespace quillmar {
@@ -39,6 +40,41 @@ struct ImportCsvTable {
 // Receives each data row as it is read; the row's values are wiped once it
 // returns, so it copies what it keeps.
 using ImportCsvRowSink = std::function<void(const ImportFieldMap& row)>;
+
+// One record's fields; the block is zeroed when growth moves them (short
+// texts live inside the string objects).
+using ImportCsvFields = std::vector<std::string, WipingAllocator<std::string>>;
+
+// The reader over a text that comes in pieces: each complete record is read
+// as soon as its piece arrives (a record cut short waits for the next), so
+// only the unfinished record is held. The first failure ends the read and is
+// answered by every later feed.
+class ImportCsvReader {
+ public:
+  ImportCsvReader(std::vector<std::string>& headers, std::vector<ImportIssue>& issues,
+                  ImportCsvRowSink on_row);
+  ~ImportCsvReader();
+  ImportCsvReader(const ImportCsvReader&) = delete;
+  ImportCsvReader& operator=(const ImportCsvReader&) = delete;
+
+  // `last`: the text ends with this piece. Does not judge a blank text
+  // (the caller sees the whole of it): such a text fails with a header code.
+  Status feed(std::string_view piece, bool last);
+
+ private:
+  Status take_header();
+  Status take_row();
+
+  std::vector<std::string>& headers_;
+  std::vector<ImportIssue>& issues_;
+  ImportCsvRowSink on_row_;
+  std::vector<char, WipingAllocator<char>> pending_;
+  ImportCsvFields fields_;
+  ImportFieldMap row_;
+  std::size_t rows_ = 0;
+  bool have_header_ = false;
+  Status outcome_;
+};
 
 // Reads `text`, handing each row to `on_row` in order; `headers` and `issues`
 // are filled as the table's would be. On a failure the read stops with the

@@ -40,15 +40,6 @@ void drop_session(std::optional<ImportSession>& slot) {
   slot.reset();
 }
 
-std::string blake3_hex(std::span<const unsigned char> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::array<unsigned char, BLAKE3_OUT_LEN> digest;
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return hex_lower(digest);
-}
-
 struct FieldSource {
   std::string_view name;
   std::string NormalizedImportRecord::*field;
@@ -177,27 +168,106 @@ void write_list(std::string& out, const std::vector<T>& items, F&& write_one) {
   out += ']';
 }
 
-struct ReadFile {
+// Pieces in which a CSV file is read, decoded and parsed.
+constexpr std::size_t kReadPiece = 1 << 20;
+
+// What steps 2 to 10 make of the file.
+struct ReadSource {
   std::uint64_t status_size = 0;
-  SecretBytes bytes;
+  std::string file_hash;
+  std::string_view encoding;
+  ParsedImportSource parsed;
 };
 
-// Steps 2 to 5: status, kind and size, then at most one byte more than the
-// limit, so a file that grew past it after the status is refused too.
-Result<ReadFile> read_import_file(std::string_view file_path) {
+std::string hex_digest(blake3_hasher& hasher) {
+  std::array<unsigned char, BLAKE3_OUT_LEN> digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return hex_lower(digest);
+}
+
+// The whole file in memory (at most one byte more than the limit, so a file
+// that grew past it after the status is refused too), decoded (a UTF-8 text
+// is a view of the bytes), then parsed: for the readers of a whole text.
+Result<ReadSource> read_whole_source(const std::filesystem::path& path, ImportSourceFormat source) {
+  SecretBytes bytes;
+  if (platform::read_file_prefix(path, kImportMaxFileBytes + 1, bytes) != 0) {
+    return fail("import_file_unavailable");
+  }
+  if (bytes.size() > kImportMaxFileBytes) return fail("import_file_too_large");
+  ReadSource out;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  out.file_hash = hex_digest(hasher);
+  auto decoded = decode_import_bytes(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!decoded) return Err{std::move(decoded).error()};
+  out.encoding = decoded->label;
+  // A decoded UTF-16 text no longer needs the bytes.
+  if (!decoded->decoded.empty()) SecretBytes().swap(bytes);
+  auto parsed = parse_import_source(source, decoded->text);
+  if (!parsed) return Err{std::move(parsed).error()};
+  out.parsed = std::move(*parsed);
+  return out;
+}
+
+// A CSV file read, hashed, decoded and parsed piece by piece, so that only
+// the records stay in memory, not the file. The answer is the one the whole
+// read gives: a read failure, then the size, then the encoding, then a blank
+// text, then the parser's first error.
+Result<ReadSource> read_csv_source(const std::filesystem::path& path, ImportSourceFormat source) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  ImportTextDecoder decoder;
+  ImportCsvSourceParser parser(source);
+  std::string text;
+  std::uint64_t total = 0;
+  bool encoding_ok = true;
+  bool seen_text = false;
+  Status parse;
+  auto take_text = [&](std::string_view bytes, bool last) {
+    if (!encoding_ok) return;
+    if (!decoder.feed(bytes, last, text)) {
+      encoding_ok = false;
+    } else {
+      seen_text = seen_text || !is_blank(text);
+      if (parse) parse = parser.feed(text, last);
+    }
+    wipe(text);
+  };
+  const int error = platform::read_file_pieces(
+      path, kImportMaxFileBytes + 1, kReadPiece, [&](std::span<const unsigned char> bytes) {
+        total += bytes.size();
+        if (total > kImportMaxFileBytes) return;
+        blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+        take_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  false);
+      });
+  if (error != 0) return fail("import_file_unavailable");
+  if (total > kImportMaxFileBytes) return fail("import_file_too_large");
+  take_text({}, true);
+  if (!encoding_ok) return fail("import_encoding_unsupported");
+  if (!seen_text) return fail("import_empty_file");
+  if (!parse) return Err{std::move(parse).error()};
+  ReadSource out;
+  out.file_hash = hex_digest(hasher);
+  out.encoding = decoder.label();
+  out.parsed = parser.take();
+  return out;
+}
+
+// Steps 2 to 10: the status, the kind and size, then the read and parse.
+Result<ReadSource> read_source(std::string_view file_path, ImportSourceFormat source) {
   if (file_path.find('\0') != std::string_view::npos) return fail("import_file_unavailable");
   const std::filesystem::path path{std::string(file_path)};
   platform::FileStatus status;
   if (platform::file_status(path, status) != 0) return fail("import_file_unavailable");
   if (!status.regular || status.size == 0) return fail("import_empty_file");
   if (status.size > kImportMaxFileBytes) return fail("import_file_too_large");
-  ReadFile file;
-  file.status_size = status.size;
-  if (platform::read_file_prefix(path, kImportMaxFileBytes + 1, file.bytes) != 0) {
-    return fail("import_file_unavailable");
-  }
-  if (file.bytes.size() > kImportMaxFileBytes) return fail("import_file_too_large");
-  return file;
+  auto read =
+      is_csv_source(source) ? read_csv_source(path, source) : read_whole_source(path, source);
+  if (read) read->status_size = status.size;
+  return read;
 }
 
 }  // namespace
@@ -232,29 +302,14 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
     if (!vault || !**vault) return fail(std::string(kVaultNotUnlocked));
     if ((**vault)->ui_locked) return fail(std::string(kAppUiLocked));
   }
-  auto file = read_import_file(file_path);
-  if (!file) return Err{std::move(file).error()};
+  auto read = read_source(file_path, source);
+  if (!read) return Err{std::move(read).error()};
+  ParsedImportSource& parsed = read->parsed;
 
   std::optional<ImportSession> fresh(std::in_place);
   fresh->source = source;
-  fresh->file_hash = blake3_hex(file->bytes);
-  std::string_view encoding;
-  ParsedImportSource parsed;
-  {
-    const std::string_view raw(reinterpret_cast<const char*>(file->bytes.data()),
-                               file->bytes.size());
-    auto decoded = decode_import_bytes(raw);
-    if (!decoded) return Err{std::move(decoded).error()};
-    encoding = decoded->label;
-    // A decoded UTF-16 text no longer needs the bytes; a UTF-8 text is a view
-    // of them, wiped with the read once the parse is done.
-    if (!decoded->decoded.empty()) SecretBytes().swap(file->bytes);
-    auto result = parse_import_source(source, decoded->text);
-    if (!result) return Err{std::move(result).error()};
-    parsed = std::move(*result);
-  }
-  SecretBytes().swap(file->bytes);
-
+  fresh->file_hash = read->file_hash;
+  const std::string_view encoding = read->encoding;
   fresh->records = std::move(parsed.records);
   fresh->issues = std::move(parsed.issues);
   auto& records = fresh->records;
@@ -277,7 +332,7 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
   json::write_string(out, source.display_name());
   out += ",\"detected_encoding\":";
   json::write_string(out, encoding);
-  out += fmt::format(",\"file_size_bytes\":{}", file->status_size);
+  out += fmt::format(",\"file_size_bytes\":{}", read->status_size);
   out += ",\"file_hash\":";
   json::write_string(out, std::string_view(fresh->file_hash).substr(0, 12));
   const std::size_t original = records.size();

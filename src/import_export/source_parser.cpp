@@ -47,6 +47,37 @@ void title_fallback(NormalizedImportRecord& record) {
   record.title = is_blank(record.url) ? record.username : record.url;
 }
 
+void add_unknown_fields(ParsedImportSource& out) {
+  for (const auto& header : out.source_fields) {
+    if (std::find(kStandardImportColumns.begin(), kStandardImportColumns.end(), header) ==
+        kStandardImportColumns.end()) {
+      out.unknown_fields.push_back(header);
+    }
+  }
+}
+
+// The mapped record of one row, with its label and title fallback.
+void add_record(ParsedImportSource& out, const ImportRowMapper& mapper, ImportSourceFormat source,
+                const ImportFieldMap& row) {
+  NormalizedImportRecord record = mapper(row);
+  record.source_label = source.display_name();
+  title_fallback(record);
+  out.records.push_back(std::move(record));
+}
+
+ImportRowMapper mapper_of(ImportSourceFormat source) {
+  switch (source) {
+    case ImportSourceFormat::bitwarden_csv:
+      return &map_bitwarden_csv_row;
+    case ImportSourceFormat::generic_csv:
+      return &map_generic_csv_row;
+    default: {
+      const auto table = import_column_table(source);
+      return [table](const ImportFieldMap& row) { return map_csv_row(row, table); };
+    }
+  }
+}
+
 }  // namespace
 
 Result<ParsedImportSource> parse_csv_source(std::string_view text, ImportSourceFormat source,
@@ -54,22 +85,34 @@ Result<ParsedImportSource> parse_csv_source(std::string_view text, ImportSourceF
   ParsedImportSource out;
   // Sized before mapping, so the list never moves its records while growing.
   out.records.reserve(count_import_csv_records(text, kImportMaxRecords));
-  const std::string_view label = source.display_name();
-  auto read =
-      read_import_csv_rows(text, out.source_fields, out.issues, [&](const ImportFieldMap& row) {
-        NormalizedImportRecord record = mapper(row);
-        record.source_label = label;
-        title_fallback(record);
-        out.records.push_back(std::move(record));
-      });
+  auto read = read_import_csv_rows(
+      text, out.source_fields, out.issues,
+      [&](const ImportFieldMap& row) { add_record(out, mapper, source, row); });
   if (!read) return Err{std::move(read).error()};
-  for (const auto& header : out.source_fields) {
-    if (std::find(kStandardImportColumns.begin(), kStandardImportColumns.end(), header) ==
-        kStandardImportColumns.end()) {
-      out.unknown_fields.push_back(header);
-    }
-  }
+  add_unknown_fields(out);
   return out;
+}
+
+bool is_csv_source(ImportSourceFormat source) {
+  return source != ImportSourceFormat::bitwarden_json && source != ImportSourceFormat::keepass_xml;
+}
+
+ImportCsvSourceParser::ImportCsvSourceParser(ImportSourceFormat source)
+    : source_(source),
+      mapper_(mapper_of(source)),
+      reader_(std::make_unique<ImportCsvReader>(
+          out_.source_fields, out_.issues,
+          [this](const ImportFieldMap& row) { add_record(out_, mapper_, source_, row); })) {}
+
+ImportCsvSourceParser::~ImportCsvSourceParser() = default;
+
+Status ImportCsvSourceParser::feed(std::string_view piece, bool last) {
+  return reader_->feed(piece, last);
+}
+
+ParsedImportSource ImportCsvSourceParser::take() {
+  add_unknown_fields(out_);
+  return std::move(out_);
 }
 
 Result<ParsedImportSource> parse_import_source(ImportSourceFormat source, std::string_view text) {
@@ -78,15 +121,8 @@ Result<ParsedImportSource> parse_import_source(ImportSourceFormat source, std::s
       return read_bitwarden_json(text);
     case ImportSourceFormat::keepass_xml:
       return read_keepass_xml(text);
-    case ImportSourceFormat::bitwarden_csv:
-      return parse_csv_source(text, source, &map_bitwarden_csv_row);
-    case ImportSourceFormat::generic_csv:
-      return parse_csv_source(text, source, &map_generic_csv_row);
-    default: {
-      const auto table = import_column_table(source);
-      return parse_csv_source(
-          text, source, [table](const ImportFieldMap& row) { return map_csv_row(row, table); });
-    }
+    default:
+      return parse_csv_source(text, source, mapper_of(source));
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "common/result.h"
@@ -21,5 +22,32 @@ Result<ParsedImportSource> parse_import_source(ImportSourceFormat source, std::s
 // read, the source label, the title fallback and the unknown columns.
 Result<ParsedImportSource> parse_csv_source(std::string_view text, ImportSourceFormat source,
                                             const ImportRowMapper& mapper);
+
+class ImportCsvReader;
+
+// Whether the source is read by the CSV path (all but the two whole-text readers).
+bool is_csv_source(ImportSourceFormat source);
+
+// The CSV path over a text that comes in pieces, each row mapped as it is
+// read: the preview feeds it the file as it decodes it.
+class ImportCsvSourceParser {
+ public:
+  explicit ImportCsvSourceParser(ImportSourceFormat source);
+  ~ImportCsvSourceParser();
+  ImportCsvSourceParser(const ImportCsvSourceParser&) = delete;
+  ImportCsvSourceParser& operator=(const ImportCsvSourceParser&) = delete;
+
+  // `last`: the text ends with this piece. The first failure is answered by
+  // every later feed.
+  Status feed(std::string_view piece, bool last);
+  // The parsed source, once the last piece was fed without failure.
+  ParsedImportSource take();
+
+ private:
+  ImportSourceFormat source_;
+  ImportRowMapper mapper_;
+  ParsedImportSource out_;
+  std::unique_ptr<ImportCsvReader> reader_;
+};
 
 }  // namespace quillmar

@@ -54,7 +54,7 @@ bool decode_utf16(std::string_view bytes, bool little_endian, std::string& out) 
   if (bytes.size() % 2 != 0) return false;
   // Every unit gives at most three bytes (a pair four): no reallocation
   // leaves a copy of the text behind.
-  out.reserve(bytes.size() / 2 * 3);
+  out.reserve(out.size() + bytes.size() / 2 * 3);
   auto unit = [&](std::size_t i) -> std::uint32_t {
     const auto a = static_cast<unsigned char>(bytes[i]);
     const auto b = static_cast<unsigned char>(bytes[i + 1]);
@@ -76,7 +76,74 @@ bool decode_utf16(std::string_view bytes, bool little_endian, std::string& out) 
   return true;
 }
 
+// How many bytes at the end of `bytes` start a character the piece cuts
+// short (a UTF-8 lead byte without all its continuation bytes).
+std::size_t unfinished_utf8_tail(std::string_view bytes) {
+  std::size_t back = 0;
+  while (back < 3 && back < bytes.size() &&
+         (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
+    ++back;
+  }
+  if (back == bytes.size()) return 0;
+  const auto lead = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return length > back + 1 ? back + 1 : 0;
+}
+
+// The same for UTF-16: an odd byte, and a high surrogate whose partner may follow.
+std::size_t unfinished_utf16_tail(std::string_view bytes, bool little_endian) {
+  std::size_t tail = bytes.size() % 2;
+  if (bytes.size() - tail >= 2) {
+    const std::size_t at = bytes.size() - tail - 2;
+    const auto high = static_cast<unsigned char>(bytes[little_endian ? at + 1 : at]);
+    if (high >= 0xD8 && high <= 0xDB) tail += 2;
+  }
+  return tail;
+}
+
 }  // namespace
+
+ImportTextDecoder::~ImportTextDecoder() = default;
+
+bool ImportTextDecoder::feed(std::string_view bytes, bool last, std::string& out) {
+  held_.insert(held_.end(), bytes.begin(), bytes.end());
+  std::string_view work(held_.data(), held_.size());
+  if (!started_) {
+    // Both marks must be in view before the encoding is known.
+    if (work.size() < 6 && !last) return true;
+    started_ = true;
+    Encoding encoding = Encoding::kUtf8;
+    if (take_mark(work, encoding)) {
+      label_ = encoding == Encoding::kUtf8      ? "UTF-8 BOM"
+               : encoding == Encoding::kUtf16Le ? "UTF-16 LE"
+                                                : "UTF-16 BE";
+    }
+    take_mark(work, encoding);
+    encoding_ = static_cast<int>(encoding);
+  }
+  const auto encoding = static_cast<Encoding>(encoding_);
+  std::size_t tail = 0;
+  if (!last) {
+    tail = encoding == Encoding::kUtf8
+               ? unfinished_utf8_tail(work)
+               : unfinished_utf16_tail(work, encoding == Encoding::kUtf16Le);
+  }
+  const std::string_view ready = work.substr(0, work.size() - tail);
+  bool ok;
+  if (encoding == Encoding::kUtf8) {
+    ok = is_valid_utf8(ready);
+    if (ok) {
+      out.reserve(out.size() + ready.size());
+      out.append(ready);
+    }
+  } else {
+    ok = decode_utf16(ready, encoding == Encoding::kUtf16Le, out);
+  }
+  // Keep only the unfinished tail.
+  std::vector<char, WipingAllocator<char>> rest(work.end() - tail, work.end());
+  held_.swap(rest);
+  return ok;
+}
 
 DecodedImportText::DecodedImportText(DecodedImportText&& other) noexcept
     : label(other.label), text(other.text) {

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace quillmar {
 
@@ -30,5 +32,27 @@ struct DecodedImportText {
 // Decodes `bytes`, which must outlive the result; "import_encoding_unsupported"
 // for invalid UTF-8, an odd trailing byte or an unpaired surrogate in UTF-16.
 Result<DecodedImportText> decode_import_bytes(std::string_view bytes);
+
+// The same decoding over bytes that come in pieces, giving the text of the
+// complete characters of each piece.
+class ImportTextDecoder {
+ public:
+  ImportTextDecoder() = default;
+  ImportTextDecoder(const ImportTextDecoder&) = delete;
+  ImportTextDecoder& operator=(const ImportTextDecoder&) = delete;
+  ~ImportTextDecoder();
+
+  // Appends the decoded text to `out`; false on a malformed sequence. With
+  // `last`, what was held back must complete.
+  bool feed(std::string_view bytes, bool last, std::string& out);
+  // Known once the first bytes have been fed.
+  std::string_view label() const { return label_; }
+
+ private:
+  std::vector<char, WipingAllocator<char>> held_;
+  std::string_view label_ = "UTF-8";
+  int encoding_ = 0;  // 0 UTF-8, 1 UTF-16 LE, 2 UTF-16 BE
+  bool started_ = false;
+};
 
 }  // namespace quillmar

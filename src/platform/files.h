@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 
 #include "common/secret.h"
 
@@ -43,5 +45,11 @@ int file_status(const std::filesystem::path& path, FileStatus& out);
 // `limit` bytes: a caller that wants to know whether a file is larger than N
 // asks for N + 1. 0 or the errno value; `out` is emptied on a failure.
 int read_file_prefix(const std::filesystem::path& path, std::size_t limit, SecretBytes& out);
+
+// Reads the regular file at `path` from its start in pieces of at most
+// `piece` bytes, at most `limit` bytes in all, handing each piece to
+// `on_piece` (the buffer is wiped afterwards). 0 or the errno value.
+int read_file_pieces(const std::filesystem::path& path, std::size_t limit, std::size_t piece,
+                     const std::function<void(std::span<const unsigned char>)>& on_piece);
 
 }  // namespace quillmar::platform
