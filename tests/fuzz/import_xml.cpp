@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "import_export/keepass_xml.h"
 #include "import_export/xml_reader.h"
 
 using quillmar::XmlEventKind;
