@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fixture{ImportSourceFormat::one_password_csv, "one_password.csv", "one_password.golden"},
         Fixture{ImportSourceFormat::lastpass_csv, "lastpass.csv", "lastpass.golden"},
         Fixture{ImportSourceFormat::keepass_csv, "keepass.csv", "keepass_csv.golden"},
+        Fixture{ImportSourceFormat::keepass_xml, "keepass.xml", "keepass_xml.golden"},
         Fixture{ImportSourceFormat::generic_csv, "generic.csv", "generic.golden"}),
     [](const auto& info) {
       std::string name = info.param.golden.substr(0, info.param.golden.find('.'));
