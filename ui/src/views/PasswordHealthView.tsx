@@ -188,7 +188,11 @@ export function HealthCentre({
           </p>
           <p className="hint">只有密码哈希的前 5 位会发送到泄露密码库，密码本身不会离开本机。</p>
         </section>
-        <section className="health-panel" aria-label="账号泄露检测" data-testid="health-account-breach">
+        <section
+          className={`health-panel${exposureSettingsOpen ? ' wide' : ''}`}
+          aria-label="账号泄露检测"
+          data-testid="health-account-breach"
+        >
           <h3>账号泄露检测</h3>
           <div className="row-actions">
             <button
