@@ -23,6 +23,7 @@ set(quillmar_unity_alone
   src/platform/http_client.cpp
   src/server_sync/sync_settings.cpp
   src/unlock/notification_endpoints.cpp
+  src/password_health/breach_endpoints.cpp
   tests/document/elements_json_test.cpp
   tests/document/settings_test.cpp
   tests/document/sync_metadata_test.cpp

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,13 @@ class HttpStandIn {
     answer_ = std::move(answer);
   }
 
+  // Answers each request by what it asked and how many came before it,
+  // instead of the one set answer.
+  void respond_with(std::function<Answer(const Recorded&, std::size_t)> responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+  }
+
   std::vector<Recorded> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -83,7 +91,7 @@ class HttpStandIn {
     {
       std::unique_lock lock(mutex_);
       requests_.push_back({request.method, request.target, request.headers, request.body});
-      answer = answer_;
+      answer = responder_ ? responder_(requests_.back(), requests_.size() - 1) : answer_;
       if (answer.hold) released_changed_.wait(lock, [this] { return released_; });
     }
     response.status = answer.status;
@@ -98,6 +106,7 @@ class HttpStandIn {
   std::condition_variable released_changed_;
   bool released_ = false;
   Answer answer_;
+  std::function<Answer(const Recorded&, std::size_t)> responder_;
   std::vector<Recorded> requests_;
 };
 

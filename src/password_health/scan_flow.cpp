@@ -48,7 +48,7 @@ Result<ScanStart> start_health_scan(VaultState& state,
 }
 
 Status store_health_scan(VaultState& state, const ScanStart& start, std::string_view stale_text,
-                         const std::function<void(PasswordHealthState&)>& store) {
+                         const std::function<void(VaultData&)>& store) {
 #ifdef QUILLMAR_TEST_HOOKS
   if (store_hook()) store_hook()();
 #endif
@@ -60,7 +60,7 @@ Status store_health_scan(VaultState& state, const ScanStart& start, std::string_
   if (open.vault_path != start.vault_path || open.change_marker != start.change_marker) {
     return fail(std::string(stale_text));
   }
-  store(open.data.password_health);
+  store(open.data);
   return save_session(open);
 }
 
@@ -71,8 +71,8 @@ Result<std::string> run_local_health_scan(VaultState& state,
       [](const VaultData& snapshot, const std::atomic<bool>& cancel) {
         return analyze_local_cancellable(snapshot, cancel);
       },
-      [](PasswordHealthState& health, const LocalHealthAnalysis& report) {
-        health.last_local_scan_at = report.scanned_at;
+      [](VaultData& data, const LocalHealthAnalysis& report) {
+        data.password_health.last_local_scan_at = report.scanned_at;
       });
   if (!analysis) return Err{std::move(analysis).error()};
   return local_scan_answer(*analysis);

@@ -47,9 +47,10 @@ Result<ScanStart> start_health_scan(VaultState& state,
                                     const std::function<Status(const UnlockedVault&)>& precheck);
 
 // Under the lock again: the two refusals, `stale_text` when another vault
-// is open or this one changed since `start`, else `store` and the save.
+// is open or this one changed since `start`, else `store` (on the open
+// document) and the save.
 Status store_health_scan(VaultState& state, const ScanStart& start, std::string_view stale_text,
-                         const std::function<void(PasswordHealthState&)>& store);
+                         const std::function<void(VaultData&)>& store);
 
 struct ScanTexts {
   std::string_view failed;  // the work ended by an exception
@@ -63,7 +64,7 @@ Result<T> run_health_scan(
     VaultState& state, const HealthScanRegistration& runtime, ScanTexts texts,
     const std::function<Status(const UnlockedVault&)>& precheck,
     const std::function<Result<T>(const VaultData&, const std::atomic<bool>&)>& work,
-    const std::function<void(PasswordHealthState&, const T&)>& store) {
+    const std::function<void(VaultData&, const T&)>& store) {
   auto start = start_health_scan(state, precheck);
   if (!start) return Err{std::move(start).error()};
   auto flag = runtime.begin();
@@ -79,7 +80,7 @@ Result<T> run_health_scan(
   if (!*outcome) return std::move(*outcome);
   const T& value = **outcome;
   if (auto stored = store_health_scan(state, *start, texts.stale,
-                                      [&](PasswordHealthState& health) { store(health, value); });
+                                      [&](VaultData& data) { store(data, value); });
       !stored) {
     return Err{std::move(stored).error()};
   }

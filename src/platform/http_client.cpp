@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "common/secret.h"
 #include "common/text.h"
 
 namespace quillmar::platform {
@@ -36,20 +38,47 @@ bool global_init() {
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+// Header lines may hold a credential: zeroed before curl frees them.
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      if (node->data != nullptr) secure_zero(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 struct Sink {
   std::string* body = nullptr;  // null: drop what arrives
+  std::size_t limit = kMaxHttpAnswerBytes;
   bool too_large = false;
 };
+
+// Keeps "Retry-After" of the last answer head (a 100 Continue comes first).
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* retry_after = static_cast<std::optional<std::string>*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    retry_after->reset();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  if (ascii_lowercase(line.substr(0, colon)) != "retry-after") return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  *retry_after = std::string(value);
+  return n;
+}
 
 std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
   if (sink->body == nullptr) return n;
-  if (sink->body->size() + n > kMaxHttpAnswerBytes) {
+  if (sink->body->size() + n > sink->limit) {
     sink->too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
@@ -58,8 +87,8 @@ std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // Appends one header line; false when curl could not allocate it.
-bool append_header(curl_slist*& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list, line.c_str());
+bool append_header(curl_slist*& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list, line);
   if (grown == nullptr) return false;
   list = grown;
   return true;
@@ -74,6 +103,8 @@ bool has_header(const HttpRequest& request, std::string_view lower_name) {
 
 }  // namespace
 
+bool http_client_available() { return global_init(); }
+
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (!url_allowed(request.url)) return Err{HttpFailure::kUrlRefused};
   if (!global_init()) return Err{HttpFailure::kClientUnavailable};
@@ -82,7 +113,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   CURL* c = curl.get();
 
   HttpResponse response;
-  Sink sink{request.keep_body ? &response.body : nullptr};
+  Sink sink{request.keep_body ? &response.body : nullptr, request.max_answer_bytes};
 
   // curl would add "Accept: */*", a form content type for POST and
   // "Expect: 100-continue" for larger bodies; an empty value removes them.
@@ -92,7 +123,13 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     headers_ok = headers_ok && append_header(raw_headers, "Content-Type:");
   }
   for (const auto& [name, value] : request.headers) {
-    headers_ok = headers_ok && append_header(raw_headers, name + ": " + value);
+    headers_ok = headers_ok && append_header(raw_headers, (name + ": " + value).c_str());
+  }
+  for (const auto& [name, value] : request.sensitive_headers) {
+    SecretString line(name);
+    line.append(": ");
+    line.append(value.view());
+    headers_ok = headers_ok && append_header(raw_headers, line.c_str());
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
   if (!headers_ok) return Err{HttpFailure::kClientUnavailable};
@@ -107,7 +144,14 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
                CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_answer) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+           curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &read_header) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.retry_after) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK;
+  if (set_ok && request.connect_timeout) {
+    set_ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(request.connect_timeout->count())) == CURLE_OK;
+  }
   if (set_ok && request.method == HttpMethod::kPost) {
     set_ok = curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -118,6 +162,11 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(c);
   if (sink.too_large) return Err{HttpFailure::kAnswerTooLarge};
+  long status_seen = 0;
+  if (code != CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_seen) == CURLE_OK &&
+      status_seen > 0) {
+    return Err{HttpFailure::kBodyBroken};
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) return Err{HttpFailure::kTimedOut};
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     return Err{HttpFailure::kUrlRefused};

@@ -1,19 +1,23 @@
 // A small blocking HTTPS client for the service calls: one request, one
 // attempt, redirects never followed, no headers but the caller's and the
-// ones HTTP itself needs (Host, Content-Length).
+// ones HTTP itself needs (Host, Content-Length). Nothing of a request is
+// written to any log.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace quillmar::platform {
 
-// Answer bodies are read into memory; a longer one fails the request.
+// Answer bodies are read into memory; a longer one fails the request. The
+// default cap; a request may set its own.
 inline constexpr std::size_t kMaxHttpAnswerBytes = 1u << 20;
 
 enum class HttpMethod { kGet, kPost };
@@ -24,9 +28,16 @@ struct HttpRequest {
   // loopback stand-ins can answer.
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Headers that carry a credential (an API key): held in wiping buffers,
+  // zeroed in the client's own copy after the request, never written out.
+  std::vector<std::pair<std::string, SecretString>> sensitive_headers;
   std::string body;
   // Connecting, sending and reading the answer together.
   std::chrono::milliseconds timeout{30000};
+  // Establishing the connection (TLS included) alone; none: only `timeout`.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A longer answer body fails the request with kAnswerTooLarge.
+  std::size_t max_answer_bytes = kMaxHttpAnswerBytes;
   // False: the answer body is received and dropped.
   bool keep_body = true;
 };
@@ -34,6 +45,8 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The answer's "Retry-After" header as sent, when it has one.
+  std::optional<std::string> retry_after;
 };
 
 enum class HttpFailure {
@@ -42,7 +55,11 @@ enum class HttpFailure {
   kNoAnswer,           // no connection, TLS failure, broken answer
   kTimedOut,
   kAnswerTooLarge,
+  kBodyBroken,  // a status came, then the body broke off
 };
+
+// Whether requests can be made at all (the client library initialises).
+bool http_client_available();
 
 // Any HTTP status is an answer; what it means is the caller's.
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request);

@@ -6,6 +6,7 @@
 
 #include "file_support.h"
 #include "http_stand_in.h"
+#include "password_health/breach_endpoints.h"
 #include "platform/automation.h"
 #include "platform/http_client.h"
 #include "server_sync/sync_settings.h"
@@ -21,6 +22,8 @@ namespace quillmar {
 [[gnu::weak]] void set_endpoint_override_for_testing(NotificationEndpoint which,
                                                      EndpointTarget target);
 [[gnu::weak]] void set_hosted_sync_endpoint_for_testing(std::string url);
+[[gnu::weak]] void set_breach_endpoint_override_for_testing(BreachEndpoint which,
+                                                            std::string base_url);
 
 namespace {
 
@@ -55,6 +58,16 @@ TEST(WithoutTestHooks, EndpointsStayTheBuildSettings) {
   // No code is there to override them in-process either.
   EXPECT_EQ(&set_endpoint_override_for_testing, nullptr);
   EXPECT_EQ(&set_hosted_sync_endpoint_for_testing, nullptr);
+}
+
+TEST(WithoutTestHooks, BreachServicesStayTheBuildSettings) {
+  ScopedEnv range("QUILLMAR_PASSWORD_RANGE_BASE_URL", "http://127.0.0.1:9/range");
+  ScopedEnv api("QUILLMAR_BREACH_API_BASE_URL", "http://127.0.0.1:9/api/v3");
+  ScopedEnv exposure("QUILLMAR_EXPOSURE_SERVICE_BASE_URL", "http://127.0.0.1:9/api/v1/exposure");
+  EXPECT_EQ(breach_endpoint(BreachEndpoint::kPasswordRange), QUILLMAR_PASSWORD_RANGE_BASE_URL);
+  EXPECT_EQ(breach_endpoint(BreachEndpoint::kBreachApi), QUILLMAR_BREACH_API_BASE_URL);
+  EXPECT_EQ(breach_endpoint(BreachEndpoint::kExposureService), QUILLMAR_EXPOSURE_SERVICE_BASE_URL);
+  EXPECT_EQ(&set_breach_endpoint_override_for_testing, nullptr);
 }
 
 }  // namespace
