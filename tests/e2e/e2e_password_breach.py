@@ -28,8 +28,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
-from e2e_password_health import CENTRE, ISSUES, create_and_unlock, rows, scanned, tile  # noqa: E402
-from e2e_ui_flow import SIDEBAR, Page, button, status_shows  # noqa: E402
+from e2e_password_health import CENTRE, ISSUES, Page, create_and_unlock, rows, scanned, tile  # noqa: E402
+from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
 
 BREACHED_PASSWORD = "Breached-e2e-Password-1"
 BREACH_COUNT = 4211
