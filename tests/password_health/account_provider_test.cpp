@@ -101,7 +101,9 @@ TEST_F(AccountProvider, Keys) {
     SCOPED_TRACE(c.key);
     auto made = HibpAccountBreachProvider::make(service_.base_url(), c.key);
     EXPECT_EQ(made ? std::string() : made.error(), c.error);
-    if (!made) EXPECT_EQ(made.error().find(c.key), std::string::npos) << "the key is not echoed";
+    if (!made) {
+      EXPECT_EQ(made.error().find(c.key), std::string::npos) << "the key is not echoed";
+    }
   }
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -142,6 +144,20 @@ TEST_F(AccountProvider, Statuses) {
   auto oversized = keyless->query_range("ABCDEF", cancel_);
   ASSERT_FALSE(oversized);
   EXPECT_EQ(oversized.error(), Kind::kInvalidResponse);
+}
+
+TEST_F(AccountProvider, TheKeyIsNotCarriedToARedirect) {
+  HttpStandIn elsewhere;
+  ASSERT_TRUE(elsewhere.started());
+  service_.answer(
+      {.status = 302,
+       .headers = {{"Location", elsewhere.base_url() + "/breachedaccount/range/ABCDEF"}}});
+  auto keyed = HibpAccountBreachProvider::make(service_.base_url(), "user-key");
+  ASSERT_TRUE(keyed);
+  auto answer = keyed->query_range("ABCDEF", cancel_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), Kind::kNetworkUnavailable);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(AccountProvider, PrefixAndCancel) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "common/secret.h"
 #include "common/text.h"
 #include "http_stand_in.h"
 
@@ -111,6 +112,44 @@ TEST_F(HttpClient, DroppedBodyAndOversizedBody) {
   auto kept = platform::http_send(request(HttpMethod::kGet, "/"));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), HttpFailure::kAnswerTooLarge);
+}
+
+TEST_F(HttpClient, PerRequestAnswerCap) {
+  const std::size_t cap = 2 * platform::kMaxHttpAnswerBytes;
+  server_.answer({.status = 200, .body = std::string(cap, 'x')});
+  auto r = request(HttpMethod::kGet, "/");
+  r.max_answer_bytes = cap;
+  auto kept = platform::http_send(r);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body.size(), cap);
+  server_.answer({.status = 200, .body = std::string(cap + 1, 'x')});
+  auto refused = platform::http_send(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HttpFailure::kAnswerTooLarge);
+}
+
+TEST_F(HttpClient, RetryAfterOfTheAnswer) {
+  server_.answer({.status = 429, .headers = {{"Retry-After", " 120 "}}});
+  auto limited = platform::http_send(request(HttpMethod::kGet, "/"));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->retry_after, "120");
+  server_.answer({.status = 200, .body = "x"});
+  auto plain = platform::http_send(request(HttpMethod::kGet, "/"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->retry_after, std::nullopt);
+}
+
+TEST_F(HttpClient, SensitiveHeadersAreSentLikeOthers) {
+  auto r = request(HttpMethod::kGet, "/api");
+  r.headers.emplace_back("User-Agent", "test");
+  r.sensitive_headers.emplace_back("hibp-api-key", SecretString("secret-key"));
+  r.connect_timeout = std::chrono::seconds{8};
+  ASSERT_TRUE(platform::http_send(r));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.find("hibp-api-key")->second, "secret-key");
+  EXPECT_EQ(requests[0].headers.find("User-Agent")->second, "test");
+  EXPECT_EQ(r.sensitive_headers[0].second.view(), "secret-key") << "the caller's copy stays";
 }
 
 TEST_F(HttpClient, SilentServerTimesOut) {
