@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
-from e2e_ui_flow import SIDEBAR, Page, button, check_fits, status_shows  # noqa: E402
+from e2e_ui_flow import SIDEBAR, Page as FlowPage, button, check_fits, status_shows  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
 VAULT_NAME = "E2E 健康保险库"
@@ -25,6 +25,7 @@ SHARED_PASSWORD = "Shared-Secret-e2e-91"
 RECORDS = [("E2E 邮箱", "mail.example.com", "alice@example.com"),
            ("E2E 论坛", "forum.example.org", "bob@example.org")]
 
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 CENTRE = "//section[@data-testid='health-centre']"
 ISSUES = "//section[@data-testid='health-issues']"
 REUSED = f"{ISSUES}//li[@data-testid='health-issue' and @data-issue-type='reused_password']"
@@ -45,6 +46,16 @@ WATCH_SCAN = """
 SCAN_DONE = """
     return window.__e2eScanSeen === true && !document.querySelector('.status-bar .busy-dot')
       && !document.querySelector('[data-testid=health-cancel]');"""
+
+
+class Page(FlowPage):
+    """The flow test's page driver, whose clicks first bring the target into sight: the issue list
+    sits below the centre's panels in the view's own scroll box."""
+
+    def click(self, what, xpath):
+        element = self.wait(what, xpath)
+        self.wd.script("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT_KEY: element})
+        self.wd.request("POST", self.wd.s(f"/element/{element}/click"), {})
 
 
 def create_and_unlock(page, vault_path):

@@ -150,15 +150,26 @@ describe('password health centre', () => {
     running,
     progress: null,
     scan: async () => {},
+    checkBreaches: async () => {},
+    checkAccounts: async () => {},
     cancel: () => {},
     ignore: async () => {},
     restore: async () => {},
     saveStaleDays: async () => {},
   });
-  const centre = (api: PasswordHealthApi) =>
+  const centre = (api: PasswordHealthApi, data = vault([record('r1')])) =>
     draw(
-      <HealthCentre health={api} vault={vault([record('r1')])} onOpenRecord={() => {}} onReplacePassword={() => {}} />,
+      <HealthCentre
+        health={api}
+        vault={data}
+        reloadVault={async () => data}
+        onOpenRecord={() => {}}
+        onReplacePassword={() => {}}
+      />,
     );
+  // The opening tag of the button with this test id.
+  const buttonTag = (html: string, testId: string) =>
+    new RegExp(`<button[^>]*data-testid="${testId}"[^>]*>`).exec(html)?.[0] ?? '';
   const finding = (n: number, extra: object = {}) => ({
     id: `r${n}:password:reused_password:1`,
     issueType: 'reused_password',
@@ -213,11 +224,69 @@ describe('password health centre', () => {
     expect(html).toContain('a***m');
     expect(html).not.toContain('alice@example.com');
     expect(html).toContain('建议：为每个网站使用不同的密码');
-    for (const action of ['查看记录', '生成替换密码', '复查', '7 天后', '30 天后', '忽略']) {
+    for (const action of ['查看记录', '生成替换密码', '复查', '检查此记录', '7 天后', '30 天后', '忽略']) {
       expect(html, action).toContain(`>${action}</button>`);
     }
-    expect(html).not.toContain('检查此记录');
     expect(html).toMatch(/data-testid="health-tile-reused"[^>]*>.*?<strong class="tile-value">12<\/strong>/);
+  });
+
+  it('offers the breach check with its scope and says nothing is known before a complete check', () => {
+    const html = centre(health(null));
+    expect(html).toMatch(/<button[^>]*data-testid="health-breach-check"[^>]*>检查密码泄露<\/button>/);
+    const scope = /<select[^>]*data-testid="health-breach-scope"[^>]*>(.*?)<\/select>/.exec(html)?.[1] ?? '';
+    expect(
+      [...scope.matchAll(/<option value="(\w+)"( selected="")?>([^<]*)</g)].map((m) => [m[1], !!m[2], m[3]]),
+    ).toEqual([
+      ['unchecked', true, '仅未检查'],
+      ['expired', false, '仅超过 30 天'],
+      ['all', false, '全部密码字段'],
+    ]);
+    expect(html).toContain('尚未检查，当前状态未知。');
+    // The running breach check can be stopped and the check cannot be started twice.
+    const running = centre({ ...health(null, true), progress: { kind: 'breach', completed: 2, total: 5 } });
+    expect(running).toContain('正在检查密码泄露 2/5');
+    expect(running).toMatch(/data-testid="health-cancel"[^>]*>取消</);
+    expect(buttonTag(running, 'health-breach-check')).toContain('disabled=""');
+    expect(buttonTag(centre(health(null)), 'health-breach-check')).not.toContain('disabled');
+  });
+
+  it('reads the result line from the stored breach results the scan summarises', () => {
+    const line = (summary: object) =>
+      /data-testid="health-breach-result">([^<]*)</.exec(
+        centre(health(readScanAnswer({ scannedAt: '2026-12-16T10:00:00Z', issues: [], summary }))),
+      )?.[1];
+    expect(line({ breachScanComplete: false, passwordBreachedFields: 3 })).toBe('尚未检查，当前状态未知。');
+    expect(line({ breachScanComplete: true, passwordBreachedFields: 3, passwordUnknownFields: 1 })).toBe(
+      '已确认 3 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。',
+    );
+    expect(line({ breachScanComplete: true, passwordUnknownFields: 1 })).toBe(
+      '部分密码因网络、限流或数据源异常而无法确认，请稍后重试。',
+    );
+    expect(line({ breachScanComplete: true })).toBe('未在当前已知泄露数据源中发现此密码。');
+  });
+
+  it("offers the account check only while it is switched on, and shows a finding's breach", () => {
+    const off = centre(health(null));
+    expect(buttonTag(off, 'health-account-check')).toContain('disabled=""');
+    expect(off).toContain('账号泄露检查未开启，请先在检查设置中开启。');
+    const data = { ...vault([record('r1')]), password_health: { account_breach: { enabled: true } } };
+    const answer = readScanAnswer({
+      scannedAt: '2026-12-16T10:00:00Z',
+      issues: [
+        finding(1, {
+          issueType: 'account_in_breach',
+          exposure: { breachName: 'Adobe', breachTitle: 'Adobe', breachDate: '2013-10-04', dataClasses: ['邮箱地址'] },
+        }),
+      ],
+      summary: { accountBreachScanComplete: true, accountBreachedFields: 1 },
+    });
+    const on = centre(health(answer), data);
+    expect(buttonTag(on, 'health-account-check')).not.toContain('disabled');
+    expect(on).toContain('已确认 1 个账号出现在已知泄露事件中');
+    expect(on).toContain('泄露事件：Adobe（2013-10-04） · 泄露数据：邮箱地址');
+    // An account finding is not a password finding: no replacement and no password check for it.
+    expect(on).not.toContain('检查此记录');
+    expect(on).not.toContain('生成替换密码');
   });
 
   it('says so when the filter leaves nothing', () => {

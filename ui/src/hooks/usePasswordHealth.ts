@@ -1,6 +1,17 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import type { NestedRun } from '../logic/busy';
+import {
+  ACCOUNT_SCAN_LABEL,
+  accountBreachRequest,
+  BREACH_SCAN_LABEL,
+  breachRequest,
+  breachRunLine,
+  mapAccountBreachError,
+  runBreachPages,
+  type BreachRunTotals,
+  type BreachScope,
+} from '../logic/breachScan';
 import { mapHealthScanError } from '../logic/errors';
 import {
   ignoredUntil,
@@ -22,6 +33,10 @@ export interface PasswordHealthApi {
   running: boolean;
   progress: HealthProgress | null;
   scan(): Promise<void>;
+  /** The password check over `scope`; "selected" checks the one record ("检查此记录"). */
+  checkBreaches(scope: BreachScope, recordId?: string): Promise<void>;
+  /** The account check of every account field. */
+  checkAccounts(): Promise<void>;
   cancel(): void;
   /** `days` null ignores for good; 7 or 30 puts the reminder off. */
   ignore(issue: HealthIssue, days: number | null): Promise<void>;
@@ -40,6 +55,8 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<HealthProgress | null>(null);
   const mounted = useRef(true);
+  // Set by 取消 and by leaving the view; a breach check asks it before each page.
+  const stopRequested = useRef(false);
 
   // True when the scan answered.
   const scanBody = useCallback(async (): Promise<boolean> => {
@@ -69,8 +86,69 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
 
   const rescan = useCallback((nested: NestedRun) => nested(LOCAL_SCAN_LABEL, scanBody), [scanBody]);
 
+  // Runs the pages of one breach check, then the local scan that turns the stored results into
+  // findings. The status line says what the check found, or why it stopped.
+  const breachRun = useCallback(
+    async (
+      label: string,
+      kind: 'breach' | 'account_breach',
+      page: (offset: number) => Promise<unknown>,
+      done: (totals: BreachRunTotals) => string,
+      mapError: (e: string) => string,
+    ) => {
+      await run(label, async (nested) => {
+        stopRequested.current = false;
+        setRunning(true);
+        setProgress({ kind, completed: 0, total: 0 });
+        let totals: BreachRunTotals;
+        try {
+          totals = await runBreachPages(
+            page,
+            () => stopRequested.current || !mounted.current,
+            kind === 'breach' ? 'breach_scan_cancelled' : 'account_breach_scan_cancelled',
+          );
+        } catch (e) {
+          if (mounted.current) {
+            setRunning(false);
+            setProgress(null);
+            setStatus(mapError(bridge.errorText(e)));
+          }
+          return;
+        }
+        if (!mounted.current) return;
+        if (await rescan(nested)) setStatus(done(totals));
+      });
+    },
+    [run, rescan, setStatus],
+  );
+
+  const checkBreaches = useCallback(
+    (scope: BreachScope, recordId = '') =>
+      breachRun(
+        BREACH_SCAN_LABEL,
+        'breach',
+        (offset) => bridge.invoke('run_password_breach_scan', { request: breachRequest(offset, scope, recordId) }),
+        (totals) => breachRunLine(totals),
+        mapHealthScanError,
+      ),
+    [breachRun],
+  );
+
+  const checkAccounts = useCallback(
+    () =>
+      breachRun(
+        ACCOUNT_SCAN_LABEL,
+        'account_breach',
+        (offset) => bridge.invoke('run_account_breach_scan', { request: accountBreachRequest(offset) }),
+        () => '账号泄露检查已完成',
+        (e) => mapAccountBreachError(e, mapHealthScanError),
+      ),
+    [breachRun],
+  );
+
   // Not through the busy guard: it must reach the core while the scan holds the guard.
   const cancel = useCallback(() => {
+    stopRequested.current = true;
     bridge.invoke('cancel_password_health_scan').catch(() => {});
   }, []);
 
@@ -86,6 +164,7 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
     const start = setTimeout(() => void scan(), 0);
     return () => {
       mounted.current = false;
+      stopRequested.current = true;
       clearTimeout(start);
       unsubscribe();
       bridge.invoke('cancel_password_health_scan').catch(() => {});
@@ -153,5 +232,5 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
     [run, rescan, reloadVault, setStatus],
   );
 
-  return { answer, running, progress, scan, cancel, ignore, restore, saveStaleDays };
+  return { answer, running, progress, scan, checkBreaches, checkAccounts, cancel, ignore, restore, saveStaleDays };
 }

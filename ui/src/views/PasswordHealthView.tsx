@@ -1,4 +1,14 @@
 import { useState } from 'react';
+import {
+  ACCOUNT_CHECK_OFF,
+  accountResultLine,
+  BREACH_SCOPES,
+  breachResultLine,
+  DEFAULT_BREACH_SCOPE,
+  exposureLine,
+  type BreachScope,
+} from '../logic/breachScan';
+import { accountCheckEnabled } from '../logic/credentialExposure';
 import { formatTime } from '../logic/format';
 import { usePasswordHealth, type PasswordHealthApi } from '../hooks/usePasswordHealth';
 import {
@@ -22,6 +32,7 @@ import {
   type IssueState,
 } from '../logic/passwordHealth';
 import type { VaultData } from '../logic/types';
+import { CredentialExposureSettings } from './CredentialExposureSettings';
 import { usePage } from './pageContext';
 
 interface Props {
@@ -33,17 +44,18 @@ interface Props {
 }
 
 /** The password-health centre of the main view "password_health". */
-export function PasswordHealthView({ reloadVault, ...rest }: Props) {
-  const health = usePasswordHealth(reloadVault);
-  return <HealthCentre health={health} {...rest} />;
+export function PasswordHealthView(props: Props) {
+  const health = usePasswordHealth(props.reloadVault);
+  return <HealthCentre health={health} {...props} />;
 }
 
 export function HealthCentre({
   health,
   vault,
+  reloadVault,
   onOpenRecord,
   onReplacePassword,
-}: Omit<Props, 'reloadVault'> & { health: PasswordHealthApi }) {
+}: Props & { health: PasswordHealthApi }) {
   const page = usePage();
   const { answer, running, progress } = health;
   const [filter, setFilter] = useState<IssueFilter>(EMPTY_ISSUE_FILTER);
@@ -51,6 +63,9 @@ export function HealthCentre({
   const storedDays = staleDaysOf(vault);
   const [days, setDays] = useState<number | null>(null);
   const chosenDays = days ?? storedDays;
+  const [scope, setScope] = useState<BreachScope>(DEFAULT_BREACH_SCOPE);
+  const [exposureSettingsOpen, setExposureSettingsOpen] = useState(false);
+  const accountsOn = accountCheckEnabled(vault);
 
   const narrow = (change: Partial<IssueFilter>) => {
     setFilter((f) => ({ ...f, ...change }));
@@ -103,6 +118,14 @@ export function HealthCentre({
           <button type="button" data-testid="health-rerun" disabled={running} onClick={() => void health.scan()}>
             重新运行本地离线检查
           </button>
+          <button
+            type="button"
+            data-testid="health-breach-check"
+            disabled={running}
+            onClick={() => void health.checkBreaches(scope)}
+          >
+            检查密码泄露
+          </button>
           {running && (
             <button type="button" data-testid="health-cancel" onClick={health.cancel}>
               取消
@@ -144,6 +167,62 @@ export function HealthCentre({
       </div>
 
       <div className="health-panels">
+        <section className="health-panel" aria-label="密码泄露检测" data-testid="health-breach">
+          <h3>密码泄露检测</h3>
+          <div className="row-actions">
+            <select
+              aria-label="检查范围"
+              data-testid="health-breach-scope"
+              value={scope}
+              onChange={(e) => setScope(e.target.value as BreachScope)}
+            >
+              {BREACH_SCOPES.map(([value, label]) => (
+                <option key={value} value={value}>
+                  {label}
+                </option>
+              ))}
+            </select>
+          </div>
+          <p className="hint" data-testid="health-breach-result">
+            {breachResultLine(summary)}
+          </p>
+          <p className="hint">只有密码哈希的前 5 位会发送到泄露密码库，密码本身不会离开本机。</p>
+        </section>
+        <section
+          className={`health-panel${exposureSettingsOpen ? ' wide' : ''}`}
+          aria-label="账号泄露检测"
+          data-testid="health-account-breach"
+        >
+          <h3>账号泄露检测</h3>
+          <div className="row-actions">
+            <button
+              type="button"
+              data-testid="health-account-check"
+              disabled={running || !accountsOn}
+              onClick={() => void health.checkAccounts()}
+            >
+              检查账号泄露
+            </button>
+            <button
+              type="button"
+              data-testid="health-exposure-settings"
+              aria-expanded={exposureSettingsOpen}
+              onClick={() => setExposureSettingsOpen((open) => !open)}
+            >
+              检查设置
+            </button>
+          </div>
+          <p className="hint" data-testid="health-account-result">
+            {accountsOn ? accountResultLine(summary) : ACCOUNT_CHECK_OFF}
+          </p>
+          {exposureSettingsOpen && (
+            <CredentialExposureSettings
+              vault={vault}
+              reloadVault={reloadVault}
+              onSaved={() => setExposureSettingsOpen(false)}
+            />
+          )}
+        </section>
         <section className="health-panel" aria-label="优先处理">
           <h3>优先处理</h3>
           {!answer ? (
@@ -238,6 +317,7 @@ export function HealthCentre({
           <ul className="rows">
             {shown.items.map((issue) => {
               const meta = [issue.siteOrCategory, fieldLabel(issue), maskUsername(issue.username)].filter(Boolean);
+              const exposure = exposureLine(issue, formatTime);
               return (
                 <li
                   key={issue.id}
@@ -259,6 +339,11 @@ export function HealthCentre({
                       )}
                     </div>
                     {meta.length > 0 && <div className="record-meta">{meta.join(' · ')}</div>}
+                    {exposure && (
+                      <div className="record-meta health-exposure" data-testid="health-exposure">
+                        {exposure}
+                      </div>
+                    )}
                     {issue.suggestion && <div className="health-suggestion">建议：{issue.suggestion}</div>}
                   </div>
                   <div className="row-actions">
@@ -276,6 +361,15 @@ export function HealthCentre({
                     <button type="button" onClick={() => void health.scan()}>
                       复查
                     </button>
+                    {isPasswordIssue(issue) && (
+                      <button
+                        type="button"
+                        disabled={running}
+                        onClick={() => void health.checkBreaches('selected', issue.recordId)}
+                      >
+                        检查此记录
+                      </button>
+                    )}
                     {issue.ignored ? (
                       <button type="button" onClick={() => void health.restore(issue)}>
                         恢复提醒

@@ -1,0 +1,323 @@
+"""End-to-end test of the health centre's breach checks in the real window, against loopback
+stand-ins of the password range service and of the exposure service that this test starts:
+
+- three website records, one with a password the range stand-in lists as breached;
+- 检查密码泄露 clicked in the centre: its progress "正在检查密码泄露 n/3" is shown, the local scan
+  follows, the breached password is flagged 已泄露密码 and the result line says so; only 5-digit
+  prefixes reach the service, with the User-Agent and "Add-Padding: true";
+- 取消 while a page waits on the service: the check ends "扫描已取消" and stores nothing;
+- 检查此记录 on the finding checks that record alone;
+- the account check switched on in 检查设置, run, and an address found in a breach flagged with
+  the breach's description.
+
+Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
+    e2e_password_breach.py <application> <output directory>
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import re
+import secrets
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_password_health import CENTRE, ISSUES, Page, create_and_unlock, rows, scanned, tile  # noqa: E402
+from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
+
+BREACHED_PASSWORD = "Breached-e2e-Password-1"
+BREACH_COUNT = 4211
+BREACHED_EMAIL = "carol@example.net"
+BREACH_NAME = "E2eForum"
+BREACH_TITLE = "E2E 论坛泄露"
+RECORDS = [("E2E 泄露站点", "leaky.example.com", BREACHED_EMAIL, BREACHED_PASSWORD),
+           ("E2E 安全站点", "safe.example.org", "dave@example.org", "Quiet-Harbor-e2e-5318"),
+           ("E2E 第三站点", "third.example.net", "erin@example.net", "Amber-Meadow-e2e-7740")]
+
+BREACHED = f"{ISSUES}//li[@data-testid='health-issue' and @data-issue-type='breached_password']"
+ACCOUNT = f"{ISSUES}//li[@data-testid='health-issue' and @data-issue-type='account_in_breach']"
+PROGRESS = "[data-testid=health-progress]"
+
+
+def sha1(text):
+    return hashlib.sha1(text.encode()).hexdigest().upper()
+
+
+class Services(http.server.ThreadingHTTPServer):
+    """Stands in for the range service ("/range/<PREFIX>": "SUFFIX:COUNT" lines, padded with
+    entries of count 0 as the real service pads) and the exposure service ("/api/v1/exposure/...":
+    the JSON range array and PascalCase breach descriptions). Keeps a journal of every request;
+    `hold` keeps range answers back until it is set again."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.journal = []
+        self.lock = threading.Lock()
+        self.hold = threading.Event()
+        self.hold.set()
+        self.waiting = threading.Event()
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def paths(self, prefix):
+        with self.lock:
+            return [entry["path"] for entry in self.journal if entry["path"].startswith(prefix)]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, body, content_type="text/plain"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        with self.server.lock:
+            self.server.journal.append({"path": self.path, "headers": dict(self.headers.items())})
+        range_match = re.fullmatch(r"/range/([0-9A-F]{5})", self.path)
+        account_match = re.fullmatch(r"/api/v1/exposure/breachedaccount/range/([0-9A-F]{6})", self.path)
+        if range_match:
+            self.server.waiting.set()
+            self.server.hold.wait(30)
+            # Slow enough for the progress line to be seen between two fields.
+            time.sleep(0.3)
+            prefix = range_match.group(1)
+            lines = [f"{secrets.token_hex(18).upper()[:35]}:{n}" for n in (3, 17)]
+            lines += [f"{secrets.token_hex(18).upper()[:35]}:0" for _ in range(6)]
+            digest = sha1(BREACHED_PASSWORD)
+            if digest.startswith(prefix):
+                lines.append(f"{digest[5:]}:{BREACH_COUNT}")
+            lines.sort()
+            self.answer(200, "\r\n".join(lines))
+        elif account_match:
+            prefix = account_match.group(1)
+            entries = [{"hashSuffix": secrets.token_hex(17).upper(), "websites": ["Other"]}]
+            digest = sha1(BREACHED_EMAIL.lower())
+            if digest.startswith(prefix):
+                entries.append({"hashSuffix": digest[6:], "websites": [BREACH_NAME]})
+            self.answer(200, json.dumps(entries), "application/json")
+        elif self.path == f"/api/v1/exposure/breach/{BREACH_NAME}":
+            self.answer(200, json.dumps({
+                "Name": BREACH_NAME, "Title": BREACH_TITLE, "Domain": "Forum.Example.net",
+                "BreachDate": "2024-03-01", "AddedDate": "2024-04-02T10:00:00Z",
+                "DataClasses": ["Email addresses", "Usernames"], "IsVerified": True, "IsFabricated": False,
+                "IsSpamList": False, "IsMalware": False, "IsStealerLog": False, "PwnCount": 1200,
+            }), "application/json")
+        else:
+            self.answer(404, "not found")
+
+    def log_message(self, *args):
+        pass
+
+
+# Records every text the progress line shows while installed, so short-lived ones are seen too.
+WATCH_PROGRESS = f"""
+    window.__e2eProgress = [];
+    const line = document.querySelector('{PROGRESS}');
+    const note = () => window.__e2eProgress.push(line.textContent || '');
+    if (window.__e2eProgressWatch) window.__e2eProgressWatch.disconnect();
+    window.__e2eProgressWatch = new MutationObserver(note);
+    window.__e2eProgressWatch.observe(line, {{subtree: true, childList: true, characterData: true}});
+    return true;"""
+
+
+def add_record(page, title, url, user, password):
+    page.click("the new-record button", button("新增记录"))
+    page.wait("the editor", "//form[@aria-label='新增记录']")
+    page.type("the title", "//*[@data-field-key='title']", title)
+    page.type("the address", "//*[@data-field-key='url']", url)
+    page.type("the user name", "//*[@data-field-key='username']", user)
+    page.type("the password", "//*[@data-field-key='password']", password)
+    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
+    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{title}']")
+    page.wait("the saved status", status_shows("记录已加密保存"))
+
+
+def health_state(page):
+    return page.wd.ok("get_vault_data")["password_health"]
+
+
+def open_centre(page):
+    scanned(page, lambda: page.click("密码健康", f"{SIDEBAR}//button[contains(normalize-space(.),'密码健康')]"),
+            "opening the centre")
+    page.wait("the health centre", CENTRE)
+    expect(page.text("//*[@data-testid='health-breach-result']") == "尚未检查，当前状态未知。",
+           "before any check the breach result line says the state is unknown")
+    expect(rows(page, BREACHED) == 0, "no breached password is flagged before the check")
+
+
+def check_breaches(page, services):
+    page.js(WATCH_PROGRESS)
+    found = "已确认 1 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。"
+    scanned(page, lambda: page.click("检查密码泄露", f"{CENTRE}//button[@data-testid='health-breach-check']"),
+            "the breach check", found)
+    shown = page.js("return window.__e2eProgress")
+    counts = sorted({tuple(map(int, m)) for t in shown for m in re.findall(r"正在检查密码泄露 (\d+)/(\d+)", t)})
+    expect((0, 0) in counts and (3, 3) in counts and all(total == 3 for done, total in counts if done),
+           f"the progress line followed the check up to 3/3 ({counts})")
+    expect(shown.index(next(t for t in shown if "正在本地分析" in t)) > shown.index("正在检查密码泄露 3/3"),
+           "the local scan ran after the last page")
+
+    page.wait("the breached-password finding", BREACHED)
+    expect(rows(page, BREACHED) == 1 and RECORDS[0][0] in page.text(BREACHED),
+           f"the breached password of {RECORDS[0][0]} is flagged")
+    expect("已泄露密码" in page.text(f"{BREACHED}//*[contains(@class,'issue-type')]"), "labelled 已泄露密码")
+    expect(tile(page, "breached") == "1", f"the 泄露密码 tile counts 1 ({tile(page, 'breached')})")
+    expect(page.text("//*[@data-testid='health-breach-result']") == found, "the result line names one breach")
+
+    ranges = services.paths("/range/")
+    expect(len(ranges) == len({sha1(r[3])[:5] for r in RECORDS})
+           and all(re.fullmatch(r"/range/[0-9A-F]{5}", p) for p in ranges),
+           f"one request per prefix, each only 5 hex digits ({ranges})")
+    with services.lock:
+        headers = [e["headers"] for e in services.journal if e["path"].startswith("/range/")]
+    expect(all(h.get("User-Agent") == "Quillmar/1 password-health" and h.get("Add-Padding") == "true"
+               and "hibp-api-key" not in {k.lower() for k in h} for h in headers),
+           "every range request carries the User-Agent and Add-Padding: true, and no key")
+    with services.lock:
+        journal = json.dumps(services.journal)
+    expect(all(sha1(r[3]) not in journal and r[3] not in journal for r in RECORDS),
+           "no full digest and no password reaches the service")
+
+    state = health_state(page)
+    results = state["breach_results"]
+    expect(len(results) == 3 and sum(1 for r in results if r["status"] == "breached") == 1
+           and next(r for r in results if r["status"] == "breached")["breach_count"] == BREACH_COUNT,
+           "the vault keeps one result per password, one of them breached with its count")
+    expect(state["last_breach_scan_at"] != "", "the last breach-check time is set")
+
+
+def cancel_check(page, services):
+    before = health_state(page)["breach_results"]
+    count = len(services.paths("/range/"))
+    services.waiting.clear()
+    services.hold.clear()
+    try:
+        page.click("全部密码字段", f"{CENTRE}//select[@data-testid='health-breach-scope']/option[@value='all']")
+        page.click("检查密码泄露", f"{CENTRE}//button[@data-testid='health-breach-check']")
+        wait_for("a range request waiting at the service", services.waiting.is_set, 30)
+        page.click("取消", f"{CENTRE}//button[@data-testid='health-cancel']")
+        # The cancel reaches the core while the request is still held.
+        time.sleep(0.5)
+    finally:
+        services.hold.set()
+    page.wait("the cancelled status", status_shows("扫描已取消"), 30)
+    page.gone("the cancel button", f"{CENTRE}//button[@data-testid='health-cancel']", 30)
+    expect(health_state(page)["breach_results"] == before, "a cancelled check stores nothing")
+    expect(len(services.paths("/range/")) <= count + 1, "no request follows the cancel")
+    page.click("仅未检查", f"{CENTRE}//select[@data-testid='health-breach-scope']/option[@value='unchecked']")
+
+
+def check_one_record(page, services):
+    count = len(services.paths("/range/"))
+    scanned(page, lambda: page.click("检查此记录", f"{BREACHED}//button[normalize-space(.)='检查此记录']"),
+            "checking one record", "已确认 1 个密码出现在已知泄露密码库中")
+    added = services.paths("/range/")[count:]
+    expect(added == [f"/range/{sha1(BREACHED_PASSWORD)[:5]}"], f"检查此记录 asks for that password only ({added})")
+    expect(rows(page, BREACHED) == 1, "the finding stays flagged")
+
+
+def check_accounts(page, services):
+    account = f"{CENTRE}//button[@data-testid='health-account-check']"
+    expect(page.find(f"{account}[@disabled]") is not None, "the account check waits to be switched on")
+    page.click("检查设置", f"{CENTRE}//button[@data-testid='health-exposure-settings']")
+    page.click("开启账号泄露检查", "//input[@data-testid='exposure-enabled']")
+    page.screenshot("health-exposure-settings.png")
+    page.click("保存设置", "//button[@data-testid='exposure-save']")
+    page.wait("the saved status", status_shows("泄露检查设置已加密保存"))
+    settings = health_state(page)["account_breach"]
+    expect(settings["enabled"] is True and settings["provider"] == "quillmar_proxy"
+           and settings["hibp_api_key"] == "", "the account check is stored on, with the maker's service")
+    page.gone("the disabled account check", f"{account}[@disabled]", 10)
+
+    page.js(WATCH_PROGRESS)
+    scanned(page, lambda: page.click("检查账号泄露", account), "the account check", "账号泄露检查已完成")
+    shown = page.js("return window.__e2eProgress")
+    expect(any("正在检查账号泄露" in t for t in shown), "the progress line followed the account check")
+    asked = services.paths("/api/v1/exposure/breachedaccount/range/")
+    expect(len(asked) == 3 and all(re.fullmatch(r".*/range/[0-9A-F]{6}", p) for p in asked),
+           f"one request per address, each only 6 hex digits ({asked})")
+    expect(services.paths("/api/v1/exposure/breach/") == [f"/api/v1/exposure/breach/{BREACH_NAME}"],
+           "the breach's description is asked for once")
+    page.wait("the account finding", ACCOUNT)
+    expect(RECORDS[0][0] in page.text(ACCOUNT), f"the address of {RECORDS[0][0]} is flagged")
+    detail = page.text(f"{ACCOUNT}//*[@data-testid='health-exposure']")
+    expect(f"泄露事件：{BREACH_TITLE}（2024-03-01）" in detail, f"the finding names the breach ({detail})")
+    expect("已确认 1 个账号出现在已知泄露事件中" in page.text("//*[@data-testid='health-account-result']"),
+           "the account result line counts one address")
+    page.screenshot("health-breach-checks.png")
+
+
+def flow(page, services):
+    vault_path = os.path.join(os.environ["HOME"], "e2e-breach-vault.enc")
+    create_and_unlock(page, vault_path)
+    for record in RECORDS:
+        add_record(page, *record)
+    open_centre(page)
+    check_breaches(page, services)
+    cancel_check(page, services)
+    check_one_record(page, services)
+    check_accounts(page, services)
+
+
+def main():
+    services = Services()
+    threading.Thread(target=services.serve_forever, daemon=True).start()
+    # The application inherits these through the driver; testing builds read the base URLs.
+    os.environ["QUILLMAR_PASSWORD_RANGE_BASE_URL"] = f"{services.base_url}/range"
+    os.environ["QUILLMAR_EXPOSURE_SERVICE_BASE_URL"] = f"{services.base_url}/api/v1/exposure"
+    os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+    os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+    port = base.free_port()
+    log_path = os.path.join(base.OUT, "password-breach-session.log")
+    log = open(log_path, "wb")
+    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    try:
+        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
+        wd.start()
+        wait_for("the page and its bridge", lambda: wd.script(
+            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
+        page = Page(wd)
+        try:
+            flow(page, services)
+        except Failure:
+            log.flush()
+            with open(log_path, "rb") as f:
+                print("# session log:", f.read()[-3000:].decode(errors="replace"), flush=True)
+            try:
+                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
+                page.screenshot("password-breach-failure.png")
+            except Failure as error:
+                print("# no failure screenshot:", error, flush=True)
+            raise
+    finally:
+        services.hold.set()
+        base.shut_down(wd, driver)
+        log.close()
+        services.shutdown()
+        time.sleep(0.2)
+    print("e2e password breach: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        sys.exit(1)

@@ -1,0 +1,197 @@
+// The health centre's breach checks: the requests sent page by page, their answers, the loop that
+// follows `nextOffset`, and the result lines.
+import type { HealthIssue, HealthSummary } from './passwordHealth';
+
+export type BreachScope = 'unchecked' | 'expired' | 'all' | 'selected';
+
+/** The scope select of "密码泄露检测"; "selected" is only sent by "检查此记录". */
+export const BREACH_SCOPES: readonly (readonly [BreachScope, string])[] = [
+  ['unchecked', '仅未检查'],
+  ['expired', '仅超过 30 天'],
+  ['all', '全部密码字段'],
+];
+export const DEFAULT_BREACH_SCOPE: BreachScope = 'unchecked';
+
+export const BREACH_PAGE_LIMIT = 100;
+export const BREACH_STALE_DAYS = 30;
+export const ACCOUNT_PAGE_LIMIT = 100;
+
+export const BREACH_SCAN_LABEL = '正在检查密码泄露...';
+export const ACCOUNT_SCAN_LABEL = '正在检查账号泄露...';
+
+/** The `request` of `run_password_breach_scan`. */
+export interface BreachScanRequest {
+  offset: number;
+  limit: number;
+  scope: BreachScope;
+  recordId: string;
+  staleDays: number;
+}
+
+export function breachRequest(offset: number, scope: BreachScope, recordId = ''): BreachScanRequest {
+  return {
+    offset,
+    limit: BREACH_PAGE_LIMIT,
+    scope,
+    recordId: scope === 'selected' ? recordId : '',
+    staleDays: BREACH_STALE_DAYS,
+  };
+}
+
+/** The `request` of `run_account_breach_scan`. */
+export interface AccountBreachScanRequest {
+  offset: number;
+  limit: number;
+  recordId: string;
+}
+
+export function accountBreachRequest(offset: number, recordId = ''): AccountBreachScanRequest {
+  return { offset, limit: ACCOUNT_PAGE_LIMIT, recordId };
+}
+
+/** One page's answer of either breach command. */
+export interface BreachPageAnswer {
+  checkedAt: string;
+  totalFields: number;
+  processedFields: number;
+  nextOffset: number | null;
+  breachedFields: number;
+  failedFields: number;
+}
+
+const size = (v: unknown) => (typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : null);
+
+/** The answer, or null when it is not one (a page must say where the next one starts, or null). */
+export function readBreachAnswer(raw: unknown): BreachPageAnswer | null {
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const o = raw as Record<string, unknown>;
+  const next = o.nextOffset === null ? null : size(o.nextOffset);
+  if (next === null && o.nextOffset !== null) return null;
+  return {
+    checkedAt: typeof o.checkedAt === 'string' ? o.checkedAt : '',
+    totalFields: size(o.totalFields) ?? 0,
+    processedFields: size(o.processedFields) ?? 0,
+    nextOffset: next,
+    breachedFields: size(o.breachedFields) ?? 0,
+    failedFields: size(o.failedFields) ?? 0,
+  };
+}
+
+/** What a whole check (all its pages) found. */
+export interface BreachRunTotals {
+  pages: number;
+  totalFields: number;
+  processedFields: number;
+  breachedFields: number;
+  failedFields: number;
+}
+
+/** The rejection of a check the user stopped between two pages: the core's own cancel text. */
+export const BREACH_CANCELLED = 'breach_scan_cancelled';
+export const BREACH_ANSWER_INVALID = 'breach_scan_response_invalid';
+
+/**
+ * Runs a check page by page: `call(offset)` from 0, then from each answer's `nextOffset` until it
+ * is null. `stopped()` is asked before every page, so a cancel that falls between two pages ends
+ * the run too (the core only sees a cancel while a page runs). An answer that does not move on
+ * ends the run rather than asking for the same page forever.
+ */
+export async function runBreachPages(
+  call: (offset: number) => Promise<unknown>,
+  stopped: () => boolean = () => false,
+  cancelledText: string = BREACH_CANCELLED,
+): Promise<BreachRunTotals> {
+  const totals: BreachRunTotals = { pages: 0, totalFields: 0, processedFields: 0, breachedFields: 0, failedFields: 0 };
+  let offset = 0;
+  for (;;) {
+    if (stopped()) throw new Error(cancelledText);
+    const answer = readBreachAnswer(await call(offset));
+    if (!answer) throw new Error(BREACH_ANSWER_INVALID);
+    totals.pages += 1;
+    totals.totalFields = answer.totalFields;
+    totals.processedFields += answer.processedFields;
+    totals.breachedFields += answer.breachedFields;
+    totals.failedFields += answer.failedFields;
+    if (answer.nextOffset === null) return totals;
+    if (answer.nextOffset <= offset) throw new Error(BREACH_ANSWER_INVALID);
+    offset = answer.nextOffset;
+  }
+}
+
+// ---- result lines ----
+
+export const BREACH_NOT_CHECKED = '尚未检查，当前状态未知。';
+export const BREACH_UNDECIDED = '部分密码因网络、限流或数据源异常而无法确认，请稍后重试。';
+export const BREACH_NOT_FOUND = '未在当前已知泄露数据源中发现此密码。';
+export const breachFoundLine = (n: number) => `已确认 ${n} 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。`;
+export const NOTHING_TO_CHECK = '没有需要检查的密码字段。';
+
+interface Findings {
+  complete: boolean;
+  breached: number;
+  undecided: number;
+}
+
+function resultLine({ complete, breached, undecided }: Findings): string {
+  if (!complete) return BREACH_NOT_CHECKED;
+  if (breached > 0) return breachFoundLine(breached);
+  if (undecided > 0) return BREACH_UNDECIDED;
+  return BREACH_NOT_FOUND;
+}
+
+/** The password check's line under "密码泄露检测", from the stored results the scan summarises. */
+export function breachResultLine(summary: HealthSummary | undefined): string {
+  if (!summary) return BREACH_NOT_CHECKED;
+  return resultLine({
+    complete: summary.breachScanComplete,
+    breached: summary.passwordBreachedFields,
+    undecided: summary.passwordUnknownFields,
+  });
+}
+
+/** The line after one run (a whole check, or "检查此记录"), from what its pages answered. */
+export function breachRunLine(totals: BreachRunTotals): string {
+  if (totals.processedFields === 0) return NOTHING_TO_CHECK;
+  return resultLine({ complete: true, breached: totals.breachedFields, undecided: totals.failedFields });
+}
+
+export const ACCOUNT_NOT_CHECKED = '尚未检查账号，当前状态未知。';
+export const ACCOUNT_UNDECIDED = '部分账号因网络、限流或数据源异常而无法确认，请稍后重试。';
+export const ACCOUNT_NOT_FOUND = '未在当前已知泄露数据源中发现这些账号。';
+export const accountFoundLine = (n: number) => `已确认 ${n} 个账号出现在已知泄露事件中，请查看下方问题并尽快处理。`;
+
+/** The account check's line under "账号泄露检测". */
+export function accountResultLine(summary: HealthSummary | undefined): string {
+  if (!summary || !summary.accountBreachScanComplete) return ACCOUNT_NOT_CHECKED;
+  if (summary.accountBreachedFields > 0) return accountFoundLine(summary.accountBreachedFields);
+  if (summary.accountUnknownFields > 0) return ACCOUNT_UNDECIDED;
+  return ACCOUNT_NOT_FOUND;
+}
+
+// ---- errors of the account check ----
+
+export const ACCOUNT_CHECK_OFF = '账号泄露检查未开启，请先在检查设置中开启。';
+
+/** The account check's own refusals first; everything else as the health mapper says. */
+export function mapAccountBreachError(error: string, healthMapper: (e: string) => string): string {
+  if (error.includes('account_breach_disabled')) return ACCOUNT_CHECK_OFF;
+  if (error.includes('account_breach_api_key')) return '账号泄露检查需要有效的 API 密钥，请在检查设置中填写。';
+  return healthMapper(error);
+}
+
+// ---- exposure findings ----
+
+/** The breach details of a finding from an online check, as one line; empty for other findings. */
+export function exposureLine(issue: Pick<HealthIssue, 'exposure'>, formatTime: (iso: string) => string): string {
+  const e = issue.exposure;
+  if (!e) return '';
+  const str = (k: string) => (typeof e[k] === 'string' ? (e[k] as string) : '');
+  const parts: string[] = [];
+  const breach = str('breachTitle') || str('breachName');
+  if (breach) parts.push(`泄露事件：${breach}${str('breachDate') ? `（${str('breachDate')}）` : ''}`);
+  const classes = Array.isArray(e.dataClasses) ? e.dataClasses.filter((c) => typeof c === 'string') : [];
+  if (classes.length > 0) parts.push(`泄露数据：${classes.join('、')}`);
+  if (typeof e.occurrenceCount === 'number') parts.push(`出现 ${e.occurrenceCount} 次`);
+  if (str('checkedAt')) parts.push(`检查于 ${formatTime(str('checkedAt'))}`);
+  return parts.join(' · ');
+}
