@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -115,6 +116,95 @@ std::filesystem::path account_home_dir() {
     if (error != 0 || found == nullptr || found->pw_dir == nullptr) return {};
     return found->pw_dir;
   }
+}
+
+int file_status(const std::filesystem::path& path, FileStatus& out) {
+  if (!representable(path)) return EINVAL;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+namespace {
+
+// Opens a regular file for reading; non-blocking, so a FIFO put in the
+// file's place cannot hold the open. The descriptor, or minus the errno value.
+int open_regular_file(const std::filesystem::path& path, struct stat& st) {
+  if (!representable(path)) return -EINVAL;
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) {
+    if (errno != EINTR) return -errno;
+  }
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  }
+  if (error == 0) return fd;
+  ::close(fd);
+  return -error;
+}
+
+}  // namespace
+
+int read_file_pieces(const std::filesystem::path& path, std::size_t limit, std::size_t piece,
+                     const std::function<void(std::span<const unsigned char>)>& on_piece) {
+  struct stat st;
+  const int fd = open_regular_file(path, st);
+  if (fd < 0) return -fd;
+  SecretBytes buffer(std::max<std::size_t>(piece, 1));
+  std::size_t total = 0;
+  int error = 0;
+  while (total < limit) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit - total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    on_piece(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return error;
+}
+
+int read_file_prefix(const std::filesystem::path& path, std::size_t limit, SecretBytes& out) {
+  out.clear();
+  struct stat st;
+  const int fd = open_regular_file(path, st);
+  if (fd < 0) return -fd;
+  int error = 0;
+  {
+    // Sized once from the status (the file may still grow or shrink), so the
+    // buffer is not reallocated, which would leave copies behind.
+    out.resize(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size) + 1));
+    std::size_t got = 0;
+    while (got < limit) {
+      if (got == out.size()) {
+        // Grown since the status: one more, larger buffer, the old one wiped.
+        SecretBytes bigger(std::min(limit, out.size() * 2 + 4096));
+        std::copy(out.begin(), out.end(), bigger.begin());
+        out.swap(bigger);
+      }
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  if (error != 0) out.clear();
+  return error;
 }
 
 }  // namespace quillmar::platform

@@ -1,7 +1,13 @@
 // File-system services that the product gets from macOS, with their Linux form.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
+
+#include "common/secret.h"
 
 namespace quillmar::platform {
 
@@ -26,5 +32,24 @@ std::filesystem::path temp_dir();
 
 // The home directory of this user's account entry, or empty.
 std::filesystem::path account_home_dir();
+
+// What stat(2) says of a path, following symbolic links.
+struct FileStatus {
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+// 0 or the errno value (EINVAL for a path holding a NUL byte).
+int file_status(const std::filesystem::path& path, FileStatus& out);
+
+// Reads the regular file at `path` from its start into `out`, at most
+// `limit` bytes: a caller that wants to know whether a file is larger than N
+// asks for N + 1. 0 or the errno value; `out` is emptied on a failure.
+int read_file_prefix(const std::filesystem::path& path, std::size_t limit, SecretBytes& out);
+
+// Reads the regular file at `path` from its start in pieces of at most
+// `piece` bytes, at most `limit` bytes in all, handing each piece to
+// `on_piece` (the buffer is wiped afterwards). 0 or the errno value.
+int read_file_pieces(const std::filesystem::path& path, std::size_t limit, std::size_t piece,
+                     const std::function<void(std::span<const unsigned char>)>& on_piece);
 
 }  // namespace quillmar::platform

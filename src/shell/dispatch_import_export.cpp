@@ -1,14 +1,40 @@
-// Import and export's commands. Not built yet: the names answer as unknown
-// ones.
+// Import and export's commands. The dry run, the import and the plaintext
+// export are not built yet: their names answer as unknown ones.
+#include <string>
+#include <utility>
+
+#include "import_export/model.h"
+#include "import_export/preview.h"
+#include "shell/answer.h"
+#include "shell/application.h"
+#include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
 
 namespace quillmar {
 namespace {
 
+void handle_clear_import_preview(Application& app, const CommandArgs&,
+                                 const InvokeResponder& respond) {
+  resolve_command_result(respond, clear_import_preview(app.vault.import_session));
+}
+
+void handle_prepare_import_preview(Application& app, const CommandArgs& args,
+                                   const InvokeResponder& respond) {
+  auto source = args.structured<ImportSourceFormat>("source");
+  if (!source) return respond(rejected_answer(source.error()));
+  auto path = args.text("filePath");
+  if (!path) return respond(rejected_answer(path.error()));
+  auto answer = prepare_import_preview(app.vault.session, app.vault.import_session, *source, *path);
+  if (!answer) return respond(rejected_answer(answer.error()));
+  respond(answer_of(JsonText{std::move(*answer)}));
+}
+
 constexpr CommandRow kRows[] = {
-    {"clear_import_preview", false, nullptr},   {"dry_run_import", false, nullptr},
-    {"execute_import", false, nullptr},         {"export_plaintext_csv", false, nullptr},
-    {"prepare_import_preview", false, nullptr},
+    {"clear_import_preview", false, &handle_clear_import_preview},
+    {"dry_run_import", false, nullptr},
+    {"execute_import", false, nullptr},
+    {"export_plaintext_csv", false, nullptr},
+    {"prepare_import_preview", false, &handle_prepare_import_preview},
 };
 
 }  // namespace

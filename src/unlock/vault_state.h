@@ -11,15 +11,12 @@
 #include <string>
 
 #include "common/guarded.h"
+#include "import_export/model.h"
 #include "storage/session.h"
 #include "unlock/remote_unlock_access.h"
 #include "unlock/throttle.h"
 
 namespace quillmar {
-
-// Stands in for the pending import preview until the import subsystem
-// provides it.
-struct ImportSessionPlaceholder {};
 
 // What every lock asks of the subsystems above this one. The application
 // fills both (Application's constructor); by default they do nothing.
@@ -34,7 +31,7 @@ struct VaultState {
   Guarded<SessionSlot> session;
   Guarded<AttemptThrottle> unlock_throttle;
   Guarded<AttemptThrottle> app_lock_throttle;
-  Guarded<std::optional<ImportSessionPlaceholder>> import_session;
+  Guarded<std::optional<ImportSession>> import_session;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;
 
