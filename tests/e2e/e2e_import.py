@@ -82,8 +82,8 @@ def preview_file(page):
            f"the counts read 4 原始记录, 3 可导入, 1 无效, 1 未识别字段 ({counts})")
     expect(page.text(f"{PREVIEW}//*[@data-testid='import-encoding']") == "UTF-8", "the encoding is UTF-8")
     size = os.path.getsize(CHROME_CSV)
-    expect(page.text(f"{PREVIEW}//*[@data-testid='import-file-size']") == f"{size / 1024:.1f} KB",
-           f"the file size reads {size / 1024:.1f} KB")
+    expect(size < 1024 and page.text(f"{PREVIEW}//*[@data-testid='import-file-size']") == f"{size} B",
+           f"the file size reads {size} B")
 
     records = f"{PREVIEW}//table[@data-testid='import-records']"
     shown = page.js("return [...document.querySelectorAll('[data-testid=import-username]')].map(e => e.textContent)")
@@ -107,6 +107,7 @@ def preview_file(page):
     for _, _, _, secret, _ in ROWS:
         expect(secret not in whole, f"the password {secret} is nowhere on the page")
     page.resize(1200, 760)
+    page.js("arguments[0].scrollIntoView({block: 'start'})", {ELEMENT_KEY: page.find(PREVIEW)})
     page.screenshot("ui-import-preview.png")
 
 
