@@ -97,3 +97,49 @@ export const vault = (records: VaultRecord[] = []): VaultData =>
     templates: [websiteTemplate, serverTemplate, freeTextTemplate],
     records,
   });
+
+/** A preview answer in the core's shape: keys in its order, two records, one missing a title. */
+export function previewAnswer(extra: object = {}) {
+  return {
+    session_id: '5f0c2d4e-8a51-4d0b-9f3e-2b7c1a9e6d40',
+    source: 'chrome_csv',
+    source_label: 'Chrome CSV',
+    detected_encoding: 'UTF-8 BOM',
+    file_size_bytes: 2150,
+    file_hash: '0123456789ab',
+    original_count: 2,
+    importable_count: 1,
+    invalid_count: 1,
+    records: [
+      {
+        index: 0,
+        title: 'Example Mail',
+        source_type: '',
+        username_masked: 'a••••••••••m',
+        url_display: 'mail.example.com',
+        target_template_type: 'website',
+        valid: true,
+      },
+      {
+        index: 1,
+        title: '（缺少标题）',
+        source_type: '',
+        username_masked: '••',
+        url_display: 'forum.example.org:8443',
+        target_template_type: 'website',
+        valid: false,
+      },
+    ],
+    fields: [
+      { source_field: 'name', sample_masked: 'Example Mail', suggested_target: 'title', sensitive: false },
+      { source_field: 'password', sample_masked: 'S••••••••••9', suggested_target: 'password', sensitive: true },
+      { source_field: 'passphrase', sample_masked: 'c••••••••••e', suggested_target: 'custom_field', sensitive: true },
+    ],
+    issues: [
+      { row: 4, code: 'extra_columns', message: '该行列数多于标题行，多余内容已忽略', blocking: false },
+      { row: 2, code: 'missing_title', message: '记录缺少标题', blocking: true },
+    ],
+    unknown_fields: ['passphrase'],
+    ...extra,
+  };
+}

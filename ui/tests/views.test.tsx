@@ -15,7 +15,9 @@ import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
 import { newRecordForm } from '../src/logic/recordForm';
-import { field, record, serverTemplate, vault } from './fixtures';
+import { readImportPreview } from '../src/logic/importPreview';
+import { ImportExportSection, ImportPreviewPanel } from '../src/views/settings/ImportExportSection';
+import { field, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
   prefs: readPreferences(new MemoryStore()),
@@ -292,5 +294,46 @@ describe('password health centre', () => {
   it('says so when the filter leaves nothing', () => {
     const html = centre(health(readScanAnswer({ scannedAt: '2026-12-16T10:00:00Z', issues: [], summary: {} })));
     expect(html).toContain('当前筛选下没有问题');
+  });
+});
+
+describe('import section', () => {
+  it('asks for the acknowledgement before a file can be chosen and offers the eleven sources', () => {
+    const html = draw(<ImportExportSection />);
+    expect(html).toContain('导出文件通常包含明文密码');
+    expect(html).toMatch(
+      /<input type="checkbox" data-testid="import-acknowledge"\/>我了解明文文件风险，并确认当前环境安全/,
+    );
+    expect(html).toMatch(/<button[^>]*data-testid="import-choose-file"[^>]*disabled=""/);
+    expect(html.match(/<option value="[a-z_]+"/g)).toHaveLength(11);
+    expect(html).toMatch(/<option value="chrome_csv" selected="">Chrome CSV<\/option>/);
+    expect(html).not.toContain('data-testid="import-preview"');
+    expect(html).not.toContain('清除预览');
+  });
+
+  it('shows the counts, masked samples, problems by line and the suggested mapping', () => {
+    const preview = readImportPreview(previewAnswer())!;
+    const mapping = { name: 'title', password: 'password', passphrase: 'ignore' } as const;
+    const html = draw(<ImportPreviewPanel preview={preview} mapping={mapping} onTarget={() => {}} />);
+    const tile = (id: string) =>
+      new RegExp(
+        `data-testid="import-count-${id}"><span class="tile-label">[^<]+</span><strong class="tile-value">(\\d+)<`,
+      ).exec(html)?.[1];
+    expect([tile('original'), tile('importable'), tile('invalid'), tile('unknown')]).toEqual(['2', '1', '1', '1']);
+    expect(html).toContain('>UTF-8 BOM<');
+    expect(html).toContain('>2.1 KB<');
+    expect(html).toContain('<td data-testid="import-username">a••••••••••m</td>');
+    expect(html).toMatch(
+      /<tr data-valid="false"><td>2<\/td><td>（缺少标题）<\/td>.*?<td class="warn">无效<\/td><\/tr>/,
+    );
+    expect(html).toContain('<td>网站</td>');
+    expect(html).toContain('第 4 行：该行列数多于标题行，多余内容已忽略');
+    expect(html).toMatch(/<li data-code="missing_title" class="warn">第 2 行：记录缺少标题<\/li>/);
+    expect(html).toContain('敏感示例已遮罩。未知字段默认保留为自定义字段，也可以明确忽略。');
+    const selected = (f: string) =>
+      new RegExp(`data-source-field="${f}">.*?<option value="([a-z_]+)" selected=""`).exec(html)?.[1];
+    expect([selected('name'), selected('password'), selected('passphrase')]).toEqual(['title', 'password', 'ignore']);
+    expect(html).toMatch(/data-source-field="password"><td>password<span class="badge sensitive-badge">敏感<\/span>/);
+    expect(html.match(/<option value="custom_field"[^>]*>创建自定义字段<\/option>/g)).toHaveLength(3);
   });
 });

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "assets/asset_table.h"
@@ -494,8 +495,48 @@ GtkFileChooserNative* GtkShell::new_chooser(const FileDialogOptions& options,
   return chooser;
 }
 
+#ifdef QUILLMAR_TEST_HOOKS
+namespace {
+
+// A driver cannot reach the toolkit's panel, so under automation the test answers it: the
+// panel's title and filters go to "<file>.request", and the first line of <file> is the chosen
+// path (no file or an empty line: cancelled).
+bool answer_open_panel_by_test(const FileDialogOptions& options,
+                               std::function<void(std::optional<std::vector<std::string>>)>& done) {
+  const char* answer_file = std::getenv("QUILLMAR_TEST_OPEN_PANEL");
+  if (answer_file == nullptr || *answer_file == '\0') return false;
+  std::string request = options.title + "\n";
+  for (const FileFilter& filter : options.filters) {
+    request += filter.name + ":";
+    for (const std::string& extension : filter.extensions) request += " " + extension;
+    request += "\n";
+  }
+  const std::string request_file = std::string(answer_file) + ".request";
+  g_file_set_contents(request_file.c_str(), request.data(), static_cast<gssize>(request.size()),
+                      nullptr);
+  gchar* contents = nullptr;
+  std::string chosen;
+  if (g_file_get_contents(answer_file, &contents, nullptr, nullptr)) {
+    chosen = contents;
+    g_free(contents);
+  }
+  chosen = chosen.substr(0, chosen.find('\n'));
+  if (chosen.empty()) {
+    done(std::nullopt);
+  } else {
+    done(std::vector<std::string>{chosen});
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 void GtkShell::show_open_panel(const FileDialogOptions& options,
                                std::function<void(std::optional<std::vector<std::string>>)> done) {
+#ifdef QUILLMAR_TEST_HOOKS
+  if (automation_ && answer_open_panel_by_test(options, done)) return;
+#endif
   GtkFileChooserNative* chooser = new_chooser(
       options,
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,

@@ -14,6 +14,7 @@ import {
 import type { VaultData } from '../logic/types';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { DisplaySection } from './settings/DisplaySection';
+import { ImportExportSection } from './settings/ImportExportSection';
 import { SettingsDrafts } from './settings/drafts';
 import { LocalBackupSection } from './settings/LocalBackupSection';
 import { LocalSecuritySection } from './settings/LocalSecuritySection';
@@ -97,7 +98,7 @@ export function SettingsView(props: Props) {
     'category-display': () => <DisplaySection />,
     'remote-unlock': () => <NotAvailable />,
     'master-password': () => <MasterPasswordSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
-    'import-export': () => <NotAvailable />,
+    'import-export': () => <ImportExportSection />,
     'apple-sync': () => <AppleSyncSection {...props} />,
     'local-backup': () => (
       <LocalBackupSection vault={vault} reloadVault={reloadVault} vaultPath={vaultPath} endSession={endSession} />

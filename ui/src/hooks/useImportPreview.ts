@@ -1,0 +1,117 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import * as bridge from '../bridge';
+import { mapImportExportError } from '../logic/errors';
+import {
+  DEFAULT_IMPORT_SOURCE,
+  PREVIEW_CLEARED,
+  PREVIEW_RUNNING,
+  choosePreview,
+  initialMapping,
+  previewStatusText,
+  type FieldMapping,
+  type ImportPreview,
+  type ImportSource,
+  type MappingTarget,
+} from '../logic/importPreview';
+import { usePage } from '../views/pageContext';
+
+export interface ImportPreviewApi {
+  source: ImportSource;
+  setSource(source: ImportSource): void;
+  acknowledged: boolean;
+  setAcknowledged(acknowledged: boolean): void;
+  preview: ImportPreview | null;
+  mapping: FieldMapping;
+  setTarget(sourceField: string, target: MappingTarget): void;
+  /** The mapped failure of the last preview step, shown at that step. */
+  error: string;
+  chooseFile(): Promise<void>;
+  clear(): Promise<void>;
+}
+
+const dropCoreSession = () => bridge.invoke('clear_import_preview').catch(() => undefined);
+
+/**
+ * The import steps up to the preview. The parsed file waits in the core as the pending import
+ * session; leaving the section drops it, and so does a preview that answers after the user left.
+ */
+export function useImportPreview(): ImportPreviewApi {
+  const { run, setStatus } = usePage();
+  const [source, setSource] = useState<ImportSource>(DEFAULT_IMPORT_SOURCE);
+  const [acknowledged, setAcknowledged] = useState(false);
+  const [preview, setPreview] = useState<ImportPreview | null>(null);
+  const [mapping, setMapping] = useState<FieldMapping>({});
+  const [error, setError] = useState('');
+  const left = useRef(false);
+  // A preview was asked for since the section opened: the core may hold a session.
+  const asked = useRef(false);
+
+  useEffect(() => {
+    left.current = false;
+    return () => {
+      left.current = true;
+      if (asked.current) void dropCoreSession();
+    };
+  }, []);
+
+  const chooseFile = useCallback(async () => {
+    if (!acknowledged) return;
+    const outcome = await choosePreview(
+      source,
+      { openPanel: bridge.openPanel, invoke: bridge.invoke, errorText: bridge.errorText },
+      (work) =>
+        run(PREVIEW_RUNNING, () => {
+          asked.current = true;
+          return work();
+        }),
+    );
+    if (left.current) {
+      if (outcome.kind === 'preview') void dropCoreSession();
+      return;
+    }
+    if (outcome.kind === 'preview') {
+      setPreview(outcome.preview);
+      setMapping(initialMapping(outcome.preview.fields));
+      setError('');
+      setStatus(previewStatusText(outcome.preview));
+    } else if (outcome.kind === 'failed') {
+      setError(outcome.message);
+      setStatus(outcome.message);
+    }
+  }, [acknowledged, source, run, setStatus]);
+
+  const clear = useCallback(async () => {
+    await run('正在清除导入预览...', async () => {
+      try {
+        await bridge.invoke('clear_import_preview');
+      } catch (e) {
+        const message = mapImportExportError(bridge.errorText(e));
+        if (!left.current) setError(message);
+        setStatus(message);
+        return;
+      }
+      if (left.current) return;
+      setPreview(null);
+      setMapping({});
+      setError('');
+      setStatus(PREVIEW_CLEARED);
+    });
+  }, [run, setStatus]);
+
+  const setTarget = useCallback((sourceField: string, target: MappingTarget) => {
+    setMapping((m) => ({ ...m, [sourceField]: target }));
+  }, []);
+
+  return {
+    source,
+    setSource,
+    acknowledged,
+    setAcknowledged,
+    preview,
+    mapping,
+    setTarget,
+    error,
+    chooseFile,
+    clear,
+  };
+}
