@@ -1,14 +1,12 @@
-"""End-to-end test of the health centre's breach checks in the real window, against loopback
-stand-ins of the password range service and of the exposure service that this test starts:
+"""End-to-end test of the health centre's password breach check in the real window, against a
+loopback stand-in of the password range service that this test starts:
 
 - three website records, one with a password the range stand-in lists as breached;
 - 检查密码泄露 clicked in the centre: its progress "正在检查密码泄露 n/3" is shown, the local scan
   follows, the breached password is flagged 已泄露密码 and the result line says so; only 5-digit
   prefixes reach the service, with the User-Agent and "Add-Padding: true";
 - 取消 while a page waits on the service: the check ends "扫描已取消" and stores nothing;
-- 检查此记录 on the finding checks that record alone;
-- the account check switched on in 检查设置, run, and an address found in a breach flagged with
-  the breach's description.
+- 检查此记录 on the finding checks that record alone.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
     e2e_password_breach.py <application> <output directory>
@@ -33,15 +31,11 @@ from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
 
 BREACHED_PASSWORD = "Breached-e2e-Password-1"
 BREACH_COUNT = 4211
-BREACHED_EMAIL = "carol@example.net"
-BREACH_NAME = "E2eForum"
-BREACH_TITLE = "E2E 论坛泄露"
-RECORDS = [("E2E 泄露站点", "leaky.example.com", BREACHED_EMAIL, BREACHED_PASSWORD),
+RECORDS = [("E2E 泄露站点", "leaky.example.com", "carol@example.net", BREACHED_PASSWORD),
            ("E2E 安全站点", "safe.example.org", "dave@example.org", "Quiet-Harbor-e2e-5318"),
            ("E2E 第三站点", "third.example.net", "erin@example.net", "Amber-Meadow-e2e-7740")]
 
 BREACHED = f"{ISSUES}//li[@data-testid='health-issue' and @data-issue-type='breached_password']"
-ACCOUNT = f"{ISSUES}//li[@data-testid='health-issue' and @data-issue-type='account_in_breach']"
 PROGRESS = "[data-testid=health-progress]"
 
 
@@ -51,9 +45,8 @@ def sha1(text):
 
 class Services(http.server.ThreadingHTTPServer):
     """Stands in for the range service ("/range/<PREFIX>": "SUFFIX:COUNT" lines, padded with
-    entries of count 0 as the real service pads) and the exposure service ("/api/v1/exposure/...":
-    the JSON range array and PascalCase breach descriptions). Keeps a journal of every request;
-    `hold` keeps range answers back until it is set again."""
+    entries of count 0 as the real service pads). Keeps a journal of every request; `hold` keeps
+    range answers back until it is set again."""
 
     daemon_threads = True
 
@@ -89,7 +82,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             self.server.journal.append({"path": self.path, "headers": dict(self.headers.items())})
         range_match = re.fullmatch(r"/range/([0-9A-F]{5})", self.path)
-        account_match = re.fullmatch(r"/api/v1/exposure/breachedaccount/range/([0-9A-F]{6})", self.path)
         if range_match:
             self.server.waiting.set()
             self.server.hold.wait(30)
@@ -103,20 +95,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 lines.append(f"{digest[5:]}:{BREACH_COUNT}")
             lines.sort()
             self.answer(200, "\r\n".join(lines))
-        elif account_match:
-            prefix = account_match.group(1)
-            entries = [{"hashSuffix": secrets.token_hex(17).upper(), "websites": ["Other"]}]
-            digest = sha1(BREACHED_EMAIL.lower())
-            if digest.startswith(prefix):
-                entries.append({"hashSuffix": digest[6:], "websites": [BREACH_NAME]})
-            self.answer(200, json.dumps(entries), "application/json")
-        elif self.path == f"/api/v1/exposure/breach/{BREACH_NAME}":
-            self.answer(200, json.dumps({
-                "Name": BREACH_NAME, "Title": BREACH_TITLE, "Domain": "Forum.Example.net",
-                "BreachDate": "2024-03-01", "AddedDate": "2024-04-02T10:00:00Z",
-                "DataClasses": ["Email addresses", "Usernames"], "IsVerified": True, "IsFabricated": False,
-                "IsSpamList": False, "IsMalware": False, "IsStealerLog": False, "PwnCount": 1200,
-            }), "application/json")
         else:
             self.answer(404, "not found")
 
@@ -229,36 +207,6 @@ def check_one_record(page, services):
     added = services.paths("/range/")[count:]
     expect(added == [f"/range/{sha1(BREACHED_PASSWORD)[:5]}"], f"检查此记录 asks for that password only ({added})")
     expect(rows(page, BREACHED) == 1, "the finding stays flagged")
-
-
-def check_accounts(page, services):
-    account = f"{CENTRE}//button[@data-testid='health-account-check']"
-    expect(page.find(f"{account}[@disabled]") is not None, "the account check waits to be switched on")
-    page.click("检查设置", f"{CENTRE}//button[@data-testid='health-exposure-settings']")
-    page.click("开启账号泄露检查", "//input[@data-testid='exposure-enabled']")
-    page.screenshot("health-exposure-settings.png")
-    page.click("保存设置", "//button[@data-testid='exposure-save']")
-    page.wait("the saved status", status_shows("泄露检查设置已加密保存"))
-    settings = health_state(page)["account_breach"]
-    expect(settings["enabled"] is True and settings["provider"] == "quillmar_proxy"
-           and settings["hibp_api_key"] == "", "the account check is stored on, with the maker's service")
-    page.gone("the disabled account check", f"{account}[@disabled]", 10)
-
-    page.js(WATCH_PROGRESS)
-    scanned(page, lambda: page.click("检查账号泄露", account), "the account check", "账号泄露检查已完成")
-    shown = page.js("return window.__e2eProgress")
-    expect(any("正在检查账号泄露" in t for t in shown), "the progress line followed the account check")
-    asked = services.paths("/api/v1/exposure/breachedaccount/range/")
-    expect(len(asked) == 3 and all(re.fullmatch(r".*/range/[0-9A-F]{6}", p) for p in asked),
-           f"one request per address, each only 6 hex digits ({asked})")
-    expect(services.paths("/api/v1/exposure/breach/") == [f"/api/v1/exposure/breach/{BREACH_NAME}"],
-           "the breach's description is asked for once")
-    page.wait("the account finding", ACCOUNT)
-    expect(RECORDS[0][0] in page.text(ACCOUNT), f"the address of {RECORDS[0][0]} is flagged")
-    detail = page.text(f"{ACCOUNT}//*[@data-testid='health-exposure']")
-    expect(f"泄露事件：{BREACH_TITLE}（2024-03-01）" in detail, f"the finding names the breach ({detail})")
-    expect("已确认 1 个账号出现在已知泄露事件中" in page.text("//*[@data-testid='health-account-result']"),
-           "the account result line counts one address")
     page.screenshot("health-breach-checks.png")
 
 
@@ -271,15 +219,13 @@ def flow(page, services):
     check_breaches(page, services)
     cancel_check(page, services)
     check_one_record(page, services)
-    check_accounts(page, services)
 
 
 def main():
     services = Services()
     threading.Thread(target=services.serve_forever, daemon=True).start()
-    # The application inherits these through the driver; testing builds read the base URLs.
+    # The application inherits this through the driver; testing builds read the base URL.
     os.environ["QUILLMAR_PASSWORD_RANGE_BASE_URL"] = f"{services.base_url}/range"
-    os.environ["QUILLMAR_EXPOSURE_SERVICE_BASE_URL"] = f"{services.base_url}/api/v1/exposure"
     os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
     os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
     port = base.free_port()

@@ -153,22 +153,13 @@ describe('password health centre', () => {
     progress: null,
     scan: async () => {},
     checkBreaches: async () => {},
-    checkAccounts: async () => {},
     cancel: () => {},
     ignore: async () => {},
     restore: async () => {},
     saveStaleDays: async () => {},
   });
   const centre = (api: PasswordHealthApi, data = vault([record('r1')])) =>
-    draw(
-      <HealthCentre
-        health={api}
-        vault={data}
-        reloadVault={async () => data}
-        onOpenRecord={() => {}}
-        onReplacePassword={() => {}}
-      />,
-    );
+    draw(<HealthCentre health={api} vault={data} onOpenRecord={() => {}} onReplacePassword={() => {}} />);
   // The opening tag of the button with this test id.
   const buttonTag = (html: string, testId: string) =>
     new RegExp(`<button[^>]*data-testid="${testId}"[^>]*>`).exec(html)?.[0] ?? '';
@@ -267,11 +258,7 @@ describe('password health centre', () => {
     expect(line({ breachScanComplete: true })).toBe('未在当前已知泄露数据源中发现此密码。');
   });
 
-  it("offers the account check only while it is switched on, and shows a finding's breach", () => {
-    const off = centre(health(null));
-    expect(buttonTag(off, 'health-account-check')).toContain('disabled=""');
-    expect(off).toContain('账号泄露检查未开启，请先在检查设置中开启。');
-    const data = { ...vault([record('r1')]), password_health: { account_breach: { enabled: true } } };
+  it("shows a finding's exposure, and no password actions for an account finding", () => {
     const answer = readScanAnswer({
       scannedAt: '2026-12-16T10:00:00Z',
       issues: [
@@ -280,15 +267,12 @@ describe('password health centre', () => {
           exposure: { breachName: 'Adobe', breachTitle: 'Adobe', breachDate: '2013-10-04', dataClasses: ['邮箱地址'] },
         }),
       ],
-      summary: { accountBreachScanComplete: true, accountBreachedFields: 1 },
+      summary: {},
     });
-    const on = centre(health(answer), data);
-    expect(buttonTag(on, 'health-account-check')).not.toContain('disabled');
-    expect(on).toContain('已确认 1 个账号出现在已知泄露事件中');
-    expect(on).toContain('泄露事件：Adobe（2013-10-04） · 泄露数据：邮箱地址');
-    // An account finding is not a password finding: no replacement and no password check for it.
-    expect(on).not.toContain('检查此记录');
-    expect(on).not.toContain('生成替换密码');
+    const html = centre(health(answer));
+    expect(html).toMatch(/data-testid="health-exposure">Adobe（2013-10-04） · 邮箱地址</);
+    expect(html).not.toContain('检查此记录');
+    expect(html).not.toContain('生成替换密码');
   });
 
   it('says so when the filter leaves nothing', () => {

@@ -2,12 +2,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import type { NestedRun } from '../logic/busy';
 import {
-  ACCOUNT_SCAN_LABEL,
-  accountBreachRequest,
   BREACH_SCAN_LABEL,
   breachRequest,
   breachRunLine,
-  mapAccountBreachError,
   runBreachPages,
   type BreachRunTotals,
   type BreachScope,
@@ -35,8 +32,6 @@ export interface PasswordHealthApi {
   scan(): Promise<void>;
   /** The password check over `scope`; "selected" checks the one record ("检查此记录"). */
   checkBreaches(scope: BreachScope, recordId?: string): Promise<void>;
-  /** The account check of every account field. */
-  checkAccounts(): Promise<void>;
   cancel(): void;
   /** `days` null ignores for good; 7 or 30 puts the reminder off. */
   ignore(issue: HealthIssue, days: number | null): Promise<void>;
@@ -86,64 +81,33 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
 
   const rescan = useCallback((nested: NestedRun) => nested(LOCAL_SCAN_LABEL, scanBody), [scanBody]);
 
-  // Runs the pages of one breach check, then the local scan that turns the stored results into
+  // Runs the pages of the password check, then the local scan that turns the stored results into
   // findings. The status line says what the check found, or why it stopped.
-  const breachRun = useCallback(
-    async (
-      label: string,
-      kind: 'breach' | 'account_breach',
-      page: (offset: number) => Promise<unknown>,
-      done: (totals: BreachRunTotals) => string,
-      mapError: (e: string) => string,
-    ) => {
-      await run(label, async (nested) => {
+  const checkBreaches = useCallback(
+    async (scope: BreachScope, recordId = '') => {
+      await run(BREACH_SCAN_LABEL, async (nested) => {
         stopRequested.current = false;
         setRunning(true);
-        setProgress({ kind, completed: 0, total: 0 });
+        setProgress({ kind: 'breach', completed: 0, total: 0 });
         let totals: BreachRunTotals;
         try {
           totals = await runBreachPages(
-            page,
+            (offset) => bridge.invoke('run_password_breach_scan', { request: breachRequest(offset, scope, recordId) }),
             () => stopRequested.current || !mounted.current,
-            kind === 'breach' ? 'breach_scan_cancelled' : 'account_breach_scan_cancelled',
           );
         } catch (e) {
           if (mounted.current) {
             setRunning(false);
             setProgress(null);
-            setStatus(mapError(bridge.errorText(e)));
+            setStatus(mapHealthScanError(bridge.errorText(e)));
           }
           return;
         }
         if (!mounted.current) return;
-        if (await rescan(nested)) setStatus(done(totals));
+        if (await rescan(nested)) setStatus(breachRunLine(totals));
       });
     },
     [run, rescan, setStatus],
-  );
-
-  const checkBreaches = useCallback(
-    (scope: BreachScope, recordId = '') =>
-      breachRun(
-        BREACH_SCAN_LABEL,
-        'breach',
-        (offset) => bridge.invoke('run_password_breach_scan', { request: breachRequest(offset, scope, recordId) }),
-        (totals) => breachRunLine(totals),
-        mapHealthScanError,
-      ),
-    [breachRun],
-  );
-
-  const checkAccounts = useCallback(
-    () =>
-      breachRun(
-        ACCOUNT_SCAN_LABEL,
-        'account_breach',
-        (offset) => bridge.invoke('run_account_breach_scan', { request: accountBreachRequest(offset) }),
-        () => '账号泄露检查已完成',
-        (e) => mapAccountBreachError(e, mapHealthScanError),
-      ),
-    [breachRun],
   );
 
   // Not through the busy guard: it must reach the core while the scan holds the guard.
@@ -232,5 +196,5 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
     [run, rescan, reloadVault, setStatus],
   );
 
-  return { answer, running, progress, scan, checkBreaches, checkAccounts, cancel, ignore, restore, saveStaleDays };
+  return { answer, running, progress, scan, checkBreaches, cancel, ignore, restore, saveStaleDays };
 }

@@ -14,10 +14,8 @@ export const DEFAULT_BREACH_SCOPE: BreachScope = 'unchecked';
 
 export const BREACH_PAGE_LIMIT = 100;
 export const BREACH_STALE_DAYS = 30;
-export const ACCOUNT_PAGE_LIMIT = 100;
 
 export const BREACH_SCAN_LABEL = '正在检查密码泄露...';
-export const ACCOUNT_SCAN_LABEL = '正在检查账号泄露...';
 
 /** The `request` of `run_password_breach_scan`. */
 export interface BreachScanRequest {
@@ -38,18 +36,7 @@ export function breachRequest(offset: number, scope: BreachScope, recordId = '')
   };
 }
 
-/** The `request` of `run_account_breach_scan`. */
-export interface AccountBreachScanRequest {
-  offset: number;
-  limit: number;
-  recordId: string;
-}
-
-export function accountBreachRequest(offset: number, recordId = ''): AccountBreachScanRequest {
-  return { offset, limit: ACCOUNT_PAGE_LIMIT, recordId };
-}
-
-/** One page's answer of either breach command. */
+/** One page's answer of `run_password_breach_scan`. */
 export interface BreachPageAnswer {
   checkedAt: string;
   totalFields: number;
@@ -99,12 +86,11 @@ export const BREACH_ANSWER_INVALID = 'breach_scan_response_invalid';
 export async function runBreachPages(
   call: (offset: number) => Promise<unknown>,
   stopped: () => boolean = () => false,
-  cancelledText: string = BREACH_CANCELLED,
 ): Promise<BreachRunTotals> {
   const totals: BreachRunTotals = { pages: 0, totalFields: 0, processedFields: 0, breachedFields: 0, failedFields: 0 };
   let offset = 0;
   for (;;) {
-    if (stopped()) throw new Error(cancelledText);
+    if (stopped()) throw new Error(BREACH_CANCELLED);
     const answer = readBreachAnswer(await call(offset));
     if (!answer) throw new Error(BREACH_ANSWER_INVALID);
     totals.pages += 1;
@@ -155,43 +141,21 @@ export function breachRunLine(totals: BreachRunTotals): string {
   return resultLine({ complete: true, breached: totals.breachedFields, undecided: totals.failedFields });
 }
 
-export const ACCOUNT_NOT_CHECKED = '尚未检查账号，当前状态未知。';
-export const ACCOUNT_UNDECIDED = '部分账号因网络、限流或数据源异常而无法确认，请稍后重试。';
-export const ACCOUNT_NOT_FOUND = '未在当前已知泄露数据源中发现这些账号。';
-export const accountFoundLine = (n: number) => `已确认 ${n} 个账号出现在已知泄露事件中，请查看下方问题并尽快处理。`;
-
-/** The account check's line under "账号泄露检测". */
-export function accountResultLine(summary: HealthSummary | undefined): string {
-  if (!summary || !summary.accountBreachScanComplete) return ACCOUNT_NOT_CHECKED;
-  if (summary.accountBreachedFields > 0) return accountFoundLine(summary.accountBreachedFields);
-  if (summary.accountUnknownFields > 0) return ACCOUNT_UNDECIDED;
-  return ACCOUNT_NOT_FOUND;
-}
-
-// ---- errors of the account check ----
-
-export const ACCOUNT_CHECK_OFF = '账号泄露检查未开启，请先在检查设置中开启。';
-
-/** The account check's own refusals first; everything else as the health mapper says. */
-export function mapAccountBreachError(error: string, healthMapper: (e: string) => string): string {
-  if (error.includes('account_breach_disabled')) return ACCOUNT_CHECK_OFF;
-  if (error.includes('account_breach_api_key')) return '账号泄露检查需要有效的 API 密钥，请在检查设置中填写。';
-  return healthMapper(error);
-}
-
 // ---- exposure findings ----
 
-/** The breach details of a finding from an online check, as one line; empty for other findings. */
+/**
+ * The exposure part of a finding from an online check as one line: the breach (and its date), the
+ * exposed data and when it was checked; empty for other findings.
+ */
 export function exposureLine(issue: Pick<HealthIssue, 'exposure'>, formatTime: (iso: string) => string): string {
   const e = issue.exposure;
   if (!e) return '';
   const str = (k: string) => (typeof e[k] === 'string' ? (e[k] as string) : '');
   const parts: string[] = [];
   const breach = str('breachTitle') || str('breachName');
-  if (breach) parts.push(`泄露事件：${breach}${str('breachDate') ? `（${str('breachDate')}）` : ''}`);
+  if (breach) parts.push(`${breach}${str('breachDate') ? `（${str('breachDate')}）` : ''}`);
   const classes = Array.isArray(e.dataClasses) ? e.dataClasses.filter((c) => typeof c === 'string') : [];
-  if (classes.length > 0) parts.push(`泄露数据：${classes.join('、')}`);
-  if (typeof e.occurrenceCount === 'number') parts.push(`出现 ${e.occurrenceCount} 次`);
-  if (str('checkedAt')) parts.push(`检查于 ${formatTime(str('checkedAt'))}`);
+  if (classes.length > 0) parts.push(classes.join('、'));
+  if (str('checkedAt')) parts.push(formatTime(str('checkedAt')));
   return parts.join(' · ');
 }

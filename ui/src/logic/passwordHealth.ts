@@ -30,11 +30,8 @@ export interface HealthSummary {
   analyzedRecords: number;
   analyzedPasswordFields: number;
   breachScanComplete: boolean;
-  accountBreachScanComplete: boolean;
   passwordBreachedFields: number;
   passwordUnknownFields: number;
-  accountBreachedFields: number;
-  accountUnknownFields: number;
   counts: Record<string, number>;
   topRecommendations: string[];
 }
@@ -160,11 +157,8 @@ export function readScanAnswer(raw: unknown): LocalScanAnswer {
       analyzedRecords: count(s.analyzedRecords),
       analyzedPasswordFields: count(s.analyzedPasswordFields),
       breachScanComplete: s.breachScanComplete === true,
-      accountBreachScanComplete: s.accountBreachScanComplete === true,
       passwordBreachedFields: count(s.passwordBreachedFields),
       passwordUnknownFields: count(s.passwordUnknownFields),
-      accountBreachedFields: count(s.accountBreachedFields),
-      accountUnknownFields: count(s.accountUnknownFields),
       counts,
       topRecommendations: texts(s.topRecommendations).slice(0, 3),
     },
@@ -179,7 +173,6 @@ export function readProgress(raw: unknown): HealthProgress | null {
 
 export function progressText(progress: HealthProgress | null): string {
   if (progress?.kind === 'breach') return `正在检查密码泄露 ${progress.completed}/${progress.total}`;
-  if (progress?.kind === 'account_breach') return `正在检查账号泄露 ${progress.completed}/${progress.total}`;
   return LOCAL_SCAN_LABEL;
 }
 

@@ -1,14 +1,11 @@
 import { useState } from 'react';
 import {
-  ACCOUNT_CHECK_OFF,
-  accountResultLine,
   BREACH_SCOPES,
   breachResultLine,
   DEFAULT_BREACH_SCOPE,
   exposureLine,
   type BreachScope,
 } from '../logic/breachScan';
-import { accountCheckEnabled } from '../logic/credentialExposure';
 import { formatTime } from '../logic/format';
 import { usePasswordHealth, type PasswordHealthApi } from '../hooks/usePasswordHealth';
 import {
@@ -32,7 +29,6 @@ import {
   type IssueState,
 } from '../logic/passwordHealth';
 import type { VaultData } from '../logic/types';
-import { CredentialExposureSettings } from './CredentialExposureSettings';
 import { usePage } from './pageContext';
 
 interface Props {
@@ -44,18 +40,17 @@ interface Props {
 }
 
 /** The password-health centre of the main view "password_health". */
-export function PasswordHealthView(props: Props) {
-  const health = usePasswordHealth(props.reloadVault);
-  return <HealthCentre health={health} {...props} />;
+export function PasswordHealthView({ reloadVault, ...rest }: Props) {
+  const health = usePasswordHealth(reloadVault);
+  return <HealthCentre health={health} {...rest} />;
 }
 
 export function HealthCentre({
   health,
   vault,
-  reloadVault,
   onOpenRecord,
   onReplacePassword,
-}: Props & { health: PasswordHealthApi }) {
+}: Omit<Props, 'reloadVault'> & { health: PasswordHealthApi }) {
   const page = usePage();
   const { answer, running, progress } = health;
   const [filter, setFilter] = useState<IssueFilter>(EMPTY_ISSUE_FILTER);
@@ -64,8 +59,6 @@ export function HealthCentre({
   const [days, setDays] = useState<number | null>(null);
   const chosenDays = days ?? storedDays;
   const [scope, setScope] = useState<BreachScope>(DEFAULT_BREACH_SCOPE);
-  const [exposureSettingsOpen, setExposureSettingsOpen] = useState(false);
-  const accountsOn = accountCheckEnabled(vault);
 
   const narrow = (change: Partial<IssueFilter>) => {
     setFilter((f) => ({ ...f, ...change }));
@@ -187,41 +180,6 @@ export function HealthCentre({
             {breachResultLine(summary)}
           </p>
           <p className="hint">只有密码哈希的前 5 位会发送到泄露密码库，密码本身不会离开本机。</p>
-        </section>
-        <section
-          className={`health-panel${exposureSettingsOpen ? ' wide' : ''}`}
-          aria-label="账号泄露检测"
-          data-testid="health-account-breach"
-        >
-          <h3>账号泄露检测</h3>
-          <div className="row-actions">
-            <button
-              type="button"
-              data-testid="health-account-check"
-              disabled={running || !accountsOn}
-              onClick={() => void health.checkAccounts()}
-            >
-              检查账号泄露
-            </button>
-            <button
-              type="button"
-              data-testid="health-exposure-settings"
-              aria-expanded={exposureSettingsOpen}
-              onClick={() => setExposureSettingsOpen((open) => !open)}
-            >
-              检查设置
-            </button>
-          </div>
-          <p className="hint" data-testid="health-account-result">
-            {accountsOn ? accountResultLine(summary) : ACCOUNT_CHECK_OFF}
-          </p>
-          {exposureSettingsOpen && (
-            <CredentialExposureSettings
-              vault={vault}
-              reloadVault={reloadVault}
-              onSaved={() => setExposureSettingsOpen(false)}
-            />
-          )}
         </section>
         <section className="health-panel" aria-label="优先处理">
           <h3>优先处理</h3>
