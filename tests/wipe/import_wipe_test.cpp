@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +17,11 @@ namespace {
 constexpr std::string_view kLongSecret = "Vx9-import-marker-long-enough-for-the-heap";
 constexpr std::string_view kShortSecret = "Qm4shortImp";
 
-// A preview of a file holding the marker as a password (quoted, with a
-// doubled quote, so the reader assembles it from parts) and as a note, then
-// a second preview that replaces it, then a clear: no block handed back to
-// the heap meanwhile may still hold the marker.
+// Export files are put together on the stack: a heap buffer holding the
+// marker, freed unwiped before the watch, could be handed out again and seen
+// when freed.
 struct Buffer {
-  std::array<char, 8192> bytes{};
+  std::array<char, 16384> bytes{};
   std::size_t size = 0;
   void add(std::string_view text) {
     std::memcpy(bytes.data() + size, text.data(), text.size());
@@ -41,6 +39,9 @@ void write_file(const std::filesystem::path& path, F&& fill) {
   ::close(fd);
 }
 
+// A preview of a file holding the marker, then a second preview that replaces
+// it, then a clear: no block handed back to the heap meanwhile may still hold
+// the marker.
 class ImportFreedBlocks : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
@@ -52,16 +53,28 @@ class ImportFreedBlocks : public ::testing::TestWithParam<std::string_view> {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  void expect_no_copy_after_replace_and_clear(ImportSourceFormat format,
+                                              const std::filesystem::path& first,
+                                              const std::filesystem::path& second) {
+    FreedBlockWatch watch(GetParam());
+    for (const auto& path : {first, second}) {
+      auto answer = prepare_import_preview(session_, import_session_, format, path.string());
+      ASSERT_TRUE(answer) << answer.error();
+    }
+    ASSERT_TRUE(clear_import_preview(import_session_));
+    EXPECT_EQ(watch.hits(), 0u);
+  }
+
   std::filesystem::path dir_;
   Guarded<SessionSlot> session_;
   ImportSessionSlot import_session_;
 };
 
-TEST_P(ImportFreedBlocks, PreviewReplaceAndClearLeaveNoCopy) {
+// The marker as a password (quoted, with a doubled quote, so the reader
+// assembles it from parts) and as a note.
+TEST_P(ImportFreedBlocks, ChromeCsv) {
   const auto first = dir_ / "first.csv";
   const auto second = dir_ / "second.csv";
-  // Written from the stack: a heap buffer holding the marker, freed unwiped
-  // before the watch, could be handed out again and seen when freed.
   write_file(first, [&](Buffer& b) {
     b.add("name,username,password,note\r\n");
     for (int i = 0; i < 50; ++i) {
@@ -73,14 +86,35 @@ TEST_P(ImportFreedBlocks, PreviewReplaceAndClearLeaveNoCopy) {
     }
   });
   write_file(second, [](Buffer& b) { b.add("name,password\nOther,other-secret\n"); });
-  FreedBlockWatch watch(GetParam());
-  for (const auto& path : {first, second}) {
-    auto answer = prepare_import_preview(session_, import_session_, ImportSourceFormat::chrome_csv,
-                                         path.string());
-    ASSERT_TRUE(answer) << answer.error();
-  }
-  ASSERT_TRUE(clear_import_preview(import_session_));
-  EXPECT_EQ(watch.hits(), 0u);
+  expect_no_copy_after_replace_and_clear(ImportSourceFormat::chrome_csv, first, second);
+}
+
+// The marker as a password (split by a reference, so the reader joins it
+// from pieces), as a custom value, and in an older copy in the History, which
+// is skipped.
+void write_keepass_export(const std::filesystem::path& path, std::string_view secret, int entries) {
+  write_file(path, [&](Buffer& b) {
+    b.add("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KeePassFile><Root><Group><Name>G</Name>\n");
+    for (int i = 0; i < entries; ++i) {
+      b.add("<Entry><String><Key>Title</Key><Value>Site</Value></String>");
+      b.add("<String><Key>Password</Key><Value ProtectInMemory=\"True\">a&amp;");
+      b.add(secret);
+      b.add("</Value></String><String><Key>Recovery</Key><Value>");
+      b.add(secret);
+      b.add("</Value></String><History><Entry><String><Key>Password</Key><Value>");
+      b.add(secret);
+      b.add("</Value></String></Entry></History></Entry>\n");
+    }
+    b.add("</Group></Root></KeePassFile>\n");
+  });
+}
+
+TEST_P(ImportFreedBlocks, KeePassXml) {
+  const auto first = dir_ / "first.xml";
+  const auto second = dir_ / "second.xml";
+  write_keepass_export(first, GetParam(), 30);
+  write_keepass_export(second, "other-secret", 1);
+  expect_no_copy_after_replace_and_clear(ImportSourceFormat::keepass_xml, first, second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Secrets, ImportFreedBlocks, ::testing::Values(kLongSecret, kShortSecret));
