@@ -29,7 +29,10 @@ set(quillmar_unity_alone
   tests/document/sync_metadata_test.cpp
   tests/password_generator/password_generator_test.cpp
   tests/storage/vault_crypt_test.cpp
-  tests/unlock/telegram_test.cpp)
+  tests/unlock/telegram_test.cpp
+  # Both name their error kinds Kind.
+  tests/password_health/range_provider_test.cpp
+  tests/password_health/account_provider_test.cpp)
 
 function(quillmar_unity_exclusions sources)
   foreach(pattern IN LISTS quillmar_unity_alone)

@@ -41,8 +41,8 @@ void copy_value(std::string& field, const ImportFieldMap& fields, std::string_vi
   if (it != fields.end()) field = it->second;
 }
 
-void wipe_values(ImportFieldMap& fields) noexcept {
-  for (auto& [key, value] : fields) wipe(value);
+void wipe_and_clear(ImportFieldMap& fields) noexcept {
+  wipe_values(fields);
   fields.clear();
 }
 
@@ -61,7 +61,7 @@ class KeePassXmlReader {
     records_.reserve(std::min(entry_tags, kMaxEntries));
   }
   ~KeePassXmlReader() {
-    wipe_values(fields_);
+    wipe_and_clear(fields_);
     value_.clear();
   }
 
@@ -106,7 +106,7 @@ class KeePassXmlReader {
     if (name == "Entry") {
       if (entry_depth_ == 0) {
         entry_depth_ = depth_;
-        wipe_values(fields_);
+        wipe_and_clear(fields_);
         in_string_ = false;
       } else {
         // An Entry inside an Entry is an older copy kept in the entry's
@@ -133,7 +133,7 @@ class KeePassXmlReader {
     } else if (name == "Entry" && entry_depth_ != 0) {
       if (records_.size() >= kMaxEntries) return fail("import_record_limit");
       records_.push_back(keepass_xml_record(fields_));
-      wipe_values(fields_);
+      wipe_and_clear(fields_);
       entry_depth_ = 0;
     }
     if (depth_ > 0) --depth_;

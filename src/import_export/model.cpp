@@ -41,11 +41,11 @@ std::string unknown_variant(std::string_view name) {
   return message;
 }
 
+}  // namespace
+
 void wipe_values(ImportFieldMap& map) noexcept {
   for (auto& [key, value] : map) wipe(value);
 }
-
-}  // namespace
 
 std::string_view ImportSourceFormat::wire_name() const {
   return kFormats[static_cast<std::size_t>(variant)].wire;

@@ -65,6 +65,9 @@ void write_import_issue(std::string& out, const ImportIssue& issue);
 // Field name to text, ordered by the names' bytes.
 using ImportFieldMap = std::map<std::string, std::string>;
 
+// Zeroes every value of `map` in place (the keys are field names, not secrets).
+void wipe_values(ImportFieldMap& map) noexcept;
+
 // One importable item in the shape common to every source. username,
 // password, notes, totp and the values of both maps are the user's secrets:
 // they are zeroed whenever a record is destroyed.

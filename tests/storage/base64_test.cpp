@@ -46,7 +46,7 @@ TEST(Base64Public, AgreesWithConstantTimeCodecOnRandomBytesAndDamage) {
       std::string damaged = text;
       damaged[random() % damaged.size()] = static_cast<char>(random());
       ASSERT_EQ(base64_decode_public(damaged), base64_decode(damaged))
-          << testing::PrintToString(damaged);
+          << ::testing::PrintToString(damaged);
     }
   }
 }

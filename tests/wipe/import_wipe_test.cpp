@@ -14,8 +14,8 @@
 namespace quillmar::testing {
 namespace {
 
-constexpr std::string_view kLongSecret = "Vx9-import-marker-long-enough-for-the-heap";
-constexpr std::string_view kShortSecret = "Qm4shortImp";
+constexpr std::string_view kImportLongSecret = "Vx9-import-marker-long-enough-for-the-heap";
+constexpr std::string_view kImportShortSecret = "Qm4shortImp";
 
 // Export files are put together on the stack: a heap buffer holding the
 // marker, freed unwiped before the watch, could be handed out again and seen
@@ -30,7 +30,7 @@ struct Buffer {
 };
 
 template <class F>
-void write_file(const std::filesystem::path& path, F&& fill) {
+void write_export_file(const std::filesystem::path& path, F&& fill) {
   Buffer buffer;
   fill(buffer);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -75,7 +75,7 @@ class ImportFreedBlocks : public ::testing::TestWithParam<std::string_view> {
 TEST_P(ImportFreedBlocks, ChromeCsv) {
   const auto first = dir_ / "first.csv";
   const auto second = dir_ / "second.csv";
-  write_file(first, [&](Buffer& b) {
+  write_export_file(first, [&](Buffer& b) {
     b.add("name,username,password,note\r\n");
     for (int i = 0; i < 50; ++i) {
       b.add("Site,user,\"a\"\"");
@@ -85,7 +85,7 @@ TEST_P(ImportFreedBlocks, ChromeCsv) {
       b.add("\r\n");
     }
   });
-  write_file(second, [](Buffer& b) { b.add("name,password\nOther,other-secret\n"); });
+  write_export_file(second, [](Buffer& b) { b.add("name,password\nOther,other-secret\n"); });
   expect_no_copy_after_replace_and_clear(ImportSourceFormat::chrome_csv, first, second);
 }
 
@@ -93,7 +93,7 @@ TEST_P(ImportFreedBlocks, ChromeCsv) {
 // from pieces), as a custom value, and in an older copy in the History, which
 // is skipped.
 void write_keepass_export(const std::filesystem::path& path, std::string_view secret, int entries) {
-  write_file(path, [&](Buffer& b) {
+  write_export_file(path, [&](Buffer& b) {
     b.add("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KeePassFile><Root><Group><Name>G</Name>\n");
     for (int i = 0; i < entries; ++i) {
       b.add("<Entry><String><Key>Title</Key><Value>Site</Value></String>");
@@ -117,7 +117,8 @@ TEST_P(ImportFreedBlocks, KeePassXml) {
   expect_no_copy_after_replace_and_clear(ImportSourceFormat::keepass_xml, first, second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Secrets, ImportFreedBlocks, ::testing::Values(kLongSecret, kShortSecret));
+INSTANTIATE_TEST_SUITE_P(Secrets, ImportFreedBlocks,
+                         ::testing::Values(kImportLongSecret, kImportShortSecret));
 
 }  // namespace
 }  // namespace quillmar::testing
