@@ -202,7 +202,9 @@ def first_start(page):
     page.wait("the create form without choosing its tab", "//h1[normalize-space(.)='创建本地保险库']")
     expect(True, "with no vault the window opens on the create tab")
     expect(page.js("return document.documentElement.lang") == "zh-CN", "the page declares its language as zh-CN")
-    suggested = page.js("return document.querySelector('#entry-path').value")
+    # The suggestion arrives with a core call after the form is drawn.
+    suggested = wait_for("the suggested vault file",
+                         lambda: page.js("return document.querySelector('#entry-path').value"), 30)
     expect(suggested.endswith(".enc") and page.wd.ok("vault_exists", {"vaultPath": suggested}) is False,
            f"the create tab suggests a file where no vault is yet ({suggested})")
 
