@@ -6,48 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 
+#include "heap_peak.h"
 #include "import_export/preview.h"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_alloc(std::size_t n) {
-  std::size_t live = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-}  // namespace
-
-// Sized allocations carry their size in a header so delete can account for it.
-void* operator new(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
-  if (!p) throw std::bad_alloc();
-  *p = n;
-  note_alloc(n);
-  return reinterpret_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
-  g_live.fetch_sub(*base);
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace quillmar::bench {
 namespace {
@@ -126,15 +92,14 @@ void run_preview(benchmark::State& state, ImportSourceFormat source, const std::
   ImportSessionSlot import_session;
   double peak = 0;
   for (auto _ : state) {
-    const std::size_t start = g_live.load();
-    g_peak.store(start);
+    const PeakScope scope;
     auto answer = prepare_import_preview(session, import_session, source, path);
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;
     }
     benchmark::DoNotOptimize(answer);
-    peak = std::max(peak, static_cast<double>(g_peak.load() - start));
+    peak = std::max(peak, static_cast<double>(scope.bytes()));
     state.PauseTiming();
     (void)clear_import_preview(import_session);
     state.ResumeTiming();

@@ -2,49 +2,15 @@
 // and write path. Peak heap is counted by this program's own operator new.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "document/vault_data.h"
+#include "heap_peak.h"
 #include "large_vault.h"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_alloc(std::size_t n) {
-  std::size_t live = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-}  // namespace
-
-// Sized allocations carry their size in a header so delete can account for it.
-void* operator new(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
-  if (!p) throw std::bad_alloc();
-  *p = n;
-  note_alloc(n);
-  return reinterpret_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
-  g_live.fetch_sub(*base);
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace quillmar::bench {
 namespace {
@@ -61,13 +27,6 @@ const std::string& vault_text() {
   }();
   return t;
 }
-
-// Peak heap above what was live when the iteration started.
-struct PeakScope {
-  std::size_t start = g_live.load();
-  PeakScope() { g_peak.store(start); }
-  double mib() const { return static_cast<double>(g_peak.load() - start) / (1024.0 * 1024.0); }
-};
 
 template <class F>
 void run(benchmark::State& state, F&& body) {
