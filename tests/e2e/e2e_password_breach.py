@@ -185,7 +185,7 @@ def cancel_check(page, services):
     services.waiting.clear()
     services.hold.clear()
     try:
-        page.click("全部密码字段", f"{CENTRE}//select[@data-testid='health-breach-scope']/option[@value='all']")
+        page.choose("全部密码字段", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='all'")
         page.click("检查密码泄露", f"{CENTRE}//button[@data-testid='health-breach-check']")
         wait_for("a range request waiting at the service", services.waiting.is_set, 30)
         page.click("取消", f"{CENTRE}//button[@data-testid='health-cancel']")
@@ -197,7 +197,7 @@ def cancel_check(page, services):
     page.gone("the cancel button", f"{CENTRE}//button[@data-testid='health-cancel']", 30)
     expect(health_state(page)["breach_results"] == before, "a cancelled check stores nothing")
     expect(len(services.paths("/range/")) <= count + 1, "no request follows the cancel")
-    page.click("仅未检查", f"{CENTRE}//select[@data-testid='health-breach-scope']/option[@value='unchecked']")
+    page.choose("仅未检查", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='unchecked'")
 
 
 def check_one_record(page, services):

@@ -143,8 +143,8 @@ def ignore_one(page):
     expect(ignored_title not in page.text(REUSED), f"the ignored finding ({ignored_title}) left the open list")
     expect(tile(page, "reused") == "1", f"the 重复密码 tile counts 1 ({tile(page, 'reused')})")
 
-    page.click("the state filter's 全部", f"{ISSUES}//label[contains(.,'状态')]/select/option[normalize-space(.)='全部']")
-    wait_for("both findings under 全部", lambda: rows(page, REUSED) == 2, 10)
+    page.choose("the state filter's 全部", f"{ISSUES}//label[contains(.,'状态')]/select", "normalize-space(.)='全部'",
+                lambda: rows(page, REUSED) == 2)
     ignored = f"{REUSED}[@data-ignored='true']"
     expect(rows(page, ignored) == 1 and ignored_title in page.text(ignored),
            "under 全部 the ignored finding is there, marked")

@@ -62,6 +62,26 @@ class Page:
         element = self.wait(what, xpath)
         self.wd.request("POST", self.wd.s(f"/element/{element}/click"), {})
 
+    def choose(self, what, select, option, until=None):
+        """Picks an option of a select by clicking it, as a user does, and clicks again when the page
+        has not taken the choice (a click that lands while React redraws the list is lost)."""
+        option_xpath = f"{select}/option[{option}]"
+
+        def taken():
+            if until is not None:
+                return until()
+            element = self.find(option_xpath)
+            return element is not None and self.wd.request("GET", self.wd.s(f"/element/{element}/selected"))
+
+        for _ in range(3):
+            self.click(what, option_xpath)
+            try:
+                wait_for(f"{what} to be taken", taken, 5)
+                return
+            except Failure:
+                pass
+        raise Failure(f"the page did not take the choice {what}")
+
     def type(self, what, xpath, text, clear=False):
         element = self.wait(what, xpath)
         if clear:
@@ -358,11 +378,14 @@ def search_and_filter(page):
     page.erase("the search", "//input[@aria-label='搜索记录']")
 
     page.click("the filter button", button("高级筛选"))
-    page.click("the filter's 服务器 category", "//form[@aria-label='高级筛选']//label[contains(.,'类目')]/select/option[normalize-space(.)='服务器']")
-    page.click("the filter's custom range", "//form[@aria-label='高级筛选']//label[contains(.,'时间范围')]/select/option[normalize-space(.)='自定义']")
+    page.choose("the filter's 服务器 category", "//form[@aria-label='高级筛选']//label[contains(.,'类目')]/select",
+                "normalize-space(.)='服务器'")
+    page.choose("the filter's custom range", "//form[@aria-label='高级筛选']//label[contains(.,'时间范围')]/select",
+                "normalize-space(.)='自定义'", lambda: page.find("//form[@aria-label='高级筛选']//input[@type='date']"))
     page.wait("the date inputs", "//form[@aria-label='高级筛选']//input[@type='date']")
     page.screenshot("ui-filter-dates.png")
-    page.click("the filter's whole range", "//form[@aria-label='高级筛选']//label[contains(.,'时间范围')]/select/option[normalize-space(.)='全部时间']")
+    page.choose("the filter's whole range", "//form[@aria-label='高级筛选']//label[contains(.,'时间范围')]/select",
+                "normalize-space(.)='全部时间'")
     page.click("apply", "//form[@aria-label='高级筛选']//button[normalize-space(.)='应用']")
     page.wait("the active filter line", "//*[contains(@class,'filter-active') and contains(.,'已筛选：类目 服务器')]")
     expect(page.find(f"//ul[contains(@class,'record-cards')]//*[contains(.,'{RECORD_TITLE}')]") is None,
