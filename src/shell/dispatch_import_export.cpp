@@ -1,8 +1,9 @@
-// Import and export's commands. The import and the plaintext export are not
-// built yet: their names answer as unknown ones.
+// Import and export's commands. The plaintext export is not built yet: its
+// name answers as an unknown one.
 #include <string>
 #include <utility>
 
+#include "import_export/execute.h"
 #include "import_export/model.h"
 #include "import_export/plan.h"
 #include "import_export/preview.h"
@@ -41,10 +42,21 @@ void handle_prepare_import_preview(Application& app, const CommandArgs& args,
   respond(answer_of(JsonText{std::move(*answer)}));
 }
 
+void handle_execute_import(Application& app, const CommandArgs& args,
+                           const InvokeResponder& respond) {
+  auto request = args.structured<ImportPlanRequest>("request");
+  if (!request) return respond(rejected_answer(request.error()));
+  auto outcome = execute_import(app.vault.session, app.vault.import_session, *request);
+  if (!outcome) return respond(rejected_answer(outcome.error()));
+  std::string out;
+  outcome->write_json(out);
+  respond(answer_of(JsonText{std::move(out)}));
+}
+
 constexpr CommandRow kRows[] = {
     {"clear_import_preview", false, &handle_clear_import_preview},
     {"dry_run_import", false, &handle_dry_run_import},
-    {"execute_import", false, nullptr},
+    {"execute_import", false, &handle_execute_import},
     {"export_plaintext_csv", false, nullptr},
     {"prepare_import_preview", false, &handle_prepare_import_preview},
 };
