@@ -105,8 +105,9 @@ class ImportBenchVault {
     fs::remove_all(dir_, ignored);
   }
 
-  // The file, the open vault and the pending import as before an import.
-  void reset() {
+  // The file, the open vault and the pending import as before an import;
+  // the application's save steps, or storage's own (no sync field stamps).
+  void reset(bool app_steps) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes_;
     (void)update_rollback_anchor(path_, file_);
     UnlockedVault open;
@@ -114,7 +115,7 @@ class ImportBenchVault {
     open.vault_file = file_;
     open.data = data_;
     open.vault_key = key_;
-    open.save_steps = &steps_;
+    open.save_steps = app_steps ? &steps_ : nullptr;
     **session.lock() = std::move(open);
     **import_session.lock() = import_;
   }
@@ -135,14 +136,14 @@ class ImportBenchVault {
   SyncSaveSteps steps_;
 };
 
-void BM_ExecuteImport100kInto10k(benchmark::State& state) {
+void run_import(benchmark::State& state, bool app_steps) {
   ImportBenchVault vault;
   ImportPlanRequest request;
   request.session_id = "bench-session";
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    vault.reset();
+    vault.reset(app_steps);
     state.ResumeTiming();
     const PeakScope scope;
     auto done = execute_import(vault.session, vault.import_session, request);
@@ -157,7 +158,13 @@ void BM_ExecuteImport100kInto10k(benchmark::State& state) {
   state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
 }
 
+void BM_ExecuteImport100kInto10k(benchmark::State& state) { run_import(state, true); }
+
+// The same without the sync field stamps of the save, to show their share.
+void BM_ExecuteImport100kInto10kStorageSave(benchmark::State& state) { run_import(state, false); }
+
 BENCHMARK(BM_ExecuteImport100kInto10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExecuteImport100kInto10kStorageSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace quillmar::bench
