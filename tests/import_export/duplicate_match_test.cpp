@@ -35,8 +35,9 @@ NormalizedImportRecord match_imported(std::string title, std::string username, s
   return in;
 }
 
-std::vector<std::pair<std::string, std::string>> provenance(std::string id, std::string source,
-                                                            std::string hash) {
+std::vector<std::pair<std::string, std::string>> match_provenance(std::string id,
+                                                                  std::string source,
+                                                                  std::string hash) {
   return {{"import_source_id", std::move(id)},
           {"import_source", std::move(source)},
           {"import_file_hash", std::move(hash)}};
@@ -59,12 +60,13 @@ TEST(DuplicateMatch, KindsAndChoice) {
   const std::vector<Case> cases = {
       {"empty vault", {}, plain, "", ""},
       {"same file",
-       {match_record("a", "Other", provenance("row:1", "Chrome CSV", std::string(kMatchFileHash)))},
+       {match_record("a", "Other",
+                     match_provenance("row:1", "Chrome CSV", std::string(kMatchFileHash)))},
        plain,
        "a",
        "same_file"},
       {"other file of the same source, any content",
-       {match_record("a", "Other", provenance("row:1", "Chrome CSV", "older"))},
+       {match_record("a", "Other", match_provenance("row:1", "Chrome CSV", "older"))},
        plain,
        "a",
        "source_id"},
@@ -76,7 +78,7 @@ TEST(DuplicateMatch, KindsAndChoice) {
        "source_id"},
       {"other source format",
        {match_record("a", "Other",
-                     provenance("row:1", "Firefox CSV", std::string(kMatchFileHash)))},
+                     match_provenance("row:1", "Firefox CSV", std::string(kMatchFileHash)))},
        plain,
        "",
        ""},
@@ -121,7 +123,8 @@ TEST(DuplicateMatch, KindsAndChoice) {
        "a",
        "exact"},
       {"same_file before exact: the earlier",
-       {match_record("a", "X", provenance("row:1", "Chrome CSV", std::string(kMatchFileHash))),
+       {match_record("a", "X",
+                     match_provenance("row:1", "Chrome CSV", std::string(kMatchFileHash))),
         match_record(
             "b", "Mail",
             {{"url", "https://mail.example.com"}, {"username", "ann"}, {"password", "pw"}})},
@@ -132,7 +135,8 @@ TEST(DuplicateMatch, KindsAndChoice) {
        {match_record(
             "b", "Mail",
             {{"url", "https://mail.example.com"}, {"username", "ann"}, {"password", "pw"}}),
-        match_record("a", "X", provenance("row:1", "Chrome CSV", std::string(kMatchFileHash)))},
+        match_record("a", "X",
+                     match_provenance("row:1", "Chrome CSV", std::string(kMatchFileHash)))},
        plain,
        "b",
        "exact"},
@@ -141,7 +145,7 @@ TEST(DuplicateMatch, KindsAndChoice) {
          auto first = match_record(
              "a", "Mail",
              {{"url", "https://mail.example.com"}, {"username", "ann"}, {"password", "pw"}});
-         for (auto& [k, v] : provenance("row:1", "Chrome CSV", "older")) first.fields[k] = v;
+         for (auto& [k, v] : match_provenance("row:1", "Chrome CSV", "older")) first.fields[k] = v;
          return std::vector<Record>{first, match_record("b", "Mail",
                                                         {{"url", "https://mail.example.com"},
                                                          {"username", "ann"},

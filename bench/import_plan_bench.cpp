@@ -1,0 +1,136 @@
+// The import's dry run at its limits: 100,000 imported rows planned against
+// a 10,000-record vault (the aim is under 5 s), through the command's body,
+// which also writes the answer. The vault's logins share a handful of user
+// names and titles, as real vaults do, so the index's buckets for them are
+// large; a tenth of the rows duplicate a vault record in one of the ways the
+// rules know, half of the others share a user name with the vault (a
+// "username_other_site" duplicate) and the rest are new.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
+
+#include "import_export/plan.h"
+
+namespace quillmar::bench {
+namespace {
+
+constexpr std::size_t kVaultRecords = 10'000;
+constexpr std::size_t kRows = 100'000;
+
+std::string user_of(std::size_t i) { return "user" + std::to_string(i % 5) + "@example.com"; }
+
+VaultData plan_bench_vault() {
+  VaultData vault = VaultData::make_default();
+  vault.records.reserve(kVaultRecords);
+  for (std::size_t i = 0; i < kVaultRecords; ++i) {
+    const std::string n = std::to_string(i);
+    Record r = Record::make_default();
+    r.id = "vault-record-" + n;
+    r.category_id = vault.categories.front().id;
+    r.template_id = vault.templates.front().id;
+    // One title in ten is shared by a hundred records.
+    r.title = i % 10 == 0 ? "Shared " + std::to_string(i % 100) : "Site " + n;
+    r.fields["username"] = user_of(i);
+    r.fields["url"] = "https://login" + n + ".example.com/signin";
+    r.fields["password"] = "Pw-" + n + "-x9!Qz";
+    r.fields["notes"] = "note " + n;
+    if (i % 3 == 0) {
+      r.fields["import_source"] = "Chrome CSV";
+      r.fields["import_source_id"] = "row:" + std::to_string(i + 1);
+      r.fields["import_file_hash"] = std::string(64, 'e');
+    }
+    vault.records.push_back(std::move(r));
+  }
+  return vault;
+}
+
+ImportSession plan_bench_session() {
+  ImportSession session;
+  session.session_id = "bench-session";
+  session.file_hash = std::string(64, 'f');
+  session.source = ImportSourceFormat::chrome_csv;
+  session.records.reserve(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const std::size_t v = (i * 7919) % kVaultRecords;  // a vault record to resemble
+    const std::string n = std::to_string(i);
+    const std::string vn = std::to_string(v);
+    NormalizedImportRecord r;
+    r.source_label = "Chrome CSV";
+    r.source_id = "row:" + std::to_string(i + 1);
+    r.title = "Imported " + n;
+    // Half the rows use one of the vault's user names.
+    r.username = i % 2 == 0 ? user_of(i) : "new" + n + "@example.org";
+    r.url = "https://new" + n + ".example.org/";
+    r.password = "New-" + n;
+    r.notes = "imported note " + n;
+    r.remaining_fields["pin"] = n;
+    switch (i % 40) {
+      case 0:  // exact
+        r.title = v % 10 == 0 ? "Shared " + std::to_string(v % 100) : "Site " + vn;
+        r.username = user_of(v);
+        r.url = "https://login" + vn + ".example.com/signin";
+        r.password = "Pw-" + vn + "-x9!Qz";
+        r.notes = "note " + vn;
+        break;
+      case 1:  // the same url, another case and a slash
+        r.username = user_of(v);
+        r.url = "HTTPS://Login" + vn + ".example.com/signin/";
+        break;
+      case 2:  // the same domain
+        r.username = user_of(v);
+        r.url = "https://www.login" + vn + ".example.com/other";
+        break;
+      case 3:  // a shared title, another password
+        r.title = "Shared " + std::to_string(i % 100);
+        break;
+      default:
+        break;
+    }
+    session.records.push_back(std::move(r));
+  }
+  return session;
+}
+
+void BM_DryRunImport100kInto10k(benchmark::State& state) {
+  Guarded<SessionSlot> session;
+  (*session.lock())->emplace();
+  (**session.lock())->data = plan_bench_vault();
+  ImportSessionSlot import_session;
+  **import_session.lock() = plan_bench_session();
+  ImportPlanRequest request;
+  request.session_id = "bench-session";
+  std::size_t answer_bytes = 0;
+  for (auto _ : state) {
+    auto answer = dry_run_import(session, import_session, request);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    answer_bytes = answer->size();
+    benchmark::DoNotOptimize(answer);
+  }
+  auto plan = plan_import(***import_session.lock(), (**session.lock())->data, request);
+  if (plan) {
+    state.counters["duplicates"] = static_cast<double>(plan->duplicate_count);
+    state.counters["created"] = static_cast<double>(plan->create_count);
+  }
+  state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+}
+
+// The index alone: built over the vault, then one match per row.
+void BM_DuplicateIndexBuild10k(benchmark::State& state) {
+  const VaultData vault = plan_bench_vault();
+  for (auto _ : state) {
+    DuplicateIndex index(vault.records);
+    benchmark::DoNotOptimize(&index);
+  }
+}
+
+BENCHMARK(BM_DryRunImport100kInto10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DuplicateIndexBuild10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillmar::bench
+
+BENCHMARK_MAIN();
