@@ -7,9 +7,12 @@
 // "username_other_site" duplicate) and the rest are new.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "heap_peak.h"
 #include "import_export/plan.h"
 
 namespace quillmar::bench {
@@ -127,8 +130,56 @@ void BM_DuplicateIndexBuild10k(benchmark::State& state) {
   }
 }
 
+// What the apply step asks of the index: per row one match against the
+// growing copy, then the new record appended and indexed. The records are
+// made beforehand and moved into room reserved for them, so the peak heap is
+// the index's own.
+void BM_DuplicateIndexGrowsBy100k(benchmark::State& state) {
+  const VaultData vault = plan_bench_vault();
+  const ImportSession session = plan_bench_session();
+  double peak = 0;
+  std::size_t matched = 0;
+  std::vector<Record> copy;
+  std::vector<Record> made;
+  for (auto _ : state) {
+    // The working copy and the new records are made, and dropped, untimed.
+    state.PauseTiming();
+    copy.clear();
+    copy.reserve(kVaultRecords + kRows);
+    copy = vault.records;
+    made.clear();
+    made.reserve(kRows);
+    for (const auto& row : session.records) {
+      Record r;
+      r.id = "made-" + row.source_id;
+      r.title = row.title;
+      r.fields = {{"username", row.username},
+                  {"url", row.url},
+                  {"password", row.password},
+                  {"notes", row.notes},
+                  {"import_source", row.source_label},
+                  {"import_source_id", row.source_id},
+                  {"import_file_hash", session.file_hash}};
+      made.push_back(std::move(r));
+    }
+    state.ResumeTiming();
+    const PeakScope scope;
+    DuplicateIndex index(copy);
+    matched = 0;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      if (index.match(i, session.records[i], session.file_hash)) ++matched;
+      copy.push_back(std::move(made[i]));
+      index.add_appended();
+    }
+    peak = std::max(peak, scope.mib());
+  }
+  state.counters["index_peak_MiB"] = peak;
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
 BENCHMARK(BM_DryRunImport100kInto10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DuplicateIndexBuild10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateIndexGrowsBy100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace quillmar::bench
