@@ -31,16 +31,16 @@ namespace {
 
 // The index's tables, one per key a rank looks up.
 enum IndexTable : std::size_t {
-  kProvenance,  // import_source_id, import_source
-  kId,
-  kExact,       // title, username, url, password, notes
-  kUrlUser,     // url_match_key, username
-  kDomainUser,  // domain_key, username
-  kTitleUser,   // title, username
-  kTitle,
-  kUrl,  // url_match_key
-  kUser,
-  kTableCount,
+  kByProvenance,  // import_source_id, import_source
+  kById,
+  kByExact,       // title, username, url, password, notes
+  kByUrlUser,     // url_match_key, username
+  kByDomainUser,  // domain_key, username
+  kByTitleUser,   // title, username
+  kByTitle,
+  kByUrl,  // url_match_key
+  kByUser,
+  kByTableCount,
 };
 
 const std::string kSourceIdKey = "import_source_id";
@@ -187,7 +187,7 @@ std::string url_match_key(std::string_view url) {
 
 // The digests one position is filed under; `filed` has bit t set for table t.
 struct DuplicateIndex::Keys {
-  std::array<std::uint64_t, kTableCount> digest{};
+  std::array<std::uint64_t, kByTableCount> digest{};
   std::uint32_t filed = 0;
 };
 
@@ -195,7 +195,7 @@ DuplicateIndex::DuplicateIndex(const std::vector<Record>& records) : records_(re
   random_bytes(key_);
   keys_.reserve(records.size());
   std::size_t slots = 64;
-  while (slots < records.size() * kTableCount * 2) slots *= 2;
+  while (slots < records.size() * kByTableCount * 2) slots *= 2;
   slots_.resize(slots);
   add_appended();
 }
@@ -214,20 +214,20 @@ DuplicateIndex::Keys DuplicateIndex::keys_of(const Record& record) const {
   auto source_id = field_of(record, kSourceIdKey);
   auto source = field_of(record, kSourceKey);
   // Only a non-empty source id is ever looked up, and rule 1 needs both keys.
-  if (source_id && source && !source_id->empty()) put(kProvenance, {*source_id, *source});
-  put(kId, {record.id});
-  put(kExact, {record.title, username, url, record_password_value(record), notes_of(record)});
+  if (source_id && source && !source_id->empty()) put(kByProvenance, {*source_id, *source});
+  put(kById, {record.id});
+  put(kByExact, {record.title, username, url, record_password_value(record), notes_of(record)});
   const std::string url_key = url_match_key(url);
-  put(kUrl, {url_key});
+  put(kByUrl, {url_key});
   // The rules compare a username or a title only when the imported one is
   // not empty, so records without one need no entry there.
   if (!username.empty()) {
-    put(kUrlUser, {url_key, username});
-    put(kDomainUser, {domain_key(url), username});
-    put(kUser, {username});
-    if (!record.title.empty()) put(kTitleUser, {record.title, username});
+    put(kByUrlUser, {url_key, username});
+    put(kByDomainUser, {domain_key(url), username});
+    put(kByUser, {username});
+    if (!record.title.empty()) put(kByTitleUser, {record.title, username});
   }
-  if (!record.title.empty()) put(kTitle, {record.title});
+  if (!record.title.empty()) put(kByTitle, {record.title});
   return keys;
 }
 
@@ -236,7 +236,7 @@ void DuplicateIndex::add_appended() {
     const auto position = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(keys_of(records_[position]));
     const Keys& keys = keys_.back();
-    for (std::size_t table = 0; table < kTableCount; ++table) {
+    for (std::size_t table = 0; table < kByTableCount; ++table) {
       if (keys.filed & (1u << table)) file(keys.digest[table], position);
     }
   }
@@ -249,7 +249,7 @@ void DuplicateIndex::refresh(std::size_t position) {
   Keys& old = keys_[position];
   // A merge seldom touches what the record is filed under: only the tables
   // whose digest moved are touched.
-  for (std::size_t table = 0; table < kTableCount; ++table) {
+  for (std::size_t table = 0; table < kByTableCount; ++table) {
     const bool was = old.filed & (1u << table);
     const bool is = fresh.filed & (1u << table);
     if (was && is && old.digest[table] == fresh.digest[table]) continue;
@@ -374,39 +374,39 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
     switch (rank) {
       case 0:
         if (!in.source_id.empty()) {
-          lookups.push_back(digest(kProvenance, {in.source_id, in.source_label}));
+          lookups.push_back(digest(kByProvenance, {in.source_id, in.source_label}));
         }
-        lookups.push_back(digest(kExact, {in.title, in.username, in.url, in.password, in.notes}));
+        lookups.push_back(digest(kByExact, {in.title, in.username, in.url, in.password, in.notes}));
         break;
       case 1:
         if (!in.source_id.empty()) {
-          lookups.push_back(digest(kProvenance, {in.source_id, in.source_label}));
-          lookups.push_back(digest(kId, {in.source_id}));
+          lookups.push_back(digest(kByProvenance, {in.source_id, in.source_label}));
+          lookups.push_back(digest(kById, {in.source_id}));
         }
         break;
       case 2:
         if (!in.url.empty() && !in.username.empty()) {
-          lookups.push_back(digest(kUrlUser, {view.url_key, in.username}));
+          lookups.push_back(digest(kByUrlUser, {view.url_key, in.username}));
         }
         break;
       case 3:
         if (!in.url.empty() && !in.username.empty()) {
-          lookups.push_back(digest(kDomainUser, {view.domain, in.username}));
+          lookups.push_back(digest(kByDomainUser, {view.domain, in.username}));
         }
         break;
       case 4:
         if (!in.title.empty() && !in.username.empty()) {
-          lookups.push_back(digest(kTitleUser, {in.title, in.username}));
+          lookups.push_back(digest(kByTitleUser, {in.title, in.username}));
         }
         break;
       case 5:
-        if (!in.title.empty()) lookups.push_back(digest(kTitle, {in.title}));
+        if (!in.title.empty()) lookups.push_back(digest(kByTitle, {in.title}));
         break;
       case 6:
-        if (!in.url.empty()) lookups.push_back(digest(kUrl, {view.url_key}));
+        if (!in.url.empty()) lookups.push_back(digest(kByUrl, {view.url_key}));
         break;
       default:
-        if (!in.username.empty()) lookups.push_back(digest(kUser, {in.username}));
+        if (!in.username.empty()) lookups.push_back(digest(kByUser, {in.username}));
         break;
     }
     // Per digest, the first record whose kind has this rank; the earliest
@@ -433,17 +433,33 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
 
 std::optional<std::size_t> DuplicateIndex::find_id(std::string_view id) const {
   const Digester digest(key_);
-  return first_where(digest(kId, {id}),
+  return first_where(digest(kById, {id}),
                      [&](std::size_t position) { return records_[position].id == id; });
 }
 
+// One call scans the records in order; building an index would cost more.
 std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
                                                   const NormalizedImportRecord& imported,
                                                   const std::vector<Record>& existing,
                                                   std::string_view file_hash) {
-  if (existing.empty()) return std::nullopt;
-  const DuplicateIndex index(existing);
-  return index.match(import_index, imported, file_hash);
+  ImportedView view{imported, file_hash, {}, {}};
+  if (!imported.url.empty()) {
+    view.url_key = url_match_key(imported.url);
+    if (!imported.username.empty()) view.domain = domain_key(imported.url);
+  }
+  const Record* best = nullptr;
+  std::string_view best_kind;
+  for (const Record& record : existing) {
+    auto kind = kind_of(view, record);
+    if (!kind) continue;
+    if (!best || duplicate_kind_rank(*kind) < duplicate_kind_rank(best_kind)) {
+      best = &record;
+      best_kind = *kind;
+      if (duplicate_kind_rank(best_kind) == 0) break;  // nothing later can beat it
+    }
+  }
+  if (!best) return std::nullopt;
+  return candidate_of(import_index, imported, *best, best_kind);
 }
 
 }  // namespace quillmar

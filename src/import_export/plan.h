@@ -182,7 +182,7 @@ class DuplicateIndex {
 };
 
 // The best duplicate of `imported` among `existing` (in stored order), or
-// nothing. One-off: builds an index for the call; a caller matching many
+// nothing. For one call: it scans every record; a caller matching many
 // records keeps a DuplicateIndex.
 std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
                                                   const NormalizedImportRecord& imported,

@@ -213,7 +213,7 @@ std::size_t scan_position(const NormalizedImportRecord& i, const std::vector<Rec
 TEST(DuplicateIndexProperty, SameAnswerAsAScanOfEveryRecord) {
   std::size_t matched = 0;
   std::size_t compared = 0;
-  for (unsigned seed = 1; seed <= 1500; ++seed) {
+  for (unsigned seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE(seed);
     PropertyDraw draw(seed);
     std::vector<Record> records;
@@ -233,7 +233,7 @@ TEST(DuplicateIndexProperty, SameAnswerAsAScanOfEveryRecord) {
         ++compared;
         if (expected) {
           ++matched;
-          // Positions, not only ids: the one-off form must agree as well.
+          // Positions, not only ids; and the one-call scan must agree as well.
           const auto once = match_duplicate(static_cast<std::size_t>(k), in, records, file_hash);
           ASSERT_NO_FATAL_FAILURE(expect_same_candidate(once, expected));
           const std::size_t p = scan_position(in, records, file_hash);

@@ -218,17 +218,21 @@ TEST(DuplicateMatch, KindsAndChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = match_duplicate(4, c.in, c.vault, kMatchFileHash);
-    if (c.id.empty()) {
-      EXPECT_FALSE(found) << found->existing_record_id << " " << found->kind;
-      continue;
+    // The one-call scan and the index give the same answer.
+    const DuplicateIndex index(c.vault);
+    for (const auto& found : {match_duplicate(4, c.in, c.vault, kMatchFileHash),
+                              index.match(4, c.in, kMatchFileHash)}) {
+      if (c.id.empty()) {
+        EXPECT_FALSE(found) << found->existing_record_id << " " << found->kind;
+        continue;
+      }
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->existing_record_id, c.id);
+      EXPECT_EQ(found->kind, c.kind);
+      EXPECT_EQ(found->import_index, 4u);
+      EXPECT_EQ(found->imported_title, c.in.title);
+      EXPECT_EQ(found->suggested_action, DuplicateAction::skip);
     }
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->existing_record_id, c.id);
-    EXPECT_EQ(found->kind, c.kind);
-    EXPECT_EQ(found->import_index, 4u);
-    EXPECT_EQ(found->imported_title, c.in.title);
-    EXPECT_EQ(found->suggested_action, DuplicateAction::skip);
   }
 }
 
@@ -294,12 +298,16 @@ TEST(DuplicateMatch, ConflictFlags) {
     in.source_id = "a";  // the uuid rule decides, whatever the content
     in.totp = c.totp;
     in.remaining_fields = c.remaining;
-    auto found = match_duplicate(0, in, {match_record("a", "Stored", stored)}, kMatchFileHash);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->existing_title, "Stored");
-    EXPECT_EQ(found->password_conflict, c.password_conflict);
-    EXPECT_EQ(found->totp_conflict, c.totp_conflict);
-    EXPECT_EQ(found->custom_field_conflict, c.custom_conflict);
+    const std::vector<Record> vault = {match_record("a", "Stored", stored)};
+    const DuplicateIndex index(vault);
+    for (const auto& found :
+         {match_duplicate(0, in, vault, kMatchFileHash), index.match(0, in, kMatchFileHash)}) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->existing_title, "Stored");
+      EXPECT_EQ(found->password_conflict, c.password_conflict);
+      EXPECT_EQ(found->totp_conflict, c.totp_conflict);
+      EXPECT_EQ(found->custom_field_conflict, c.custom_conflict);
+    }
   }
 }
 
