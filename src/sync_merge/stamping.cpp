@@ -62,6 +62,15 @@ json::Value changed_entities(const std::map<std::string_view, EntitySource>& min
   for (const auto& [id, source] : mine) {
     auto it = other.find(id);
     if (it != other.end() && it->second == source) continue;
+    if (it == other.end()) {
+      // An id on one side only is stamped (or tombstoned) by its id alone:
+      // its content is never compared, so no tree of it is built. An import
+      // adds a hundred thousand of them.
+      json::Value bare = json::Value::object();
+      bare["id"] = std::string(id);
+      (source.record ? records : recycled).push_back(std::move(bare));
+      continue;
+    }
     if (source.record) {
       records.push_back(json_tree(*source.record));
     } else {
