@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRemoteReadOnly = "remote_ephemeral_read_only";
 
 // A second open vault holding the new document, made only to save it.
-UnlockedVault candidate_of(const UnlockedVault& vault, VaultData&& data) {
+UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& data) {
   UnlockedVault candidate;
   candidate.vault_path = vault.vault_path;
   candidate.vault_file = vault.vault_file;
@@ -136,7 +136,7 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
     return fail("import_original_read_failed");
   }
 
-  UnlockedVault candidate = candidate_of(vault, std::move(applied->data));
+  UnlockedVault candidate = import_candidate_vault(vault, std::move(applied->data));
   auto saved = steps.save(candidate);
   if (saved) saved = check_written(candidate, steps);
   if (!saved) return fail(roll_back(vault, previous, std::move(saved).error(), steps));
