@@ -1,16 +1,18 @@
-// Import and export's commands. The plaintext export is not built yet: its
-// name answers as an unknown one.
+// Import and export's commands: the preview, the dry run, the import and the
+// plaintext export.
 #include <string>
 #include <utility>
 
 #include "import_export/execute.h"
 #include "import_export/model.h"
+#include "import_export/plaintext_export.h"
 #include "import_export/plan.h"
 #include "import_export/preview.h"
 #include "shell/answer.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
+#include "unlock/app_lock.h"
 
 namespace quillmar {
 namespace {
@@ -18,6 +20,26 @@ namespace {
 void handle_clear_import_preview(Application& app, const CommandArgs&,
                                  const InvokeResponder& respond) {
   resolve_command_result(respond, clear_import_preview(app.vault.import_session));
+}
+
+// The typed password and code live in wiping buffers that are dropped once
+// the export, and its session lock, are done.
+void handle_export_plaintext_csv(Application& app, const CommandArgs& args,
+                                 const InvokeResponder& respond) {
+  auto path = args.text("exportPath");
+  if (!path) return respond(rejected_answer(path.error()));
+  auto password = args.secret_text("currentPassword");
+  if (!password) return respond(rejected_answer(password.error()));
+  auto code = args.secret_text("remoteTotpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  auto confirmed = args.boolean("confirmExportAll");
+  if (!confirmed) return respond(rejected_answer(confirmed.error()));
+  auto exported =
+      export_plaintext_csv(app.vault.session, *path, *confirmed, [&](const UnlockedVault& session) {
+        return verify_sensitive_action_credentials(*app.vault.remote_unlock, session,
+                                                   password->view(), code->view());
+      });
+  resolve_command_result(respond, std::move(exported));
 }
 
 // The shared state is taken before `request` is read.
@@ -57,7 +79,7 @@ constexpr CommandRow kRows[] = {
     {"clear_import_preview", false, &handle_clear_import_preview},
     {"dry_run_import", false, &handle_dry_run_import},
     {"execute_import", false, &handle_execute_import},
-    {"export_plaintext_csv", false, nullptr},
+    {"export_plaintext_csv", false, &handle_export_plaintext_csv},
     {"prepare_import_preview", false, &handle_prepare_import_preview},
 };
 
