@@ -287,6 +287,8 @@ std::string_view guess_template_type(std::string_view source_type) {
   return "website";
 }
 
+void end_import_session(std::optional<ImportSession>& slot) { drop_session(slot); }
+
 Status clear_import_preview(ImportSessionSlot& import_session) {
   auto slot = import_session.lock();
   if (!slot) return fail("import_session_unavailable");

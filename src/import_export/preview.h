@@ -30,6 +30,9 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
 // Ends the pending session, if any (its drop wipes it). Needs no open vault.
 Status clear_import_preview(ImportSessionSlot& import_session);
 
+// Wipes and drops the session a caller already holds the slot of.
+void end_import_session(std::optional<ImportSession>& slot);
+
 // The template a source item type suggests: "website", "free_text",
 // "bank_card", "server" or "software_license".
 std::string_view guess_template_type(std::string_view source_type);

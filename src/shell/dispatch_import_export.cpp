@@ -1,9 +1,11 @@
-// Import and export's commands. The dry run, the import and the plaintext
-// export are not built yet: their names answer as unknown ones.
+// Import and export's commands. The plaintext export is not built yet: its
+// name answers as an unknown one.
 #include <string>
 #include <utility>
 
+#include "import_export/execute.h"
 #include "import_export/model.h"
+#include "import_export/plan.h"
 #include "import_export/preview.h"
 #include "shell/answer.h"
 #include "shell/application.h"
@@ -18,6 +20,17 @@ void handle_clear_import_preview(Application& app, const CommandArgs&,
   resolve_command_result(respond, clear_import_preview(app.vault.import_session));
 }
 
+// The shared state is taken before `request` is read.
+void handle_dry_run_import(Application& app, const CommandArgs& args,
+                           const InvokeResponder& respond) {
+  auto& vault = app.vault;
+  auto request = args.structured<ImportPlanRequest>("request");
+  if (!request) return respond(rejected_answer(request.error()));
+  auto answer = dry_run_import(vault.session, vault.import_session, *request);
+  if (!answer) return respond(rejected_answer(answer.error()));
+  respond(answer_of(JsonText{std::move(*answer)}));
+}
+
 void handle_prepare_import_preview(Application& app, const CommandArgs& args,
                                    const InvokeResponder& respond) {
   auto source = args.structured<ImportSourceFormat>("source");
@@ -29,10 +42,21 @@ void handle_prepare_import_preview(Application& app, const CommandArgs& args,
   respond(answer_of(JsonText{std::move(*answer)}));
 }
 
+void handle_execute_import(Application& app, const CommandArgs& args,
+                           const InvokeResponder& respond) {
+  auto request = args.structured<ImportPlanRequest>("request");
+  if (!request) return respond(rejected_answer(request.error()));
+  auto outcome = execute_import(app.vault.session, app.vault.import_session, *request);
+  if (!outcome) return respond(rejected_answer(outcome.error()));
+  std::string out;
+  outcome->write_json(out);
+  respond(answer_of(JsonText{std::move(out)}));
+}
+
 constexpr CommandRow kRows[] = {
     {"clear_import_preview", false, &handle_clear_import_preview},
-    {"dry_run_import", false, nullptr},
-    {"execute_import", false, nullptr},
+    {"dry_run_import", false, &handle_dry_run_import},
+    {"execute_import", false, &handle_execute_import},
     {"export_plaintext_csv", false, nullptr},
     {"prepare_import_preview", false, &handle_prepare_import_preview},
 };

@@ -1,0 +1,169 @@
+#include "import_export/execute.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "common/json/reader.h"
+#include "common/json/writer.h"
+#include "common/time.h"
+#include "import_export/apply.h"
+#include "storage/backup.h"
+#include "storage/durable_write.h"
+#include "storage/rollback_anchor.h"
+#include "storage/save.h"
+#include "storage/vault_crypt.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRemoteReadOnly = "remote_ephemeral_read_only";
+
+// A second open vault holding the new document, made only to save it.
+UnlockedVault candidate_of(const UnlockedVault& vault, VaultData&& data) {
+  UnlockedVault candidate;
+  candidate.vault_path = vault.vault_path;
+  candidate.vault_file = vault.vault_file;
+  candidate.data = std::move(data);
+  candidate.vault_key = vault.vault_key;
+  candidate.remote_session = false;
+  candidate.remote_session_dirty = vault.remote_session_dirty;
+  candidate.ui_locked = false;
+  // The same save steps, and what they kept of the file this one follows.
+  candidate.save_steps = vault.save_steps;
+  candidate.sealed_memo = vault.sealed_memo;
+  return candidate;
+}
+
+// Reads back what the save wrote and checks it against the candidate.
+Status check_written(const UnlockedVault& candidate, ImportDiskSteps& steps) {
+  auto file = steps.read_back(candidate.vault_path);
+  if (!file) return fail("import_post_write_invalid");
+  auto plaintext = decrypt_vault_file(*file, candidate.vault_key);
+  if (!plaintext) return fail("import_post_write_decrypt_failed");
+  auto read = json::read_whole_text<VaultData>(plaintext->view());
+  plaintext->clear();
+  // The reader's error may quote decrypted text: dropped.
+  if (!read) return fail("import_post_write_data_invalid");
+  const WipingVaultData written = std::move(*read);
+  if (auto s = validate_import_records(written); !s) return s;
+  if (written.records.size() != candidate.data.records.size()) {
+    return fail("import_post_write_count_mismatch");
+  }
+  return {};
+}
+
+// Puts the former bytes back (the vault in memory was never changed) and
+// answers the error to report: the first one, unless the restore failed.
+std::string roll_back(const UnlockedVault& vault, std::string_view previous,
+                      std::string first_error, ImportDiskSteps& steps) {
+  if (!steps.restore(vault.vault_path, previous)) return "import_rollback_failed";
+  (void)update_rollback_anchor(vault.vault_path, vault.vault_file);
+  (void)refresh_work_database(vault);
+  return first_error;
+}
+
+}  // namespace
+
+void ImportExecution::write_json(std::string& out) const {
+  out += "{\"source\":";
+  json::write_string(out, source);
+  const std::pair<std::string_view, std::size_t> counts[] = {
+      {"original_count", original_count},       {"success_count", success_count},
+      {"skipped_count", skipped_count},         {"merged_count", merged_count},
+      {"overwritten_count", overwritten_count}, {"kept_both_count", kept_both_count},
+      {"invalid_count", invalid_count},         {"warning_count", warning_count},
+  };
+  for (const auto& [key, value] : counts) {
+    out += ',';
+    json::write_key(out, key);
+    json::write_uint(out, value);
+  }
+  out += ",\"executed_at\":";
+  json::write_string(out, executed_at);
+  out += ",\"recovery_point\":";
+  json::write_string(out, recovery_point);
+  out += '}';
+}
+
+int ImportDiskSteps::read_previous(const fs::path& path, std::string& out) {
+  return read_file_at_most(path, kMaxVaultFileSize, out);
+}
+
+Status ImportDiskSteps::save(UnlockedVault& candidate) {
+  return save_session_without_automated_backup(candidate);
+}
+
+VaultResult<VaultFile> ImportDiskSteps::read_back(const fs::path& path) {
+  return read_vault_file(path);
+}
+
+VaultStatus ImportDiskSteps::restore(const fs::path& path, std::string_view bytes) {
+  return write_file_atomically(path, bytes, check_vault_file_bytes);
+}
+
+ImportDiskSteps& system_import_disk_steps() {
+  static ImportDiskSteps steps;
+  return steps;
+}
+
+Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
+                                       ImportSessionSlot& import_session,
+                                       const ImportPlanRequest& request, ImportDiskSteps& steps) {
+  auto slot = session.lock();
+  if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
+  UnlockedVault& vault = ***slot;
+  if (vault.ui_locked) return fail(std::string(kAppUiLocked));
+  if (vault.remote_session) return fail(std::string(kRemoteReadOnly));
+
+  auto pending = import_session.lock();
+  if (!pending) return fail("import_session_unavailable");
+  if (!**pending) return fail("import_session_expired");
+  const ImportSession& import = ***pending;
+
+  auto applied = apply_import_plan(import, vault.data, request);
+  if (!applied) return Err{std::move(applied).error()};
+
+  const std::uint32_t keep_latest =
+      std::max<std::uint32_t>(vault.data.backup_settings.local.keep_latest, 1);
+  auto recovery_point = create_versioned_backup_inner(vault.vault_path, "", keep_latest);
+  if (!recovery_point) return Err{std::move(recovery_point).error()};
+
+  std::string previous;
+  if (steps.read_previous(vault.vault_path, previous) != 0) {
+    return fail("import_original_read_failed");
+  }
+
+  UnlockedVault candidate = candidate_of(vault, std::move(applied->data));
+  auto saved = steps.save(candidate);
+  if (saved) saved = check_written(candidate, steps);
+  if (!saved) return fail(roll_back(vault, previous, std::move(saved).error(), steps));
+
+  vault.vault_file = std::move(candidate.vault_file);
+  vault.data = std::move(candidate.data);
+  vault.remote_session_dirty = candidate.remote_session_dirty;
+  vault.sealed_memo = std::move(candidate.sealed_memo);
+  vault.note_change();
+
+  const ImportPlan& plan = applied->plan;
+  const ImportTally& tally = applied->tally;
+  ImportExecution answer;
+  answer.source = std::string(import.source.display_name());
+  answer.original_count = plan.original_count;
+  answer.success_count = tally.succeeded();
+  answer.skipped_count = tally.skipped;
+  answer.merged_count = tally.merged;
+  answer.overwritten_count = tally.overwritten;
+  answer.kept_both_count = tally.kept_both;
+  answer.invalid_count = plan.invalid_count;
+  answer.warning_count = plan.warning_count;
+  answer.executed_at = now_rfc3339();
+  answer.recovery_point = std::move(recovery_point->path);
+
+  end_import_session(**pending);
+  return answer;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,295 @@
+#include "import_export/plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "common/json/codec.h"
+#include "common/json/writer.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::array<std::string_view, DuplicateAction::kCount> kActionNames = {
+    "skip", "overwrite", "merge", "keep_both"};
+
+std::string unknown_action(std::string_view name) {
+  std::string message = fmt::format("unknown variant `{}`, expected one of ", name);
+  for (std::size_t i = 0; i < kActionNames.size(); ++i) {
+    if (i) message += ", ";
+    message += fmt::format("`{}`", kActionNames[i]);
+  }
+  return message;
+}
+
+// A name, or {"<name>": null}.
+Status read_action(json::Reader& r, DuplicateAction& out) {
+  switch (r.peek()) {
+    case json::Token::kString: {
+      std::string name;
+      if (auto s = r.read_string(name); !s) return s;
+      auto action = DuplicateAction::match_json_variant(name);
+      if (!action) return fail(r.error_here(action.error()));
+      out = *action;
+      return {};
+    }
+    case json::Token::kObject: {
+      if (auto s = r.begin_object(); !s) return s;
+      std::string name;
+      auto more = r.next_key(name);
+      if (!more) return Err{std::move(more).error()};
+      if (!*more) {
+        return fail(r.error_here("invalid value: map, expected map with a single key"));
+      }
+      auto action = DuplicateAction::match_json_variant(name);
+      if (!action) return fail(r.error_here(action.error()));
+      if (r.peek() != json::Token::kNull) return fail(r.invalid_type("unit"));
+      if (auto s = r.read_null(); !s) return s;
+      auto second = r.next_key(name);
+      if (!second) return Err{std::move(second).error()};
+      if (*second) return fail(r.error_here("invalid value: map, expected map with a single key"));
+      out = *action;
+      return {};
+    }
+    default:
+      return fail(r.invalid_type("string or map"));
+  }
+}
+
+}  // namespace
+
+// --- DuplicateAction --------------------------------------------------------
+
+std::string_view DuplicateAction::name() const {
+  return kActionNames[static_cast<std::size_t>(variant)];
+}
+
+Result<DuplicateAction> DuplicateAction::match_json_variant(std::string_view name) {
+  for (std::size_t i = 0; i < kActionNames.size(); ++i) {
+    if (kActionNames[i] == name) return DuplicateAction(static_cast<Variant>(i));
+  }
+  return fail(unknown_action(name));
+}
+
+Result<DuplicateAction> DuplicateAction::from_command_arg(const json::Value& value) {
+  if (value.is_string()) return match_json_variant(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    auto member = value.begin();
+    auto action = match_json_variant(member.key());
+    if (!action) return action;
+    if (!member.value().is_null()) return fail(json::invalid_type(member.value(), "unit"));
+    return action;
+  }
+  return fail(json::invalid_type(value, "string or map"));
+}
+
+Status json_read(json::Reader& reader, DuplicateAction& out) { return read_action(reader, out); }
+Status json_read(json::Value& value, DuplicateAction& out) {
+  return json_read(static_cast<const json::Value&>(value), out);
+}
+Status json_read(const json::Value& value, DuplicateAction& out) {
+  auto action = DuplicateAction::from_command_arg(value);
+  if (!action) return Err{std::move(action).error()};
+  out = *action;
+  return {};
+}
+void json_write(std::string& out, const DuplicateAction& value) {
+  json::write_string(out, value.name());
+}
+json::Value json_tree(const DuplicateAction& value) {
+  return json::Value(std::string(value.name()));
+}
+void json_wipe(DuplicateAction&) noexcept {}
+
+}  // namespace quillmar
+
+namespace quillmar::json {
+
+template <>
+struct Describe<FieldMapping> {
+  using T = FieldMapping;
+  static constexpr std::string_view name = "struct FieldMapping";
+  static constexpr auto fields = std::make_tuple(required("source_field", &T::source_field),
+                                                 required("target_field", &T::target_field));
+};
+
+template <>
+struct Describe<DuplicateDecision> {
+  using T = DuplicateDecision;
+  static constexpr std::string_view name = "struct DuplicateDecision";
+  static constexpr auto fields =
+      std::make_tuple(required("import_index", &T::import_index), required("action", &T::action));
+};
+
+template <>
+struct Describe<ImportPlanRequest> {
+  using T = ImportPlanRequest;
+  static constexpr std::string_view name = "struct ImportPlanRequest";
+  static constexpr auto fields =
+      std::make_tuple(required("session_id", &T::session_id), field("mappings", &T::mappings),
+                      field("default_duplicate_action", &T::default_duplicate_action),
+                      field("duplicate_decisions", &T::duplicate_decisions),
+                      field("target_category_id", &T::target_category_id),
+                      field("target_template_id", &T::target_template_id),
+                      field("target_project_id", &T::target_project_id));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar {
+
+QUILLMAR_JSON_DEFINE_STORED_TYPE(FieldMapping)
+QUILLMAR_JSON_DEFINE_STORED_TYPE(DuplicateDecision)
+QUILLMAR_JSON_DEFINE_STORED_TYPE(ImportPlanRequest)
+
+// --- Candidates and plans ---------------------------------------------------
+
+void write_duplicate_candidate(std::string& out, const DuplicateCandidate& candidate) {
+  out += "{\"import_index\":";
+  json::write_uint(out, candidate.import_index);
+  out += ",\"existing_record_id\":";
+  json::write_string(out, candidate.existing_record_id);
+  out += ",\"kind\":";
+  json::write_string(out, candidate.kind);
+  out += ",\"imported_title\":";
+  json::write_string(out, candidate.imported_title);
+  out += ",\"existing_title\":";
+  json::write_string(out, candidate.existing_title);
+  out += ",\"password_conflict\":";
+  json::write_bool(out, candidate.password_conflict);
+  out += ",\"totp_conflict\":";
+  json::write_bool(out, candidate.totp_conflict);
+  out += ",\"custom_field_conflict\":";
+  json::write_bool(out, candidate.custom_field_conflict);
+  out += ",\"suggested_action\":";
+  json::write_string(out, candidate.suggested_action.name());
+  out.push_back('}');
+}
+
+void write_import_plan(std::string& out, const ImportPlan& plan) {
+  out += "{\"session_id\":";
+  json::write_string(out, plan.session_id);
+  out += ",\"source_label\":";
+  json::write_string(out, plan.source_label);
+  const std::pair<std::string_view, std::size_t> counts[] = {
+      {"original_count", plan.original_count},   {"candidate_count", plan.candidate_count},
+      {"invalid_count", plan.invalid_count},     {"duplicate_count", plan.duplicate_count},
+      {"create_count", plan.create_count},       {"skip_count", plan.skip_count},
+      {"merge_count", plan.merge_count},         {"overwrite_count", plan.overwrite_count},
+      {"keep_both_count", plan.keep_both_count}, {"warning_count", plan.warning_count},
+  };
+  for (const auto& [key, count] : counts) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    json::write_uint(out, count);
+  }
+  out += ",\"duplicates\":[";
+  for (std::size_t i = 0; i < plan.duplicates.size(); ++i) {
+    if (i) out.push_back(',');
+    write_duplicate_candidate(out, plan.duplicates[i]);
+  }
+  out += "],\"ready\":";
+  json::write_bool(out, plan.ready);
+  out.push_back('}');
+}
+
+DuplicateAction duplicate_action_for(const ImportPlanRequest& request, std::size_t import_index) {
+  for (const auto& decision : request.duplicate_decisions) {
+    if (decision.import_index == import_index) return decision.action;
+  }
+  return request.default_duplicate_action;
+}
+
+namespace {
+
+template <class List>
+bool has_id(const List& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item.id == id; });
+}
+
+}  // namespace
+
+Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
+                               const ImportPlanRequest& request) {
+  if (request.session_id != session.session_id) return fail("import_session_mismatch");
+  if (!request.target_category_id.empty() &&
+      !has_id(vault.categories, request.target_category_id)) {
+    return fail("import_category_invalid");
+  }
+  if (!request.target_template_id.empty() && !has_id(vault.templates, request.target_template_id)) {
+    return fail("import_template_invalid");
+  }
+  if (!request.target_project_id.empty() && !has_id(vault.projects, request.target_project_id)) {
+    return fail("import_project_invalid");
+  }
+
+  ImportPlan plan;
+  plan.session_id = session.session_id;
+  plan.source_label = std::string(session.source.display_name());
+  plan.original_count = session.records.size();
+  const auto invalid = invalid_record_positions(session.issues, session.records.size());
+  plan.invalid_count = invalid.size();
+  plan.candidate_count =
+      plan.original_count > plan.invalid_count ? plan.original_count - plan.invalid_count : 0;
+
+  const DuplicateIndex index(vault.records);
+  auto next_invalid = invalid.begin();
+  for (std::size_t i = 0; i < session.records.size(); ++i) {
+    if (next_invalid != invalid.end() && *next_invalid == i) {
+      ++next_invalid;
+      continue;
+    }
+    auto candidate = index.match(i, session.records[i], session.file_hash);
+    if (!candidate) {
+      ++plan.create_count;
+      continue;
+    }
+    const DuplicateAction action = duplicate_action_for(request, i);
+    switch (action) {
+      case DuplicateAction::skip:
+        ++plan.skip_count;
+        break;
+      case DuplicateAction::overwrite:
+        ++plan.overwrite_count;
+        break;
+      case DuplicateAction::merge:
+        ++plan.merge_count;
+        if (candidate->password_conflict || candidate->totp_conflict ||
+            candidate->custom_field_conflict) {
+          plan.ready = false;
+        }
+        break;
+      case DuplicateAction::keep_both:
+        ++plan.keep_both_count;
+        break;
+    }
+    plan.duplicates.push_back(std::move(*candidate));
+  }
+  plan.duplicate_count = plan.duplicates.size();
+  plan.warning_count = session.issues.size() + (plan.ready ? 0 : 1);
+  return plan;
+}
+
+Result<std::string> dry_run_import(Guarded<SessionSlot>& session, ImportSessionSlot& import_session,
+                                   const ImportPlanRequest& request) {
+  auto vault = session.lock();
+  if (!vault || !**vault) return fail(std::string(kVaultNotUnlocked));
+  const UnlockedVault& unlocked = ***vault;
+  if (unlocked.ui_locked) return fail(std::string(kAppUiLocked));
+  std::string out;
+  {
+    auto pending = import_session.lock();
+    if (!pending) return fail("import_session_unavailable");
+    if (!**pending) return fail("import_session_expired");
+    auto plan = plan_import(***pending, unlocked.data, request);
+    if (!plan) return Err{std::move(plan).error()};
+    write_import_plan(out, *plan);
+  }
+  return out;
+}
+
+}  // namespace quillmar

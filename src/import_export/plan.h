@@ -1,0 +1,206 @@
+// The import plan: the request the page sends with the dry run and the
+// import, duplicate matching against the vault's records, and the plan both
+// commands compute first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/guarded.h"
+#include "common/json/stored.h"
+#include "common/json/value.h"
+#include "common/result.h"
+#include "document/elements.h"
+#include "document/vault_data.h"
+#include "import_export/model.h"
+#include "import_export/preview.h"
+#include "storage/session.h"
+
+namespace quillmar {
+
+// What to do with an imported record that duplicates a vault record.
+struct DuplicateAction {
+  enum class Variant : std::uint8_t { skip, overwrite, merge, keep_both };
+  using enum Variant;
+  static constexpr std::size_t kCount = 4;
+
+  constexpr DuplicateAction(Variant v = skip) noexcept : variant(v) {}
+  constexpr operator Variant() const noexcept { return variant; }
+
+  Variant variant;
+
+  // "skip", "overwrite", "merge" or "keep_both".
+  std::string_view name() const;
+
+  // The action an exact name stands for, or the unknown-variant error
+  // listing the four names in order.
+  static Result<DuplicateAction> match_json_variant(std::string_view name);
+  // A name, or an object whose single member is a name holding null.
+  static Result<DuplicateAction> from_command_arg(const json::Value& value);
+};
+
+QUILLMAR_JSON_DECLARE(DuplicateAction);
+
+// One source field the page mapped to a record field ("ignore",
+// "custom_field" or a field key).
+struct FieldMapping {
+  std::string source_field;  // required
+  std::string target_field;  // required
+
+  QUILLMAR_JSON_STORED_TYPE(FieldMapping);
+};
+
+QUILLMAR_JSON_DECLARE(FieldMapping);
+
+// The user's choice for the imported record at `import_index`.
+struct DuplicateDecision {
+  std::uint64_t import_index = 0;  // required
+  DuplicateAction action;          // required
+
+  QUILLMAR_JSON_STORED_TYPE(DuplicateDecision);
+};
+
+QUILLMAR_JSON_DECLARE(DuplicateDecision);
+
+// The page's import plan, read with snake_case keys (or as an array in this
+// order). Only `session_id` is required.
+struct ImportPlanRequest {
+  std::string session_id;
+  std::vector<FieldMapping> mappings;
+  DuplicateAction default_duplicate_action;
+  std::vector<DuplicateDecision> duplicate_decisions;
+  std::string target_category_id;
+  std::string target_template_id;
+  std::string target_project_id;
+
+  QUILLMAR_JSON_STORED_TYPE(ImportPlanRequest);
+};
+
+QUILLMAR_JSON_DECLARE(ImportPlanRequest);
+
+// The best vault record an imported record may duplicate.
+struct DuplicateCandidate {
+  std::size_t import_index = 0;
+  std::string existing_record_id;
+  std::string kind;  // "same_file", "source_id", "uuid", "exact", ...
+  std::string imported_title;
+  std::string existing_title;
+  bool password_conflict = false;
+  bool totp_conflict = false;
+  bool custom_field_conflict = false;
+  DuplicateAction suggested_action;  // always skip
+};
+
+// {"import_index","existing_record_id","kind","imported_title",
+//  "existing_title","password_conflict","totp_conflict",
+//  "custom_field_conflict","suggested_action"}.
+void write_duplicate_candidate(std::string& out, const DuplicateCandidate& candidate);
+
+// Lower is better: 0 "exact"/"same_file", 1 "source_id"/"uuid",
+// 2 "url_username", 3 "domain_username", 4 "title_username",
+// 5 "title_password_conflict", 6 "url_other_username", 7 anything else.
+int duplicate_kind_rank(std::string_view kind);
+
+// A URL's comparison form: trimmed, trailing "/" removed, ASCII lowercased.
+std::string url_match_key(std::string_view url);
+
+// The vault records an import matches against, indexed so one match looks
+// only at the few records that share a key with the imported one. It reads
+// the records through the vector it was built on, by position, so that
+// vector must outlive it; its answer is always that of a scan of the whole
+// vector in order (the first rule that holds decides a record's kind, the
+// lowest rank wins, the earliest record wins a tie).
+//
+// The apply step keeps it current while it changes its working copy:
+//   records.push_back(r);  index.add_appended();
+//   records[p] = n;        index.refresh(p);   // overwrite: content changed, same place
+//   merge into records[p]; index.refresh(p);
+// The keys are keyed digests (a fresh key per index), so no value of a
+// record, secret or not, is copied into the index.
+class DuplicateIndex {
+ public:
+  explicit DuplicateIndex(const std::vector<Record>& records);
+  DuplicateIndex(const DuplicateIndex&) = delete;
+  DuplicateIndex& operator=(const DuplicateIndex&) = delete;
+  ~DuplicateIndex();
+
+  // Indexes the records appended to the vector since the last call (or
+  // construction). Records may only be appended, never erased or moved.
+  void add_appended();
+  // Takes the record at `position` again after it changed in place.
+  void refresh(std::size_t position);
+
+  // match_duplicate over the indexed records.
+  std::optional<DuplicateCandidate> match(std::size_t import_index,
+                                          const NormalizedImportRecord& imported,
+                                          std::string_view file_hash) const;
+
+  // The position of the first record with this id, if any.
+  std::optional<std::size_t> find_id(std::string_view id) const;
+
+ private:
+  struct Keys;
+  using Bucket = std::vector<std::size_t>;  // positions, ascending
+  using Table = std::unordered_map<std::uint64_t, Bucket>;
+
+  void insert(std::size_t position);
+  void erase(std::size_t position);
+
+  const std::vector<Record>& records_;
+  unsigned char key_[32];
+  std::vector<Keys> keys_;  // per position: the digests it was filed under
+  std::vector<Table> tables_;
+};
+
+// The best duplicate of `imported` among `existing` (in stored order), or
+// nothing. One-off: builds an index for the call; a caller matching many
+// records keeps a DuplicateIndex.
+std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
+                                                  const NormalizedImportRecord& imported,
+                                                  const std::vector<Record>& existing,
+                                                  std::string_view file_hash);
+
+// What an import with a request would do.
+struct ImportPlan {
+  std::string session_id;
+  std::string source_label;
+  std::size_t original_count = 0;
+  std::size_t candidate_count = 0;
+  std::size_t invalid_count = 0;
+  std::size_t duplicate_count = 0;
+  std::size_t create_count = 0;
+  std::size_t skip_count = 0;
+  std::size_t merge_count = 0;
+  std::size_t overwrite_count = 0;
+  std::size_t keep_both_count = 0;
+  std::size_t warning_count = 0;
+  std::vector<DuplicateCandidate> duplicates;
+  bool ready = true;
+};
+
+// The plan as one compact object, keys in member order.
+void write_import_plan(std::string& out, const ImportPlan& plan);
+
+// The action a request chooses for the record at `import_index`: its first
+// decision for that index, else the default.
+DuplicateAction duplicate_action_for(const ImportPlanRequest& request, std::size_t import_index);
+
+// Checks the request against the session and the vault, then sorts every
+// valid record into new or duplicate. Reads only. Errors:
+// "import_session_mismatch", "import_category_invalid",
+// "import_template_invalid", "import_project_invalid".
+Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
+                               const ImportPlanRequest& request);
+
+// The dry run: the plan's JSON answer, or "保险库未解锁", "应用界面已锁定",
+// "import_session_unavailable", "import_session_expired" or a plan error.
+// Holds `session` throughout and `import_session` inside it.
+Result<std::string> dry_run_import(Guarded<SessionSlot>& session, ImportSessionSlot& import_session,
+                                   const ImportPlanRequest& request);
+
+}  // namespace quillmar

@@ -1,0 +1,474 @@
+// Applying an import plan to a copy of the document: where records go, how
+// their field map is filled, the actions on duplicates, provenance, the
+// tallies, the field-key form and the whole-document check.
+#include "import_export/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vault/command_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+const std::string kApplyFileHash(64, 'c');
+
+class ApplyImport : public VaultCommandTest {
+ protected:
+  void SetUp() override {
+    VaultCommandTest::SetUp();
+    session_.session_id = "session-1";
+    session_.file_hash = kApplyFileHash;
+    session_.source = ImportSourceFormat::chrome_csv;
+  }
+
+  // One imported login, numbered like the preview does.
+  NormalizedImportRecord& add_row(std::string title, std::string username = "",
+                                  std::string password = "", std::string url = "") {
+    NormalizedImportRecord r;
+    r.source_label = "Chrome CSV";
+    r.source_id = "row:" + std::to_string(session_.records.size() + 1);
+    r.title = std::move(title);
+    r.username = std::move(username);
+    r.password = std::move(password);
+    r.url = std::move(url);
+    session_.records.push_back(std::move(r));
+    return session_.records.back();
+  }
+
+  ImportPlanRequest request(DuplicateAction action = DuplicateAction::skip) const {
+    ImportPlanRequest r;
+    r.session_id = session_.session_id;
+    r.default_duplicate_action = action;
+    return r;
+  }
+
+  AppliedImport apply_ok(const ImportPlanRequest& r) {
+    auto applied = apply_import_plan(session_, data(), r);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error());
+    return applied ? std::move(*applied) : AppliedImport{};
+  }
+  std::string apply_error(const ImportPlanRequest& r) {
+    auto applied = apply_import_plan(session_, data(), r);
+    EXPECT_FALSE(applied);
+    return applied ? std::string() : applied.error();
+  }
+
+  // A record already in the vault.
+  Record& add_existing(std::string id, std::string title, std::map<std::string, std::string> fields,
+                       std::string_view template_type = "website") {
+    Record r;
+    r.id = std::move(id);
+    r.title = std::move(title);
+    r.fields = std::move(fields);
+    r.template_id = template_of_type(template_type).id;
+    r.category_id = data().categories.front().id;
+    r.created_at = "2020-01-01T00:00:00Z";
+    r.updated_at = r.created_at;
+    data().records.push_back(std::move(r));
+    return data().records.back();
+  }
+
+  const Category& category_named(std::string_view name) {
+    auto& list = data().categories;
+    auto found =
+        std::find_if(list.begin(), list.end(), [&](const Category& c) { return c.name == name; });
+    EXPECT_NE(found, list.end()) << name;
+    return *found;
+  }
+
+  static const Record* titled(const VaultData& d, std::string_view title) {
+    auto found = std::find_if(d.records.begin(), d.records.end(),
+                              [&](const Record& r) { return r.title == title; });
+    return found != d.records.end() ? &*found : nullptr;
+  }
+
+  ImportSession session_;
+};
+
+TEST_F(ApplyImport, ChoosesTemplateAndCategoryByGuessedTypeOrTargets) {
+  struct Case {
+    std::string source_type;
+    std::string template_type;
+    std::string category_name;
+  };
+  const std::vector<Case> cases = {
+      {"", "website", "网站"},
+      {"note", "free_text", "其他"},
+      {"server", "server", "服务器"},
+      // No category starts with the card template: the one named "其他".
+      {"card", "bank_card", "其他"},
+      {"license", "software_license", "其他"},
+  };
+  for (const auto& c : cases) add_row("Row [" + c.source_type + "]").source_type = c.source_type;
+  const AppliedImport applied = apply_ok(request());
+  for (const auto& c : cases) {
+    const Record* r = titled(applied.data, "Row [" + c.source_type + "]");
+    ASSERT_NE(r, nullptr) << c.source_type;
+    EXPECT_EQ(r->template_id, template_of_type(c.template_type).id) << c.source_type;
+    EXPECT_EQ(r->category_id, category_named(c.category_name).id) << c.source_type;
+    EXPECT_EQ(r->project_id, "");
+  }
+
+  ImportPlanRequest targeted = request();
+  targeted.target_template_id = template_of_type("api_key").id;
+  targeted.target_category_id = category_named("钱包").id;
+  targeted.target_project_id = "project-1";
+  const AppliedImport to_targets = apply_ok(targeted);
+  for (const auto& c : cases) {
+    const Record* r = titled(to_targets.data, "Row [" + c.source_type + "]");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->template_id, targeted.target_template_id);
+    EXPECT_EQ(r->category_id, targeted.target_category_id);
+    EXPECT_EQ(r->project_id, "project-1");
+  }
+}
+
+TEST_F(ApplyImport, MissingTemplateOrCategoryFailsEvenForSkippedRows) {
+  // The row is an exact duplicate, skipped by default, yet needs both.
+  add_existing("existing-1", "Only", {});
+  add_row("Only");
+  const VaultData original = data();
+  std::erase_if(data().templates,
+                [](const Template& t) { return t.type == "website" || t.type == "free_text"; });
+  EXPECT_EQ(apply_error(request()), "import_template_missing");
+
+  data() = original;
+  const std::string website = template_of_type("website").id;
+  std::erase_if(data().categories, [&](const Category& c) {
+    return c.name == "其他" || c.default_template_id == website;
+  });
+  EXPECT_EQ(apply_error(request()), "import_category_missing");
+}
+
+TEST_F(ApplyImport, PasswordAndUrlKeysFollowTheTemplate) {
+  struct Case {
+    std::vector<std::string> template_keys;
+    std::string password_key;
+    std::string url_key;
+  };
+  const std::vector<Case> cases = {
+      {{"login_password", "password"}, "password", "url"},
+      {{"api_secret", "panel_url"}, "api_secret", "panel_url"},
+      {{"license_key", "host", "url"}, "license_key", "url"},
+      {{"notes"}, "password", "url"},
+  };
+  add_row("Login", "me", "pw-1", "https://a.example");
+  for (const auto& c : cases) {
+    std::vector<TemplateField> fields;
+    for (const auto& key : c.template_keys)
+      fields.push_back(TemplateField::make(key, key, "text", false, false, {}));
+    data().templates.push_back(Template::make("Custom", "custom_template", false, fields));
+    ImportPlanRequest r = request();
+    r.target_template_id = data().templates.back().id;
+    const AppliedImport applied = apply_ok(r);
+    const Record* rec = titled(applied.data, "Login");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->fields.at(c.password_key), "pw-1") << c.password_key;
+    EXPECT_EQ(rec->fields.at(c.url_key), "https://a.example") << c.url_key;
+    data().templates.pop_back();
+  }
+}
+
+TEST_F(ApplyImport, FillsTheFieldMapInOrder) {
+  NormalizedImportRecord& row =
+      add_row("  Padded title  ", "me@example.com", "pw", "https://x.example");
+  row.notes = "a note";
+  row.totp = "otpauth://totp/x";
+  row.folder = "Work";
+  row.remaining_fields = {{"A B", "first"}, {"E-Mail 2", "mail"}, {"a_b", "second"}, {"blank", ""}};
+  row.tags = {"t1", "t2"};
+  row.favorite = true;
+  row.created_at = "2024-05-06T07:08:09.5+00:00";
+  row.updated_at = "not a time";
+
+  const AppliedImport applied = apply_ok(request());
+  ASSERT_EQ(applied.data.records.size(), 1u);
+  const Record& r = applied.data.records[0];
+  const std::map<std::string, std::string> expected = {
+      {"title", "Padded title"},
+      {"username", "me@example.com"},
+      {"password", "pw"},
+      {"url", "https://x.example"},
+      {"notes", "a note"},
+      {"totp", "otpauth://totp/x"},
+      {"import_folder", "Work"},
+      // "A B" and "a_b" share a key; the later in key order wins.
+      {"import_a_b", "second"},
+      {"import_e_mail_2", "mail"},
+      {"import_source", "Chrome CSV"},
+      {"import_source_id", "row:1"},
+      {"import_file_hash", kApplyFileHash},
+  };
+  EXPECT_EQ(r.fields, expected);
+  EXPECT_EQ(r.title, "Padded title");
+  EXPECT_TRUE(r.favorite);
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(r.created_at, "2024-05-06T07:08:09Z");
+  EXPECT_EQ(r.updated_at, std::string(kCommandNow));
+  EXPECT_EQ(r.id.size(), 36u);
+}
+
+TEST_F(ApplyImport, Mappings) {
+  struct Case {
+    std::string source_field;
+    std::string target_field;
+    std::string key;  // empty: nothing stored
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"E-Mail", "custom_field", "import_e_mail", "raw mail"},
+      {"E-Mail", "ignore", "", ""},
+      {"Missing", "notes", "", ""},
+      {"Name", "title", "title", "  Raw Name  "},
+      {"NAME", "folder", "folder", "  Raw Name  "},
+      {"Empty", "notes", "", ""},
+  };
+  for (const auto& c : cases) {
+    session_.records.clear();
+    NormalizedImportRecord& row = add_row("  Raw Name  ");
+    row.raw_fields = {{"e-mail", "raw mail"}, {"name", "  Raw Name  "}, {"empty", ""}};
+    ImportPlanRequest r = request();
+    r.mappings = {{c.source_field, c.target_field}};
+    const AppliedImport applied = apply_ok(r);
+    ASSERT_EQ(applied.data.records.size(), 1u);
+    const Record& rec = applied.data.records[0];
+    // Steps 1 and 10-12 only, unless the mapping wrote something.
+    std::map<std::string, std::string> expected = {{"title", "Raw Name"},
+                                                   {"import_source", "Chrome CSV"},
+                                                   {"import_source_id", "row:1"},
+                                                   {"import_file_hash", kApplyFileHash}};
+    if (!c.key.empty()) expected[c.key] = c.value;
+    EXPECT_EQ(rec.fields, expected) << c.source_field << " -> " << c.target_field;
+    EXPECT_EQ(rec.title, "Raw Name");
+  }
+}
+
+TEST_F(ApplyImport, ImportFieldKey) {
+  struct Case {
+    std::string name;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"E-Mail 2", "e_mail_2"},
+      {"PIN", "pin"},
+      {"", ""},
+      {"密码", "__"},
+      {"a\xF0\x9F\x94\x91"
+       "b",
+       "a_b"},
+      {std::string(100, 'X'), std::string(80, 'x')},
+      {std::string(79, 'x') + "é" + "yz", std::string(79, 'x') + "_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_field_key(c.name), c.key) << c.name;
+}
+
+TEST_F(ApplyImport, ProvenanceOfCreatedRecords) {
+  NormalizedImportRecord& row = add_row("Site", "me", "secret-pw");
+  row.source_label = "  ";
+  row.updated_at = "2024-01-02T03:04:05Z";
+  const AppliedImport applied = apply_ok(request());
+  const Record& r = applied.data.records.at(0);
+  // Written even when empty.
+  EXPECT_EQ(r.fields.at("import_source"), "  ");
+  EXPECT_EQ(r.fields.at("import_source_id"), "row:1");
+  EXPECT_EQ(r.fields.at("import_file_hash"), kApplyFileHash);
+  ASSERT_EQ(r.field_security_metadata.size(), 1u);
+  const FieldSecurityMetadata& stamp = r.field_security_metadata.at("password");
+  EXPECT_EQ(stamp.created_at, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(stamp.secret_updated_at, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(stamp.imported_at, std::string(kCommandNow));
+  EXPECT_EQ(stamp.source, "");
+}
+
+TEST_F(ApplyImport, IdenticalRowsInOneFileAreTalliedAsApplied) {
+  for (int i = 0; i < 2; ++i) add_row("Same", "me", "pw", "https://same.example");
+  const AppliedImport skipped = apply_ok(request());
+  EXPECT_EQ(skipped.plan.create_count, 2u);
+  EXPECT_EQ(skipped.data.records.size(), 1u);
+  EXPECT_EQ(skipped.tally.created, 1u);
+  EXPECT_EQ(skipped.tally.skipped, 1u);
+  EXPECT_EQ(skipped.tally.succeeded(), 1u);
+
+  // The second row matched the first one's record: a decision for it applies.
+  ImportPlanRequest keep = request();
+  keep.duplicate_decisions = {{1, DuplicateAction::keep_both}};
+  const AppliedImport kept = apply_ok(keep);
+  EXPECT_EQ(kept.data.records.size(), 2u);
+  EXPECT_EQ(kept.tally.created, 1u);
+  EXPECT_EQ(kept.tally.kept_both, 1u);
+  EXPECT_EQ(kept.tally.skipped, 0u);
+  EXPECT_EQ(kept.data.records[0].title, kept.data.records[1].title);
+}
+
+TEST_F(ApplyImport, MergeFillsGapsKeepsValuesAndJoinsTags) {
+  Record& e = add_existing("existing-1", "Site",
+                           {{"username", "me"},
+                            {"url", "https://site.example"},
+                            {"password", ""},
+                            {"notes", "kept note"}});
+  e.tags = {"b", "c"};
+  e.view_count = 7;
+  e.project_id = "project-1";
+  NormalizedImportRecord& row = add_row("Site (new)", "me", "new-pw", "https://site.example");
+  row.notes = "other note";
+  row.totp = "otp-seed";
+  row.tags = {"a", "b"};
+  row.favorite = true;
+
+  const AppliedImport applied = apply_ok(request(DuplicateAction::merge));
+  ASSERT_EQ(applied.data.records.size(), 1u);
+  const Record& r = applied.data.records[0];
+  EXPECT_EQ(r.id, "existing-1");
+  EXPECT_EQ(r.title, "Site");
+  EXPECT_EQ(r.project_id, "project-1");
+  EXPECT_EQ(r.created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(r.updated_at, std::string(kCommandNow));
+  EXPECT_EQ(r.view_count, 7u);
+  // An empty field takes the value, with the new record's stamp for it.
+  EXPECT_EQ(r.fields.at("password"), "new-pw");
+  ASSERT_EQ(r.field_security_metadata.count("password"), 1u);
+  EXPECT_EQ(r.field_security_metadata.at("password").source, "Chrome CSV");
+  // A differing field that is not sensitive keeps its value.
+  EXPECT_EQ(r.fields.at("notes"), "kept note");
+  EXPECT_EQ(r.fields.at("totp"), "otp-seed");
+  EXPECT_EQ(r.fields.at("title"), "Site (new)");
+  EXPECT_EQ(r.fields.at("import_source_id"), "row:1");
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_TRUE(r.favorite);
+  EXPECT_EQ(applied.tally.merged, 1u);
+}
+
+TEST_F(ApplyImport, MergeRefusesToChangeASensitiveValue) {
+  add_existing("existing-1", "Site",
+               {{"username", "me"}, {"url", "https://site.example"}, {"import_api_secret", "old"}});
+  NormalizedImportRecord& row = add_row("Site", "me", "", "https://site.example");
+  // The plan's custom-field flag compares "api_secret", which the record lacks.
+  row.remaining_fields = {{"api_secret", "new"}};
+  auto plan = plan_import(session_, data(), request(DuplicateAction::merge));
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->ready);
+  EXPECT_EQ(apply_error(request(DuplicateAction::merge)),
+            "import_sensitive_conflict_requires_explicit_action");
+
+  // Equal sensitive values, or a differing one under overwrite, are fine.
+  session_.records[0].remaining_fields = {{"api_secret", "old"}};
+  EXPECT_EQ(apply_ok(request(DuplicateAction::merge)).tally.merged, 1u);
+}
+
+TEST_F(ApplyImport, APlanThatIsNotReadyIsRefused) {
+  add_existing("existing-1", "Site",
+               {{"username", "me"}, {"url", "https://site.example"}, {"password", "old"}});
+  add_row("Site", "me", "new", "https://site.example");
+  EXPECT_EQ(apply_error(request(DuplicateAction::merge)),
+            "import_sensitive_conflict_requires_explicit_action");
+  ImportPlanRequest overwrite = request(DuplicateAction::merge);
+  overwrite.duplicate_decisions = {{0, DuplicateAction::overwrite}};
+  EXPECT_TRUE(apply_import_plan(session_, data(), overwrite));
+}
+
+TEST_F(ApplyImport, OverwriteKeepsOnlyIdAndCreationTime) {
+  add_existing("before", "Before", {{"title", "Before"}});
+  Record& e = add_existing("existing-1", "Site",
+                           {{"username", "me"}, {"url", "https://site.example"}, {"extra", "x"}});
+  e.tags = {"old"};
+  e.favorite = true;
+  e.view_count = 3;
+  e.reminder_ids = {"rem-1"};
+  add_existing("after", "After", {{"title", "After"}});
+  add_row("Site", "me", "pw", "https://site.example").tags = {"new"};
+
+  const AppliedImport applied = apply_ok(request(DuplicateAction::overwrite));
+  ASSERT_EQ(applied.data.records.size(), 3u);
+  const Record& r = applied.data.records[1];
+  EXPECT_EQ(r.id, "existing-1");
+  EXPECT_EQ(r.created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(r.fields.count("extra"), 0u);
+  EXPECT_EQ(r.fields.at("password"), "pw");
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"new"}));
+  EXPECT_FALSE(r.favorite);
+  EXPECT_EQ(r.view_count, 0u);
+  EXPECT_TRUE(r.reminder_ids.empty());
+  EXPECT_EQ(r.template_id, template_of_type("website").id);
+  EXPECT_EQ(applied.tally.overwritten, 1u);
+}
+
+TEST_F(ApplyImport, ALaterRowMatchesWhatAnEarlierRowChanged) {
+  // Row 0 overwrites the vault record; row 1, the same content, then finds
+  // it as "exact" through the refreshed index and merges without conflict.
+  add_existing("existing-1", "Site", {{"username", "me"}, {"url", "https://site.example"}});
+  add_row("Site", "me", "pw", "https://site.example");
+  add_row("Site", "me", "pw", "https://site.example").tags = {"second"};
+  ImportPlanRequest r = request(DuplicateAction::overwrite);
+  r.duplicate_decisions = {{1, DuplicateAction::merge}};
+  const AppliedImport applied = apply_ok(r);
+  ASSERT_EQ(applied.data.records.size(), 1u);
+  EXPECT_EQ(applied.data.records[0].tags, (std::vector<std::string>{"second"}));
+  EXPECT_EQ(applied.tally.overwritten, 1u);
+  EXPECT_EQ(applied.tally.merged, 1u);
+}
+
+TEST_F(ApplyImport, InvalidRowsArePassedOver) {
+  add_row("Good");
+  add_row("");
+  session_.issues.push_back({"missing_title", "记录缺少标题", 2, true});
+  const AppliedImport applied = apply_ok(request());
+  ASSERT_EQ(applied.data.records.size(), 1u);
+  EXPECT_EQ(applied.data.records[0].title, "Good");
+  EXPECT_EQ(applied.plan.invalid_count, 1u);
+}
+
+TEST_F(ApplyImport, ValidateImportRecords) {
+  struct Case {
+    const char* what;
+    void (*change)(VaultData&);
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](VaultData&) {}, ""},
+      {"empty project", [](VaultData& d) { d.records[1].project_id.clear(); }, ""},
+      {"repeated id", [](VaultData& d) { d.records[1].id = d.records[0].id; },
+       "import_record_id_duplicate"},
+      {"empty id", [](VaultData& d) { d.records[1].id.clear(); }, "import_record_id_duplicate"},
+      {"blank title", [](VaultData& d) { d.records[1].title = " \t"; }, "import_candidate_invalid"},
+      {"unknown category", [](VaultData& d) { d.records[1].category_id = "nope"; },
+       "import_candidate_invalid"},
+      {"unknown template", [](VaultData& d) { d.records[1].template_id = "nope"; },
+       "import_candidate_invalid"},
+      {"unknown project", [](VaultData& d) { d.records[1].project_id = "nope"; },
+       "import_candidate_invalid"},
+      // The first failure in record order decides.
+      {"blank title before a repeated id",
+       [](VaultData& d) {
+         d.records[0].title.clear();
+         d.records[1].id = d.records[0].id;
+       },
+       "import_candidate_invalid"},
+  };
+  for (const auto& c : cases) {
+    VaultData d = data();
+    for (int i = 0; i < 2; ++i) {
+      Record r;
+      r.id = "id-" + std::to_string(i);
+      r.title = "T";
+      r.category_id = d.categories[0].id;
+      r.template_id = d.templates[0].id;
+      r.project_id = "project-1";
+      d.records.push_back(r);
+    }
+    c.change(d);
+    auto status = validate_import_records(d);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.what;
+    } else {
+      EXPECT_EQ(status ? std::string() : status.error(), c.error) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing

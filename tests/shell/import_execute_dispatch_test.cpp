@@ -1,0 +1,88 @@
+// The import command through the dispatcher: its argument, its answer, and
+// the application's save steps marking iCloud Drive work pending.
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "import_export/preview.h"
+#include "shell_fixture.h"
+#include "vault/command_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+class ImportExecuteDispatch : public VaultCommandTest {
+ protected:
+  void SetUp() override {
+    VaultCommandTest::SetUp();
+    AppOptions options;
+    options.paths = temp_app_paths(dir_ / "app");
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+    // As unlock_vault does: the session saves through the application's steps.
+    slot_->save_steps = app_->vault.save_steps;
+    **app_->vault.session.lock() = std::move(slot_);
+  }
+  void TearDown() override {
+    app_.reset();
+    VaultCommandTest::TearDown();
+  }
+
+  UnlockedVault& vault() { return ***app_->vault.session.lock(); }
+
+  // A preview of a small Chrome CSV file, which leaves the pending session.
+  std::string preview(const std::string& csv) {
+    const auto path = dir_ / "in.csv";
+    std::ofstream(path, std::ios::binary) << csv;
+    auto answer =
+        invoke_on(*app_, "prepare_import_preview",
+                  nlohmann::json{{"source", "chrome_csv"}, {"filePath", path.string()}}.dump());
+    EXPECT_TRUE(answer.resolved) << answer.json;
+    return nlohmann::json::parse(answer.json).value("session_id", "");
+  }
+
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+};
+
+TEST_F(ImportExecuteDispatch, ReadsTheRequestAndAnswersTheCounts) {
+  auto missing = invoke_on(*app_, "execute_import", R"({"request":{"sessionId":"x"}})");
+  EXPECT_EQ(missing, (InvokeAnswer{false, nlohmann::json("invalid args `request` for command "
+                                                         "`execute_import`: missing field "
+                                                         "`session_id`")
+                                              .dump()}));
+
+  vault().data.apple_sync.enabled = true;
+  const std::string id = preview(
+      "name,url,username,password\n"
+      "Mail,https://mail.example,me,pw1\n"
+      "Mail,https://mail.example,me,pw1\n");
+  ASSERT_FALSE(id.empty());
+  auto answer =
+      invoke_on(*app_, "execute_import", nlohmann::json{{"request", {{"session_id", id}}}}.dump());
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  const auto json = nlohmann::ordered_json::parse(answer.json);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "original_count", "success_count",
+                                            "skipped_count", "merged_count", "overwritten_count",
+                                            "kept_both_count", "invalid_count", "warning_count",
+                                            "executed_at", "recovery_point"}));
+  EXPECT_EQ(json["source"], "Chrome CSV");
+  EXPECT_EQ(json["original_count"], 2);
+  EXPECT_EQ(json["success_count"], 1);
+  EXPECT_EQ(json["skipped_count"], 1);
+  EXPECT_EQ(json["executed_at"], std::string(kCommandNow));
+  EXPECT_TRUE(std::filesystem::exists(json["recovery_point"].get<std::string>()));
+
+  EXPECT_EQ(vault().data.records.size(), 1u);
+  EXPECT_TRUE(vault().data.apple_sync.pending);
+  EXPECT_EQ(vault().data.apple_sync.status, "pending");
+
+  auto again =
+      invoke_on(*app_, "execute_import", nlohmann::json{{"request", {{"session_id", id}}}}.dump());
+  EXPECT_EQ(again, (InvokeAnswer{false, nlohmann::json("import_session_expired").dump()}));
+}
+
+}  // namespace
+}  // namespace quillmar::testing
