@@ -1,9 +1,10 @@
 """End-to-end test of the import after its preview and of the plaintext export, in the real window,
 driven as a user does: create and unlock a vault, add one login by the editor, preview a small
 Chrome CSV (the open panel answered by the test) that holds a login for the same site and user
-with another password, pick a target category, run the dry run, ask to merge that duplicate and
-see the dry run refuse the sensitive conflict, keep both instead, run the dry run again and
-import; see the result, its recovery point and the records in the list. Two identical rows of the
+with another password, run the dry run, ask to merge that duplicate and see the dry run refuse
+the sensitive conflict, pick a target category and keep both instead (each change discards the
+dry-run answer), run the dry run again and import; see the result, its recovery point and the
+records in the list. Two identical rows of the
 file count once as imported and once as skipped. Then export every record to a plaintext CSV
 (the save panel answered by the test, see QUILLMAR_TEST_SAVE_PANEL in the README) after typing
 the master password again: the file is private (0600), and a second export to the same name is
@@ -49,6 +50,8 @@ DUPLICATE_ROW = f"{PLAN}//table[@data-testid='import-candidates']//tr[@data-impo
 DECISION = f"{DUPLICATE_ROW}//select[@data-testid='import-decision']"
 READINESS = f"{PLAN}//*[@data-testid='import-readiness']"
 RESULT = f"{SECTION}//*[@data-testid='import-result']"
+TARGET_SELECT = f"{PLAN}//select[@data-testid='import-target-category_id']"
+TARGET_CATEGORY = "其他"
 EXPORT_FORM = f"{SECTION}//form[@data-testid='plaintext-export']"
 EXPORT_RUN = f"{EXPORT_FORM}//button[@data-testid='export-run']"
 EXPORT_CONFIRM = f"{EXPORT_FORM}//input[@data-testid='export-confirm']"
@@ -80,7 +83,7 @@ def disabled(page, xpath):
 
 
 def card(title):
-    return f"//ul[contains(@class,'record-cards')]//*[contains(@class,'record-title') and normalize-space(.)='{title}']"
+    return f"//ul[contains(@class,'record-cards')]//*[contains(@class,'record-title') and contains(.,'{title}')]"
 
 
 def tiles(page, where, prefix, names):
@@ -110,8 +113,6 @@ def preview(page):
     page.wait("the preview", PREVIEW, 30)
     page.status("the preview status", "导入预览已生成：4 条记录，4 条可导入")
     expect(disabled(page, EXECUTE), "确认并事务导入 waits for a dry run")
-    page.choose("the target category 网站", f"{PLAN}//select[@data-testid='import-target-category_id']",
-                "normalize-space(.)='网站'")
 
 
 def dry_run(page, status, what):
@@ -120,9 +121,15 @@ def dry_run(page, status, what):
     page.wait(f"the readiness line ({what})", f"{READINESS}[normalize-space(.)='{status}']")
 
 
+def stale(page):
+    return page.find(f"{READINESS}[normalize-space(.)='{STALE}']") is not None
+
+
 def decide(page, action, label):
-    page.choose(f"{label} for the duplicate", DECISION, f"@value='{action}'")
-    page.wait(f"the dry-run answer discarded after {label}", f"{READINESS}[normalize-space(.)='{STALE}']")
+    # Taken once the row shows the action the page now holds for it.
+    page.choose(f"{label} for the duplicate", DECISION, f"@value='{action}'",
+                lambda: page.find(f"{DUPLICATE_ROW}[@data-status='{action}']") is not None)
+    expect(stale(page), f"choosing {label} discards the dry-run answer")
     expect(disabled(page, EXECUTE), f"choosing {label} needs a new dry run before the import")
 
 
@@ -148,6 +155,9 @@ def plan_and_import(page):
     expect(tiles(page, PLAN, "import-plan", ("merge",)) == {"merge": "1"}, "the plan now merges the duplicate")
     expect(disabled(page, EXECUTE), "a plan that is not ready cannot be imported")
 
+    # Not the category the source would pick (网站 for these logins); a new target discards the answer too.
+    page.choose(f"the target category {TARGET_CATEGORY}", TARGET_SELECT, f"normalize-space(.)='{TARGET_CATEGORY}'",
+                lambda: stale(page))
     decide(page, "keep_both", "保留两份")
     dry_run(page, READY, "keep both")
     wait_for("the import button enabled", lambda: not disabled(page, EXECUTE), 10)
@@ -177,9 +187,10 @@ def records_in_list(page):
     data = page.wd.ok("get_vault_data")
     titles = sorted(r["title"] for r in data["records"])
     expect(titles == sorted([EXISTING[0], "Example Mail", "Forum", "Shop"]), f"the vault holds four records ({titles})")
-    website = next(c["id"] for c in data["categories"] if c["name"] == "网站")
+    target = next(c["id"] for c in data["categories"] if c["name"] == TARGET_CATEGORY)
     imported = [r for r in data["records"] if r["title"] != EXISTING[0]]
-    expect(all(r["category_id"] == website for r in imported), "the imported records went to the chosen category")
+    expect(all(r["category_id"] == target for r in imported),
+           f"the imported records went to the chosen category {TARGET_CATEGORY}")
 
 
 def export(page):
