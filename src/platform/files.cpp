@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -64,6 +65,17 @@ int full_fsync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
+  return 0;
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!representable(from) || !representable(to)) return EINVAL;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // link(2) never replaces its target either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  // `to` is in place; a second name left behind is the caller's to remove.
+  (void)::unlink(from.c_str());
   return 0;
 }
 

@@ -20,6 +20,12 @@ int full_fsync(int fd);
 // written `to` is removed.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` only when nothing is at `to`, in one step: EEXIST
+// when something is, even a dangling symbolic link. A file system without
+// the no-replace rename gets a hard link and the unlink of `from`, which
+// refuses an existing `to` just the same. 0 or the errno value.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates one directory with mode 0700 (whatever the umask); an existing
 // directory is fine and left as it is. 0 or the errno value.
 int create_private_directory(const std::filesystem::path& dir);

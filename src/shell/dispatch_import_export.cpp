@@ -1,16 +1,17 @@
-// Import and export's commands. The plaintext export is not built yet: its
-// name answers as an unknown one.
+// Import and export's commands.
 #include <string>
 #include <utility>
 
 #include "import_export/execute.h"
 #include "import_export/model.h"
+#include "import_export/plaintext_export.h"
 #include "import_export/plan.h"
 #include "import_export/preview.h"
 #include "shell/answer.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
+#include "unlock/app_lock.h"
 
 namespace quillmar {
 namespace {
@@ -29,6 +30,26 @@ void handle_dry_run_import(Application& app, const CommandArgs& args,
   auto answer = dry_run_import(vault.session, vault.import_session, *request);
   if (!answer) return respond(rejected_answer(answer.error()));
   respond(answer_of(JsonText{std::move(*answer)}));
+}
+
+// The typed password and code live in wiping buffers that are dropped once
+// the export, and its session lock, are done.
+void handle_export_plaintext_csv(Application& app, const CommandArgs& args,
+                                 const InvokeResponder& respond) {
+  auto path = args.text("exportPath");
+  if (!path) return respond(rejected_answer(path.error()));
+  auto password = args.secret_text("currentPassword");
+  if (!password) return respond(rejected_answer(password.error()));
+  auto code = args.secret_text("remoteTotpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  auto confirmed = args.boolean("confirmExportAll");
+  if (!confirmed) return respond(rejected_answer(confirmed.error()));
+  auto exported =
+      export_plaintext_csv(app.vault.session, *path, *confirmed, [&](const UnlockedVault& session) {
+        return verify_sensitive_action_credentials(*app.vault.remote_unlock, session,
+                                                   password->view(), code->view());
+      });
+  resolve_command_result(respond, std::move(exported));
 }
 
 void handle_prepare_import_preview(Application& app, const CommandArgs& args,
@@ -57,7 +78,7 @@ constexpr CommandRow kRows[] = {
     {"clear_import_preview", false, &handle_clear_import_preview},
     {"dry_run_import", false, &handle_dry_run_import},
     {"execute_import", false, &handle_execute_import},
-    {"export_plaintext_csv", false, nullptr},
+    {"export_plaintext_csv", false, &handle_export_plaintext_csv},
     {"prepare_import_preview", false, &handle_prepare_import_preview},
 };
 

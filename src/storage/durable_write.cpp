@@ -219,6 +219,10 @@ int FileOps::rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int FileOps::rename_no_replace(const fs::path& from, const fs::path& to) {
+  return platform::rename_no_replace(from, to);
+}
+
 int FileOps::remove(const fs::path& path) {
   if (!representable(path)) return EINVAL;
   return ::unlink(path.c_str()) == 0 ? 0 : errno;

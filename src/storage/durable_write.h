@@ -42,6 +42,8 @@ class FileOps {
   virtual int read_file(const std::filesystem::path& path, std::string& out);
   virtual int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // EEXIST, and nothing moved, when anything is at `to` (platform::rename_no_replace).
+  virtual int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual int remove(const std::filesystem::path& path);
   // Metadata readable, links followed.
   virtual bool exists(const std::filesystem::path& path);
