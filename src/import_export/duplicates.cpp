@@ -31,16 +31,16 @@ namespace {
 
 // The index's tables, one per key a rank looks up.
 enum IndexTable : std::size_t {
-  kProvenance,  // import_source_id, import_source
-  kId,
-  kExact,       // title, username, url, password, notes
-  kUrlUser,     // url_match_key, username
-  kDomainUser,  // domain_key, username
-  kTitleUser,   // title, username
-  kTitle,
-  kUrl,  // url_match_key
-  kUser,
-  kTableCount,
+  kByProvenance,  // import_source_id, import_source
+  kById,
+  kByExact,       // title, username, url, password, notes
+  kByUrlUser,     // url_match_key, username
+  kByDomainUser,  // domain_key, username
+  kByTitleUser,   // title, username
+  kByTitle,
+  kByUrl,  // url_match_key
+  kByUser,
+  kByTableCount,
 };
 
 const std::string kSourceIdKey = "import_source_id";
@@ -149,7 +149,7 @@ class Digester {
     std::uint64_t out = 0;
     blake3_hasher_finalize(&hasher, reinterpret_cast<unsigned char*>(&out), sizeof out);
     secure_zero(&hasher, sizeof hasher);
-    return out;
+    return out == 0 ? 1 : out;  // 0 marks a free slot
   }
 
  private:
@@ -187,84 +187,172 @@ std::string url_match_key(std::string_view url) {
 
 // The digests one position is filed under; `filed` has bit t set for table t.
 struct DuplicateIndex::Keys {
-  std::array<std::uint64_t, kTableCount> digest{};
+  std::array<std::uint64_t, kByTableCount> digest{};
   std::uint32_t filed = 0;
 };
 
-DuplicateIndex::DuplicateIndex(const std::vector<Record>& records)
-    : records_(records), key_{}, tables_(kTableCount) {
+DuplicateIndex::DuplicateIndex(const std::vector<Record>& records) : records_(records), key_{} {
   random_bytes(key_);
   keys_.reserve(records.size());
-  for (auto& table : tables_) table.reserve(records.size());
+  std::size_t slots = 64;
+  while (slots < records.size() * kByTableCount * 2) slots *= 2;
+  slots_.resize(slots);
   add_appended();
 }
 
 DuplicateIndex::~DuplicateIndex() { secure_zero(key_, sizeof key_); }
 
-void DuplicateIndex::add_appended() {
-  while (keys_.size() < records_.size()) {
-    keys_.emplace_back();
-    insert(keys_.size() - 1);
-  }
-}
-
-void DuplicateIndex::refresh(std::size_t position) {
-  if (position >= keys_.size()) return add_appended();
-  erase(position);
-  insert(position);
-}
-
-void DuplicateIndex::insert(std::size_t position) {
-  const Record& record = records_[position];
+DuplicateIndex::Keys DuplicateIndex::keys_of(const Record& record) const {
   const Digester digest(key_);
-  Keys& keys = keys_[position];
-  keys = Keys{};
-  auto file = [&](IndexTable table, std::uint64_t value) {
-    keys.digest[table] = value;
+  Keys keys;
+  auto put = [&](IndexTable table, std::initializer_list<std::string_view> parts) {
+    keys.digest[table] = digest(table, parts);
     keys.filed |= 1u << table;
-    Bucket& bucket = tables_[table][value];
-    if (bucket.empty() || bucket.back() < position) {
-      bucket.push_back(position);
-    } else {
-      bucket.insert(std::lower_bound(bucket.begin(), bucket.end(), position), position);
-    }
   };
   const std::string_view username = record_username_value(record);
   const std::string_view url = record_url_value(record);
   auto source_id = field_of(record, kSourceIdKey);
   auto source = field_of(record, kSourceKey);
   // Only a non-empty source id is ever looked up, and rule 1 needs both keys.
-  if (source_id && source && !source_id->empty()) {
-    file(kProvenance, digest(kProvenance, {*source_id, *source}));
-  }
-  file(kId, digest(kId, {record.id}));
-  file(kExact, digest(kExact, {record.title, username, url, record_password_value(record),
-                               notes_of(record)}));
+  if (source_id && source && !source_id->empty()) put(kByProvenance, {*source_id, *source});
+  put(kById, {record.id});
+  put(kByExact, {record.title, username, url, record_password_value(record), notes_of(record)});
   const std::string url_key = url_match_key(url);
-  file(kUrl, digest(kUrl, {url_key}));
+  put(kByUrl, {url_key});
   // The rules compare a username or a title only when the imported one is
   // not empty, so records without one need no entry there.
   if (!username.empty()) {
-    file(kUrlUser, digest(kUrlUser, {url_key, username}));
-    file(kDomainUser, digest(kDomainUser, {domain_key(url), username}));
-    file(kUser, digest(kUser, {username}));
-    if (!record.title.empty()) file(kTitleUser, digest(kTitleUser, {record.title, username}));
+    put(kByUrlUser, {url_key, username});
+    put(kByDomainUser, {domain_key(url), username});
+    put(kByUser, {username});
+    if (!record.title.empty()) put(kByTitleUser, {record.title, username});
   }
-  if (!record.title.empty()) file(kTitle, digest(kTitle, {record.title}));
+  if (!record.title.empty()) put(kByTitle, {record.title});
+  return keys;
 }
 
-void DuplicateIndex::erase(std::size_t position) {
-  Keys& keys = keys_[position];
-  for (std::size_t table = 0; table < kTableCount; ++table) {
-    if ((keys.filed & (1u << table)) == 0) continue;
-    auto found = tables_[table].find(keys.digest[table]);
-    if (found == tables_[table].end()) continue;
-    Bucket& bucket = found->second;
-    auto at = std::lower_bound(bucket.begin(), bucket.end(), position);
-    if (at != bucket.end() && *at == position) bucket.erase(at);
-    if (bucket.empty()) tables_[table].erase(found);
+void DuplicateIndex::add_appended() {
+  while (keys_.size() < records_.size()) {
+    const auto position = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(keys_of(records_[position]));
+    const Keys& keys = keys_.back();
+    for (std::size_t table = 0; table < kByTableCount; ++table) {
+      if (keys.filed & (1u << table)) file(keys.digest[table], position);
+    }
   }
-  keys = Keys{};
+}
+
+void DuplicateIndex::refresh(std::size_t position) {
+  if (position >= keys_.size()) return add_appended();
+  const auto at = static_cast<std::uint32_t>(position);
+  const Keys fresh = keys_of(records_[position]);
+  Keys& old = keys_[position];
+  // A merge seldom touches what the record is filed under: only the tables
+  // whose digest moved are touched.
+  for (std::size_t table = 0; table < kByTableCount; ++table) {
+    const bool was = old.filed & (1u << table);
+    const bool is = fresh.filed & (1u << table);
+    if (was && is && old.digest[table] == fresh.digest[table]) continue;
+    if (was) unfile(old.digest[table], at);
+    if (is) file(fresh.digest[table], at);
+  }
+  old = fresh;
+}
+
+std::size_t DuplicateIndex::slot_of(std::uint64_t digest) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = digest & mask;
+  while (slots_[i].digest != 0 && slots_[i].digest != digest) i = (i + 1) & mask;
+  return i;
+}
+
+void DuplicateIndex::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.digest != 0) slots_[slot_of(slot.digest)] = slot;
+  }
+}
+
+// Backward-shift deletion: the entries after the freed slot that probed past
+// it move up, so every entry stays reachable from its home slot.
+void DuplicateIndex::free_slot(std::size_t slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t j = (hole + 1) & mask; slots_[j].digest != 0; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].digest & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --used_;
+}
+
+void DuplicateIndex::file(std::uint64_t digest, std::uint32_t position) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  Slot& slot = slots_[slot_of(digest)];
+  Bucket& bucket = slot.bucket;
+  if (slot.digest == 0) {
+    slot.digest = digest;
+    bucket = Bucket{position, kNoMore};
+    ++used_;
+    return;
+  }
+  if (bucket.more == kNoMore) {
+    if (free_more_.empty()) {
+      bucket.more = static_cast<std::uint32_t>(more_.size());
+      more_.emplace_back();
+    } else {
+      bucket.more = free_more_.back();
+      free_more_.pop_back();
+    }
+  }
+  auto& more = more_[bucket.more];
+  if (position < bucket.first) std::swap(position, bucket.first);
+  if (more.empty() || more.back() < position) {
+    more.push_back(position);
+  } else {
+    more.insert(std::lower_bound(more.begin(), more.end(), position), position);
+  }
+}
+
+void DuplicateIndex::unfile(std::uint64_t digest, std::uint32_t position) {
+  const std::size_t at = slot_of(digest);
+  if (slots_[at].digest == 0) return;
+  Bucket& bucket = slots_[at].bucket;
+  if (bucket.more == kNoMore) {
+    if (bucket.first == position) free_slot(at);
+    return;
+  }
+  auto& more = more_[bucket.more];
+  if (bucket.first == position) {
+    bucket.first = more.front();
+    more.erase(more.begin());
+  } else {
+    auto it = std::lower_bound(more.begin(), more.end(), position);
+    if (it == more.end() || *it != position) return;
+    more.erase(it);
+  }
+  if (more.empty()) {
+    more.shrink_to_fit();
+    free_more_.push_back(bucket.more);
+    bucket.more = kNoMore;
+  }
+}
+
+template <class Accept>
+std::optional<std::size_t> DuplicateIndex::first_where(std::uint64_t digest,
+                                                       Accept&& accept) const {
+  const Slot& slot = slots_[slot_of(digest)];
+  if (slot.digest == 0) return std::nullopt;
+  if (accept(slot.bucket.first)) return slot.bucket.first;
+  if (slot.bucket.more == kNoMore) return std::nullopt;
+  for (std::uint32_t position : more_[slot.bucket.more]) {
+    if (accept(position)) return position;
+  }
+  return std::nullopt;
 }
 
 std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index,
@@ -279,91 +367,99 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
   }
   const Digester digest(key_);
 
-  // The first record of the bucket whose kind has rank `rank`.
-  auto first_of_rank = [&](IndexTable table, std::uint64_t value,
-                           int rank) -> std::optional<std::pair<std::size_t, std::string_view>> {
-    auto found = tables_[table].find(value);
-    if (found == tables_[table].end()) return std::nullopt;
-    for (std::size_t position : found->second) {
-      auto kind = kind_of(view, records_[position]);
-      if (kind && duplicate_kind_rank(*kind) == rank) return std::pair{position, *kind};
-    }
-    return std::nullopt;
-  };
-
-  struct Lookup {
-    IndexTable table;
-    std::uint64_t value;
-  };
-  std::vector<Lookup> lookups;
+  std::string_view found_kind;
+  std::vector<std::uint64_t> lookups;
   for (int rank = 0; rank <= 7; ++rank) {
     lookups.clear();
     switch (rank) {
       case 0:
         if (!in.source_id.empty()) {
-          lookups.push_back({kProvenance, digest(kProvenance, {in.source_id, in.source_label})});
+          lookups.push_back(digest(kByProvenance, {in.source_id, in.source_label}));
         }
-        lookups.push_back(
-            {kExact, digest(kExact, {in.title, in.username, in.url, in.password, in.notes})});
+        lookups.push_back(digest(kByExact, {in.title, in.username, in.url, in.password, in.notes}));
         break;
       case 1:
         if (!in.source_id.empty()) {
-          lookups.push_back({kProvenance, digest(kProvenance, {in.source_id, in.source_label})});
-          lookups.push_back({kId, digest(kId, {in.source_id})});
+          lookups.push_back(digest(kByProvenance, {in.source_id, in.source_label}));
+          lookups.push_back(digest(kById, {in.source_id}));
         }
         break;
       case 2:
         if (!in.url.empty() && !in.username.empty()) {
-          lookups.push_back({kUrlUser, digest(kUrlUser, {view.url_key, in.username})});
+          lookups.push_back(digest(kByUrlUser, {view.url_key, in.username}));
         }
         break;
       case 3:
         if (!in.url.empty() && !in.username.empty()) {
-          lookups.push_back({kDomainUser, digest(kDomainUser, {view.domain, in.username})});
+          lookups.push_back(digest(kByDomainUser, {view.domain, in.username}));
         }
         break;
       case 4:
         if (!in.title.empty() && !in.username.empty()) {
-          lookups.push_back({kTitleUser, digest(kTitleUser, {in.title, in.username})});
+          lookups.push_back(digest(kByTitleUser, {in.title, in.username}));
         }
         break;
       case 5:
-        if (!in.title.empty()) lookups.push_back({kTitle, digest(kTitle, {in.title})});
+        if (!in.title.empty()) lookups.push_back(digest(kByTitle, {in.title}));
         break;
       case 6:
-        if (!in.url.empty()) lookups.push_back({kUrl, digest(kUrl, {view.url_key})});
+        if (!in.url.empty()) lookups.push_back(digest(kByUrl, {view.url_key}));
         break;
       default:
-        if (!in.username.empty()) lookups.push_back({kUser, digest(kUser, {in.username})});
+        if (!in.username.empty()) lookups.push_back(digest(kByUser, {in.username}));
         break;
     }
-    std::optional<std::pair<std::size_t, std::string_view>> best;
-    for (const Lookup& lookup : lookups) {
-      auto hit = first_of_rank(lookup.table, lookup.value, rank);
-      if (hit && (!best || hit->first < best->first)) best = hit;
+    // Per digest, the first record whose kind has this rank; the earliest
+    // of those wins.
+    std::optional<std::size_t> best;
+    for (std::uint64_t value : lookups) {
+      std::string_view kind_here;
+      auto hit = first_where(value, [&](std::size_t position) {
+        if (best && position >= *best) return true;  // cannot win: stop looking
+        auto kind = kind_of(view, records_[position]);
+        if (!kind || duplicate_kind_rank(*kind) != rank) return false;
+        kind_here = *kind;
+        return true;
+      });
+      if (hit && !kind_here.empty()) {
+        best = hit;
+        found_kind = kind_here;
+      }
     }
-    if (best) return candidate_of(import_index, in, records_[best->first], best->second);
+    if (best) return candidate_of(import_index, in, records_[*best], found_kind);
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> DuplicateIndex::find_id(std::string_view id) const {
   const Digester digest(key_);
-  auto found = tables_[kId].find(digest(kId, {id}));
-  if (found == tables_[kId].end()) return std::nullopt;
-  for (std::size_t position : found->second) {
-    if (records_[position].id == id) return position;
-  }
-  return std::nullopt;
+  return first_where(digest(kById, {id}),
+                     [&](std::size_t position) { return records_[position].id == id; });
 }
 
+// One call scans the records in order; building an index would cost more.
 std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
                                                   const NormalizedImportRecord& imported,
                                                   const std::vector<Record>& existing,
                                                   std::string_view file_hash) {
-  if (existing.empty()) return std::nullopt;
-  const DuplicateIndex index(existing);
-  return index.match(import_index, imported, file_hash);
+  ImportedView view{imported, file_hash, {}, {}};
+  if (!imported.url.empty()) {
+    view.url_key = url_match_key(imported.url);
+    if (!imported.username.empty()) view.domain = domain_key(imported.url);
+  }
+  const Record* best = nullptr;
+  std::string_view best_kind;
+  for (const Record& record : existing) {
+    auto kind = kind_of(view, record);
+    if (!kind) continue;
+    if (!best || duplicate_kind_rank(*kind) < duplicate_kind_rank(best_kind)) {
+      best = &record;
+      best_kind = *kind;
+      if (duplicate_kind_rank(best_kind) == 0) break;  // nothing later can beat it
+    }
+  }
+  if (!best) return std::nullopt;
+  return candidate_of(import_index, imported, *best, best_kind);
 }
 
 }  // namespace quillmar

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/guarded.h"
@@ -145,20 +144,45 @@ class DuplicateIndex {
 
  private:
   struct Keys;
-  using Bucket = std::vector<std::size_t>;  // positions, ascending
-  using Table = std::unordered_map<std::uint64_t, Bucket>;
+  // The positions filed under one digest, ascending: the first inline (most
+  // digests name one record), the others in a list of `more_`.
+  struct Bucket {
+    std::uint32_t first = 0;
+    std::uint32_t more = kNoMore;
+  };
+  static constexpr std::uint32_t kNoMore = 0xFFFFFFFF;
 
-  void insert(std::size_t position);
-  void erase(std::size_t position);
+  // One digest's entry of the open-addressed table; digest 0 marks a free slot
+  // (no digest is 0).
+  struct Slot {
+    std::uint64_t digest = 0;
+    Bucket bucket;
+  };
+
+  Keys keys_of(const Record& record) const;
+  void file(std::uint64_t digest, std::uint32_t position);
+  void unfile(std::uint64_t digest, std::uint32_t position);
+  // The first position under `digest` for which `accept` holds.
+  template <class Accept>
+  std::optional<std::size_t> first_where(std::uint64_t digest, Accept&& accept) const;
+  std::size_t slot_of(std::uint64_t digest) const;  // its slot, or a free one
+  void grow();
+  void free_slot(std::size_t slot);
 
   const std::vector<Record>& records_;
   unsigned char key_[32];
-  std::vector<Keys> keys_;  // per position: the digests it was filed under
-  std::vector<Table> tables_;
+  std::vector<Keys> keys_;  // per position: the digests it is filed under
+  // Every table's digests in one table (the table is part of what is
+  // hashed): linear probing over a power-of-two number of slots, at most
+  // half of them used.
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::vector<std::vector<std::uint32_t>> more_;
+  std::vector<std::uint32_t> free_more_;  // lists of more_ not in use
 };
 
 // The best duplicate of `imported` among `existing` (in stored order), or
-// nothing. One-off: builds an index for the call; a caller matching many
+// nothing. For one call: it scans every record; a caller matching many
 // records keeps a DuplicateIndex.
 std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
                                                   const NormalizedImportRecord& imported,

@@ -1,0 +1,287 @@
+// The import's dry run at its limits: 100,000 imported rows planned against
+// a 10,000-record vault (the aim is under 5 s), through the command's body,
+// which also writes the answer. The vault's logins share a handful of user
+// names and titles, as real vaults do, so the index's buckets for them are
+// large; a tenth of the rows duplicate a vault record in one of the ways the
+// rules know, half of the others share a user name with the vault (a
+// "username_other_site" duplicate) and the rest are new. The same rows are
+// then imported into the same vault on disk (execute_import, below).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "heap_peak.h"
+#include "import_export/execute.h"
+#include "import_export/plan.h"
+#include "platform/secure_store.h"
+#include "shell/sync_save_steps.h"
+#include "storage/durable_write.h"
+#include "storage/rollback_anchor.h"
+#include "storage/vault_crypt.h"
+
+namespace quillmar::bench {
+namespace {
+
+constexpr std::size_t kVaultRecords = 10'000;
+constexpr std::size_t kRows = 100'000;
+
+std::string user_of(std::size_t i) { return "user" + std::to_string(i % 5) + "@example.com"; }
+
+VaultData plan_bench_vault() {
+  VaultData vault = VaultData::make_default();
+  vault.records.reserve(kVaultRecords);
+  for (std::size_t i = 0; i < kVaultRecords; ++i) {
+    const std::string n = std::to_string(i);
+    Record r = Record::make_default();
+    r.id = "vault-record-" + n;
+    r.category_id = vault.categories.front().id;
+    r.template_id = vault.templates.front().id;
+    // One title in ten is shared by a hundred records.
+    r.title = i % 10 == 0 ? "Shared " + std::to_string(i % 100) : "Site " + n;
+    r.fields["username"] = user_of(i);
+    r.fields["url"] = "https://login" + n + ".example.com/signin";
+    r.fields["password"] = "Pw-" + n + "-x9!Qz";
+    r.fields["notes"] = "note " + n;
+    if (i % 3 == 0) {
+      r.fields["import_source"] = "Chrome CSV";
+      r.fields["import_source_id"] = "row:" + std::to_string(i + 1);
+      r.fields["import_file_hash"] = std::string(64, 'e');
+    }
+    vault.records.push_back(std::move(r));
+  }
+  return vault;
+}
+
+ImportSession plan_bench_session() {
+  ImportSession session;
+  session.session_id = "bench-session";
+  session.file_hash = std::string(64, 'f');
+  session.source = ImportSourceFormat::chrome_csv;
+  session.records.reserve(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const std::size_t v = (i * 7919) % kVaultRecords;  // a vault record to resemble
+    const std::string n = std::to_string(i);
+    const std::string vn = std::to_string(v);
+    NormalizedImportRecord r;
+    r.source_label = "Chrome CSV";
+    r.source_id = "row:" + std::to_string(i + 1);
+    r.title = "Imported " + n;
+    // Half the rows use one of the vault's user names.
+    r.username = i % 2 == 0 ? user_of(i) : "new" + n + "@example.org";
+    r.url = "https://new" + n + ".example.org/";
+    r.password = "New-" + n;
+    r.notes = "imported note " + n;
+    r.remaining_fields["pin"] = n;
+    switch (i % 40) {
+      case 0:  // exact
+        r.title = v % 10 == 0 ? "Shared " + std::to_string(v % 100) : "Site " + vn;
+        r.username = user_of(v);
+        r.url = "https://login" + vn + ".example.com/signin";
+        r.password = "Pw-" + vn + "-x9!Qz";
+        r.notes = "note " + vn;
+        break;
+      case 1:  // the same url, another case and a slash
+        r.username = user_of(v);
+        r.url = "HTTPS://Login" + vn + ".example.com/signin/";
+        break;
+      case 2:  // the same domain
+        r.username = user_of(v);
+        r.url = "https://www.login" + vn + ".example.com/other";
+        break;
+      case 3:  // a shared title, another password
+        r.title = "Shared " + std::to_string(i % 100);
+        break;
+      default:
+        break;
+    }
+    session.records.push_back(std::move(r));
+  }
+  return session;
+}
+
+void BM_DryRunImport100kInto10k(benchmark::State& state) {
+  Guarded<SessionSlot> session;
+  (*session.lock())->emplace();
+  (**session.lock())->data = plan_bench_vault();
+  ImportSessionSlot import_session;
+  **import_session.lock() = plan_bench_session();
+  ImportPlanRequest request;
+  request.session_id = "bench-session";
+  std::size_t answer_bytes = 0;
+  for (auto _ : state) {
+    auto answer = dry_run_import(session, import_session, request);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    answer_bytes = answer->size();
+    benchmark::DoNotOptimize(answer);
+  }
+  auto plan = plan_import(***import_session.lock(), (**session.lock())->data, request);
+  if (plan) {
+    state.counters["duplicates"] = static_cast<double>(plan->duplicate_count);
+    state.counters["created"] = static_cast<double>(plan->create_count);
+  }
+  state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+}
+
+// The index alone: built over the vault, then one match per row.
+void BM_DuplicateIndexBuild10k(benchmark::State& state) {
+  const VaultData vault = plan_bench_vault();
+  for (auto _ : state) {
+    DuplicateIndex index(vault.records);
+    benchmark::DoNotOptimize(&index);
+  }
+}
+
+// What the apply step asks of the index: per row one match against the
+// growing copy, then the new record appended and indexed. The records are
+// made beforehand and moved into room reserved for them, so the peak heap is
+// the index's own.
+void BM_DuplicateIndexGrowsBy100k(benchmark::State& state) {
+  const VaultData vault = plan_bench_vault();
+  const ImportSession session = plan_bench_session();
+  double peak = 0;
+  std::size_t matched = 0;
+  std::vector<Record> copy;
+  std::vector<Record> made;
+  for (auto _ : state) {
+    // The working copy and the new records are made, and dropped, untimed.
+    state.PauseTiming();
+    copy.clear();
+    copy.reserve(kVaultRecords + kRows);
+    copy = vault.records;
+    made.clear();
+    made.reserve(kRows);
+    for (const auto& row : session.records) {
+      Record r;
+      r.id = "made-" + row.source_id;
+      r.title = row.title;
+      r.fields = {{"username", row.username},
+                  {"url", row.url},
+                  {"password", row.password},
+                  {"notes", row.notes},
+                  {"import_source", row.source_label},
+                  {"import_source_id", row.source_id},
+                  {"import_file_hash", session.file_hash}};
+      made.push_back(std::move(r));
+    }
+    state.ResumeTiming();
+    const PeakScope scope;
+    DuplicateIndex index(copy);
+    matched = 0;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      if (index.match(i, session.records[i], session.file_hash)) ++matched;
+      copy.push_back(std::move(made[i]));
+      index.add_appended();
+    }
+    peak = std::max(peak, scope.mib());
+  }
+  state.counters["index_peak_MiB"] = peak;
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+// The import itself: execute_import of the same rows into the same vault,
+// sealed on disk, through the application's save steps: plan, application,
+// recovery point, save (sync field stamps, seal, durable write, anchor, work
+// database) and the read-back check. The key derivation is not part of it:
+// the vault is sealed once with cheap costs and its key kept, as after an
+// unlock. The second form saves with storage's own steps (no field stamps).
+class ExecuteBenchVault {
+ public:
+  ExecuteBenchVault() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillmar-import-exec-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    data_ = plan_bench_vault();
+    std::string text;
+    data_.write_json(text);
+    constexpr KdfParams kCheapKdf{64, 1, 1};
+    auto sealed = *create_local_vault_file(text, "pw", data_.vault_id, "", kCheapKdf);
+    path_ = dir_ / "vault.enc";
+    file_ = sealed.file;
+    key_ = sealed.key;
+    (void)write_vault_file_atomically(path_, file_);
+    (void)read_file_at_most(path_, kMaxVaultFileSize, bytes_);
+    import_ = plan_bench_session();
+  }
+  ~ExecuteBenchVault() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The file, the open vault and the pending import as before an import.
+  void reset(bool app_steps) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes_;
+    (void)update_rollback_anchor(path_, file_);
+    UnlockedVault open;
+    open.vault_path = path_.string();
+    open.vault_file = file_;
+    open.data = data_;
+    open.vault_key = key_;
+    open.save_steps = app_steps ? &steps_ : nullptr;
+    **session.lock() = std::move(open);
+    **import_session.lock() = import_;
+  }
+
+  platform::FakeSecureStore store;
+  platform::ScopedSecureStore use_store{store};
+  Guarded<SessionSlot> session;
+  ImportSessionSlot import_session;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  VaultData data_;
+  VaultFile file_;
+  SecretKey key_;
+  std::string bytes_;
+  ImportSession import_;
+  SyncSaveSteps steps_;
+};
+
+void run_execute_import(benchmark::State& state, bool app_steps) {
+  ExecuteBenchVault vault;
+  ImportPlanRequest request;
+  request.session_id = "bench-session";
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vault.reset(app_steps);
+    state.ResumeTiming();
+    const PeakScope scope;
+    auto done = execute_import(vault.session, vault.import_session, request);
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
+    peak = std::max(peak, scope.mib());
+    state.counters["imported"] = static_cast<double>(done->success_count);
+    state.counters["skipped"] = static_cast<double>(done->skipped_count);
+  }
+  state.counters["peak_MiB"] = peak;
+}
+
+void BM_ExecuteImport100kInto10k(benchmark::State& state) { run_execute_import(state, true); }
+
+void BM_ExecuteImport100kInto10kStorageSave(benchmark::State& state) {
+  run_execute_import(state, false);
+}
+
+BENCHMARK(BM_DryRunImport100kInto10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DuplicateIndexBuild10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateIndexGrowsBy100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ExecuteImport100kInto10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExecuteImport100kInto10kStorageSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace quillmar::bench
+
+BENCHMARK_MAIN();
