@@ -143,3 +143,40 @@ export function previewAnswer(extra: object = {}) {
     ...extra,
   };
 }
+
+/** A duplicate candidate of a dry-run answer, keys in the core's order. */
+export function duplicateAnswer(import_index: number, extra: object = {}) {
+  return {
+    import_index,
+    existing_record_id: `r-${import_index}`,
+    kind: 'url_username',
+    imported_title: `Imported ${import_index}`,
+    existing_title: `Existing ${import_index}`,
+    password_conflict: false,
+    totp_conflict: false,
+    custom_field_conflict: false,
+    suggested_action: 'skip',
+    ...extra,
+  };
+}
+
+/** A dry-run answer in the core's shape (keys in its order) for `previewAnswer`'s session. */
+export function planAnswer(extra: object = {}) {
+  return {
+    session_id: '5f0c2d4e-8a51-4d0b-9f3e-2b7c1a9e6d40',
+    source_label: 'Chrome CSV',
+    original_count: 2,
+    candidate_count: 1,
+    invalid_count: 1,
+    duplicate_count: 1,
+    create_count: 0,
+    skip_count: 1,
+    merge_count: 0,
+    overwrite_count: 0,
+    keep_both_count: 0,
+    warning_count: 2,
+    duplicates: [duplicateAnswer(0)],
+    ready: true,
+    ...extra,
+  };
+}

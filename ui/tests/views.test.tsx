@@ -16,8 +16,21 @@ import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
 import { newRecordForm } from '../src/logic/recordForm';
 import { readImportPreview } from '../src/logic/importPreview';
-import { ImportExportSection, ImportPreviewPanel } from '../src/views/settings/ImportExportSection';
-import { field, previewAnswer, record, serverTemplate, vault } from './fixtures';
+import {
+  DryRunPanel,
+  ImportExportSection,
+  ImportPreviewPanel,
+  ImportResultPanel,
+  ImportTargetsForm,
+} from '../src/views/settings/ImportExportSection';
+import {
+  initialPlanForm,
+  planFormReducer,
+  planRequest,
+  readImportPlan,
+  readImportResult,
+} from '../src/logic/importPlan';
+import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
   prefs: readPreferences(new MemoryStore()),
@@ -283,13 +296,13 @@ describe('password health centre', () => {
 
 describe('import section', () => {
   it('asks for the acknowledgement before a file can be chosen and offers the eleven sources', () => {
-    const html = draw(<ImportExportSection />);
+    const html = draw(<ImportExportSection vault={vault()} reloadVault={async () => vault()} />);
     expect(html).toContain('导出文件通常包含明文密码');
     expect(html).toMatch(
       /<input type="checkbox" data-testid="import-acknowledge"\/>我了解明文文件风险，并确认当前环境安全/,
     );
     expect(html).toMatch(/<button[^>]*data-testid="import-choose-file"[^>]*disabled=""/);
-    expect(html.match(/<option value="[a-z_]+"/g)).toHaveLength(11);
+    expect(html.match(/<select data-testid="import-source".*?<\/select>/)?.[0].match(/<option /g)).toHaveLength(11);
     expect(html).toMatch(/<option value="chrome_csv" selected="">Chrome CSV<\/option>/);
     expect(html).not.toContain('data-testid="import-preview"');
     expect(html).not.toContain('清除预览');
@@ -319,5 +332,86 @@ describe('import section', () => {
     expect([selected('name'), selected('password'), selected('passphrase')]).toEqual(['title', 'password', 'ignore']);
     expect(html).toMatch(/data-source-field="password"><td>password<span class="badge sensitive-badge">敏感<\/span>/);
     expect(html.match(/<option value="custom_field"[^>]*>创建自定义字段<\/option>/g)).toHaveLength(3);
+  });
+
+  const preview = readImportPreview(previewAnswer())!;
+  const withAnswer = (extra: object) => {
+    const state = initialPlanForm(preview);
+    return planFormReducer(state, {
+      type: 'answered',
+      answer: { revision: 0, request: planRequest(preview, state), plan: readImportPlan(planAnswer(extra))! },
+    });
+  };
+
+  it('lists the dry-run candidates: new records, duplicates with their match, reason and action', () => {
+    const form = withAnswer({
+      duplicates: [
+        duplicateAnswer(0, { kind: 'title_password_conflict', existing_title: '旧邮箱', password_conflict: true }),
+      ],
+    });
+    const html = draw(<DryRunPanel form={form} samples={preview} onDecide={() => {}} />);
+    expect(html).toMatch(/data-testid="import-plan-create"><span class="tile-label">新增<\/span>/);
+    expect(html).toMatch(/data-testid="import-plan-duplicate"><span class="tile-label">重复<\/span>/);
+    const row = /<tr data-import-index="0" data-status="skip">.*?<\/tr>/.exec(html)?.[0] ?? '';
+    expect(row).toContain('<div class="hint" data-testid="import-match">匹配现有：旧邮箱 · 标题相同但密码不同</div>');
+    expect(row).toContain('存在敏感字段冲突，不能静默合并');
+    expect(row).toContain(
+      '<span class="badge">重复</span><span class="badge" data-testid="import-candidate-status">跳过</span>',
+    );
+    expect(row).toMatch(/<option value="overwrite">覆盖<\/option>/);
+    // The invalid second sample is no candidate.
+    expect(html).not.toContain('data-import-index="1"');
+  });
+
+  it('marks no conflict on a duplicate without one, and lists a valid sample without a duplicate as new', () => {
+    const form = withAnswer({ duplicates: [], duplicate_count: 0, create_count: 1 });
+    const html = draw(<DryRunPanel form={form} samples={preview} onDecide={() => {}} />);
+    expect(html).toMatch(/<tr data-import-index="0" data-status="create">.*?>新增<\/span>/);
+    expect(html).not.toContain('存在敏感字段冲突');
+    expect(html).not.toContain('import-decision');
+  });
+
+  it('offers automatic targets and no project first, then the vault own ones', () => {
+    const html = draw(
+      <ImportTargetsForm
+        vault={vault()}
+        targets={{ template_id: '', category_id: 'c-web', project_id: '' }}
+        onTarget={() => {}}
+      />,
+    );
+    const options = (which: string) =>
+      [
+        ...(new RegExp(`data-testid="import-target-${which}"[^>]*>(.*?)</select>`).exec(html)?.[1] ?? '').matchAll(
+          />([^<]+)</g,
+        ),
+      ].map((m) => m[1]);
+    expect(options('template_id')).toEqual(['自动匹配', '网站登录', '服务器', '自由文本 / TXT']);
+    expect(options('category_id')[0]).toBe('自动匹配');
+    expect(options('project_id')).toEqual(['不指定项目']);
+    expect(html).toMatch(/<option value="c-web" selected="">网站<\/option>/);
+  });
+
+  it('shows the import result with the recovery point note', () => {
+    const html = draw(
+      <ImportResultPanel result={readImportResult({ success_count: 3, skipped_count: 1, invalid_count: 1 })} />,
+    );
+    expect(html).toContain('<h3>导入完成</h3>');
+    expect(html).toMatch(
+      /data-testid="import-result-success"><span class="tile-label">成功<\/span><strong class="tile-value">3</,
+    );
+    expect(html).toContain('已保留导入前加密恢复点。请安全删除原始明文导出文件。');
+  });
+
+  it('offers the plaintext export behind its confirmation, the master password and, when remote-assisted, the code', () => {
+    const plain = draw(<ImportExportSection vault={vault()} reloadVault={async () => vault()} />);
+    expect(plain).toContain('<h3>高风险明文导出</h3>');
+    expect(plain).toMatch(/<input type="checkbox" data-testid="export-confirm"\/>我确认要导出当前保险箱的全部明文记录/);
+    expect(plain).toMatch(/再次输入主密码<input type="password"/);
+    expect(plain).toMatch(/<button type="submit" class="danger" data-testid="export-run" disabled="">导出明文 CSV/);
+    expect(plain).not.toContain('data-testid="export-totp"');
+    const remote = { ...vault(), remote_unlock: { enabled: true } };
+    expect(draw(<ImportExportSection vault={remote} reloadVault={async () => remote} />)).toContain(
+      'data-testid="export-totp"',
+    );
   });
 });

@@ -498,14 +498,16 @@ GtkFileChooserNative* GtkShell::new_chooser(const FileDialogOptions& options,
 #ifdef QUILLMAR_TEST_HOOKS
 namespace {
 
-// A driver cannot reach the toolkit's panel, so under automation the test answers it: the
-// panel's title and filters go to "<file>.request", and the first line of <file> is the chosen
-// path (no file or an empty line: cancelled).
-bool answer_open_panel_by_test(const FileDialogOptions& options,
-                               std::function<void(std::optional<std::vector<std::string>>)>& done) {
-  const char* answer_file = std::getenv("QUILLMAR_TEST_OPEN_PANEL");
+// A driver cannot reach the toolkit's panels, so under automation the test answers them: the
+// panel's title (the save panel's proposed path next) and filters go to "<file>.request", and the
+// first line of <file> is the chosen path (no file or an empty line: cancelled). The open panel's
+// file is named by QUILLMAR_TEST_OPEN_PANEL, the save panel's by QUILLMAR_TEST_SAVE_PANEL.
+bool answer_panel_by_test(const char* variable, const FileDialogOptions& options, bool save,
+                          std::optional<std::string>& chosen) {
+  const char* answer_file = std::getenv(variable);
   if (answer_file == nullptr || *answer_file == '\0') return false;
   std::string request = options.title + "\n";
+  if (save) request += options.default_path + "\n";
   for (const FileFilter& filter : options.filters) {
     request += filter.name + ":";
     for (const std::string& extension : filter.extensions) request += " " + extension;
@@ -515,17 +517,13 @@ bool answer_open_panel_by_test(const FileDialogOptions& options,
   g_file_set_contents(request_file.c_str(), request.data(), static_cast<gssize>(request.size()),
                       nullptr);
   gchar* contents = nullptr;
-  std::string chosen;
+  std::string answer;
   if (g_file_get_contents(answer_file, &contents, nullptr, nullptr)) {
-    chosen = contents;
+    answer = contents;
     g_free(contents);
   }
-  chosen = chosen.substr(0, chosen.find('\n'));
-  if (chosen.empty()) {
-    done(std::nullopt);
-  } else {
-    done(std::vector<std::string>{chosen});
-  }
+  answer = answer.substr(0, answer.find('\n'));
+  if (!answer.empty()) chosen = std::move(answer);
   return true;
 }
 
@@ -535,7 +533,11 @@ bool answer_open_panel_by_test(const FileDialogOptions& options,
 void GtkShell::show_open_panel(const FileDialogOptions& options,
                                std::function<void(std::optional<std::vector<std::string>>)> done) {
 #ifdef QUILLMAR_TEST_HOOKS
-  if (automation_ && answer_open_panel_by_test(options, done)) return;
+  if (std::optional<std::string> chosen;
+      automation_ && answer_panel_by_test("QUILLMAR_TEST_OPEN_PANEL", options, false, chosen)) {
+    if (!chosen) return done(std::nullopt);
+    return done(std::vector<std::string>{std::move(*chosen)});
+  }
 #endif
   GtkFileChooserNative* chooser = new_chooser(
       options,
@@ -557,6 +559,12 @@ void GtkShell::show_open_panel(const FileDialogOptions& options,
 
 void GtkShell::show_save_panel(const FileDialogOptions& options,
                                std::function<void(std::optional<std::string>)> done) {
+#ifdef QUILLMAR_TEST_HOOKS
+  if (std::optional<std::string> chosen;
+      automation_ && answer_panel_by_test("QUILLMAR_TEST_SAVE_PANEL", options, true, chosen)) {
+    return done(std::move(chosen));
+  }
+#endif
   GtkFileChooserNative* chooser = new_chooser(options, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   if (!options.default_path.empty()) {

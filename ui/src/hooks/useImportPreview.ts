@@ -1,17 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { mapImportExportError } from '../logic/errors';
+import type { ImportResult } from '../logic/importPlan';
 import {
   DEFAULT_IMPORT_SOURCE,
   PREVIEW_CLEARED,
   PREVIEW_RUNNING,
   choosePreview,
-  initialMapping,
   previewStatusText,
-  type FieldMapping,
   type ImportPreview,
   type ImportSource,
-  type MappingTarget,
 } from '../logic/importPreview';
 import { usePage } from '../views/pageContext';
 
@@ -21,12 +19,14 @@ export interface ImportPreviewApi {
   acknowledged: boolean;
   setAcknowledged(acknowledged: boolean): void;
   preview: ImportPreview | null;
-  mapping: FieldMapping;
-  setTarget(sourceField: string, target: MappingTarget): void;
   /** The mapped failure of the last preview step, shown at that step. */
   error: string;
   chooseFile(): Promise<void>;
   clear(): Promise<void>;
+  /** The answer of the last import, until another file is previewed. */
+  result: ImportResult | null;
+  /** An import ended the core's session: keep its answer, drop the preview. */
+  imported(result: ImportResult): void;
 }
 
 const dropCoreSession = () => bridge.invoke('clear_import_preview').catch(() => undefined);
@@ -40,7 +40,7 @@ export function useImportPreview(): ImportPreviewApi {
   const [source, setSource] = useState<ImportSource>(DEFAULT_IMPORT_SOURCE);
   const [acknowledged, setAcknowledged] = useState(false);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
-  const [mapping, setMapping] = useState<FieldMapping>({});
+  const [result, setResult] = useState<ImportResult | null>(null);
   const [error, setError] = useState('');
   const left = useRef(false);
   // A preview was asked for since the section opened: the core may hold a session.
@@ -71,7 +71,7 @@ export function useImportPreview(): ImportPreviewApi {
     }
     if (outcome.kind === 'preview') {
       setPreview(outcome.preview);
-      setMapping(initialMapping(outcome.preview.fields));
+      setResult(null);
       setError('');
       setStatus(previewStatusText(outcome.preview));
     } else if (outcome.kind === 'failed') {
@@ -92,14 +92,15 @@ export function useImportPreview(): ImportPreviewApi {
       }
       if (left.current) return;
       setPreview(null);
-      setMapping({});
       setError('');
       setStatus(PREVIEW_CLEARED);
     });
   }, [run, setStatus]);
 
-  const setTarget = useCallback((sourceField: string, target: MappingTarget) => {
-    setMapping((m) => ({ ...m, [sourceField]: target }));
+  const imported = useCallback((answer: ImportResult) => {
+    setResult(answer);
+    setPreview(null);
+    setError('');
   }, []);
 
   return {
@@ -108,10 +109,10 @@ export function useImportPreview(): ImportPreviewApi {
     acknowledged,
     setAcknowledged,
     preview,
-    mapping,
-    setTarget,
     error,
     chooseFile,
     clear,
+    result,
+    imported,
   };
 }

@@ -98,7 +98,7 @@ export function SettingsView(props: Props) {
     'category-display': () => <DisplaySection />,
     'remote-unlock': () => <NotAvailable />,
     'master-password': () => <MasterPasswordSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
-    'import-export': () => <ImportExportSection />,
+    'import-export': () => <ImportExportSection vault={vault} reloadVault={reloadVault} />,
     'apple-sync': () => <AppleSyncSection {...props} />,
     'local-backup': () => (
       <LocalBackupSection vault={vault} reloadVault={reloadVault} vaultPath={vaultPath} endSession={endSession} />

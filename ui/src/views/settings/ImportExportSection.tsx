@@ -1,5 +1,33 @@
+import { useImportPlan } from '../../hooks/useImportPlan';
 import { useImportPreview } from '../../hooks/useImportPreview';
+import { usePlaintextExport } from '../../hooks/usePlaintextExport';
 import { templateTypeLabel } from '../../logic/catalog';
+import {
+  AUTO_TARGET,
+  DRY_RUN_NOT_READY,
+  DRY_RUN_READY,
+  DRY_RUN_STALE,
+  DUPLICATE_ACTIONS,
+  DUPLICATE_MARK,
+  CANDIDATE_STATUS_LABELS,
+  IMPORT_DONE,
+  MATCH_PREFIX,
+  NO_PROJECT,
+  RECOVERY_NOTE,
+  SENSITIVE_CONFLICT_MARK,
+  candidateRows,
+  currentAnswer,
+  hasSensitiveConflict,
+  isDuplicateAction,
+  planCounts,
+  reasonLabel,
+  resultCounts,
+  type CandidateRow,
+  type DuplicateAction,
+  type ImportResult,
+  type ImportTargets,
+  type PlanForm,
+} from '../../logic/importPlan';
 import {
   IMPORT_ACKNOWLEDGE,
   IMPORT_NOTICE,
@@ -15,11 +43,23 @@ import {
   type ImportPreview,
   type MappingTarget,
 } from '../../logic/importPreview';
+import {
+  EXPORT_BUTTON,
+  EXPORT_CONFIRM,
+  EXPORT_HEADING,
+  EXPORT_PASSWORD_LABEL,
+  EXPORT_TOTP_LABEL,
+} from '../../logic/plaintextExport';
+import type { VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
-import { NotAvailable } from './NotAvailable';
 
-/** "导入、导出与迁移": the import steps up to the preview; the export is not built yet. */
-export function ImportExportSection() {
+interface Props {
+  vault: VaultData;
+  reloadVault(): Promise<VaultData>;
+}
+
+/** "导入、导出与迁移": a file's preview, its plan, dry run and import; the plaintext export. */
+export function ImportExportSection({ vault, reloadVault }: Props) {
   const page = usePage();
   const busy = page.busy.busy;
   const imports = useImportPreview();
@@ -86,13 +126,310 @@ export function ImportExportSection() {
         <p className="hint">{PREVIEW_MEMORY_NOTE}</p>
       </div>
 
-      {preview && <ImportPreviewPanel preview={preview} mapping={imports.mapping} onTarget={imports.setTarget} />}
+      {preview && (
+        <ImportPlanSteps
+          key={preview.session_id}
+          preview={preview}
+          vault={vault}
+          reloadVault={reloadVault}
+          imported={imports.imported}
+        />
+      )}
+      {!preview && imports.result && <ImportResultPanel result={imports.result} />}
 
-      <div className="settings-block">
-        <h3>高风险明文导出</h3>
-        <NotAvailable />
-      </div>
+      <PlaintextExportBlock remoteAssisted={vault.remote_unlock?.enabled === true} />
     </div>
+  );
+}
+
+interface StepsProps {
+  preview: ImportPreview;
+  vault: VaultData;
+  reloadVault(): Promise<VaultData>;
+  imported(result: ImportResult): void;
+}
+
+/** Everything after the preview of one file: mapping, targets, duplicates, dry run, import. */
+function ImportPlanSteps({ preview, vault, reloadVault, imported }: StepsProps) {
+  const busy = usePage().busy.busy;
+  const plan = useImportPlan(preview, reloadVault, imported);
+  const { form } = plan;
+  const standing = currentAnswer(form);
+  return (
+    <>
+      <ImportPreviewPanel preview={preview} mapping={form.mapping} onTarget={plan.setMapping} />
+      <div className="settings-block import-plan" data-testid="import-plan">
+        <h3>导入设置</h3>
+        <ImportTargetsForm vault={vault} targets={form.targets} onTarget={plan.setTarget} />
+        <div className="settings-grid">
+          <label>
+            重复记录默认处理
+            <select
+              data-testid="import-default-action"
+              value={form.defaultAction}
+              onChange={(e) => isDuplicateAction(e.target.value) && plan.setDefaultAction(e.target.value)}
+            >
+              {DUPLICATE_ACTIONS.map((a) => (
+                <option key={a.value} value={a.value}>
+                  {a.label}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+        <div className="row-actions">
+          <button type="button" data-testid="import-dry-run" disabled={busy} onClick={() => void plan.dryRun()}>
+            执行 dry-run
+          </button>
+        </div>
+        {plan.dryRunError !== '' && (
+          <p className="form-error" role="alert" data-testid="import-dry-run-error">
+            {plan.dryRunError}
+          </p>
+        )}
+        {form.answer && <DryRunPanel form={form} samples={preview} onDecide={plan.decide} />}
+        {form.answer && (
+          <p
+            data-testid="import-readiness"
+            data-ready={standing?.plan.ready === true}
+            className={standing?.plan.ready ? 'hint' : 'warn'}
+          >
+            {!standing ? DRY_RUN_STALE : standing.plan.ready ? DRY_RUN_READY : DRY_RUN_NOT_READY}
+          </p>
+        )}
+        <div className="row-actions">
+          <button
+            type="button"
+            className="primary"
+            data-testid="import-execute"
+            disabled={busy || !plan.canImport}
+            onClick={() => void plan.execute()}
+          >
+            确认并事务导入
+          </button>
+        </div>
+        {plan.importError !== '' && (
+          <p className="form-error" role="alert" data-testid="import-execute-error">
+            {plan.importError}
+          </p>
+        )}
+      </div>
+    </>
+  );
+}
+
+interface TargetsProps {
+  vault: Pick<VaultData, 'templates' | 'categories' | 'projects'>;
+  targets: ImportTargets;
+  onTarget(which: keyof ImportTargets, id: string): void;
+}
+
+/** Target template, category and project; the empty choice leaves it to the source. */
+export function ImportTargetsForm({ vault, targets, onTarget }: TargetsProps) {
+  const choices: [keyof ImportTargets, string, string, { id: string; name: string }[]][] = [
+    ['template_id', '目标模板', AUTO_TARGET, vault.templates],
+    ['category_id', '目标类目', AUTO_TARGET, vault.categories],
+    ['project_id', '目标项目', NO_PROJECT, vault.projects],
+  ];
+  return (
+    <div className="settings-grid">
+      {choices.map(([which, label, none, items]) => (
+        <label key={which}>
+          {label}
+          <select
+            data-testid={`import-target-${which}`}
+            value={targets[which]}
+            onChange={(e) => onTarget(which, e.target.value)}
+          >
+            <option value="">{none}</option>
+            {items.map((item) => (
+              <option key={item.id} value={item.id}>
+                {item.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      ))}
+    </div>
+  );
+}
+
+interface DryRunProps {
+  form: PlanForm;
+  samples: Pick<ImportPreview, 'records'>;
+  onDecide(importIndex: number, action: DuplicateAction): void;
+}
+
+/** The last dry-run answer: its counts and the candidates, each duplicate with its own action. */
+export function DryRunPanel({ form, samples, onDecide }: DryRunProps) {
+  if (!form.answer) return null;
+  const rows = candidateRows(samples.records, form);
+  return (
+    <div className="import-dry-run" data-testid="import-dry-run-answer">
+      <div className="import-counts">
+        {planCounts(form.answer.plan).map(([id, label, value]) => (
+          <div key={id} className="import-count" data-testid={`import-plan-${id}`}>
+            <span className="tile-label">{label}</span>
+            <strong className="tile-value">{value}</strong>
+          </div>
+        ))}
+      </div>
+      {rows.length > 0 && (
+        <div className="table-scroll import-table">
+          <table className="data-table" data-testid="import-candidates">
+            <thead>
+              <tr>
+                <th>#</th>
+                <th>标题</th>
+                <th>结果</th>
+                <th>处理方式</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((row) => (
+                <CandidateLine key={row.index} row={row} onDecide={onDecide} />
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunProps['onDecide'] }) {
+  const d = row.duplicate;
+  return (
+    <tr data-import-index={row.index} data-status={row.status}>
+      <td>{row.index + 1}</td>
+      <td>
+        {row.title}
+        {d && (
+          <div className="hint" data-testid="import-match">
+            {MATCH_PREFIX}
+            {d.existing_title} · {reasonLabel(d.kind)}
+          </div>
+        )}
+        {d && hasSensitiveConflict(d) && (
+          <div className="warn" data-testid="import-sensitive-conflict">
+            {SENSITIVE_CONFLICT_MARK}
+          </div>
+        )}
+      </td>
+      <td>
+        {d && <span className="badge">{DUPLICATE_MARK}</span>}
+        <span className="badge" data-testid="import-candidate-status">
+          {CANDIDATE_STATUS_LABELS[row.status]}
+        </span>
+      </td>
+      <td>
+        {d && (
+          <select
+            aria-label={`第 ${row.index + 1} 条 处理方式`}
+            data-testid="import-decision"
+            value={row.status}
+            onChange={(e) => isDuplicateAction(e.target.value) && onDecide(row.index, e.target.value)}
+          >
+            {DUPLICATE_ACTIONS.map((a) => (
+              <option key={a.value} value={a.value}>
+                {a.itemLabel}
+              </option>
+            ))}
+          </select>
+        )}
+      </td>
+    </tr>
+  );
+}
+
+/** The answer of the import, after the preview has gone. */
+export function ImportResultPanel({ result }: { result: ImportResult }) {
+  return (
+    <div className="settings-block import-result" data-testid="import-result">
+      <h3>{IMPORT_DONE}</h3>
+      <div className="import-counts">
+        {resultCounts(result).map(([id, label, value]) => (
+          <div key={id} className="import-count" data-testid={`import-result-${id}`}>
+            <span className="tile-label">{label}</span>
+            <strong className="tile-value">{value}</strong>
+          </div>
+        ))}
+      </div>
+      <p className="warn">{RECOVERY_NOTE}</p>
+      {result.recovery_point !== '' && (
+        <p className="hint">
+          恢复点：<code data-testid="import-recovery-point">{result.recovery_point}</code>
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** "高风险明文导出": every record to a CSV file after the master password is typed again. */
+function PlaintextExportBlock({ remoteAssisted }: { remoteAssisted: boolean }) {
+  const busy = usePage().busy.busy;
+  const exp = usePlaintextExport(remoteAssisted);
+  return (
+    <form
+      className="settings-block"
+      aria-label={EXPORT_HEADING}
+      data-testid="plaintext-export"
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        void exp.exportNow();
+      }}
+    >
+      <h3>{EXPORT_HEADING}</h3>
+      <label className="checkbox">
+        <input
+          type="checkbox"
+          data-testid="export-confirm"
+          checked={exp.form.confirmed}
+          onChange={(e) => exp.set('confirmed', e.target.checked)}
+        />
+        {EXPORT_CONFIRM}
+      </label>
+      <div className="settings-grid">
+        <label>
+          {EXPORT_PASSWORD_LABEL}
+          <input
+            type="password"
+            autoComplete="off"
+            data-testid="export-password"
+            value={exp.form.password}
+            onChange={(e) => exp.set('password', e.target.value)}
+          />
+        </label>
+        {remoteAssisted && (
+          <label>
+            {EXPORT_TOTP_LABEL}
+            <input
+              inputMode="numeric"
+              maxLength={6}
+              autoComplete="off"
+              data-testid="export-totp"
+              value={exp.form.totpCode}
+              onChange={(e) => exp.set('totpCode', e.target.value)}
+            />
+          </label>
+        )}
+      </div>
+      <div className="row-actions">
+        <button type="submit" className="danger" data-testid="export-run" disabled={busy || !exp.ready}>
+          {EXPORT_BUTTON}
+        </button>
+      </div>
+      {exp.message !== '' && (
+        <p
+          className={exp.failed ? 'form-error' : 'warn'}
+          role={exp.failed ? 'alert' : undefined}
+          data-testid={exp.failed ? 'export-error' : 'export-done'}
+        >
+          {exp.message}
+        </p>
+      )}
+    </form>
   );
 }
 
