@@ -188,17 +188,6 @@ Status merge_into(Record& existing, const Record& incoming) {
 // Zeroes a record that will not be kept.
 void drop_record(Record& record) noexcept { json_wipe(record); }
 
-// The action of each index that has a decision: its first decision.
-std::unordered_map<std::uint64_t, DuplicateAction> decisions_by_index(
-    const ImportPlanRequest& request) {
-  std::unordered_map<std::uint64_t, DuplicateAction> actions;
-  actions.reserve(request.duplicate_decisions.size());
-  for (const DuplicateDecision& d : request.duplicate_decisions) {
-    actions.try_emplace(d.import_index, d.action);
-  }
-  return actions;
-}
-
 }  // namespace
 
 Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
@@ -214,11 +203,7 @@ Result<AppliedImport> apply_import_plan(const ImportSession& session, const Vaul
   records.reserve(records.size() + session.records.size());
   DuplicateIndex index(records);
   TargetChooser chooser(copy, request);
-  const auto decisions = decisions_by_index(request);
-  const auto action_for = [&](std::size_t i) {
-    const auto found = decisions.find(i);
-    return found != decisions.end() ? found->second : request.default_duplicate_action;
-  };
+  const DuplicateActions actions(request);
 
   const std::vector<std::size_t> invalid =
       invalid_record_positions(session.issues, session.records.size());
@@ -235,7 +220,7 @@ Result<AppliedImport> apply_import_plan(const ImportSession& session, const Vaul
     Record built = build_record(imported, **target, session, request, copy.templates);
 
     const DuplicateAction action =
-        candidate ? action_for(i) : DuplicateAction(DuplicateAction::keep_both);
+        candidate ? actions.for_index(i) : DuplicateAction(DuplicateAction::keep_both);
     if (action == DuplicateAction::skip) {
       drop_record(built);
       ++tally.skipped;

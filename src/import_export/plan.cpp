@@ -197,11 +197,17 @@ void write_import_plan(std::string& out, const ImportPlan& plan) {
   out.push_back('}');
 }
 
-DuplicateAction duplicate_action_for(const ImportPlanRequest& request, std::size_t import_index) {
-  for (const auto& decision : request.duplicate_decisions) {
-    if (decision.import_index == import_index) return decision.action;
+DuplicateActions::DuplicateActions(const ImportPlanRequest& request)
+    : default_(request.default_duplicate_action) {
+  decided_.reserve(request.duplicate_decisions.size());
+  for (const DuplicateDecision& d : request.duplicate_decisions) {
+    decided_.try_emplace(d.import_index, d.action);
   }
-  return request.default_duplicate_action;
+}
+
+DuplicateAction DuplicateActions::for_index(std::size_t import_index) const {
+  const auto found = decided_.find(import_index);
+  return found != decided_.end() ? found->second : default_;
 }
 
 namespace {
@@ -237,6 +243,7 @@ Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& va
       plan.original_count > plan.invalid_count ? plan.original_count - plan.invalid_count : 0;
 
   const DuplicateIndex index(vault.records);
+  const DuplicateActions actions(request);
   auto next_invalid = invalid.begin();
   for (std::size_t i = 0; i < session.records.size(); ++i) {
     if (next_invalid != invalid.end() && *next_invalid == i) {
@@ -248,7 +255,7 @@ Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& va
       ++plan.create_count;
       continue;
     }
-    const DuplicateAction action = duplicate_action_for(request, i);
+    const DuplicateAction action = actions.for_index(i);
     switch (action) {
       case DuplicateAction::skip:
         ++plan.skip_count;

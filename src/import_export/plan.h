@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/guarded.h"
@@ -210,9 +211,17 @@ struct ImportPlan {
 // The plan as one compact object, keys in member order.
 void write_import_plan(std::string& out, const ImportPlan& plan);
 
-// The action a request chooses for the record at `import_index`: its first
-// decision for that index, else the default.
-DuplicateAction duplicate_action_for(const ImportPlanRequest& request, std::size_t import_index);
+// The action a request chooses for each record: its first decision for that
+// index, else the default. Looked up once per row, so the decisions are hashed.
+class DuplicateActions {
+ public:
+  explicit DuplicateActions(const ImportPlanRequest& request);
+  DuplicateAction for_index(std::size_t import_index) const;
+
+ private:
+  std::unordered_map<std::size_t, DuplicateAction> decided_;
+  DuplicateAction default_;
+};
 
 // Checks the request against the session and the vault, then sorts every
 // valid record into new or duplicate. Reads only. Errors:

@@ -154,9 +154,9 @@ TEST(ImportPlanRequestReader, ActionNamesAndDecisionLookup) {
   request.default_duplicate_action = DuplicateAction::merge;
   request.duplicate_decisions = {
       {2, DuplicateAction::skip}, {2, DuplicateAction::overwrite}, {5, DuplicateAction::keep_both}};
-  EXPECT_EQ(duplicate_action_for(request, 2), DuplicateAction::skip);
-  EXPECT_EQ(duplicate_action_for(request, 5), DuplicateAction::keep_both);
-  EXPECT_EQ(duplicate_action_for(request, 0), DuplicateAction::merge);
+  EXPECT_EQ(DuplicateActions(request).for_index(2), DuplicateAction::skip);
+  EXPECT_EQ(DuplicateActions(request).for_index(5), DuplicateAction::keep_both);
+  EXPECT_EQ(DuplicateActions(request).for_index(0), DuplicateAction::merge);
 }
 
 }  // namespace
