@@ -143,6 +143,56 @@ def shut_down(wd, driver):
     stop_instances()
 
 
+def run_in_window(name, make_page, flow, report=None):
+    """Starts the driver, which starts the application, waits for the page and its bridge, and runs
+    flow(page). When a step fails, prints what the window showed (the driver's last error, the tail
+    of the session log with the application's output, the status line, anything `report` adds) and
+    saves <name>-failure.png."""
+    # No GPU behind the virtual display: the software GL path of WebKit's GPU painter has crashed
+    # under load there, so the page is painted on the CPU.
+    os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+    port = free_port()
+    log_path = os.path.join(OUT, f"{name}-session.log")
+    with open(log_path, "wb") as log:
+        driver = subprocess.Popen([DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
+        wd = WebDriver(port)
+        try:
+            wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
+            wd.start()
+            wait_for("the page and its bridge", lambda: wd.script(
+                "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
+            page = make_page(wd)
+            try:
+                flow(page)
+            except Failure:
+                if getattr(page, "last_error", ""):
+                    print("# last driver error:", page.last_error, flush=True)
+                print("# application running:", own_instances(), flush=True)
+                log.flush()
+                with open(log_path, "rb") as f:
+                    print("# session log:", f.read()[-3000:].decode(errors="replace"), flush=True)
+                try:
+                    print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
+                    if report:
+                        report(page)
+                    page.screenshot(f"{name}-failure.png")
+                except Failure as error:
+                    print("# no failure screenshot:", error, flush=True)
+                raise
+        finally:
+            shut_down(wd, driver)
+            time.sleep(0.2)
+
+
+def run_script(main):
+    """Runs a test script's main and turns a failed step into its report and exit status 1."""
+    try:
+        sys.exit(main())
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        sys.exit(1)
+
+
 def vault_flow(wd):
     vault_path = os.path.join(os.environ["HOME"], "e2e-vault.enc")
     expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is False, "no vault before creation")

@@ -16,13 +16,11 @@ Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
 
 import os
 import stat
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_settings import (  # noqa: E402
     ELEMENT_KEY, FRAME, PASSWORD, Page, button, create_vault, open_section, open_settings, unlock)
 
@@ -248,43 +246,10 @@ def main():
     # its open and save panels from those files.
     os.environ["QUILLMAR_TEST_OPEN_PANEL"] = OPEN_ANSWER
     os.environ["QUILLMAR_TEST_SAVE_PANEL"] = SAVE_ANSWER
-    os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-    port = base.free_port()
-    log_path = os.path.join(base.OUT, "import-flow-session.log")
-    log = open(log_path, "wb")
-    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
-    try:
-        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
-        wd.start()
-        wait_for("the page and its bridge", lambda: wd.script(
-            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
-        page = Page(wd)
-        try:
-            flow(page)
-        except Failure:
-            if page.last_error:
-                print("# last driver error:", page.last_error, flush=True)
-            log.flush()
-            with open(log_path, "rb") as f:
-                print("# session log:", f.read()[-3000:].decode(errors="replace"), flush=True)
-            try:
-                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
-                page.screenshot("import-flow-failure.png")
-            except Failure:
-                pass
-            raise
-    finally:
-        base.shut_down(wd, driver)
-        log.close()
-        time.sleep(0.2)
+    base.run_in_window("import-flow", Page, flow)
     print("e2e import flow: all checks passed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as failure:
-        print(f"FAIL: {failure}", flush=True)
-        sys.exit(1)
+    base.run_script(main)

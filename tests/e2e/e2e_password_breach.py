@@ -18,14 +18,13 @@ import json
 import os
 import re
 import secrets
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_password_health import CENTRE, ISSUES, Page, create_and_unlock, rows, scanned, tile  # noqa: E402
 from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
 
@@ -227,43 +226,20 @@ def main():
     # The application inherits this through the driver; testing builds read the base URL.
     os.environ["QUILLMAR_PASSWORD_RANGE_BASE_URL"] = f"{services.base_url}/range"
     os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-    os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-    port = base.free_port()
-    log_path = os.path.join(base.OUT, "password-breach-session.log")
-    log = open(log_path, "wb")
-    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
-    try:
-        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
-        wd.start()
-        wait_for("the page and its bridge", lambda: wd.script(
-            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
-        page = Page(wd)
+
+    def checks(page):
         try:
             flow(page, services)
-        except Failure:
-            log.flush()
-            with open(log_path, "rb") as f:
-                print("# session log:", f.read()[-3000:].decode(errors="replace"), flush=True)
-            try:
-                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
-                page.screenshot("password-breach-failure.png")
-            except Failure as error:
-                print("# no failure screenshot:", error, flush=True)
-            raise
+        finally:
+            services.hold.set()  # a held request must not keep the application from ending
+
+    try:
+        base.run_in_window("password-breach", Page, checks)
     finally:
-        services.hold.set()
-        base.shut_down(wd, driver)
-        log.close()
         services.shutdown()
-        time.sleep(0.2)
     print("e2e password breach: all checks passed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as failure:
-        print(f"FAIL: {failure}", flush=True)
-        sys.exit(1)
+    base.run_script(main)

@@ -10,13 +10,11 @@ Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
 """
 
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_ui_flow import SIDEBAR, Page as FlowPage, button, check_fits, status_shows  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
@@ -193,36 +191,10 @@ def flow(page):
 
 
 def main():
-    port = base.free_port()
-    log = open(os.path.join(base.OUT, "password-health-app.log"), "wb")
-    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
-    try:
-        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
-        wd.start()
-        wait_for("the page and its bridge", lambda: wd.script(
-            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
-        page = Page(wd)
-        try:
-            flow(page)
-        except Failure:
-            try:
-                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
-                page.screenshot("password-health-failure.png")
-            except Failure as error:
-                print("# no failure screenshot:", error, flush=True)
-            raise
-    finally:
-        base.shut_down(wd, driver)
-        log.close()
-        time.sleep(0.2)
+    base.run_in_window("password-health", Page, flow)
     print("e2e password health: all checks passed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as failure:
-        print(f"FAIL: {failure}", flush=True)
-        sys.exit(1)
+    base.run_script(main)

@@ -12,14 +12,13 @@ Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
 import http.server
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_ui_flow import Page as FlowPage  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
@@ -326,49 +325,13 @@ def main():
     # The application inherits these through the driver; testing builds read the Bot API base.
     os.environ["QUILLMAR_TELEGRAM_API_BASE_URL"] = bot_api.base_url
     os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-    # No GPU behind the virtual display: the software GL path of WebKit's GPU painter has
-    # crashed under load there, so the page is painted on the CPU.
-    os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-    port = base.free_port()
-    # The driver's output carries the application's: kept for the report of a failed step.
-    log_path = os.path.join(base.OUT, "settings-session.log")
-    log = open(log_path, "wb")
-    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
     try:
-        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
-        wd.start()
-        wait_for("the page and its bridge", lambda: wd.script(
-            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
-        page = Page(wd)
-        try:
-            flow(page, bot_api)
-        except Failure:
-            # What the window showed when a step failed, for the report.
-            if page.last_error:
-                print("# last driver error:", page.last_error, flush=True)
-            print("# application running:", base.own_instances(), flush=True)
-            log.flush()
-            with open(log_path, "rb") as f:
-                print("# session log:", f.read()[-3000:].decode(errors="replace"), flush=True)
-            try:
-                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
-                page.screenshot("settings-failure.png")
-            except Failure:
-                pass
-            raise
+        base.run_in_window("settings", Page, lambda page: flow(page, bot_api))
     finally:
-        base.shut_down(wd, driver)
-        log.close()
         bot_api.shutdown()
-        time.sleep(0.2)
     print("e2e settings: all checks passed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as failure:
-        print(f"FAIL: {failure}", flush=True)
-        sys.exit(1)
+    base.run_script(main)

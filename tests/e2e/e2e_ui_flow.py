@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
+from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
 VAULT_NAME = "E2E 保险库"
@@ -545,39 +545,13 @@ def flow(page):
 
 
 def main():
-    port = base.free_port()
-    # The driver's and the application's output, for a failure's report.
-    log = open(os.path.join(base.OUT, "ui-flow-app.log"), "wb")
-    driver = subprocess.Popen([base.DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
-    try:
-        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
-        wd.start()
-        wait_for("the page and its bridge", lambda: wd.script(
-            "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
-        page = Page(wd)
-        try:
-            flow(page)
-        except Failure:
-            # What the window showed when a step failed, for the report.
-            try:
-                print("# page status:", page.text("(//*[@role='status'])[last()]"), flush=True)
-                print("# page heading:", page.text("(//h1)[1]"), "| instances:", base.running_instances(), flush=True)
-                page.screenshot("ui-failure.png")
-            except Failure as error:
-                print("# no failure screenshot:", error, flush=True)
-            raise
-    finally:
-        base.shut_down(wd, driver)
-        log.close()
-        time.sleep(0.2)
+    def heading(page):
+        print("# page heading:", page.text("(//h1)[1]"), "| instances:", base.running_instances(), flush=True)
+
+    base.run_in_window("ui-flow", Page, flow, heading)
     print("e2e ui flow: all checks passed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as failure:
-        print(f"FAIL: {failure}", flush=True)
-        sys.exit(1)
+    base.run_script(main)
