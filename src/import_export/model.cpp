@@ -63,7 +63,16 @@ Result<ImportSourceFormat> ImportSourceFormat::match_json_variant(std::string_vi
 }
 
 Result<ImportSourceFormat> ImportSourceFormat::from_command_arg(const json::Value& value) {
-  return unit_variant_from_command_arg<ImportSourceFormat>(value);
+  if (value.is_string()) return match_json_variant(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    auto member = value.begin();
+    auto format = match_json_variant(member.key());
+    if (!format) return format;
+    if (!member.value().is_null()) return fail(json::invalid_type(member.value(), "unit"));
+    return format;
+  }
+  return fail(json::invalid_type(value, "string or map"));
 }
 
 void write_import_issue(std::string& out, const ImportIssue& issue) {

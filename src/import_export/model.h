@@ -51,23 +51,6 @@ struct ImportSourceFormat {
   static Result<ImportSourceFormat> from_command_arg(const json::Value& value);
 };
 
-// An enumeration's command argument: its name, or an object whose single
-// member is its name holding null. `Enum::match_json_variant` names the values.
-template <class Enum>
-Result<Enum> unit_variant_from_command_arg(const json::Value& value) {
-  if (value.is_string())
-    return Enum::match_json_variant(value.template get_ref<const std::string&>());
-  if (value.is_object()) {
-    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
-    auto member = value.begin();
-    auto named = Enum::match_json_variant(member.key());
-    if (!named) return named;
-    if (!member.value().is_null()) return fail(json::invalid_type(member.value(), "unit"));
-    return named;
-  }
-  return fail(json::invalid_type(value, "string or map"));
-}
-
 // One problem found while reading a source. Row 0 concerns no single record.
 struct ImportIssue {
   std::string code;

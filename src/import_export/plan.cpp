@@ -74,7 +74,16 @@ Result<DuplicateAction> DuplicateAction::match_json_variant(std::string_view nam
 }
 
 Result<DuplicateAction> DuplicateAction::from_command_arg(const json::Value& value) {
-  return unit_variant_from_command_arg<DuplicateAction>(value);
+  if (value.is_string()) return match_json_variant(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    auto member = value.begin();
+    auto action = match_json_variant(member.key());
+    if (!action) return action;
+    if (!member.value().is_null()) return fail(json::invalid_type(member.value(), "unit"));
+    return action;
+  }
+  return fail(json::invalid_type(value, "string or map"));
 }
 
 Status json_read(json::Reader& reader, DuplicateAction& out) { return read_action(reader, out); }
