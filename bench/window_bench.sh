@@ -30,7 +30,7 @@ webdriver=$(command -v WebKitWebDriver)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 QUILLMAR_WEBDRIVER=$webdriver sh tests/e2e/run_e2e.sh python3 bench/window_bench.py \
-  "$build/app/corvantel-vault" "$work" "$build/bench/window_vault_tool" "$rounds" \
+  "$build/bin/corvantel-vault" "$work" "$build/bench/window_vault_tool" "$rounds" \
   "$build/bench/bench_open" >"$work/window.out"
 tail -n 1 "$work/window.out" >"$work/window.json"
 

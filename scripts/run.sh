@@ -11,7 +11,7 @@ scripts/install-deps.sh
 # in case this build tree was configured for testing before.
 scripts/build.sh build -DBUILD_TESTING=OFF -DQUILLMAR_TEST_HOOKS=OFF -DQUILLMAR_BENCH=OFF
 
-app=build/app/corvantel-vault
+app=build/bin/corvantel-vault
 if [[ ! -x "$app" ]]; then
   echo "the build did not produce $app" >&2
   exit 1

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_integration/native_host.h"
+#include "browser_integration/protocol.h"
 #include "common/json/stored.h"
 #include "common/result.h"
 
 namespace quillmar {
 
 inline constexpr std::string_view kNativeHostName = "com.quillmar.browser";
-inline constexpr std::string_view kNativeHostProgram = "quillmar-browser-host";
 // The product's own extension, always allowed in the Chrome manifest.
 inline constexpr std::string_view kDefaultBrowserExtensionId = "hmcbpgjokmfelnadipbeogjlkecfnmhd";
-inline constexpr std::uint32_t kBridgeProtocolVersion = 1;
 
 struct BrowserPreferences {
   bool allow_save_new_login = true;
