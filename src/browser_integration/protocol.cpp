@@ -33,9 +33,11 @@ bool proto_wait_readable(int fd, const std::optional<ProtoClock::time_point>& de
   for (;;) {
     int timeout = -1;
     if (deadline) {
+      // An expired wait still takes bytes that are already there.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ProtoClock::now());
-      if (left.count() <= 0) return false;
-      timeout = left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
+      timeout = left.count() <= 0           ? 0
+                : left.count() > 0x7fffffff ? 0x7fffffff
+                                            : static_cast<int>(left.count());
     }
     pollfd p{};
     p.fd = fd;
@@ -45,7 +47,10 @@ bool proto_wait_readable(int fd, const std::optional<ProtoClock::time_point>& de
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) continue;  // Checked against the deadline at the top.
+    if (n == 0) {
+      if (!deadline || ProtoClock::now() >= *deadline) return false;
+      continue;
+    }
     // POLLHUP and POLLERR still let read() report the end or the error.
     return true;
   }

@@ -171,6 +171,14 @@ TEST_P(FrameReadTest, EndOfStreamOrExpiredWaitBeforeTheFrameIsWhole) {
   }
 }
 
+TEST_P(FrameReadTest, AnElapsedWaitStillTakesAFrameAlreadyThere) {
+  FramePipe pipe(GetParam().socket);
+  pipe.put(frame_length_bytes(2) + "{}");
+  auto got = GetParam().read(pipe.reader(), 0ms);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "{}");
+}
+
 TEST_P(FrameReadTest, ReadErrorIsADisconnect) {
   auto got = GetParam().read(-1, std::nullopt);
   ASSERT_FALSE(got);
