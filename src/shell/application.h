@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_integration/state/bridge_state.h"
 #include "common/result.h"
 #include "platform/desktop_shell.h"
 #include "shell/browser_registration.h"

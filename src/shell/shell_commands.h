@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_integration/state/bridge_state.h"
 #include "common/json/stored.h"
 #include "common/result.h"
 #include "platform/desktop_shell.h"

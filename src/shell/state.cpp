@@ -2,12 +2,6 @@
 
 namespace quillmar {
 
-void clear_bridge_state(BrowserBridgeState& state) {
-  if (auto grants = state.fill_grants.lock()) (*grants)->clear();
-  if (auto captures = state.pending_captures.lock()) (*captures)->clear();
-  if (auto ids = state.identifiers.lock()) (*ids)->clear();
-}
-
 Result<HealthScanRuntime::CancelFlag> HealthScanRuntime::begin() {
   auto running = running_.lock();
   if (!running) return fail("health_scan_state_unavailable");

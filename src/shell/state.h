@@ -3,11 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
-#include <string>
 
 #include "common/guarded.h"
 #include "common/result.h"
@@ -24,29 +20,6 @@ struct TrayState {
 struct WindowBehaviorState {
   std::atomic<bool> close_to_tray{true};
 };
-
-// A login the browser proposed to save or update, waiting for the user.
-struct PendingCapture {
-  std::string capture_id;
-  std::string operation;  // "save" or "update"
-  std::string site;       // normalised origin of the page
-  std::string title;
-  std::string username_hint;    // already masked
-  std::int64_t expires_at = 0;  // seconds since the Unix epoch
-  bool awaiting_decision = true;
-};
-
-// The parts of the browser bridge's state that the application itself
-// touches; the bridge server adds its own parts when it lands.
-struct BrowserBridgeState {
-  Guarded<std::map<std::string, PendingCapture>> pending_captures;
-  Guarded<std::map<std::string, std::int64_t>> fill_grants;
-  Guarded<std::set<std::string>> identifiers;
-};
-
-// Empties the fill grants, the pending captures and the identifier set; a
-// poisoned part is skipped.
-void clear_bridge_state(BrowserBridgeState& state);
 
 // Admits one password-health scan at a time through its cancel flag.
 class HealthScanRuntime {

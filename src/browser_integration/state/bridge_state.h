@@ -1,0 +1,103 @@
+// The browser bridge's in-memory state, shared by the bridge server thread and
+// the command threads, never written to disk: replay cache, rate windows, fill
+// grants, capture proposals, the security-event log and the last connection.
+//
+// Lock order: the vault session lock first, then at most one part of this
+// object. No code holds two parts at once, and none waits for the session lock
+// while it holds a part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/guarded.h"
+#include "common/result.h"
+#include "common/time.h"
+
+namespace quillmar {
+
+struct BrowserRequest;
+
+// The bridge keeps the 100 newest events.
+inline constexpr std::size_t kMaxBrowserSecurityEvents = 100;
+// A source (extension, tab, page) gets 30 admitted requests in the eleven
+// whole seconds from now - 10 to now.
+inline constexpr std::size_t kBrowserRateLimit = 30;
+inline constexpr std::int64_t kBrowserRateWindowSeconds = 10;
+
+// A login the browser proposed to save or update, waiting for the user.
+struct PendingCapture {
+  std::string capture_id;
+  std::string operation;  // "save" or "update"
+  std::string site;       // normalised origin of the page
+  std::string title;
+  std::string username_hint;    // already masked
+  std::int64_t expires_at = 0;  // seconds since the Unix epoch
+  bool awaiting_decision = true;
+};
+
+// One bridge request that reached the server's checks. Holds no credential,
+// record id or page address: the address only as its digest. The status
+// command shows the fields under "occurredAt", "browser", "extensionId",
+// "operation", "originDigest", "success" and "reason".
+struct BrowserSecurityEvent {
+  std::string occurred_at;   // bridge_time_text
+  std::string browser;       // "chrome" or "edge"
+  std::string extension_id;  // as received, unverified when refused early
+  std::string operation;     // message_type as received, known or not
+  std::string origin_digest;
+  bool success = false;
+  std::string reason;  // the reply's status
+};
+
+// Six parts, each behind its own lock; every part starts empty.
+struct BrowserBridgeState {
+  // "<extension id>:<nonce>" -> expiry (Unix seconds).
+  Guarded<std::unordered_map<std::string, std::int64_t>> replay_cache;
+  // "<extension id>:<tab id>:<origin digest>" -> admitted times, oldest first.
+  Guarded<std::unordered_map<std::string, std::deque<std::int64_t>>> rate_windows;
+  // Grant id -> expiry (Unix seconds).
+  Guarded<std::map<std::string, std::int64_t>> fill_grants;
+  // Capture id -> proposal.
+  Guarded<std::map<std::string, PendingCapture>> pending_captures;
+  // Newest first, at most kMaxBrowserSecurityEvents.
+  Guarded<std::deque<BrowserSecurityEvent>> security_events;
+  // When a request was last handled successfully (bridge_time_text).
+  Guarded<std::optional<std::string>> last_connected_at;
+};
+
+// The first 16 lowercase hex characters of the BLAKE3 hash of `text`.
+std::string origin_digest(std::string_view text);
+
+// RFC 3339 UTC to the second, a fraction of 3, 6 or 9 digits when not zero
+// (the fewest of those that hold it), then "+00:00".
+std::string bridge_time_text(TimePoint instant);
+
+// `now` below is the caller's Unix time in whole seconds. A poisoned part
+// gives "bridge_state_unavailable" to the two claims; the bookkeeping skips it.
+
+// Sweeps expired nonces (an expiry equal to now stays), then stores this one
+// until `expires_at`; "nonce_replayed" when the extension sent it before, in
+// which case its expiry is replaced.
+Status claim_request_nonce(BrowserBridgeState& state, std::string_view extension_id,
+                           std::string_view nonce, std::int64_t expires_at, std::int64_t now);
+// Admits the request and counts it unless the source already has 30 requests
+// within the window: "rate_limited", not counted.
+Status claim_rate_slot(BrowserBridgeState& state, std::string_view extension_id,
+                       std::int64_t tab_id, std::string_view normalized_url, std::int64_t now);
+// Puts the request's event in front, stamped with the current clock (utc_now).
+void record_security_event(BrowserBridgeState& state, const BrowserRequest& request, bool success,
+                           std::string_view reason);
+// Stamps the last connection with the current clock (utc_now).
+void record_last_connection(BrowserBridgeState& state);
+// Drops every fill grant, then every capture proposal, one lock at a time;
+// events, the last connection, nonces and rate windows survive a lock.
+void clear_bridge_state(BrowserBridgeState& state);
+
+}  // namespace quillmar
