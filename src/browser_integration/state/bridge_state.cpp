@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kBridgeStateUnavailable = "bridge_state_unavailable";
 
-// The event's browser text; the same words as the wire's "browser" values.
-std::string_view bridge_state_browser_text(BrowserKind kind) {
-  return kind == BrowserKind::kEdge ? "edge" : "chrome";
-}
-
 std::string bridge_state_now_text() { return bridge_time_text(utc_now()); }
 
 }  // namespace
@@ -95,7 +90,7 @@ void record_security_event(BrowserBridgeState& state, const BrowserRequest& requ
   // Built before the lock, so the hash stays outside it; the time is read
   // under it, so the queue's order is the order of the stamps.
   BrowserSecurityEvent event{
-      .browser = std::string(bridge_state_browser_text(request.browser)),
+      .browser = std::string(browser_kind_name(request.browser)),
       .extension_id = request.extension_id,
       .operation = request.message_type,
       .origin_digest = origin_digest(request.normalized_url),
