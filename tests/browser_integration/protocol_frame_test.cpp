@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -183,6 +184,45 @@ TEST_P(FrameReadTest, ReadErrorIsADisconnect) {
   auto got = GetParam().read(-1, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "bridge_disconnected");
+}
+
+void frame_alarm_handler(int) {}
+
+TEST_P(FrameReadTest, InterruptedReadsAreRepeated) {
+  // A handler without SA_RESTART makes every blocked read() and poll() of this
+  // thread return EINTR while the timer runs; the writer thread has the
+  // signal blocked, so it always lands here.
+  struct sigaction action {};
+  action.sa_handler = frame_alarm_handler;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &saved), 0);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  for (FrameWait wait : {FrameWait{}, FrameWait{10s}}) {
+    FramePipe pipe(GetParam().socket);
+    const std::string body = R"({"interrupted":true})";
+    ::pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(30ms);
+      pipe.put(frame_length_bytes(static_cast<std::uint32_t>(body.size())).substr(0, 3));
+      std::this_thread::sleep_for(30ms);
+      pipe.put(frame_length_bytes(static_cast<std::uint32_t>(body.size())).substr(3) + "{");
+      std::this_thread::sleep_for(30ms);
+      pipe.put(body.substr(1));
+    });
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    itimerval every_ms{{0, 1000}, {0, 1000}};
+    ::setitimer(ITIMER_REAL, &every_ms, nullptr);
+    auto got = GetParam().read(pipe.reader(), wait);
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    writer.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, body);
+  }
+  ::sigaction(SIGALRM, &saved, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
