@@ -26,6 +26,18 @@ int url_hex(char c) {
   return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
 }
 
+// The first byte of `text` in `set`, or npos. string_view::find_first_of
+// calls memchr on the set once per byte; this loop is several times faster
+// on long paths.
+std::size_t find_any(std::string_view text, std::string_view set) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (char c : set) {
+      if (text[i] == c) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
@@ -42,23 +54,14 @@ std::optional<std::uint32_t> default_port(std::string_view scheme) {
 
 bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
-bool in_path_set(unsigned char c) {
-  if (in_c0_control_set(c)) return true;
-  switch (c) {
-    case ' ':
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '?':
-    case '`':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kPathSet = [] {
+  std::array<bool, 256> set{};
+  for (unsigned c = 0; c < 256; ++c) set[c] = c < 0x20 || c > 0x7E;
+  for (unsigned char c : std::string_view(" \"#<>?`{}")) set[c] = true;
+  return set;
+}();
+
+bool in_path_set(unsigned char c) { return kPathSet[c]; }
 
 bool in_userinfo_set(unsigned char c) {
   if (in_path_set(c)) return true;
@@ -486,7 +489,7 @@ bool double_dot_segment(std::string_view s) {
 // The path of a special URL from the text after its authority, up to a
 // query or fragment: '\' separates like '/', dot segments are resolved.
 std::string special_path(std::string_view rest) {
-  rest = rest.substr(0, rest.find_first_of("?#"));
+  rest = rest.substr(0, find_any(rest, "?#"));
   if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   std::string out;
   const auto pop_segment = [&] {
@@ -494,7 +497,7 @@ std::string special_path(std::string_view rest) {
     if (slash != std::string::npos) out.resize(slash);
   };
   while (true) {
-    const std::size_t end = rest.find_first_of("/\\");
+    const std::size_t end = find_any(rest, "/\\");
     const std::string_view segment = rest.substr(0, end);
     const bool last = end == std::string_view::npos;
     if (double_dot_segment(segment)) {
@@ -517,7 +520,7 @@ std::string special_path(std::string_view rest) {
 // The authority from its first byte to the next '/', '?', '#' (or '\' in a
 // special URL): user information, host and port. Returns the bytes used.
 Result<std::size_t, UrlParseFailure> parse_authority(std::string_view rest, ParsedUrl& url) {
-  const std::size_t end = rest.find_first_of(url.special ? "/\\?#" : "/?#");
+  const std::size_t end = find_any(rest, url.special ? "/\\?#" : "/?#");
   std::string_view authority = rest.substr(0, end);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
@@ -574,7 +577,7 @@ Result<ParsedUrl, UrlParseFailure> parse_file_rest(std::string_view rest, Parsed
   url.host_kind = UrlHostKind::kEmpty;
   if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) return url;
   rest.remove_prefix(2);
-  const std::string_view host_text = rest.substr(0, rest.find_first_of("/\\?#"));
+  const std::string_view host_text = rest.substr(0, find_any(rest, "/\\?#"));
   const bool drive_letter = host_text.size() == 2 && url_alpha(host_text[0]) &&
                             (host_text[1] == ':' || host_text[1] == '|');
   if (drive_letter || host_text.empty()) return url;
@@ -611,7 +614,7 @@ Result<ParsedUrl, UrlParseFailure> parse_url(std::string_view input) {
   }
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  if (find_any(input, "\t\n\r") != std::string_view::npos) {
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
