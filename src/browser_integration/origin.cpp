@@ -19,24 +19,24 @@ constexpr std::size_t kMaxOriginInput = 4096;
 
 Err<std::string> refuse_origin(std::string_view code) { return fail(std::string(code)); }
 
-void lower_ascii_in_place(std::string& text) {
+void origin_lower_ascii_in_place(std::string& text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 
-void drop_trailing_dots(std::string& text) {
+void origin_drop_trailing_dots(std::string& text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
 }
 
 // Dotted-decimal IPv4 or textual IPv6.
-bool is_ip_literal(const std::string& host) {
+bool origin_is_ip_literal(const std::string& host) {
   unsigned char buffer[16];
   return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-bool has_ace_label(std::string_view host) {
+bool origin_has_ace_label(std::string_view host) {
   std::size_t start = 0;
   while (start <= host.size()) {
     const std::size_t dot = host.find('.', start);
@@ -75,8 +75,8 @@ Result<NormalizedUrl> normalize_origin(std::string_view text) {
   while (first < reduced.size() && (reduced[first] == '[' || reduced[first] == ']')) ++first;
   reduced.erase(0, first);
   while (!reduced.empty() && (reduced.back() == '[' || reduced.back() == ']')) reduced.pop_back();
-  drop_trailing_dots(reduced);
-  lower_ascii_in_place(reduced);
+  origin_drop_trailing_dots(reduced);
+  origin_lower_ascii_in_place(reduced);
   if (reduced.empty()) return refuse_origin("url_host_missing");
 
   auto ascii = uts46_to_ascii(reduced);
@@ -84,13 +84,13 @@ Result<NormalizedUrl> normalize_origin(std::string_view text) {
   NormalizedUrl out;
   out.scheme = parsed->scheme;
   out.host = std::move(*ascii);
-  drop_trailing_dots(out.host);
-  lower_ascii_in_place(out.host);
+  origin_drop_trailing_dots(out.host);
+  origin_lower_ascii_in_place(out.host);
   if (out.host.empty()) return refuse_origin("url_host_missing");
   out.host_unicode = uts46_to_unicode(out.host);
 
   out.is_ip = *parsed->host_kind == UrlHostKind::kIpv4 ||
-              *parsed->host_kind == UrlHostKind::kIpv6 || is_ip_literal(out.host);
+              *parsed->host_kind == UrlHostKind::kIpv6 || origin_is_ip_literal(out.host);
   out.is_localhost =
       out.host == "localhost" || (out.host.size() > 9 && out.host.ends_with(".localhost"));
   // The parser already drops the scheme's default port.
@@ -109,7 +109,7 @@ Result<NormalizedUrl> normalize_origin(std::string_view text) {
     }
   }
   out.is_idn = out.host_unicode != out.host;
-  out.has_punycode = has_ace_label(out.host);
+  out.has_punycode = origin_has_ace_label(out.host);
   return out;
 }
 

@@ -13,8 +13,6 @@
 namespace quillmar {
 namespace {
 
-using UrlResult = Result<ParsedUrl, UrlParseFailure>;
-
 Err<UrlParseFailure> url_invalid() { return Err{UrlParseFailure::kInvalid}; }
 
 char url_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -29,7 +27,7 @@ int url_hex(char c) {
 // The first byte of `text` in `set`, or npos. string_view::find_first_of
 // calls memchr on the set once per byte; this loop is several times faster
 // on long paths.
-std::size_t find_any(std::string_view text, std::string_view set) {
+std::size_t url_find_any(std::string_view text, std::string_view set) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     for (char c : set) {
       if (text[i] == c) return i;
@@ -38,12 +36,12 @@ std::size_t find_any(std::string_view text, std::string_view set) {
   return std::string_view::npos;
 }
 
-bool is_special_scheme(std::string_view scheme) {
+bool url_is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
 }
 
-std::optional<std::uint32_t> default_port(std::string_view scheme) {
+std::optional<std::uint32_t> url_default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
@@ -52,19 +50,19 @@ std::optional<std::uint32_t> default_port(std::string_view scheme) {
 
 // ---- Percent-encode sets -------------------------------------------------
 
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool url_in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
-constexpr std::array<bool, 256> kPathSet = [] {
+constexpr std::array<bool, 256> kUrlPathSet = [] {
   std::array<bool, 256> set{};
   for (unsigned c = 0; c < 256; ++c) set[c] = c < 0x20 || c > 0x7E;
   for (unsigned char c : std::string_view(" \"#<>?`{}")) set[c] = true;
   return set;
 }();
 
-bool in_path_set(unsigned char c) { return kPathSet[c]; }
+bool url_in_path_set(unsigned char c) { return kUrlPathSet[c]; }
 
-bool in_userinfo_set(unsigned char c) {
-  if (in_path_set(c)) return true;
+bool url_in_userinfo_set(unsigned char c) {
+  if (url_in_path_set(c)) return true;
   switch (c) {
     case '/':
     case ':':
@@ -83,7 +81,7 @@ bool in_userinfo_set(unsigned char c) {
 }
 
 template <class InSet>
-void percent_encode_into(std::string& out, std::string_view text, InSet in_set) {
+void url_percent_encode_into(std::string& out, std::string_view text, InSet in_set) {
   constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -97,7 +95,7 @@ void percent_encode_into(std::string& out, std::string_view text, InSet in_set) 
   }
 }
 
-std::string percent_decode(std::string_view text) {
+std::string url_percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -114,18 +112,18 @@ std::string percent_decode(std::string_view text) {
 
 // ---- IDNA ----------------------------------------------------------------
 
-constexpr std::uint32_t kIdnaOptions = UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                       UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI |
-                                       UIDNA_CHECK_CONTEXTJ;
+constexpr std::uint32_t kUrlIdnaOptions = UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI |
+                                          UIDNA_CHECK_CONTEXTJ;
 // CheckHyphens and VerifyDnsLength are off.
-constexpr std::uint32_t kIgnoredIdnaErrors =
+constexpr std::uint32_t kUrlIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 struct UrlIdnaHandle {
   UrlIdnaHandle() {
     UErrorCode status = U_ZERO_ERROR;
-    handle = uidna_openUTS46(kIdnaOptions, &status);
+    handle = uidna_openUTS46(kUrlIdnaOptions, &status);
     if (U_FAILURE(status)) handle = nullptr;
   }
   ~UrlIdnaHandle() {
@@ -141,15 +139,15 @@ const UIDNA* url_idna() {
   return instance.handle;
 }
 
-struct IdnaOutput {
+struct UrlIdnaOutput {
   std::string text;
   std::uint32_t errors = 0;
 };
 
-std::optional<IdnaOutput> run_idna(std::string_view domain, bool to_ascii) {
+std::optional<UrlIdnaOutput> url_run_idna(std::string_view domain, bool to_ascii) {
   const UIDNA* idna = url_idna();
   if (idna == nullptr || domain.size() > 0x3FFFFFFF) return std::nullopt;
-  IdnaOutput out;
+  UrlIdnaOutput out;
   out.text.resize(domain.size() * 2 + 64);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -175,7 +173,7 @@ std::optional<IdnaOutput> run_idna(std::string_view domain, bool to_ascii) {
 
 // For ASCII text with no label starting "xn--" both conversions are plain
 // lower-casing (the URL Standard names this shortcut); ICU is skipped then.
-bool ascii_without_ace_label(std::string_view domain) {
+bool url_ascii_without_ace_label(std::string_view domain) {
   std::size_t label_start = 0;
   for (std::size_t i = 0; i <= domain.size(); ++i) {
     if (i < domain.size() && static_cast<unsigned char>(domain[i]) >= 0x80) return false;
@@ -191,7 +189,7 @@ bool ascii_without_ace_label(std::string_view domain) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string url_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = url_lower(c);
   return out;
@@ -201,9 +199,9 @@ std::string ascii_lower(std::string_view text) {
 
 // Above every valid part, so that overflowing digits stay a number (the
 // "ends in a number" test needs that) and still fail the address.
-constexpr std::uint64_t kIpv4PartCap = std::uint64_t{1} << 40;
+constexpr std::uint64_t kUrlIpv4PartCap = std::uint64_t{1} << 40;
 
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+std::optional<std::uint64_t> url_ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   unsigned radix = 10;
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
@@ -218,14 +216,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     const int digit = url_hex(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
-    if (value > kIpv4PartCap) value = kIpv4PartCap;
+    if (value > kUrlIpv4PartCap) value = kUrlIpv4PartCap;
   }
   return value;
 }
 
 // Splits at '.', dropping one empty last part when there are others.
-std::size_t ipv4_parts(std::string_view host, std::array<std::string_view, 5>& parts,
-                       bool& too_many) {
+std::size_t url_ipv4_parts(std::string_view host, std::array<std::string_view, 5>& parts,
+                           bool& too_many) {
   std::size_t count = 0;
   too_many = false;
   std::size_t start = 0;
@@ -244,7 +242,7 @@ std::size_t ipv4_parts(std::string_view host, std::array<std::string_view, 5>& p
   return count;
 }
 
-bool ends_in_number(std::string_view host) {
+bool url_ends_in_number(std::string_view host) {
   std::string_view last = host;
   if (const std::size_t dot = host.rfind('.'); dot != host.npos) {
     last = host.substr(dot + 1);
@@ -254,17 +252,17 @@ bool ends_in_number(std::string_view host) {
     }
   }
   if (!last.empty() && std::all_of(last.begin(), last.end(), url_digit)) return true;
-  return ipv4_number(last).has_value();
+  return url_ipv4_number(last).has_value();
 }
 
-std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
+std::optional<std::uint32_t> url_parse_ipv4(std::string_view host) {
   std::array<std::string_view, 5> parts;
   bool too_many = false;
-  const std::size_t count = ipv4_parts(host, parts, too_many);
+  const std::size_t count = url_ipv4_parts(host, parts, too_many);
   if (too_many || count > 4) return std::nullopt;
   std::array<std::uint64_t, 4> numbers{};
   for (std::size_t i = 0; i < count; ++i) {
-    auto n = ipv4_number(parts[i]);
+    auto n = url_ipv4_number(parts[i]);
     if (!n) return std::nullopt;
     numbers[i] = *n;
   }
@@ -279,7 +277,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 
 // ---- IPv6 ------------------------------------------------------------------
 
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+std::optional<std::array<std::uint16_t, 8>> url_parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
@@ -365,7 +363,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
 
 // Lower-case hex pieces; the first longest run of two or more zero pieces
 // becomes "::".
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+std::string url_serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   std::size_t best_start = 8, best_len = 1;
   for (std::size_t i = 0; i < 8;) {
     if (address[i] != 0) {
@@ -392,7 +390,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 
 // ---- Hosts -----------------------------------------------------------------
 
-bool forbidden_host_byte(unsigned char c) {
+bool url_forbidden_host_byte(unsigned char c) {
   switch (c) {
     case 0x00:
     case '\t':
@@ -417,35 +415,35 @@ bool forbidden_host_byte(unsigned char c) {
   }
 }
 
-bool forbidden_domain_byte(unsigned char c) {
-  return forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
+bool url_forbidden_domain_byte(unsigned char c) {
+  return url_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-struct UrlHost {
+struct ParsedUrlHost {
   UrlHostKind kind;
   std::string text;
 };
 
-Result<UrlHost, UrlParseFailure> parse_host(std::string_view input, bool opaque) {
+Result<ParsedUrlHost, UrlParseFailure> url_parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return url_invalid();
-    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    auto v6 = url_parse_ipv6(input.substr(1, input.size() - 2));
     if (!v6) return url_invalid();
-    return UrlHost{UrlHostKind::kIpv6, "[" + serialize_ipv6(*v6) + "]"};
+    return ParsedUrlHost{UrlHostKind::kIpv6, "[" + url_serialize_ipv6(*v6) + "]"};
   }
   if (opaque) {
     for (char c : input) {
-      if (forbidden_host_byte(static_cast<unsigned char>(c))) return url_invalid();
+      if (url_forbidden_host_byte(static_cast<unsigned char>(c))) return url_invalid();
     }
-    UrlHost host{input.empty() ? UrlHostKind::kEmpty : UrlHostKind::kOpaque, {}};
-    percent_encode_into(host.text, input, in_c0_control_set);
+    ParsedUrlHost host{input.empty() ? UrlHostKind::kEmpty : UrlHostKind::kOpaque, {}};
+    url_percent_encode_into(host.text, input, url_in_c0_control_set);
     return host;
   }
-  std::string domain = percent_decode(input);
+  std::string domain = url_percent_decode(input);
   if (!is_valid_utf8(domain)) domain = utf8_lossy_string(domain);
   std::string ascii;
-  if (ascii_without_ace_label(domain)) {
-    ascii = ascii_lower(domain);
+  if (url_ascii_without_ace_label(domain)) {
+    ascii = url_ascii_lower(domain);
   } else {
     auto converted = uts46_to_ascii(domain);
     if (!converted) return Err{UrlParseFailure::kIdna};
@@ -453,24 +451,25 @@ Result<UrlHost, UrlParseFailure> parse_host(std::string_view input, bool opaque)
   }
   if (ascii.empty()) return Err{UrlParseFailure::kIdna};
   for (char c : ascii) {
-    if (forbidden_domain_byte(static_cast<unsigned char>(c))) return url_invalid();
+    if (url_forbidden_domain_byte(static_cast<unsigned char>(c))) return url_invalid();
   }
-  if (ends_in_number(ascii)) {
-    auto v4 = parse_ipv4(ascii);
+  if (url_ends_in_number(ascii)) {
+    auto v4 = url_parse_ipv4(ascii);
     if (!v4) return url_invalid();
-    return UrlHost{UrlHostKind::kIpv4, fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF,
-                                                   (*v4 >> 8) & 0xFF, *v4 & 0xFF)};
+    return ParsedUrlHost{
+        UrlHostKind::kIpv4,
+        fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF, (*v4 >> 8) & 0xFF, *v4 & 0xFF)};
   }
-  return UrlHost{UrlHostKind::kDomain, std::move(ascii)};
+  return ParsedUrlHost{UrlHostKind::kDomain, std::move(ascii)};
 }
 
 // ---- Paths -----------------------------------------------------------------
 
-bool single_dot_segment(std::string_view s) {
+bool url_single_dot_segment(std::string_view s) {
   return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && url_lower(s[2]) == 'e');
 }
 
-bool double_dot_segment(std::string_view s) {
+bool url_double_dot_segment(std::string_view s) {
   const auto dot_at = [&](std::size_t& i) {
     if (i < s.size() && s[i] == '.') {
       ++i;
@@ -488,8 +487,8 @@ bool double_dot_segment(std::string_view s) {
 
 // The path of a special URL from the text after its authority, up to a
 // query or fragment: '\' separates like '/', dot segments are resolved.
-std::string special_path(std::string_view rest) {
-  rest = rest.substr(0, find_any(rest, "?#"));
+std::string url_special_path(std::string_view rest) {
+  rest = rest.substr(0, url_find_any(rest, "?#"));
   if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   std::string out;
   const auto pop_segment = [&] {
@@ -497,17 +496,17 @@ std::string special_path(std::string_view rest) {
     if (slash != std::string::npos) out.resize(slash);
   };
   while (true) {
-    const std::size_t end = find_any(rest, "/\\");
+    const std::size_t end = url_find_any(rest, "/\\");
     const std::string_view segment = rest.substr(0, end);
     const bool last = end == std::string_view::npos;
-    if (double_dot_segment(segment)) {
+    if (url_double_dot_segment(segment)) {
       pop_segment();
       if (last) out += '/';
-    } else if (single_dot_segment(segment)) {
+    } else if (url_single_dot_segment(segment)) {
       if (last) out += '/';
     } else {
       out += '/';
-      percent_encode_into(out, segment, in_path_set);
+      url_percent_encode_into(out, segment, url_in_path_set);
     }
     if (last) break;
     rest.remove_prefix(end + 1);
@@ -519,8 +518,8 @@ std::string special_path(std::string_view rest) {
 
 // The authority from its first byte to the next '/', '?', '#' (or '\' in a
 // special URL): user information, host and port. Returns the bytes used.
-Result<std::size_t, UrlParseFailure> parse_authority(std::string_view rest, ParsedUrl& url) {
-  const std::size_t end = find_any(rest, url.special ? "/\\?#" : "/?#");
+Result<std::size_t, UrlParseFailure> url_parse_authority(std::string_view rest, ParsedUrl& url) {
+  const std::size_t end = url_find_any(rest, url.special ? "/\\?#" : "/?#");
   std::string_view authority = rest.substr(0, end);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
@@ -532,7 +531,7 @@ Result<std::size_t, UrlParseFailure> parse_authority(std::string_view rest, Pars
       std::size_t from = 0;
       while (true) {
         const std::size_t sign = part.find('@', from);
-        percent_encode_into(out, part.substr(from, sign - from), in_userinfo_set);
+        url_percent_encode_into(out, part.substr(from, sign - from), url_in_userinfo_set);
         if (sign == std::string_view::npos) break;
         out += "%40";
         from = sign + 1;
@@ -552,7 +551,7 @@ Result<std::size_t, UrlParseFailure> parse_authority(std::string_view rest, Pars
   const std::string_view host_text = authority.substr(0, host_end);
   const bool has_port = host_end < authority.size();
   if (host_text.empty() && (has_port || url.special)) return url_invalid();
-  auto host = parse_host(host_text, !url.special);
+  auto host = url_parse_host(host_text, !url.special);
   if (!host) return Err{host.error()};
   url.host_kind = host->kind;
   url.host = std::move(host->text);
@@ -564,7 +563,7 @@ Result<std::size_t, UrlParseFailure> parse_authority(std::string_view rest, Pars
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return url_invalid();
     }
-    if (!digits.empty() && default_port(url.scheme) != value) {
+    if (!digits.empty() && url_default_port(url.scheme) != value) {
       url.port = static_cast<std::uint16_t>(value);
     }
   }
@@ -572,16 +571,16 @@ Result<std::size_t, UrlParseFailure> parse_authority(std::string_view rest, Pars
 }
 
 // "file:" URLs fail only through their host.
-Result<ParsedUrl, UrlParseFailure> parse_file_rest(std::string_view rest, ParsedUrl url) {
+Result<ParsedUrl, UrlParseFailure> url_parse_file_rest(std::string_view rest, ParsedUrl url) {
   const auto slash = [](char c) { return c == '/' || c == '\\'; };
   url.host_kind = UrlHostKind::kEmpty;
   if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) return url;
   rest.remove_prefix(2);
-  const std::string_view host_text = rest.substr(0, find_any(rest, "/\\?#"));
+  const std::string_view host_text = rest.substr(0, url_find_any(rest, "/\\?#"));
   const bool drive_letter = host_text.size() == 2 && url_alpha(host_text[0]) &&
                             (host_text[1] == ':' || host_text[1] == '|');
   if (drive_letter || host_text.empty()) return url;
-  auto host = parse_host(host_text, false);
+  auto host = url_parse_host(host_text, false);
   if (!host) return Err{host.error()};
   if (host->text != "localhost") {
     url.host_kind = host->kind;
@@ -593,15 +592,15 @@ Result<ParsedUrl, UrlParseFailure> parse_file_rest(std::string_view rest, Parsed
 }  // namespace
 
 std::optional<std::string> uts46_to_ascii(std::string_view domain) {
-  if (ascii_without_ace_label(domain)) return ascii_lower(domain);
-  auto out = run_idna(domain, true);
-  if (!out || (out->errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+  if (url_ascii_without_ace_label(domain)) return url_ascii_lower(domain);
+  auto out = url_run_idna(domain, true);
+  if (!out || (out->errors & ~kUrlIgnoredIdnaErrors) != 0) return std::nullopt;
   return std::move(out->text);
 }
 
 std::string uts46_to_unicode(std::string_view domain) {
-  if (ascii_without_ace_label(domain)) return ascii_lower(domain);
-  auto out = run_idna(domain, false);
+  if (url_ascii_without_ace_label(domain)) return url_ascii_lower(domain);
+  auto out = url_run_idna(domain, false);
   if (!out) return std::string(domain);
   return std::move(out->text);
 }
@@ -614,7 +613,7 @@ Result<ParsedUrl, UrlParseFailure> parse_url(std::string_view input) {
   }
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string cleaned;
-  if (find_any(input, "\t\n\r") != std::string_view::npos) {
+  if (url_find_any(input, "\t\n\r") != std::string_view::npos) {
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
@@ -635,11 +634,11 @@ Result<ParsedUrl, UrlParseFailure> parse_url(std::string_view input) {
   }
   if (colon == input.size() || input[colon] != ':') return url_invalid();
   ParsedUrl url;
-  url.scheme = ascii_lower(input.substr(0, colon));
-  url.special = is_special_scheme(url.scheme);
+  url.scheme = url_ascii_lower(input.substr(0, colon));
+  url.special = url_is_special_scheme(url.scheme);
   std::string_view rest = input.substr(colon + 1);
 
-  if (url.scheme == "file") return parse_file_rest(rest, std::move(url));
+  if (url.scheme == "file") return url_parse_file_rest(rest, std::move(url));
   if (url.special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   } else if (rest.starts_with("//")) {
@@ -648,9 +647,9 @@ Result<ParsedUrl, UrlParseFailure> parse_url(std::string_view input) {
     // A path without an authority, or an opaque path: neither can fail.
     return url;
   }
-  auto used = parse_authority(rest, url);
+  auto used = url_parse_authority(rest, url);
   if (!used) return Err{used.error()};
-  if (url.special) url.path = special_path(rest.substr(*used));
+  if (url.special) url.path = url_special_path(rest.substr(*used));
   return url;
 }
 

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "browser_integration/protocol.h"
+#include "browser_integration/url_rows.h"
+#include "common/json/value.h"
+#include "common/text.h"
 
 namespace quillmar {
 namespace {
 
-struct Accepted {
+struct AcceptedOrigin {
   std::string input;
   std::string host;
   std::string host_unicode;
@@ -26,7 +30,7 @@ struct Accepted {
 TEST(NormalizeOrigin, AcceptedAddressesAndTheirFlags) {
   const std::optional<std::string> none;
   const std::optional<std::uint16_t> no_port;
-  const Accepted cases[] = {
+  const AcceptedOrigin cases[] = {
       {"https://Example.COM./Login?x=1#top", "example.com", "example.com", "https://example.com",
        "https://example.com/Login", "example.com", no_port, false, false, false, false},
       {"  https://example.com/  ", "example.com", "example.com", "https://example.com",
@@ -201,6 +205,49 @@ TEST(NormalizeOrigin, RefusalCodes) {
   }
 }
 
+// The oracle rows through the whole normalisation: what the URL Standard
+// refuses is refused, and what it accepts keeps its host, port and path.
+TEST(NormalizeOrigin, FollowsTheWhatwgRows) {
+  auto rows = json::parse(read_whatwg_url_rows());
+  ASSERT_TRUE(rows) << rows.error();
+  for (const auto& row : *rows) {
+    const std::string input = row.at("input").get<std::string>();
+    SCOPED_TRACE(input);
+    auto n = normalize_origin(input);
+    if (row.contains("fails") || row.contains("differs")) {
+      ASSERT_FALSE(n) << n->url;
+      EXPECT_TRUE(n.error() == "url_invalid" || n.error() == "url_idn_invalid") << n.error();
+      continue;
+    }
+    if (has_control_character(input)) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error(), "url_invalid");
+      continue;
+    }
+    if (!row.at("username").get<std::string>().empty() ||
+        !row.at("password").get<std::string>().empty()) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error(), "url_scheme_not_allowed");
+      continue;
+    }
+    std::string host = row.at("host").get<std::string>();
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty()) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error(), "url_host_missing");
+      continue;
+    }
+    ASSERT_TRUE(n) << n.error();
+    const std::string origin_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const std::string port = row.at("port").get<std::string>();
+    EXPECT_EQ(n->host, host);
+    EXPECT_EQ(n->port ? std::to_string(*n->port) : std::string(), port);
+    EXPECT_EQ(n->origin, n->scheme + "://" + origin_host + (port.empty() ? "" : ":" + port));
+    EXPECT_EQ(n->url, n->origin + row.at("pathname").get<std::string>());
+  }
+}
+
 TEST(NormalizeOrigin, LengthCapCountsBytesBeforeTrimming) {
   const std::string head = "https://example.com/";
   const std::string at_cap = head + std::string(4096 - head.size(), 'a');
@@ -218,8 +265,8 @@ TEST(NormalizeOrigin, LengthCapCountsBytesBeforeTrimming) {
   }
 }
 
-BrowserRequest page_request(std::string normalized_url, std::int64_t frame_id = 0,
-                            std::string payload = "null") {
+BrowserRequest origin_page_request(std::string normalized_url, std::int64_t frame_id = 0,
+                                   std::string payload = "null") {
   BrowserRequest request;
   request.protocol_version = 1;
   request.message_type = "match_summaries";
@@ -242,7 +289,7 @@ TEST(VerifyRequestContext, PageAddressMustBeCanonical) {
   };
   for (const auto& [input, url] : accepted) {
     SCOPED_TRACE(input);
-    auto page = verify_request_context(page_request(input));
+    auto page = verify_request_context(origin_page_request(input));
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->url, url);
   }
@@ -263,7 +310,7 @@ TEST(VerifyRequestContext, PageAddressMustBeCanonical) {
   };
   for (const auto& [input, code] : refused) {
     SCOPED_TRACE(input);
-    auto page = verify_request_context(page_request(input));
+    auto page = verify_request_context(origin_page_request(input));
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error(), code);
   }
@@ -312,7 +359,7 @@ TEST(VerifyRequestContext, FrameChecks) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.frame_id) + " " + row.payload);
-    auto result = verify_request_context(page_request(page, row.frame_id, row.payload));
+    auto result = verify_request_context(origin_page_request(page, row.frame_id, row.payload));
     if (row.expected.empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->origin, "https://shop.example.com");

@@ -4,23 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
+#include "browser_integration/url_rows.h"
 #include "common/json/value.h"
 
 namespace quillmar {
 namespace {
-
-std::string read_url_rows_file() {
-  std::ifstream in(QUILLMAR_TEST_DATA_DIR "/browser_integration/whatwg_url_rows.json",
-                   std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the WHATWG URL object shows: the host with IPv6 brackets, the port
 // as text ("" for none or the default), the origin of a special URL.
@@ -33,7 +24,7 @@ std::string url_origin_text(const ParsedUrl& url) {
 }
 
 TEST(UrlParse, AgreesWithTheWhatwgRows) {
-  auto rows = json::parse(read_url_rows_file());
+  auto rows = json::parse(read_whatwg_url_rows());
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_TRUE(rows->is_array());
   ASSERT_GT(rows->size(), 400u);
