@@ -12,6 +12,8 @@
 
 namespace quillmar {
 
+struct BrowserRequest;
+
 struct NormalizedUrl {
   std::string scheme;        // "http" or "https"
   std::string host;          // lower-case ASCII, no trailing "."; IPv6 without brackets
@@ -30,5 +32,13 @@ struct NormalizedUrl {
 // The canonical form of `text`, or one of "url_invalid",
 // "url_scheme_not_allowed", "url_host_missing", "url_idn_invalid". Pure.
 Result<NormalizedUrl> normalize_origin(std::string_view text);
+
+// The page of a bridge request: its `normalized_url` must already be the
+// canonical `url`, or the canonical `origin` with optional trailing "/"
+// ("url_not_normalized"), and a "frameOrigin" string in the payload must
+// agree with the top-level origin ("cross_origin_frame_blocked", for a
+// sub-frame) and with the page ("frame_context_changed"). Errors of
+// `normalize_origin` pass through unchanged. Pure.
+Result<NormalizedUrl> verify_request_context(const BrowserRequest& request);
 
 }  // namespace quillmar
