@@ -512,7 +512,7 @@ TEST_F(NativeHostBinary, AClosedStandardOutputFailsTheRunWithoutASignal) {
     EXPECT_EQ(run(mismatch).exit_code, 1);
 
     // The application's reply; with standard output closed altogether the
-    // bridge socket must not take its number and get the reply back.
+    // reply must fail, not land in whatever descriptor took number 1.
     BridgeStandIn app(socket_path_);
     ASSERT_TRUE(app.listen());
     app.serve_once(framed_for_host_test(R"({"ok":true})"));
