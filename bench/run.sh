@@ -18,6 +18,13 @@ fi
 status=0
 for bench in "${benches[@]}"; do
   echo "== ${bench#build/}"
-  "$bench" "$@" || status=$?
+  case $bench in
+    # It writes the bridge token into the secure store: only in a throwaway keyring.
+    */bench_native_host)
+      QUILLMAR_NATIVE_HOST_BENCH=1 sh tests/keyring/run_in_keyring_session.sh "$bench" "$@" ||
+        status=$?
+      ;;
+    *) "$bench" "$@" || status=$? ;;
+  esac
 done
 exit "$status"

@@ -3,9 +3,9 @@
 
 #include "browser_integration/native_host.h"
 
-int main() {
+int main(int argc, char** argv) {
   // A browser that closed the pipe must make the write fail, not end us.
   ::signal(SIGPIPE, SIG_IGN);
   // The error text is dropped unread: nothing but the reply may be written.
-  return quillmar::run_native_host() ? 0 : 1;
+  return quillmar::run_native_host(argc, argv) ? 0 : 1;
 }

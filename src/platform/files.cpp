@@ -130,6 +130,20 @@ std::filesystem::path account_home_dir() {
   }
 }
 
+std::filesystem::path private_runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  return value != nullptr ? private_runtime_dir_from(value) : std::filesystem::path();
+}
+
+std::filesystem::path private_runtime_dir_from(std::string_view value) {
+  std::filesystem::path dir(value);
+  if (!dir.is_absolute() || !representable(dir)) return {};
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+  return dir;
+}
+
 int file_status(const std::filesystem::path& path, FileStatus& out) {
   if (!representable(path)) return EINVAL;
   struct stat st;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "common/secret.h"
 
@@ -38,6 +39,13 @@ std::filesystem::path temp_dir();
 
 // The home directory of this user's account entry, or empty.
 std::filesystem::path account_home_dir();
+
+// XDG_RUNTIME_DIR when it is an absolute path to a directory (itself, not a
+// link) owned by this user with no group or other access: local, private
+// and cleared at logout, where sockets belong. Empty otherwise.
+std::filesystem::path private_runtime_dir();
+// The same test of a given value.
+std::filesystem::path private_runtime_dir_from(std::string_view value);
 
 // What stat(2) says of a path, following symbolic links.
 struct FileStatus {

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
+#include "browser_integration/native_host.h"
 #include "shell/browser_registration.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
@@ -17,10 +17,9 @@ namespace quillmar {
 
 ProgramModes default_program_modes(int argc, char** argv) {
   ProgramModes modes;
-  std::string stem = argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).stem().string()
-                                                    : std::string();
-  modes.is_native_host_process = [stem] { return stem == kNativeHostProgram; };
-  modes.run_native_host = [] { return Status(fail("browser host not available")); };
+  const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  modes.is_native_host_process = [argv0] { return is_native_host_process(argv0); };
+  modes.run_native_host = [argc, argv] { return run_native_host(argc, argv); };
   modes.run_update_helper_if_requested = [] { return false; };
   modes.exit_update_smoke_if_requested = [argc, argv] {
     for (int i = 1; i < argc; ++i) {

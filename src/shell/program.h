@@ -26,8 +26,8 @@ struct ProgramModes {
   std::function<bool()> exit_update_smoke_if_requested;
   std::function<void()> schedule_update_cleanup;
 };
-// Host mode when argv[0]'s file stem is "quillmar-browser-host" (no host in
-// this build: it fails); the smoke test on "--quillmar-update-smoke-exit".
+// Host mode when argv[0]'s file stem is "quillmar-browser-host", running the
+// browser host's exchange; the smoke test on "--quillmar-update-smoke-exit".
 ProgramModes default_program_modes(int argc, char** argv);
 
 // Before anything else: closed descriptors 0-2 reopened on /dev/null,

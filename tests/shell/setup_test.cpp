@@ -231,10 +231,15 @@ TEST_F(Program, HostModeAndSmokeTest) {
                                    "--quillmar-update-smoke-exit"};
   ProgramModes modes = modes_for(host);
   EXPECT_TRUE(modes.is_native_host_process());
-  EXPECT_EQ(run(host, modes), 1);  // no host in this build: a failed exchange
+  // The real exchange, which refuses the flag as the caller's origin before
+  // it reads anything, and never the smoke test.
+  EXPECT_EQ(run(host, modes), 1);
   modes.run_native_host = [] { return Status(); };
   EXPECT_EQ(run(host, modes), 0);
   EXPECT_EQ(factory_.shell, nullptr);
+
+  std::vector<std::string> near = {"/usr/lib/quillmar/my-quillmar-browser-host"};
+  EXPECT_FALSE(modes_for(near).is_native_host_process());
 
   std::vector<std::string> smoke = {"corvantel-vault", "--quillmar-update-smoke-exit"};
   bool cleanup = false;

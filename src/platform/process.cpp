@@ -1,0 +1,73 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+extern char** environ;
+
+namespace quillmar::platform {
+
+std::filesystem::path running_executable_path() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return path;
+}
+
+int start_detached_program(const std::filesystem::path& program) {
+  if (program.native().find('\0') != std::string::npos) return EINVAL;
+  posix_spawnattr_t attributes;
+  if (int error = ::posix_spawnattr_init(&attributes)) return error;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  int error = ::posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) {
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t child = 0;
+    // glibc reports a failed exec here as well, not in a child that exits.
+    error = ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, environ);
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  return error;
+}
+
+int hold_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, the lower ones being open.
+    int opened;
+    while ((opened = ::open("/dev/null", O_RDONLY)) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    if (opened != fd) {
+      const int moved = ::dup2(opened, fd);
+      const int error = errno;
+      ::close(opened);
+      if (moved < 0) return error;
+    }
+  }
+  return 0;
+}
+
+void sleep_for(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec remaining{static_cast<std::time_t>(seconds.count()),
+                     static_cast<long>((duration - seconds).count())};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace quillmar::platform

@@ -1,0 +1,34 @@
+// What the browser host needs of its own process on Linux: where its
+// executable lies, starting the desktop application detached, standard
+// descriptors that a socket may never take over, and sleeps that signals do
+// not cut short.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace quillmar::platform {
+
+// The running executable, from /proc/self/exe (links resolved, so a copy or
+// link elsewhere answers its own place). Empty when it cannot be read.
+std::filesystem::path running_executable_path();
+
+// Starts `program` with no argument but its own path as argv[0], with this
+// process's environment, working directory and standard streams, in a new
+// session (POSIX_SPAWN_SETSID) so that it outlives the caller and its
+// terminal. SIGPIPE and the signal mask go back to their defaults. The child
+// is never waited for: it is reparented when the caller ends. 0 or the
+// errno value (exec failures included).
+int start_detached_program(const std::filesystem::path& program);
+
+// Opens /dev/null read-only on each of descriptors 0-2 that is closed, so
+// that a socket opened later never gets a standard stream's number; reads
+// then see end of file and writes fail, as on the closed descriptor.
+// 0 or the errno value.
+int hold_closed_standard_streams();
+
+// Sleeps for `duration`; a signal that interrupts the sleep only makes it
+// continue for the time that remains.
+void sleep_for(std::chrono::nanoseconds duration);
+
+}  // namespace quillmar::platform

@@ -1,0 +1,136 @@
+// The host's process services: its own executable, the detached start of
+// the application, standard descriptors held against reuse, and sleeps that
+// signals do not shorten.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "file_support.h"
+
+namespace quillmar::platform {
+namespace {
+namespace fs = std::filesystem;
+using quillmar::testing::read_file;
+using quillmar::testing::ScopedEnv;
+using quillmar::testing::TempDirTest;
+using quillmar::testing::write_file;
+
+TEST(RunningExecutable, IsThisTestProgram) {
+  const fs::path path = running_executable_path();
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.filename(), "test_platform");
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// The file's text once the script has renamed it into place.
+std::string wait_for_process_output(const fs::path& path) {
+  for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return read_file(path);
+}
+
+using DetachedStart = TempDirTest;
+
+TEST_F(DetachedStart, OwnSessionNoArgumentsInheritedEnvironmentAndDirectory) {
+  const fs::path script = dir_ / "app";
+  // Argument count, session id, own pid, SIGPIPE ignored (0/1), working
+  // directory; written whole, then renamed.
+  write_file(script,
+             "#!/bin/sh\n"
+             "count=$#\n"
+             "set -- $(cat /proc/$$/stat)\n"
+             "ign=$(sed -n 's/^SigIgn:\\t*//p' /proc/$$/status)\n"
+             "pipe=$(( (0x$ign >> 12) & 1 ))\n"
+             "echo \"$count $6 $$ $pipe $(pwd)\" > \"$QUILLMAR_PROCESS_TEST_OUT.tmp\"\n"
+             "mv \"$QUILLMAR_PROCESS_TEST_OUT.tmp\" \"$QUILLMAR_PROCESS_TEST_OUT\"\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  const fs::path out = dir_ / "out";
+  ScopedEnv env("QUILLMAR_PROCESS_TEST_OUT", out.string());
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  // The host ignores SIGPIPE; the started program must not inherit that.
+  auto* previous = ::signal(SIGPIPE, SIG_IGN);
+  const int started = start_detached_program(script);
+  ::signal(SIGPIPE, previous);
+  fs::current_path(before);
+  ASSERT_EQ(started, 0);
+
+  std::istringstream fields(wait_for_process_output(out));
+  int count = -1, pipe_ignored = -1;
+  long session = 0, pid = -1;
+  std::string cwd;
+  fields >> count >> session >> pid >> pipe_ignored >> cwd;
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(session, pid);  // a session leader: it outlives us and our terminal
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  EXPECT_EQ(pipe_ignored, 0);
+  EXPECT_EQ(fs::path(cwd), fs::canonical(dir_));
+}
+
+TEST_F(DetachedStart, ExecFailuresAreReported) {
+  EXPECT_EQ(start_detached_program(dir_ / "missing"), ENOENT);
+  write_file(dir_ / "not-executable", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((dir_ / "not-executable").c_str(), 0600), 0);
+  EXPECT_EQ(start_detached_program(dir_ / "not-executable"), EACCES);
+  EXPECT_EQ(start_detached_program(fs::path(std::string("/bin/a\0b", 8))), EINVAL);
+}
+
+TEST(StandardStreams, ClosedOnesAreHeldSoNoSocketTakesTheirNumber) {
+  // In a child: closing our own standard output would blind the test.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(0);
+    ::close(1);
+    int code = hold_closed_standard_streams() == 0 ? 0 : 10;
+    if (::fcntl(0, F_GETFD) == -1 || ::fcntl(1, F_GETFD) == -1) code |= 1;
+    char byte;
+    if (::read(0, &byte, 1) != 0) code |= 2;  // end of file, as on a closed pipe
+    if (::write(1, "x", 1) != -1 || errno != EBADF) code |= 4;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd <= 2) code |= 8;
+    if (hold_closed_standard_streams() != 0) code |= 16;  // nothing left to do
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+void on_alarm_for_process_test(int) {}
+
+TEST(Sleep, AnInterruptedSleepContinuesForTheRest) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm_for_process_test;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  itimerval timer{};
+  timer.it_value.tv_usec = 20000;
+  timer.it_interval.tv_usec = 20000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  sleep_for(std::chrono::milliseconds(200));
+  const auto slept = std::chrono::steady_clock::now() - start;
+  timer = {};
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_GE(slept, std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace quillmar::platform
