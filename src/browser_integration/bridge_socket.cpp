@@ -31,7 +31,7 @@ Result<platform::UniqueFd> connect_bridge_socket() {
   // Anyone may have bound a socket at the fallback path; only our own user's
   // application gets the signed request.
   if (!platform::socket_peer_is_current_user(socket.get())) return fail("desktop_not_running");
-  return std::move(socket);
+  return socket;
 }
 
 }  // namespace quillmar

@@ -74,7 +74,9 @@ TEST(NativeHostOrigin, ExtensionIdOfTheCallerOrigin) {
   for (const auto& c : cases) {
     const auto id = extension_id_of_origin(c.origin);
     EXPECT_EQ(id.has_value(), c.id.has_value()) << c.origin;
-    if (id && c.id) EXPECT_EQ(*id, *c.id);
+    if (id && c.id) {
+      EXPECT_EQ(*id, *c.id);
+    }
   }
 }
 

@@ -142,7 +142,9 @@ TEST_F(RuntimeDir, OnlyAPrivateDirectoryOfThisUserByAbsolutePath) {
   EXPECT_EQ(private_runtime_dir_from("run"), fs::path());
   fs::current_path(before);
   // Someone else's directory (the root's, where tests do not run as root).
-  if (::geteuid() != 0) EXPECT_EQ(private_runtime_dir_from("/root"), fs::path());
+  if (::geteuid() != 0) {
+    EXPECT_EQ(private_runtime_dir_from("/root"), fs::path());
+  }
 
   quillmar::testing::ScopedEnv set("XDG_RUNTIME_DIR", good.string());
   EXPECT_EQ(private_runtime_dir(), good);
