@@ -236,15 +236,19 @@ Status proto_read_request_field(json::Reader& r, std::size_t index, BrowserReque
   }
 }
 
-// Strict: every key one of the twelve, each once, all but the payload present.
-Status proto_read_request(json::Reader& r, BrowserRequest& out) {
-  constexpr std::size_t n = kProtoRequestKeys.size();
+// The object or array form of one record. The first `required` keys must be
+// present; an unknown key is an error unless `skip_unknown`, when it is skipped
+// with its value (`text` is the whole input, for the nesting check of skipped
+// values).
+template <std::size_t N, class ReadField>
+Status proto_read_record(json::Reader& r, const std::array<std::string_view, N>& keys,
+                         std::string_view name, std::size_t required, bool skip_unknown,
+                         std::string_view text, ReadField read_field) {
   const json::Token token = r.peek();
   if (token != json::Token::kObject && token != json::Token::kArray) {
-    return fail(r.invalid_type(kProtoRequestName));
+    return fail(r.invalid_type(name));
   }
-  BrowserRequest value;
-  std::array<bool, n> seen{};
+  std::array<bool, N> seen{};
   if (token == json::Token::kObject) {
     if (auto s = r.begin_object(); !s) return s;
     std::string key;
@@ -252,35 +256,54 @@ Status proto_read_request(json::Reader& r, BrowserRequest& out) {
       auto more = r.next_key(key);
       if (!more) return Err{std::move(more).error()};
       if (!*more) break;
-      const std::size_t index = proto_key_index(kProtoRequestKeys, key);
-      if (index == n) return fail(r.error_here(proto_unknown_field(key)));
+      const std::size_t index = proto_key_index(keys, key);
+      if (index == N && !skip_unknown) return fail(r.error_here(proto_unknown_field(key)));
+      if (index == N) {
+        // The pull reader skips without counting levels; the nesting limit
+        // holds for skipped values too (the record itself is level one).
+        const std::size_t start = r.offset();
+        if (auto s = r.skip_value(); !s) return s;
+        if (auto s = json::check_nesting(text.substr(start, r.offset() - start),
+                                         json::kDefaultNestingBudget - 1);
+            !s) {
+          return fail(r.error_here("recursion limit exceeded"));
+        }
+        continue;
+      }
       if (seen[index]) {
-        return fail(r.error_here(fmt::format("duplicate field `{}`", kProtoRequestKeys[index])));
+        return fail(r.error_here(fmt::format("duplicate field `{}`", keys[index])));
       }
       seen[index] = true;
-      if (auto s = proto_read_request_field(r, index, value); !s) return s;
+      if (auto s = read_field(index); !s) return s;
     }
-    for (std::size_t i = 0; i < kProtoPayloadIndex; ++i) {
-      if (!seen[i]) {
-        return fail(r.error_here(fmt::format("missing field `{}`", kProtoRequestKeys[i])));
-      }
+    for (std::size_t i = 0; i < required; ++i) {
+      if (!seen[i]) return fail(r.error_here(fmt::format("missing field `{}`", keys[i])));
     }
-  } else {
-    if (auto s = r.begin_array(); !s) return s;
-    std::size_t index = 0;
-    for (; index < n; ++index) {
-      auto more = r.next_element();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
-      if (auto s = proto_read_request_field(r, index, value); !s) return s;
-    }
-    if (index == n) {
-      if (auto s = r.end_array_after(n); !s) return s;
-    } else if (index < kProtoPayloadIndex) {
-      return fail(r.error_here(fmt::format("invalid length {}, expected {} with {} elements", index,
-                                           kProtoRequestName, n)));
-    }
+    return {};
   }
+  if (auto s = r.begin_array(); !s) return s;
+  std::size_t index = 0;
+  for (; index < N; ++index) {
+    auto more = r.next_element();
+    if (!more) return Err{std::move(more).error()};
+    if (!*more) break;
+    if (auto s = read_field(index); !s) return s;
+  }
+  if (index == N) return r.end_array_after(N);
+  if (index < required) {
+    return fail(r.error_here(
+        fmt::format("invalid length {}, expected {} with {} elements", index, name, N)));
+  }
+  return {};
+}
+
+// Strict: every key one of the twelve, each once, all but the payload present.
+Status proto_read_request(json::Reader& r, BrowserRequest& out) {
+  BrowserRequest value;
+  auto s = proto_read_record(
+      r, kProtoRequestKeys, kProtoRequestName, kProtoPayloadIndex, false, {},
+      [&](std::size_t index) { return proto_read_request_field(r, index, value); });
+  if (!s) return s;
   out = std::move(value);
   return {};
 }
@@ -300,59 +323,11 @@ Status proto_read_envelope_field(json::Reader& r, std::size_t index, BridgeEnvel
 
 // Lenient about keys it does not read, strict about the four it does.
 Status proto_read_envelope(json::Reader& r, std::string_view text, BridgeEnvelope& out) {
-  constexpr std::size_t n = kProtoEnvelopeKeys.size();
-  const json::Token token = r.peek();
-  if (token != json::Token::kObject && token != json::Token::kArray) {
-    return fail(r.invalid_type(kProtoEnvelopeName));
-  }
   BridgeEnvelope value;
-  std::array<bool, n> seen{};
-  if (token == json::Token::kObject) {
-    if (auto s = r.begin_object(); !s) return s;
-    std::string key;
-    for (;;) {
-      auto more = r.next_key(key);
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
-      const std::size_t index = proto_key_index(kProtoEnvelopeKeys, key);
-      if (index == n) {
-        // The pull reader skips without counting levels; the nesting limit
-        // holds for skipped values too (the envelope itself is level one).
-        const std::size_t start = r.offset();
-        if (auto s = r.skip_value(); !s) return s;
-        if (auto s = json::check_nesting(text.substr(start, r.offset() - start),
-                                         json::kDefaultNestingBudget - 1);
-            !s) {
-          return fail(r.error_here("recursion limit exceeded"));
-        }
-        continue;
-      }
-      if (seen[index]) {
-        return fail(r.error_here(fmt::format("duplicate field `{}`", kProtoEnvelopeKeys[index])));
-      }
-      seen[index] = true;
-      if (auto s = proto_read_envelope_field(r, index, value); !s) return s;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i]) {
-        return fail(r.error_here(fmt::format("missing field `{}`", kProtoEnvelopeKeys[i])));
-      }
-    }
-  } else {
-    if (auto s = r.begin_array(); !s) return s;
-    std::size_t index = 0;
-    for (; index < n; ++index) {
-      auto more = r.next_element();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
-      if (auto s = proto_read_envelope_field(r, index, value); !s) return s;
-    }
-    if (index < n) {
-      return fail(r.error_here(fmt::format("invalid length {}, expected {} with {} elements", index,
-                                           kProtoEnvelopeName, n)));
-    }
-    if (auto s = r.end_array_after(n); !s) return s;
-  }
+  auto s = proto_read_record(
+      r, kProtoEnvelopeKeys, kProtoEnvelopeName, kProtoEnvelopeKeys.size(), true, text,
+      [&](std::size_t index) { return proto_read_envelope_field(r, index, value); });
+  if (!s) return s;
   out = std::move(value);
   return {};
 }
