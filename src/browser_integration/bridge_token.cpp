@@ -4,27 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "common/ids.h"
 #include "platform/secure_store.h"
 
 namespace quillmar {
-
-namespace {
-
-void token_ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    // A failing random source is fatal: nothing may be stored.
-    std::fputs("quillmar: libsodium could not be initialised\n", stderr);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 BridgeToken::BridgeToken(BridgeToken&& other) noexcept : bytes_(other.bytes_) {
   sodium_memzero(other.bytes_.data(), other.bytes_.size());
@@ -62,9 +48,9 @@ Result<BridgeToken> load_bridge_token() {
 }
 
 Status create_bridge_token() {
-  token_ensure_sodium();
   SecretBytes drawn(32);
-  randombytes_buf(drawn.data(), drawn.size());
+  // A failing random source ends the process: nothing is stored.
+  random_bytes(drawn);
   if (auto written = secure_store_write(kBridgeTokenItem, drawn); !written) {
     return fail("browser_token_write_failed");
   }

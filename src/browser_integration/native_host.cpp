@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "browser_integration/bridge_socket.h"
@@ -103,7 +104,8 @@ Result<platform::UniqueFd> connect_or_launch_desktop() {
 
   // Started once; from here on only connections are tried.
   for (int attempt = 0; attempt < kDesktopStartTries; ++attempt) {
-    platform::sleep_for(kDesktopStartInterval);
+    // The standard sleep resumes after a signal for the time that remains.
+    std::this_thread::sleep_for(kDesktopStartInterval);
     if (auto socket = connect_bridge_socket()) return socket;
   }
   return fail("desktop_not_running");

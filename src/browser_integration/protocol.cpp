@@ -10,12 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/hash.h"
+#include "common/ids.h"
 #include "common/json/codec.h"
 #include "common/json/reader.h"
 #include "common/json/value.h"
@@ -339,15 +338,6 @@ void proto_write_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-void proto_ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    // The random source is fatal when it fails: nothing may be sent unsigned.
-    std::fputs("quillmar: libsodium could not be initialised\n", stderr);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 std::string_view browser_kind_name(BrowserKind kind) {
@@ -480,9 +470,9 @@ Result<std::string> BridgeResponse::write_json() const {
 }
 
 std::string make_bridge_nonce() {
-  proto_ensure_sodium();
   unsigned char raw[24];
-  randombytes_buf(raw, sizeof raw);
+  // A failing random source ends the process: nothing is sent.
+  random_bytes(raw);
   constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   char text[sodium_base64_ENCODED_LEN(sizeof raw, kVariant)];
   sodium_bin2base64(text, sizeof text, raw, sizeof raw, kVariant);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 
 extern char** environ;
@@ -59,15 +58,6 @@ int hold_closed_standard_streams() {
     }
   }
   return 0;
-}
-
-void sleep_for(std::chrono::nanoseconds duration) {
-  if (duration <= std::chrono::nanoseconds::zero()) return;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec remaining{static_cast<std::time_t>(seconds.count()),
-                     static_cast<long>((duration - seconds).count())};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace quillmar::platform

@@ -1,10 +1,8 @@
 // What the browser host needs of its own process on Linux: where its
-// executable lies, starting the desktop application detached, standard
-// descriptors that a socket may never take over, and sleeps that signals do
-// not cut short.
+// executable lies, starting the desktop application detached, and standard
+// descriptors that a socket may never take over.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 
 namespace quillmar::platform {
@@ -26,9 +24,5 @@ int start_detached_program(const std::filesystem::path& program);
 // then see end of file and writes fail, as on the closed descriptor.
 // 0 or the errno value.
 int hold_closed_standard_streams();
-
-// Sleeps for `duration`; a signal that interrupts the sleep only makes it
-// continue for the time that remains.
-void sleep_for(std::chrono::nanoseconds duration);
 
 }  // namespace quillmar::platform

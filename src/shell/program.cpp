@@ -1,14 +1,13 @@
 #include "shell/program.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "browser_integration/native_host.h"
+#include "platform/process.h"
 #include "shell/browser_registration.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
@@ -34,15 +33,8 @@ ProgramModes default_program_modes(int argc, char** argv) {
 }
 
 void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) std::abort();
-    if (opened != fd) {
-      if (::dup2(opened, fd) < 0) std::abort();
-      ::close(opened);
-    }
-  }
+  // The same guard as the browser host's, for both of this program's modes.
+  if (platform::hold_closed_standard_streams() != 0) std::abort();
   ::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
 }

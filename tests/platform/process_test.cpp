@@ -1,6 +1,6 @@
 // The host's process services: its own executable, the detached start of
-// the application, standard descriptors held against reuse, and sleeps that
-// signals do not shorten.
+// the application, standard descriptors held against reuse, and the sleep
+// of its start wait, which signals must not shorten.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -114,6 +114,8 @@ TEST(StandardStreams, ClosedOnesAreHeldSoNoSocketTakesTheirNumber) {
 
 void on_alarm_for_process_test(int) {}
 
+// The host's start wait sleeps with std::this_thread::sleep_for, counting on it
+// to resume after a signal for the time that remains.
 TEST(Sleep, AnInterruptedSleepContinuesForTheRest) {
   struct sigaction action {};
   action.sa_handler = on_alarm_for_process_test;  // no SA_RESTART
@@ -124,7 +126,7 @@ TEST(Sleep, AnInterruptedSleepContinuesForTheRest) {
   timer.it_interval.tv_usec = 20000;
   ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
   const auto start = std::chrono::steady_clock::now();
-  sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto slept = std::chrono::steady_clock::now() - start;
   timer = {};
   ::setitimer(ITIMER_REAL, &timer, nullptr);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "browser_integration/protocol.h"
+#include "common/hash.h"
 
 namespace quillmar {
 namespace {
@@ -22,14 +23,7 @@ std::string origin_digest(std::string_view text) {
   unsigned char hash[8];
   // BLAKE3 output is a prefix stream: the first 8 bytes of any length agree.
   blake3_hasher_finalize(&hasher, hash, sizeof hash);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof hash);
-  for (const unsigned char byte : hash) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0f];
-  }
-  return out;
+  return hex_lower(hash);
 }
 
 std::string bridge_time_text(TimePoint instant) {
