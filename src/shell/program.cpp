@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "browser_integration/native_host.h"
-#include "shell/browser_registration.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
 
