@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "browser_integration/registration/registration_config.h"
 #include "common/text.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"

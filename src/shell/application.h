@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_integration/registration/manifest.h"
 #include "browser_integration/state/bridge_state.h"
 #include "common/result.h"
 #include "platform/desktop_shell.h"
-#include "shell/browser_registration.h"
 #include "shell/state.h"
 #include "shell/sync_save_steps.h"
 #include "shell/threads.h"

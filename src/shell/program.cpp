@@ -8,7 +8,6 @@
 
 #include "browser_integration/native_host.h"
 #include "platform/process.h"
-#include "shell/browser_registration.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
 

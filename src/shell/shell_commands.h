@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_integration/registration/registration_config.h"
 #include "browser_integration/state/bridge_state.h"
 #include "common/json/stored.h"
 #include "common/result.h"
 #include "platform/desktop_shell.h"
-#include "shell/browser_registration.h"
 #include "shell/state.h"
 #include "storage/session.h"
 

@@ -38,7 +38,7 @@ TEST_F(BrowserPreferencesCommand, EmptyObjectStoresTheDefaultsInAPrivateFolder) 
             std::string::npos)
       << answer.json;
   EXPECT_EQ(read_file(registration()),
-            "{\n  \"chrome_extension_id\": \"" + std::string(kDefaultBrowserExtensionId) +
+            "{\n  \"chrome_extension_id\": \"" + std::string(default_browser_extension_id()) +
                 "\",\n  \"edge_extension_id\": \"\",\n  \"preferences\": {\n"
                 "    \"allow_save_new_login\": true,\n    \"allow_password_update\": true,\n"
                 "    \"default_match_mode\": \"exact_host\",\n"
@@ -104,16 +104,6 @@ TEST_F(BrowserPreferencesCommand, DamagedRegistrationIsLeftAloneAndRefused) {
     // The lenient reader behind the status still falls back to defaults.
     EXPECT_EQ(load_registration_config(paths()), RegistrationConfig{});
   }
-}
-
-TEST(BrowserIds, Syntax) {
-  EXPECT_TRUE(is_valid_extension_id(kDefaultBrowserExtensionId));
-  EXPECT_FALSE(is_valid_extension_id(std::string(31, 'a')));
-  EXPECT_FALSE(is_valid_extension_id(std::string(31, 'a') + "q"));
-  EXPECT_FALSE(is_valid_extension_id(std::string(31, 'a') + "A"));
-  EXPECT_EQ(allowed_extension_ids(kDefaultBrowserExtensionId).size(), 1u);
-  EXPECT_EQ(allowed_extension_ids("").size(), 1u);
-  EXPECT_EQ(allowed_extension_ids(std::string(32, 'c')).size(), 2u);
 }
 
 // ---- server_sync_automatic_setup_state ----------------------------------------

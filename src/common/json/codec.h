@@ -139,6 +139,10 @@ struct Codec<bool> {
 template <class I>
 struct IntegerName;
 template <>
+struct IntegerName<std::uint16_t> {
+  static constexpr std::string_view text = "u16";
+};
+template <>
 struct IntegerName<std::uint32_t> {
   static constexpr std::string_view text = "u32";
 };
@@ -224,6 +228,8 @@ struct IntegerCodec {
   }
 };
 
+template <>
+struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t> {};
 template <>
 struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
 template <>
