@@ -13,8 +13,11 @@ namespace {
 
 // The large vault's records with addresses of every kind and a mix of modes:
 // 1,000 sites of ten records each, four of which match the page of their site.
-VaultData make_site_vault() {
+VaultData make_site_vault(bool login_fields_only) {
   VaultData d = make_large_vault(/*lean=*/true);
+  if (login_fields_only) {
+    for (Record& r : d.records) r.fields.clear();
+  }
   for (std::size_t i = 0; i < d.records.size(); ++i) {
     Record& r = d.records[i];
     const std::string site = "site" + std::to_string(i / 10 % 1000) + ".com";
@@ -62,13 +65,15 @@ VaultData make_site_vault() {
   return d;
 }
 
-const VaultData& site_vault() {
-  static const VaultData vault = make_site_vault();
-  return vault;
+// The large vault's twelve extra fields per record, or only the login's own.
+const VaultData& site_vault(bool login_fields_only = false) {
+  static const VaultData vault = make_site_vault(false);
+  static const VaultData plain = make_site_vault(true);
+  return login_fields_only ? plain : vault;
 }
 
-void run_match(benchmark::State& state, OriginMemo* memo) {
-  const VaultData& vault = site_vault();
+void run_match(benchmark::State& state, OriginMemo* memo, bool login_fields_only = false) {
+  const VaultData& vault = site_vault(login_fields_only);
   std::size_t matched = 0;
   for (auto _ : state) {
     // The page is normalised per request, as the handlers do.
@@ -91,6 +96,12 @@ void BM_MatchPageVault10kMemo(benchmark::State& state) {
   run_match(state, &memo);
 }
 
+// The same records without the twelve extra fields: smaller maps to search.
+void BM_MatchPageVault10kLoginFieldsMemo(benchmark::State& state) {
+  OriginMemo memo;
+  run_match(state, &memo, true);
+}
+
 // Every address converted afresh.
 void BM_MatchPageVault10kNoMemo(benchmark::State& state) { run_match(state, nullptr); }
 
@@ -109,11 +120,25 @@ void BM_MatchPageVault10kColdMemo(benchmark::State& state) {
   }
 }
 
+// The floor under any per-request match: looking up the "url" field of every
+// record, nothing else.
+void BM_Vault10kUrlFieldLookups(benchmark::State& state) {
+  const VaultData& vault = site_vault();
+  const std::string key = "url";
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const Record& record : vault.records) found += record.fields.count(key);
+    benchmark::DoNotOptimize(found);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_MatchPageVault10kMemo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchPageVault10kLoginFieldsMemo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchPageVault10kNoMemo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchPageVault10kColdMemo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Vault10kUrlFieldLookups)->Unit(benchmark::kMicrosecond);
 
 }  // namespace quillmar::bench
 
