@@ -261,7 +261,12 @@ def edit_record_field(dev, key, value):
     show_all_records(page)
     page.click("the edit button", f"{DETAIL}//button[normalize-space(.)='编辑']")
     form = "//form[@aria-label='编辑记录']"
-    page.type(f"the field {key}", f"{form}//*[@data-field-key='{key}']", value, clear=True)
+    field = f"{form}//*[@data-field-key='{key}']"
+    # Emptied and typed as a user does, and checked before saving: under load a cleared
+    # field can come back with the old text in front of the new.
+    page.erase(f"the field {key}", field)
+    page.type(f"the field {key}", field, value)
+    wait_for(f"the field {key} to hold the new text", lambda: page.value(field) == value, 10)
     page.click("the save button", f"{form}//button[@type='submit']")
     wait_for("the editor to close after saving", lambda: page.find(form) is None, 30)
     page.wait("the saved status", status_shows("记录已加密保存"))
@@ -387,8 +392,9 @@ def flow(a, b):
     for dev in (a, b):
         state = dev.wd.ok("apple_sync_status")
         expect(state["status"] == "pending", f"{dev.name}: the offline edit waits to be published ({state['status']})")
-    expect(record_fields(a, record_id) == (USER_FROM_A, FIRST_PASSWORD), "A: only A's change before the folder returns")
-    expect(record_fields(b, record_id) == (FIRST_USER, PASSWORD_FROM_B), "B: only B's change before the folder returns")
+    for dev, want in ((a, (USER_FROM_A, FIRST_PASSWORD)), (b, (FIRST_USER, PASSWORD_FROM_B))):
+        got = record_fields(dev, record_id)
+        expect(got == want, f"{dev.name}: only its own change before the folder returns ({got!r} != {want!r})")
 
     # 4. The folder comes back; the devices' own 10-second loops must carry both changes over.
     os.rename(DRIVE_AWAY, DRIVE)
