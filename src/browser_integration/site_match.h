@@ -77,6 +77,13 @@ class OriginMemo {
 std::optional<SiteMatch> match_record_site(const Record& record, const NormalizedUrl& page,
                                            OriginMemo* memo = nullptr);
 
+// The rules' two steps that the site index shares. The record's address: the
+// value of the first candidate key that is not blank (untrimmed), or none.
+const std::string* record_site_address(const Record& record);
+// The host one entry of "browser_equivalent_domains" names (the entry already
+// trimmed and not empty), or none when it has no valid form.
+std::optional<std::string> equivalent_domain_host(std::string_view entry, OriginMemo* memo);
+
 // The value of the first of `keys` whose value in the record is non-empty,
 // else "".
 std::string credential_field_value(const Record& record,
