@@ -20,7 +20,7 @@ namespace {
 struct SiteIndexEntry {
   std::size_t position = 0;
   BrowserMatchMode mode = BrowserMatchMode::ExactHost;
-  // Holds a value; shared with the memo when the index was built through one.
+  // Holds a value; shared with the memo the index was built through.
   OriginMemo::Entry address;
 
   const NormalizedUrl& url() const { return **address; }
@@ -61,14 +61,14 @@ struct SiteMatchIndex::Tables {
   Tables() = default;
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
-  // The record addresses shared with a memo are only let go; the texts the
-  // index made itself are zeroed.
+  // The hosts are zeroed here; the addresses are zeroed by their memo's
+  // release once neither the memo nor any index holds them.
   ~Tables() {
     by_equivalent_host.clear();
     for (std::string& host : equivalent_hosts) wipe(host);
   }
 
-  void add_equivalent_hosts(const Record& record, std::uint32_t entry, OriginMemo* memo) {
+  void add_equivalent_hosts(const Record& record, std::uint32_t entry, OriginMemo& memo) {
     static const std::string key = "browser_equivalent_domains";
     const auto list = record.fields.find(key);
     if (list == record.fields.end()) return;
@@ -77,7 +77,7 @@ struct SiteMatchIndex::Tables {
       const std::size_t comma = rest.find(',');
       const std::string_view piece = trim_white_space(rest.substr(0, comma));
       if (!piece.empty()) {
-        if (auto host = equivalent_domain_host(piece, memo)) {
+        if (auto host = equivalent_domain_host(piece, &memo)) {
           equivalent_hosts.push_back(std::move(*host));
           site_index_add(by_equivalent_host, equivalent_hosts.back(), entry);
         }
@@ -87,7 +87,7 @@ struct SiteMatchIndex::Tables {
     }
   }
 
-  void add(const Record& record, std::size_t position, OriginMemo* memo) {
+  void add(const Record& record, std::size_t position, OriginMemo& memo) {
     const std::string* address = record_site_address(record);
     if (address == nullptr) return;
     static const std::string mode_key = "browser_match_mode";
@@ -96,9 +96,7 @@ struct SiteMatchIndex::Tables {
                                       ? BrowserMatchMode::ExactHost
                                       : browser_match_mode_from_text(mode_text->second);
     if (mode == BrowserMatchMode::NeverMatch) return;
-    OriginMemo::Entry normalized =
-        memo != nullptr ? memo->normalize(*address)
-                        : std::make_shared<const Result<NormalizedUrl>>(normalize_origin(*address));
+    OriginMemo::Entry normalized = memo.normalize(*address);
     if (!*normalized) return;
 
     const auto entry = static_cast<std::uint32_t>(entries.size());
@@ -132,8 +130,12 @@ SiteMatchIndex::SiteMatchIndex() : tables_(std::make_unique<Tables>()) {}
 
 SiteMatchIndex::SiteMatchIndex(const std::vector<Record>& records, OriginMemo* memo)
     : tables_(std::make_unique<Tables>()) {
+  // Without a memo, one of its own: equal addresses share one answer, and the
+  // answers' texts are zeroed when the index lets them go.
+  OriginMemo own;
+  if (memo == nullptr) memo = &own;
   tables_->record_count = records.size();
-  for (std::size_t i = 0; i < records.size(); ++i) tables_->add(records[i], i, memo);
+  for (std::size_t i = 0; i < records.size(); ++i) tables_->add(records[i], i, *memo);
 }
 
 SiteMatchIndex::~SiteMatchIndex() = default;

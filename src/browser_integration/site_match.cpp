@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "browser_integration/url_parse.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "document/elements.h"
 
@@ -124,6 +125,34 @@ std::string_view browser_match_mode_name(BrowserMatchMode mode) {
   return "exacthost";
 }
 
+namespace {
+
+// An answer's texts are record addresses: zeroed when its last holder (the
+// memo or a site index) lets it go.
+void site_memo_release(const Result<NormalizedUrl>* entry) {
+  // Made non-const by `new` below, so writing through the cast is sound.
+  auto* owned = const_cast<Result<NormalizedUrl>*>(entry);
+  if (*owned) {
+    NormalizedUrl& url = **owned;
+    for (std::string* text : {&url.scheme, &url.host, &url.host_unicode, &url.origin, &url.url}) {
+      wipe(*text);
+    }
+    if (url.base_domain) wipe(*url.base_domain);
+  }
+  delete owned;
+}
+
+// Zeroes the address texts that key the entries, then drops them.
+template <class Map>
+void site_memo_wipe_all(Map& entries) {
+  while (!entries.empty()) {
+    auto node = entries.extract(entries.begin());
+    wipe(node.key());
+  }
+}
+
+}  // namespace
+
 struct OriginMemo::Table {
   struct TextHash {
     using is_transparent = void;
@@ -152,9 +181,9 @@ OriginMemo::Entry OriginMemo::normalize(std::string_view text) {
   }
   // Converted outside the lock; a second thread may convert the same text,
   // and both get equal answers.
-  auto entry = std::make_shared<const Result<NormalizedUrl>>(normalize_origin(text));
+  const Entry entry(new Result<NormalizedUrl>(normalize_origin(text)), &site_memo_release);
   std::lock_guard lock(table_->mutex);
-  if (table_->entries.size() >= table_->capacity) table_->entries.clear();
+  if (table_->entries.size() >= table_->capacity) site_memo_wipe_all(table_->entries);
   if (table_->capacity > 0) table_->entries.emplace(std::string(text), entry);
   return entry;
 }
@@ -165,6 +194,7 @@ void OriginMemo::clear() {
     std::lock_guard lock(table_->mutex);
     dropped.swap(table_->entries);
   }
+  site_memo_wipe_all(dropped);
 }
 
 std::size_t OriginMemo::size() const {

@@ -50,6 +50,8 @@ struct SiteMatch {
 // answer is the one normalize_origin gives for that text. Thread-safe; its
 // lock is taken and released within each call (a leaf in the lock order).
 // It holds record addresses: whoever owns one clears it when the vault locks.
+// Their texts, keys and answers alike, are zeroed when they are let go (an
+// answer once its last holder lets go of it).
 class OriginMemo {
  public:
   using Entry = std::shared_ptr<const Result<NormalizedUrl>>;
