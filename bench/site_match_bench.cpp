@@ -1,12 +1,19 @@
 // One page matched against a 10,000-record vault, record by record in stored
-// order as the match summaries do. With the memo that the bridge keeps, each
-// record's address is looked up by its text instead of converted afresh.
+// order as the match summaries do. With the memo, each record's address is
+// looked up by its text instead of converted afresh; with the site index the
+// bridge keeps, the page is answered by a few look-ups, and the index's build
+// is timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "browser_integration/site_index.h"
 #include "browser_integration/site_match.h"
+#include "browser_integration/state/bridge_state.h"
 #include "large_vault.h"
+#include "storage/session.h"
 
 namespace quillmar::bench {
 namespace {
@@ -132,8 +139,110 @@ void BM_Vault10kUrlFieldLookups(benchmark::State& state) {
   }
 }
 
+// The positions the record-by-record path matches; the index must give these.
+std::vector<std::size_t> linear_positions(const VaultData& vault, const NormalizedUrl& page) {
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < vault.records.size(); ++i) {
+    if (match_record_site(vault.records[i], page)) positions.push_back(i);
+  }
+  return positions;
+}
+
+bool same_positions(const std::vector<SiteIndexMatch>& matches,
+                    const std::vector<std::size_t>& expected) {
+  if (matches.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (matches[i].position != expected[i]) return false;
+  }
+  return true;
+}
+
+// What a match-summaries request does with the index: normalise the page, look
+// it up, read each matching record's user name. The build is not timed.
+void BM_MatchPageVault10kIndex(benchmark::State& state) {
+  const VaultData& vault = site_vault();
+  OriginMemo memo;
+  const SiteMatchIndex index(vault.records, &memo);
+  const auto check = normalize_origin("https://www.site7.com/login");
+  if (!same_positions(index.match(*check), linear_positions(vault, *check))) {
+    state.SkipWithError("the index and the record-by-record answers differ");
+    return;
+  }
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    auto page = normalize_origin("https://www.site7.com/login");
+    const auto matches = index.match(*page);
+    for (const SiteIndexMatch& match : matches) {
+      benchmark::DoNotOptimize(
+          credential_field_value(vault.records[match.position], kUsernameKeys));
+    }
+    matched = matches.size();
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * vault.records.size()));
+}
+
+// The same through the bridge state: the kept index is found by the vault's
+// path and change marker, then the page is looked up.
+void BM_MatchPageVault10kBridgeIndex(benchmark::State& state) {
+  UnlockedVault vault;
+  vault.vault_path = "/bench/vault.enc";
+  vault.data = site_vault();
+  BrowserBridgeState bridge;
+  if (!bridge_site_index(bridge, vault)) {
+    state.SkipWithError("no index");
+    return;
+  }
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    auto page = normalize_origin("https://www.site7.com/login");
+    const auto index = bridge_site_index(bridge, vault);
+    const auto matches = (*index)->match(*page);
+    for (const SiteIndexMatch& match : matches) {
+      benchmark::DoNotOptimize(
+          credential_field_value(vault.data.records[match.position], kUsernameKeys));
+    }
+    matched = matches.size();
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+// Building the index: the first request after an unlock (empty memo), and a
+// rebuild after an edit (the memo already holds the addresses).
+void BM_SiteIndexBuild10kColdMemo(benchmark::State& state) {
+  const VaultData& vault = site_vault();
+  for (auto _ : state) {
+    OriginMemo memo;
+    SiteMatchIndex index(vault.records, &memo);
+    benchmark::DoNotOptimize(index.record_count());
+    state.PauseTiming();
+    {
+      SiteMatchIndex dropped = std::move(index);
+      memo.clear();
+    }
+    state.ResumeTiming();
+  }
+}
+
+void BM_SiteIndexBuild10kWarmMemo(benchmark::State& state) {
+  const VaultData& vault = site_vault();
+  OriginMemo memo;
+  { const SiteMatchIndex warm(vault.records, &memo); }
+  for (auto _ : state) {
+    SiteMatchIndex index(vault.records, &memo);
+    benchmark::DoNotOptimize(index.record_count());
+    state.PauseTiming();
+    { SiteMatchIndex dropped = std::move(index); }
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_MatchPageVault10kIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchPageVault10kBridgeIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SiteIndexBuild10kColdMemo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiteIndexBuild10kWarmMemo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatchPageVault10kMemo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchPageVault10kLoginFieldsMemo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchPageVault10kNoMemo)->Unit(benchmark::kMicrosecond);

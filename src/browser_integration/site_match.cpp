@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "browser_integration/url_parse.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "document/elements.h"
 
@@ -16,39 +17,7 @@ const std::string* site_field(const Record& record, const std::string& key) {
   return found == record.fields.end() ? nullptr : &found->second;
 }
 
-// The record's address: the first candidate key whose value is not blank.
-// Only that one is tried, even when it does not normalise.
-const std::string* site_record_address(const Record& record) {
-  static const std::array<std::string, 4> keys = {
-      std::string(kSiteCandidateKeys[0]), std::string(kSiteCandidateKeys[1]),
-      std::string(kSiteCandidateKeys[2]), std::string(kSiteCandidateKeys[3])};
-  for (const std::string& key : keys) {
-    const std::string* value = site_field(record, key);
-    if (value != nullptr && !trim_white_space(*value).empty()) return value;
-  }
-  return nullptr;
-}
-
 bool site_local_or_ip(const NormalizedUrl& url) { return url.is_ip || url.is_localhost; }
-
-// The host an equivalent-domain entry names, or none when it has no valid form.
-std::optional<std::string> site_equivalent_host(std::string_view entry, OriginMemo* memo) {
-  if (entry.find("://") != std::string_view::npos) {
-    if (memo != nullptr) {
-      const auto normalized = memo->normalize(entry);
-      if (!*normalized) return std::nullopt;
-      return (*normalized)->host;
-    }
-    auto normalized = normalize_origin(entry);
-    if (!normalized) return std::nullopt;
-    return std::move(normalized->host);
-  }
-  entry = trim_white_space(entry);
-  while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-  auto ascii = uts46_to_ascii(entry);
-  if (!ascii) return std::nullopt;
-  return ascii_lowercase(*ascii);
-}
 
 bool site_equivalent_domain_matches(const Record& record, const NormalizedUrl& page,
                                     OriginMemo* memo) {
@@ -60,7 +29,7 @@ bool site_equivalent_domain_matches(const Record& record, const NormalizedUrl& p
     const std::size_t comma = rest.find(',');
     const std::string_view entry = trim_white_space(rest.substr(0, comma));
     if (!entry.empty()) {
-      if (const auto host = site_equivalent_host(entry, memo); host && *host == page.host) {
+      if (const auto host = equivalent_domain_host(entry, memo); host && *host == page.host) {
         return true;
       }
     }
@@ -97,6 +66,38 @@ bool site_rule_holds(BrowserMatchMode mode, const NormalizedUrl& record_url,
 
 }  // namespace
 
+// The record's address: the first candidate key whose value is not blank.
+// Only that one is tried, even when it does not normalise.
+const std::string* record_site_address(const Record& record) {
+  static const std::array<std::string, 4> keys = {
+      std::string(kSiteCandidateKeys[0]), std::string(kSiteCandidateKeys[1]),
+      std::string(kSiteCandidateKeys[2]), std::string(kSiteCandidateKeys[3])};
+  for (const std::string& key : keys) {
+    const std::string* value = site_field(record, key);
+    if (value != nullptr && !trim_white_space(*value).empty()) return value;
+  }
+  return nullptr;
+}
+
+// The host an equivalent-domain entry names, or none when it has no valid form.
+std::optional<std::string> equivalent_domain_host(std::string_view entry, OriginMemo* memo) {
+  if (entry.find("://") != std::string_view::npos) {
+    if (memo != nullptr) {
+      const auto normalized = memo->normalize(entry);
+      if (!*normalized) return std::nullopt;
+      return (*normalized)->host;
+    }
+    auto normalized = normalize_origin(entry);
+    if (!normalized) return std::nullopt;
+    return std::move(normalized->host);
+  }
+  entry = trim_white_space(entry);
+  while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+  auto ascii = uts46_to_ascii(entry);
+  if (!ascii) return std::nullopt;
+  return ascii_lowercase(*ascii);
+}
+
 BrowserMatchMode browser_match_mode_from_text(std::string_view text) {
   if (text == "base_domain") return BrowserMatchMode::BaseDomain;
   if (text == "exact_origin") return BrowserMatchMode::ExactOrigin;
@@ -123,6 +124,34 @@ std::string_view browser_match_mode_name(BrowserMatchMode mode) {
   }
   return "exacthost";
 }
+
+namespace {
+
+// An answer's texts are record addresses: zeroed when its last holder (the
+// memo or a site index) lets it go.
+void site_memo_release(const Result<NormalizedUrl>* entry) {
+  // Made non-const by `new` below, so writing through the cast is sound.
+  auto* owned = const_cast<Result<NormalizedUrl>*>(entry);
+  if (*owned) {
+    NormalizedUrl& url = **owned;
+    for (std::string* text : {&url.scheme, &url.host, &url.host_unicode, &url.origin, &url.url}) {
+      wipe(*text);
+    }
+    if (url.base_domain) wipe(*url.base_domain);
+  }
+  delete owned;
+}
+
+// Zeroes the address texts that key the entries, then drops them.
+template <class Map>
+void site_memo_wipe_all(Map& entries) {
+  while (!entries.empty()) {
+    auto node = entries.extract(entries.begin());
+    wipe(node.key());
+  }
+}
+
+}  // namespace
 
 struct OriginMemo::Table {
   struct TextHash {
@@ -152,9 +181,9 @@ OriginMemo::Entry OriginMemo::normalize(std::string_view text) {
   }
   // Converted outside the lock; a second thread may convert the same text,
   // and both get equal answers.
-  auto entry = std::make_shared<const Result<NormalizedUrl>>(normalize_origin(text));
+  const Entry entry(new Result<NormalizedUrl>(normalize_origin(text)), &site_memo_release);
   std::lock_guard lock(table_->mutex);
-  if (table_->entries.size() >= table_->capacity) table_->entries.clear();
+  if (table_->entries.size() >= table_->capacity) site_memo_wipe_all(table_->entries);
   if (table_->capacity > 0) table_->entries.emplace(std::string(text), entry);
   return entry;
 }
@@ -165,6 +194,7 @@ void OriginMemo::clear() {
     std::lock_guard lock(table_->mutex);
     dropped.swap(table_->entries);
   }
+  site_memo_wipe_all(dropped);
 }
 
 std::size_t OriginMemo::size() const {
@@ -175,7 +205,7 @@ std::size_t OriginMemo::size() const {
 std::optional<SiteMatch> match_record_site(const Record& record, const NormalizedUrl& page,
                                            OriginMemo* memo) {
   if (record.fields.empty()) return std::nullopt;
-  const std::string* address = site_record_address(record);
+  const std::string* address = record_site_address(record);
   if (address == nullptr) return std::nullopt;
 
   static const std::string mode_key = "browser_match_mode";

@@ -50,6 +50,8 @@ struct SiteMatch {
 // answer is the one normalize_origin gives for that text. Thread-safe; its
 // lock is taken and released within each call (a leaf in the lock order).
 // It holds record addresses: whoever owns one clears it when the vault locks.
+// Their texts, keys and answers alike, are zeroed when they are let go (an
+// answer once its last holder lets go of it).
 class OriginMemo {
  public:
   using Entry = std::shared_ptr<const Result<NormalizedUrl>>;
@@ -76,6 +78,13 @@ class OriginMemo {
 // With a memo, addresses are normalised through it; the answer is the same.
 std::optional<SiteMatch> match_record_site(const Record& record, const NormalizedUrl& page,
                                            OriginMemo* memo = nullptr);
+
+// The rules' two steps that the site index shares. The record's address: the
+// value of the first candidate key that is not blank (untrimmed), or none.
+const std::string* record_site_address(const Record& record);
+// The host one entry of "browser_equivalent_domains" names (the entry already
+// trimmed and not empty), or none when it has no valid form.
+std::optional<std::string> equivalent_domain_host(std::string_view entry, OriginMemo* memo);
 
 // The value of the first of `keys` whose value in the record is non-empty,
 // else "".

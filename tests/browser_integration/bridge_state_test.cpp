@@ -7,8 +7,10 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "browser_integration/protocol.h"
+#include "storage/session.h"
 
 namespace quillmar {
 namespace {
@@ -250,6 +252,88 @@ TEST(ClearBridgeState, DropsGrantsAndCapturesAndKeepsTheRest) {
   // A nonce seen before the lock is still refused after it.
   EXPECT_EQ(bridge_state_error(claim_request_nonce(state, "ext-a", "n1", 100, 95)),
             "nonce_replayed");
+}
+
+UnlockedVault bridge_state_vault(std::string path, std::vector<std::string> addresses) {
+  UnlockedVault vault;
+  vault.vault_path = std::move(path);
+  for (std::string& address : addresses) {
+    Record record;
+    record.fields["url"] = std::move(address);
+    vault.data.records.push_back(std::move(record));
+  }
+  return vault;
+}
+
+std::vector<std::size_t> bridge_state_matches(const SiteMatchIndex& index, const char* page) {
+  std::vector<std::size_t> positions;
+  for (const auto& match : index.match(*normalize_origin(page))) {
+    positions.push_back(match.position);
+  }
+  return positions;
+}
+
+TEST(BridgeSiteIndex, KeptWhileTheVaultIsUnchangedAndRebuiltWhenItChanges) {
+  BrowserBridgeState state;
+  UnlockedVault vault =
+      bridge_state_vault("/v/a.enc", {"https://example.com/", "https://example.org/"});
+  const auto first = bridge_site_index(state, vault);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bridge_state_matches(**first, "https://example.com/x"), std::vector<std::size_t>{0});
+  EXPECT_EQ(bridge_site_index(state, vault)->get(), first->get());
+
+  // An edit moves the marker on: the next request sees it.
+  vault.data.records[0].fields["url"] = "https://example.net/";
+  vault.note_change();
+  const auto edited = bridge_site_index(state, vault);
+  ASSERT_TRUE(edited);
+  EXPECT_NE(edited->get(), first->get());
+  EXPECT_TRUE(bridge_state_matches(**edited, "https://example.com/").empty());
+  EXPECT_EQ(bridge_state_matches(**edited, "https://example.net/"), std::vector<std::size_t>{0});
+  // A handler still holding the old index may finish with it.
+  EXPECT_EQ(bridge_state_matches(**first, "https://example.com/"), std::vector<std::size_t>{0});
+
+  // Another vault file with the same marker, or records added without a new
+  // marker, are not taken for the kept one.
+  UnlockedVault other = bridge_state_vault("/v/b.enc", {"https://example.com/"});
+  other.change_marker = vault.change_marker;
+  const auto for_other = bridge_site_index(state, other);
+  ASSERT_TRUE(for_other);
+  EXPECT_EQ((*for_other)->record_count(), 1U);
+  other.data.records.push_back(other.data.records[0]);
+  const auto grown = bridge_site_index(state, other);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(bridge_state_matches(**grown, "https://example.com/"),
+            (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(BridgeSiteIndex, ALockDropsTheIndexAndTheMemo) {
+  BrowserBridgeState state;
+  const UnlockedVault vault = bridge_state_vault("/v/a.enc", {"https://example.com/"});
+  const auto before = bridge_site_index(state, vault);
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*state.site_index.lock())->memo.size(), 1U);
+
+  clear_bridge_state(state);
+  {
+    auto slot = state.site_index.lock();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ((*slot)->index, nullptr);
+    EXPECT_EQ((*slot)->memo.size(), 0U);
+    EXPECT_TRUE((*slot)->vault_path.empty());
+  }
+  // The same session unlocked again is indexed afresh.
+  const auto after = bridge_site_index(state, vault);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), before->get());
+  EXPECT_EQ(bridge_state_matches(**after, "https://example.com/"), std::vector<std::size_t>{0});
+
+  poison_bridge_part(state.site_index);
+  const auto refused = bridge_site_index(state, vault);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bridge_state_unavailable");
+  clear_bridge_state(state);  // skips the poisoned part
+  EXPECT_FALSE(state.site_index.lock());
 }
 
 TEST(ClearBridgeState, APoisonedPartIsSkippedAndTheOtherCleared) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser_integration/site_index.h"
 #include "document/elements.h"
 
 namespace quillmar {
@@ -49,7 +50,8 @@ struct SiteRow {
 };
 
 // Every row is run with and without a memo (a fresh one, and the one shared
-// by all rows): the answers must be the same.
+// by all rows), and through a site index of the one record: the answers must
+// be the same.
 void run_site_rows(const std::vector<SiteRow>& rows) {
   OriginMemo shared;
   for (const SiteRow& row : rows) {
@@ -64,6 +66,14 @@ void run_site_rows(const std::vector<SiteRow>& rows) {
         EXPECT_EQ(memoised->mode, plain->mode) << row.name;
         expect_same_url(memoised->record_url, plain->record_url, row.name);
       }
+    }
+    const std::vector<Record> records = {record};
+    const auto indexed = SiteMatchIndex(records).match(page);
+    ASSERT_EQ(indexed.size(), plain ? 1U : 0U) << row.name << " index";
+    if (plain) {
+      EXPECT_EQ(indexed[0].position, 0U) << row.name;
+      EXPECT_EQ(indexed[0].match.mode, plain->mode) << row.name;
+      expect_same_url(indexed[0].match.record_url, plain->record_url, row.name + " index");
     }
   }
 }

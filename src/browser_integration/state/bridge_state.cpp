@@ -6,6 +6,7 @@
 
 #include "browser_integration/protocol.h"
 #include "common/hash.h"
+#include "storage/session.h"
 
 namespace quillmar {
 namespace {
@@ -105,10 +106,37 @@ void record_last_connection(BrowserBridgeState& state) {
   **last = bridge_state_now_text();
 }
 
+Result<std::shared_ptr<const SiteMatchIndex>> bridge_site_index(BrowserBridgeState& state,
+                                                                const UnlockedVault& vault) {
+  auto slot = state.site_index.lock();
+  if (!slot) return fail(std::string(kBridgeStateUnavailable));
+  BridgeSiteIndexSlot& kept = **slot;
+  const std::vector<Record>& records = vault.data.records;
+  if (kept.index && kept.change_marker == vault.change_marker &&
+      kept.record_count == records.size() && kept.vault_path == vault.vault_path) {
+    return kept.index;
+  }
+  // Drop the old index first, so that two are never held at once.
+  kept.index.reset();
+  kept.index = std::make_shared<const SiteMatchIndex>(records, &kept.memo);
+  kept.vault_path = vault.vault_path;
+  kept.change_marker = vault.change_marker;
+  kept.record_count = records.size();
+  return kept.index;
+}
+
 void clear_bridge_state(BrowserBridgeState& state) {
-  // One part at a time: the grant lock is released before the capture lock.
+  // One part at a time: each lock is released before the next is taken.
   if (auto grants = state.fill_grants.lock()) (*grants)->clear();
   if (auto captures = state.pending_captures.lock()) (*captures)->clear();
+  if (auto slot = state.site_index.lock()) {
+    BridgeSiteIndexSlot& kept = **slot;
+    kept.index.reset();
+    kept.memo.clear();
+    kept.vault_path.clear();
+    kept.change_marker = 0;
+    kept.record_count = 0;
+  }
 }
 
 }  // namespace quillmar

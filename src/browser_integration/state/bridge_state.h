@@ -1,6 +1,7 @@
 // The browser bridge's in-memory state, shared by the bridge server thread and
 // the command threads, never written to disk: replay cache, rate windows, fill
-// grants, capture proposals, the security-event log and the last connection.
+// grants, capture proposals, the security-event log, the last connection and
+// the open vault's site index.
 //
 // Lock order: the vault session lock first, then at most one part of this
 // object. No code holds two parts at once, and none waits for the session lock
@@ -11,11 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "browser_integration/site_index.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "common/time.h"
@@ -23,6 +26,7 @@
 namespace quillmar {
 
 struct BrowserRequest;
+struct UnlockedVault;
 
 // The bridge keeps the 100 newest events.
 inline constexpr std::size_t kMaxBrowserSecurityEvents = 100;
@@ -56,7 +60,19 @@ struct BrowserSecurityEvent {
   std::string reason;  // the reply's status
 };
 
-// Six parts, each behind its own lock; every part starts empty.
+// The open vault's records prepared for site matching, kept between requests
+// for as long as the vault and its change marker stay the same, and the
+// address memo the builds go through (so a rebuild after one edit converts
+// only that record's address). Both hold record addresses: a lock drops them.
+struct BridgeSiteIndexSlot {
+  std::string vault_path;
+  std::uint64_t change_marker = 0;
+  std::size_t record_count = 0;
+  std::shared_ptr<const SiteMatchIndex> index;  // none: nothing built
+  OriginMemo memo;
+};
+
+// Seven parts, each behind its own lock; every part starts empty.
 struct BrowserBridgeState {
   // "<extension id>:<nonce>" -> expiry (Unix seconds).
   Guarded<std::unordered_map<std::string, std::int64_t>> replay_cache;
@@ -70,6 +86,7 @@ struct BrowserBridgeState {
   Guarded<std::deque<BrowserSecurityEvent>> security_events;
   // When a request was last handled successfully (bridge_time_text).
   Guarded<std::optional<std::string>> last_connected_at;
+  Guarded<BridgeSiteIndexSlot> site_index;
 };
 
 // The first 16 lowercase hex characters of the BLAKE3 hash of `text`.
@@ -96,8 +113,15 @@ void record_security_event(BrowserBridgeState& state, const BrowserRequest& requ
                            std::string_view reason);
 // Stamps the last connection with the current clock (utc_now).
 void record_last_connection(BrowserBridgeState& state);
-// Drops every fill grant, then every capture proposal, one lock at a time;
-// events, the last connection, nonces and rate windows survive a lock.
+// The site index of `vault`'s records: the one kept when it was built for the
+// same vault file, change marker and record count, else built afresh and
+// kept. Called with the vault session held (session first, then this part);
+// "bridge_state_unavailable" when the part is poisoned.
+Result<std::shared_ptr<const SiteMatchIndex>> bridge_site_index(BrowserBridgeState& state,
+                                                                const UnlockedVault& vault);
+// Drops every fill grant, then every capture proposal, then the site index and
+// its address memo, one lock at a time; events, the last connection, nonces
+// and rate windows survive a lock.
 void clear_bridge_state(BrowserBridgeState& state);
 
 }  // namespace quillmar
