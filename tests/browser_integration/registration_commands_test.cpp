@@ -8,44 +8,36 @@
 
 #include "browser_integration/bridge_token.h"
 #include "browser_integration/registration/commands.h"
+#include "browser_paths_support.h"
 #include "file_support.h"
 #include "platform/secure_store.h"
 
 namespace quillmar {
 namespace {
 namespace fs = std::filesystem;
+using quillmar::testing::BrowserPathsTest;
 using quillmar::testing::mode_of;
 using quillmar::testing::read_file;
-using quillmar::testing::TempDirTest;
 using quillmar::testing::write_file;
 
 const std::string kCommandsChromeId(32, 'c');
 const std::string kCommandsEdgeId(32, 'e');
 
-class RegistrationCommandsTest : public TempDirTest {
+class RegistrationCommandsTest : public BrowserPathsTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    paths_.data_dir = dir_ / "data";
-    paths_.home = dir_ / "home";
-    paths_.executable = dir_ / "app" / "corvantel-vault";
-    fs::create_directories(dir_ / "app");
-    host_ = dir_ / "app" / "quillmar-browser-host";
-    write_file(host_, "#!/bin/sh\n");
-    ::chmod(host_.c_str(), 0755);
+    BrowserPathsTest::SetUp();
     scope_.emplace(store_);
   }
   void TearDown() override {
     scope_.reset();
-    TempDirTest::TearDown();
+    BrowserPathsTest::TearDown();
   }
 
   std::string error_of(const Result<BrowserIntegrationStatus>& r) {
     return r ? std::string("ok") : r.error();
   }
 
-  BrowserPaths paths_;
-  fs::path host_;
   platform::FakeSecureStore store_;
   std::optional<platform::ScopedSecureStore> scope_;
 };

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "browser_paths_support.h"
 #include "file_support.h"
 #include "storage/durable_write.h"
 
 namespace quillmar {
 namespace {
 namespace fs = std::filesystem;
+using quillmar::testing::BrowserPathsTest;
 using quillmar::testing::mode_of;
 using quillmar::testing::read_file;
-using quillmar::testing::TempDirTest;
 using quillmar::testing::write_file;
 
 const std::string kRegistrationIdC(32, 'c');
@@ -32,19 +33,8 @@ RegistrationConfig registration_config(std::string chrome, std::string edge,
   return config;
 }
 
-class RegistrationConfigTest : public TempDirTest {
+class RegistrationConfigTest : public BrowserPathsTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    paths_.data_dir = dir_ / "data";
-    paths_.home = dir_ / "home";
-    paths_.executable = dir_ / "app" / "corvantel-vault";
-    fs::create_directories(dir_ / "app");
-    host_ = dir_ / "app" / "quillmar-browser-host";
-    write_file(host_, "#!/bin/sh\n");
-    ::chmod(host_.c_str(), 0755);
-  }
-
   fs::path config_file() const { return registration_config_path(paths_); }
   fs::path chrome() const { return native_host_manifest_path(paths_, "chrome"); }
   fs::path edge() const { return native_host_manifest_path(paths_, "edge"); }
@@ -56,9 +46,6 @@ class RegistrationConfigTest : public TempDirTest {
     fs::create_directories(manifest.parent_path());
     write_file(manifest, bytes);
   }
-
-  BrowserPaths paths_;
-  fs::path host_;
 };
 
 TEST_F(RegistrationConfigTest, Location) {

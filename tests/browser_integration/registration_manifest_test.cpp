@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "browser_integration/registration/manifest.h"
+#include "browser_paths_support.h"
 #include "file_support.h"
 #include "storage/scripted_file_ops.h"
 
 namespace quillmar {
 namespace {
 namespace fs = std::filesystem;
+using quillmar::testing::BrowserPathsTest;
 using quillmar::testing::mode_of;
 using quillmar::testing::names_in;
 using quillmar::testing::read_file;
 using quillmar::testing::ScopedEnv;
 using quillmar::testing::ScriptedFileOps;
-using quillmar::testing::TempDirTest;
 using quillmar::testing::write_file;
 
 const std::string kManifestIdC(32, 'c');
@@ -28,23 +29,9 @@ const std::string kManifestIdD(32, 'd');
 
 std::string manifest_origin(const std::string& id) { return "chrome-extension://" + id + "/"; }
 
-class RegistrationManifestTest : public TempDirTest {
+class RegistrationManifestTest : public BrowserPathsTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    paths_.data_dir = dir_ / "data";
-    paths_.home = dir_ / "home";
-    paths_.executable = dir_ / "app" / "corvantel-vault";
-    fs::create_directories(dir_ / "app");
-    host_ = dir_ / "app" / "quillmar-browser-host";
-    write_file(host_, "#!/bin/sh\n");
-    ::chmod(host_.c_str(), 0755);
-  }
-
   fs::path chrome() const { return native_host_manifest_path(paths_, "chrome"); }
-
-  BrowserPaths paths_;
-  fs::path host_;
 };
 
 TEST(RegistrationManifestIds, Syntax) {

@@ -12,6 +12,7 @@
 #include "browser_integration/protocol.h"
 #include "browser_integration/registration/registration_config.h"
 #include "browser_integration/state/bridge_state.h"
+#include "browser_paths_support.h"
 #include "common/json/value.h"
 #include "file_support.h"
 #include "platform/secure_store.h"
@@ -67,10 +68,7 @@ class BrowserIntegrationCommands : public ShellFixture {
     options.paths = temp_app_paths(root_);
     options.paths.browser.executable = root_ / "app" / "corvantel-vault";
     options.now_seconds = [this] { return now_; };
-    fs::create_directories(root_ / "app");
-    host_ = root_ / "app" / "quillmar-browser-host";
-    write_file(host_, "#!/bin/sh\n");
-    ::chmod(host_.c_str(), 0755);
+    host_ = place_browser_host_beside(options.paths.browser.executable);
     app_ = std::make_unique<Application>(shell_, std::move(options));
     store_scope_.emplace(store_);
   }
