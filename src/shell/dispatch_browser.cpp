@@ -1,5 +1,7 @@
-// Browser integration's commands. The registration, status and capture
-// decision commands come with the bridge; the two inline ones are served now.
+// Browser integration's commands: the rows and the argument reading; the
+// bodies live in browser_integration. The capture decision comes with the
+// captures.
+#include "browser_integration/registration/commands.h"
 #include "shell/answer.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
@@ -8,6 +10,29 @@
 
 namespace quillmar {
 namespace {
+
+const BrowserPaths& browser_paths_of(const Application& app) { return app.options().paths.browser; }
+
+void handle_register_browser_integration(Application& app, const CommandArgs& args,
+                                         const InvokeResponder& respond) {
+  // Taken as given: the body's checks see exactly what the page sent.
+  auto chrome = args.text("chromeExtensionId");
+  if (!chrome) return respond(rejected_answer(chrome.error()));
+  auto edge = args.text("edgeExtensionId");
+  if (!edge) return respond(rejected_answer(edge.error()));
+  resolve_command_result(respond,
+                         register_browser_integration(browser_paths_of(app), *chrome, *edge));
+}
+
+void handle_remove_browser_integration(Application& app, const CommandArgs&,
+                                       const InvokeResponder& respond) {
+  resolve_command_result(respond, remove_browser_integration(browser_paths_of(app)));
+}
+
+void handle_browser_integration_status(Application& app, const CommandArgs&,
+                                       const InvokeResponder& respond) {
+  respond(answer_of(browser_integration_status(browser_paths_of(app), app.browser)));
+}
 
 void handle_list_browser_capture_proposals(Application& app, const CommandArgs&,
                                            const InvokeResponder& respond) {
@@ -18,15 +43,15 @@ void handle_save_browser_integration_preferences(Application& app, const Command
                                                  const InvokeResponder& respond) {
   auto preferences = args.structured<BrowserPreferences>("preferences");
   if (!preferences) return respond(rejected_answer(preferences.error()));
-  resolve_command_result(
-      respond, save_browser_integration_preferences(app.options().paths.browser, *preferences));
+  resolve_command_result(respond,
+                         save_browser_integration_preferences(browser_paths_of(app), *preferences));
 }
 
 constexpr CommandRow kRows[] = {
-    {"browser_integration_status", false, nullptr},
+    {"browser_integration_status", false, &handle_browser_integration_status},
     {"decide_browser_capture", false, nullptr},
-    {"register_browser_integration", false, nullptr},
-    {"remove_browser_integration", false, nullptr},
+    {"register_browser_integration", false, &handle_register_browser_integration},
+    {"remove_browser_integration", false, &handle_remove_browser_integration},
 };
 
 constexpr CommandRow kInlineRows[] = {

@@ -93,32 +93,6 @@ std::vector<CaptureProposalView> list_browser_capture_proposals(BrowserBridgeSta
   return views;
 }
 
-Result<BrowserIntegrationStatus> save_browser_integration_preferences(
-    const BrowserPaths& paths, const BrowserPreferences& preferences) {
-  static constexpr std::string_view kModes[] = {"exact_url", "exact_host", "base_domain",
-                                                "exact_origin"};
-  if (std::find(std::begin(kModes), std::end(kModes), preferences.default_match_mode) ==
-      std::end(kModes)) {
-    return fail("browser_match_mode_invalid");
-  }
-  const auto seconds = preferences.clipboard_clear_seconds;
-  if (seconds != 10 && seconds != 30 && seconds != 60) {
-    return fail("browser_clipboard_clear_seconds_invalid");
-  }
-  if (auto dir = ensure_browser_integration_dir(paths); !dir) return Err{std::move(dir).error()};
-  auto stored = read_registration_config(paths);
-  if (!stored) return fail("browser_config_invalid");
-  RegistrationConfig config = stored->value_or(RegistrationConfig{});
-  config.preferences = preferences;
-  if (auto written =
-          write_browser_file_atomic(registration_config_path(paths), config.write_json_pretty(),
-                                    "browser_config_write_failed");
-      !written) {
-    return Err{std::move(written).error()};
-  }
-  return browser_integration_status_snapshot(paths);
-}
-
 void AutomaticSetupState::write_json(std::string& out) const {
   out += "{\"should_prompt\":";
   json::write_bool(out, should_prompt);

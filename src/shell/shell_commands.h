@@ -63,12 +63,6 @@ struct CaptureProposalView {
 std::vector<CaptureProposalView> list_browser_capture_proposals(BrowserBridgeState& browser,
                                                                 std::int64_t now);
 
-// Checks the values, then stores them with the registered ids kept. Defaults
-// are used only when "registration.json" is missing: a damaged or unreadable
-// file is left alone and answered "browser_config_invalid".
-Result<BrowserIntegrationStatus> save_browser_integration_preferences(
-    const BrowserPaths& paths, const BrowserPreferences& preferences);
-
 // ---- sync setup state ------------------------------------------------------
 
 struct AutomaticSetupState {

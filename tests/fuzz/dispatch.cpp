@@ -41,7 +41,7 @@ constexpr std::size_t kMaxInput = 16 * 1024;
 // the search does not slow down as records pile up.
 constexpr std::size_t kMaxDocumentRecords = 64;
 
-constexpr std::array<std::string_view, 62> kCommands = {
+constexpr std::array<std::string_view, 65> kCommands = {
     "apple_sync_delete_vault",
     "apple_sync_discover_vaults",
     "apple_sync_now",
@@ -104,6 +104,11 @@ constexpr std::array<std::string_view, 62> kCommands = {
     "empty_recycle_bin",
     "permanently_delete_recycle_bin_record",
     "reorder_projects",
+    // Appended, so the seeds' first bytes keep their commands. Registration
+    // stops at the host program: the scratch application has no executable.
+    "browser_integration_status",
+    "register_browser_integration",
+    "remove_browser_integration",
 };
 
 struct World {

@@ -60,7 +60,16 @@ TEST_F(BrowserPreferencesCommand, ValueChecksAndMalformedArguments) {
   const Case cases[] = {
       {R"({"clipboard_clear_seconds":15})",
        rejected(R"("browser_clipboard_clear_seconds_invalid")")},
+      {R"({"clipboard_clear_seconds":0})",
+       rejected(R"("browser_clipboard_clear_seconds_invalid")")},
+      {R"({"clipboard_clear_seconds":45})",
+       rejected(R"("browser_clipboard_clear_seconds_invalid")")},
       {R"({"default_match_mode":"Exact_Host"})", rejected(R"("browser_match_mode_invalid")")},
+      // Modes of records, but not a default for new ones.
+      {R"({"default_match_mode":"equivalent_domain"})",
+       rejected(R"("browser_match_mode_invalid")")},
+      {R"({"default_match_mode":"never_match"})", rejected(R"("browser_match_mode_invalid")")},
+      {R"({"default_match_mode":"exact_host "})", rejected(R"("browser_match_mode_invalid")")},
       {R"({"default_match_mode":"x","clipboard_clear_seconds":15})",
        rejected(R"("browser_match_mode_invalid")")},
       {R"({"clipboard_clear_seconds":70000})",
@@ -104,6 +113,11 @@ TEST_F(BrowserPreferencesCommand, DamagedRegistrationIsLeftAloneAndRefused) {
     // The lenient reader behind the status still falls back to defaults.
     EXPECT_EQ(load_registration_config(paths()), RegistrationConfig{});
   }
+  // One that cannot be read at all is refused the same way.
+  fs::remove(registration());
+  fs::create_directories(registration() / "inside");
+  EXPECT_EQ(save("{}"), rejected(R"("browser_config_invalid")"));
+  EXPECT_TRUE(fs::is_directory(registration() / "inside"));
 }
 
 // ---- server_sync_automatic_setup_state ----------------------------------------
