@@ -161,11 +161,11 @@ def settings_frame(page):
     expect(titles == SECTION_TITLES, "the settings view lists its eleven sections in order")
     expect(page.find("//*[@data-testid='settings-update']") is not None, "the software-update panel leads the view")
     expect(page.find("//div[contains(@class,'settings-body')]") is None, "no section is open when the view opens")
-    open_section(page, "browser-integration")
-    expect("此功能暂未开放" in page.text("//div[@id='settings-browser-integration-body']"),
+    open_section(page, "remote-unlock")
+    expect("此功能暂未开放" in page.text("//div[@id='settings-remote-unlock-body']"),
            "a section not built yet shows the not-available text")
     open_section(page, "local-security")
-    expect(page.find("//div[@id='settings-browser-integration-body']") is None,
+    expect(page.find("//div[@id='settings-remote-unlock-body']") is None,
            "opening a section closes the other one")
     page.click("the open section's title", section_toggle("local-security"))
     wait_for("the section to close", lambda: page.find("//div[contains(@class,'settings-body')]") is None)

@@ -30,6 +30,8 @@ import {
   readImportPlan,
   readImportResult,
 } from '../src/logic/importPlan';
+import { readBrowserIntegrationState } from '../src/logic/browserIntegration';
+import { BrowserIntegrationPanel } from '../src/views/settings/BrowserIntegrationSection';
 import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
@@ -413,5 +415,126 @@ describe('import section', () => {
     expect(draw(<ImportExportSection vault={remote} reloadVault={async () => remote} />)).toContain(
       'data-testid="export-totp"',
     );
+  });
+});
+
+describe('browser integration section', () => {
+  const status = (registration: Record<string, unknown>, activity: Record<string, unknown> = {}) =>
+    readBrowserIntegrationState({
+      events: [],
+      lastConnectedAt: null,
+      registration: {
+        chromeRegistered: false,
+        edgeRegistered: false,
+        protocolVersion: 1,
+        hostPath: '/opt/q/quillmar-browser-host',
+        pathValid: true,
+        preferences: {},
+        ...registration,
+      },
+      ...activity,
+    })!;
+  const panel = (state: ReturnType<typeof status>) =>
+    draw(
+      <BrowserIntegrationPanel
+        state={state}
+        form={{ chrome: 'hmcbpgjokmfelnadipbeogjlkecfnmhd', edge: '' }}
+        busy={false}
+        onForm={() => {}}
+        onRegister={() => {}}
+        onRemove={() => {}}
+        onOpenStore={() => {}}
+        onPreferences={() => {}}
+      />,
+    );
+  const selectOptions = (html: string, id: string) =>
+    [
+      ...(html.match(new RegExp(`<select[^>]*data-testid="${id}".*?</select>`))?.[0] ?? '').matchAll(
+        /<option value="([^"]*)"( selected="")?>([^<]*)</g,
+      ),
+    ].map(([, value, selected, label]) => `${value}${selected ? '*' : ''}=${label}`);
+
+  it('shows both browsers unregistered, no connection yet, the three steps and the prefilled Chrome id', () => {
+    const html = panel(status({}));
+    expect(html).toContain('data-testid="browser-chrome-state">未注册<');
+    expect(html).toContain('data-testid="browser-edge-state">未注册<');
+    expect(html).toContain('data-testid="browser-last-connection">暂无<');
+    expect(html).toContain('<dd>1</dd>');
+    expect(html).not.toContain('桥接程序缺失');
+    expect(html).toContain('<h3>首次连接需要完成 3 步</h3>');
+    expect(html.match(/<ol class="browser-steps">.*?<\/ol>/)?.[0].match(/<li>/g)).toHaveLength(3);
+    expect(html).toMatch(/data-testid="browser-chrome-id"[^>]*value="hmcbpgjokmfelnadipbeogjlkecfnmhd"/);
+    expect(html).toMatch(/data-testid="browser-edge-id"[^>]*value=""/);
+    expect(html).toContain('>打开 Chrome 商店</button>');
+    expect(html).toContain('>注册或重新注册连接</button>');
+    expect(html).toContain('>移除集成</button>');
+    expect(html).toContain('暂无安全事件。');
+  });
+
+  it('says the bridge program is missing and shows registered browsers', () => {
+    const html = panel(status({ chromeRegistered: true, edgeRegistered: true, pathValid: false, hostPath: '' }));
+    expect(html).toContain('data-testid="browser-host-missing">桥接程序缺失<');
+    expect(html).toContain('data-testid="browser-chrome-state">已注册<');
+    expect(html).toContain('data-testid="browser-edge-state">已注册<');
+  });
+
+  it('offers the four match modes and three clipboard delays, with the stored ones chosen', () => {
+    const defaults = panel(status({}));
+    expect(selectOptions(defaults, 'browser-match-mode')).toEqual([
+      'exact_host*=精确主机（默认）',
+      'exact_origin=精确来源',
+      'exact_url=精确网址',
+      'base_domain=基础域（较宽松）',
+    ]);
+    expect(selectOptions(defaults, 'browser-clipboard-seconds')).toEqual(['10=10 秒', '30*=30 秒（默认）', '60=60 秒']);
+    expect(defaults).toMatch(/data-testid="browser-allow-save" checked=""/);
+    expect(defaults).toMatch(/data-testid="browser-allow-update" checked=""/);
+
+    const stored = panel(
+      status({
+        preferences: {
+          allow_save_new_login: false,
+          allow_password_update: true,
+          default_match_mode: 'exact_origin',
+          clipboard_clear_seconds: 10,
+        },
+      }),
+    );
+    expect(selectOptions(stored, 'browser-match-mode')[1]).toBe('exact_origin*=精确来源');
+    expect(selectOptions(stored, 'browser-clipboard-seconds')[0]).toBe('10*=10 秒');
+    expect(stored).not.toMatch(/data-testid="browser-allow-save" checked=""/);
+    // A file written by hand may hold a mode the page does not offer: it is shown as it is.
+    const odd = panel(status({ preferences: { default_match_mode: 'never_match', clipboard_clear_seconds: 45 } }));
+    expect(selectOptions(odd, 'browser-match-mode').at(-1)).toBe('never_match*=never_match');
+    expect(selectOptions(odd, 'browser-clipboard-seconds').at(-1)).toBe('45*=45');
+  });
+
+  it('lists the recent events with their operation, outcome and time', () => {
+    const html = panel(
+      status(
+        {},
+        {
+          lastConnectedAt: '2026-12-17T03:00:02Z',
+          events: [
+            {
+              operation: 'get_credentials',
+              success: false,
+              reason: 'origin_mismatch',
+              occurredAt: '2026-12-17T03:00:02Z',
+            },
+            { operation: 'status', success: true, reason: 'ok', occurredAt: '2026-12-17T03:00:01Z' },
+          ],
+        },
+      ),
+    );
+    expect(html).not.toContain('data-testid="browser-last-connection">暂无<');
+    const rows = [...(html.match(/<tbody>.*?<\/tbody>/)?.[0] ?? '').matchAll(/<tr>(.*?)<\/tr>/g)].map(([, row]) =>
+      [...row.matchAll(/<td[^>]*>([^<]*)<\/td>/g)].map(([, cell]) => cell),
+    );
+    expect(rows.map((r) => r.slice(0, 2))).toEqual([
+      ['get_credentials', '拒绝：origin_mismatch'],
+      ['status', '通过'],
+    ]);
+    expect(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/.test(r[2]))).toBe(true);
   });
 });

@@ -1,5 +1,9 @@
 // Built-in values of the page. The three addresses are build settings (Vite env values at
-// build time), with loopback defaults so nothing leaves the machine unless a build sets them.
+// build time), with loopback defaults so nothing leaves the machine unless a build sets them;
+// the store page is built from the id of the product's own browser extension, which the CMake
+// build passes in from the same setting the core uses.
+import { extensionStoreUrl } from './browserIntegration';
+
 export const PRODUCT_NAME = 'Quillmar';
 export const BRAND_TAGLINE = '本地加密 · 只属于你的保险库';
 export const PRODUCT_DESCRIPTION = '一个专门保存密码、密钥、私密信息的安全保险库。';
@@ -8,7 +12,8 @@ const env = (import.meta as unknown as { env?: Record<string, string | undefined
 
 export const REMOTE_UNLOCK_BASE_URL = env.VITE_QUILLMAR_REMOTE_UNLOCK_URL ?? 'https://127.0.0.1:8443/remote-unlock';
 export const SERVER_SYNC_BASE_URL = env.VITE_QUILLMAR_SERVER_SYNC_URL ?? 'https://127.0.0.1:8443/sync';
-export const EXTENSION_STORE_URL = env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? 'https://chromewebstore.google.com/';
+export const EXTENSION_ID = env.VITE_QUILLMAR_EXTENSION_ID ?? '';
+export const EXTENSION_STORE_URL = env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? extensionStoreUrl(EXTENSION_ID);
 
 export const DEFAULT_VAULT_NAME = '默认保险库';
 export const DEFAULT_VAULT_PATH = 'vault.enc';

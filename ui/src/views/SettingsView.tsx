@@ -13,6 +13,7 @@ import {
 } from '../logic/settingsSections';
 import type { VaultData } from '../logic/types';
 import { usePage, type UnsavedEdits } from './pageContext';
+import { BrowserIntegrationSection } from './settings/BrowserIntegrationSection';
 import { DisplaySection } from './settings/DisplaySection';
 import { ImportExportSection } from './settings/ImportExportSection';
 import { SettingsDrafts } from './settings/drafts';
@@ -94,7 +95,7 @@ export function SettingsView(props: Props) {
   const bodies: Record<SettingsSectionId, () => ReactNode> = {
     'login-history': () => <LoginHistorySection vault={vault} reloadVault={reloadVault} />,
     'local-security': () => <LocalSecuritySection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
-    'browser-integration': () => <NotAvailable />,
+    'browser-integration': () => <BrowserIntegrationSection />,
     'category-display': () => <DisplaySection />,
     'remote-unlock': () => <NotAvailable />,
     'master-password': () => <MasterPasswordSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
