@@ -230,7 +230,7 @@ TEST(RecordLastConnection, EachCallReplacesTheTime) {
 void fill_bridge_state(BrowserBridgeState& state) {
   ASSERT_TRUE(claim_request_nonce(state, "ext-a", "n1", 100, 90));
   ASSERT_TRUE(claim_rate_slot(state, "ext-a", 7, "https://example.com/", 90));
-  (*state.fill_grants.lock())->emplace("grant-1", 105);
+  (*state.fill_grants.lock())->emplace("grant-1", FillGrant{.record_id = "r1", .expires_at = 105});
   PendingCapture capture;
   capture.capture_id = "capture-1";
   (*state.pending_captures.lock())->emplace("capture-1", capture);

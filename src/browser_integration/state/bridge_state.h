@@ -60,6 +60,19 @@ struct BrowserSecurityEvent {
   std::string reason;  // the reply's status
 };
 
+// One single-use authorisation to fill or copy one record's field, for the
+// extension, tab, frame and page origin of the request that listed it. It
+// holds references and context only, no secret.
+struct FillGrant {
+  std::string record_id;
+  std::string extension_id;
+  std::string origin;
+  std::string risk;  // "high", "confirm" or "normal"
+  std::int64_t tab_id = 0;
+  std::int64_t frame_id = 0;
+  std::int64_t expires_at = 0;  // Unix seconds: issue time + 15
+};
+
 // The open vault's records prepared for site matching, kept between requests
 // for as long as the vault and its change marker stay the same, and the
 // address memo the builds go through (so a rebuild after one edit converts
@@ -78,8 +91,8 @@ struct BrowserBridgeState {
   Guarded<std::unordered_map<std::string, std::int64_t>> replay_cache;
   // "<extension id>:<tab id>:<origin digest>" -> admitted times, oldest first.
   Guarded<std::unordered_map<std::string, std::deque<std::int64_t>>> rate_windows;
-  // Grant id -> expiry (Unix seconds).
-  Guarded<std::map<std::string, std::int64_t>> fill_grants;
+  // Grant id -> grant.
+  Guarded<std::unordered_map<std::string, FillGrant>> fill_grants;
   // Capture id -> proposal.
   Guarded<std::map<std::string, PendingCapture>> pending_captures;
   // Newest first, at most kMaxBrowserSecurityEvents.
