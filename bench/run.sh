@@ -24,6 +24,10 @@ for bench in "${benches[@]}"; do
       QUILLMAR_NATIVE_HOST_BENCH=1 sh tests/keyring/run_in_keyring_session.sh "$bench" "$@" ||
         status=$?
       ;;
+    */bench_bridge_round_trip)
+      QUILLMAR_BRIDGE_BENCH=1 sh tests/keyring/run_in_keyring_session.sh "$bench" "$@" ||
+        status=$?
+      ;;
     *) "$bench" "$@" || status=$? ;;
   esac
 done

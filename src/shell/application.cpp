@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
+#include "shell/bridge_link.h"
 #include "shell/dispatch.h"
 #include "storage/app_dirs.h"
 #include "unlock/unlock_commands.h"
@@ -94,7 +95,8 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
 Application::Application(DesktopShell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      workers_(std::make_unique<WorkerPool>(options_.worker_threads)) {
+      workers_(std::make_unique<WorkerPool>(options_.worker_threads)),
+      bridge_link_(std::make_shared<ApplicationBridgeLink>(*this)) {
   // Every lock also forgets this application's bridge state and stops its scan.
   vault.lock_steps = {
       .clear_bridge_state = [this] { clear_bridge_state(browser); },
@@ -106,7 +108,11 @@ Application::Application(DesktopShell& shell, AppOptions options)
   vault.save_steps = &save_steps_;
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // The bridge threads outlive the application: they wait for nothing of
+  // it from here on.
+  bridge_link_->close();
+}
 
 std::int64_t Application::now_seconds() const {
   return options_.now_seconds ? options_.now_seconds() : system_now_seconds();
@@ -178,7 +184,8 @@ Status Application::setup_app() {
   refresh_installed_native_host_manifests(paths.browser);
 
   if (options_.bridge_server) {
-    (void)start_detached_thread("quillmar-browser-bridge", options_.bridge_server);
+    (void)start_detached_thread("quillmar-browser-bridge", [server = options_.bridge_server,
+                                                            link = bridge_link_] { server(link); });
   }
 
   if (auto window = create_main_window(); !window) return window;

@@ -38,11 +38,14 @@ struct AppPaths {
 // home_dir() has succeeded.
 AppPaths default_app_paths();
 
+class ApplicationBridgeLink;
+
 struct AppOptions {
   AppPaths paths;
-  // The bridge socket server, run on its own detached thread by setup; none
-  // until the browser integration provides it.
-  std::function<void()> bridge_server;
+  // The bridge socket server, run on its own detached thread by setup with
+  // the application's link (shell/bridge_link.h); the real program sets
+  // serve_application_bridge, tests none unless they ask.
+  std::function<void(std::shared_ptr<ApplicationBridgeLink>)> bridge_server;
   // Seconds since the Unix epoch (0 before it); injectable for tests.
   std::function<std::int64_t()> now_seconds;
   // The application icon (512 x 512 PNG); empty: the shell's default.
@@ -63,6 +66,8 @@ class Application : public DesktopShellHandlers {
   ~Application() override;
 
   DesktopShell& shell() { return shell_; }
+  // What the bridge threads reach the application through.
+  const std::shared_ptr<ApplicationBridgeLink>& bridge_link() const { return bridge_link_; }
   const AppOptions& options() const { return options_; }
   std::int64_t now_seconds() const;
 
@@ -112,6 +117,8 @@ class Application : public DesktopShellHandlers {
   // before the workers, so it outlives every task that saves.
   SyncSaveSteps save_steps_;
   std::unique_ptr<WorkerPool> workers_;
+  // The bridge threads' way in; closed first thing in the destructor.
+  std::shared_ptr<ApplicationBridgeLink> bridge_link_;
 };
 
 }  // namespace quillmar

@@ -8,6 +8,7 @@
 
 #include "browser_integration/native_host.h"
 #include "platform/process.h"
+#include "shell/bridge_link.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
 
@@ -95,6 +96,9 @@ int run_program(int argc, char** argv, DesktopShellFactory& factory, const Embed
     }
   }
   AppOptions chosen = options ? options() : AppOptions{default_app_paths()};
+  // The real program serves the browser bridge; callers that choose the
+  // options (tests) get one only when they ask.
+  if (!options) chosen.bridge_server = serve_application_bridge;
   return run_desktop_app(argc, argv, factory, assets, std::move(chosen));
 }
 

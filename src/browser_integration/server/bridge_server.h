@@ -1,0 +1,84 @@
+// The application's end of the browser bridge: the listener on the bridge
+// socket, one connection at a time, the checks on each signed request, the
+// handler call and exactly one reply frame per connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "browser_integration/server/bridge_services.h"
+#include "common/result.h"
+#include "platform/local_socket.h"
+
+namespace quillmar {
+
+struct BridgeEnvelope;
+
+// A peer gets this long for its whole request frame, counted across every
+// read, so one that sends nothing or trickles bytes cannot hold the single
+// bridge thread; the host sends its frame at once after connecting.
+inline constexpr std::chrono::milliseconds kBridgeFrameDeadline{5000};
+// How long the reply's send may block on a peer that does not read.
+inline constexpr std::chrono::milliseconds kBridgeSendTimeout{5000};
+// The pause after a failed listener set-up or accept.
+inline constexpr std::chrono::milliseconds kBridgeRetryPause{1000};
+
+using BridgeHandler =
+    std::function<Result<BridgeAnswer>(BridgeServices& services, const BrowserRequest& request)>;
+
+struct BridgeServerOptions {
+  // Empty: handle_browser_request.
+  BridgeHandler handler;
+  // Peers of any other user are closed unread. None: this process's
+  // effective user.
+  std::optional<uid_t> expected_uid;
+  std::chrono::milliseconds frame_deadline = kBridgeFrameDeadline;
+  std::chrono::milliseconds send_timeout = kBridgeSendTimeout;
+  std::chrono::milliseconds retry_pause = kBridgeRetryPause;
+  // Empty: bridge_socket_path().
+  std::filesystem::path socket_path;
+  // Runs one connection's serving while the services' objects are alive and
+  // gives true; gives false without running it once they are gone (the
+  // application has ended), and the connection is then closed unanswered.
+  // Empty: always serves.
+  std::function<bool(const std::function<void()>& serve)> hold_services;
+  // Asked between connections and set-up attempts; false ends the serving.
+  // Empty: serve for the rest of the process. Tests end their servers so.
+  std::function<bool()> keep_serving;
+};
+
+// One set-up attempt: the socket's folder created and narrowed to 0700, a
+// stale socket file replaced, a live one (another process serving) or any
+// other object at the path left alone and the attempt failed, then bind,
+// listen and mode 0600. The error text is a diagnostic only.
+Result<platform::UniqueFd> open_bridge_listener(const std::filesystem::path& socket_path);
+
+// Checks 1 to 13 on a decoded envelope, in order, with one reading of the
+// clock (`now`); the status of the first failure. Claims the request's nonce
+// and rate slot when it gets that far.
+Status check_bridge_envelope(BridgeServices& services, const BridgeEnvelope& envelope,
+                             std::int64_t now);
+
+// Serves one accepted connection and closes it: the peer check (another
+// user's peer is closed with nothing read, answered or recorded), the
+// request frame within the deadline, the envelope, the checks, the handler,
+// the events and exactly one reply.
+void serve_bridge_connection(BridgeServices& services, const BridgeServerOptions& options,
+                             platform::UniqueFd connection);
+
+// Sets the listener up (again every pause until it succeeds), then accepts
+// and serves one connection after the other. Returns only when
+// `keep_serving` says so.
+void run_bridge_server(BridgeServices& services, const BridgeServerOptions& options);
+
+// The application's bridge: never returns.
+[[noreturn]] void serve_browser_bridge(BridgeServices& services);
+[[noreturn]] void serve_browser_bridge(BridgeServices& services,
+                                       const BridgeServerOptions& options);
+
+}  // namespace quillmar

@@ -1,0 +1,115 @@
+#include "shell/bridge_link.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "browser_integration/server/bridge_server.h"
+#include "common/app_version.h"
+#include "shell/application.h"
+
+namespace quillmar {
+
+namespace {
+
+// Whole seconds, going on for the rest after a signal interrupts the sleep.
+void bridge_link_sleep_seconds(std::int64_t seconds) {
+  if (seconds <= 0) return;
+  timespec left{};
+  left.tv_sec = static_cast<time_t>(seconds);
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void bridge_link_start_detached(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the task is dropped, as a thread that never ran.
+  }
+}
+
+}  // namespace
+
+bool ApplicationBridgeLink::with_application(const std::function<void(Application&)>& task) {
+  Application* app = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (app_ == nullptr) return false;
+    app = app_;
+    ++active_;
+  }
+  struct Leave {
+    ApplicationBridgeLink& link;
+    ~Leave() {
+      std::lock_guard lock(link.mutex_);
+      if (--link.active_ == 0) link.idle_.notify_all();
+    }
+  } leave{*this};
+  task(*app);
+  return true;
+}
+
+void ApplicationBridgeLink::close() {
+  std::unique_lock lock(mutex_);
+  app_ = nullptr;
+  idle_.wait(lock, [this] { return active_ == 0; });
+}
+
+void ApplicationBridgeLink::show_main_window() {
+  // The window belongs to the main thread; the posted task asks the link
+  // again there, so a task that runs after the application ended does
+  // nothing.
+  (void)with_application([self = shared_from_this()](Application& app) {
+    (void)app.shell().post_to_main_thread([self] {
+      (void)self->with_application([](Application& open) { open.show_main_window(); });
+    });
+  });
+}
+
+Status ApplicationBridgeLink::write_clipboard_text(std::string_view text) {
+  Status written = fail("application closed");
+  (void)with_application(
+      [&](Application& app) { written = app.shell().write_clipboard_text(text); });
+  return written;
+}
+
+Result<std::optional<std::string>> ApplicationBridgeLink::read_clipboard_text() {
+  Result<std::optional<std::string>> read = fail("application closed");
+  (void)with_application([&](Application& app) { read = app.shell().read_clipboard_text(); });
+  return read;
+}
+
+BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBridgeLink>& link) {
+  BridgeServices services;
+  (void)link->with_application([&](Application& app) {
+    services.vault = &app.vault;
+    services.bridge = &app.browser;
+    services.paths = app.options().paths.browser;
+    services.now_seconds = app.options().now_seconds;
+  });
+  services.host_version = std::string(kAppVersion);
+  services.shell = link;
+  services.start_detached = bridge_link_start_detached;
+  services.sleep_seconds = bridge_link_sleep_seconds;
+  return services;
+}
+
+void serve_application_bridge(std::shared_ptr<ApplicationBridgeLink> link) {
+  BridgeServices services = application_bridge_services(link);
+  // The application ended before this thread got going.
+  if (services.bridge == nullptr) return;
+  BridgeServerOptions options;
+  // The vault and bridge state are the application's: each connection is
+  // served while it is open, and refused unanswered after.
+  options.hold_services = [link](const std::function<void()>& serve) {
+    return link->with_application([&](Application&) { serve(); });
+  };
+  serve_browser_bridge(services, options);
+}
+
+}  // namespace quillmar

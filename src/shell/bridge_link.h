@@ -1,0 +1,54 @@
+// The browser bridge's way into the application. The bridge thread and the
+// clipboard-clearing threads it starts run for as long as the process, past
+// the Application's end; they reach the application only through this link,
+// which the Application closes when it goes. Closing waits for the calls in
+// progress; every later call does nothing.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browser_integration/server/bridge_services.h"
+#include "common/result.h"
+
+namespace quillmar {
+
+class Application;
+
+class ApplicationBridgeLink final : public BridgeShell,
+                                    public std::enable_shared_from_this<ApplicationBridgeLink> {
+ public:
+  explicit ApplicationBridgeLink(Application& app) : app_(&app) {}
+
+  // Runs `task` with the application and gives true while it is open; false,
+  // without running it, once closed. Calls may nest.
+  bool with_application(const std::function<void(Application&)>& task);
+  // Waits for the calls in progress, then refuses every later one.
+  void close();
+
+  // BridgeShell. The window is shown on the main thread; after close the
+  // window call does nothing and the clipboard calls fail.
+  void show_main_window() override;
+  Status write_clipboard_text(std::string_view text) override;
+  Result<std::optional<std::string>> read_clipboard_text() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  Application* app_;  // null once closed
+  int active_ = 0;
+};
+
+// The application's services for the bridge, through `link`.
+BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBridgeLink>& link);
+
+// The real program's bridge server (AppOptions::bridge_server): serves the
+// bridge socket for the rest of the process.
+void serve_application_bridge(std::shared_ptr<ApplicationBridgeLink> link);
+
+}  // namespace quillmar
