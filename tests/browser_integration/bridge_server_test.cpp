@@ -389,10 +389,11 @@ TEST_F(BridgeServer, AnswersRefusalsAndHandlerErrors) {
   handler_.answer_with("vault_unlocked",
                        json::Value::object({{"zeta", 1}, {"alpha", json::Value::array({true})}}));
   BrowserRequest request = request_at(kServerTestNow);
-  request.request_id = "r-\"7\"\n";
+  request.request_id = "r-\"7\"/\xc3\xa9";
   const std::string answer = serve(envelope_frame(signed_envelope(token_, request)));
-  EXPECT_EQ(answer, framed(R"({"protocol_version":1,"request_id":"r-\"7\"\n","ok":true,)"
-                           R"("status":"vault_unlocked","payload":{"alpha":[true],"zeta":1}})"));
+  EXPECT_EQ(answer,
+            framed("{\"protocol_version\":1,\"request_id\":\"r-\\\"7\\\"/\xc3\xa9\",\"ok\":true,"
+                   R"("status":"vault_unlocked","payload":{"alpha":[true],"zeta":1}})"));
   ASSERT_TRUE(last_connection());
   const std::string stamped = *last_connection();
   EXPECT_EQ(events().front().reason, "vault_unlocked");
@@ -448,7 +449,20 @@ TEST_F(BridgeServer, AnAnswerTooLargeForOneFrameIsRefusedAndLoggedAsFailed) {
   EXPECT_EQ(whole, framed(head + text + "\"}"));
   EXPECT_TRUE(events().front().success);
   EXPECT_TRUE(last_connection());
-  // One byte more is refused.
+  // An answer that cannot be written at all (nested past the writer's
+  // limit) is logged as the failure it is, not as the handler's success.
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 200; ++i) deep = json::Value::array({std::move(deep)});
+  handler_.answer_with("s", deep);
+  request = request_at(kServerTestNow);
+  request.request_id = "deep";
+  const std::string stamp_before = *last_connection();
+  EXPECT_EQ(serve(envelope_frame(signed_envelope(token_, request))),
+            framed(early_refusal_body("response_encode_failed")));
+  EXPECT_FALSE(events().front().success);
+  EXPECT_EQ(events().front().reason, "response_encode_failed");
+  EXPECT_EQ(last_connection(), stamp_before);
+  // One byte more than the limit is refused.
   request = request_at(kServerTestNow);
   request.request_id = "edgf";
   handler_.answer_with("s", text + "x");

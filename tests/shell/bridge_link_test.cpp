@@ -120,13 +120,20 @@ TEST_F(BridgeLinkTest, SetupHandsTheBridgeThreadTheLink) {
 // The real program's bridge, on the socket of a private runtime directory
 // of this test, with the token in a fake store.
 TEST_F(BridgeLinkTest, TheProgramsBridgeAnswersUntilTheApplicationEnds) {
-  const std::filesystem::path runtime = root_ / "run";
-  std::filesystem::create_directories(runtime);
-  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  // Short, so the socket address fits.
+  char pattern[] = "/tmp/qlink-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path runtime = pattern;
+  struct RemoveRuntime {
+    std::filesystem::path dir;
+    ~RemoveRuntime() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_runtime{runtime};
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
   const std::filesystem::path socket = bridge_socket_path();
   ASSERT_EQ(socket, runtime / "quillmar" / "browser-bridge.sock");
-  if (!platform::fits_socket_address(socket)) GTEST_SKIP() << "temporary folder too deep";
 
   platform::FakeSecureStore store;
   platform::ScopedSecureStore scoped(store);
