@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,12 @@ void bridge_link_sleep_seconds(std::int64_t seconds) {
   left.tv_sec = static_cast<time_t>(seconds);
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+std::int64_t bridge_link_now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
 }
 
 void bridge_link_start_detached(std::function<void()> task) {
@@ -92,6 +99,8 @@ BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBrid
     services.paths = app.options().paths.browser;
     services.now_seconds = app.options().now_seconds;
   });
+  // The handlers read the clock through it too: never left empty.
+  if (!services.now_seconds) services.now_seconds = bridge_link_now_seconds;
   services.host_version = std::string(kAppVersion);
   services.shell = link;
   services.start_detached = bridge_link_start_detached;

@@ -62,6 +62,8 @@ TEST_F(BridgeLinkTest, AfterTheApplicationEndsEveryCallDoesNothing) {
   link->show_main_window();
   EXPECT_FALSE(shell_.has_window(kMainWindowLabel));
   EXPECT_FALSE(link->with_application([](Application&) { ADD_FAILURE() << "ran after close"; }));
+  // The clock stays usable for a request that was already on its way.
+  EXPECT_EQ(services.now_seconds(), now_);
   // Services made after the end hold no application at all.
   EXPECT_EQ(application_bridge_services(link).bridge, nullptr);
 }
@@ -115,6 +117,10 @@ TEST_F(BridgeLinkTest, SetupHandsTheBridgeThreadTheLink) {
   auto future = started.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(future.get(), app_->bridge_link());
+  // Without a clock of the options the services read the system's.
+  const BridgeServices services = application_bridge_services(app_->bridge_link());
+  ASSERT_TRUE(services.now_seconds);
+  EXPECT_GT(services.now_seconds(), 1'700'000'000);
 }
 
 // The real program's bridge, on the socket of a private runtime directory
