@@ -1,18 +1,194 @@
 #include "browser_integration/autofill/fill_copy.h"
 
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "browser_integration/autofill/fill_grants.h"
+#include "browser_integration/autofill/vault_lock.h"
+#include "browser_integration/origin.h"
+#include "browser_integration/protocol.h"
+#include "browser_integration/registration/registration_config.h"
+#include "browser_integration/site_match.h"
+#include "common/json/value.h"
+#include "common/text.h"
+#include "document/elements.h"
+
 namespace quillmar {
+namespace {
 
-// Not served yet: answered as a kind without a handler.
-Result<BridgeAnswer> handle_request_fill(BridgeServices&, const BrowserRequest&,
-                                         const NormalizedUrl&) {
-  return fail("message_type_unknown");
+// How long the extension may take to put the answered login into the form.
+constexpr std::int64_t kFillAnswerLifetimeSeconds = 5;
+
+std::int64_t fill_copy_now(const BridgeServices& services) {
+  return services.now_seconds ? std::max<std::int64_t>(services.now_seconds(), 0) : 0;
 }
 
-Result<BridgeAnswer> handle_copy_field(BridgeServices&, const BrowserRequest&,
-                                       const NormalizedUrl&) {
-  return fail("message_type_unknown");
+// The request's payload as a tree; none unless it is an object, so that a
+// member lookup on any other payload finds nothing.
+std::optional<json::Value> fill_copy_payload(const BrowserRequest& request) {
+  auto payload = json::parse(request.payload);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  return std::move(*payload);
 }
 
-void clear_clipboard_if_unchanged(const BridgeServices&, SecretString, std::uint16_t) {}
+// A record value copied out of the vault into a wiping buffer; the plain
+// copy the lookup made is zeroed at once.
+SecretString fill_copy_secret(const Record& record, const std::array<std::string_view, 3>& keys) {
+  std::string plain = credential_field_value(record, keys);
+  SecretString value(plain);
+  wipe(plain);
+  return value;
+}
+
+// The granted record, still there and still fitting the page.
+Result<const Record*> fill_copy_granted_record(const BridgeVaultHold& hold, const FillGrant& grant,
+                                               const NormalizedUrl& page) {
+  const auto& records = hold->data.records;
+  const auto it = std::find_if(records.begin(), records.end(),
+                               [&](const Record& record) { return record.id == grant.record_id; });
+  if (it == records.end()) return fail("record_not_found");
+  if (!match_record_site(*it, page)) return fail("domain_mismatch");
+  return &*it;
+}
+
+// The form's target must be on the page's own origin; a missing, non-text or
+// blank target is not checked.
+Status fill_copy_check_action(const json::Value& payload, const NormalizedUrl& page) {
+  const auto action = payload.find("actionOrigin");
+  if (action == payload.end() || !action->is_string()) return {};
+  const std::string& text = action->get_ref<const std::string&>();
+  if (is_blank(text)) return {};
+  auto target = normalize_origin(text);
+  if (!target) return Err{std::move(target).error()};
+  if (target->origin != page.origin) return fail("cross_origin_form_action_blocked");
+  return {};
+}
+
+}  // namespace
+
+Result<BridgeAnswer> handle_request_fill(BridgeServices& services, const BrowserRequest& request,
+                                         const NormalizedUrl& page) {
+  auto grant = consume_fill_grant(*services.bridge, request, page.origin, fill_copy_now(services));
+  if (!grant) return Err{std::move(grant).error()};
+  // The grant is spent from here on, whatever follows.
+
+  const std::optional<json::Value> payload = fill_copy_payload(request);
+  if (payload) {
+    if (auto checked = fill_copy_check_action(*payload, page); !checked) {
+      return Err{std::move(checked).error()};
+    }
+  }
+  if (grant->risk != "normal") {
+    bool confirmed = false;
+    if (payload) {
+      const auto it = payload->find("riskConfirmed");
+      confirmed = it != payload->end() && it->is_boolean() && it->get<bool>();
+    }
+    if (!confirmed) return fail("risk_confirmation_required");
+  }
+
+  auto hold = lock_vault_for_bridge(*services.vault);
+  if (!hold) return Err{std::move(hold).error()};
+  auto record = fill_copy_granted_record(*hold, *grant, page);
+  if (!record) return Err{std::move(record).error()};
+  const SecretString username = fill_copy_secret(**record, kUsernameKeys);
+  const SecretString password = fill_copy_secret(**record, kPasswordKeys);
+
+  // The answer has to carry the login; the server wipes the payload and the
+  // encoded reply once sent.
+  BridgeAnswer answer;
+  answer.status = "fill_authorized";
+  answer.payload = json::Value::object();
+  answer.payload["autoSubmit"] = false;
+  answer.payload["expiresAt"] = fill_copy_now(services) + kFillAnswerLifetimeSeconds;
+  answer.payload["password"] = std::string(password.view());
+  answer.payload["username"] = std::string(username.view());
+  return answer;
+}
+
+Result<BridgeAnswer> handle_copy_field(BridgeServices& services, const BrowserRequest& request,
+                                       const NormalizedUrl& page) {
+  auto grant = consume_fill_grant(*services.bridge, request, page.origin, fill_copy_now(services));
+  if (!grant) return Err{std::move(grant).error()};
+  // The grant is spent from here on, whatever follows.
+
+  std::string field;
+  {
+    const std::optional<json::Value> payload = fill_copy_payload(request);
+    if (!payload) return fail("copy_field_missing");
+    const auto it = payload->find("field");
+    if (it == payload->end() || !it->is_string()) return fail("copy_field_missing");
+    field = it->get<std::string>();
+  }
+  if (field != "username" && field != "password") return fail("copy_field_invalid");
+
+  auto hold = lock_vault_for_bridge(*services.vault);
+  if (!hold) return Err{std::move(hold).error()};
+  auto record = fill_copy_granted_record(*hold, *grant, page);
+  if (!record) return Err{std::move(record).error()};
+  SecretString value =
+      fill_copy_secret(**record, field == "username" ? kUsernameKeys : kPasswordKeys);
+  if (value.empty()) return fail("copy_value_empty");
+
+  if (!services.shell || !services.shell->write_clipboard_text(value.view())) {
+    return fail("clipboard_write_failed");
+  }
+  // The clearing task gets its own copy; the written buffer is zeroed now.
+  SecretString task_copy(value.view());
+  value.clear();
+
+  const std::uint16_t delay = load_browser_preferences(services.paths).clipboard_clear_seconds;
+
+  // The task reaches only the shell (through its own handle) and the sleep:
+  // not the vault or the bridge state, which it must not outlive.
+  BridgeServices task_services;
+  task_services.shell = services.shell;
+  task_services.sleep_seconds = services.sleep_seconds;
+  bool started = false;
+  if (services.start_detached) {
+    try {
+      services.start_detached(
+          [task_services = std::move(task_services), copied = task_copy, delay]() mutable {
+            clear_clipboard_if_unchanged(task_services, std::move(copied), delay);
+          });
+      started = true;
+    } catch (const std::exception&) {
+      started = false;
+    }
+  }
+  if (!started) {
+    // Nothing would take the copy back: take it back now and report the copy
+    // as not made, rather than promise a clearing that never comes.
+    BridgeServices now_services;
+    now_services.shell = services.shell;
+    clear_clipboard_if_unchanged(now_services, std::move(task_copy), 0);
+    return fail("clipboard_write_failed");
+  }
+  task_copy.clear();
+
+  BridgeAnswer answer;
+  answer.status = "clipboard_copied";
+  answer.payload = json::Value::object();
+  answer.payload["clearAfterSeconds"] = delay;
+  answer.payload["field"] = field;
+  return answer;
+}
+
+void clear_clipboard_if_unchanged(const BridgeServices& services, SecretString copied,
+                                  std::uint16_t delay_seconds) {
+  if (delay_seconds > 0 && services.sleep_seconds) services.sleep_seconds(delay_seconds);
+  if (services.shell) {
+    auto current = services.shell->read_clipboard_text();
+    if (current && current->has_value()) {
+      const bool unchanged = **current == copied.view();
+      wipe(**current);
+      if (unchanged) (void)services.shell->write_clipboard_text("");
+    }
+  }
+  copied.clear();
+}
 
 }  // namespace quillmar
