@@ -11,9 +11,7 @@
 // started any other way it refuses.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,11 +30,10 @@
 #include "browser_integration/registration/manifest.h"
 #include "browser_integration/server/bridge_server.h"
 #include "browser_integration/state/bridge_state.h"
+#include "host_run.h"
 #include "large_vault.h"
 #include "platform/secure_store.h"
 #include "unlock/vault_state.h"
-
-extern char** environ;
 
 namespace quillmar::bench {
 namespace {
@@ -54,45 +51,6 @@ std::int64_t round_trip_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Runs the host once; its exit status (-1 when it could not run) and output.
-int round_trip_host(const std::string& origin, const std::string& input, std::string& out) {
-  int in[2], from[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  if (::pipe2(from, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return -1;
-  }
-  // A small frame fits the pipe: written before the start.
-  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
-  ::close(in[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-  std::vector<std::string> all{QUILLMAR_HOST_BINARY, origin};
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, QUILLMAR_HOST_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(from[1]);
-  out.clear();
-  if (spawned == 0) {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(from[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  }
-  ::close(from[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Every iteration is a new tab, so the rate window never refuses one.
@@ -119,7 +77,8 @@ void run_round_trips(benchmark::State& state, std::string_view kind, std::string
     request.payload = std::string(payload);
     const std::string input = round_trip_framed(request.write_json().value());
     state.ResumeTiming();
-    if (round_trip_host(origin, input, out) != 0 || out.size() < 4) {
+    if (bench::run_host_program(QUILLMAR_HOST_BINARY, {origin}, input, out) != 0 ||
+        out.size() < 4) {
       state.SkipWithError("the host run failed");
       break;
     }

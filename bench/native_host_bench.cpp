@@ -11,11 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,10 +29,9 @@
 #include "browser_integration/bridge_socket.h"
 #include "browser_integration/bridge_token.h"
 #include "browser_integration/protocol.h"
+#include "host_run.h"
 #include "platform/local_socket.h"
 #include "platform/secure_store.h"
-
-extern char** environ;
 
 namespace quillmar::bench {
 namespace {
@@ -97,53 +94,13 @@ class StandInResponder {
   std::atomic<bool> stop_{false};
 };
 
-// Runs the host once with `args`, `input` on its standard input; gives its
-// exit status (-1 when it could not run) and fills `out`.
-int run_host(const std::vector<std::string>& args, const std::string& input, std::string& out) {
-  int in[2], from[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  if (::pipe2(from, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return -1;
-  }
-  // A frame this small fits the pipe: written before the start.
-  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
-  ::close(in[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-  std::vector<std::string> all{QUILLMAR_HOST_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, QUILLMAR_HOST_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(from[1]);
-  out.clear();
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(from[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  }
-  ::close(from[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void BM_HostRun(benchmark::State& state) {
   const std::string input = framed(kRequest);
   const std::string expected = framed(kReply);
   std::string out;
   for (auto _ : state) {
-    if (run_host({std::string(kOrigin)}, input, out) != 0 || out != expected) {
+    if (bench::run_host_program(QUILLMAR_HOST_BINARY, {std::string(kOrigin)}, input, out) != 0 ||
+        out != expected) {
       state.SkipWithError("the host run failed");
       break;
     }
@@ -155,7 +112,7 @@ BENCHMARK(BM_HostRun)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_HostStartOnly(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
-    if (run_host({}, "", out) != 1) {
+    if (bench::run_host_program(QUILLMAR_HOST_BINARY, {}, "", out) != 1) {
       state.SkipWithError("the host did not refuse a missing origin");
       break;
     }
