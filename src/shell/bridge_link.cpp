@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -32,12 +31,10 @@ std::int64_t bridge_link_now_seconds() {
   return seconds < 0 ? 0 : seconds;
 }
 
+// A thread that cannot be had throws std::system_error to the caller: the
+// copy then takes the clipboard back at once rather than promise a clearing.
 void bridge_link_start_detached(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the task is dropped, as a thread that never ran.
-  }
+  std::thread(std::move(task)).detach();
 }
 
 }  // namespace
