@@ -19,6 +19,12 @@ const std::string* site_field(const Record& record, const std::string& key) {
 
 bool site_local_or_ip(const NormalizedUrl& url) { return url.is_ip || url.is_localhost; }
 
+// normalize_origin of `text`, through the memo when there is one.
+OriginMemo::Entry site_normalize(std::string_view text, OriginMemo* memo) {
+  if (memo != nullptr) return memo->normalize(text);
+  return std::make_shared<const Result<NormalizedUrl>>(normalize_origin(text));
+}
+
 bool site_equivalent_domain_matches(const Record& record, const NormalizedUrl& page,
                                     OriginMemo* memo) {
   static const std::string key = "browser_equivalent_domains";
@@ -82,14 +88,9 @@ const std::string* record_site_address(const Record& record) {
 // The host an equivalent-domain entry names, or none when it has no valid form.
 std::optional<std::string> equivalent_domain_host(std::string_view entry, OriginMemo* memo) {
   if (entry.find("://") != std::string_view::npos) {
-    if (memo != nullptr) {
-      const auto normalized = memo->normalize(entry);
-      if (!*normalized) return std::nullopt;
-      return (*normalized)->host;
-    }
-    auto normalized = normalize_origin(entry);
-    if (!normalized) return std::nullopt;
-    return std::move(normalized->host);
+    const auto normalized = site_normalize(entry, memo);
+    if (!*normalized) return std::nullopt;
+    return (*normalized)->host;
   }
   entry = trim_white_space(entry);
   while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
@@ -215,16 +216,11 @@ std::optional<SiteMatch> match_record_site(const Record& record, const Normalize
   // Nothing to normalise for a record that never matches.
   if (mode == BrowserMatchMode::NeverMatch) return std::nullopt;
 
-  if (memo != nullptr) {
-    const OriginMemo::Entry record_url = memo->normalize(*address);
-    if (!*record_url || !site_rule_holds(mode, **record_url, page, record, memo)) {
-      return std::nullopt;
-    }
-    return SiteMatch{mode, **record_url};
+  const OriginMemo::Entry record_url = site_normalize(*address, memo);
+  if (!*record_url || !site_rule_holds(mode, **record_url, page, record, memo)) {
+    return std::nullopt;
   }
-  auto record_url = normalize_origin(*address);
-  if (!record_url || !site_rule_holds(mode, *record_url, page, record, memo)) return std::nullopt;
-  return SiteMatch{mode, std::move(*record_url)};
+  return SiteMatch{mode, **record_url};
 }
 
 std::string credential_field_value(const Record& record,

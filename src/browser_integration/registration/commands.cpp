@@ -1,13 +1,12 @@
 #include "browser_integration/registration/commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "browser_integration/bridge_token.h"
 #include "common/json/value.h"
+#include "platform/files.h"
 #include "platform/secure_store.h"
 #include "storage/durable_write.h"
 
@@ -19,9 +18,8 @@ namespace {
 
 // Links followed, as the manifest operations look at their paths.
 bool command_path_exists(const fs::path& path) {
-  const std::string& text = path.native();
-  struct stat st {};
-  return text.find('\0') == std::string::npos && ::stat(text.c_str(), &st) == 0;
+  platform::FileStatus status;
+  return platform::file_status(path, status) == 0;
 }
 
 Status command_write_registration(const BrowserPaths& paths, const RegistrationConfig& config) {
@@ -29,30 +27,6 @@ Status command_write_registration(const BrowserPaths& paths, const RegistrationC
   // a stored file that cannot be read (see saving preferences).
   return write_browser_file_atomic(registration_config_path(paths), config.write_json_pretty(),
                                    "browser_config_write_failed");
-}
-
-json::Value command_preferences_value(const BrowserPreferences& p) {
-  json::Value out = json::Value::object();
-  out["allow_save_new_login"] = p.allow_save_new_login;
-  out["allow_password_update"] = p.allow_password_update;
-  out["default_match_mode"] = p.default_match_mode;
-  out["clipboard_clear_seconds"] = p.clipboard_clear_seconds;
-  return out;
-}
-
-json::Value command_registration_value(const BrowserIntegrationStatus& s) {
-  json::Value out = json::Value::object();
-  out["chromeRegistered"] = s.chrome_registered;
-  out["edgeRegistered"] = s.edge_registered;
-  out["hostVersion"] = s.host_version;
-  out["protocolVersion"] = s.protocol_version;
-  out["hostPath"] = s.host_path;
-  out["manifestPath"] = s.manifest_path;
-  out["chromeExtensionId"] = s.chrome_extension_id;
-  out["edgeExtensionId"] = s.edge_extension_id;
-  out["pathValid"] = s.path_valid;
-  out["preferences"] = command_preferences_value(s.preferences);
-  return out;
 }
 
 json::Value command_event_value(const BrowserSecurityEvent& e) {
@@ -153,7 +127,11 @@ Result<BrowserIntegrationStatus> save_browser_integration_preferences(
 
 void BrowserIntegrationActivity::write_json(std::string& out) const {
   json::Value tree = json::Value::object();
-  tree["registration"] = command_registration_value(registration);
+  // The record's own compact form, read back as a tree: the tree sorts its
+  // members, and the values stay exactly those the other answers carry.
+  std::string registration_text;
+  registration.write_json(registration_text);
+  tree["registration"] = json::parse(registration_text).value_or(json::Value::object());
   tree["lastConnectedAt"] =
       last_connected_at ? json::Value(*last_connected_at) : json::Value(nullptr);
   json::Value list = json::Value::array();
