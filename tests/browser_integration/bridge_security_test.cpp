@@ -10,17 +10,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,23 +25,18 @@
 #include "browser_integration/bridge_token.h"
 #include "browser_integration/registration/registration_config.h"
 #include "file_support.h"
+#include "host_session_support.h"
 #include "platform/secure_store.h"
-
-extern char** environ;
 
 namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmar::bridge_test;
+using host_test::HostRun;
 using std::chrono::milliseconds;
 
 constexpr std::int64_t kSecurityNow = 1'700'000'000;
-
-struct SecurityHostRun {
-  int exit_code = -1;
-  std::string out;
-};
 
 // Stands on the host's socket path and passes each connection on to the
 // server: the envelope frame (kept, and changed when asked) one way, the
@@ -113,22 +103,11 @@ class EnvelopeRelay {
   std::vector<std::string> envelopes_;
 };
 
-class BridgeSecurity : public ::testing::Test {
+class BridgeSecurity : public host_test::HostSessionTest {
  protected:
   void SetUp() override {
-    if (std::getenv("QUILLMAR_NATIVE_HOST_BINARY_TESTS") == nullptr) {
-      GTEST_SKIP() << "writes the secure store: runs in the private keyring session of the "
-                      "ctest entry browser_integration.bridge_security";
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/qsec-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    runtime_ = root_ / "run";
-    for (const fs::path& dir : {home_, runtime_}) {
-      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    }
+    start_session("qsec", "browser_integration.bridge_security");
+    if (IsSkipped() || HasFatalFailure()) return;
     host_socket_ = runtime_ / "quillmar" / "browser-bridge.sock";
     server_socket_ = root_ / "srv" / "browser-bridge.sock";
 
@@ -151,10 +130,7 @@ class BridgeSecurity : public ::testing::Test {
   void TearDown() override {
     relay_.reset();
     server_.reset();
-    if (root_.empty()) return;
-    (void)secure_store_delete(kBridgeTokenItem);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    HostSessionTest::TearDown();
   }
 
   // The server and the relay in front of it.
@@ -165,66 +141,10 @@ class BridgeSecurity : public ::testing::Test {
     ASSERT_TRUE(relay_->start());
   }
 
-  SecurityHostRun run_host(const std::vector<std::string>& args, const std::string& input) {
-    SecurityHostRun result;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{QUILLMAR_HOST_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::map<std::string, std::string> env_map;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env_map["HOME"] = home_.string();
-    env_map["XDG_RUNTIME_DIR"] = runtime_.string();
-    std::vector<std::string> env;
-    for (const auto& [k, v] : env_map) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, QUILLMAR_HOST_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      ADD_FAILURE() << "spawn the host";
-      return result;
-    }
-    std::thread writer([fd = in[1], &input] {
-      std::size_t done = 0;
-      while (done < input.size()) {
-        const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-    result.out = read_to_end(out[0]);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    writer.join();
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    return result;
-  }
   // The browser's message for `request`, from the origin of its own id.
-  SecurityHostRun send(const BrowserRequest& request,
-                       std::optional<std::string> origin = std::nullopt) {
-    return run_host({origin ? *origin : origin_of(request.extension_id)},
-                    framed(request.write_json().value()));
+  HostRun send(const BrowserRequest& request, std::optional<std::string> origin = std::nullopt) {
+    return run(QUILLMAR_HOST_BINARY, {{origin ? *origin : origin_of(request.extension_id)},
+                                      framed(request.write_json().value())});
   }
   BrowserRequest request(std::string_view id = kRegisteredId) {
     BrowserRequest r = request_at(now_.load(), id);
@@ -241,7 +161,7 @@ class BridgeSecurity : public ::testing::Test {
     return std::vector<BrowserSecurityEvent>((*held)->begin(), (*held)->end());
   }
 
-  fs::path root_, home_, runtime_, host_socket_, server_socket_;
+  fs::path host_socket_, server_socket_;
   std::atomic<std::int64_t> now_{kSecurityNow};
   int counter_ = 0;
   BrowserBridgeState state_;
@@ -253,14 +173,14 @@ class BridgeSecurity : public ::testing::Test {
 };
 
 // The reply the host wrote, by its status; "" when it wrote nothing.
-std::string status_of(const SecurityHostRun& run) {
+std::string status_of(const HostRun& run) {
   return run.out.empty() ? std::string() : parse_reply(run.out).status;
 }
 
 TEST_F(BridgeSecurity, AGenuineRequestIsAnsweredAndItsEnvelopeRefusedTheSecondTime) {
   start();
   const BrowserRequest first = request();
-  const SecurityHostRun run = send(first);
+  const HostRun run = send(first);
   EXPECT_EQ(run.exit_code, 0);
   const Reply reply = parse_reply(run.out);
   EXPECT_TRUE(reply.ok);
@@ -298,7 +218,7 @@ TEST_F(BridgeSecurity, AlteredSignaturesAndAReplacedTokenAreRefused) {
   };
   for (const auto& [name, change] : rows) {
     relay_->alter(change);
-    const SecurityHostRun run = send(request());
+    const HostRun run = send(request());
     EXPECT_EQ(run.exit_code, 0) << name;
     EXPECT_EQ(status_of(run), "bridge_authentication_failed") << name;
   }
@@ -324,7 +244,7 @@ TEST_F(BridgeSecurity, OriginsAndIdsThatDoNotBelongAreRefused) {
   EXPECT_EQ(send(request(), "chrome-extension://abcdefghijklmnop").exit_code, 1);
   std::string other(kRegisteredId);
   other.back() = 'a';
-  const SecurityHostRun mismatch = send(request(), origin_of(other));
+  const HostRun mismatch = send(request(), origin_of(other));
   EXPECT_EQ(mismatch.exit_code, 0);
   EXPECT_EQ(status_of(mismatch), "extension_id_mismatch");
   EXPECT_TRUE(relay_->envelopes().empty());
@@ -370,14 +290,14 @@ TEST_F(BridgeSecurity, OversizeFramesAreRefusedBothWays) {
   const std::size_t bare = big.write_json().value().size();
   big.payload = "\"" + std::string(262100 - bare, 'p') + "\"";
   ASSERT_LE(big.write_json().value().size(), kMaxBridgeFrame);
-  const SecurityHostRun too_big = send(big);
+  const HostRun too_big = send(big);
   EXPECT_EQ(too_big.exit_code, 1);
   EXPECT_EQ(too_big.out, "");
 
   // Out of the server: an answer too large for one frame.
   handler_.answer_with("matches_found", std::string(262144, 'm'));
   const BrowserRequest asked = request();
-  const SecurityHostRun run = send(asked);
+  const HostRun run = send(asked);
   EXPECT_EQ(run.exit_code, 0);
   const Reply reply = parse_reply(run.out);
   EXPECT_EQ(reply.request_id, asked.request_id);
@@ -402,7 +322,7 @@ TEST_F(BridgeSecurity, StalledAndTricklingPeersDelayTheHostOnlyUntilTheDeadline)
       std::this_thread::sleep_for(milliseconds(50));
     }
   });
-  const SecurityHostRun run = send(request());
+  const HostRun run = send(request());
   stop = true;
   trickle.join();
   EXPECT_EQ(run.exit_code, 0);
@@ -414,7 +334,7 @@ TEST_F(BridgeSecurity, StalledAndTricklingPeersDelayTheHostOnlyUntilTheDeadline)
 TEST_F(BridgeSecurity, APeerOfAnotherUserGetsNothing) {
   options_.expected_uid = ::geteuid() + 1;
   start();
-  const SecurityHostRun run = send(request());
+  const HostRun run = send(request());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(relay_->envelopes().size(), 1u);
