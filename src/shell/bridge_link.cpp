@@ -88,6 +88,13 @@ Result<std::optional<std::string>> ApplicationBridgeLink::read_clipboard_text() 
   return read;
 }
 
+Status ApplicationBridgeLink::emit_event(std::string_view name, std::string_view payload_json) {
+  Status sent = fail("application closed");
+  (void)with_application(
+      [&](Application& app) { sent = app.shell().emit_event(name, payload_json); });
+  return sent;
+}
+
 BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBridgeLink>& link) {
   BridgeServices services;
   (void)link->with_application([&](Application& app) {

@@ -36,6 +36,7 @@ class ApplicationBridgeLink final : public BridgeShell,
   void show_main_window() override;
   Status write_clipboard_text(std::string_view text) override;
   Result<std::optional<std::string>> read_clipboard_text() override;
+  Status emit_event(std::string_view name, std::string_view payload_json) override;
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 // Browser integration's commands: the rows and the argument reading; the
 // bodies live in browser_integration. The capture decision comes with the
 // captures.
+#include "browser_integration/capture/captures.h"
 #include "browser_integration/registration/commands.h"
 #include "shell/answer.h"
 #include "shell/application.h"

@@ -62,37 +62,6 @@ void set_close_to_tray(WindowBehaviorState& window, bool enabled) {
   window.close_to_tray.store(enabled, std::memory_order_relaxed);
 }
 
-void CaptureProposalView::write_json(std::string& out) const {
-  out += "{\"captureId\":";
-  json::write_string(out, capture_id);
-  out += ",\"operation\":";
-  json::write_string(out, operation);
-  out += ",\"site\":";
-  json::write_string(out, site);
-  out += ",\"title\":";
-  json::write_string(out, title);
-  out += ",\"usernameHint\":";
-  json::write_string(out, username_hint);
-  out += ",\"expiresAt\":";
-  json::write_int(out, expires_at);
-  out += '}';
-}
-
-std::vector<CaptureProposalView> list_browser_capture_proposals(BrowserBridgeState& browser,
-                                                                std::int64_t now) {
-  std::vector<CaptureProposalView> views;
-  auto captures = browser.pending_captures.lock();
-  if (!captures) return views;
-  auto& map = **captures;
-  std::erase_if(map, [now](const auto& entry) { return entry.second.expires_at < now; });
-  for (const auto& [id, capture] : map) {
-    if (!capture.awaiting_decision) continue;
-    views.push_back({capture.capture_id, capture.operation, capture.site, capture.title,
-                     capture.username_hint, capture.expires_at});
-  }
-  return views;
-}
-
 void AutomaticSetupState::write_json(std::string& out) const {
   out += "{\"should_prompt\":";
   json::write_bool(out, should_prompt);

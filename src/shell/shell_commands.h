@@ -45,24 +45,6 @@ Status update_tray_reminder_status(TrayState& tray, const TrayReminderStatusInpu
 Status quit_quillmar_app(Application& app);
 void set_close_to_tray(WindowBehaviorState& window, bool enabled);
 
-// ---- browser commands ------------------------------------------------------
-
-struct CaptureProposalView {
-  std::string capture_id;
-  std::string operation;
-  std::string site;
-  std::string title;
-  std::string username_hint;
-  std::int64_t expires_at = 0;
-
-  void write_json(std::string& out) const;
-};
-
-// Drops captures that expired before `now` (one expiring this second stays),
-// then lists those awaiting a decision; a poisoned lock lists nothing.
-std::vector<CaptureProposalView> list_browser_capture_proposals(BrowserBridgeState& browser,
-                                                                std::int64_t now);
-
 // ---- sync setup state ------------------------------------------------------
 
 struct AutomaticSetupState {

@@ -40,6 +40,7 @@ class FillCopyShell : public BridgeShell {
     clipboard = std::string(text);
     return {};
   }
+  Status emit_event(std::string_view, std::string_view) override { return {}; }
   Result<std::optional<std::string>> read_clipboard_text() override {
     ++reads;
     if (fail_reads) return fail("clipboard unreadable");

@@ -33,6 +33,7 @@ class HandlingFakeShell : public BridgeShell {
  public:
   void show_main_window() override { ++shown; }
   Status write_clipboard_text(std::string_view) override { return fail("not used"); }
+  Status emit_event(std::string_view, std::string_view) override { return {}; }
   Result<std::optional<std::string>> read_clipboard_text() override { return fail("not used"); }
 
   int shown = 0;

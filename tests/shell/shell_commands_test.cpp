@@ -102,13 +102,28 @@ TEST_F(ShellCommands, CaptureProposalsDropExpiredOnes) {
   {
     auto captures = app_->browser.pending_captures.lock();
     auto& map = **captures;
-    map["a"] = {"a", "save", "https://a.example", "A", "j***n", now_, true};
-    map["b"] = {"b", "update", "https://b.example", "B", "x***", now_ - 1, true};
-    map["c"] = {"c", "save", "https://c.example", "C", "", now_ + 60, false};
+    const auto proposal = [](std::string id, std::string url, std::string user,
+                             std::int64_t expires_at, CaptureState state) {
+      PendingCapture capture;
+      capture.capture_id = std::move(id);
+      capture.operation = "propose_save";
+      capture.url = std::move(url);
+      capture.title = "T";
+      capture.username.append(user);
+      capture.expires_at = expires_at;
+      capture.state = state;
+      return capture;
+    };
+    map["a"] = proposal("a", "https://A.example/login", "用户名", now_, CaptureState::Pending);
+    map["b"] = proposal("b", "https://b.example/", "xy", now_ - 1, CaptureState::Pending);
+    map["c"] = proposal("c", "https://c.example/", "admin", now_ + 60, CaptureState::Saved);
+    map["d"] = proposal("d", "not an address", "ab", now_ + 60, CaptureState::Pending);
   }
   EXPECT_EQ(invoke("list_browser_capture_proposals"),
-            ok(R"([{"captureId":"a","operation":"save","site":"https://a.example","title":"A",)"
-               R"("usernameHint":"j***n","expiresAt":1700000000}])"));
+            ok(R"([{"captureId":"a","operation":"propose_save","site":"a.example","title":"T",)"
+               R"("usernameHint":"用***名","expiresAt":1700000000},)"
+               R"({"captureId":"d","operation":"propose_save","site":"","title":"T",)"
+               R"("usernameHint":"**","expiresAt":1700000060}])"));
   auto captures = app_->browser.pending_captures.lock();
   EXPECT_EQ((*captures)->count("b"), 0u);
   EXPECT_EQ((*captures)->count("c"), 1u);

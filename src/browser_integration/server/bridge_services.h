@@ -34,6 +34,9 @@ class BridgeShell {
   // Clipboard text, from any thread.
   virtual Status write_clipboard_text(std::string_view text) = 0;
   virtual Result<std::optional<std::string>> read_clipboard_text() = 0;
+  // Sends an event ("quillmar://…") with a compact JSON payload to the page,
+  // from any thread.
+  virtual Status emit_event(std::string_view name, std::string_view payload_json) = 0;
 };
 
 struct BridgeServices {

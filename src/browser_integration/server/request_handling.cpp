@@ -12,6 +12,7 @@
 #include "browser_integration/autofill/fill_copy.h"
 #include "browser_integration/autofill/fill_grants.h"
 #include "browser_integration/autofill/vault_lock.h"
+#include "browser_integration/capture/captures.h"
 #include "browser_integration/origin.h"
 #include "browser_integration/protocol.h"
 #include "browser_integration/site_index.h"
@@ -229,7 +230,11 @@ Result<BridgeAnswer> handle_browser_request(BridgeServices& services,
   if (kind == "request_fill") return handle_request_fill(services, request, *page);
   if (kind == "match_summaries") return handling_match_summaries(services, request, *page);
   if (kind == "generate_password") return handling_generate_password(request);
-  // The capture kinds have no handler yet.
+  if (kind == "propose_save" || kind == "propose_update") {
+    return handle_capture_proposal(services, request, *page);
+  }
+  if (kind == "confirm_capture") return handle_confirm_capture(services, request, *page);
+  if (kind == "dismiss_capture") return handle_dismiss_capture(services, request);
   return fail("message_type_unknown");
 }
 

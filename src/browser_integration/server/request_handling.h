@@ -8,8 +8,8 @@ namespace quillmar {
 
 struct NormalizedUrl;
 
-// Dispatches on `message_type`; a kind without a handler (the capture
-// kinds for now) answers "message_type_unknown".
+// Dispatches on `message_type`; a kind without a handler answers
+// "message_type_unknown".
 Result<BridgeAnswer> handle_browser_request(BridgeServices& services,
                                             const BrowserRequest& request);
 

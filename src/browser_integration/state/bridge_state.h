@@ -21,6 +21,7 @@
 #include "browser_integration/site_index.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "common/time.h"
 
 namespace quillmar {
@@ -35,15 +36,40 @@ inline constexpr std::size_t kMaxBrowserSecurityEvents = 100;
 inline constexpr std::size_t kBrowserRateLimit = 30;
 inline constexpr std::int64_t kBrowserRateWindowSeconds = 10;
 
-// A login the browser proposed to save or update, waiting for the user.
+// What the user made of a capture proposal.
+enum class CaptureState { Pending, Saved, Rejected };
+
+// A proposal lives this many seconds from its creation.
+inline constexpr std::int64_t kCaptureLifetimeSeconds = 120;
+
+// A login the browser proposed to save ("propose_save") or whose changed
+// password it proposed to store ("propose_update"), waiting for the user.
+// Held in memory only; the user name and password are wiped whenever the
+// proposal is decided or dropped.
 struct PendingCapture {
   std::string capture_id;
-  std::string operation;  // "save" or "update"
-  std::string site;       // normalised origin of the page
+  std::string operation;  // "propose_save" or "propose_update"
+  std::string extension_id;
+  std::string origin;  // the page's normalised origin
+  SecretString username;
+  SecretString password;
   std::string title;
-  std::string username_hint;    // already masked
-  std::int64_t expires_at = 0;  // seconds since the Unix epoch
-  bool awaiting_decision = true;
+  std::string url;  // the page's origin and path
+  std::optional<std::string> record_id;
+  std::int64_t tab_id = 0;
+  std::int64_t frame_id = 0;
+  std::int64_t expires_at = 0;  // Unix seconds
+  CaptureState state = CaptureState::Pending;
+  // The record this proposal's own approval appended to the open vault while
+  // the save after it failed; a later approval saves that record instead of
+  // taking it for a login that was already there.
+  std::optional<std::string> unsaved_record_id;
+
+  // Zeroes the user name and password and leaves both empty.
+  void wipe_secrets() noexcept {
+    username.clear();
+    password.clear();
+  }
 };
 
 // One bridge request that reached the server's checks. Holds no credential,
