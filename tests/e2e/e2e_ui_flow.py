@@ -104,6 +104,12 @@ class Page:
             return False
         wait_for(f"{what} to be empty", empty, 10)
 
+    def retype(self, what, xpath, text):
+        """Replaces a field's text as a user does and waits until the page holds all of it."""
+        self.erase(what, xpath)
+        self.type(what, xpath, text)
+        wait_for(f"{what} to hold the text", lambda: self.value(xpath) == text, 10)
+
     def enter(self, what, xpath, text):
         """Types into a field, waits until the page holds all of it, then presses Enter."""
         self.type(what, xpath, text)
@@ -370,9 +376,9 @@ def search_and_filter(page):
     page.wait("only the server in the list", f"//ul[contains(@class,'record-cards')]//*[contains(.,'{SERVER_TITLE}')]")
     page.gone("the website record's detail", f"//h2[@id='detail-title' and normalize-space(.)='{RECORD_TITLE}']")
     expect(True, "a search clears a detail the list no longer shows")
-    page.type("a search for Chinese text", "//input[@aria-label='搜索记录']", "香港", clear=True)
+    page.retype("a search for Chinese text", "//input[@aria-label='搜索记录']", "香港")
     page.wait("the server found by Chinese text", f"//ul[contains(@class,'record-cards')]//*[contains(.,'{SERVER_TITLE}')]")
-    page.type("a search without a match", "//input[@aria-label='搜索记录']", "无此记录", clear=True)
+    page.retype("a search without a match", "//input[@aria-label='搜索记录']", "无此记录")
     page.wait("the no-match text", "//*[contains(@class,'empty-list')]/strong[normalize-space(.)='没有匹配的记录']")
     expect("当前类目还没有记录" not in page.text("//*[contains(@class,'empty-list')]"), "a search without a match says so")
     page.erase("the search", "//input[@aria-label='搜索记录']")
