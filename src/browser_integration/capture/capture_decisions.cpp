@@ -41,14 +41,14 @@ Status decision_credentials_check(const PendingCapture& capture) {
   return {};
 }
 
-void settle_capture(PendingCapture& capture, CaptureState state) {
+void settle_decided_capture(PendingCapture& capture, CaptureState state) {
   capture.wipe_secrets();
   capture.unsaved_record_id.reset();
   capture.state = state;
 }
 
 // Overwrites `slot` with `text`, zeroing what it held first.
-void replace_secret_text(std::string& slot, std::string_view text) {
+void replace_decision_secret(std::string& slot, std::string_view text) {
   wipe(slot);
   slot.assign(text);
 }
@@ -59,7 +59,7 @@ enum class DecisionWrite { Save, AlreadySaved };
 // The new password on the proposal's record. The record must belong to the
 // proposal's page: the extension names the record, and nothing else ties
 // that name to the site the user sees in the window.
-Result<DecisionWrite> write_password_update(VaultData& data, const PendingCapture& capture) {
+Result<DecisionWrite> decision_write_password(VaultData& data, const PendingCapture& capture) {
   if (!capture.record_id) return fail("record_id_missing");
   Record* record = find_by_id(data.records, *capture.record_id);
   if (!record) return fail("record_not_found");
@@ -69,12 +69,12 @@ Result<DecisionWrite> write_password_update(VaultData& data, const PendingCaptur
   const std::string now = now_rfc3339();
   // Secrets are copied only into buffers that are wiped before release.
   std::map<std::string, std::string> changed_fields = record->fields;
-  replace_secret_text(changed_fields["password"], capture.password.view());
+  replace_decision_secret(changed_fields["password"], capture.password.view());
   const std::vector<std::string> secret_keys =
       update_field_security_metadata(data.templates, *record, changed_fields, now);
   for (auto& [key, value] : changed_fields) wipe(value);
 
-  replace_secret_text(record->fields["password"], capture.password.view());
+  replace_decision_secret(record->fields["password"], capture.password.view());
   record->fields["password_updated_at"] = now;
   record->updated_at = now;
   for (const std::string& key : secret_keys) {
@@ -85,8 +85,8 @@ Result<DecisionWrite> write_password_update(VaultData& data, const PendingCaptur
 
 // The proposal as a new website record at the end of the vault, unless the
 // vault already holds this login.
-Result<DecisionWrite> write_new_login(VaultData& data, PendingCapture& capture,
-                                      const BrowserPaths& paths) {
+Result<DecisionWrite> decision_write_new_login(VaultData& data, PendingCapture& capture,
+                                               const BrowserPaths& paths) {
   // This proposal's own record, still unsaved after an earlier approval whose
   // save failed: it only needs saving. Taking it for a login already in the
   // vault would report a save that never reached the disk.
@@ -160,11 +160,11 @@ Status decide_browser_capture(const CaptureDecisionContext& context, std::string
   if (capture.expires_at < decision_now(context)) return fail("capture_expired");
   if (capture.state != CaptureState::Pending) return {};
   if (!approve) {
-    settle_capture(capture, CaptureState::Rejected);
+    settle_decided_capture(capture, CaptureState::Rejected);
     return {};
   }
   if (auto checked = decision_credentials_check(capture); !checked) {
-    settle_capture(capture, CaptureState::Rejected);
+    settle_decided_capture(capture, CaptureState::Rejected);
     return checked;
   }
 
@@ -175,14 +175,14 @@ Status decide_browser_capture(const CaptureDecisionContext& context, std::string
   UnlockedVault& vault = **open;
 
   auto written = capture.operation == "propose_update"
-                     ? write_password_update(vault.data, capture)
-                     : write_new_login(vault.data, capture, context.paths);
+                     ? decision_write_password(vault.data, capture)
+                     : decision_write_new_login(vault.data, capture, context.paths);
   if (!written) return Err{std::move(written).error()};
   if (*written == DecisionWrite::Save) {
     // A failed save keeps the change in memory and the proposal pending.
     if (auto saved = save_session_after_record_change(vault); !saved) return saved;
   }
-  settle_capture(capture, CaptureState::Saved);
+  settle_decided_capture(capture, CaptureState::Saved);
   return {};
 }
 
