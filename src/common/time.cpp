@@ -183,4 +183,10 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
          std::chrono::seconds{*second} + Nanos{nanos} - offset;
 }
 
+std::int64_t now_unix_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
 }  // namespace quillmar

@@ -61,6 +61,8 @@ std::string format_rfc3339(TimePoint instant);
 std::string format_rfc3339_nanos(TimePoint instant);
 std::string now_rfc3339();
 std::string now_rfc3339_nanos();
+// Whole Unix seconds of the system clock; 0 for a clock before 1970.
+std::int64_t now_unix_seconds();
 
 // An RFC 3339 date-time ("T"/"t", optional 1-9 fraction digits, "Z"/"z" or
 // +-HH:MM), years 0001..9999, seconds 00..59; offsets are folded into UTC.

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "browser_integration/registration/registration_config.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
 #include "shell/bridge_link.h"
@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::string_view kWindowTitle = "Quillmar";
 constexpr std::string_view kIdleTooltip = "Quillmar - 已锁定或暂无到期提醒";
-
-std::int64_t system_now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
 
 // Creates `dir` with its missing parents (default mode), then narrows it to 0700.
 Status make_private_dir(const fs::path& dir) {
@@ -115,7 +109,7 @@ Application::~Application() {
 }
 
 std::int64_t Application::now_seconds() const {
-  return options_.now_seconds ? options_.now_seconds() : system_now_seconds();
+  return options_.now_seconds ? options_.now_seconds() : now_unix_seconds();
 }
 
 void Application::run_in_worker(std::function<void()> task) { workers_->submit(std::move(task)); }

@@ -3,13 +3,13 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "browser_integration/server/bridge_server.h"
 #include "common/app_version.h"
+#include "common/time.h"
 #include "shell/application.h"
 
 namespace quillmar {
@@ -23,12 +23,6 @@ void bridge_link_sleep_seconds(std::int64_t seconds) {
   left.tv_sec = static_cast<time_t>(seconds);
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-std::int64_t bridge_link_now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
 }
 
 // A thread that cannot be had throws std::system_error to the caller: the
@@ -104,7 +98,7 @@ BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBrid
     services.now_seconds = app.options().now_seconds;
   });
   // The handlers read the clock through it too: never left empty.
-  if (!services.now_seconds) services.now_seconds = bridge_link_now_seconds;
+  if (!services.now_seconds) services.now_seconds = now_unix_seconds;
   services.host_version = std::string(kAppVersion);
   services.shell = link;
   services.start_detached = bridge_link_start_detached;

@@ -1,11 +1,11 @@
 #include "browser_integration/capture/capture_decisions.h"
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "browser_integration/capture/captures.h"
 #include "browser_integration/origin.h"
 #include "browser_integration/registration/registration_config.h"
 #include "browser_integration/site_match.h"
@@ -25,20 +25,7 @@ namespace quillmar {
 namespace {
 
 std::int64_t decision_now(const CaptureDecisionContext& context) {
-  if (context.now_seconds) return context.now_seconds();
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
-// The values a proposal must carry before it may be written: a password,
-// and for a new login a user name that is not blank.
-Status decision_credentials_check(const PendingCapture& capture) {
-  if (capture.password.view().empty()) return fail("password_missing");
-  if (capture.operation == "propose_save" && trim_white_space(capture.username.view()).empty()) {
-    return fail("username_missing");
-  }
-  return {};
+  return context.now_seconds ? context.now_seconds() : now_unix_seconds();
 }
 
 void settle_decided_capture(PendingCapture& capture, CaptureState state) {
@@ -163,7 +150,9 @@ Status decide_browser_capture(const CaptureDecisionContext& context, std::string
     settle_decided_capture(capture, CaptureState::Rejected);
     return {};
   }
-  if (auto checked = decision_credentials_check(capture); !checked) {
+  if (auto checked = check_capture_credentials(capture.operation, capture.username.view(),
+                                               capture.password.view());
+      !checked) {
     settle_decided_capture(capture, CaptureState::Rejected);
     return checked;
   }

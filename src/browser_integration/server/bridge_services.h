@@ -54,8 +54,6 @@ struct BridgeServices {
   std::function<void(std::int64_t seconds)> sleep_seconds;
 };
 
-// Whole Unix seconds of the system clock; 0 for a clock before 1970.
-std::int64_t now_unix_seconds();
 // The handlers' clock: `services.now_seconds` when set, else the system's;
 // never below 0.
 std::int64_t bridge_now_seconds(const BridgeServices& services);
