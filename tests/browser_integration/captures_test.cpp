@@ -23,6 +23,7 @@
 #include "browser_paths_support.h"
 #include "common/json/value.h"
 #include "file_support.h"
+#include "page_request_support.h"
 
 namespace quillmar {
 namespace {
@@ -99,17 +100,7 @@ class CapturesTest : public BrowserPathsTest {
   // A request from `address` (sent in its canonical form) on tab 7, frame 0.
   static BrowserRequest request(std::string_view kind, std::string payload,
                                 std::string_view address = kCapturesPage) {
-    BrowserRequest r;
-    r.protocol_version = 1;
-    r.message_type = std::string(kind);
-    r.request_id = "req-1";
-    r.extension_id = std::string(32, 'a');
-    r.tab_id = 7;
-    r.frame_id = 0;
-    auto page = normalize_origin(address);
-    r.normalized_url = page ? page->url : std::string(address);
-    r.payload = std::move(payload);
-    return r;
+    return bridge_test::page_request(kind, address, std::move(payload), std::string(32, 'a'), 7);
   }
 
   // Through the dispatch, page check included.

@@ -20,6 +20,7 @@
 #include "browser_integration/state/bridge_state.h"
 #include "common/json/value.h"
 #include "document/elements.h"
+#include "page_request_support.h"
 #include "password_generator/password_generator.h"
 #include "unlock/vault_state.h"
 
@@ -89,17 +90,7 @@ class RequestHandlingTest : public ::testing::Test {
   // A request from the page `address`, with its canonical address as sent.
   static BrowserRequest request(std::string_view kind, std::string_view address,
                                 std::string payload = "null") {
-    BrowserRequest request;
-    request.protocol_version = 1;
-    request.message_type = std::string(kind);
-    request.request_id = "req-1";
-    request.extension_id = std::string(kHandlingExtension);
-    request.tab_id = 12;
-    request.frame_id = 0;
-    auto page = normalize_origin(address);
-    request.normalized_url = page ? page->url : std::string(address);
-    request.payload = std::move(payload);
-    return request;
+    return bridge_test::page_request(kind, address, std::move(payload), kHandlingExtension, 12);
   }
 
   Result<BridgeAnswer> handle(const BrowserRequest& request) {
