@@ -249,7 +249,8 @@ def approve_in_window(page, what, status):
 def fill(browser, site):
     answer = browser.ask("fill")
     payload = expect_status(answer["summaries"], "match_summaries", "matches_found")
-    expect(payload.get("origin") == site.login_url.rsplit("/", 1)[0], f"the matches are for the page's origin ({payload.get('origin')})")
+    origin = site.login_url.rsplit("/", 1)[0]
+    expect(payload.get("origin") == origin, f"the matches are for the page's origin ({payload.get('origin')})")
     found = payload.get("records") or []
     expect([r.get("title") for r in found] == [LOOPBACK[0]] and found[0].get("risk") == "high",
            f"only the loopback record matches, at risk high ({found!r})")
@@ -269,7 +270,8 @@ def save_new_login(page, browser, site):
     proposal = expect_status(browser.answer("submit-1"), "the submitted login's propose_save",
                              "desktop_confirmation_required")
     capture_id = proposal.get("captureId", "")
-    expect(len(capture_id) == 32 and proposal.get("saved") is False, f"the proposal waits for the window ({proposal!r})")
+    expect(len(capture_id) == 32 and proposal.get("saved") is False,
+           f"the proposal waits for the window ({proposal!r})")
     expect(record_with(page, username=user) is None, "nothing is written before the user decides")
 
     page.wait("the capture dialog", APPROVE)
@@ -282,7 +284,8 @@ def save_new_login(page, browser, site):
     fields = saved["fields"]
     expect(saved["title"] == PAGE_TITLE and fields.get("url") == site.login_url and fields.get("password") == password
            and sorted(fields) == ["browser_match_mode", "password", "url", "username"],
-           f"the vault holds the new login for the page ({saved['title']!r}, {fields.get('url')!r}, keys {sorted(fields)})")
+           f"the vault holds the new login for the page ({saved['title']!r}, {fields.get('url')!r},"
+           f" keys {sorted(fields)})")
 
 
 def update_password(page, browser, record_id):
@@ -297,7 +300,8 @@ def update_password(page, browser, record_id):
     approve_in_window(page, "the update", "网页登录资料已安全保存")
     expect_status(browser.ask("confirm_capture", {"captureId": capture_id}), "confirm_capture", "capture_saved")
     changed = wait_for("the changed password", lambda: next(
-        (r for r in records(page) if r["id"] == record_id and r["fields"].get("password") == CHANGED_PASSWORD), None), 10)
+        (r for r in records(page) if r["id"] == record_id and r["fields"].get("password") == CHANGED_PASSWORD),
+        None), 10)
     expect(changed["fields"].get("username") == user and changed["title"] == LOOPBACK[0]
            and changed["fields"].get("password_updated_at"),
            "the update changes the page's record's password, stamps its change time, keeps its user name and title")
