@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "browser_integration/protocol.h"
 #include "browser_integration/url_parse.h"
@@ -142,6 +143,18 @@ Result<NormalizedUrl> verify_request_context(const BrowserRequest& request) {
   }
   if (frame->origin != page->origin) return refuse_origin("frame_context_changed");
   return page;
+}
+
+Status check_form_action_origin(const json::Value& payload, const NormalizedUrl& page) {
+  if (!payload.is_object()) return {};
+  const auto action = payload.find("actionOrigin");
+  if (action == payload.end() || !action->is_string()) return {};
+  const std::string& text = action->get_ref<const std::string&>();
+  if (is_blank(text)) return {};
+  auto target = normalize_origin(text);
+  if (!target) return Err{std::move(target).error()};
+  if (target->origin != page.origin) return fail("cross_origin_form_action_blocked");
+  return {};
 }
 
 }  // namespace quillmar

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/value.h"
 #include "common/result.h"
 
 namespace quillmar {
@@ -40,5 +41,12 @@ Result<NormalizedUrl> normalize_origin(std::string_view text);
 // sub-frame) and with the page ("frame_context_changed"). Errors of
 // `normalize_origin` pass through unchanged. Pure.
 Result<NormalizedUrl> verify_request_context(const BrowserRequest& request);
+
+// The form a request's payload posts to must be on the page's own origin:
+// its "actionOrigin" member, when a non-blank string, is normalised (its
+// errors pass through) and compared with `page`'s origin
+// ("cross_origin_form_action_blocked"). A missing, non-text or blank member,
+// or a payload that is no object, is not checked.
+Status check_form_action_origin(const json::Value& payload, const NormalizedUrl& page);
 
 }  // namespace quillmar

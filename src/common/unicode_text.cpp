@@ -61,6 +61,18 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+  const auto is_continuation = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  };
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < limit; ++n) {
+    ++i;
+    while (i < text.size() && is_continuation(text[i])) ++i;
+  }
+  return text.substr(0, i);
+}
+
 std::optional<std::string> idna_to_ascii(std::string_view host) {
   if (is_ascii(host)) return std::string(host);
   UErrorCode status = U_ZERO_ERROR;

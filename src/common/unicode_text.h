@@ -17,6 +17,10 @@ bool lowered_contains(std::string_view haystack, std::string_view lowered_needle
 // Unicode scalar values; each ill-formed sequence counts as one.
 std::size_t code_point_count(std::string_view text);
 
+// The first `limit` scalar values of UTF-8 text; a lead byte takes the
+// continuation bytes after it along, so no sequence is cut.
+std::string_view first_characters(std::string_view text, std::size_t limit);
+
 // The ASCII form of an internationalised host name (UTS #46, non-transitional:
 // "bücher.example" -> "xn--bcher-kva.example"); nothing when the name breaks
 // the IDNA rules. ASCII names come back as they are.

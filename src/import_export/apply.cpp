@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "common/unicode_text.h"
 #include "import_export/lookups.h"
 #include "import_export/preview.h"
 #include "vault/field_provenance.h"

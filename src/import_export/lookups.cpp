@@ -51,12 +51,6 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-std::string_view first_characters(std::string_view text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < limit; ++n) i += char_length(text, i);
-  return text.substr(0, i);
-}
-
 std::string mask_secret(std::string_view text) {
   const std::size_t n = code_point_count(text);
   if (n == 0) return {};

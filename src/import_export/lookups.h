@@ -34,7 +34,4 @@ std::string domain_key(std::string_view url);
 // "Z" for a zero offset; nothing when `text` is not one.
 std::optional<std::string> normalize_rfc3339(std::string_view text);
 
-// The first `limit` scalar values of UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t limit);
-
 }  // namespace quillmar

@@ -15,6 +15,7 @@
 #include "common/json/writer.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "common/unicode_text.h"
 #include "import_export/lookups.h"
 #include "import_export/source_parser.h"
 #include "import_export/text_decoding.h"

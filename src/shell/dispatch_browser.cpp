@@ -1,6 +1,6 @@
 // Browser integration's commands: the rows and the argument reading; the
-// bodies live in browser_integration. The capture decision comes with the
-// captures.
+// bodies live in browser_integration.
+#include "browser_integration/capture/capture_decisions.h"
 #include "browser_integration/capture/captures.h"
 #include "browser_integration/registration/commands.h"
 #include "shell/answer.h"
@@ -40,6 +40,20 @@ void handle_list_browser_capture_proposals(Application& app, const CommandArgs&,
   respond(answer_of(list_browser_capture_proposals(app.browser, app.now_seconds())));
 }
 
+void handle_decide_browser_capture(Application& app, const CommandArgs& args,
+                                   const InvokeResponder& respond) {
+  auto capture_id = args.text("captureId");
+  if (!capture_id) return respond(rejected_answer(capture_id.error()));
+  auto approve = args.boolean("approve");
+  if (!approve) return respond(rejected_answer(approve.error()));
+  CaptureDecisionContext context;
+  context.vault = &app.vault;
+  context.bridge = &app.browser;
+  context.paths = browser_paths_of(app);
+  context.now_seconds = [&app] { return app.now_seconds(); };
+  resolve_command_result(respond, decide_browser_capture(context, *capture_id, *approve));
+}
+
 void handle_save_browser_integration_preferences(Application& app, const CommandArgs& args,
                                                  const InvokeResponder& respond) {
   auto preferences = args.structured<BrowserPreferences>("preferences");
@@ -50,7 +64,7 @@ void handle_save_browser_integration_preferences(Application& app, const Command
 
 constexpr CommandRow kRows[] = {
     {"browser_integration_status", false, &handle_browser_integration_status},
-    {"decide_browser_capture", false, nullptr},
+    {"decide_browser_capture", false, &handle_decide_browser_capture},
     {"register_browser_integration", false, &handle_register_browser_integration},
     {"remove_browser_integration", false, &handle_remove_browser_integration},
 };

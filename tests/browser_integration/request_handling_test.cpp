@@ -179,8 +179,8 @@ TEST_F(RequestHandlingTest, ShowDesktopAsksTheShellAndAnswersWhatever) {
   EXPECT_EQ(answer->status, "desktop_shown");
 }
 
-// Every other kind runs the page check first; a kind without a handler, the
-// capture kinds among them, fails only once the page passed.
+// Every other kind runs the page check first; a kind without a handler fails
+// only once the page passed, and the capture kinds reach their own handlers.
 TEST_F(RequestHandlingTest, DispatchRows) {
   open_vault({handling_record("r1", {{"url", "https://example.com/"}})});
   struct Row {
@@ -189,10 +189,13 @@ TEST_F(RequestHandlingTest, DispatchRows) {
     const char* error;
   };
   const Row rows[] = {
-      {"propose_save", "https://example.com/", "message_type_unknown"},
-      {"propose_update", "https://example.com/", "message_type_unknown"},
-      {"confirm_capture", "https://example.com/", "message_type_unknown"},
-      {"dismiss_capture", "https://example.com/", "message_type_unknown"},
+      {"propose_save", "https://example.com/", "password_missing"},
+      {"propose_update", "https://example.com/", "password_missing"},
+      {"confirm_capture", "https://example.com/", "capture_id_missing"},
+      {"dismiss_capture", "https://example.com/", "answered capture_dismissed"},
+      {"propose_save", "https://example.com/x?q=1", "url_not_normalized"},
+      {"confirm_capture", "ftp://example.com/", "url_scheme_not_allowed"},
+      {"dismiss_capture", "https://EXAMPLE.com/", "url_not_normalized"},
       {"foo", "https://example.com/", "message_type_unknown"},
       // Compared byte for byte.
       {"Status", "https://example.com/", "message_type_unknown"},

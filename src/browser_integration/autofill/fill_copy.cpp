@@ -13,7 +13,6 @@
 #include "browser_integration/registration/registration_config.h"
 #include "browser_integration/site_match.h"
 #include "common/json/value.h"
-#include "common/text.h"
 #include "document/elements.h"
 
 namespace quillmar {
@@ -21,10 +20,6 @@ namespace {
 
 // How long the extension may take to put the answered login into the form.
 constexpr std::int64_t kFillAnswerLifetimeSeconds = 5;
-
-std::int64_t fill_copy_now(const BridgeServices& services) {
-  return services.now_seconds ? std::max<std::int64_t>(services.now_seconds(), 0) : 0;
-}
 
 // The request's payload as a tree; none unless it is an object, so that a
 // member lookup on any other payload finds nothing.
@@ -54,30 +49,18 @@ Result<const Record*> fill_copy_granted_record(const BridgeVaultHold& hold, cons
   return &*it;
 }
 
-// The form's target must be on the page's own origin; a missing, non-text or
-// blank target is not checked.
-Status fill_copy_check_action(const json::Value& payload, const NormalizedUrl& page) {
-  const auto action = payload.find("actionOrigin");
-  if (action == payload.end() || !action->is_string()) return {};
-  const std::string& text = action->get_ref<const std::string&>();
-  if (is_blank(text)) return {};
-  auto target = normalize_origin(text);
-  if (!target) return Err{std::move(target).error()};
-  if (target->origin != page.origin) return fail("cross_origin_form_action_blocked");
-  return {};
-}
-
 }  // namespace
 
 Result<BridgeAnswer> handle_request_fill(BridgeServices& services, const BrowserRequest& request,
                                          const NormalizedUrl& page) {
-  auto grant = consume_fill_grant(*services.bridge, request, page.origin, fill_copy_now(services));
+  auto grant =
+      consume_fill_grant(*services.bridge, request, page.origin, bridge_now_seconds(services));
   if (!grant) return Err{std::move(grant).error()};
   // The grant is spent from here on, whatever follows.
 
   const std::optional<json::Value> payload = fill_copy_payload(request);
   if (payload) {
-    if (auto checked = fill_copy_check_action(*payload, page); !checked) {
+    if (auto checked = check_form_action_origin(*payload, page); !checked) {
       return Err{std::move(checked).error()};
     }
   }
@@ -103,7 +86,7 @@ Result<BridgeAnswer> handle_request_fill(BridgeServices& services, const Browser
   answer.status = "fill_authorized";
   answer.payload = json::Value::object();
   answer.payload["autoSubmit"] = false;
-  answer.payload["expiresAt"] = fill_copy_now(services) + kFillAnswerLifetimeSeconds;
+  answer.payload["expiresAt"] = bridge_now_seconds(services) + kFillAnswerLifetimeSeconds;
   answer.payload["password"] = std::string(password.view());
   answer.payload["username"] = std::string(username.view());
   return answer;
@@ -111,7 +94,8 @@ Result<BridgeAnswer> handle_request_fill(BridgeServices& services, const Browser
 
 Result<BridgeAnswer> handle_copy_field(BridgeServices& services, const BrowserRequest& request,
                                        const NormalizedUrl& page) {
-  auto grant = consume_fill_grant(*services.bridge, request, page.origin, fill_copy_now(services));
+  auto grant =
+      consume_fill_grant(*services.bridge, request, page.origin, bridge_now_seconds(services));
   if (!grant) return Err{std::move(grant).error()};
   // The grant is spent from here on, whatever follows.
 

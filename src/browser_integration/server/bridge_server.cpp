@@ -97,13 +97,6 @@ bool bridge_server_mac_matches(std::string_view computed, std::string_view recei
   return sodium_memcmp(computed.data(), received.data(), computed.size()) == 0;
 }
 
-std::int64_t bridge_server_now(const BridgeServices& services) {
-  if (services.now_seconds) return services.now_seconds();
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
 // A reply that cannot be written is not sent; a failed send (the host has
 // gone, or stopped reading past the send time-out) is ignored.
 void bridge_server_send(int fd, const Result<std::string>& reply) {
@@ -282,7 +275,7 @@ void serve_bridge_connection(BridgeServices& services, const BridgeServerOptions
   wipe(*body);
   if (!envelope) return bridge_server_refuse_early(fd, "message_schema_invalid");
 
-  const std::int64_t now = bridge_server_now(services);
+  const std::int64_t now = bridge_now_seconds(services);
   if (auto checked = check_bridge_envelope(services, *envelope, now); !checked) {
     bridge_server_refuse(services, fd, envelope->request, checked.error());
   } else {

@@ -54,6 +54,12 @@ struct BridgeServices {
   std::function<void(std::int64_t seconds)> sleep_seconds;
 };
 
+// Whole Unix seconds of the system clock; 0 for a clock before 1970.
+std::int64_t now_unix_seconds();
+// The handlers' clock: `services.now_seconds` when set, else the system's;
+// never below 0.
+std::int64_t bridge_now_seconds(const BridgeServices& services);
+
 // A handler's answer: its status and payload (objects keep their keys in
 // byte order, json::Value's own order).
 struct BridgeAnswer {

@@ -1,6 +1,5 @@
 #include "browser_integration/server/request_handling.h"
 
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,13 +27,6 @@
 namespace quillmar {
 
 namespace {
-
-std::int64_t handling_now(const BridgeServices& services) {
-  if (services.now_seconds) return services.now_seconds();
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 json::Value handling_host_payload(const BridgeServices& services) {
   json::Value payload = json::Value::object();
@@ -140,7 +132,7 @@ Result<BridgeAnswer> handling_match_summaries(BridgeServices& services,
 
   auto grants = services.bridge->fill_grants.lock();
   if (!grants) return fail("bridge_state_unavailable");
-  const std::int64_t now = handling_now(services);
+  const std::int64_t now = bridge_now_seconds(services);
   sweep_fill_grants(**grants, now);
 
   json::Value summaries = json::Value::array();
