@@ -8,10 +8,10 @@ fixed id) and the test home's Chrome folder as its profile, so Chromium finds th
 
 On the login page the extension asks for the page's matches and fills the form with the first one
 (the risk of an http page on an address confirmed in the user's place); the test reads both
-fields. With QUILLMAR_E2E_CAPTURES=1 it goes on: a new login submitted on the page is proposed for
-saving, approved in the window's capture dialog and confirmed to the extension, and the vault
-holds it; a password change for the page's record is approved the same way; one naming the other
-site's record is refused at approval and stays pending for the extension.
+fields. Then a new login submitted on the page is proposed for saving, approved in the window's
+capture dialog and confirmed to the extension, and the vault holds it; a password change for the
+page's record is approved the same way; one naming the other site's record is refused at approval
+and stays pending for the extension.
 
 Run by run_e2e.sh like e2e_settings.py (whose page driver it reuses):
     e2e_browser_chromium.py <application> <output directory>
@@ -38,7 +38,6 @@ from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
 
 CHROMEDRIVER = os.environ.get("QUILLMAR_E2E_CHROMEDRIVER", "chromedriver")
 CHROMIUM = os.environ.get("QUILLMAR_E2E_CHROMIUM", "")
-CAPTURES = os.environ.get("QUILLMAR_E2E_CAPTURES") == "1"
 EXTENSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_extension")
 HOST_NAME = "com.quillmar.browser"
 
@@ -237,6 +236,17 @@ def record_with(page, **fields):
     return None
 
 
+def secret(page, record_id, key="password"):
+    """A secret field's value, revealed as the detail view does (the vault's listing masks it)."""
+    value = page.wd.ok("reveal_sensitive_field", {"recordId": record_id, "fieldKey": key})
+    return value if isinstance(value, str) else (value or {}).get("value")
+
+
+def shown_keys(record):
+    """The record's field keys, without the listing's markers of masked secrets."""
+    return sorted(key for key in record.get("fields", {}) if not key.startswith("__quillmar_secret_field_present__:"))
+
+
 def approve_in_window(page, what, status):
     """Clicks 确认保存 in the window's capture dialog and waits for the status it leaves."""
     page.click(f"确认保存 for {what}", APPROVE)
@@ -282,10 +292,11 @@ def save_new_login(page, browser, site):
     expect_status(browser.ask("confirm_capture", {"captureId": capture_id}), "confirm_capture", "capture_saved")
     saved = wait_for("the new record in the vault", lambda: record_with(page, username=user), 10)
     fields = saved["fields"]
-    expect(saved["title"] == PAGE_TITLE and fields.get("url") == site.login_url and fields.get("password") == password
-           and sorted(fields) == ["browser_match_mode", "password", "url", "username"],
+    expect(saved["title"] == PAGE_TITLE and fields.get("url") == site.login_url
+           and shown_keys(saved) == ["browser_match_mode", "password", "url", "username"],
            f"the vault holds the new login for the page ({saved['title']!r}, {fields.get('url')!r},"
-           f" keys {sorted(fields)})")
+           f" keys {shown_keys(saved)})")
+    expect(secret(page, saved["id"]) == password, "the new record holds the submitted password")
 
 
 def update_password(page, browser, record_id):
@@ -299,12 +310,12 @@ def update_password(page, browser, record_id):
     expect("更新已有登录" in page.text("//div[@role='dialog']"), "the dialog shows an update")
     approve_in_window(page, "the update", "网页登录资料已安全保存")
     expect_status(browser.ask("confirm_capture", {"captureId": capture_id}), "confirm_capture", "capture_saved")
-    changed = wait_for("the changed password", lambda: next(
-        (r for r in records(page) if r["id"] == record_id and r["fields"].get("password") == CHANGED_PASSWORD),
-        None), 10)
+    wait_for("the changed password", lambda: secret(page, record_id) == CHANGED_PASSWORD, 10)
+    changed = next(r for r in records(page) if r["id"] == record_id)
     expect(changed["fields"].get("username") == user and changed["title"] == LOOPBACK[0]
-           and changed["fields"].get("password_updated_at"),
-           "the update changes the page's record's password, stamps its change time, keeps its user name and title")
+           and "password_updated_at" in shown_keys(changed),
+           "the update changes the page's record's password, stamps its change time, keeps its user name and title"
+           f" ({changed['title']!r}, {changed['fields'].get('username')!r}, keys {shown_keys(changed)})")
 
 
 def refuse_other_site(page, browser):
@@ -317,10 +328,10 @@ def refuse_other_site(page, browser):
     page.wait("the capture dialog", APPROVE)
     page.click("确认保存 for the other site's record", APPROVE)
     page.status("the refusal in the window's status", "domain_mismatch")
+    expect(True, "approving an update of another site's record is refused with domain_mismatch")
     expect_status(browser.ask("confirm_capture", {"captureId": capture_id}),
                   "confirm_capture after the refusal", "desktop_confirmation_pending")
-    after = next(r for r in records(page) if r["id"] == other["id"])
-    expect(after["fields"].get("password") == OTHER[3], "the other site's password is unchanged")
+    expect(secret(page, other["id"]) == OTHER[3], "the other site's password is unchanged")
 
 
 def flow(page, log):
@@ -347,9 +358,6 @@ def flow(page, log):
         done("Chromium start")
         record_id = fill(browser, site)
         done("fill")
-        if not CAPTURES:
-            print("# capture steps skipped (QUILLMAR_E2E_CAPTURES is not 1)", flush=True)
-            return
         save_new_login(page, browser, site)
         done("save a new login")
         update_password(page, browser, record_id)
