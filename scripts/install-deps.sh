@@ -45,6 +45,9 @@ PACKAGES=(
   xvfb
   xauth
   webkit2gtk-driver
+  # End-to-end test of the browser bridge: a real browser and its WebDriver.
+  chromium
+  chromium-driver
   # Fuzz targets: clang with libFuzzer and the sanitizer run-times.
   clang
   libclang-rt-14-dev
