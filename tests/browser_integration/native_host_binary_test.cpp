@@ -36,13 +36,12 @@
 namespace quillmar {
 namespace {
 namespace fs = std::filesystem;
-using platform::UniqueFd;
-using quillmar::testing::read_file;
-using quillmar::testing::write_file;
-using Clock = std::chrono::steady_clock;
 using host_test::HostOutput;
 using host_test::HostRun;
 using host_test::HostRunRequest;
+using platform::UniqueFd;
+using quillmar::testing::read_file;
+using quillmar::testing::write_file;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kHostId = "abcdefghijklmnopabcdefghijklmnop";
@@ -67,9 +66,9 @@ std::string request_for_host_test(std::string_view extension_id, std::string_vie
 
 // Waits up to `limit` for `path` to exist.
 bool wait_for_path_for_host_test(const fs::path& path, milliseconds limit) {
-  const auto end = Clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(path)) {
-    if (Clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return true;
