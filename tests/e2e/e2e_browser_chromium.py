@@ -34,7 +34,7 @@ import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_settings import Page, create_vault, dialog_button, open_section, open_settings, unlock  # noqa: E402
 from e2e_settings import PASSWORD  # noqa: E402
-from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
+from e2e_ui_flow import SIDEBAR, save_website_login  # noqa: E402
 
 CHROMEDRIVER = os.environ.get("QUILLMAR_E2E_CHROMEDRIVER", "chromedriver")
 CHROMIUM = os.environ.get("QUILLMAR_E2E_CHROMIUM", "")
@@ -197,17 +197,6 @@ def expect_status(answer, what, status):
 # ---------------------------------------------------------------------------
 # The window.
 
-def add_record(page, title, url, user, password):
-    page.click("the new-record button", button("新增记录"))
-    page.wait("the editor", "//form[@aria-label='新增记录']")
-    page.fill("the title", "//*[@data-field-key='title']", title)
-    page.fill("the address", "//*[@data-field-key='url']", url)
-    page.fill("the user name", "//*[@data-field-key='username']", user)
-    page.fill("the password", "//*[@data-field-key='password']", password)
-    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
-    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{title}']")
-    page.wait("the saved status", status_shows("记录已加密保存"))
-
 
 def register(page, own_id):
     open_settings(page)
@@ -349,8 +338,8 @@ def flow(page, log):
     try:
         create_vault(page, vault_path)
         unlock(page, PASSWORD)
-        add_record(page, LOOPBACK[0], site.login_url, *LOOPBACK[1:])
-        add_record(page, *OTHER)
+        save_website_login(page, LOOPBACK[0], site.login_url, *LOOPBACK[1:])
+        save_website_login(page, *OTHER)
         done("create, unlock and two records")
         register(page, own_id)
         done("register")

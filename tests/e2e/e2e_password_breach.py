@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_password_health import CENTRE, ISSUES, Page, create_and_unlock, rows, scanned, tile  # noqa: E402
-from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
+from e2e_ui_flow import SIDEBAR, save_website_login, status_shows  # noqa: E402
 
 BREACHED_PASSWORD = "Breached-e2e-Password-1"
 BREACH_COUNT = 4211
@@ -111,17 +111,6 @@ WATCH_PROGRESS = f"""
     window.__e2eProgressWatch.observe(line, {{subtree: true, childList: true, characterData: true}});
     return true;"""
 
-
-def add_record(page, title, url, user, password):
-    page.click("the new-record button", button("新增记录"))
-    page.wait("the editor", "//form[@aria-label='新增记录']")
-    page.type("the title", "//*[@data-field-key='title']", title)
-    page.type("the address", "//*[@data-field-key='url']", url)
-    page.type("the user name", "//*[@data-field-key='username']", user)
-    page.type("the password", "//*[@data-field-key='password']", password)
-    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
-    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{title}']")
-    page.wait("the saved status", status_shows("记录已加密保存"))
 
 
 def health_state(page):
@@ -217,7 +206,7 @@ def flow(page, services):
     vault_path = os.path.join(os.environ["HOME"], "e2e-breach-vault.enc")
     create_and_unlock(page, vault_path)
     for record in RECORDS:
-        add_record(page, *record)
+        save_website_login(page, *record)
     open_centre(page)
     check_breaches(page, services)
     cancel_check(page, services)

@@ -15,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
-from e2e_ui_flow import SIDEBAR, Page as FlowPage, button, check_fits, status_shows  # noqa: E402
+from e2e_ui_flow import SIDEBAR, Page as FlowPage, check_fits, save_website_login, status_shows  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
 VAULT_NAME = "E2E 健康保险库"
@@ -68,17 +68,6 @@ def create_and_unlock(page, vault_path):
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
     page.wait("the main frame", SIDEBAR, 60)
 
-
-def add_record(page, title, url, user):
-    page.click("the new-record button", button("新增记录"))
-    page.wait("the editor", "//form[@aria-label='新增记录']")
-    page.type("the title", "//*[@data-field-key='title']", title)
-    page.type("the address", "//*[@data-field-key='url']", url)
-    page.type("the user name", "//*[@data-field-key='username']", user)
-    page.type("the password", "//*[@data-field-key='password']", SHARED_PASSWORD)
-    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
-    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{title}']")
-    page.wait("the saved status", status_shows("记录已加密保存"))
 
 
 def scanned(page, start, what, done="本地离线检查已完成"):
@@ -182,7 +171,7 @@ def flow(page):
     vault_path = os.path.join(os.environ["HOME"], "e2e-health-vault.enc")
     create_and_unlock(page, vault_path)
     for title, url, user in RECORDS:
-        add_record(page, title, url, user)
+        save_website_login(page, title, url, user, SHARED_PASSWORD)
     open_health(page)
     reused_findings(page)
     ignored_title = ignore_one(page)

@@ -174,6 +174,20 @@ def status_shows(fragment):
     return f"//*[@role='status' and contains(.,'{fragment}')]"
 
 
+def save_website_login(page, title, url, user, password):
+    """Adds a website login with the editor as a user does and waits until it is saved."""
+    page.click("the new-record button", button("新增记录"))
+    page.wait("the editor", "//form[@aria-label='新增记录']")
+    for what, key, text in (("the title", "title", title), ("the address", "url", url),
+                            ("the user name", "username", user), ("the password", "password", password)):
+        xpath = f"//*[@data-field-key='{key}']"
+        page.type(what, xpath, text)
+        wait_for(f"{what} to hold the text", lambda: page.value(xpath) == text, 10)
+    page.click("the save button", "//form[@aria-label='新增记录']//button[@type='submit']")
+    page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{title}']")
+    page.wait("the saved status", status_shows("记录已加密保存"))
+
+
 def private_key():
     """A real OpenSSH private key, made fresh for the run."""
     with tempfile.TemporaryDirectory() as folder:
