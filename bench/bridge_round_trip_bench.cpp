@@ -33,7 +33,7 @@
 #include "host_run.h"
 #include "large_vault.h"
 #include "platform/secure_store.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar::bench {
 namespace {

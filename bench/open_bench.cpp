@@ -18,8 +18,8 @@
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
+#include "storage/vault_state.h"
 #include "unlock/unlock_commands.h"
-#include "unlock/vault_state.h"
 #include "vault/record_view_commands.h"
 
 namespace quillmar::bench {

@@ -9,7 +9,7 @@
 
 #include "apple_sync/publish.h"
 #include "common/result.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -9,7 +9,7 @@
 
 #include "common/json/stored.h"
 #include "common/result.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json/codec.h"
+#include "common/secret.h"
 #include "common/text.h"
 
 namespace quillmar::json {
@@ -86,9 +87,44 @@ struct Describe<AppleSyncSettings> {
                       field("status", &T::status), field("pending", &T::pending));
 };
 
+template <>
+struct Describe<ServerSyncCredentialEnvelope> {
+  using T = ServerSyncCredentialEnvelope;
+  static constexpr std::string_view name = "struct ServerSyncCredentialEnvelope";
+  static constexpr auto fields =
+      std::make_tuple(field("backup_upload_token", &T::backup_upload_token),
+                      field("device_sync_token", &T::device_sync_token));
+};
+
 }  // namespace quillmar::json
 
 namespace quillmar {
+
+ServerSyncCredentialEnvelope::~ServerSyncCredentialEnvelope() {
+  wipe(backup_upload_token);
+  wipe(device_sync_token);
+}
+
+Result<ServerSyncCredentialEnvelope> ServerSyncCredentialEnvelope::from_json_bytes(
+    std::string_view bytes) {
+  json::Reader reader(bytes);
+  auto pair = read_json(reader);
+  if (!pair) return pair;
+  if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
+  return pair;
+}
+
+Result<ServerSyncCredentialEnvelope> ServerSyncCredentialEnvelope::read_json(json::Reader& reader) {
+  // An object only: the service answers one, and the item is written as one.
+  if (reader.peek() != json::Token::kObject) return fail(reader.invalid_type("an object"));
+  ServerSyncCredentialEnvelope pair;
+  if (auto s = json::read_struct(reader, pair); !s) return Err{std::move(s).error()};
+  return pair;
+}
+
+void ServerSyncCredentialEnvelope::write_json(std::string& out) const {
+  json::write_struct(out, *this);
+}
 
 QUILLMAR_JSON_DEFINE_STORED_TYPE(ServerSyncSettings)
 QUILLMAR_JSON_DEFINE_STORED_TYPE(RemoteUnlockSettings)

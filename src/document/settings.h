@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/json/stored.h"
+#include "common/result.h"
 
 namespace quillmar {
 
@@ -27,6 +29,22 @@ struct ServerSyncSettings {
 
   QUILLMAR_JSON_STORED_TYPE(ServerSyncSettings);
   bool operator==(const ServerSyncSettings&) const = default;
+};
+
+// The token pair the hosted sync service issues to a device, as it answers
+// and as this device keeps it in the secure store; wiped when dropped.
+struct ServerSyncCredentialEnvelope {
+  std::string backup_upload_token;
+  std::string device_sync_token;
+
+  ~ServerSyncCredentialEnvelope();
+
+  // Both keys optional text; a repeated key or another type is an error.
+  static Result<ServerSyncCredentialEnvelope> from_json_bytes(std::string_view bytes);
+  // One object from the reader, which the caller finishes.
+  static Result<ServerSyncCredentialEnvelope> read_json(json::Reader& reader);
+  // The compact object, both keys in this order.
+  void write_json(std::string& out) const;
 };
 
 // The remote-unlock service and the device bound to it.

@@ -17,7 +17,7 @@
 #include "document/vault_data.h"
 #include "password_health/breach/range_provider.h"
 #include "password_health/scan_flow.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "common/secret.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -101,12 +101,33 @@ bool has_header(const HttpRequest& request, std::string_view lower_name) {
   return false;
 }
 
+// Visible ASCII, and spaces and tabs inside a value; what libcurl would send
+// as typed, so a line break cannot start another header.
+bool header_sendable(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == ':') return false;
+  }
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool http_client_available() { return global_init(); }
 
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (!url_allowed(request.url)) return Err{HttpFailure::kUrlRefused};
+  for (const auto& [name, value] : request.headers) {
+    if (!header_sendable(name, value)) return Err{HttpFailure::kHeaderRefused};
+  }
+  for (const auto& [name, value] : request.sensitive_headers) {
+    if (!header_sendable(name, value.view())) return Err{HttpFailure::kHeaderRefused};
+  }
   if (!global_init()) return Err{HttpFailure::kClientUnavailable};
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Err{HttpFailure::kClientUnavailable};
@@ -122,13 +143,19 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (request.method == HttpMethod::kPost && !has_header(request, "content-type")) {
     headers_ok = headers_ok && append_header(raw_headers, "Content-Type:");
   }
+  // "Name:" alone would remove the header; "Name;" sends it empty.
   for (const auto& [name, value] : request.headers) {
-    headers_ok = headers_ok && append_header(raw_headers, (name + ": " + value).c_str());
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers_ok = headers_ok && append_header(raw_headers, line.c_str());
   }
   for (const auto& [name, value] : request.sensitive_headers) {
     SecretString line(name);
-    line.append(": ");
-    line.append(value.view());
+    if (value.size() == 0) {
+      line.append(";");
+    } else {
+      line.append(": ");
+      line.append(value.view());
+    }
     headers_ok = headers_ok && append_header(raw_headers, line.c_str());
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
@@ -157,6 +184,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
              curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+  }
+  if (set_ok && request.method == HttpMethod::kDelete) {
+    set_ok = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK;
   }
   if (!set_ok) return Err{HttpFailure::kClientUnavailable};
 

@@ -20,7 +20,7 @@ namespace quillmar::platform {
 // default cap; a request may set its own.
 inline constexpr std::size_t kMaxHttpAnswerBytes = 1u << 20;
 
-enum class HttpMethod { kGet, kPost };
+enum class HttpMethod { kGet, kPost, kDelete };
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
@@ -55,13 +55,15 @@ enum class HttpFailure {
   kNoAnswer,           // no connection, TLS failure, broken answer
   kTimedOut,
   kAnswerTooLarge,
-  kBodyBroken,  // a status came, then the body broke off
+  kBodyBroken,     // a status came, then the body broke off
+  kHeaderRefused,  // a header name or value that cannot be sent (a control character)
 };
 
 // Whether requests can be made at all (the client library initialises).
 bool http_client_available();
 
-// Any HTTP status is an answer; what it means is the caller's.
+// Any HTTP status is an answer; what it means is the caller's. Nothing is
+// sent when a header cannot be: no line break may add a header of its own.
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request);
 
 }  // namespace quillmar::platform

@@ -14,19 +14,6 @@
 #include "sync_merge/field_versions.h"
 #include "sync_merge/merge_base.h"
 
-namespace quillmar::json {
-
-template <>
-struct Describe<ServerSyncCredentialEnvelope> {
-  using T = ServerSyncCredentialEnvelope;
-  static constexpr std::string_view name = "struct ServerSyncCredentialEnvelope";
-  static constexpr auto fields =
-      std::make_tuple(field("backup_upload_token", &T::backup_upload_token),
-                      field("device_sync_token", &T::device_sync_token));
-};
-
-}  // namespace quillmar::json
-
 namespace quillmar {
 namespace {
 
@@ -34,12 +21,6 @@ namespace fs = std::filesystem;
 
 Err<std::string> credential_store_failed() {
   return fail(std::string(kDeviceSyncCredentialStoreFailed));
-}
-
-Result<ServerSyncCredentialEnvelope> read_envelope(json::Reader& reader) {
-  ServerSyncCredentialEnvelope pair;
-  if (auto s = json::read_struct(reader, pair); !s) return Err{std::move(s).error()};
-  return pair;
 }
 
 // A stored state's progress and automatic-sync preference, into the document.
@@ -86,20 +67,6 @@ bool remove_if_file(const fs::path& path) {
 
 }  // namespace
 
-ServerSyncCredentialEnvelope::~ServerSyncCredentialEnvelope() {
-  wipe(backup_upload_token);
-  wipe(device_sync_token);
-}
-
-Result<ServerSyncCredentialEnvelope> ServerSyncCredentialEnvelope::from_json_bytes(
-    std::string_view bytes) {
-  json::Reader reader(bytes);
-  auto pair = read_envelope(reader);
-  if (!pair) return pair;
-  if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
-  return pair;
-}
-
 std::string device_sync_credentials_key(std::string_view vault_id) {
   return secure_store_key("device-sync-credentials:", vault_id);
 }
@@ -107,7 +74,7 @@ std::string device_sync_credentials_key(std::string_view vault_id) {
 Result<std::optional<ServerSyncCredentialEnvelope>> load_device_sync_credentials(
     std::string_view vault_id) {
   auto stored = read_secret_json_item<ServerSyncCredentialEnvelope>(
-      device_sync_credentials_key(vault_id), read_envelope);
+      device_sync_credentials_key(vault_id), &ServerSyncCredentialEnvelope::read_json);
   if (!stored) return credential_store_failed();
   return stored;
 }
@@ -123,7 +90,7 @@ Status store_device_sync_credentials(std::string_view vault_id,
   }
   SecretString text = write_secret_json(
       pair.backup_upload_token.size() * 6 + pair.device_sync_token.size() * 6 + 64,
-      [&pair](std::string& out) { json::write_struct(out, pair); });
+      [&pair](std::string& out) { pair.write_json(out); });
   if (!store_secret_json_item(device_sync_credentials_key(vault_id), text)) {
     return credential_store_failed();
   }

@@ -7,23 +7,13 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "document/settings.h"
 #include "document/vault_data.h"
 
 namespace quillmar {
 
 inline constexpr std::string_view kDeviceSyncCredentialStoreFailed =
     "device_sync_credential_secure_store_failed";
-
-// The token pair the service issues to a device; wiped when dropped.
-struct ServerSyncCredentialEnvelope {
-  std::string backup_upload_token;
-  std::string device_sync_token;
-
-  ~ServerSyncCredentialEnvelope();
-
-  // Both keys optional text.
-  static Result<ServerSyncCredentialEnvelope> from_json_bytes(std::string_view bytes);
-};
 
 // "device-sync-credentials:" + sha256_hex of the vault id as given.
 std::string device_sync_credentials_key(std::string_view vault_id);

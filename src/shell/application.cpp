@@ -93,6 +93,10 @@ Application::Application(DesktopShell& shell, AppOptions options)
       bridge_link_(std::make_shared<ApplicationBridgeLink>(*this)) {
   // Every lock also forgets this application's bridge state and stops its scan.
   vault.lock_steps = {
+      .drop_import_session =
+          [this] {
+            if (auto pending = import_session.lock()) (*pending)->reset();
+          },
       .clear_bridge_state = [this] { clear_bridge_state(browser); },
       .cancel_health_scan = [this] { health.cancel(); },
   };

@@ -14,11 +14,12 @@
 #include "browser_integration/registration/manifest.h"
 #include "browser_integration/state/bridge_state.h"
 #include "common/result.h"
+#include "import_export/preview.h"
 #include "platform/desktop_shell.h"
 #include "shell/state.h"
 #include "shell/sync_save_steps.h"
 #include "shell/threads.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 
@@ -74,6 +75,8 @@ class Application : public DesktopShellHandlers {
   // Shared state, registered once for the life of the process. The
   // constructor wires `vault` to the rest of the application.
   VaultState vault;
+  // The import preview waiting for its plan; every lock drops it.
+  ImportSessionSlot import_session;
   BrowserBridgeState browser;
   HealthScanRuntime health;
   TrayState tray;

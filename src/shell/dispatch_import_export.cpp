@@ -19,7 +19,7 @@ namespace {
 
 void handle_clear_import_preview(Application& app, const CommandArgs&,
                                  const InvokeResponder& respond) {
-  resolve_command_result(respond, clear_import_preview(app.vault.import_session));
+  resolve_command_result(respond, clear_import_preview(app.import_session));
 }
 
 // The typed password and code live in wiping buffers that are dropped once
@@ -48,7 +48,7 @@ void handle_dry_run_import(Application& app, const CommandArgs& args,
   auto& vault = app.vault;
   auto request = args.structured<ImportPlanRequest>("request");
   if (!request) return respond(rejected_answer(request.error()));
-  auto answer = dry_run_import(vault.session, vault.import_session, *request);
+  auto answer = dry_run_import(vault.session, app.import_session, *request);
   if (!answer) return respond(rejected_answer(answer.error()));
   respond(answer_of(JsonText{std::move(*answer)}));
 }
@@ -59,7 +59,7 @@ void handle_prepare_import_preview(Application& app, const CommandArgs& args,
   if (!source) return respond(rejected_answer(source.error()));
   auto path = args.text("filePath");
   if (!path) return respond(rejected_answer(path.error()));
-  auto answer = prepare_import_preview(app.vault.session, app.vault.import_session, *source, *path);
+  auto answer = prepare_import_preview(app.vault.session, app.import_session, *source, *path);
   if (!answer) return respond(rejected_answer(answer.error()));
   respond(answer_of(JsonText{std::move(*answer)}));
 }
@@ -68,7 +68,7 @@ void handle_execute_import(Application& app, const CommandArgs& args,
                            const InvokeResponder& respond) {
   auto request = args.structured<ImportPlanRequest>("request");
   if (!request) return respond(rejected_answer(request.error()));
-  auto outcome = execute_import(app.vault.session, app.vault.import_session, *request);
+  auto outcome = execute_import(app.vault.session, app.import_session, *request);
   if (!outcome) return respond(rejected_answer(outcome.error()));
   std::string out;
   outcome->write_json(out);

@@ -10,7 +10,7 @@
 #include "shell/dispatch_frame.h"
 #include "shell/dispatch_rows.h"
 #include "shell/shell_commands.h"
-#include "unlock/remote_unlock_access.h"
+#include "storage/remote_unlock_access.h"
 
 namespace quillmar {
 namespace {
@@ -32,8 +32,10 @@ SyncSetupReaders device_sync_readers(RemoteUnlockAccess& remote_unlock) {
         if (!credentials) return Err{std::move(credentials).error()};
         return credentials->has_value();
       },
-      [&remote_unlock](std::string_view vault_id) {
-        return remote_unlock.has_device_credential(vault_id);
+      [&remote_unlock](std::string_view vault_id) -> Result<bool> {
+        auto credential = remote_unlock.load_local_device_credential(vault_id);
+        if (!credential) return Err{std::move(credential).error()};
+        return credential->has_value();
       },
   };
 }

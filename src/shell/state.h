@@ -1,5 +1,5 @@
 // The shared state objects of the running application besides VaultState
-// (unlock/vault_state.h). Each exists once per process.
+// (storage/vault_state.h). Each exists once per process.
 #pragma once
 
 #include <atomic>

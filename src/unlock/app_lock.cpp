@@ -17,6 +17,7 @@
 #include "storage/crypto.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
+#include "unlock/throttle.h"
 #include "vault/login_history.h"
 #include "vault/record_view_commands.h"
 

@@ -10,9 +10,9 @@
 #include "common/secret.h"
 #include "document/settings.h"
 #include "document/vault_data.h"
+#include "storage/remote_unlock_access.h"
 #include "storage/session.h"
-#include "unlock/remote_unlock_access.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

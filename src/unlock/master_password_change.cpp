@@ -14,12 +14,12 @@
 #include "server_sync/device_sync_state.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
+#include "storage/remote_unlock_access.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
 #include "sync_merge/field_versions.h"
 #include "unlock/app_lock.h"
-#include "unlock/remote_unlock_access.h"
 
 namespace quillmar {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/secret.h"
 #include "storage/master_password.h"
 #include "storage/vault_crypt.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "document/settings.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

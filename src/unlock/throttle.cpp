@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

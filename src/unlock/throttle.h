@@ -8,22 +8,12 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 
-struct VaultState;
-
 inline constexpr std::string_view kUnlockStateUnavailable = "解锁状态不可用";
 inline constexpr std::string_view kAppLockStateUnavailable = "应用锁状态不可用";
-
-struct AttemptThrottle {
-  // Attempts are refused until this instant; nothing means no wait.
-  std::optional<TimePoint> locked_until;
-  // Failures since the last success or reset; saturates.
-  std::uint32_t failed_attempts = 0;
-
-  bool operator==(const AttemptThrottle&) const = default;
-};
 
 // The failure schedule, on a throttle whose lock the caller holds: counts one
 // failure at `now`; the 5th-9th start a 30 s wait, the 10th-19th 300 s, every

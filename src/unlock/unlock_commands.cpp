@@ -14,6 +14,7 @@
 #include "storage/save.h"
 #include "storage/v1_migration.h"
 #include "unlock/app_lock.h"
+#include "unlock/throttle.h"
 #include "vault/drafts.h"
 #include "vault/login_history.h"
 #include "vault/normalize.h"
@@ -27,9 +28,7 @@ constexpr std::string_view kDeviceRevoked = "device_authorization_revoked";
 // Any failure; the caller turns it into the page's one text.
 Err<std::string> unlock_failed() { return fail(std::string(UNLOCK_FAILED_TEXT)); }
 
-void drop_import_session(VaultState& state) {
-  if (auto import = state.import_session.lock()) (*import)->reset();
-}
+void drop_import_session(VaultState& state) { state.lock_steps.drop_import_session(); }
 
 void clear_neighbour_state(VaultState& state) {
   state.lock_steps.clear_bridge_state();

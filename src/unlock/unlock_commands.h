@@ -8,7 +8,7 @@
 #include "common/secret.h"
 #include "document/vault_data.h"
 #include "storage/vault_crypt.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -16,7 +16,7 @@
 #include "browser_integration/state/bridge_state.h"
 #include "document/catalog.h"
 #include "storage/session_support.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar::testing {
 namespace {

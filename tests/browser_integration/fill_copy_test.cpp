@@ -21,7 +21,7 @@
 #include "common/json/value.h"
 #include "document/elements.h"
 #include "file_support.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 namespace {

@@ -22,7 +22,7 @@
 #include "document/elements.h"
 #include "page_request_support.h"
 #include "password_generator/password_generator.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 namespace {

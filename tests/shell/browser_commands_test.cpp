@@ -5,7 +5,7 @@
 
 #include "shell/shell_commands.h"
 #include "shell_fixture.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar::testing {
 namespace {

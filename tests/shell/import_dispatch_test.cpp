@@ -72,7 +72,7 @@ class ImportDispatch : public VaultCommandTest {
     EXPECT_FALSE(answer.resolved) << answer.json;
     return answer.resolved ? std::string() : nlohmann::json::parse(answer.json).get<std::string>();
   }
-  std::optional<ImportSession>& pending() { return **app_->vault.import_session.lock(); }
+  std::optional<ImportSession>& pending() { return **app_->import_session.lock(); }
 
   FakeDesktopShell shell_;
   std::unique_ptr<Application> app_;

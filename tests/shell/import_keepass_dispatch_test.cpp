@@ -96,7 +96,7 @@ TEST_F(KeePassXmlPreview, TheFixtureGivesTwoRecordsWithTheCurrentPasswords) {
     ASSERT_EQ(result["fields"].size(), 6u);
     EXPECT_EQ(result["fields"][0]["source_field"], "Title");
 
-    const auto& session = **app_->vault.import_session.lock();
+    const auto& session = **app_->import_session.lock();
     ASSERT_TRUE(session);
     ASSERT_EQ(session->records.size(), 2u);
     EXPECT_EQ(session->records[0].password, "n3w-Mail<Pass>2024");

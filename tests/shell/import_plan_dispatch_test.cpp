@@ -48,7 +48,7 @@ class ImportPlanDispatch : public VaultCommandTest {
     row.username = "zed";
     session.records.push_back(row);
     session.issues.push_back({"note", "m", 0, false});
-    **app_->vault.import_session.lock() = std::move(session);
+    **app_->import_session.lock() = std::move(session);
   }
   InvokeAnswer dry_run(const std::string& request_json) {
     return invoke_on(*app_, "dry_run_import", R"({"request":)" + request_json + "}");
@@ -118,8 +118,8 @@ TEST_F(ImportPlanDispatch, AnswersThePlanAndChangesNothing) {
   EXPECT_EQ(dry_run(request), answer);
   EXPECT_EQ((**app_->vault.session.lock())->data.updated_at, before);
   EXPECT_EQ((**app_->vault.session.lock())->data.records.size(), 1u);
-  ASSERT_TRUE(**app_->vault.import_session.lock());
-  EXPECT_EQ((**app_->vault.import_session.lock())->records.size(), 2u);
+  ASSERT_TRUE(**app_->import_session.lock());
+  EXPECT_EQ((**app_->import_session.lock())->records.size(), 2u);
 
   auto kept = dry_run(
       R"({"session_id":"sess-1","default_duplicate_action":"merge","duplicate_decisions":[[0,"keep_both"]]})");

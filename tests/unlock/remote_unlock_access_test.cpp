@@ -1,4 +1,4 @@
-#include "unlock/remote_unlock_access.h"
+#include "storage/remote_unlock_access.h"
 
 #include <gtest/gtest.h>
 
@@ -64,9 +64,15 @@ TEST(NotBuiltRemoteUnlock, ReleasesNothingAndLeavesTheDeviceAlone) {
   EXPECT_TRUE(remote.refresh_device_sync_credentials(data));
   EXPECT_EQ(data, before);
   EXPECT_TRUE(remote.forget_revoked_device("remote-vault"));
-  auto credential = remote.has_device_credential("remote-vault");
+  auto credential = remote.load_local_device_credential("remote-vault");
   ASSERT_TRUE(credential);
-  EXPECT_FALSE(*credential);
+  EXPECT_FALSE(credential->has_value());
+  // Both device requests answer the transient "unavailable".
+  DeviceAuthorizationContext context;
+  EXPECT_EQ(remote.request_device_authorized_sync_credentials(context, "{}").error(),
+            "device_authorization_unavailable");
+  EXPECT_EQ(remote.bootstrap_device_authorization(ServerSyncSettings{}, "123456").error(),
+            "device_authorization_unavailable");
 }
 
 // Accepts every input and refuses every release; remembers the codes asked for.

@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 namespace {
@@ -108,7 +108,6 @@ TEST(VaultStateSlots, StartEmpty) {
   EXPECT_FALSE((*state.session.lock())->has_value());
   EXPECT_EQ(**state.unlock_throttle.lock(), AttemptThrottle{});
   EXPECT_EQ(**state.app_lock_throttle.lock(), AttemptThrottle{});
-  EXPECT_FALSE((*state.import_session.lock())->has_value());
   EXPECT_TRUE((*state.auto_sync_in_flight.lock())->empty());
 }
 

@@ -7,6 +7,7 @@
 #include "storage/save.h"
 #include "storage/save_steps.h"
 #include "unlock/app_lock.h"
+#include "unlock/throttle.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -270,14 +271,15 @@ TEST_F(UnlockCommands, LockAndEmergencyLockEndTheSession) {
 
   create();
   ASSERT_TRUE(unlock());
-  state_.import_session.lock().value()->emplace();
+  int imports_dropped = 0;
+  state_.lock_steps.drop_import_session = [&] { ++imports_dropped; };
   state_.app_lock_throttle.lock().value()->failed_attempts = 2;
   state_.unlock_throttle.lock().value()->failed_attempts = 1;
   int scans_cancelled = 0;
   state_.lock_steps.cancel_health_scan = [&] { ++scans_cancelled; };
   emergency_lock(state_);
   EXPECT_EQ(session(), nullptr);
-  EXPECT_FALSE(state_.import_session.lock().value()->has_value());
+  EXPECT_EQ(imports_dropped, 1);
   EXPECT_EQ(scans_cancelled, 1);
   // Neither throttle is touched.
   EXPECT_EQ(state_.app_lock_throttle.lock().value()->failed_attempts, 2u);

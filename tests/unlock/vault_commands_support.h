@@ -10,8 +10,8 @@
 #include "storage/base64.h"
 #include "storage/create_vault.h"
 #include "storage/session_support.h"
+#include "storage/vault_state.h"
 #include "unlock/unlock_commands.h"
-#include "unlock/vault_state.h"
 
 namespace quillmar::testing {
 

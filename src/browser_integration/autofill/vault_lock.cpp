@@ -1,6 +1,6 @@
 #include "browser_integration/autofill/vault_lock.h"
 
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -15,7 +15,7 @@
 #include "common/time.h"
 #include "storage/save.h"
 #include "storage/session.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 #include "vault/field_change.h"
 #include "vault/field_provenance.h"
 #include "vault/lookup.h"

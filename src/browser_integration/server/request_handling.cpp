@@ -22,7 +22,7 @@
 #include "common/text.h"
 #include "document/elements.h"
 #include "password_generator/password_generator.h"
-#include "unlock/vault_state.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 

@@ -1,4 +1,4 @@
-#include "unlock/remote_unlock_access.h"
+#include "storage/remote_unlock_access.h"
 
 #include "common/text.h"
 
@@ -30,6 +30,20 @@ Result<std::string> NotBuiltRemoteUnlock::release_key_share(const RemoteUnlockSe
   return fail("remote_unlock_unavailable");
 }
 
-Result<bool> NotBuiltRemoteUnlock::has_device_credential(std::string_view) { return false; }
+Result<std::optional<LocalDeviceCredential>> NotBuiltRemoteUnlock::load_local_device_credential(
+    std::string_view) {
+  return std::optional<LocalDeviceCredential>();
+}
+
+Result<ServerSyncCredentialEnvelope>
+NotBuiltRemoteUnlock::request_device_authorized_sync_credentials(const DeviceAuthorizationContext&,
+                                                                 std::string_view) {
+  return fail(std::string(kDeviceAuthorizationUnavailable));
+}
+
+Result<ServerSyncCredentialEnvelope> NotBuiltRemoteUnlock::bootstrap_device_authorization(
+    const ServerSyncSettings&, std::string_view) {
+  return fail(std::string(kDeviceAuthorizationUnavailable));
+}
 
 }  // namespace quillmar

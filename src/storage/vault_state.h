@@ -1,9 +1,11 @@
-// The shared state of the vault commands: five slots, each behind its own
+// The shared state of the vault commands: four slots, each behind its own
 // lock, and what the application wires in before the first command. Lock
 // order: session first; with it held a throttle may be taken, never the
-// reverse. import_session and auto_sync_in_flight are taken alone.
+// reverse. auto_sync_in_flight is taken alone. It sits this low so that the
+// sync libraries and unlock, which both work on it, stay apart.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,16 +13,28 @@
 #include <string>
 
 #include "common/guarded.h"
-#include "import_export/model.h"
+#include "common/time.h"
+#include "storage/remote_unlock_access.h"
 #include "storage/session.h"
-#include "unlock/remote_unlock_access.h"
-#include "unlock/throttle.h"
 
 namespace quillmar {
 
+// A password-guessing throttle (unlock's rules, unlock/throttle.h). It lives
+// only in memory.
+struct AttemptThrottle {
+  // Attempts are refused until this instant; nothing means no wait.
+  std::optional<TimePoint> locked_until;
+  // Failures since the last success or reset; saturates.
+  std::uint32_t failed_attempts = 0;
+
+  bool operator==(const AttemptThrottle&) const = default;
+};
+
 // What every lock asks of the subsystems above this one. The application
-// fills both (Application's constructor); by default they do nothing.
+// fills them (Application's constructor); by default they do nothing.
 struct LockSteps {
+  // Forgets the pending import preview (its records hold secrets).
+  std::function<void()> drop_import_session = [] {};
   // Forgets fill grants, pending captures and the like.
   std::function<void()> clear_bridge_state = [] {};
   // Stops a running password-health scan.
@@ -31,7 +45,6 @@ struct VaultState {
   Guarded<SessionSlot> session;
   Guarded<AttemptThrottle> unlock_throttle;
   Guarded<AttemptThrottle> app_lock_throttle;
-  Guarded<std::optional<ImportSession>> import_session;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;
 
