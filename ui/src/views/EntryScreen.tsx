@@ -69,7 +69,7 @@ interface RemoteVault {
   vault_id?: string;
   vaultId?: string;
   updated_at?: string;
-  size?: number;
+  size_bytes?: number;
   name?: string;
 }
 
@@ -586,7 +586,7 @@ export function EntryScreen(props: Props) {
                           >
                             <span>{v.name || id}</span>
                             <span className="entry-meta">{formatTime(v.updated_at ?? '')}</span>
-                            <span className="entry-meta">{`大小：${v.size ?? 0} bytes`}</span>
+                            <span className="entry-meta">{`大小：${v.size_bytes ?? 0} bytes`}</span>
                           </button>
                         </li>
                       );
