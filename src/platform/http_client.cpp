@@ -140,7 +140,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   // "Expect: 100-continue" for larger bodies; an empty value removes them.
   curl_slist* raw_headers = nullptr;
   bool headers_ok = append_header(raw_headers, "Accept:") && append_header(raw_headers, "Expect:");
-  if (request.method == HttpMethod::kPost && !has_header(request, "content-type")) {
+  const bool sends_body = request.method == HttpMethod::kPost ||
+                          (request.method == HttpMethod::kDelete && !request.body.empty());
+  if (sends_body && !has_header(request, "content-type")) {
     headers_ok = headers_ok && append_header(raw_headers, "Content-Type:");
   }
   // "Name:" alone would remove the header; "Name;" sends it empty.
@@ -179,7 +181,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     set_ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                               static_cast<long>(request.connect_timeout->count())) == CURLE_OK;
   }
-  if (set_ok && request.method == HttpMethod::kPost) {
+  // A DELETE may carry a body too (the hosted sync service takes one): sent
+  // like a POST's under the DELETE method.
+  if (set_ok && sends_body) {
     set_ok = curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&

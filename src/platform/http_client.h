@@ -31,6 +31,7 @@ struct HttpRequest {
   // Headers that carry a credential (an API key): held in wiping buffers,
   // zeroed in the client's own copy after the request, never written out.
   std::vector<std::pair<std::string, SecretString>> sensitive_headers;
+  // Sent with POST, and with DELETE when not empty; a GET sends none.
   std::string body;
   // Connecting, sending and reading the answer together.
   std::chrono::milliseconds timeout{30000};

@@ -9,6 +9,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "http_stand_in.h"
+#include "raw_http_listener.h"
 
 namespace quillmar {
 namespace {
@@ -17,6 +18,7 @@ using platform::HttpFailure;
 using platform::HttpMethod;
 using platform::HttpRequest;
 using test_support::HttpStandIn;
+using test_support::RawHttpListener;
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -150,6 +152,84 @@ TEST_F(HttpClient, SensitiveHeadersAreSentLikeOthers) {
   EXPECT_EQ(requests[0].headers.find("hibp-api-key")->second, "secret-key");
   EXPECT_EQ(requests[0].headers.find("User-Agent")->second, "test");
   EXPECT_EQ(r.sensitive_headers[0].second.view(), "secret-key") << "the caller's copy stays";
+}
+
+TEST_F(HttpClient, DeleteIsSentAsDeleteWithItsBody) {
+  auto bare = request(HttpMethod::kDelete, "/v/backups/old");
+  ASSERT_TRUE(platform::http_send(bare));
+  auto with_body = request(HttpMethod::kDelete, "/v/backups/old");
+  with_body.body = "{\"keep_latest\":3}";
+  with_body.headers.emplace_back("content-type", "application/json");
+  ASSERT_TRUE(platform::http_send(with_body));
+  auto untyped = request(HttpMethod::kDelete, "/v");
+  untyped.body = "x";
+  ASSERT_TRUE(platform::http_send(untyped));
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& sent : requests) EXPECT_EQ(sent.method, "DELETE") << sent.target;
+  EXPECT_EQ(requests[0].target, "/v/backups/old");
+  EXPECT_TRUE(requests[0].body.empty());
+  EXPECT_EQ(requests[1].body, "{\"keep_latest\":3}");
+  EXPECT_EQ(requests[1].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(requests[2].body, "x");
+  EXPECT_EQ(requests[2].headers.count("Content-Type"), 0u) << "no form type of curl's own";
+}
+
+TEST_F(HttpClient, LineBreakInAHeaderSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string header_name;
+    std::string value;
+    bool sensitive;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "x-token", "abc\r\nx-injected: 1", false},
+      {"CR LF in a credential", "x-sync-token", "abc\r\nx-injected: 1", true},
+      {"LF alone", "x-token", "abc\ndef", false},
+      {"NUL", "x-token", std::string("ab\0cd", 5), true},
+      {"DEL", "x-token", "ab\x7f", false},
+      {"line break in a name", "x-a\r\nx-b", "v", false},
+      {"colon in a name", "x-a:b", "v", false},
+  };
+  for (const auto& c : cases) {
+    auto r = request(HttpMethod::kPost, "/");
+    r.body = "{}";
+    if (c.sensitive) {
+      r.sensitive_headers.emplace_back(c.header_name, SecretString(c.value));
+    } else {
+      r.headers.emplace_back(c.header_name, c.value);
+    }
+    auto response = platform::http_send(r);
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error(), HttpFailure::kHeaderRefused) << c.name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A tab inside a value is ordinary header text.
+  auto tabbed = request(HttpMethod::kGet, "/");
+  tabbed.headers.emplace_back("x-token", "a\tb");
+  EXPECT_TRUE(platform::http_send(tabbed));
+}
+
+// httplib drops a header whose value is empty, so the wire is read raw.
+TEST(HttpClientWire, EmptyHeaderValueIsSentEmpty) {
+  RawHttpListener listener;
+  ASSERT_TRUE(listener.started());
+  HttpRequest r;
+  r.url = listener.base_url() + "/e";
+  r.timeout = std::chrono::seconds{20};
+  r.headers.emplace_back("x-plain", "");
+  r.sensitive_headers.emplace_back("x-secret", SecretString(""));
+  r.headers.emplace_back("x-after", "1");
+  auto response = platform::http_send(r);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  const auto heads = listener.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nx-plain:\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nx-secret:\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nx-after: 1\r\n"), std::string::npos) << heads[0];
 }
 
 TEST_F(HttpClient, SilentServerTimesOut) {

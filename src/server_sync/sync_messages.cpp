@@ -1,0 +1,417 @@
+#include "server_sync/sync_messages.h"
+
+#include <span>
+#include <utility>
+
+#include "common/hash.h"
+#include "common/ids.h"
+#include "common/json/codec.h"
+#include "common/json/writer.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "server_sync/sync_errors.h"
+#include "storage/base64.h"
+#include "storage/durable_write.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/sync_candidate.h"
+
+// Codecs for the answers' nested records: objects only, never the array form
+// the stored types also take. A named namespace: a unity build joins files,
+// and types of an unnamed one in a table would then draw linkage warnings.
+namespace quillmar::sync_answer_codec {
+
+template <class T>
+struct Object {
+  static Status read(json::Reader& reader, T& out) {
+    if (reader.peek() != json::Token::kObject) {
+      return fail(reader.invalid_type(json::Describe<T>::name));
+    }
+    return json::read_struct(reader, out);
+  }
+};
+
+// Null or absent: none.
+template <class T>
+struct NullableObject {
+  static Status read(json::Reader& reader, std::optional<T>& out) {
+    if (reader.peek() == json::Token::kNull) {
+      out.reset();
+      return reader.read_null();
+    }
+    T value{};
+    if (auto s = Object<T>::read(reader, value); !s) return s;
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <class T>
+struct ObjectList {
+  static Status read(json::Reader& reader, std::vector<T>& out) {
+    if (reader.peek() != json::Token::kArray) return fail(reader.invalid_type("a sequence"));
+    if (auto s = reader.begin_array(); !s) return s;
+    std::vector<T> list;
+    for (;;) {
+      auto more = reader.next_element();
+      if (!more) return Err{std::move(more).error()};
+      if (!*more) break;
+      T value{};
+      if (auto s = Object<T>::read(reader, value); !s) return s;
+      list.push_back(std::move(value));
+    }
+    out = std::move(list);
+    return {};
+  }
+};
+
+template <class C, class T, class M>
+constexpr json::Field<T, M, C> required_with(std::string_view key, M T::*member) {
+  return {key, member, nullptr, true};
+}
+
+// One whole answer body: an object and nothing after it.
+template <class T>
+Result<T> read_answer(std::string_view bytes) {
+  json::Reader reader(bytes);
+  T value{};
+  if (auto s = Object<T>::read(reader, value); !s) return Err{std::move(s).error()};
+  if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
+  return value;
+}
+
+}  // namespace quillmar::sync_answer_codec
+
+namespace quillmar::json {
+
+template <>
+struct Describe<ServerEncryptedVaultDownload> {
+  using T = ServerEncryptedVaultDownload;
+  static constexpr std::string_view name = "struct ServerEncryptedVaultDownload";
+  static constexpr auto fields = std::make_tuple(
+      required("ciphertext_base64", &T::ciphertext_base64),
+      required("sha256_hash", &T::sha256_hash), required("size_bytes", &T::size_bytes),
+      required("version_tag", &T::version_tag), field("updated_at", &T::updated_at));
+};
+
+template <>
+struct Describe<ServerEncryptedVaultSummary> {
+  using T = ServerEncryptedVaultSummary;
+  static constexpr std::string_view name = "struct ServerEncryptedVaultSummary";
+  static constexpr auto fields = std::make_tuple(
+      required("sha256_hash", &T::sha256_hash), required("size_bytes", &T::size_bytes),
+      required("version_tag", &T::version_tag), field("updated_at", &T::updated_at));
+};
+
+template <>
+struct Describe<ServerEncryptedVaultEnvelope> {
+  using T = ServerEncryptedVaultEnvelope;
+  static constexpr std::string_view name = "struct ServerEncryptedVaultEnvelope";
+  static constexpr auto fields = std::make_tuple(
+      sync_answer_codec::required_with<sync_answer_codec::Object<ServerEncryptedVaultSummary>>(
+          "vault", &T::vault));
+};
+
+template <>
+struct Describe<ServerSyncBackup> {
+  using T = ServerSyncBackup;
+  static constexpr std::string_view name = "struct ServerSyncBackup";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("sha256_hash", &T::sha256_hash),
+      required("size_bytes", &T::size_bytes), required("version_tag", &T::version_tag),
+      required("created_at", &T::created_at));
+};
+
+template <>
+struct Describe<ServerBackupEnvelope> {
+  using T = ServerBackupEnvelope;
+  static constexpr std::string_view name = "struct ServerBackupEnvelope";
+  static constexpr auto fields =
+      std::make_tuple(sync_answer_codec::required_with<sync_answer_codec::Object<ServerSyncBackup>>(
+                          "backup", &T::backup),
+                      field_with<sync_answer_codec::NullableObject<ServerEncryptedVaultSummary>>(
+                          "vault", &T::vault));
+};
+
+template <>
+struct Describe<ServerBackupListEnvelope> {
+  using T = ServerBackupListEnvelope;
+  static constexpr std::string_view name = "struct ServerBackupListEnvelope";
+  static constexpr auto fields = std::make_tuple(
+      sync_answer_codec::required_with<sync_answer_codec::ObjectList<ServerSyncBackup>>(
+          "backups", &T::backups));
+};
+
+template <>
+struct Describe<ServerDeleteOldBackupsEnvelope> {
+  using T = ServerDeleteOldBackupsEnvelope;
+  static constexpr std::string_view name = "struct ServerDeleteOldBackupsEnvelope";
+  static constexpr auto fields = std::make_tuple(required("deleted", &T::deleted));
+};
+
+template <>
+struct Describe<RemoteVaultSummary> {
+  using T = RemoteVaultSummary;
+  static constexpr std::string_view name = "struct RemoteVaultSummary";
+  static constexpr auto fields = std::make_tuple(
+      required("account_id", &T::account_id), required("vault_id", &T::vault_id),
+      required("sha256_hash", &T::sha256_hash), required("size_bytes", &T::size_bytes),
+      required("version_tag", &T::version_tag), required("updated_at", &T::updated_at));
+};
+
+template <>
+struct Describe<RemoteVaultListEnvelope> {
+  using T = RemoteVaultListEnvelope;
+  static constexpr std::string_view name = "struct RemoteVaultListEnvelope";
+  static constexpr auto fields = std::make_tuple(
+      sync_answer_codec::required_with<sync_answer_codec::ObjectList<RemoteVaultSummary>>(
+          "vaults", &T::vaults));
+};
+
+template <>
+struct Describe<ServerSyncErrorEnvelope> {
+  using T = ServerSyncErrorEnvelope;
+  static constexpr std::string_view name = "struct ServerSyncErrorEnvelope";
+  static constexpr auto fields =
+      std::make_tuple(field("error", &T::error), field("current_schema", &T::current_schema));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar {
+
+using sync_answer_codec::read_answer;
+
+Result<ServerEncryptedVaultDownload> ServerEncryptedVaultDownload::from_json_bytes(
+    std::string_view bytes) {
+  return read_answer<ServerEncryptedVaultDownload>(bytes);
+}
+Result<ServerEncryptedVaultSummary> ServerEncryptedVaultSummary::from_json_bytes(
+    std::string_view bytes) {
+  return read_answer<ServerEncryptedVaultSummary>(bytes);
+}
+Result<ServerEncryptedVaultEnvelope> ServerEncryptedVaultEnvelope::from_json_bytes(
+    std::string_view bytes) {
+  return read_answer<ServerEncryptedVaultEnvelope>(bytes);
+}
+Result<ServerSyncBackup> ServerSyncBackup::from_json_bytes(std::string_view bytes) {
+  return read_answer<ServerSyncBackup>(bytes);
+}
+void ServerSyncBackup::write_json(std::string& out) const { json::write_struct(out, *this); }
+Result<ServerBackupEnvelope> ServerBackupEnvelope::from_json_bytes(std::string_view bytes) {
+  return read_answer<ServerBackupEnvelope>(bytes);
+}
+Result<ServerBackupListEnvelope> ServerBackupListEnvelope::from_json_bytes(std::string_view bytes) {
+  return read_answer<ServerBackupListEnvelope>(bytes);
+}
+Result<ServerDeleteOldBackupsEnvelope> ServerDeleteOldBackupsEnvelope::from_json_bytes(
+    std::string_view bytes) {
+  return read_answer<ServerDeleteOldBackupsEnvelope>(bytes);
+}
+Result<RemoteVaultSummary> RemoteVaultSummary::from_json_bytes(std::string_view bytes) {
+  return read_answer<RemoteVaultSummary>(bytes);
+}
+void RemoteVaultSummary::write_json(std::string& out) const { json::write_struct(out, *this); }
+Result<RemoteVaultListEnvelope> RemoteVaultListEnvelope::from_json_bytes(std::string_view bytes) {
+  return read_answer<RemoteVaultListEnvelope>(bytes);
+}
+Result<ServerSyncErrorEnvelope> ServerSyncErrorEnvelope::from_json_bytes(std::string_view bytes) {
+  return read_answer<ServerSyncErrorEnvelope>(bytes);
+}
+
+namespace {
+
+bool http_success(long status) { return status >= 200 && status <= 299; }
+
+std::span<const unsigned char> byte_span(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+ServerSyncUploadBody ServerSyncUploadBody::make(const SyncUploadContent& content,
+                                                std::string version_tag) {
+  ServerSyncUploadBody body;
+  body.ciphertext_base64 = base64_encode_public(byte_span(content.sealed));
+  body.format_version = content.format_version;
+  body.generation = content.generation;
+  body.operation_id = content.operation_id;
+  body.sha256_hash = content.sha256_hash;
+  body.sync_schema = content.sync_schema;
+  body.version_tag = std::move(version_tag);
+  // A service still on schema 0 knows no epochs and no rekeys.
+  if (content.sync_schema == 0) {
+    body.security_epoch = 1;
+    body.rekey = false;
+  } else {
+    body.security_epoch = content.security_epoch == 0 ? 1 : content.security_epoch;
+    body.rekey = content.rekey;
+  }
+  return body;
+}
+
+std::string ServerSyncUploadBody::write_json() const {
+  std::string out;
+  out.reserve(ciphertext_base64.size() + 384);
+  out.push_back('{');
+  json::write_key(out, "ciphertext_base64");
+  json::write_string(out, ciphertext_base64);
+  if (expected_previous_generation) {
+    out.push_back(',');
+    json::write_key(out, "expected_previous_generation");
+    if (expected_previous_generation->generation) {
+      json::write_uint(out, *expected_previous_generation->generation);
+    } else {
+      out += "null";
+    }
+  }
+  out.push_back(',');
+  json::write_key(out, "format_version");
+  json::write_uint(out, format_version);
+  out.push_back(',');
+  json::write_key(out, "generation");
+  json::write_uint(out, generation);
+  out.push_back(',');
+  json::write_key(out, "operation_id");
+  json::write_string(out, operation_id);
+  out.push_back(',');
+  json::write_key(out, "rekey");
+  json::write_bool(out, rekey);
+  out.push_back(',');
+  json::write_key(out, "security_epoch");
+  json::write_uint(out, security_epoch);
+  out.push_back(',');
+  json::write_key(out, "sha256_hash");
+  json::write_string(out, sha256_hash);
+  out.push_back(',');
+  json::write_key(out, "sync_schema");
+  json::write_uint(out, sync_schema);
+  out.push_back(',');
+  json::write_key(out, "version_tag");
+  json::write_string(out, version_tag);
+  out.push_back('}');
+  return out;
+}
+
+std::string rekey_operation_id(std::string_view account_id, std::string_view vault_id,
+                               std::uint64_t security_epoch, std::string_view replica_id) {
+  const std::uint64_t epoch = security_epoch == 0 ? 1 : security_epoch;
+  const std::string seed = "rekey:" + std::string(account_id) + ":" + std::string(vault_id) + ":" +
+                           std::to_string(epoch) + ":" + std::string(replica_id);
+  return "rekey-" + sha256_hex(seed).substr(0, 48);
+}
+
+Result<std::string> upload_operation_id(const ServerSyncSettings& settings,
+                                        std::uint64_t security_epoch, bool rekey) {
+  if (!rekey) return new_uuid_v4();
+  const std::string_view vault_id = trim_white_space(settings.vault_id);
+  auto replica = sync_replica_id(vault_id);
+  if (!replica) return replica;
+  return rekey_operation_id(trim_white_space(settings.account_id), vault_id, security_epoch,
+                            *replica);
+}
+
+Result<ServerBackupEnvelope> post_remote_backup(const ServerSyncSettings& settings,
+                                                std::string_view code,
+                                                const SyncUploadContent& content) {
+  auto request = backup_sync_request(settings, "POST", "backups", code);
+  if (!request) return Err{std::move(request).error()};
+  const ServerSyncUploadBody body = ServerSyncUploadBody::make(content, now_rfc3339());
+  auto response = send_sync_request(*request, body.write_json());
+  if (!response) {
+    return fail(
+        sync_send_failure(response.error(), kBackupUploadFailed, kBackupUploadAnswerInvalid));
+  }
+  if (!http_success(response->status)) {
+    return fail(
+        server_sync_write_error(std::move(*response), body.sync_schema, kBackupUploadFailed));
+  }
+  auto envelope = ServerBackupEnvelope::from_json_bytes(response->body);
+  if (!envelope) return fail(std::string(kBackupUploadAnswerInvalid));
+  return envelope;
+}
+
+Result<ServerEncryptedVaultEnvelope> post_server_vault(
+    const ServerSyncSettings& settings, std::string_view code, const SyncUploadContent& content,
+    std::optional<std::uint64_t> expected_previous_generation, std::string_view version_tag) {
+  auto request = server_sync_request(settings, "POST", "", code);
+  if (!request) return Err{std::move(request).error()};
+  ServerSyncUploadBody body = ServerSyncUploadBody::make(content, std::string(version_tag));
+  body.expected_previous_generation =
+      ServerSyncUploadBody::ExpectedGeneration{expected_previous_generation};
+  auto response = send_sync_request(*request, body.write_json());
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kVaultUploadFailed, kVaultUploadAnswerInvalid));
+  }
+  if (!http_success(response->status)) {
+    return fail(
+        server_sync_write_error(std::move(*response), body.sync_schema, kVaultUploadRefused));
+  }
+  auto envelope = ServerEncryptedVaultEnvelope::from_json_bytes(response->body);
+  if (!envelope) return fail(std::string(kVaultUploadAnswerInvalid));
+  return envelope;
+}
+
+Result<ServerEncryptedVaultDownload> fetch_server_vault(const ServerSyncSettings& settings,
+                                                        std::string_view code) {
+  // A usable code wins; a code that is present but unusable is ignored when
+  // the device holds a token.
+  Result<PreparedSyncRequest> request = fail(std::string(kDeviceSyncCredentialRequired));
+  if (is_authenticator_code(code)) {
+    request = server_sync_request(settings, "GET", "", code);
+  } else if (!is_blank(settings.device_sync_token)) {
+    request = device_sync_request(settings);
+  }
+  if (!request) return Err{std::move(request).error()};
+  auto response = send_sync_request(*request);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
+                                  kServerSyncResponseInvalid));
+  }
+  if (!http_success(response->status)) {
+    return fail(server_sync_http_error(std::move(*response), request->mode));
+  }
+  auto download = ServerEncryptedVaultDownload::from_json_bytes(response->body);
+  if (!download) return fail(std::string(kServerSyncResponseInvalid));
+  return download;
+}
+
+Result<DecodedServerCiphertext> decode_server_ciphertext(
+    const ServerEncryptedVaultDownload& download) {
+  auto bytes = base64_decode_public(trim_white_space(download.ciphertext_base64));
+  if (!bytes) return fail(std::string(kCiphertextNotBase64));
+  std::string digest = sha256_hex(std::span<const unsigned char>(*bytes));
+  // The service's digest as sent: no trimming, only ASCII case is forgiven.
+  if (download.sha256_hash.size() != digest.size() ||
+      ascii_lowercase(download.sha256_hash) != digest) {
+    return fail(std::string(kCiphertextHashMismatch));
+  }
+  return DecodedServerCiphertext{std::move(*bytes), std::move(digest)};
+}
+
+Result<std::string> read_vault_file_sha256(const std::filesystem::path& path) {
+  std::string bytes;
+  if (read_file_at_most(path, kMaxVaultFileSize, bytes) != 0) {
+    return fail(std::string(kVaultFileUnreadable));
+  }
+  return sha256_hex(bytes);
+}
+
+Result<ConfirmedServerSchema> confirm_server_schema_upgrade(const ServerSyncSettings& settings,
+                                                            const VaultFile& current,
+                                                            const SecretKey& key,
+                                                            std::string_view code) {
+  // The cause stays here: the caller only learns that the proof failed.
+  const auto refused = [] { return fail(std::string(kSchemaUpgradeConfirmationFailed)); };
+  auto download = fetch_server_vault(settings, code);
+  if (!download) return refused();
+  auto decoded = decode_server_ciphertext(*download);
+  if (!decoded) return refused();
+  const std::string_view sealed(reinterpret_cast<const char*>(decoded->bytes.data()),
+                                decoded->bytes.size());
+  auto candidate = open_sync_candidate_vault(sealed, current, key, /*allow_older=*/false);
+  if (!candidate) return refused();
+  if (candidate->data.sync_metadata.schema_version == 0) return refused();
+  return ConfirmedServerSchema{std::move(*download), std::move(decoded->sha256_hex)};
+}
+
+}  // namespace quillmar
