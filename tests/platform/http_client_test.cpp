@@ -232,6 +232,19 @@ TEST(HttpClientWire, EmptyHeaderValueIsSentEmpty) {
   EXPECT_NE(heads[0].find("\r\nx-after: 1\r\n"), std::string::npos) << heads[0];
 }
 
+// An id of "." or ".." in a path the caller built stays where it is.
+TEST(HttpClientWire, DotSegmentsAreSentAsBuilt) {
+  RawHttpListener listener;
+  ASSERT_TRUE(listener.started());
+  HttpRequest r;
+  r.url = listener.base_url() + "/api/v1/sync/vaults/../..";
+  r.timeout = std::chrono::seconds{20};
+  ASSERT_TRUE(platform::http_send(r));
+  const auto heads = listener.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /api/v1/sync/vaults/../.. HTTP/1.1\r\n")) << heads[0];
+}
+
 TEST_F(HttpClient, SilentServerTimesOut) {
   server_.answer({.hold = true});
   auto r = request(HttpMethod::kGet, "/");
