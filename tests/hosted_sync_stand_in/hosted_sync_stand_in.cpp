@@ -23,7 +23,7 @@ struct HostedSyncStandIn::VaultRecord {
   std::string account;
   std::string vault;
   std::optional<Version> current;
-  std::vector<Version> history;  // oldest first
+  std::vector<Version> history;            // oldest first
   std::optional<std::string> totp_secret;  // key bytes
   bool frozen = false;
   bool rollout_enabled = true;
@@ -40,11 +40,10 @@ struct HostedSyncStandIn::TokenRecord {
   bool backup = false;  // else a device sync token
 };
 
-namespace {
+// A JSON answer kept as ordered members, so that the shape faults can bend
+// it. Named (not file-local): the stand-in's answer record holds one.
+namespace stand_in_answer {
 
-using Json = nlohmann::json;
-
-// A JSON answer kept as ordered members, so that the shape faults can bend it.
 struct Node {
   enum class Type { kRaw, kObject, kArray };
   Type type = Type::kRaw;
@@ -52,7 +51,9 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Node> items;
 
-  static Node text(std::string_view value) { return {Type::kRaw, Json(std::string(value)).dump()}; }
+  static Node text(std::string_view value) {
+    return {Type::kRaw, nlohmann::json(std::string(value)).dump()};
+  }
   static Node integer(std::int64_t value) { return {Type::kRaw, std::to_string(value)}; }
   static Node object() { return {Type::kObject, {}}; }
   static Node array() { return {Type::kArray, {}}; }
@@ -79,7 +80,7 @@ struct Node {
         std::string out = "{";
         for (std::size_t i = 0; i < members.size(); ++i) {
           if (i > 0) out += ",";
-          out += Json(members[i].first).dump() + ":" + members[i].second.write();
+          out += nlohmann::json(members[i].first).dump() + ":" + members[i].second.write();
         }
         return out + "}";
       }
@@ -105,6 +106,13 @@ struct Node {
     for (auto& item : items) item.each_member(key, change);
   }
 };
+
+}  // namespace stand_in_answer
+
+namespace {
+
+using Json = nlohmann::json;
+using stand_in_answer::Node;
 
 std::string error_body(std::string_view code) {
   return Node::object().add("error", Node::text(code)).write();
@@ -143,8 +151,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -277,7 +284,8 @@ void apply_shape_fault(HostedSyncStandIn::Fault::Kind kind, Node& body) {
       break;
     case Kind::kUppercaseHash:
       body.each_member("sha256_hash", [](Node& value) {
-        for (char& c : value.raw) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : value.raw)
+          c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       });
       break;
     case Kind::kStaleBackupReceipt:
@@ -421,10 +429,10 @@ UploadRefusal read_upload(std::string_view body, bool vault_upload, Upload& uplo
 
 struct HostedSyncStandIn::Answer {
   int status = 200;
-  std::string raw;          // used when there is no node
-  std::optional<Node> node;
+  std::string raw;  // used when there is no node
+  std::optional<stand_in_answer::Node> node;
 
-  static Answer json(Node node) { return {200, {}, std::move(node)}; }
+  static Answer json(stand_in_answer::Node node) { return {200, {}, std::move(node)}; }
   static Answer error(int status, std::string_view code) { return {status, error_body(code), {}}; }
   std::string body() const { return node ? node->write() : raw; }
 };
@@ -571,7 +579,8 @@ std::string HostedSyncStandIn::wrong_code(std::string_view secret_base64) {
   // cannot make it right.
   std::set<std::string> near;
   const std::int64_t now = unix_now();
-  for (std::int64_t step = -2; step <= 2; ++step) near.insert(totp_code_at(secret, now + step * 30));
+  for (std::int64_t step = -2; step <= 2; ++step)
+    near.insert(totp_code_at(secret, now + step * 30));
   for (int candidate = 0;; ++candidate) {
     std::string code = std::to_string(100000 + candidate * 7919 % 900000);
     if (!near.contains(code)) return code;
@@ -669,8 +678,8 @@ HostedSyncStandIn::Fault HostedSyncStandIn::drop_fault() {
   return fault;
 }
 
-std::optional<HostedSyncStandIn::Version> HostedSyncStandIn::current(
-    std::string_view account, std::string_view vault) const {
+std::optional<HostedSyncStandIn::Version> HostedSyncStandIn::current(std::string_view account,
+                                                                     std::string_view vault) const {
   std::lock_guard lock(mutex_);
   const VaultRecord* record = find_vault_locked(account, vault);
   if (!record) return std::nullopt;
@@ -939,8 +948,7 @@ HostedSyncStandIn::Answer HostedSyncStandIn::answer_locked(const httplib::Reques
         return {409, {}, std::move(body)};
       }
       if (route == Route::kPostVault && upload.expected_previous_generation &&
-          (!record.current ||
-           record.current->generation != *upload.expected_previous_generation)) {
+          (!record.current || record.current->generation != *upload.expected_previous_generation)) {
         return Answer::error(409, "sync_conflict");
       }
       Version version =

@@ -10,9 +10,10 @@
 //   proves it), or the header x-totp-code carries a current code of the
 //   bound secret. Otherwise 403 {"error":"totp_already_bound"}.
 // - Wrong codes are counted per account (code-mode requests, the account
-//   vault list, binding); after `code_attempt_limit` of them every request
-//   of the account that carries a code answers 429 {"error":"rate_limited"}
-//   until a correct code (before the limit) or clear_code_failures.
+//   vault list, binding); a right code resets the count. Once it reaches
+//   `code_attempt_limit` (5 unless set), every request of the account that
+//   carries a code answers 429 {"error":"rate_limited"}, right codes too,
+//   until clear_code_failures.
 //
 // Requests and answers:
 // - A wrong or missing x-sync-token: 401 {"error":"sync_token_invalid"}.
@@ -131,11 +132,12 @@ class HostedSyncStandIn {
   // A current copy (a new vault when none exists); version_tag and
   // updated_at default to the current time.
   void seed_vault(std::string_view account, std::string_view vault, std::string_view bytes,
-                  std::uint64_t generation, std::uint32_t schema = 0,
-                  std::string version_tag = {});
+                  std::uint64_t generation, std::uint32_t schema = 0, std::string version_tag = {});
   // A vault without a current copy (to bind or to upload to).
   void add_vault(std::string_view account, std::string_view vault);
-  // Binds an authenticator secret (standard base64 of the key bytes).
+  // Binds an authenticator secret. Secrets here are the standard base64 of
+  // the key bytes, as the client sends them (a text that is not base64 is
+  // taken as the key bytes themselves).
   void bind_totp_secret(std::string_view account, std::string_view vault,
                         std::string_view secret_base64);
   std::optional<std::string> bound_totp_secret(std::string_view account,
@@ -146,10 +148,9 @@ class HostedSyncStandIn {
 
   TokenPair issue_device_tokens(std::string_view account, std::string_view vault,
                                 std::string_view device_id);
-  void revoke_device(std::string_view account, std::string_view vault,
-                     std::string_view device_id);
-  // Revokes the device once `requests` further requests for the vault were
-  // served (the next one is refused).
+  void revoke_device(std::string_view account, std::string_view vault, std::string_view device_id);
+  // Revokes the device once `requests` further requests for the vault have
+  // arrived: the one after them is refused.
   void revoke_device_after(std::string_view account, std::string_view vault,
                            std::string_view device_id, std::size_t requests);
 
@@ -158,12 +159,12 @@ class HostedSyncStandIn {
   void set_current_schema(std::string_view account, std::string_view vault, std::uint32_t schema);
   // On the next upload to the vault, another device's version (generation
   // `generation`) becomes the current copy first.
-  void write_by_another_device_before_next_upload(std::string_view account,
-                                                  std::string_view vault, std::string_view bytes,
-                                                  std::uint64_t generation);
+  void write_by_another_device_before_next_upload(std::string_view account, std::string_view vault,
+                                                  std::string_view bytes, std::uint64_t generation);
 
   // Faults of a route fire in the order added, each once. Shape faults wait
-  // for a 2xx answer of the route.
+  // for a 2xx answer of the route; a held answer is served first (its
+  // changes are made), a dropped one is not.
   void add_fault(Route route, Fault fault);
   static Fault status_fault(int status, std::string body);
   static Fault shape_fault(Fault::Kind kind);
@@ -180,11 +181,11 @@ class HostedSyncStandIn {
   static std::optional<Route> route_from_name(std::string_view name);
   static std::optional<Fault::Kind> fault_kind_from_name(std::string_view name);
 
+ private:
   struct VaultRecord;
   struct TokenRecord;
   struct Answer;
 
- private:
   void serve(const httplib::Request& request, httplib::Response& response);
   Answer answer_locked(const httplib::Request& request, Route route,
                        const std::vector<std::string>& ids);

@@ -110,10 +110,9 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
                }));
 
   server_.Post("/device-tokens", json_handler([&s](const Json& body, const httplib::Request&) {
-                 const auto pair =
-                     s.issue_device_tokens(text_member(body, "account_id"),
-                                           text_member(body, "vault_id"),
-                                           text_member(body, "device_id"));
+                 const auto pair = s.issue_device_tokens(text_member(body, "account_id"),
+                                                         text_member(body, "vault_id"),
+                                                         text_member(body, "device_id"));
                  return Json{{"backup_upload_token", pair.backup_upload_token},
                              {"device_sync_token", pair.device_sync_token}};
                }));
@@ -129,10 +128,12 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
                  const std::string vault = text_member(body, "vault_id");
                  const auto flag = [&](const char* key) -> std::optional<bool> {
                    if (!body.contains(key)) return std::nullopt;
-                   if (!body[key].is_boolean()) throw Refused{std::string(key) + " must be true or false"};
+                   if (!body[key].is_boolean())
+                     throw Refused{std::string(key) + " must be true or false"};
                    return body[key].get<bool>();
                  };
-                 if (const auto frozen = flag("frozen")) s.set_writes_frozen(account, vault, *frozen);
+                 if (const auto frozen = flag("frozen"))
+                   s.set_writes_frozen(account, vault, *frozen);
                  if (const auto rollout = flag("rollout_enabled")) {
                    s.set_rollout_enabled(account, vault, *rollout);
                  }
@@ -160,7 +161,8 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
   server_.Post("/faults", json_handler([&s](const Json& body, const httplib::Request&) {
                  const auto route = HostedSyncStandIn::route_from_name(text_member(body, "route"));
                  if (!route) throw Refused{"unknown route"};
-                 const auto kind = HostedSyncStandIn::fault_kind_from_name(text_member(body, "kind"));
+                 const auto kind =
+                     HostedSyncStandIn::fault_kind_from_name(text_member(body, "kind"));
                  if (!kind) throw Refused{"unknown fault kind"};
                  Fault fault;
                  fault.kind = *kind;

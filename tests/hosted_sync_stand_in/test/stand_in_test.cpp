@@ -99,9 +99,10 @@ class StandInTest : public ::testing::Test {
     httplib::Client client("127.0.0.1", stand_in_.port());
     client.set_url_encode(false);
     client.set_read_timeout(timeout);
-    httplib::Result result = method == "GET"    ? client.Get(path, headers)
-                             : method == "POST" ? client.Post(path, headers, body, "application/json")
-                                                : client.Delete(path, headers, body, "application/json");
+    httplib::Result result = method == "GET" ? client.Get(path, headers)
+                             : method == "POST"
+                                 ? client.Post(path, headers, body, "application/json")
+                                 : client.Delete(path, headers, body, "application/json");
     if (!result) return {};
     return {result->status, result->body};
   }
@@ -126,8 +127,8 @@ TEST(TotpCodeTest, MatchesTheSha1VectorsOfRfc6238) {
   const struct {
     std::int64_t time;
     const char* code;
-  } kRows[] = {{59, "94287082"},          {1111111109, "07081804"}, {1111111111, "14050471"},
-               {1234567890, "89005924"},  {2000000000, "69279037"}, {20000000000, "65353130"}};
+  } kRows[] = {{59, "94287082"},         {1111111109, "07081804"}, {1111111111, "14050471"},
+               {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"}};
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.time);
     EXPECT_EQ(totp_code_at(secret, row.time, 8), row.code);
@@ -212,11 +213,9 @@ TEST_F(StandInTest, RefusesUploadsAsTheServiceDoes) {
       {kVaultPath, upload_body("y", 2, std::nullopt), "invalid_request"},  // key left out
       {std::string(kVaultPath) + "/backups", upload_body("y", 2, {1}, 1), "invalid_request"},
       {kVaultPath, "[]", "invalid_request"},
-      {kVaultPath,
-       with_member(upload_body("y", 2, {1}), "sha256_hash", hex_sha256("z")),
+      {kVaultPath, with_member(upload_body("y", 2, {1}), "sha256_hash", hex_sha256("z")),
        "sha256_mismatch"},
-      {kVaultPath,
-       with_member(upload_body("y", 2, {1}), "ciphertext_base64", "eQ"),
+      {kVaultPath, with_member(upload_body("y", 2, {1}), "ciphertext_base64", "eQ"),
        "invalid_request"},
   };
   for (const auto& row : kRows) {
@@ -287,7 +286,9 @@ TEST_F(StandInTest, RefusesCredentialsItDidNotIssueOrThatWereRevoked) {
        {{"x-sync-token", "other"}, {"x-device-sync-token", tokens_.device_sync_token}},
        401,
        "sync_token_invalid"},
-      {"no sync token", {{"x-device-sync-token", tokens_.device_sync_token}}, 401,
+      {"no sync token",
+       {{"x-device-sync-token", tokens_.device_sync_token}},
+       401,
        "sync_token_invalid"},
       {"no credential", {{"x-sync-token", kSyncToken}}, 401, "verification_required"},
   };
@@ -298,10 +299,10 @@ TEST_F(StandInTest, RefusesCredentialsItDidNotIssueOrThatWereRevoked) {
     EXPECT_EQ(reply.error(), row.error);
   }
   // A device token does not reach the routes of the other modes.
-  EXPECT_EQ(send("GET", std::string(kVaultPath) + "/backups",
-                 device_headers(tokens_.device_sync_token))
-                .status,
-            401);
+  EXPECT_EQ(
+      send("GET", std::string(kVaultPath) + "/backups", device_headers(tokens_.device_sync_token))
+          .status,
+      401);
 }
 
 TEST_F(StandInTest, RevokesADeviceAfterTheGivenNumberOfRequests) {
@@ -416,13 +417,15 @@ TEST_F(StandInTest, ShapeFaultsBendTheAnswer) {
   const auto post = [&] {
     return send("POST", backups, backup_headers(), upload_body("abc", 2, std::nullopt));
   };
-  stand_in_.add_fault(Route::kPostBackup, HostedSyncStandIn::shape_fault(Fault::Kind::kSizeAsFloat));
+  stand_in_.add_fault(Route::kPostBackup,
+                      HostedSyncStandIn::shape_fault(Fault::Kind::kSizeAsFloat));
   EXPECT_NE(post().body.find("\"size_bytes\":3.0"), std::string::npos);
 
   stand_in_.add_fault(Route::kPostBackup,
                       HostedSyncStandIn::shape_fault(Fault::Kind::kUppercaseHash));
   Json upper = post().json();
-  EXPECT_EQ(upper["backup"]["sha256_hash"], "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  EXPECT_EQ(upper["backup"]["sha256_hash"],
+            "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 
   stand_in_.add_fault(Route::kPostBackup,
                       HostedSyncStandIn::shape_fault(Fault::Kind::kStaleVaultReceipt));
@@ -521,12 +524,14 @@ TEST(StandInProgramTest, ServesAndTakesControlUntilStdinCloses) {
                    {"ciphertext_base64", base64("sealed")},
                    {"generation", 4},
                    {"totp_secret_base64", kSecret}});
-  const Json pair = post("/device-tokens", {{"account_id", "a"}, {"vault_id", "v"}, {"device_id", "d1"}});
+  const Json pair =
+      post("/device-tokens", {{"account_id", "a"}, {"vault_id", "v"}, {"device_id", "d1"}});
   EXPECT_TRUE(pair["device_sync_token"].get<std::string>().starts_with("v2.d1."));
   post("/faults", {{"route", "get_vault"}, {"kind", "status"}, {"status", 502}, {"body", "{}"}});
   const Json codes = post("/totp-code", {{"totp_secret_base64", kSecret}});
   EXPECT_EQ(codes["code"], HostedSyncStandIn::current_code(kSecret));
-  auto refused = control.Post("/faults", R"({"route":"nowhere","kind":"drop"})", "application/json");
+  auto refused =
+      control.Post("/faults", R"({"route":"nowhere","kind":"drop"})", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
 
