@@ -281,6 +281,7 @@ void apply_shape_fault(HostedSyncStandIn::Fault::Kind kind, Node& body) {
       break;
     case Kind::kSizeAsFloat:
       body.each_member("size_bytes", [](Node& value) { value.raw += ".0"; });
+      body.each_member("deleted", [](Node& value) { value.raw += ".0"; });
       break;
     case Kind::kUppercaseHash:
       body.each_member("sha256_hash", [](Node& value) {

@@ -75,7 +75,7 @@ class HostedSyncStandIn {
     enum class Kind {
       kStatus,               // answer `status` and `body`, the request is not served
       kDuplicateKey,         // the answer's first key given twice
-      kSizeAsFloat,          // every size_bytes written as "<n>.0"
+      kSizeAsFloat,          // every size_bytes (and deleted) written as "<n>.0"
       kUppercaseHash,        // every sha256_hash in capitals
       kStaleBackupReceipt,   // backup.sha256_hash of other bytes
       kStaleVaultReceipt,    // vault.sha256_hash of other bytes

@@ -10,7 +10,7 @@
 namespace quillmar::test_support {
 namespace {
 
-constexpr char kSecret[] = "MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=";
+constexpr char kClientSecret[] = "MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=";
 
 class StandInClientTest : public ::testing::Test {
  protected:
@@ -19,7 +19,7 @@ class StandInClientTest : public ::testing::Test {
     // Vault bigger than the client's default answer limit of 1 MiB.
     sealed_ = std::string(3 << 20, 's');
     stand_in_.seed_vault("acct 1", "vault/1", sealed_, 7);
-    stand_in_.bind_totp_secret("acct 1", "vault/1", kSecret);
+    stand_in_.bind_totp_secret("acct 1", "vault/1", kClientSecret);
     const auto pair = stand_in_.issue_device_tokens("acct 1", "vault/1", "device-a");
     settings_.server_url = stand_in_.endpoint();
     settings_.sync_token = " token ";  // sent trimmed
@@ -49,7 +49,7 @@ TEST_F(StandInClientTest, AnswersEachModeOfTheClient) {
   EXPECT_EQ(list->body, R"({"backups":[]})");
 
   auto by_code = server_sync_request(settings_, "POST", "device-sync-credential",
-                                     HostedSyncStandIn::wrong_code(kSecret));
+                                     HostedSyncStandIn::wrong_code(kClientSecret));
   ASSERT_TRUE(by_code);
   auto refused = send_sync_request(*by_code);
   ASSERT_TRUE(refused);
