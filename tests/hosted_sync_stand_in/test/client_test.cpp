@@ -57,10 +57,8 @@ TEST_F(StandInClientTest, AnswersEachModeOfTheClient) {
   EXPECT_EQ(refused->body, R"({"error":"verification_failed"})");
 }
 
-// Disabled until platform::http_send sends the body of a DELETE: today only
-// a POST carries one, so the pruning request reaches the service without
-// {"keep_latest": n}.
-TEST_F(StandInClientTest, DISABLED_PrunesWithTheKeepCountSent) {
+// The pruning request carries its keep count in a DELETE body.
+TEST_F(StandInClientTest, PrunesWithTheKeepCountSent) {
   stand_in_.clear_requests();
   auto pruned = backup_sync_request(settings_, "DELETE", "backups/old", "");
   ASSERT_TRUE(pruned);
