@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,15 @@ std::optional<SchemeAndHost> parse_url(const std::string& text) {
 
 std::string hosted_sync_endpoint() {
 #ifdef QUILLMAR_TEST_HOOKS
-  std::lock_guard lock(g_endpoint_mutex);
-  if (g_endpoint_override) return *g_endpoint_override;
+  {
+    std::lock_guard lock(g_endpoint_mutex);
+    if (g_endpoint_override) return *g_endpoint_override;
+  }
+  // The application under a window test is reached only through its
+  // environment.
+  if (const char* url = std::getenv(kHostedSyncEndpointVariable); url != nullptr && *url != '\0') {
+    return url;
+  }
 #endif
   return QUILLMAR_HOSTED_SYNC_ENDPOINT;
 }

@@ -43,6 +43,8 @@ inline constexpr std::string_view kSyncReadOnlyRefusal = "sync_schema_upgrade_re
 // is "/api"). Builds with test hooks may point it at a loopback stand-in.
 std::string hosted_sync_endpoint();
 #ifdef QUILLMAR_TEST_HOOKS
+// Read when no in-process override is set.
+inline constexpr const char* kHostedSyncEndpointVariable = "QUILLMAR_HOSTED_SYNC_ENDPOINT";
 void set_hosted_sync_endpoint_for_testing(std::string url);
 void clear_hosted_sync_endpoint_for_testing();
 #endif

@@ -14,6 +14,7 @@
 #include "shell/app_config.h"
 #include "shell/bridge_link.h"
 #include "shell/dispatch.h"
+#include "shell/test_device_sync.h"
 #include "storage/app_dirs.h"
 #include "unlock/unlock_commands.h"
 
@@ -102,6 +103,12 @@ Application::Application(DesktopShell& shell, AppOptions options)
   };
   // Remote unlock is not built yet; its library will supply the real one here.
   vault.remote_unlock = std::make_unique<NotBuiltRemoteUnlock>();
+#ifdef QUILLMAR_TEST_HOOKS
+  // Window tests sync with device tokens a file hands out.
+  if (auto stand_in = test_device_sync_from_environment()) {
+    vault.remote_unlock = std::move(stand_in);
+  }
+#endif
   // Sessions opened from `vault` save through the sync libraries' steps.
   vault.save_steps = &save_steps_;
 }

@@ -1,12 +1,14 @@
-// Hosted sync's commands. Only the automatic-sync setup state, an inline
-// command, is served before the hosted sync subsystem is built.
+// Hosted sync's commands: the account vault list and the automatic-sync
+// setup state, an inline command, so far.
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/remote_vault_list.h"
 #include "shell/answer.h"
+#include "shell/arguments.h"
 #include "shell/dispatch_frame.h"
 #include "shell/dispatch_rows.h"
 #include "shell/shell_commands.h"
@@ -47,8 +49,20 @@ void handle_server_sync_automatic_setup_state(Application& app, const CommandArg
              [&readers](SessionSlot& s) { return server_sync_automatic_setup_state(s, readers); });
 }
 
+// Needs no open vault: the account's vaults on the service, as a JSON array.
+void handle_list_remote_server_vaults(Application&, const CommandArgs& args,
+                                      const InvokeResponder& respond) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  auto list = list_remote_server_vaults(*account_id, code->view());
+  if (!list) return respond(rejected_answer(list.error()));
+  respond(answer_of(JsonText{std::move(*list)}));
+}
+
 constexpr CommandRow kRows[] = {
-    {"list_remote_server_vaults", false, nullptr},
+    {"list_remote_server_vaults", false, &handle_list_remote_server_vaults},
     {"restore_remote_server_vault", false, nullptr},
     {"retry_pending_remote_backup", true, nullptr},
     {"server_sync_auto", true, nullptr},

@@ -93,6 +93,26 @@ TEST_F(SyncSettingsTest, RemoteAssistedVaultFallsBackToItsRemoteUnlockIds) {
   EXPECT_FALSE(resolve_server_sync_settings(data));
 }
 
+TEST(HostedSyncEndpoint, TheEnvironmentReachesAnApplicationUnderTest) {
+  clear_hosted_sync_endpoint_for_testing();
+  std::string built_in;
+  {
+    testing::ScopedEnv unset(kHostedSyncEndpointVariable, std::nullopt);
+    built_in = hosted_sync_endpoint();
+    EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
+  }
+  {
+    testing::ScopedEnv empty(kHostedSyncEndpointVariable, "");
+    EXPECT_EQ(hosted_sync_endpoint(), built_in);
+  }
+  testing::ScopedEnv env(kHostedSyncEndpointVariable, "http://127.0.0.1:9/api");
+  EXPECT_EQ(hosted_sync_endpoint(), "http://127.0.0.1:9/api");
+  // An in-process override still wins.
+  set_hosted_sync_endpoint_for_testing("http://127.0.0.1:10/api");
+  EXPECT_EQ(hosted_sync_endpoint(), "http://127.0.0.1:10/api");
+  clear_hosted_sync_endpoint_for_testing();
+}
+
 TEST(SyncToken, BlankMeansTheBuiltInDefault) {
   const std::string built_in = effective_sync_token("");
   EXPECT_EQ(built_in.size(), 64u);

@@ -50,6 +50,7 @@ TEST(WithoutTestHooks, PlainHttpNeverLeavesTheProcess) {
 
 TEST(WithoutTestHooks, EndpointsStayTheBuildSettings) {
   ScopedEnv env("QUILLMAR_TELEGRAM_API_BASE_URL", "http://127.0.0.1:9");
+  ScopedEnv sync("QUILLMAR_HOSTED_SYNC_ENDPOINT", "http://127.0.0.1:9/api");
   EXPECT_EQ(notification_endpoint(NotificationEndpoint::kTelegramBotApi).base_url,
             QUILLMAR_TELEGRAM_API_BASE_URL);
   EXPECT_EQ(notification_endpoint(NotificationEndpoint::kClientContext).base_url,

@@ -1,0 +1,133 @@
+// Hosted sync through the dispatcher: the account vault list against a
+// loopback stand-in of the service, and the device-token stand-in that
+// testing builds install from a file.
+#include <fstream>
+#include <string>
+
+#include "file_support.h"
+#include "http_stand_in.h"
+#include "platform/secure_store.h"
+#include "server_sync/device_sync_credentials.h"
+#include "server_sync/sync_settings.h"
+#include "shell/test_device_sync.h"
+#include "shell_fixture.h"
+
+namespace quillmar::testing {
+namespace {
+
+using test_support::HttpStandIn;
+
+class ServerSyncDispatch : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    ASSERT_TRUE(service_.started());
+    set_hosted_sync_endpoint_for_testing(service_.base_url());
+  }
+  void TearDown() override {
+    clear_hosted_sync_endpoint_for_testing();
+    ShellFixture::TearDown();
+  }
+
+  HttpStandIn service_;
+};
+
+TEST_F(ServerSyncDispatch, ListsAnAccountsVaultsInTheServicesOrder) {
+  // Keys in the service's own order and one it does not document.
+  service_.answer({.body = R"({"vaults":[)"
+                           R"({"updated_at":"2025-02-01T00:00:00Z","version_tag":"t9",)"
+                           R"("size_bytes":2048,"sha256_hash":"ff","vault_id":"zeta",)"
+                           R"("account_id":"acct 1","note":"x"},)"
+                           R"({"account_id":"acct 1","vault_id":"alpha","sha256_hash":"00",)"
+                           R"("size_bytes":0,"version_tag":"t1","updated_at":""}]})"});
+  EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":" acct 1 ","totpCode":"123456"})"),
+            ok(R"([{"account_id":"acct 1","vault_id":"zeta","sha256_hash":"ff",)"
+               R"("size_bytes":2048,"version_tag":"t9","updated_at":"2025-02-01T00:00:00Z"},)"
+               R"({"account_id":"acct 1","vault_id":"alpha","sha256_hash":"00","size_bytes":0,)"
+               R"("version_tag":"t1","updated_at":""}])"));
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].target, "/api/v1/sync/accounts/acct%201/vaults");
+}
+
+TEST_F(ServerSyncDispatch, RefusalsReachThePageAsRestoreCodes) {
+  for (const int status : {401, 500}) {
+    service_.answer({.status = status, .body = R"({"error":"verification_failed"})"});
+    EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":"acct","totpCode":"123456"})"),
+              rejected(R"("remote_restore_auth_failed")"))
+        << status;
+  }
+  EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":"acct","totpCode":"12345"})"),
+            rejected(R"("remote_restore_failed")"));
+  EXPECT_EQ(service_.requests().size(), 2u);
+  // Missing arguments are refused as every command refuses them.
+  const InvokeAnswer missing = invoke("list_remote_server_vaults", R"({"accountId":"acct"})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.json.find("totpCode"), std::string::npos) << missing.json;
+}
+
+class DeviceSyncFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() /
+            ("quillmar-device-sync-" + std::to_string(::getpid()) + ".json");
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  void write(std::string_view text) { std::ofstream(path_) << text; }
+
+  std::filesystem::path path_;
+  platform::FakeSecureStore store_;
+  platform::ScopedSecureStore use_store_{store_};
+};
+
+TEST_F(DeviceSyncFile, NamesTheDeviceAndItsTokens) {
+  write(R"({"device_id":"d-7","backup_upload_token":"v2.d-7.b","device_sync_token":"v2.d-7.s"})");
+  ScopedEnv env(kTestDeviceSyncFileVariable, path_.string());
+  auto access = test_device_sync_from_environment();
+  ASSERT_TRUE(access);
+
+  auto credential = access->load_local_device_credential("any vault");
+  ASSERT_TRUE(credential && *credential);
+  EXPECT_EQ((*credential)->device_id, "d-7");
+  auto pair = access->request_device_authorized_sync_credentials({}, "{}");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->device_sync_token, "v2.d-7.s");
+
+  ServerSyncSettings settings;
+  settings.vault_id = " vault-7 ";
+  auto bootstrapped = access->bootstrap_device_authorization(settings, "123456");
+  ASSERT_TRUE(bootstrapped);
+  EXPECT_EQ(bootstrapped->backup_upload_token, "v2.d-7.b");
+  auto stored = load_device_sync_credentials("vault-7");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->device_sync_token, "v2.d-7.s");
+}
+
+TEST_F(DeviceSyncFile, OnlyAReadableFileInstallsTheStandIn) {
+  {
+    ScopedEnv unset(kTestDeviceSyncFileVariable, std::nullopt);
+    EXPECT_FALSE(test_device_sync_from_environment());
+  }
+  ScopedEnv env(kTestDeviceSyncFileVariable, path_.string());
+  EXPECT_FALSE(test_device_sync_from_environment());  // no file yet
+  for (const std::string_view text :
+       {R"({"device_id":"d-7","backup_upload_token":"b"})", R"(["d","b","s"])", "{"}) {
+    write(text);
+    EXPECT_FALSE(test_device_sync_from_environment()) << text;
+  }
+}
+
+TEST_F(DeviceSyncFile, TheApplicationInstallsIt) {
+  write(R"({"device_id":"d-7","backup_upload_token":"v2.d-7.b","device_sync_token":"v2.d-7.s"})");
+  ScopedEnv env(kTestDeviceSyncFileVariable, path_.string());
+  FakeDesktopShell shell;
+  AppOptions options;
+  options.paths = temp_app_paths(path_.parent_path() / "unused");
+  Application app(shell, std::move(options));
+  auto credential = app.vault.remote_unlock->load_local_device_credential("v");
+  ASSERT_TRUE(credential && *credential);
+  EXPECT_EQ((*credential)->device_id, "d-7");
+}
+
+}  // namespace
+}  // namespace quillmar::testing
