@@ -4,34 +4,14 @@
 // page as.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "server_sync/sync_messages.h"
 
 namespace quillmar {
-
-// One vault of an account as the service lists it; every key required.
-struct RemoteVaultSummary {
-  std::string account_id;
-  std::string vault_id;
-  std::string sha256_hash;
-  std::int64_t size_bytes = 0;
-  std::string version_tag;
-  std::string updated_at;
-
-  bool operator==(const RemoteVaultSummary&) const = default;
-};
-
-// The service's answer: {"vaults": [...]}, read strictly (an object at the
-// top and for every vault, no repeated key, unknown keys skipped).
-struct RemoteVaultListEnvelope {
-  std::vector<RemoteVaultSummary> vaults;
-
-  static Result<RemoteVaultListEnvelope> from_json_bytes(std::string_view bytes);
-};
 
 // The page's answer: a JSON array of the vaults in the given order, each
 // with its six keys in table order.
