@@ -7,6 +7,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "server_sync/device_sync_credentials.h"
+#include "server_sync/sync_errors.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
 #include "storage/session.h"
@@ -87,15 +88,6 @@ struct TokenRequest {
 
 std::string backup_credential_refused(long) { return "远程备份授权升级失败"; }
 
-std::string device_credential_refused(long status) {
-  if (status == 400) return "device_sync_credential_invalid_request";
-  if (status == 401 || status == 403) return "device_sync_credential_unauthorized";
-  if (status == 409) return "device_sync_credential_conflict";
-  if (status == 429) return "device_sync_credential_rate_limited";
-  if (status >= 500 && status <= 599) return "device_sync_credential_server_error";
-  return "device_sync_credential_request_failed";
-}
-
 constexpr TokenRequest kBackupTokenRequest{
     &ServerSyncSettings::backup_upload_token,
     &ServerSyncCredentialEnvelope::backup_upload_token,
@@ -112,7 +104,7 @@ constexpr TokenRequest kDeviceTokenRequest{
     "device-sync-credential",
     "device_sync_credential_required",
     "device_sync_credential_network_unavailable",
-    &device_credential_refused,
+    &device_sync_credential_http_error,
     "device_sync_credential_response_invalid",
 };
 
@@ -227,7 +219,13 @@ Result<bool> reprovision_device_sync_credentials(VaultState& state) {
   auto session = state.session.lock();
   if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
   VaultData& data = (**session)->data;
-  if (data.server_sync.vault_id != settings.value.vault_id) {
+  // The open vault's effective id, as read before: a remote-assisted vault
+  // without sync settings of its own takes its remote-unlock ids, and its
+  // document's own id is blank.
+  auto resolved = resolve_server_sync_settings(data);
+  EffectiveSettings current;
+  if (resolved) current.value = std::move(*resolved);
+  if (!resolved || current.value.vault_id != settings.value.vault_id) {
     return fail(std::string(kDeviceSyncVaultChanged));
   }
   return apply_device_sync_credentials(data);

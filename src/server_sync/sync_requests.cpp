@@ -161,7 +161,10 @@ Result<platform::HttpResponse, platform::HttpFailure> send_sync_request(
   platform::HttpRequest http = request.http;
   http.headers.emplace_back("content-type", "application/json");
   http.body = std::string(json_body);
-  return platform::http_send(http);
+  // A body may carry a secret (the authenticator binding's).
+  auto answer = platform::http_send(http);
+  wipe(http.body);
+  return answer;
 }
 
 }  // namespace quillmar

@@ -36,9 +36,10 @@ template <>
 struct Describe<TestDeviceSyncFile> {
   using T = TestDeviceSyncFile;
   static constexpr std::string_view name = "struct TestDeviceSyncFile";
-  static constexpr auto fields = std::make_tuple(
-      required("device_id", &T::device_id), required("backup_upload_token", &T::backup_upload_token),
-      required("device_sync_token", &T::device_sync_token));
+  static constexpr auto fields =
+      std::make_tuple(required("device_id", &T::device_id),
+                      required("backup_upload_token", &T::backup_upload_token),
+                      required("device_sync_token", &T::device_sync_token));
 };
 
 }  // namespace quillmar::json
@@ -69,8 +70,8 @@ class TestDeviceSyncAccess final : public NotBuiltRemoteUnlock {
 
   Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
       const ServerSyncSettings& settings, std::string_view) override {
-    if (auto s = store_device_sync_credentials(trim_white_space(settings.vault_id), device_id_,
-                                               pair_);
+    if (auto s =
+            store_device_sync_credentials(trim_white_space(settings.vault_id), device_id_, pair_);
         !s) {
       return Err{std::move(s).error()};
     }
@@ -95,8 +96,8 @@ Result<TestDeviceSyncFile> read_test_device_sync_file(const char* path) {
   }
   json::Reader reader(text);
   TestDeviceSyncFile file;
-  const bool read = reader.peek() == json::Token::kObject && json::read_struct(reader, file) &&
-                    reader.finish();
+  const bool read =
+      reader.peek() == json::Token::kObject && json::read_struct(reader, file) && reader.finish();
   wipe(text);
   if (!read) return fail("not the expected JSON object");
   return file;

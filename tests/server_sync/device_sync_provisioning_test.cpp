@@ -224,6 +224,22 @@ TEST_F(ProvisioningTest, RenewalStoresAndAppliesNewTokens) {
   EXPECT_EQ(session().data.server_sync.backup_upload_token, "v2.d-1.backup");
 }
 
+// Such a vault's sync ids are its remote-unlock ids: the document's own are
+// blank, and that is not another vault.
+TEST_F(ProvisioningTest, RenewalOfARemoteAssistedVaultWithoutSyncSettings) {
+  VaultData data = document();
+  data.server_sync = ServerSyncSettings{};
+  data.remote_unlock.enabled = true;
+  data.remote_unlock.account_id = "acct-1";
+  data.remote_unlock.vault_id = std::string(kProvisionedVault);
+  open(data);
+  auto applied = reprovision_device_sync_credentials(state_);
+  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_EQ(remote_->requests.size(), 1u);
+  EXPECT_EQ(remote_->requests.front().vault_id, kProvisionedVault);
+  EXPECT_TRUE(stored_item());
+}
+
 TEST_F(ProvisioningTest, RenewalWithoutACredentialIsRevokedWithoutARequest) {
   remote_->device_id.reset();
   auto applied = reprovision_device_sync_credentials(state_);
@@ -424,7 +440,9 @@ TEST_F(TokenRequestTest, NothingIsSentWhenItNeedNotOrCannotBe) {
        "123456", nullptr, nullptr},
       {"blank code", keep, " \t", "device_sync_credential_required", "backup_credential_required"},
       {"blank token counts as none, blank code",
-       [](VaultData& d) { d.server_sync.device_sync_token = d.server_sync.backup_upload_token = " "; },
+       [](VaultData& d) {
+         d.server_sync.device_sync_token = d.server_sync.backup_upload_token = " ";
+       },
        "", "device_sync_credential_required", "backup_credential_required"},
       {"five digits", keep, "12345", "请输入 Google Authenticator 6 位验证码",
        "请输入 Google Authenticator 6 位验证码"},

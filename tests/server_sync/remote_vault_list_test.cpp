@@ -66,8 +66,8 @@ TEST_F(RemoteVaultListTest, AnAccountWithoutVaultsAnswersAnEmptyArray) {
 
 TEST_F(RemoteVaultListTest, BadInputIsRefusedBeforeAnyRequest) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "123456"},    {" \t\n", "123456"}, {"acct", ""},        {"acct", "12345"},
-      {"acct", "1234567"}, {"acct", "12345a"}, {"acct", "123 456"}, {"acct", "１２３４５６"},
+      {"", "123456"},      {" \t\n", "123456"}, {"acct", ""},        {"acct", "12345"},
+      {"acct", "1234567"}, {"acct", "12345a"},  {"acct", "123 456"}, {"acct", "１２３４５６"},
   };
   for (const auto& [account, code] : cases) {
     auto list = list_remote_server_vaults(account, code);
