@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
+
 namespace quillmar::test_support {
 
 class HttpStandIn {
@@ -34,22 +36,9 @@ class HttpStandIn {
   };
 
   HttpStandIn() {
-    // A proxy from the environment must not carry loopback requests away.
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-      serve(request, response);
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing before the accept loop runs, so a stand-in that
-    // got no request could otherwise never be stopped.
-    while (!server_.is_running()) std::this_thread::yield();
+    serve_every_method(server_, [this](const httplib::Request& request,
+                                       httplib::Response& response) { serve(request, response); });
+    port_ = listen_on_loopback(server_, thread_);
   }
 
   ~HttpStandIn() {

@@ -17,6 +17,8 @@
 #include <set>
 #include <utility>
 
+#include "loopback_server.h"
+
 namespace quillmar::test_support {
 
 struct HostedSyncStandIn::VaultRecord {
@@ -461,22 +463,10 @@ std::string totp_code_at(std::string_view secret, std::int64_t unix_seconds, int
 }
 
 HostedSyncStandIn::HostedSyncStandIn(std::string sync_token) : sync_token_(std::move(sync_token)) {
-  // A proxy from the environment must not carry loopback requests away.
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+  serve_every_method(server_, [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response);
-  };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
-  server_.Patch(".*", handler);
-  server_.Delete(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() does nothing before the accept loop runs.
-  while (!server_.is_running()) std::this_thread::yield();
+  });
+  port_ = listen_on_loopback(server_, thread_);
 }
 
 HostedSyncStandIn::~HostedSyncStandIn() {

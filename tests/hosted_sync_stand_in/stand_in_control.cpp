@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "loopback_server.h"
 
 namespace quillmar::test_support {
 namespace {
@@ -206,10 +207,7 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
     response.set_content(answer.dump(), "application/json");
   });
 
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::yield();
+  port_ = listen_on_loopback(server_, thread_);
 }
 
 HostedSyncStandInControl::~HostedSyncStandInControl() {
