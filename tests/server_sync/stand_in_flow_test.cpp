@@ -20,11 +20,11 @@ namespace {
 
 using test_support::HostedSyncStandIn;
 
-constexpr std::string_view kAccount = "acct 1";
-constexpr std::string_view kVault = "vault/1";
-constexpr std::string_view kSyncToken = "flow-sync-token";
-constexpr std::string_view kSecret = "Zmxvdy1hdXRoZW50aWNhdG9yLXNlY3JldC0zMmJ5dGVzIQ==";
-constexpr std::string_view kSealed = "sealed vault bytes, opaque to the service";
+constexpr std::string_view kFlowAccount = "acct 1";
+constexpr std::string_view kFlowVault = "vault/1";
+constexpr std::string_view kFlowSyncToken = "flow-sync-token";
+constexpr std::string_view kFlowSecret = "Zmxvdy1hdXRoZW50aWNhdG9yLXNlY3JldC0zMmJ5dGVzIQ==";
+constexpr std::string_view kFlowSealed = "sealed vault bytes, opaque to the service";
 
 // Device authorisation as the remote-unlock service would answer it: the
 // stand-in issues this device's pair, which is stored like the real one.
@@ -40,7 +40,8 @@ class StandInDeviceAuthorization final : public NotBuiltRemoteUnlock {
   }
   Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
       const DeviceAuthorizationContext& context, std::string_view) override {
-    auto issued = service_.issue_device_tokens(kAccount, kVault, context.credential.device_id);
+    auto issued =
+        service_.issue_device_tokens(kFlowAccount, kFlowVault, context.credential.device_id);
     return ServerSyncCredentialEnvelope{issued.backup_upload_token, issued.device_sync_token};
   }
 
@@ -55,8 +56,8 @@ class StandInFlow : public testing::SessionTest {
     ASSERT_TRUE(service_.started());
     set_hosted_sync_endpoint_for_testing(service_.endpoint());
     set_remote_unlock_api_base_for_testing("https://unlock.test.invalid/api");
-    service_.seed_vault(kAccount, kVault, kSealed, 3);
-    service_.bind_totp_secret(kAccount, kVault, kSecret);
+    service_.seed_vault(kFlowAccount, kFlowVault, kFlowSealed, 3);
+    service_.bind_totp_secret(kFlowAccount, kFlowVault, kFlowSecret);
     state_.remote_unlock = std::make_unique<StandInDeviceAuthorization>(service_);
     UnlockedVault vault;
     vault.data = document();
@@ -74,9 +75,9 @@ class StandInFlow : public testing::SessionTest {
     data.server_sync.enabled = true;
     data.server_sync.totp_bound = true;
     data.server_sync.server_url = "https://sync.test.invalid";
-    data.server_sync.sync_token = std::string(kSyncToken);
-    data.server_sync.account_id = std::string(kAccount);
-    data.server_sync.vault_id = std::string(kVault);
+    data.server_sync.sync_token = std::string(kFlowSyncToken);
+    data.server_sync.account_id = std::string(kFlowAccount);
+    data.server_sync.vault_id = std::string(kFlowVault);
     data.server_sync.status = "configured";
     return data;
   }
@@ -85,9 +86,9 @@ class StandInFlow : public testing::SessionTest {
     EXPECT_TRUE(settings) << settings.error();
     return settings ? *settings : ServerSyncSettings{};
   }
-  static std::string code() { return HostedSyncStandIn::current_code(kSecret); }
+  static std::string code() { return HostedSyncStandIn::current_code(kFlowSecret); }
 
-  HostedSyncStandIn service_{std::string(kSyncToken)};
+  HostedSyncStandIn service_{std::string(kFlowSyncToken)};
   VaultState state_;
 };
 
@@ -112,13 +113,13 @@ TEST_F(StandInFlow, TokensGotWithACodeOpenTheirModes) {
   ASSERT_TRUE(download) << download.error();
   auto decoded = decode_server_ciphertext(*download);
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(std::string(decoded->bytes.begin(), decoded->bytes.end()), kSealed);
-  EXPECT_EQ(decoded->sha256_hex, service_.current(kAccount, kVault)->sha256_hash);
+  EXPECT_EQ(std::string(decoded->bytes.begin(), decoded->bytes.end()), kFlowSealed);
+  EXPECT_EQ(decoded->sha256_hex, service_.current(kFlowAccount, kFlowVault)->sha256_hash);
 }
 
 TEST_F(StandInFlow, ProvisionedTokensDownloadUntilTheDeviceIsRevoked) {
   ASSERT_TRUE(provision_current_device_sync_credentials(state_, ""));
-  auto stored = load_device_sync_credentials(kVault);
+  auto stored = load_device_sync_credentials(kFlowVault);
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->device_sync_token.starts_with("v2.d-1."));
 
@@ -126,12 +127,12 @@ TEST_F(StandInFlow, ProvisionedTokensDownloadUntilTheDeviceIsRevoked) {
   ASSERT_TRUE(apply_device_sync_credentials(data));
   ASSERT_TRUE(fetch_server_vault(effective(data), ""));
 
-  service_.revoke_device(kAccount, kVault, "d-1");
+  service_.revoke_device(kFlowAccount, kFlowVault, "d-1");
   auto refused = fetch_server_vault(effective(data), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "server_sync_device_credential_invalid");
   // A wrong code in code mode is the authenticator's failure.
-  auto wrong = fetch_server_vault(effective(data), HostedSyncStandIn::wrong_code(kSecret));
+  auto wrong = fetch_server_vault(effective(data), HostedSyncStandIn::wrong_code(kFlowSecret));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "server_sync_totp_invalid");
 }
