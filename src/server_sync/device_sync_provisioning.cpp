@@ -86,26 +86,26 @@ struct TokenRequest {
   std::string_view invalid_answer;
 };
 
-std::string backup_credential_refused(long) { return "远程备份授权升级失败"; }
+std::string backup_credential_refused(long) { return std::string(kBackupCredentialFailed); }
 
 constexpr TokenRequest kBackupTokenRequest{
     &ServerSyncSettings::backup_upload_token,
     &ServerSyncCredentialEnvelope::backup_upload_token,
     "backup-credential",
-    "backup_credential_required",
-    "远程备份授权升级失败",
+    kBackupCredentialRequired,
+    kBackupCredentialFailed,
     &backup_credential_refused,
-    "backup_credential_response_invalid",
+    kBackupCredentialResponseInvalid,
 };
 
 constexpr TokenRequest kDeviceTokenRequest{
     &ServerSyncSettings::device_sync_token,
     &ServerSyncCredentialEnvelope::device_sync_token,
     "device-sync-credential",
-    "device_sync_credential_required",
-    "device_sync_credential_network_unavailable",
+    kDeviceSyncCredentialRequired,
+    kDeviceSyncCredentialNetworkUnavailable,
     &device_sync_credential_http_error,
-    "device_sync_credential_response_invalid",
+    kDeviceSyncCredentialResponseInvalid,
 };
 
 Result<bool> ensure_token(VaultData& data, std::string_view code, const TokenRequest& kind) {

@@ -31,13 +31,8 @@ Result<std::string> fetch_remote_vault_list(std::string_view account_id,
   request.max_answer_bytes = kMaxSyncAnswerBytes;
   auto response = platform::http_send(request);
   if (!response) {
-    // A status came but its body did not: the answer is unreadable.
-    const platform::HttpFailure failure = response.error();
-    if (failure == platform::HttpFailure::kBodyBroken ||
-        failure == platform::HttpFailure::kAnswerTooLarge) {
-      return fail(std::string(kRemoteVaultListInvalid));
-    }
-    return fail(std::string(kRemoteVaultListUnavailable));
+    return fail(
+        sync_send_failure(response.error(), kRemoteVaultListUnavailable, kRemoteVaultListInvalid));
   }
   if (response->status < 200 || response->status > 299)
     return fail(std::string(kRemoteVaultListRejected));

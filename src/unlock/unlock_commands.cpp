@@ -8,6 +8,7 @@
 
 #include "common/json/reader.h"
 #include "server_sync/device_sync_credentials.h"
+#include "server_sync/device_sync_provisioning.h"
 #include "storage/app_dirs.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
@@ -22,8 +23,6 @@
 
 namespace quillmar {
 namespace {
-
-constexpr std::string_view kDeviceRevoked = "device_authorization_revoked";
 
 // Any failure; the caller turns it into the page's one text.
 Err<std::string> unlock_failed() { return fail(std::string(UNLOCK_FAILED_TEXT)); }
@@ -101,7 +100,7 @@ Result<bool> refresh_sync_credentials(RemoteUnlockAccess& remote_unlock, VaultDa
   if (data.server_sync.enabled && data.server_sync.totp_bound) {
     // Any outcome but a revocation gives way to the stored state below.
     auto refreshed = remote_unlock.refresh_device_sync_credentials(data);
-    if (!refreshed && refreshed.error() == kDeviceRevoked) return true;
+    if (!refreshed && refreshed.error() == kDeviceAuthorizationRevoked) return true;
   }
   if (auto applied = apply_device_sync_credentials(data); !applied) {
     return Err{std::move(applied).error()};
