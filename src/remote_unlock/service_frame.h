@@ -1,0 +1,58 @@
+// How this device talks to the remote-unlock service: where it is, the
+// per-call client with its one time limit, the endpoint paths and the strict
+// reading of answers. Every request of remote unlock is sent from here.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/http_client.h"
+
+namespace quillmar {
+
+// Time limits of one call (each request of it; a successful answer's body
+// may get its own, counted from its start).
+inline constexpr std::chrono::milliseconds kRemoteHealthTimeout{8000};
+inline constexpr std::chrono::milliseconds kRemoteUnlockTimeout{15000};
+inline constexpr std::chrono::milliseconds kRemoteServiceTimeout{30000};
+
+// The built-in service base (an https URL whose path is "/api"), a setting of
+// the build. Builds with test hooks take a loopback stand-in from the
+// environment variable QUILLMAR_REMOTE_UNLOCK_ENDPOINT or a test override
+// (server_sync's set_remote_unlock_api_base_for_testing); release builds
+// ignore both.
+std::string remote_unlock_service_base();
+
+// "/v1/device-authorization/vaults/{account}/{vault}" with both ids
+// percent-encoded as path segments (unreserved ids, UUIDs among them, come
+// out unchanged), so that no id can point a signed request elsewhere.
+std::string device_vault_path(std::string_view account_id, std::string_view vault_id);
+
+// One call's HTTP client: the call's time limit for every request, no user
+// agent, no Accept or Expect header, nothing retried. Bodies go as compact
+// JSON with Content-Type "application/json" and are zeroed once sent.
+class RemoteServiceCall {
+ public:
+  explicit RemoteServiceCall(std::chrono::milliseconds timeout,
+                             std::optional<std::chrono::milliseconds> body_timeout = std::nullopt);
+
+  // POST `api_base` + `path` with `json_body` and the extra headers.
+  Result<platform::HttpResponse, platform::HttpFailure> post(
+      std::string_view api_base, std::string_view path, std::string json_body,
+      std::vector<std::pair<std::string, SecretString>> secret_headers = {});
+  // GET `api_base` + `path`.
+  Result<platform::HttpResponse, platform::HttpFailure> get(
+      std::string_view api_base, std::string_view path,
+      std::vector<std::pair<std::string, SecretString>> secret_headers = {});
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> body_timeout_;
+};
+
+}  // namespace quillmar
