@@ -25,8 +25,7 @@ struct RemoteUnlockInput {
 // document's compact JSON to `answer`; else the classified failure text. The
 // password is wiped on every path. A version-1 file is rewritten as version 2
 // with `migration_params`.
-Status unlock_remote_assisted_vault(VaultState& state, RemoteUnlockInput input,
-                                    std::string& answer,
+Status unlock_remote_assisted_vault(VaultState& state, RemoteUnlockInput input, std::string& answer,
                                     const KdfParams& migration_params = kNewVaultKdfParams);
 
 struct ProfileRemovalInput {
