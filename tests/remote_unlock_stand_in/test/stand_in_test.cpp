@@ -209,6 +209,7 @@ TEST_F(RemoteUnlockStandInTest, ReleasesTheShareForACodeAndASignedChallenge) {
 
 TEST_F(RemoteUnlockStandInTest, RefusesReleasesAndLogsEachAttempt) {
   const auto other_keys = StandIn::generate_device_keys();
+  add_device("device-b", other_keys);
   const struct {
     const char* name;
     std::function<Json()> body;
@@ -225,6 +226,14 @@ TEST_F(RemoteUnlockStandInTest, RefusesReleasesAndLogsEachAttempt) {
          Json body = signed_release(code());
          const Json p = proof();
          body["challenge_id"] = p["challenge_id"];
+         body["device_signature"] = p["device_signature"];
+         return body;
+       },
+       401, "device_verification_failed", "device_signature_invalid"},
+      {"challenge issued to another device",
+       [&] {
+         Json body = signed_release(code(), "device-b", &keys_);
+         body["device_id"] = kDevice;
          return body;
        },
        401, "device_verification_failed", "device_signature_invalid"},
@@ -395,7 +404,8 @@ TEST_F(RemoteUnlockStandInTest, RefusesKeyProofsThatDoNotHold) {
        400, "invalid_request"},
       {"challenge of another device",
        [&] {
-         Json p = proof("device-b", &other_keys);
+         // Signed with this device's key, but issued to device-b.
+         Json p = proof("device-b", &keys_);
          p["device_id"] = kDevice;
          return Json{{"proof", p}};
        },
