@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "storage/remote_unlock_access.h"
@@ -24,7 +23,9 @@ struct LocalDeviceStore {
   std::map<std::string, LocalDeviceCredential> devices;
 
   // Strict; an array in field order is taken too; a repeated vault id keeps
-  // the later entry. "本机设备凭据不可用" on any failure.
+  // the later entry. The reader's error ("missing field `devices`",
+  // "duplicate field `device_id`", "trailing characters", ...), which
+  // read_local_device_store reports as "本机设备凭据不可用".
   static Result<LocalDeviceStore> from_json_bytes(std::string_view bytes);
   // Pretty JSON, two spaces, no final newline.
   std::string write_json_pretty() const;
