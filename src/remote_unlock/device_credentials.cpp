@@ -103,19 +103,6 @@ namespace quillmar {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kAppDataDirFailed = "无法创建应用数据目录";
-constexpr std::string_view kDeviceFileReadFailed = "无法读取本机设备凭据";
-constexpr std::string_view kDeviceFileUnusable = "本机设备凭据不可用";
-constexpr std::string_view kDeviceFileWriteFailed = "无法保存本机设备凭据";
-constexpr std::string_view kKeyMigrationFailed = "无法迁移本机设备私钥到 Keychain";
-constexpr std::string_view kKeyReadFailed = "无法读取本机设备私钥";
-constexpr std::string_view kKeyUnavailable = "本机设备私钥不可用";
-constexpr std::string_view kKeySaveFailed = "无法保存本机设备私钥";
-constexpr std::string_view kKeyVerifyFailed = "无法验证本机设备私钥";
-constexpr std::string_view kDeviceNotAuthorized = "remote_restore_device_not_authorized";
-constexpr std::string_view kDeviceKeyInvalid = "remote_unlock_device_key_invalid";
-constexpr std::string_view kChallengeInvalid = "remote_unlock_challenge_invalid";
-
 // The file lists a handful of devices; anything this large is not ours.
 constexpr std::size_t kMaxDeviceFileSize = std::size_t{16} << 20;
 
@@ -125,7 +112,7 @@ constexpr std::size_t kMaxDeviceFileSize = std::size_t{16} << 20;
 // cycles would otherwise lose its change.
 std::mutex g_device_file_mutex;
 
-std::span<const unsigned char> text_bytes(std::string_view text) {
+std::span<const unsigned char> device_key_bytes(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
@@ -138,7 +125,7 @@ std::optional<SecretBytes> decode_device_base64(std::string_view text) {
   return bytes;
 }
 
-SecretString encode_secret_base64(std::span<const unsigned char> bytes) {
+SecretString encode_seed_base64(std::span<const unsigned char> bytes) {
   std::string text = base64_encode(bytes);
   SecretString secret(text);
   wipe(text);
@@ -205,8 +192,8 @@ Result<bool> move_legacy_keys(LocalDeviceStore& store,
     found = true;
     if (replaced && *replaced == vault_id) continue;
     if (!secure_store_write(device_private_key_item_name(vault_id),
-                            text_bytes(credential.device_private_key.view()))) {
-      return fail(std::string(kKeyMigrationFailed));
+                            device_key_bytes(credential.device_private_key.view()))) {
+      return fail(std::string(kDeviceKeyMigrationFailed));
     }
   }
   // Blanked only once every item is written: a failure leaves the file as it
@@ -234,8 +221,7 @@ Status scrub_previous_copy(std::string_view keyless) {
       if (static_cast<std::size_t>(st.st_size) > bytes.size()) {
         bytes.resize(static_cast<std::size_t>(st.st_size), '\0');
       }
-      rewritten = write_all(system_file_ops(), fd, bytes) == 0 &&
-                  platform::full_fsync(fd) == 0 &&
+      rewritten = write_all(system_file_ops(), fd, bytes) == 0 && platform::full_fsync(fd) == 0 &&
                   ::ftruncate(fd, static_cast<off_t>(keyless.size())) == 0 &&
                   platform::full_fsync(fd) == 0;
     }
@@ -316,7 +302,7 @@ LocalDeviceCredential generate_local_device_credential() {
   credential.device_id = new_uuid_v4();
   credential.device_name = local_device_name();
   credential.device_public_key = base64_encode(public_key);
-  credential.device_private_key = encode_secret_base64(seed);
+  credential.device_private_key = encode_seed_base64(seed);
   return credential;
 }
 
@@ -324,7 +310,7 @@ Result<fs::path> local_device_store_path() {
   const fs::path config = app_data_dir() / "config";
   std::error_code ec;
   fs::create_directories(config, ec);
-  if (ec || !fs::is_directory(config, ec)) return fail(std::string(kAppDataDirFailed));
+  if (ec || !fs::is_directory(config, ec)) return fail(std::string(kDeviceDirFailed));
   return config / kDeviceFileName;
 }
 
@@ -358,11 +344,11 @@ Result<std::optional<LocalDeviceCredential>> load_local_device_credential(
     if (auto s = write_store_after_migration(*store, keyless); !s) return Err{std::move(s).error()};
   }
   auto item = secure_store_read(device_private_key_item_name(vault_id));
-  if (!item) return fail(std::string(kKeyReadFailed));
-  if (!*item) return fail(std::string(kKeyUnavailable));
+  if (!item) return fail(std::string(kDeviceKeyReadFailed));
+  if (!*item) return fail(std::string(kDeviceKeyUnavailable));
   const SecretBytes& bytes = **item;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) return fail(std::string(kKeyUnavailable));
+  if (!is_valid_utf8(text)) return fail(std::string(kDeviceKeyUnavailable));
   LocalDeviceCredential credential;
   credential.device_id = entry->second.device_id;
   credential.device_name = entry->second.device_name;
@@ -376,12 +362,13 @@ Status save_local_device_credential(std::string_view vault_id,
   std::lock_guard lock(g_device_file_mutex);
   const std::string item = device_private_key_item_name(vault_id);
   const std::string_view key = credential.device_private_key.view();
-  if (!secure_store_write(item, text_bytes(key))) return fail(std::string(kKeySaveFailed));
+  if (!secure_store_write(item, device_key_bytes(key)))
+    return fail(std::string(kDeviceKeySaveFailed));
   {
     auto back = secure_store_read(item);
     if (!back || !*back ||
         std::string_view(reinterpret_cast<const char*>((*back)->data()), (*back)->size()) != key) {
-      return fail(std::string(kKeyVerifyFailed));
+      return fail(std::string(kDeviceKeyVerifyFailed));
     }
   }
   std::optional<std::string> keyless_former;
@@ -413,16 +400,16 @@ std::optional<LocalDeviceCredential> local_device_credential_or_none(std::string
 
 Result<LocalDeviceCredential> require_local_device_credential(
     std::optional<LocalDeviceCredential> credential) {
-  if (!credential) return fail(std::string(kDeviceNotAuthorized));
+  if (!credential) return fail(std::string(kNoDeviceCredential));
   return std::move(*credential);
 }
 
 Result<std::string> sign_remote_unlock_challenge(std::string_view private_key,
                                                  std::string_view challenge) {
   auto seed = decode_device_base64(trim_white_space(private_key));
-  if (!seed || seed->size() != crypto_sign_SEEDBYTES) return fail(std::string(kDeviceKeyInvalid));
+  if (!seed || seed->size() != crypto_sign_SEEDBYTES) return fail(std::string(kSigningKeyInvalid));
   auto message = base64_decode(trim_white_space(challenge));
-  if (!message) return fail(std::string(kChallengeInvalid));
+  if (!message) return fail(std::string(kSigningChallengeInvalid));
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
   SecretBytes secret_key(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed->data());

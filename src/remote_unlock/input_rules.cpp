@@ -1,5 +1,6 @@
 #include "remote_unlock/input_rules.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -12,7 +13,7 @@ namespace {
 
 // Standard base64 (padded, strict) decoded into a wiping buffer; the plain
 // vector the decoder hands back is zeroed before it goes.
-std::optional<SecretBytes> decode_secret_base64(std::string_view text) {
+std::optional<SecretBytes> decode_input_rule_base64(std::string_view text) {
   auto decoded = base64_decode(text);
   if (!decoded) return std::nullopt;
   SecretBytes bytes(decoded->begin(), decoded->end());
@@ -29,14 +30,13 @@ Status validate_remote_unlock_create_input(std::string_view account_id,
   if (is_blank(account_id) || secret.empty() || !is_authenticator_code(totp_code)) {
     return fail(std::string(kRemoteCreateInputInvalid));
   }
-  auto decoded = decode_secret_base64(secret);
+  auto decoded = decode_input_rule_base64(secret);
   if (!decoded || decoded->size() < 16) return fail(std::string(kRemoteTotpSecretInvalid));
   return {};
 }
 
 Status validate_remote_unlock_release_input(std::string_view server_url,
-                                            std::string_view account_id,
-                                            std::string_view vault_id,
+                                            std::string_view account_id, std::string_view vault_id,
                                             std::string_view totp_code) {
   if (auto url = normalize_remote_server_url(server_url); !url) {
     return Err{std::move(url).error()};
@@ -48,21 +48,17 @@ Status validate_remote_unlock_release_input(std::string_view server_url,
 }
 
 Result<SecretBytes> decode_server_key_share(std::string_view text) {
-  auto share = decode_secret_base64(text);
+  auto share = decode_input_rule_base64(text);
   if (!share || share->size() != 32) return fail(std::string(kServerKeyShareInvalid));
   return std::move(*share);
 }
 
 std::string classify_remote_unlock_error(std::string_view error) {
   static constexpr std::string_view kKept[] = {
-      "remote_unlock_unavailable",
-      "remote_restore_auth_failed",
-      "remote_restore_rate_limited",
-      "remote_unlock_release_invalid",
-      "remote_unlock_release_rejected",
-      "remote_unlock_challenge_unavailable",
-      "remote_unlock_release_input_invalid",
-      "remote_restore_device_not_authorized",
+      "remote_unlock_unavailable",           "remote_restore_auth_failed",
+      "remote_restore_rate_limited",         "remote_unlock_release_invalid",
+      "remote_unlock_release_rejected",      "remote_unlock_challenge_unavailable",
+      "remote_unlock_release_input_invalid", "remote_restore_device_not_authorized",
   };
   for (const std::string_view kept : kKept) {
     if (error == kept) return std::string(error);

@@ -243,9 +243,10 @@ TEST(DeviceFileReader, StrictForms) {
   const std::vector<Case> cases = {
       {"empty map", R"({"devices":{}})", ""},
       {"one entry", R"({"devices":{"v":)" + entry + "}}", ""},
-      {"unknown keys skipped", R"({"x":[1,{"y":2}],"devices":{"v":{"extra":null,"device_id":"i",)"
-                                R"("device_name":"n","device_public_key":"p",)"
-                                R"("device_private_key":""}}})",
+      {"unknown keys skipped",
+       R"({"x":[1,{"y":2}],"devices":{"v":{"extra":null,"device_id":"i",)"
+       R"("device_name":"n","device_public_key":"p",)"
+       R"("device_private_key":""}}})",
        ""},
       {"array forms", R"([{"v":["i","n","p",""]}])", ""},
       {"white space after", "{\"devices\":{}} \n\t", ""},
@@ -313,8 +314,8 @@ TEST_F(DeviceCredentialsTest, NoFileMeansNoCredentialAndCreatesNothing) {
 }
 
 TEST_F(DeviceCredentialsTest, SavedFileBytesModeAndItems) {
-  ASSERT_TRUE(save_local_device_credential("vault-b", credential("id-b", "Desk \"B\"", "pub-b",
-                                                                 kLegacyKeyB)));
+  ASSERT_TRUE(save_local_device_credential("vault-b",
+                                           credential("id-b", "Desk \"B\"", "pub-b", kLegacyKeyB)));
   ASSERT_TRUE(
       save_local_device_credential("vault-a", credential("id-a", "书房", "pub-a", kLegacyKeyA)));
 
@@ -430,8 +431,8 @@ TEST_F(DeviceCredentialsTest, LegacyKeysOfOtherVaultsDoNotBlockSaveOrRemove) {
 
 TEST_F(DeviceCredentialsTest, FailedMigrationLeavesTheFileAsItWas) {
   fs::create_directories(config_dir());
-  const std::string legacy = std::string(R"({"devices":{"vault-a":["id-a","old","pub-a",")") +
-                             kLegacyKeyA + R"("]}})";
+  const std::string legacy =
+      std::string(R"({"devices":{"vault-a":["id-a","old","pub-a",")") + kLegacyKeyA + R"("]}})";
   write_file(device_file(), legacy);
   store_.fail_writes = true;
   EXPECT_EQ(load_local_device_credential("vault-a").error(), "无法迁移本机设备私钥到 Keychain");
@@ -455,8 +456,8 @@ TEST_F(DeviceCredentialsTest, LoadFailures) {
   EXPECT_EQ(load_local_device_credential("vault-1").error(), "无法读取本机设备私钥");
   store_.fail_reads = false;
 
-  for (const char* broken : {"{}", "{\"devices\":{\"vault-1\":[\"id\",\"n\",\"pub\"]}}",
-                             "{\"devices\":{}} trailing"}) {
+  for (const char* broken :
+       {"{}", "{\"devices\":{\"vault-1\":[\"id\",\"n\",\"pub\"]}}", "{\"devices\":{}} trailing"}) {
     write_file(device_file(), broken);
     EXPECT_EQ(load_local_device_credential("vault-1").error(), "本机设备凭据不可用") << broken;
     EXPECT_EQ(read_local_device_store().error(), "本机设备凭据不可用") << broken;

@@ -42,8 +42,7 @@ TEST(RemoteUnlockInput, CreateInput) {
       {"acct", "AAECAwQFBgcI CQoLDA0ODw==", "123456", "remote_unlock_totp_secret_invalid"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(validate_remote_unlock_create_input(c.account, c.secret, c.code)),
-              c.expected)
+    EXPECT_EQ(outcome(validate_remote_unlock_create_input(c.account, c.secret, c.code)), c.expected)
         << c.account << " | " << c.secret << " | " << c.code;
   }
 }
@@ -71,8 +70,8 @@ TEST(RemoteUnlockInput, SixDigitCodes) {
     // Both checks apply the same code rule.
     const bool created =
         static_cast<bool>(validate_remote_unlock_create_input("acct", kSixteenBytes, c.code));
-    const bool released = static_cast<bool>(
-        validate_remote_unlock_release_input("https://unlock.example/api", "acct", "vault", c.code));
+    const bool released = static_cast<bool>(validate_remote_unlock_release_input(
+        "https://unlock.example/api", "acct", "vault", c.code));
     EXPECT_EQ(created, c.accepted) << c.code;
     EXPECT_EQ(released, c.accepted) << c.code;
   }
