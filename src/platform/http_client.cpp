@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,13 +56,44 @@ struct Sink {
   bool too_large = false;
 };
 
-// Keeps "Retry-After" of the last answer head (a 100 Continue comes first).
+// What the answer's head told so far: "Retry-After" and the status of the
+// last head (a 100 Continue comes first), and when the final head ended.
+struct HeadState {
+  std::optional<std::string>* retry_after = nullptr;
+  long status = 0;
+  bool final_head_in = false;
+  std::chrono::steady_clock::time_point body_started;
+};
+
+// "HTTP/1.1 204 No Content" -> 204; 0 when the line has no status.
+long status_of(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    const char c = line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* retry_after = static_cast<std::optional<std::string>*>(user);
+  auto* head = static_cast<HeadState*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    retry_after->reset();
+    head->retry_after->reset();
+    head->status = status_of(line);
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // Trailers of a chunked body end with a blank line too: the body began
+    // at the first one only.
+    if (head->status >= 200 && !head->final_head_in) {
+      head->final_head_in = true;
+      head->body_started = std::chrono::steady_clock::now();
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -70,8 +103,29 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  *retry_after = std::string(value);
+  *head->retry_after = std::string(value);
   return n;
+}
+
+// Two limits in one transfer: one up to the end of the answer's head, the
+// other from there. curl knows one overall limit only, so its progress
+// callback (called at least about once a second) watches both.
+struct SplitDeadline {
+  const HeadState* head = nullptr;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::milliseconds head_limit{0};
+  std::chrono::milliseconds body_limit{0};
+  bool expired = false;
+};
+
+int watch_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* deadline = static_cast<SplitDeadline*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const bool past = deadline->head->final_head_in
+                        ? now - deadline->head->body_started >= deadline->body_limit
+                        : now - deadline->started >= deadline->head_limit;
+  if (past) deadline->expired = true;
+  return past ? 1 : 0;  // non-zero aborts the transfer
 }
 
 std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* user) {
@@ -121,6 +175,7 @@ bool header_sendable(std::string_view name, std::string_view value) {
 bool http_client_available() { return global_init(); }
 
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
+  if (request.head_status != nullptr) *request.head_status = 0;
   if (!url_allowed(request.url)) return Err{HttpFailure::kUrlRefused};
   for (const auto& [name, value] : request.headers) {
     if (!header_sendable(name, value)) return Err{HttpFailure::kHeaderRefused};
@@ -135,6 +190,14 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
   HttpResponse response;
   Sink sink{request.keep_body ? &response.body : nullptr, request.max_answer_bytes};
+  HeadState head{.retry_after = &response.retry_after};
+  SplitDeadline deadline{.head = &head,
+                         .started = std::chrono::steady_clock::now(),
+                         .head_limit = request.timeout,
+                         .body_limit = request.body_timeout.value_or(request.timeout)};
+  // With a body limit of its own, curl's overall limit only bounds the sum.
+  const std::chrono::milliseconds overall =
+      request.body_timeout ? request.timeout + *request.body_timeout : request.timeout;
 
   // curl would add "Accept: */*", a form content type for POST and
   // "Expect: 100-continue" for larger bodies; an empty value removes them.
@@ -165,24 +228,34 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
   bool set_ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
   if (!set_ok) return Err{HttpFailure::kUrlRefused};
-  set_ok = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-           // The path goes as the caller built it: an id of ".." must not
-           // climb to another resource of the service.
-           curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) ==
-               CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_answer) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &read_header) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.retry_after) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK;
-  if (set_ok && request.connect_timeout) {
+  set_ok =
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      // The path goes as the caller built it: an id of ".." must not
+      // climb to another resource of the service.
+      curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count())) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_answer) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &read_header) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &head) == CURLE_OK &&
+      // A proxy's answer to CONNECT is no head of the service's.
+      curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK;
+  std::optional<std::chrono::milliseconds> connect_limit = request.connect_timeout;
+  if (request.body_timeout) {
+    // Connecting is part of the head's time; curl's own timer is exact there.
+    connect_limit = std::min(connect_limit.value_or(request.timeout), request.timeout);
+    set_ok = set_ok && curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &watch_deadline) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
+  if (set_ok && connect_limit) {
     set_ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                              static_cast<long>(request.connect_timeout->count())) == CURLE_OK;
+                              static_cast<long>(connect_limit->count())) == CURLE_OK;
   }
   // A DELETE may carry a body too (the hosted sync service takes one): sent
   // like a POST's under the DELETE method.
@@ -198,7 +271,11 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (!set_ok) return Err{HttpFailure::kClientUnavailable};
 
   const CURLcode code = curl_easy_perform(c);
+  if (request.head_status != nullptr && head.final_head_in) *request.head_status = head.status;
   if (sink.too_large) return Err{HttpFailure::kAnswerTooLarge};
+  if (deadline.expired || (request.body_timeout && code == CURLE_OPERATION_TIMEDOUT)) {
+    return Err{HttpFailure::kTimedOut};
+  }
   long status_seen = 0;
   if (code != CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_seen) == CURLE_OK &&
       status_seen > 0) {

@@ -1,7 +1,7 @@
 // A small blocking HTTPS client for the service calls: one request, one
 // attempt, redirects never followed, no headers but the caller's and the
-// ones HTTP itself needs (Host, Content-Length). Nothing of a request is
-// written to any log.
+// ones HTTP itself needs (Host, Content-Length): never a User-Agent, Accept
+// or Expect of the client's own. Nothing of a request is written to any log.
 #pragma once
 
 #include <chrono>
@@ -33,14 +33,22 @@ struct HttpRequest {
   std::vector<std::pair<std::string, SecretString>> sensitive_headers;
   // Sent with POST, and with DELETE when not empty; a GET sends none.
   std::string body;
-  // Connecting, sending and reading the answer together.
+  // Connecting, sending and reading the answer together; with a
+  // `body_timeout`, only up to the end of the answer's head.
   std::chrono::milliseconds timeout{30000};
+  // The answer body's own limit, counted from the end of its head. A body
+  // that takes longer fails with kTimedOut.
+  std::optional<std::chrono::milliseconds> body_timeout;
   // Establishing the connection (TLS included) alone; none: only `timeout`.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // A longer answer body fails the request with kAnswerTooLarge.
   std::size_t max_answer_bytes = kMaxHttpAnswerBytes;
   // False: the answer body is received and dropped.
   bool keep_body = true;
+  // Where the status of the final answer's head is written once the head is
+  // in (0 before), so that a failure in the body can still be told from no
+  // answer at all. Null: not kept.
+  long* head_status = nullptr;
 };
 
 struct HttpResponse {

@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "storage/remote_unlock_access.h"
@@ -19,12 +18,30 @@ namespace quillmar {
 inline constexpr std::string_view kDeviceFileName = "remote-unlock-devices.json";
 inline constexpr std::string_view kDeviceKeyItemPrefix = "remote-device-private-key:";
 
+// Failure texts (the Chinese ones are shown to the user as they are).
+inline constexpr std::string_view kDeviceDirFailed = "无法创建应用数据目录";
+inline constexpr std::string_view kDeviceFileReadFailed = "无法读取本机设备凭据";
+inline constexpr std::string_view kDeviceFileUnusable = "本机设备凭据不可用";
+inline constexpr std::string_view kDeviceFileWriteFailed = "无法保存本机设备凭据";
+inline constexpr std::string_view kDeviceKeyMigrationFailed = "无法迁移本机设备私钥到 Keychain";
+// The secure store could not be read: the credential may well be intact.
+inline constexpr std::string_view kDeviceKeyReadFailed = "无法读取本机设备私钥";
+// The entry's item is missing or not UTF-8.
+inline constexpr std::string_view kDeviceKeyUnavailable = "本机设备私钥不可用";
+inline constexpr std::string_view kDeviceKeySaveFailed = "无法保存本机设备私钥";
+inline constexpr std::string_view kDeviceKeyVerifyFailed = "无法验证本机设备私钥";
+inline constexpr std::string_view kNoDeviceCredential = "remote_restore_device_not_authorized";
+inline constexpr std::string_view kSigningKeyInvalid = "remote_unlock_device_key_invalid";
+inline constexpr std::string_view kSigningChallengeInvalid = "remote_unlock_challenge_invalid";
+
 // The whole device file: vault id (as the caller gave it) to credential.
 struct LocalDeviceStore {
   std::map<std::string, LocalDeviceCredential> devices;
 
   // Strict; an array in field order is taken too; a repeated vault id keeps
-  // the later entry. "本机设备凭据不可用" on any failure.
+  // the later entry. The reader's error ("missing field `devices`",
+  // "duplicate field `device_id`", "trailing characters", ...), which
+  // read_local_device_store reports as "本机设备凭据不可用".
   static Result<LocalDeviceStore> from_json_bytes(std::string_view bytes);
   // Pretty JSON, two spaces, no final newline.
   std::string write_json_pretty() const;

@@ -28,8 +28,8 @@ Status validate_remote_unlock_create_input(std::string_view account_id,
 // The server URL's address error (normalize_remote_server_url), then
 // "remote_unlock_release_input_invalid" for a blank id or a bad code.
 Status validate_remote_unlock_release_input(std::string_view server_url,
-                                            std::string_view account_id,
-                                            std::string_view vault_id, std::string_view totp_code);
+                                            std::string_view account_id, std::string_view vault_id,
+                                            std::string_view totp_code);
 
 // Standard base64 of exactly 32 bytes, untrimmed; else
 // "server_key_share_invalid".

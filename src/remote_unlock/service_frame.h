@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 #include "platform/http_client.h"
 
 namespace quillmar {
@@ -30,8 +31,25 @@ std::string remote_unlock_service_base();
 
 // "/v1/device-authorization/vaults/{account}/{vault}" with both ids
 // percent-encoded as path segments (unreserved ids, UUIDs among them, come
-// out unchanged), so that no id can point a signed request elsewhere.
+// out unchanged; an id of "." or ".." has its dots encoded), so that no id
+// can point a signed request elsewhere.
 std::string device_vault_path(std::string_view account_id, std::string_view vault_id);
+
+// A request's outcome as the status tables read it.
+struct RemoteAnswer {
+  // 0: no answer at all (no connection, TLS failure, no head in time).
+  long status = 0;
+  // None when the body did not arrive whole (broke off, too late, too large).
+  // Zeroed when dropped: answers carry key shares and tokens.
+  std::optional<std::string> body;
+
+  RemoteAnswer() = default;
+  RemoteAnswer(RemoteAnswer&&) = default;
+  RemoteAnswer& operator=(RemoteAnswer&&) = default;
+  ~RemoteAnswer();
+
+  bool success() const { return status >= 200 && status <= 299; }
+};
 
 // One call's HTTP client: the call's time limit for every request, no user
 // agent, no Accept or Expect header, nothing retried. Bodies go as compact
@@ -50,9 +68,25 @@ class RemoteServiceCall {
       std::string_view api_base, std::string_view path,
       std::vector<std::pair<std::string, SecretString>> secret_headers = {});
 
+  // The status of the last request's answer head, 0 when none came: a
+  // failure after the head is judged by its status.
+  long head_status() const { return head_status_; }
+  // The last request's result read for a status table.
+  RemoteAnswer answer(Result<platform::HttpResponse, platform::HttpFailure> sent) const;
+
  private:
+  Result<platform::HttpResponse, platform::HttpFailure> send(platform::HttpRequest request);
+
   std::chrono::milliseconds timeout_;
   std::optional<std::chrono::milliseconds> body_timeout_;
+  long head_status_ = 0;
 };
+
+#ifdef QUILLMAR_TEST_HOOKS
+// Shortens every time limit of the calls made from now on to at most `cap`,
+// so that a held answer ends a test quickly.
+void set_remote_service_timeout_cap_for_testing(std::chrono::milliseconds cap);
+void clear_remote_service_timeout_cap_for_testing();
+#endif
 
 }  // namespace quillmar

@@ -4,10 +4,9 @@
 // recovery channel and revocations all go this way.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "document/settings.h"
@@ -40,9 +39,8 @@ Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
     const DeviceAuthorizationContext& context, const nlohmann::json& extra_members);
 
 // An action below the vault: its answer as any JSON value.
-Result<nlohmann::json> post_device_authorized_vault_action(const DeviceAuthorizationContext& context,
-                                                           std::string_view action,
-                                                           const nlohmann::json& body);
+Result<nlohmann::json> post_device_authorized_vault_action(
+    const DeviceAuthorizationContext& context, std::string_view action, const nlohmann::json& body);
 
 // The context of the open vault: its remote-unlock ids, else its bound hosted
 // sync's; the credential loaded after the session lock is released.

@@ -1,5 +1,6 @@
 #include "server_sync/device_sync_provisioning.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -139,8 +140,16 @@ Result<bool> ensure_token(VaultData& data, std::string_view code, const TokenReq
 
 std::string remote_unlock_api_base() {
 #ifdef QUILLMAR_TEST_HOOKS
-  std::lock_guard lock(g_remote_unlock_base_mutex);
-  if (g_remote_unlock_base_override) return *g_remote_unlock_base_override;
+  {
+    std::lock_guard lock(g_remote_unlock_base_mutex);
+    if (g_remote_unlock_base_override) return *g_remote_unlock_base_override;
+  }
+  // The application under a window test is reached only through its
+  // environment.
+  if (const char* url = std::getenv(kRemoteUnlockEndpointVariable);
+      url != nullptr && *url != '\0') {
+    return url;
+  }
 #endif
   return QUILLMAR_REMOTE_UNLOCK_API_BASE_URL;
 }

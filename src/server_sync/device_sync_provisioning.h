@@ -23,6 +23,8 @@ inline constexpr std::string_view kDeviceSyncVaultChanged = "device_sync_vault_c
 // hooks may point it at a loopback stand-in.
 std::string remote_unlock_api_base();
 #ifdef QUILLMAR_TEST_HOOKS
+// Read when no in-process override is set.
+inline constexpr const char* kRemoteUnlockEndpointVariable = "QUILLMAR_REMOTE_UNLOCK_ENDPOINT";
 void set_remote_unlock_api_base_for_testing(std::string url);
 void clear_remote_unlock_api_base_for_testing();
 #endif

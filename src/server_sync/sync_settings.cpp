@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/secret.h"
@@ -54,6 +55,21 @@ std::optional<SchemeAndHost> parse_url(const std::string& text) {
   return out;
 }
 
+// The scheme of an absolute URL as WHATWG reads it: an ASCII letter, then
+// letters, digits, "+", "-" or ".", up to the first ":". None when the text
+// does not start that way. libcurl alone would take "localhost:8080" for a
+// host without a scheme; WHATWG reads "localhost" as its scheme.
+std::optional<std::string_view> whatwg_scheme(std::string_view text) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_alpha(text.front())) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return text.substr(0, i);
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string hosted_sync_endpoint() {
@@ -87,6 +103,12 @@ Result<std::string> normalize_remote_server_url(std::string_view url) {
   std::string_view trimmed = trim_white_space(url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return fail("remote_unlock_server_url_required");
+  const auto scheme = whatwg_scheme(trimmed);
+  if (!scheme) return fail("remote_unlock_server_url_invalid");
+  const std::string lower_scheme = ascii_lowercase(*scheme);
+  if (lower_scheme != "https" && lower_scheme != "http") {
+    return fail("remote_unlock_server_url_must_use_https");
+  }
   std::string normalized(trimmed);
   auto parsed = parse_url(normalized);
   if (!parsed) return fail("remote_unlock_server_url_invalid");

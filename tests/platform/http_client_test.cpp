@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/secret.h"
 #include "common/text.h"
@@ -243,6 +247,133 @@ TEST(HttpClientWire, DotSegmentsAreSentAsBuilt) {
   const auto heads = listener.heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(heads[0].starts_with("GET /api/v1/sync/vaults/../.. HTTP/1.1\r\n")) << heads[0];
+}
+
+// The whole head as it went over the wire: the client adds nothing of its
+// own beyond Host and Content-Length (no User-Agent, Accept or Expect, even
+// for a body large enough that curl would ask to continue).
+TEST(HttpClientWire, OnlyTheCallersHeadersAndWhatHttpNeeds) {
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> expected;  // header lines after the request line, in any order
+  };
+  const Case cases[] = {
+      {"GET", HttpMethod::kGet, "", {}, {"Host: 127.0.0.1:PORT"}},
+      {"small POST",
+       HttpMethod::kPost,
+       "{}",
+       {{"Content-Type", "application/json"}},
+       {"Host: 127.0.0.1:PORT", "Content-Type: application/json", "Content-Length: 2"}},
+      {"large POST",
+       HttpMethod::kPost,
+       std::string(1600000, 'b'),
+       {{"Content-Type", "application/json"}},
+       {"Host: 127.0.0.1:PORT", "Content-Type: application/json", "Content-Length: 1600000"}},
+      {"POST without a type",
+       HttpMethod::kPost,
+       "x",
+       {},
+       {"Host: 127.0.0.1:PORT", "Content-Length: 1"}},
+  };
+  for (const auto& c : cases) {
+    RawHttpListener listener;
+    ASSERT_TRUE(listener.started());
+    HttpRequest r;
+    r.method = c.method;
+    r.url = listener.base_url() + "/h";
+    r.timeout = std::chrono::seconds{20};
+    r.body = c.body;
+    r.headers = c.headers;
+    ASSERT_TRUE(platform::http_send(r)) << c.name;
+    const auto heads = listener.heads();
+    ASSERT_EQ(heads.size(), 1u) << c.name;
+    std::vector<std::string> lines;
+    std::string_view rest = heads[0];
+    while (!rest.empty()) {
+      const auto end = rest.find("\r\n");
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    }
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.front(),
+              (c.method == HttpMethod::kGet ? "GET /h HTTP/1.1" : "POST /h HTTP/1.1"))
+        << c.name;
+    lines.erase(lines.begin());
+    const std::string port = listener.base_url().substr(listener.base_url().rfind(':') + 1);
+    std::vector<std::string> expected;
+    for (std::string line : c.expected) {
+      if (const auto at = line.find("PORT"); at != std::string::npos) line.replace(at, 4, port);
+      expected.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << c.name;
+  }
+}
+
+// The answer body's own limit, counted from the end of the head: a head in
+// time and a body slower than its limit fails; a body that outlasts the
+// head's limit but not its own arrives; a late head fails on the head's
+// limit. Limits are small and the listener's pauses far from them.
+TEST(HttpClientWire, BodyTimeOutCountsFromTheBody) {
+  using std::chrono::milliseconds;
+  // A head at once, then `pieces` bytes of the body `pause` apart; a head
+  // only after `head_delay` when set.
+  auto trickle = [](int pieces, milliseconds pause, milliseconds head_delay = milliseconds{0}) {
+    return [=](int connection) {
+      if (head_delay.count() > 0 && !RawHttpListener::pause_unless_closed(connection, head_delay)) {
+        return;
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(pieces) +
+          "\r\n\r\n";
+      if (!RawHttpListener::send_all(connection, head)) return;
+      for (int i = 0; i < pieces; ++i) {
+        if (!RawHttpListener::pause_unless_closed(connection, pause)) return;
+        if (!RawHttpListener::send_all(connection, "x")) return;
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    RawHttpListener::Writer writer;
+    milliseconds timeout;
+    std::optional<milliseconds> body_timeout;
+    std::optional<HttpFailure> failure;  // none: the whole body arrives
+    long head_status;
+  };
+  const Case cases[] = {
+      {"body slower than its limit", trickle(100, milliseconds{100}), milliseconds{20000},
+       milliseconds{300}, HttpFailure::kTimedOut, 200},
+      {"body past the head's limit, within its own", trickle(8, milliseconds{100}),
+       milliseconds{300}, milliseconds{20000}, std::nullopt, 200},
+      {"the same body without a limit of its own", trickle(8, milliseconds{100}), milliseconds{300},
+       std::nullopt, HttpFailure::kBodyBroken, 200},
+      {"head later than the head's limit", trickle(1, milliseconds{0}, milliseconds{10000}),
+       milliseconds{200}, milliseconds{20000}, HttpFailure::kTimedOut, 0},
+  };
+  for (const auto& c : cases) {
+    RawHttpListener listener(c.writer);
+    ASSERT_TRUE(listener.started());
+    HttpRequest r;
+    r.url = listener.base_url() + "/slow";
+    r.timeout = c.timeout;
+    r.body_timeout = c.body_timeout;
+    long head_status = -1;
+    r.head_status = &head_status;
+    auto response = platform::http_send(r);
+    EXPECT_EQ(head_status, c.head_status) << c.name;
+    if (c.failure) {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error(), *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(response) << c.name;
+      EXPECT_EQ(response->body, "xxxxxxxx") << c.name;
+    }
+  }
 }
 
 TEST_F(HttpClient, SilentServerTimesOut) {

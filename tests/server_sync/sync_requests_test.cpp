@@ -79,6 +79,12 @@ TEST(SyncRequestUrls, ApiBaseOfTheServiceUrl) {
   EXPECT_EQ(*remote_api_base_url("https://x.example/api/"), "https://x.example/api");
   EXPECT_EQ(*remote_api_base_url("https://x.example/apix"), "https://x.example/apix/api");
   EXPECT_EQ(*remote_api_base_url("https://x.example/Api"), "https://x.example/Api/api");
+  EXPECT_EQ(*remote_api_base_url(" https://x.example/api// "), "https://x.example/api");
+  EXPECT_EQ(*remote_api_base_url("https://x.example"), "https://x.example/api");
+  // Only the end of the text counts: a query after "/api" gets one more.
+  EXPECT_EQ(*remote_api_base_url("https://x.example/api?v=1"), "https://x.example/api?v=1/api");
+  EXPECT_EQ(remote_api_base_url("localhost:8080").error(),
+            "remote_unlock_server_url_must_use_https");
   EXPECT_EQ(percent_encode_path_segment("a b/c%d+e"), "a%20b%2Fc%25d%2Be");
 }
 

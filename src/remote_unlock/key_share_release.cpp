@@ -1,0 +1,319 @@
+#include "remote_unlock/key_share_release.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json/codec.h"
+#include "common/json/writer.h"
+#include "common/text.h"
+#include "remote_unlock/device_credentials.h"
+#include "remote_unlock/service_frame.h"
+#include "server_sync/sync_requests.h"
+
+// Codecs of the service's answers: objects only (never the array form the
+// stored types also take), texts that hold a secret read into wiping
+// buffers. A named namespace: a unity build joins files.
+namespace quillmar::remote_answer_codec {
+
+template <class T>
+struct Object {
+  static Status read(json::Reader& reader, T& out) {
+    if (reader.peek() != json::Token::kObject) {
+      return fail(reader.invalid_type(json::Describe<T>::name));
+    }
+    return json::read_struct(reader, out);
+  }
+};
+
+template <class T>
+struct ObjectList {
+  static Status read(json::Reader& reader, std::vector<T>& out) {
+    if (reader.peek() != json::Token::kArray) return fail(reader.invalid_type("a sequence"));
+    if (auto s = reader.begin_array(); !s) return s;
+    std::vector<T> list;
+    for (;;) {
+      auto more = reader.next_element();
+      if (!more) return Err{std::move(more).error()};
+      if (!*more) break;
+      T value{};
+      if (auto s = Object<T>::read(reader, value); !s) return s;
+      list.push_back(std::move(value));
+    }
+    out = std::move(list);
+    return {};
+  }
+};
+
+struct SecretText {
+  static Status read(json::Reader& reader, SecretString& out) {
+    std::string text;
+    auto s = reader.read_string(text);
+    if (s) out = SecretString(text);
+    wipe(text);
+    return s;
+  }
+};
+
+template <class C, class T, class M>
+constexpr json::Field<T, M, C> required_with(std::string_view key, M T::*member) {
+  return {key, member, nullptr, true};
+}
+
+// One whole answer body: an object and nothing after it but white space.
+template <class T>
+std::optional<T> read_whole_answer(std::string_view body) {
+  json::Reader reader(body);
+  T value{};
+  if (!Object<T>::read(reader, value) || !reader.finish()) return std::nullopt;
+  return value;
+}
+
+}  // namespace quillmar::remote_answer_codec
+
+namespace quillmar::json {
+
+template <>
+struct Describe<RemoteUnlockChallengeResponse> {
+  using T = RemoteUnlockChallengeResponse;
+  static constexpr std::string_view name = "struct RemoteUnlockChallengeResponse";
+  static constexpr auto fields = std::make_tuple(required("challenge_id", &T::challenge_id),
+                                                 required("challenge", &T::challenge));
+};
+
+template <>
+struct Describe<RemoteUnlockAttemptResponse> {
+  using T = RemoteUnlockAttemptResponse;
+  static constexpr std::string_view name = "struct RemoteUnlockAttemptResponse";
+  static constexpr auto fields = std::make_tuple(
+      field("device_id", &T::device_id), required("ip", &T::ip), required("success", &T::success),
+      field("failure_reason_code", &T::failure_reason_code), required("request_id", &T::request_id),
+      required("created_at", &T::created_at));
+};
+
+template <>
+struct Describe<RemoteUnlockReleaseResponse> {
+  using T = RemoteUnlockReleaseResponse;
+  static constexpr std::string_view name = "struct RemoteUnlockReleaseResponse";
+  static constexpr auto fields = std::make_tuple(
+      remote_answer_codec::required_with<remote_answer_codec::SecretText>("server_key_share",
+                                                                          &T::server_key_share),
+      required("server_share_version", &T::server_share_version),
+      field("client_ip", &T::client_ip), field("client_region", &T::client_region),
+      field_with<remote_answer_codec::ObjectList<RemoteUnlockAttemptResponse>>(
+          "recent_attempts", &T::recent_attempts));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kChallengePath = "/v1/vaults/unlock/challenge";
+constexpr std::string_view kReleasePath = "/v1/vaults/unlock/release";
+
+constexpr std::string_view kUnavailable = "remote_unlock_unavailable";
+constexpr std::string_view kChallengeUnavailable = "remote_unlock_challenge_unavailable";
+constexpr std::string_view kDeviceNotAuthorized = "remote_restore_device_not_authorized";
+constexpr std::string_view kChallengeInvalid = "remote_unlock_challenge_invalid";
+constexpr std::string_view kAuthFailed = "remote_restore_auth_failed";
+constexpr std::string_view kRateLimited = "remote_restore_rate_limited";
+constexpr std::string_view kReleaseRejected = "remote_unlock_release_rejected";
+constexpr std::string_view kReleaseInvalid = "remote_unlock_release_invalid";
+
+constexpr std::size_t kLoginHistoryLimit = 1000;
+constexpr std::string_view kUnboundDevice = "unbound-device";
+constexpr std::string_view kUnboundDeviceName = "未绑定设备";
+constexpr std::string_view kBoundDeviceName = "已绑定设备";
+constexpr std::string_view kNotAvailable = "不可用";
+constexpr std::string_view kRemoteAuthMode = "master_remote_totp";
+
+void write_member(std::string& out, std::string_view key, std::string_view value) {
+  json::write_key(out, key);
+  json::write_string(out, value);
+}
+
+void write_nullable_member(std::string& out, std::string_view key,
+                           const std::optional<std::string_view>& value) {
+  if (value) {
+    write_member(out, key, *value);
+  } else {
+    json::write_key(out, key);
+    out += "null";
+  }
+}
+
+// The challenge step of a release with a credential: the challenge id and
+// the signature, or the release's error.
+struct SignedChallenge {
+  std::string challenge_id;
+  std::string signature;
+  ~SignedChallenge() { wipe(signature); }
+};
+
+Status request_signed_challenge(RemoteServiceCall& call, std::string_view api,
+                                      std::string_view account_id, std::string_view vault_id,
+                                      const LocalDeviceCredential& credential,
+                                      SignedChallenge& out) {
+  std::string body = "{";
+  write_member(body, "account_id", account_id);
+  body += ',';
+  write_member(body, "device_id", credential.device_id);
+  body += ',';
+  write_member(body, "vault_id", vault_id);
+  body += '}';
+  const RemoteAnswer answer = call.answer(call.post(api, kChallengePath, std::move(body)));
+  if (answer.status == 401 || answer.status == 403 || answer.status == 404) {
+    return fail(std::string(kDeviceNotAuthorized));
+  }
+  if (!answer.success()) return fail(std::string(kChallengeUnavailable));
+  if (!answer.body) return fail(std::string(kChallengeInvalid));
+  auto challenge = read_remote_unlock_challenge_response(*answer.body);
+  if (!challenge) return fail(std::string(kChallengeInvalid));
+  auto signature = sign_remote_unlock_challenge(credential.device_private_key.view(),
+                                                challenge->challenge);
+  if (!signature) return Err{std::move(signature).error()};
+  out.challenge_id = std::move(challenge->challenge_id);
+  out.signature = std::move(*signature);
+  wipe(*signature);
+  return {};
+}
+
+LoginHistoryEntry attempt_entry(const VaultData& data, const RemoteUnlockReleaseResponse& answer,
+                                const RemoteUnlockAttemptResponse& attempt,
+                                const std::optional<LocalDeviceCredential>& credential) {
+  LoginHistoryEntry entry;
+  entry.id = attempt.request_id;
+  entry.vault_name = data.remote_unlock.account_id;
+  entry.device_id = attempt.device_id.value_or(std::string(kUnboundDevice));
+  if (credential && entry.device_id == credential->device_id) {
+    entry.device_name = credential->device_name;
+  } else {
+    entry.device_name = entry.device_id == kUnboundDevice ? kUnboundDeviceName : kBoundDeviceName;
+  }
+  entry.success = attempt.success != 0;
+  entry.auth_mode = kRemoteAuthMode;
+  entry.ip_address = is_blank(attempt.ip) ? std::string(kNotAvailable) : attempt.ip;
+  // The region the service gave belongs to the address it saw this request
+  // come from; another attempt's address gets none.
+  const bool same_address = attempt.ip == answer.client_ip && !is_blank(answer.client_region);
+  entry.region = same_address ? answer.client_region : std::string(kNotAvailable);
+  entry.failure_code = attempt.failure_reason_code.value_or(std::string());
+  entry.occurred_at = attempt.created_at;
+  return entry;
+}
+
+}  // namespace
+
+std::optional<RemoteUnlockChallengeResponse> read_remote_unlock_challenge_response(
+    std::string_view body) {
+  return remote_answer_codec::read_whole_answer<RemoteUnlockChallengeResponse>(body);
+}
+
+std::optional<RemoteUnlockReleaseResponse> read_remote_unlock_release_response(
+    std::string_view body) {
+  return remote_answer_codec::read_whole_answer<RemoteUnlockReleaseResponse>(body);
+}
+
+void write_remote_unlock_device_identity(
+    std::string& out, std::string_view key,
+    const std::optional<RemoteUnlockDeviceIdentity>& identity) {
+  json::write_key(out, key);
+  if (!identity) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  write_member(out, "device_id", identity->device_id);
+  out += ',';
+  write_member(out, "device_name", identity->device_name);
+  out += ',';
+  write_member(out, "device_public_key", identity->device_public_key);
+  out += '}';
+}
+
+Result<RemoteUnlockReleaseResponse> release_remote_unlock_key_share(
+    std::string_view server_url, std::string_view account_id, std::string_view vault_id,
+    std::string_view totp_code, const std::optional<LocalDeviceCredential>& credential) {
+  auto api = remote_api_base_url(server_url);
+  if (!api) return Err{std::move(api).error()};
+  if (!platform::http_client_available()) return fail(std::string(kUnavailable));
+  // One client for both requests; a successful answer's body gets its own
+  // limit beside the head's.
+  RemoteServiceCall call(kRemoteUnlockTimeout, kRemoteUnlockTimeout);
+
+  SignedChallenge signed_challenge;
+  if (credential) {
+    if (auto s = request_signed_challenge(call, *api, account_id, vault_id, *credential,
+                                          signed_challenge);
+        !s) {
+      return Err{std::move(s).error()};
+    }
+  }
+  std::optional<std::string_view> device_id;
+  std::optional<std::string_view> challenge_id;
+  std::optional<std::string_view> signature;
+  if (credential) {
+    device_id = credential->device_id;
+    challenge_id = signed_challenge.challenge_id;
+    signature = signed_challenge.signature;
+  }
+
+  std::string body = "{";
+  write_member(body, "account_id", account_id);
+  body += ',';
+  write_member(body, "vault_id", vault_id);
+  body += ',';
+  write_member(body, "totp_code", totp_code);
+  body += ',';
+  write_nullable_member(body, "device_id", device_id);
+  body += ',';
+  write_nullable_member(body, "challenge_id", challenge_id);
+  body += ',';
+  write_nullable_member(body, "device_signature", signature);
+  body += ',';
+  write_remote_unlock_device_identity(body, "recovery_device", std::nullopt);
+  body += '}';
+  const RemoteAnswer answer = call.answer(call.post(*api, kReleasePath, std::move(body)));
+  if (answer.status == 0) return fail(std::string(kUnavailable));
+  if (answer.status == 401 || answer.status == 403) return fail(std::string(kAuthFailed));
+  if (answer.status == 429) return fail(std::string(kRateLimited));
+  if (!answer.success()) return fail(std::string(kReleaseRejected));
+  if (!answer.body) return fail(std::string(kReleaseInvalid));
+  auto released = read_remote_unlock_release_response(*answer.body);
+  if (!released) return fail(std::string(kReleaseInvalid));
+  return std::move(*released);
+}
+
+Result<RemoteUnlockReleaseResponse> release_remote_key_share_for_restore(
+    std::string_view account_id, std::string_view vault_id, std::string_view totp_code,
+    const LocalDeviceCredential& credential) {
+  return release_remote_unlock_key_share(remote_unlock_service_base(), account_id, vault_id,
+                                         totp_code, credential);
+}
+
+void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseResponse& answer,
+                                 const std::optional<LocalDeviceCredential>& credential) {
+  auto& history = data.login_history;
+  std::unordered_set<std::string> known;
+  for (const auto& entry : history) known.insert(entry.id);
+  std::vector<LoginHistoryEntry> added;
+  // From the last attempt to the first, each new one going to the front: a
+  // request id met twice keeps its later attempt.
+  for (auto it = answer.recent_attempts.rbegin(); it != answer.recent_attempts.rend(); ++it) {
+    if (!known.insert(it->request_id).second) continue;
+    added.push_back(attempt_entry(data, answer, *it, credential));
+  }
+  std::reverse(added.begin(), added.end());
+  history.insert(history.begin(), std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+  // Time stamps are compared as bytes, never parsed; equal ones keep their
+  // order.
+  std::stable_sort(history.begin(), history.end(),
+                   [](const LoginHistoryEntry& a, const LoginHistoryEntry& b) {
+                     return a.occurred_at > b.occurred_at;
+                   });
+  if (history.size() > kLoginHistoryLimit) history.resize(kLoginHistoryLimit);
+}
+
+}  // namespace quillmar
