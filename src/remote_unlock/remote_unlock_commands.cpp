@@ -32,8 +32,6 @@ constexpr std::string_view kRollbackDetected =
     "检测到保险箱版本回滚，请通过明确的恢复操作确认旧版本";
 constexpr std::string_view kMigrationFailed = "v1_migration_failed_read_only";
 constexpr std::string_view kProfileRemovalAuthFailed = "vault_profile_removal_auth_failed";
-constexpr std::string_view kDeviceKeyInvalid = "remote_unlock_device_key_invalid";
-constexpr std::string_view kDeviceRefused = "remote_restore_device_not_authorized";
 
 // A failed remote-assisted unlock before its answer is chosen.
 struct RemoteUnlockFailure {
@@ -103,9 +101,9 @@ Result<OpenedRemoteVault, RemoteUnlockFailure> open_with_share(
     share.wipe_now();
     return counted_unlock_failure(state);
   }
-  auto migrated = migrate_remote_assisted_vault_v1_to_v2(path, file, plaintext->view(), password,
-                                                         share.span(), vault_id, share_version,
-                                                         migration_params);
+  auto migrated =
+      migrate_remote_assisted_vault_v1_to_v2(path, file, plaintext->view(), password, share.span(),
+                                             vault_id, share_version, migration_params);
   share.wipe_now();
   if (!migrated) return unlock_failure(kMigrationFailed);
   return OpenedRemoteVault{std::move(migrated->file), std::move(*plaintext), migrated->key};
@@ -146,7 +144,12 @@ Result<void, RemoteUnlockFailure> remote_unlock_steps(VaultState& state,
   auto loaded = load_local_device_credential(vault_id);
   std::optional<LocalDeviceCredential> credential;
   if (loaded) credential = std::move(*loaded);
-  if (!credential) return unlock_failure(kDeviceRefused, /*forget_device=*/bool(loaded));
+  if (!credential) {
+    // An entry whose key item is gone can never sign again; a store that
+    // could not be read may well hold it.
+    const bool gone = loaded || loaded.error() == kDeviceKeyUnavailable;
+    return unlock_failure(kNoDeviceCredential, gone);
+  }
 
   // The service keeps its own count of wrong codes: nothing is counted here.
   auto released = release_remote_unlock_key_share(service_base, account_id, vault_id,
@@ -154,7 +157,7 @@ Result<void, RemoteUnlockFailure> remote_unlock_steps(VaultState& state,
   credential->device_private_key.clear();
   if (!released) {
     const std::string& error = released.error();
-    return unlock_failure(error, error == kDeviceRefused || error == kDeviceKeyInvalid);
+    return unlock_failure(error, error == kNoDeviceCredential || error == kSigningKeyInvalid);
   }
   RemoteUnlockReleaseResponse& release = *released;
   ShareBytes share;
@@ -171,8 +174,7 @@ Result<void, RemoteUnlockFailure> remote_unlock_steps(VaultState& state,
   auto server_url = normalize_remote_server_url(service_base);
   if (!server_url) return unlock_failure(server_url.error());
   auto data = prepare_unlocked_document(
-      state, opened->plaintext.view(), password, {},
-      [&](VaultData& document) -> Status {
+      state, opened->plaintext.view(), password, {}, [&](VaultData& document) -> Status {
         RemoteUnlockSettings& remote = document.remote_unlock;
         remote.enabled = true;
         remote.server_url = *server_url;
@@ -215,8 +217,8 @@ Status authenticate_with_key_share(VaultState& state, const ProfileRemovalInput&
   }
   const std::string vault_id(trim_white_space(input.vault_id));
   auto credential = local_device_credential_or_none(vault_id);
-  auto released = release_remote_unlock_key_share(
-      service_base, trim_white_space(input.account_id), vault_id, trim_white_space(code), credential);
+  auto released = release_remote_unlock_key_share(service_base, trim_white_space(input.account_id),
+                                                  vault_id, trim_white_space(code), credential);
   if (credential) credential->device_private_key.clear();
   if (!released) {
     (void)record_unlock_failure(state);
@@ -232,8 +234,8 @@ Status authenticate_with_key_share(VaultState& state, const ProfileRemovalInput&
   } else {
     const auto salt = decode_vault_salt(file.salt);
     if (!salt) return fail(std::string(kProfileRemovalAuthFailed));
-    auto final_key = derive_remote_assisted_final_key(input.password.view(), *salt,
-                                                      file.kdf_params, share.span(), vault_id);
+    auto final_key = derive_remote_assisted_final_key(input.password.view(), *salt, file.kdf_params,
+                                                      share.span(), vault_id);
     if (!final_key) return fail(std::string(kProfileRemovalAuthFailed));
     opened = bool(decrypt_vault_file(file, *final_key));
   }
@@ -247,8 +249,8 @@ Status authenticate_with_key_share(VaultState& state, const ProfileRemovalInput&
 
 }  // namespace
 
-Status unlock_remote_assisted_vault(VaultState& state, RemoteUnlockInput input,
-                                    std::string& answer, const KdfParams& migration_params) {
+Status unlock_remote_assisted_vault(VaultState& state, RemoteUnlockInput input, std::string& answer,
+                                    const KdfParams& migration_params) {
   auto done = remote_unlock_steps(state, input, answer, migration_params);
   input.password.clear();
   input.totp_code.clear();

@@ -1,9 +1,8 @@
 #include "remote_unlock/remote_unlock_services.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/secret.h"
 #include "common/text.h"
@@ -56,8 +55,8 @@ Status RemoteUnlockServices::refresh_device_sync_credentials(VaultData& data) {
   const std::string device_id = (*credential)->device_id;
   DeviceAuthorizationContext context{remote_unlock_service_base(), settings.value.account_id,
                                      vault_id, std::move(**credential)};
-  auto pair = ::quillmar::request_device_authorized_sync_credentials(context,
-                                                                     nlohmann::json::object());
+  auto pair =
+      ::quillmar::request_device_authorized_sync_credentials(context, nlohmann::json::object());
   context.credential.device_private_key.clear();
   if (!pair) return fail(device_authorization_check_error(pair.error()));
   if (auto stored = store_device_sync_credentials(vault_id, device_id, *pair); !stored) {
@@ -91,9 +90,9 @@ bool RemoteUnlockServices::validate_release_input(const RemoteUnlockSettings& se
 Result<std::string> RemoteUnlockServices::release_key_share(const RemoteUnlockSettings& settings,
                                                             std::string_view code) {
   auto credential = local_device_credential_or_none(settings.vault_id);
-  auto released = release_remote_unlock_key_share(settings.server_url, settings.account_id,
-                                                  settings.vault_id, trim_white_space(code),
-                                                  credential);
+  auto released =
+      release_remote_unlock_key_share(settings.server_url, settings.account_id, settings.vault_id,
+                                      trim_white_space(code), credential);
   if (credential) credential->device_private_key.clear();
   if (!released) return Err{std::move(released).error()};
   std::string share(released->server_key_share.view());

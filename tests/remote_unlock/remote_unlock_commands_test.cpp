@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -18,6 +17,23 @@ namespace {
 constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
 constexpr std::string_view kChallengePath = "/api/v1/vaults/unlock/challenge";
 constexpr std::string_view kReleasePath = "/api/v1/vaults/unlock/release";
+
+// The test's store, except that the device keys cannot be read.
+class KeyReadFailingStore final : public platform::SecureStore {
+ public:
+  explicit KeyReadFailingStore(platform::SecureStore& inner) : inner_(inner) {}
+  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
+    if (key.rfind(kDeviceKeyItemPrefix, 0) == 0) return Err{-25293};
+    return inner_.read(key);
+  }
+  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
+    return inner_.write(key, value);
+  }
+  Result<void, int> remove(std::string_view key) override { return inner_.remove(key); }
+
+ private:
+  platform::SecureStore& inner_;
+};
 
 class RemoteUnlockCommand : public RemoteServiceTest {
  protected:
@@ -50,7 +66,9 @@ class RemoteUnlockCommand : public RemoteServiceTest {
     store_.put(device_sync_credentials_key(kRemoteVault),
                R"({"backup_upload_token":"b","device_sync_token":"d"})");
   }
-  bool has_sync_material() { return store_.text(device_sync_credentials_key(kRemoteVault)).has_value(); }
+  bool has_sync_material() {
+    return store_.text(device_sync_credentials_key(kRemoteVault)).has_value();
+  }
 };
 
 TEST_F(RemoteUnlockCommand, OpensWithPasswordCodeAndTheDevicesSignature) {
@@ -70,10 +88,11 @@ TEST_F(RemoteUnlockCommand, OpensWithPasswordCodeAndTheDevicesSignature) {
   auto signature = sign_remote_unlock_challenge(credential.device_private_key.view(), kChallenge);
   ASSERT_TRUE(signature);
   EXPECT_EQ(requests[1].target, kReleasePath);
-  EXPECT_EQ(requests[1].body,
-            R"({"account_id":"acct-remote","vault_id":"rv-0001","totp_code":"246810","device_id":")" +
-                credential.device_id + R"(","challenge_id":"challenge-1","device_signature":")" +
-                *signature + R"(","recovery_device":null})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"account_id":"acct-remote","vault_id":"rv-0001","totp_code":"246810","device_id":")" +
+          credential.device_id + R"(","challenge_id":"challenge-1","device_signature":")" +
+          *signature + R"(","recovery_device":null})");
 
   const auto& remote = view["remote_unlock"];
   EXPECT_EQ(remote["enabled"], true);
@@ -95,7 +114,9 @@ TEST_F(RemoteUnlockCommand, OpensWithPasswordCodeAndTheDevicesSignature) {
   ASSERT_FALSE(open->data.login_history.empty());
   EXPECT_EQ(open->data.login_history.front().id, "attempt-1");
   EXPECT_EQ(open->data.login_history.front().region, "Somewhere");
-  EXPECT_NE(store_.text(secure_store_key(kLocalLoginHistoryPrefix, kRemoteVault)).value_or("").find("attempt-1"),
+  EXPECT_NE(store_.text(secure_store_key(kLocalLoginHistoryPrefix, kRemoteVault))
+                .value_or("")
+                .find("attempt-1"),
             std::string::npos);
   EXPECT_EQ(failed_attempts(), 0u);
 }
@@ -151,8 +172,8 @@ TEST_F(RemoteUnlockCommand, AShareThatIsNot32BytesCountsAsAWrongPassword) {
   write_remote_v2();
   save_credential();
   script(std::nullopt,
-         Answer{200, nlohmann::json{{"server_key_share", base64_encode(std::vector<unsigned char>(
-                                                             31, 1))},
+         Answer{200, nlohmann::json{{"server_key_share",
+                                     base64_encode(std::vector<unsigned char>(31, 1))},
                                     {"server_share_version", 3}}
                          .dump()});
   EXPECT_EQ(unlock_remote(input()), kUnlockFailed);
@@ -192,34 +213,51 @@ TEST_F(RemoteUnlockCommand, TheDeviceIsForgottenOnlyWhenItsIdentityIsGone) {
     const char* name;
     bool save = true;
     bool fail_reads = false;
+    bool drop_key = false;
     std::optional<Answer> challenge;
     std::vector<std::string> asked;
     bool forgotten = false;
   };
   const Case cases[] = {
-      {"secure store unreadable", true, true, std::nullopt, {}, false},
-      {"no credential", false, false, std::nullopt, {}, true},
-      {"challenge 404", true, false, Answer{404, ""}, {std::string(kChallengePath)}, true},
-      {"challenge 401", true, false, Answer{401, ""}, {std::string(kChallengePath)}, true},
-      {"challenge 403", true, false, Answer{403, ""}, {std::string(kChallengePath)}, true},
-      {"challenge garbled", true, false, Answer{200, R"({"challenge_id":"c"})"},
-       {std::string(kChallengePath)}, false},
+      {"secure store unreadable", true, true, false, std::nullopt, {}, false},
+      {"no credential", false, false, false, std::nullopt, {}, true},
+      {"key item gone", true, false, true, std::nullopt, {}, true},
+      {"challenge 404", true, false, false, Answer{404, ""}, {std::string(kChallengePath)}, true},
+      {"challenge 401", true, false, false, Answer{401, ""}, {std::string(kChallengePath)}, true},
+      {"challenge 403", true, false, false, Answer{403, ""}, {std::string(kChallengePath)}, true},
+      {"challenge garbled",
+       true,
+       false,
+       false,
+       Answer{200, R"({"challenge_id":"c"})"},
+       {std::string(kChallengePath)},
+       false},
   };
   write_remote_v2();
   for (const Case& c : cases) {
     (void)remove_local_device_credential(kRemoteVault);
     if (c.save) save_credential();
+    if (c.drop_key) {
+      ASSERT_TRUE(secure_store_delete(device_private_key_item_name(kRemoteVault)));
+    }
     put_sync_material();
     const std::size_t before = service_.requests().size();
     script(c.challenge);
-    store_.fail_reads = c.fail_reads;
-    EXPECT_EQ(unlock_remote(input()), "remote_restore_device_not_authorized") << c.name;
-    store_.fail_reads = false;
+    {
+      KeyReadFailingStore failing(store_);
+      std::optional<platform::ScopedSecureStore> use_failing;
+      if (c.fail_reads) use_failing.emplace(failing);
+      EXPECT_EQ(unlock_remote(input()), "remote_restore_device_not_authorized") << c.name;
+    }
     const auto requests = service_.requests();
     std::vector<std::string> asked;
     for (std::size_t i = before; i < requests.size(); ++i) asked.push_back(requests[i].target);
     EXPECT_EQ(asked, c.asked) << c.name;
-    if (c.save) EXPECT_EQ(has_credential(), !c.forgotten) << c.name;
+    if (c.save) {
+      auto entries = read_local_device_store();
+      ASSERT_TRUE(entries) << c.name;
+      EXPECT_EQ(entries->devices.count(std::string(kRemoteVault)), c.forgotten ? 0u : 1u) << c.name;
+    }
     EXPECT_EQ(has_sync_material(), !c.forgotten) << c.name;
   }
   EXPECT_EQ(failed_attempts(), 0u);
@@ -297,13 +335,13 @@ TEST_F(ProfileRemoval, EveryFailureAnswersOneTextAndCountsWhereAGuessWasMade) {
     out.push_back({"local, right password", false, removal(false), true, false, 0});
     out.push_back({"local, wrong password", false, removal(false, "wrong"), false, true, 0});
     out.push_back({"local, empty password", false, removal(false, ""), false, false, 0});
-    out.push_back({"local, code ignored", false, removal(false, kMasterPassword, "x"), true,
-                   false, 0});
+    out.push_back(
+        {"local, code ignored", false, removal(false, kMasterPassword, "x"), true, false, 0});
     out.push_back({"remote file, flag off", true, removal(false), true, false, 2});
-    out.push_back({"remote file, wrong code", true, removal(true, kMasterPassword, "135790"),
-                   false, true, 2});
-    out.push_back({"remote file, bad code", true, removal(true, kMasterPassword, "1234"), false,
-                   false, 0});
+    out.push_back({"remote file, wrong code", true, removal(true, kMasterPassword, "135790"), false,
+                   true, 2});
+    out.push_back(
+        {"remote file, bad code", true, removal(true, kMasterPassword, "1234"), false, false, 0});
     out.push_back({"remote file, wrong password", true, removal(true, "wrong"), false, true, 2});
     out.push_back({"local file, flag on", false, removal(true), false, true, 2});
     ProfileRemovalInput missing = removal(false);

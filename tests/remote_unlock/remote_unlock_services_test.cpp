@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -78,9 +77,10 @@ TEST_F(RemoteUnlockServicesTest, ReleaseGoesToTheStoredAddressSignedWhenTheDevic
   ASSERT_TRUE(unsigned_share) << unsigned_share.error();
   EXPECT_EQ(*unsigned_share, base64_encode(kRemoteShare));
   ASSERT_EQ(service_.requests().size(), 1u);
-  EXPECT_EQ(service_.requests()[0].body,
-            R"({"account_id":"acct-remote","vault_id":"rv-0001","totp_code":"246810",)"
-            R"("device_id":null,"challenge_id":null,"device_signature":null,"recovery_device":null})");
+  EXPECT_EQ(
+      service_.requests()[0].body,
+      R"({"account_id":"acct-remote","vault_id":"rv-0001","totp_code":"246810",)"
+      R"("device_id":null,"challenge_id":null,"device_signature":null,"recovery_device":null})");
 
   // With one (found under the trimmed id), the ids still go as stored.
   save_credential();
@@ -134,8 +134,8 @@ TEST_F(RemoteUnlockServicesTest, AppLockOnARemoteAssistedVaultNeedsTheCode) {
   }
   // Switching it off asks for the code again.
   script();
-  auto off = configure_app_lock(state_, false, SecretString(kMasterPassword), SecretString(""),
-                                "135790");
+  auto off =
+      configure_app_lock(state_, false, SecretString(kMasterPassword), SecretString(""), "135790");
   ASSERT_FALSE(off);
   EXPECT_TRUE(configure_app_lock(state_, false, SecretString(kMasterPassword), SecretString(""),
                                  kRightCode));
@@ -156,16 +156,16 @@ TEST_F(RemoteUnlockServicesTest, ForgettingARevokedDeviceLeavesNothingOfIt) {
 
 class DeviceSyncRefresh : public RemoteUnlockServicesTest {
  protected:
-  static constexpr std::string_view kSignedBase = "/api/v1/device-authorization/vaults/acct-remote/rv-0001/";
+  static constexpr std::string_view kSignedBase =
+      "/api/v1/device-authorization/vaults/acct-remote/rv-0001/";
 
   void answer_credentials(int challenge_status, const std::string& device_id) {
     service_.respond_with([challenge_status, device_id](
                               const test_support::HttpStandIn::Recorded& request, std::size_t) {
       if (request.target == std::string(kSignedBase) + "challenge") {
         if (challenge_status != 200) return Answer{challenge_status, ""};
-        return Answer{200, nlohmann::json{{"challenge_id", kChallengeId},
-                                          {"challenge", kChallenge}}
-                               .dump()};
+        return Answer{
+            200, nlohmann::json{{"challenge_id", kChallengeId}, {"challenge", kChallenge}}.dump()};
       }
       if (request.target == std::string(kSignedBase) + "credentials") {
         return Answer{200, nlohmann::json{{"backup_upload_token", "v2." + device_id + ".b"},

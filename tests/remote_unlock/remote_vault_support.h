@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +67,8 @@ class RemoteServiceTest : public VaultCommandTest {
                         const std::optional<Answer>& release_) {
     if (request.target == "/api/v1/vaults/unlock/challenge") {
       if (challenge_) return *challenge_;
-      return {200, nlohmann::json{{"challenge_id", kChallengeId}, {"challenge", kChallenge}}.dump()};
+      return {200,
+              nlohmann::json{{"challenge_id", kChallengeId}, {"challenge", kChallenge}}.dump()};
     }
     if (request.target == "/api/v1/vaults/unlock/release") {
       if (release_) return *release_;
@@ -85,7 +85,7 @@ class RemoteServiceTest : public VaultCommandTest {
                                      {"failure_reason_code", "totp_invalid"},
                                      {"request_id", "attempt-1"},
                                      {"created_at", "2025-03-04T05:00:00Z"}}}}}
-                          .dump()};
+                       .dump()};
     }
     return {404, ""};
   }
@@ -101,8 +101,8 @@ class RemoteServiceTest : public VaultCommandTest {
   void write_remote_v2(std::string_view password = kMasterPassword) {
     std::string text;
     remote_document().write_json(text);
-    auto sealed = create_remote_assisted_vault_file(text, password, kRemoteShare, kRemoteVault, 1,
-                                                    kTestKdf);
+    auto sealed =
+        create_remote_assisted_vault_file(text, password, kRemoteShare, kRemoteVault, 1, kTestKdf);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(write_vault_file_atomically(path_, sealed->file));
   }

@@ -58,8 +58,8 @@ class SensitiveActionCheck : public VaultCommandTest {
       header.salt = base64_encode(salt);
       std::array<unsigned char, 32> share{};
       std::copy(kSensitiveShare.begin(), kSensitiveShare.end(), share.begin());
-      auto key = derive_remote_assisted_final_key(kMasterPassword, salt, kTestKdf, share,
-                                                  kRemoteVaultId);
+      auto key =
+          derive_remote_assisted_final_key(kMasterPassword, salt, kTestKdf, share, kRemoteVaultId);
       EXPECT_TRUE(key);
       auto sealed = reseal_vault_file(text, header, *key);
       EXPECT_TRUE(sealed);

@@ -30,8 +30,7 @@ int seed(const char* vault_path, const char* password, const char* share_text,
   document.vault_id = vault_id;
   std::string text;
   portable_vault_data(document).write_json(text);
-  auto sealed =
-      create_remote_assisted_vault_file(text, password, *share, vault_id, 1, kSeedKdf);
+  auto sealed = create_remote_assisted_vault_file(text, password, *share, vault_id, 1, kSeedKdf);
   wipe(text);
   if (!sealed || !write_vault_file_atomically(vault_path, sealed->file) ||
       !update_rollback_anchor(vault_path, sealed->file)) {
