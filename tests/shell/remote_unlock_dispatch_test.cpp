@@ -52,9 +52,9 @@ TEST_F(RemoteUnlockDispatch, RemoteUnlockDecodesSixTextsAndRefusesABadCodeBefore
                            R"("vaultId":"v","totpCode":"12345"})";
   EXPECT_EQ(invoke("unlock_remote_assisted_vault", args),
             rejected(R"("remote_unlock_release_input_invalid")"));
-  const InvokeAnswer missing = invoke("unlock_remote_assisted_vault",
-                                      R"({"password":"p","vaultPath":"x","serverUrl":"",)"
-                                      R"("accountId":"a","vaultId":"v"})");
+  const InvokeAnswer missing =
+      invoke("unlock_remote_assisted_vault", R"({"password":"p","vaultPath":"x","serverUrl":"",)"
+                                             R"("accountId":"a","vaultId":"v"})");
   EXPECT_FALSE(missing.resolved);
   EXPECT_NE(missing.json.find("totpCode"), std::string::npos) << missing.json;
 }
