@@ -38,8 +38,8 @@ class RemoteUnlockFlow : public VaultCommandTest {
     data.write_json(text);
     const std::span<const unsigned char> share(
         reinterpret_cast<const unsigned char*>(vault.key_share.data()), vault.key_share.size());
-    auto sealed = create_remote_assisted_vault_file(text, kMasterPassword, share, kFlowVault, 1,
-                                                    kTestKdf);
+    auto sealed =
+        create_remote_assisted_vault_file(text, kMasterPassword, share, kFlowVault, 1, kTestKdf);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(write_vault_file_atomically(path_, sealed->file));
     credential_ = generate_local_device_credential();
@@ -115,9 +115,9 @@ TEST_F(RemoteUnlockFlow, FiveWrongPasswordsStartTheDelayAndNothingGoesOut) {
   service_.clear_journal();
   EXPECT_EQ(unlock_remote(kMasterPassword, code()), "请等待 30 秒后再试");
   EXPECT_TRUE(service_.journal().empty());
-  ProfileRemovalInput removal{SecretString(kMasterPassword), path_.string(), true,
-                              std::string(kFlowAccount), std::string(kFlowVault),
-                              SecretString(code())};
+  ProfileRemovalInput removal{
+      SecretString(kMasterPassword), path_.string(),          true,
+      std::string(kFlowAccount),     std::string(kFlowVault), SecretString(code())};
   EXPECT_FALSE(verify_vault_profile_removal(state_, std::move(removal)));
   EXPECT_TRUE(service_.journal().empty());
 }
@@ -137,9 +137,9 @@ TEST_F(RemoteUnlockFlow, ARevokedDeviceIsForgotten) {
 TEST_F(RemoteUnlockFlow, TheAppLockOfTheOpenVaultAsksForTheCode) {
   ASSERT_NE(unlock_remote(kMasterPassword, code()).find("verified"), std::string::npos);
   state_.remote_unlock = std::make_unique<RemoteUnlockServices>();
-  auto refused = configure_app_lock(state_, true, SecretString(kMasterPassword),
-                                    SecretString("Lamp-42x"),
-                                    service_.wrong_totp_code(kFlowAccount, kFlowVault));
+  auto refused =
+      configure_app_lock(state_, true, SecretString(kMasterPassword), SecretString("Lamp-42x"),
+                         service_.wrong_totp_code(kFlowAccount, kFlowVault));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Google 验证失败或远程授权服务不可用");
   auto enabled = configure_app_lock(state_, true, SecretString(kMasterPassword),
