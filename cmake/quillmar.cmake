@@ -22,6 +22,7 @@ set(quillmar_unity_alone
   src/platform/automation.cpp
   src/platform/http_client.cpp
   src/server_sync/sync_settings.cpp
+  src/server_sync/device_sync_provisioning.cpp
   src/unlock/notification_endpoints.cpp
   src/password_health/breach_endpoints.cpp
   tests/document/elements_json_test.cpp

@@ -273,7 +273,8 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(c);
   if (request.head_status != nullptr && head.final_head_in) *request.head_status = head.status;
   if (sink.too_large) return Err{HttpFailure::kAnswerTooLarge};
-  if (deadline.expired || (request.body_timeout && code == CURLE_OPERATION_TIMEDOUT)) {
+  if (code != CURLE_OK &&
+      (deadline.expired || (request.body_timeout && code == CURLE_OPERATION_TIMEDOUT))) {
     return Err{HttpFailure::kTimedOut};
   }
   long status_seen = 0;

@@ -95,13 +95,13 @@ template <>
 struct Describe<RemoteUnlockReleaseResponse> {
   using T = RemoteUnlockReleaseResponse;
   static constexpr std::string_view name = "struct RemoteUnlockReleaseResponse";
-  static constexpr auto fields = std::make_tuple(
-      remote_answer_codec::required_with<remote_answer_codec::SecretText>("server_key_share",
-                                                                          &T::server_key_share),
-      required("server_share_version", &T::server_share_version),
-      field("client_ip", &T::client_ip), field("client_region", &T::client_region),
-      field_with<remote_answer_codec::ObjectList<RemoteUnlockAttemptResponse>>(
-          "recent_attempts", &T::recent_attempts));
+  static constexpr auto fields =
+      std::make_tuple(remote_answer_codec::required_with<remote_answer_codec::SecretText>(
+                          "server_key_share", &T::server_key_share),
+                      required("server_share_version", &T::server_share_version),
+                      field("client_ip", &T::client_ip), field("client_region", &T::client_region),
+                      field_with<remote_answer_codec::ObjectList<RemoteUnlockAttemptResponse>>(
+                          "recent_attempts", &T::recent_attempts));
 };
 
 }  // namespace quillmar::json
@@ -109,34 +109,34 @@ struct Describe<RemoteUnlockReleaseResponse> {
 namespace quillmar {
 namespace {
 
-constexpr std::string_view kChallengePath = "/v1/vaults/unlock/challenge";
-constexpr std::string_view kReleasePath = "/v1/vaults/unlock/release";
+constexpr std::string_view kUnlockChallengePath = "/v1/vaults/unlock/challenge";
+constexpr std::string_view kUnlockReleasePath = "/v1/vaults/unlock/release";
 
-constexpr std::string_view kUnavailable = "remote_unlock_unavailable";
-constexpr std::string_view kChallengeUnavailable = "remote_unlock_challenge_unavailable";
-constexpr std::string_view kDeviceNotAuthorized = "remote_restore_device_not_authorized";
-constexpr std::string_view kChallengeInvalid = "remote_unlock_challenge_invalid";
-constexpr std::string_view kAuthFailed = "remote_restore_auth_failed";
-constexpr std::string_view kRateLimited = "remote_restore_rate_limited";
+constexpr std::string_view kReleaseUnavailable = "remote_unlock_unavailable";
+constexpr std::string_view kReleaseChallengeUnavailable = "remote_unlock_challenge_unavailable";
+constexpr std::string_view kReleaseDeviceNotAuthorized = "remote_restore_device_not_authorized";
+constexpr std::string_view kReleaseChallengeInvalid = "remote_unlock_challenge_invalid";
+constexpr std::string_view kReleaseAuthFailed = "remote_restore_auth_failed";
+constexpr std::string_view kReleaseRateLimited = "remote_restore_rate_limited";
 constexpr std::string_view kReleaseRejected = "remote_unlock_release_rejected";
 constexpr std::string_view kReleaseInvalid = "remote_unlock_release_invalid";
 
-constexpr std::size_t kLoginHistoryLimit = 1000;
-constexpr std::string_view kUnboundDevice = "unbound-device";
-constexpr std::string_view kUnboundDeviceName = "未绑定设备";
-constexpr std::string_view kBoundDeviceName = "已绑定设备";
-constexpr std::string_view kNotAvailable = "不可用";
-constexpr std::string_view kRemoteAuthMode = "master_remote_totp";
+constexpr std::size_t kRemoteHistoryLimit = 1000;
+constexpr std::string_view kUnboundAttemptDevice = "unbound-device";
+constexpr std::string_view kUnboundAttemptDeviceName = "未绑定设备";
+constexpr std::string_view kBoundAttemptDeviceName = "已绑定设备";
+constexpr std::string_view kAttemptNotAvailable = "不可用";
+constexpr std::string_view kRemoteAttemptAuthMode = "master_remote_totp";
 
-void write_member(std::string& out, std::string_view key, std::string_view value) {
+void write_release_text(std::string& out, std::string_view key, std::string_view value) {
   json::write_key(out, key);
   json::write_string(out, value);
 }
 
-void write_nullable_member(std::string& out, std::string_view key,
-                           const std::optional<std::string_view>& value) {
+void write_release_nullable(std::string& out, std::string_view key,
+                            const std::optional<std::string_view>& value) {
   if (value) {
-    write_member(out, key, *value);
+    write_release_text(out, key, *value);
   } else {
     json::write_key(out, key);
     out += "null";
@@ -145,33 +145,32 @@ void write_nullable_member(std::string& out, std::string_view key,
 
 // The challenge step of a release with a credential: the challenge id and
 // the signature, or the release's error.
-struct SignedChallenge {
+struct ReleaseChallenge {
   std::string challenge_id;
   std::string signature;
-  ~SignedChallenge() { wipe(signature); }
+  ~ReleaseChallenge() { wipe(signature); }
 };
 
-Status request_signed_challenge(RemoteServiceCall& call, std::string_view api,
-                                      std::string_view account_id, std::string_view vault_id,
-                                      const LocalDeviceCredential& credential,
-                                      SignedChallenge& out) {
+Status request_release_challenge(RemoteServiceCall& call, std::string_view api,
+                                 std::string_view account_id, std::string_view vault_id,
+                                 const LocalDeviceCredential& credential, ReleaseChallenge& out) {
   std::string body = "{";
-  write_member(body, "account_id", account_id);
+  write_release_text(body, "account_id", account_id);
   body += ',';
-  write_member(body, "device_id", credential.device_id);
+  write_release_text(body, "device_id", credential.device_id);
   body += ',';
-  write_member(body, "vault_id", vault_id);
+  write_release_text(body, "vault_id", vault_id);
   body += '}';
-  const RemoteAnswer answer = call.answer(call.post(api, kChallengePath, std::move(body)));
+  const RemoteAnswer answer = call.answer(call.post(api, kUnlockChallengePath, std::move(body)));
   if (answer.status == 401 || answer.status == 403 || answer.status == 404) {
-    return fail(std::string(kDeviceNotAuthorized));
+    return fail(std::string(kReleaseDeviceNotAuthorized));
   }
-  if (!answer.success()) return fail(std::string(kChallengeUnavailable));
-  if (!answer.body) return fail(std::string(kChallengeInvalid));
+  if (!answer.success()) return fail(std::string(kReleaseChallengeUnavailable));
+  if (!answer.body) return fail(std::string(kReleaseChallengeInvalid));
   auto challenge = read_remote_unlock_challenge_response(*answer.body);
-  if (!challenge) return fail(std::string(kChallengeInvalid));
-  auto signature = sign_remote_unlock_challenge(credential.device_private_key.view(),
-                                                challenge->challenge);
+  if (!challenge) return fail(std::string(kReleaseChallengeInvalid));
+  auto signature =
+      sign_remote_unlock_challenge(credential.device_private_key.view(), challenge->challenge);
   if (!signature) return Err{std::move(signature).error()};
   out.challenge_id = std::move(challenge->challenge_id);
   out.signature = std::move(*signature);
@@ -179,25 +178,27 @@ Status request_signed_challenge(RemoteServiceCall& call, std::string_view api,
   return {};
 }
 
-LoginHistoryEntry attempt_entry(const VaultData& data, const RemoteUnlockReleaseResponse& answer,
-                                const RemoteUnlockAttemptResponse& attempt,
-                                const std::optional<LocalDeviceCredential>& credential) {
+LoginHistoryEntry remote_attempt_entry(const VaultData& data,
+                                       const RemoteUnlockReleaseResponse& answer,
+                                       const RemoteUnlockAttemptResponse& attempt,
+                                       const std::optional<LocalDeviceCredential>& credential) {
   LoginHistoryEntry entry;
   entry.id = attempt.request_id;
   entry.vault_name = data.remote_unlock.account_id;
-  entry.device_id = attempt.device_id.value_or(std::string(kUnboundDevice));
+  entry.device_id = attempt.device_id.value_or(std::string(kUnboundAttemptDevice));
   if (credential && entry.device_id == credential->device_id) {
     entry.device_name = credential->device_name;
   } else {
-    entry.device_name = entry.device_id == kUnboundDevice ? kUnboundDeviceName : kBoundDeviceName;
+    entry.device_name = entry.device_id == kUnboundAttemptDevice ? kUnboundAttemptDeviceName
+                                                                 : kBoundAttemptDeviceName;
   }
   entry.success = attempt.success != 0;
-  entry.auth_mode = kRemoteAuthMode;
-  entry.ip_address = is_blank(attempt.ip) ? std::string(kNotAvailable) : attempt.ip;
+  entry.auth_mode = kRemoteAttemptAuthMode;
+  entry.ip_address = is_blank(attempt.ip) ? std::string(kAttemptNotAvailable) : attempt.ip;
   // The region the service gave belongs to the address it saw this request
   // come from; another attempt's address gets none.
   const bool same_address = attempt.ip == answer.client_ip && !is_blank(answer.client_region);
-  entry.region = same_address ? answer.client_region : std::string(kNotAvailable);
+  entry.region = same_address ? answer.client_region : std::string(kAttemptNotAvailable);
   entry.failure_code = attempt.failure_reason_code.value_or(std::string());
   entry.occurred_at = attempt.created_at;
   return entry;
@@ -224,11 +225,11 @@ void write_remote_unlock_device_identity(
     return;
   }
   out += '{';
-  write_member(out, "device_id", identity->device_id);
+  write_release_text(out, "device_id", identity->device_id);
   out += ',';
-  write_member(out, "device_name", identity->device_name);
+  write_release_text(out, "device_name", identity->device_name);
   out += ',';
-  write_member(out, "device_public_key", identity->device_public_key);
+  write_release_text(out, "device_public_key", identity->device_public_key);
   out += '}';
 }
 
@@ -237,15 +238,15 @@ Result<RemoteUnlockReleaseResponse> release_remote_unlock_key_share(
     std::string_view totp_code, const std::optional<LocalDeviceCredential>& credential) {
   auto api = remote_api_base_url(server_url);
   if (!api) return Err{std::move(api).error()};
-  if (!platform::http_client_available()) return fail(std::string(kUnavailable));
+  if (!platform::http_client_available()) return fail(std::string(kReleaseUnavailable));
   // One client for both requests; a successful answer's body gets its own
   // limit beside the head's.
   RemoteServiceCall call(kRemoteUnlockTimeout, kRemoteUnlockTimeout);
 
-  SignedChallenge signed_challenge;
+  ReleaseChallenge release_challenge;
   if (credential) {
-    if (auto s = request_signed_challenge(call, *api, account_id, vault_id, *credential,
-                                          signed_challenge);
+    if (auto s = request_release_challenge(call, *api, account_id, vault_id, *credential,
+                                           release_challenge);
         !s) {
       return Err{std::move(s).error()};
     }
@@ -255,29 +256,29 @@ Result<RemoteUnlockReleaseResponse> release_remote_unlock_key_share(
   std::optional<std::string_view> signature;
   if (credential) {
     device_id = credential->device_id;
-    challenge_id = signed_challenge.challenge_id;
-    signature = signed_challenge.signature;
+    challenge_id = release_challenge.challenge_id;
+    signature = release_challenge.signature;
   }
 
   std::string body = "{";
-  write_member(body, "account_id", account_id);
+  write_release_text(body, "account_id", account_id);
   body += ',';
-  write_member(body, "vault_id", vault_id);
+  write_release_text(body, "vault_id", vault_id);
   body += ',';
-  write_member(body, "totp_code", totp_code);
+  write_release_text(body, "totp_code", totp_code);
   body += ',';
-  write_nullable_member(body, "device_id", device_id);
+  write_release_nullable(body, "device_id", device_id);
   body += ',';
-  write_nullable_member(body, "challenge_id", challenge_id);
+  write_release_nullable(body, "challenge_id", challenge_id);
   body += ',';
-  write_nullable_member(body, "device_signature", signature);
+  write_release_nullable(body, "device_signature", signature);
   body += ',';
   write_remote_unlock_device_identity(body, "recovery_device", std::nullopt);
   body += '}';
-  const RemoteAnswer answer = call.answer(call.post(*api, kReleasePath, std::move(body)));
-  if (answer.status == 0) return fail(std::string(kUnavailable));
-  if (answer.status == 401 || answer.status == 403) return fail(std::string(kAuthFailed));
-  if (answer.status == 429) return fail(std::string(kRateLimited));
+  const RemoteAnswer answer = call.answer(call.post(*api, kUnlockReleasePath, std::move(body)));
+  if (answer.status == 0) return fail(std::string(kReleaseUnavailable));
+  if (answer.status == 401 || answer.status == 403) return fail(std::string(kReleaseAuthFailed));
+  if (answer.status == 429) return fail(std::string(kReleaseRateLimited));
   if (!answer.success()) return fail(std::string(kReleaseRejected));
   if (!answer.body) return fail(std::string(kReleaseInvalid));
   auto released = read_remote_unlock_release_response(*answer.body);
@@ -302,7 +303,7 @@ void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseRespo
   // request id met twice keeps its later attempt.
   for (auto it = answer.recent_attempts.rbegin(); it != answer.recent_attempts.rend(); ++it) {
     if (!known.insert(it->request_id).second) continue;
-    added.push_back(attempt_entry(data, answer, *it, credential));
+    added.push_back(remote_attempt_entry(data, answer, *it, credential));
   }
   std::reverse(added.begin(), added.end());
   history.insert(history.begin(), std::make_move_iterator(added.begin()),
@@ -313,7 +314,7 @@ void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseRespo
                    [](const LoginHistoryEntry& a, const LoginHistoryEntry& b) {
                      return a.occurred_at > b.occurred_at;
                    });
-  if (history.size() > kLoginHistoryLimit) history.resize(kLoginHistoryLimit);
+  if (history.size() > kRemoteHistoryLimit) history.resize(kRemoteHistoryLimit);
 }
 
 }  // namespace quillmar

@@ -11,12 +11,12 @@ namespace {
 
 #ifdef QUILLMAR_TEST_HOOKS
 // Milliseconds; 0: no cap.
-std::atomic<long long> g_timeout_cap_ms{0};
+std::atomic<long long> g_remote_timeout_cap_ms{0};
 #endif
 
-std::chrono::milliseconds capped(std::chrono::milliseconds limit) {
+std::chrono::milliseconds capped_remote_timeout(std::chrono::milliseconds limit) {
 #ifdef QUILLMAR_TEST_HOOKS
-  if (const long long cap = g_timeout_cap_ms.load(); cap > 0) {
+  if (const long long cap = g_remote_timeout_cap_ms.load(); cap > 0) {
     return std::min(limit, std::chrono::milliseconds{cap});
   }
 #endif
@@ -25,7 +25,7 @@ std::chrono::milliseconds capped(std::chrono::milliseconds limit) {
 
 // A segment of dots alone would still be a dot segment, which a server or a
 // proxy on the way resolves: its dots are encoded too.
-std::string vault_path_segment(std::string_view id) {
+std::string encoded_vault_path_segment(std::string_view id) {
   std::string segment = percent_encode_path_segment(id);
   if (segment == "." || segment == "..") {
     std::string encoded;
@@ -44,14 +44,14 @@ RemoteAnswer::~RemoteAnswer() {
 std::string remote_unlock_service_base() { return remote_unlock_api_base(); }
 
 std::string device_vault_path(std::string_view account_id, std::string_view vault_id) {
-  return "/v1/device-authorization/vaults/" + vault_path_segment(account_id) + "/" +
-         vault_path_segment(vault_id);
+  return "/v1/device-authorization/vaults/" + encoded_vault_path_segment(account_id) + "/" +
+         encoded_vault_path_segment(vault_id);
 }
 
 RemoteServiceCall::RemoteServiceCall(std::chrono::milliseconds timeout,
                                      std::optional<std::chrono::milliseconds> body_timeout)
-    : timeout_(capped(timeout)) {
-  if (body_timeout) body_timeout_ = capped(*body_timeout);
+    : timeout_(capped_remote_timeout(timeout)) {
+  if (body_timeout) body_timeout_ = capped_remote_timeout(*body_timeout);
 }
 
 Result<platform::HttpResponse, platform::HttpFailure> RemoteServiceCall::post(
@@ -104,10 +104,10 @@ RemoteAnswer RemoteServiceCall::answer(
 
 #ifdef QUILLMAR_TEST_HOOKS
 void set_remote_service_timeout_cap_for_testing(std::chrono::milliseconds cap) {
-  g_timeout_cap_ms = cap.count();
+  g_remote_timeout_cap_ms = cap.count();
 }
 
-void clear_remote_service_timeout_cap_for_testing() { g_timeout_cap_ms = 0; }
+void clear_remote_service_timeout_cap_for_testing() { g_remote_timeout_cap_ms = 0; }
 #endif
 
 }  // namespace quillmar

@@ -15,14 +15,14 @@
 namespace quillmar {
 namespace {
 
-std::string_view without_leading_slashes(std::string_view path) {
+std::string_view strip_action_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return path;
 }
 
 // The caller's members (an object, else none) with the key proof in place of
 // any "proof" of theirs, as compact text in key order.
-std::string signed_body(const nlohmann::json& members, const nlohmann::json& proof) {
+std::string signed_request_body(const nlohmann::json& members, const nlohmann::json& proof) {
   nlohmann::json body = members.is_object() ? members : nlohmann::json::object();
   body["proof"] = proof;
   std::string text;
@@ -65,18 +65,19 @@ Result<std::string> signed_device_exchange(const DeviceAuthorizationContext& con
   nlohmann::json proof =
       authenticated_device_proof_payload(credential.device_id, challenge->challenge_id, *signature);
   wipe(*signature);
-  std::string body = signed_body(members, proof);
+  std::string body = signed_request_body(members, proof);
   wipe(proof);
 
   RemoteAnswer answer = call.answer(call.post(
-      *base, vault_path + "/" + std::string(without_leading_slashes(second_path)), std::move(body)));
+      *base, vault_path + "/" + std::string(strip_action_slashes(second_path)), std::move(body)));
   const long status = answer.status;
   if (status == 0) return fail(std::string(kDeviceAuthorizationUnavailable));
   if (answer.success()) {
     if (!answer.body) return fail(std::string(kDeviceAuthorizationInvalid));
     return std::move(*answer.body);
   }
-  if (status == 401 || status == 403) return fail(std::string(kDeviceAuthorizationVerificationFailed));
+  if (status == 401 || status == 403)
+    return fail(std::string(kDeviceAuthorizationVerificationFailed));
   if (status == 409) return fail(std::string(kDeviceAuthorizationAlreadyHandled));
   if (status == 410) return fail(std::string(kDeviceAuthorizationExpired));
   if (status >= 500 && status <= 599) return fail(std::string(kDeviceAuthorizationUnavailable));
@@ -93,10 +94,10 @@ Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
   return pair;
 }
 
-Result<nlohmann::json> post_device_authorized_vault_action(const DeviceAuthorizationContext& context,
-                                                           std::string_view action,
-                                                           const nlohmann::json& body) {
-  auto answer = signed_device_exchange(context, without_leading_slashes(action), body);
+Result<nlohmann::json> post_device_authorized_vault_action(
+    const DeviceAuthorizationContext& context, std::string_view action,
+    const nlohmann::json& body) {
+  auto answer = signed_device_exchange(context, strip_action_slashes(action), body);
   if (!answer) return Err{std::move(answer).error()};
   auto value = json::parse(*answer);
   wipe(*answer);

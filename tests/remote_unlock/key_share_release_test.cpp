@@ -84,8 +84,7 @@ TEST_F(KeyShareRelease, WithCredentialTheSignedChallengeGoesWithTheRelease) {
   EXPECT_EQ(sent[1].target, "/api/v1/vaults/unlock/release");
   EXPECT_EQ(sent[1].body, R"({"account_id":"acc","vault_id":"v-1","totp_code":"123456",)"
                           R"("device_id":"dev-1","challenge_id":"ch-7","device_signature":")" +
-                              expected_signature(kChallengeBytes) +
-                              R"(","recovery_device":null})");
+                              expected_signature(kChallengeBytes) + R"(","recovery_device":null})");
   for (const auto& request : sent) {
     EXPECT_EQ(client_test::extra_header_names(request.headers),
               std::vector<std::string>{"Content-Type: application/json"});
@@ -113,12 +112,14 @@ TEST_F(KeyShareRelease, ChallengeOutcomes) {
       {"302", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, unavailable},
       {"without challenge", {.status = 200, .body = R"({"challenge_id":"c"})"}, invalid},
       {"without challenge_id", {.status = 200, .body = R"({"challenge":"AAAA"})"}, invalid},
-      {"challenge not text", {.status = 200, .body = R"({"challenge_id":"c","challenge":5})"},
+      {"challenge not text",
+       {.status = 200, .body = R"({"challenge_id":"c","challenge":5})"},
        invalid},
       {"array form", {.status = 200, .body = R"(["c","AAAA"])"}, invalid},
       {"empty body", {.status = 204}, invalid},
       {"trailing text", {.status = 200, .body = challenge_answer() + "x"}, invalid},
-      {"challenge not base64", {.status = 200, .body = R"({"challenge_id":"c","challenge":"@@"})"},
+      {"challenge not base64",
+       {.status = 200, .body = R"({"challenge_id":"c","challenge":"@@"})"},
        invalid},
   };
   for (const auto& c : cases) {
@@ -157,7 +158,8 @@ TEST_F(KeyShareRelease, ReleaseOutcomes) {
       {"400", {.status = 400}, "remote_unlock_release_rejected"},
       {"404", {.status = 404}, "remote_unlock_release_rejected"},
       {"409", {.status = 409}, "remote_unlock_release_rejected"},
-      {"500", {.status = 500, .body = std::string(kMinimalRelease)},
+      {"500",
+       {.status = 500, .body = std::string(kMinimalRelease)},
        "remote_unlock_release_rejected"},
       {"200 not JSON", {.status = 200, .body = "<html>"}, "remote_unlock_release_invalid"},
       {"200 without version",
@@ -175,10 +177,9 @@ TEST_F(KeyShareRelease, ReleaseOutcomes) {
         }
         return c.release;
       });
-      auto released =
-          release_remote_unlock_key_share(server.base_url() + "/api", "acc", "v-1", "123456",
-                                          with_credential ? std::optional(test_credential())
-                                                          : std::nullopt);
+      auto released = release_remote_unlock_key_share(
+          server.base_url() + "/api", "acc", "v-1", "123456",
+          with_credential ? std::optional(test_credential()) : std::nullopt);
       ASSERT_EQ(!released, c.error != nullptr) << c.name;
       if (c.error) {
         EXPECT_EQ(released.error(), c.error) << c.name;
@@ -191,7 +192,7 @@ TEST_F(KeyShareRelease, ReleaseOutcomes) {
 TEST_F(KeyShareRelease, AddressRulesComeFirst) {
   struct Case {
     std::string server_url;
-    const char* error;        // null: reaches the service
+    const char* error;         // null: reaches the service
     const char* first_target;  // the challenge's target when it does
   };
   const Case cases[] = {
@@ -299,7 +300,7 @@ TEST_F(KeyShareRelease, RestoreUsesTheBuiltInService) {
 
 TEST(RemoteUnlockAnswers, ReleaseReaderIsStrict) {
   const std::string share = R"("server_key_share":"AAAA")";
-  const std::string attempt =
+  const std::string attempt_text =
       R"({"device_id":null,"ip":"1.2.3.4","success":1,"failure_reason_code":null,)"
       R"("request_id":"r","created_at":"t"})";
   auto with = [&](const std::string& members) { return "{" + share + "," + members + "}"; };
@@ -315,7 +316,7 @@ TEST(RemoteUnlockAnswers, ReleaseReaderIsStrict) {
       {"everything",
        with(R"("server_share_version":1,"client_ip":"1.2.3.4","client_region":"X",)"
             R"("recent_attempts":[)" +
-            attempt + "]"),
+            attempt_text + "]"),
        true},
       {"unknown keys, repeated",
        with(R"("server_share_version":1,"extra":1,"extra":{"a":[1]},"recent_attempts":[)"
@@ -361,8 +362,7 @@ TEST(RemoteUnlockAnswers, ReleaseReaderIsStrict) {
             R"("created_at":"t"}])"),
        false},
       {"duplicate version", with(R"("server_share_version":1,"server_share_version":1)"), false},
-      {"duplicate key share", with(R"("server_share_version":1,"server_key_share":"AAAA")"),
-       false},
+      {"duplicate key share", with(R"("server_share_version":1,"server_key_share":"AAAA")"), false},
       {"duplicate inside an attempt",
        with(R"("server_share_version":1,"recent_attempts":[{"ip":"","ip":"","success":1,)"
             R"("request_id":"r","created_at":"t"}])"),
@@ -424,15 +424,14 @@ TEST(RemoteUnlockAnswers, DeviceIdentityKey) {
   out += ',';
   write_remote_unlock_device_identity(
       out, "device",
-      RemoteUnlockDeviceIdentity{.device_id = "d", .device_name = "Mac \"1\"",
-                                 .device_public_key = "pk="});
-  EXPECT_EQ(out,
-            R"("device":null,"device":{"device_id":"d","device_name":"Mac \"1\"",)"
-            R"("device_public_key":"pk="})");
+      RemoteUnlockDeviceIdentity{
+          .device_id = "d", .device_name = "Mac \"1\"", .device_public_key = "pk="});
+  EXPECT_EQ(out, R"("device":null,"device":{"device_id":"d","device_name":"Mac \"1\"",)"
+                 R"("device_public_key":"pk="})");
 }
 
 // One line per entry: what the page shows of it.
-std::vector<std::string> history_lines(const VaultData& data) {
+std::vector<std::string> merged_history_lines(const VaultData& data) {
   std::vector<std::string> lines;
   for (const auto& e : data.login_history) {
     lines.push_back(e.id + "|" + e.vault_name + "|" + e.device_id + "|" + e.device_name + "|" +
@@ -442,7 +441,7 @@ std::vector<std::string> history_lines(const VaultData& data) {
   return lines;
 }
 
-LoginHistoryEntry local_entry(std::string id, std::string occurred_at) {
+LoginHistoryEntry local_history_entry(std::string id, std::string occurred_at) {
   LoginHistoryEntry entry;
   entry.id = std::move(id);
   entry.vault_name = "old";
@@ -454,10 +453,10 @@ LoginHistoryEntry local_entry(std::string id, std::string occurred_at) {
   return entry;
 }
 
-RemoteUnlockAttemptResponse attempt(std::string request_id, std::string created_at,
-                                    std::optional<std::string> device_id, std::string ip,
-                                    std::int64_t success = 1,
-                                    std::optional<std::string> failure = std::nullopt) {
+RemoteUnlockAttemptResponse remote_attempt(std::string request_id, std::string created_at,
+                                           std::optional<std::string> device_id, std::string ip,
+                                           std::int64_t success = 1,
+                                           std::optional<std::string> failure = std::nullopt) {
   return RemoteUnlockAttemptResponse{.device_id = std::move(device_id),
                                      .ip = std::move(ip),
                                      .success = success,
@@ -469,21 +468,21 @@ RemoteUnlockAttemptResponse attempt(std::string request_id, std::string created_
 TEST(RemoteLoginAttempts, MergeNamesDedupesAndSortsNewestFirst) {
   VaultData data;
   data.remote_unlock.account_id = "acct-9";
-  data.login_history = {local_entry("known", "2025-03-01T00:00:00Z"),
-                        local_entry("older", "2025-01-01T00:00:00Z")};
+  data.login_history = {local_history_entry("known", "2025-03-01T00:00:00Z"),
+                        local_history_entry("older", "2025-01-01T00:00:00Z")};
   RemoteUnlockReleaseResponse answer;
   answer.client_ip = "9.9.9.9";
   answer.client_region = "Somewhere";
   answer.recent_attempts = {
-      attempt("known", "2025-09-09T00:00:00Z", "dev-1", "9.9.9.9"),
-      attempt("twice", "2025-02-01T00:00:00Z", "dev-1", "1.1.1.1"),
-      attempt("unbound", "2025-02-02T00:00:00Z", std::nullopt, "9.9.9.9", 0, "totp_invalid"),
-      attempt("other", "2025-02-03T00:00:00Z", "dev-2", "", -1),
-      attempt("blank ip", "2025-02-04T00:00:00Z", "dev-2", " "),
-      attempt("near ip", "2025-02-05T00:00:00Z", "dev-2", "9.9.9.9 "),
-      attempt("twice", "2025-02-06T00:00:00Z", "dev-1", "2.2.2.2"),
-      attempt("same time", "2025-03-01T00:00:00Z", "dev-1", "9.9.9.9"),
-      attempt("prefix", "2025-03-01", "dev-1", "9.9.9.9"),
+      remote_attempt("known", "2025-09-09T00:00:00Z", "dev-1", "9.9.9.9"),
+      remote_attempt("twice", "2025-02-01T00:00:00Z", "dev-1", "1.1.1.1"),
+      remote_attempt("unbound", "2025-02-02T00:00:00Z", std::nullopt, "9.9.9.9", 0, "totp_invalid"),
+      remote_attempt("other", "2025-02-03T00:00:00Z", "dev-2", "", -1),
+      remote_attempt("blank ip", "2025-02-04T00:00:00Z", "dev-2", " "),
+      remote_attempt("near ip", "2025-02-05T00:00:00Z", "dev-2", "9.9.9.9 "),
+      remote_attempt("twice", "2025-02-06T00:00:00Z", "dev-1", "2.2.2.2"),
+      remote_attempt("same time", "2025-03-01T00:00:00Z", "dev-1", "9.9.9.9"),
+      remote_attempt("prefix", "2025-03-01", "dev-1", "9.9.9.9"),
   };
   merge_remote_login_attempts(data, answer, test_credential());
   const std::vector<std::string> expected = {
@@ -503,7 +502,7 @@ TEST(RemoteLoginAttempts, MergeNamesDedupesAndSortsNewestFirst) {
       "totp_invalid|2025-02-02T00:00:00Z",
       "older|old|local|This Mac|ok|master_password|本机|不可用||2025-01-01T00:00:00Z",
   };
-  EXPECT_EQ(history_lines(data), expected);
+  EXPECT_EQ(merged_history_lines(data), expected);
 }
 
 TEST(RemoteLoginAttempts, NamesWithoutCredentialAndRegionRules) {
@@ -520,8 +519,8 @@ TEST(RemoteLoginAttempts, NamesWithoutCredentialAndRegionRules) {
   };
   const Case cases[] = {
       {"own device", "dev-1", "1.1.1.1", "1.1.1.1", "R", true, "Work laptop", "1.1.1.1", "R"},
-      {"own device, no credential given", "dev-1", "1.1.1.1", "1.1.1.1", "R", false,
-       "已绑定设备", "1.1.1.1", "R"},
+      {"own device, no credential given", "dev-1", "1.1.1.1", "1.1.1.1", "R", false, "已绑定设备",
+       "1.1.1.1", "R"},
       {"no device, no credential", std::nullopt, "1.1.1.1", "1.1.1.1", "R", false, "未绑定设备",
        "1.1.1.1", "R"},
       {"another address", "dev-1", "1.1.1.1", "2.2.2.2", "R", true, "Work laptop", "1.1.1.1",
@@ -537,10 +536,9 @@ TEST(RemoteLoginAttempts, NamesWithoutCredentialAndRegionRules) {
     RemoteUnlockReleaseResponse answer;
     answer.client_ip = c.client_ip;
     answer.client_region = c.client_region;
-    answer.recent_attempts = {attempt("r", "t", c.device_id, c.ip)};
-    merge_remote_login_attempts(data, answer,
-                                c.with_credential ? std::optional(test_credential())
-                                                  : std::nullopt);
+    answer.recent_attempts = {remote_attempt("r", "t", c.device_id, c.ip)};
+    merge_remote_login_attempts(
+        data, answer, c.with_credential ? std::optional(test_credential()) : std::nullopt);
     ASSERT_EQ(data.login_history.size(), 1u) << c.name;
     const auto& entry = data.login_history[0];
     EXPECT_EQ(entry.device_name, c.device_name) << c.name;
@@ -553,7 +551,8 @@ TEST(RemoteLoginAttempts, HistoryKeepsTheNewestThousand) {
   // An unsorted history of 1001 entries: an empty answer still sorts and cuts it.
   VaultData data;
   for (int i = 0; i < 1001; ++i) {
-    data.login_history.push_back(local_entry("e" + std::to_string(i), fmt::format("{:04}", i)));
+    data.login_history.push_back(
+        local_history_entry("e" + std::to_string(i), fmt::format("{:04}", i)));
   }
   std::swap(data.login_history.front(), data.login_history.back());
   merge_remote_login_attempts(data, RemoteUnlockReleaseResponse{}, std::nullopt);
@@ -563,7 +562,7 @@ TEST(RemoteLoginAttempts, HistoryKeepsTheNewestThousand) {
 
   // A new attempt newer than all pushes the oldest out.
   RemoteUnlockReleaseResponse answer;
-  answer.recent_attempts = {attempt("new", "9999", "dev-1", "1.1.1.1")};
+  answer.recent_attempts = {remote_attempt("new", "9999", "dev-1", "1.1.1.1")};
   merge_remote_login_attempts(data, answer, std::nullopt);
   ASSERT_EQ(data.login_history.size(), 1000u);
   EXPECT_EQ(data.login_history.front().id, "new");

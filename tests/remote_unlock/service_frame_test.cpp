@@ -47,8 +47,8 @@ TEST(RemoteServiceCall, SendsJsonBodiesAndTheCallersSecretHeadersOnly) {
   RemoteServiceCall call(std::chrono::seconds{20});
   std::vector<std::pair<std::string, SecretString>> secret;
   secret.emplace_back("x-device-request-secret", SecretString("s3cret"));
-  RemoteAnswer posted =
-      call.answer(call.post(server.base_url() + "/api", "/v1/x", "{\"k\":\"v\"}", std::move(secret)));
+  RemoteAnswer posted = call.answer(
+      call.post(server.base_url() + "/api", "/v1/x", "{\"k\":\"v\"}", std::move(secret)));
   EXPECT_EQ(posted.status, 201);
   EXPECT_EQ(posted.body, "{\"a\":1}");
   EXPECT_EQ(call.head_status(), 201);

@@ -26,7 +26,7 @@ using test_support::RawHttpListener;
 using testing::ScopedEnv;
 using Answer = HttpStandIn::Answer;
 
-constexpr std::string_view kVaultPath = "/api/v1/device-authorization/vaults/acc/v-1";
+constexpr std::string_view kSignedVaultPath = "/api/v1/device-authorization/vaults/acc/v-1";
 
 class SignedRequests : public ::testing::Test {
  protected:
@@ -66,10 +66,10 @@ TEST_F(SignedRequests, CredentialsExchangeOnTheWire) {
   const auto sent = server_.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].target, std::string(kVaultPath) + "/challenge");
+  EXPECT_EQ(sent[0].target, std::string(kSignedVaultPath) + "/challenge");
   EXPECT_EQ(sent[0].body, R"({"device_id":"dev-1"})");
   EXPECT_EQ(sent[1].method, "POST");
-  EXPECT_EQ(sent[1].target, std::string(kVaultPath) + "/credentials");
+  EXPECT_EQ(sent[1].target, std::string(kSignedVaultPath) + "/credentials");
   EXPECT_EQ(sent[1].body, R"({"proof":)" + expected_proof() + "}");
   for (const auto& request : sent) {
     EXPECT_EQ(client_test::extra_header_names(request.headers),
@@ -90,16 +90,16 @@ TEST_F(SignedRequests, ActionBodyIsSortedAndCarriesOnlyTheComputedProof) {
       {"members around the proof",
        "requests/r-1/decision",
        {{"selected_number", 42}, {"decision", "approve"}},
-       std::string(kVaultPath) + "/requests/r-1/decision",
+       std::string(kSignedVaultPath) + "/requests/r-1/decision",
        R"({"decision":"approve","proof":)" + proof + R"(,"selected_number":42})"},
       {"a caller's proof is replaced",
        "///devices/revoke",
        {{"proof", "forged"}, {"target_device_id", "dev-2"}, {"totp_code", "123456"}},
-       std::string(kVaultPath) + "/devices/revoke",
+       std::string(kSignedVaultPath) + "/devices/revoke",
        R"({"proof":)" + proof + R"(,"target_device_id":"dev-2","totp_code":"123456"})"},
       {"not an object", "/telegram", nlohmann::json::array({1, 2}),
-       std::string(kVaultPath) + "/telegram", R"({"proof":)" + proof + "}"},
-      {"null", "telegram", nullptr, std::string(kVaultPath) + "/telegram",
+       std::string(kSignedVaultPath) + "/telegram", R"({"proof":)" + proof + "}"},
+      {"null", "telegram", nullptr, std::string(kSignedVaultPath) + "/telegram",
        R"({"proof":)" + proof + "}"},
   };
   for (const auto& c : cases) {
@@ -141,11 +141,13 @@ TEST_F(SignedRequests, ChallengeOutcomes) {
       {"500", {.status = 500}, unavailable},
       {"599", {.status = 599}, unavailable},
       {"without challenge_id", {.status = 200, .body = R"({"challenge":"AAAA"})"}, invalid},
-      {"challenge not text", {.status = 200, .body = R"({"challenge_id":"c","challenge":[]})"},
+      {"challenge not text",
+       {.status = 200, .body = R"({"challenge_id":"c","challenge":[]})"},
        invalid},
       {"empty body", {.status = 200}, invalid},
       {"not JSON", {.status = 200, .body = "ok"}, invalid},
-      {"challenge not base64", {.status = 200, .body = R"({"challenge_id":"c","challenge":"A"})"},
+      {"challenge not base64",
+       {.status = 200, .body = R"({"challenge_id":"c","challenge":"A"})"},
        "remote_unlock_challenge_invalid"},
   };
   for (const auto& c : cases) {
@@ -251,8 +253,8 @@ TEST_F(SignedRequests, CredentialsAnswerIsReadLeniently) {
 }
 
 TEST_F(SignedRequests, NoAnswerAndUnusableAddresses) {
-  auto closed = request_device_authorized_sync_credentials(
-      context(client_test::closed_base_url()), nlohmann::json::object());
+  auto closed = request_device_authorized_sync_credentials(context(client_test::closed_base_url()),
+                                                           nlohmann::json::object());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "device_authorization_unavailable");
 
@@ -265,7 +267,7 @@ TEST_F(SignedRequests, NoAnswerAndUnusableAddresses) {
   answer_second_with({.status = 200, .body = "{}"});
   ASSERT_TRUE(request_device_authorized_sync_credentials(context(server_.base_url()),
                                                          nlohmann::json::object()));
-  EXPECT_EQ(server_.requests().back().target, std::string(kVaultPath) + "/credentials");
+  EXPECT_EQ(server_.requests().back().target, std::string(kSignedVaultPath) + "/credentials");
 
   client_test::ShortTimeouts short_timeouts;
   answer_second_with({.hold = true});
@@ -278,10 +280,9 @@ TEST_F(SignedRequests, NoAnswerAndUnusableAddresses) {
 // successful status makes it unreadable, another status speaks alone.
 TEST_F(SignedRequests, SecondBodyThatNeverEnds) {
   client_test::ShortTimeouts short_timeouts;
-  for (const auto& [status, error] :
-       {std::pair{200, "device_authorization_invalid"},
-        std::pair{404, "device_authorization_rejected"},
-        std::pair{409, "device_authorization_already_handled"}}) {
+  for (const auto& [status, error] : {std::pair{200, "device_authorization_invalid"},
+                                      std::pair{404, "device_authorization_rejected"},
+                                      std::pair{409, "device_authorization_already_handled"}}) {
     int connections = 0;
     RawHttpListener listener([&connections, status = status](int connection) {
       std::string answer;
@@ -419,17 +420,17 @@ TEST_F(OpenVaultContext, IdsComeFromRemoteUnlockElseBoundHostedSync) {
 }
 
 // The error of building the context, or "<context>" when one was built.
-std::string context_error(VaultState& state) {
+std::string open_vault_context_error(VaultState& state) {
   auto context = unlocked_device_authorization_context(state);
   return context ? "<context>" : context.error();
 }
 
 TEST_F(OpenVaultContext, RefusalsBeforeAnyCredentialIsRead) {
   ASSERT_TRUE(save_local_device_credential("ru-vault", test_credential()));
-  EXPECT_EQ(context_error(state_), "保险库未解锁");
+  EXPECT_EQ(open_vault_context_error(state_), "保险库未解锁");
 
   open(remote_unlock_vault(), /*ui_locked=*/true);
-  EXPECT_EQ(context_error(state_), "应用界面已锁定");
+  EXPECT_EQ(open_vault_context_error(state_), "应用界面已锁定");
 
   VaultState poisoned;
   try {
@@ -437,13 +438,13 @@ TEST_F(OpenVaultContext, RefusalsBeforeAnyCredentialIsRead) {
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(context_error(poisoned), "保险库未解锁");
+  EXPECT_EQ(open_vault_context_error(poisoned), "保险库未解锁");
 
   // A vault this device holds no credential for.
   VaultData other = remote_unlock_vault();
   other.remote_unlock.vault_id = "other-vault";
   open(other);
-  EXPECT_EQ(context_error(state_), "device_authorization_device_not_registered");
+  EXPECT_EQ(open_vault_context_error(state_), "device_authorization_device_not_registered");
 }
 
 TEST_F(OpenVaultContext, CredentialErrorPassesUnchangedAndTheSessionStaysFree) {

@@ -9,6 +9,7 @@
 #include "password_health/breach_endpoints.h"
 #include "platform/automation.h"
 #include "platform/http_client.h"
+#include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
 #include "unlock/notification_endpoints.h"
 
@@ -22,6 +23,7 @@ namespace quillmar {
 [[gnu::weak]] void set_endpoint_override_for_testing(NotificationEndpoint which,
                                                      EndpointTarget target);
 [[gnu::weak]] void set_hosted_sync_endpoint_for_testing(std::string url);
+[[gnu::weak]] void set_remote_unlock_api_base_for_testing(std::string url);
 [[gnu::weak]] void set_breach_endpoint_override_for_testing(BreachEndpoint which,
                                                             std::string base_url);
 
@@ -59,6 +61,13 @@ TEST(WithoutTestHooks, EndpointsStayTheBuildSettings) {
   // No code is there to override them in-process either.
   EXPECT_EQ(&set_endpoint_override_for_testing, nullptr);
   EXPECT_EQ(&set_hosted_sync_endpoint_for_testing, nullptr);
+}
+
+// The key-share release and every signed device request go there.
+TEST(WithoutTestHooks, RemoteUnlockServiceStaysTheBuildSetting) {
+  ScopedEnv env("QUILLMAR_REMOTE_UNLOCK_ENDPOINT", "http://127.0.0.1:9/api");
+  EXPECT_EQ(remote_unlock_api_base(), QUILLMAR_REMOTE_UNLOCK_API_BASE_URL);
+  EXPECT_EQ(&set_remote_unlock_api_base_for_testing, nullptr);
 }
 
 TEST(WithoutTestHooks, BreachServicesStayTheBuildSettings) {
