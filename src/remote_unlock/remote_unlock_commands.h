@@ -22,8 +22,9 @@ struct RemoteUnlockInput {
 };
 
 // unlock_remote_assisted_vault: installs the session and appends the masked
-// document's compact JSON to `answer`; else the classified failure text. The
-// password is wiped on every path. A version-1 file is rewritten as version 2
+// document's compact JSON to `answer`; else the classified failure text, or
+// "请等待 {N} 秒后再试" while the unlock delay runs. The password is wiped on
+// every path. A version-1 file is rewritten as version 2
 // with `migration_params`.
 Status unlock_remote_assisted_vault(VaultState& state, RemoteUnlockInput input, std::string& answer,
                                     const KdfParams& migration_params = kNewVaultKdfParams);
@@ -38,7 +39,8 @@ struct ProfileRemovalInput {
 };
 
 // Whether the credentials open the vault file (locally, or with the key
-// share); counted failures raise the unlock throttle.
+// share); counted failures raise the unlock throttle. Refused while the
+// unlock delay runs, before the file is read.
 Status authenticate_vault_profile_removal(VaultState& state, const ProfileRemovalInput& input);
 
 // verify_vault_profile_removal: success, or "vault_profile_removal_auth_failed".

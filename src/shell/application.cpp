@@ -10,6 +10,7 @@
 #include "browser_integration/registration/registration_config.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "remote_unlock/remote_unlock_services.h"
 #include "shell/answer.h"
 #include "shell/app_config.h"
 #include "shell/bridge_link.h"
@@ -101,8 +102,7 @@ Application::Application(DesktopShell& shell, AppOptions options)
       .clear_bridge_state = [this] { clear_bridge_state(browser); },
       .cancel_health_scan = [this] { health.cancel(); },
   };
-  // Remote unlock is not built yet; its library will supply the real one here.
-  vault.remote_unlock = std::make_unique<NotBuiltRemoteUnlock>();
+  vault.remote_unlock = std::make_unique<RemoteUnlockServices>();
 #ifdef QUILLMAR_TEST_HOOKS
   // Window tests sync with device tokens a file hands out.
   if (auto stand_in = test_device_sync_from_environment()) {

@@ -210,20 +210,27 @@ Status verify_sensitive_action_credentials(RemoteUnlockAccess& remote_unlock,
   }
   const auto salt = decode_vault_salt(session.vault_file.salt);
   if (!salt) return fail(std::string(kVaultUnverifiable));
+  // The service's reason stays out of the answer: the user retries either way.
   auto share_text = remote_unlock.release_key_share(remote, trim_white_space(remote_totp_code));
   if (!share_text) return fail(std::string(kCodeRejected));
-  const auto share = base64_decode_exact<32>(*share_text);
-  if (!share) return fail(std::string(kCodeRejected));
-  bool opened = false;
+  auto share = base64_decode_exact<32>(*share_text);
+  wipe(*share_text);
+  if (!share) return fail(std::string(kVaultUnverifiable));
+  Status checked;
   if (session.vault_file.version == 2) {
-    opened = bool(open_remote_assisted_vault_file(session.vault_file, current_password, *share));
+    if (!open_remote_assisted_vault_file(session.vault_file, current_password, *share)) {
+      checked = fail(std::string(kPasswordWrong));
+    }
   } else if (auto key = derive_remote_assisted_final_key(current_password, *salt,
                                                          session.vault_file.kdf_params, *share,
-                                                         trim_white_space(remote.vault_id))) {
-    opened = bool(decrypt_vault_file(session.vault_file, *key));
+                                                         trim_white_space(remote.vault_id));
+             !key) {
+    checked = fail(std::string(kVaultUnverifiable));
+  } else if (!decrypt_vault_file(session.vault_file, *key)) {
+    checked = fail(std::string(kPasswordWrong));
   }
-  if (!opened) return fail(std::string(kPasswordWrong));
-  return {};
+  secure_zero(share->data(), share->size());
+  return checked;
 }
 
 Result<AppLockSettings> apply_app_lock_settings(RemoteUnlockAccess& remote_unlock,

@@ -16,6 +16,7 @@
 #include "storage/v1_migration.h"
 #include "unlock/app_lock.h"
 #include "unlock/throttle.h"
+#include "unlock/unlock_session.h"
 #include "vault/drafts.h"
 #include "vault/login_history.h"
 #include "vault/normalize.h"
@@ -64,7 +65,6 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   vault.vault_path = path_text(path);
   vault.vault_file = std::move(*file);
   vault.vault_key = opened->key;
-  vault.save_steps = state.save_steps;
   if (vault.vault_file.version == 1) {
     auto migrated =
         migrate_vault_v1_to_v2(path, vault.vault_file, opened->plaintext.view(), password, params);
@@ -72,25 +72,22 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
     vault.vault_file = std::move(migrated->file);
     vault.vault_key = migrated->key;
   }
-  auto data = json::read_whole_text<VaultData>(opened->plaintext.view());
-  if (!data) {
-    (void)record_unlock_failure(state);
-    return unlock_failed();
-  }
+  const VaultFile& header = vault.vault_file;
+  auto data = prepare_unlocked_document(
+      state, opened->plaintext.view(), password,
+      [&](VaultData& document) {
+        if (header.version == 2 && header.key_mode == VaultKeyMode::Local &&
+            document.vault_id != header.vault_id) {
+          document.vault_id = header.vault_id;
+          out.repaired_vault_id = true;
+        }
+      },
+      [](VaultData& document) -> Status {
+        record_local_login_attempt(document, "master", true, "");
+        return {};
+      });
+  if (!data) return Err{std::move(data).error()};
   vault.data = std::move(*data);
-  if (vault.vault_file.version == 2 && vault.vault_file.key_mode == VaultKeyMode::Local &&
-      vault.data.vault_id != vault.vault_file.vault_id) {
-    vault.data.vault_id = vault.vault_file.vault_id;
-    out.repaired_vault_id = true;
-  }
-  normalize_vault(vault.data);
-  if (!load_local_drafts(vault.data)) return unlock_failed();
-  if (!load_local_login_history(vault.data)) return unlock_failed();
-  disable_app_lock_if_password_matches(vault.data, password);
-  record_local_login_attempt(vault.data, "master", true, "");
-  if (!store_local_login_history(vault.data.vault_id, vault.data.login_history)) {
-    return unlock_failed();
-  }
   return out;
 }
 
@@ -132,41 +129,91 @@ Status unlock_vault_steps(VaultState& state, std::string_view password, std::str
                           const std::function<Status(SessionSlot&)>& answer) {
   auto opened = open_session(state, password, vault_path, params);
   if (!opened) return Err{std::move(opened).error()};
+  const bool repaired_vault_id = opened->repaired_vault_id;
+  return install_unlocked_session(
+      state, std::move(opened->vault),
+      [&state, repaired_vault_id](UnlockedVault& session) -> Result<bool> {
+        if (repaired_vault_id) {
+          if (auto s = save_session_without_automated_backup(session); !s) {
+            return Err{std::move(s).error()};
+          }
+        }
+        return refresh_sync_credentials(*state.remote_unlock, session.data);
+      },
+      answer);
+}
+
+}  // namespace
+
+Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
+                                            std::string_view password,
+                                            const std::function<void(VaultData&)>& repair,
+                                            const std::function<Status(VaultData&)>& record) {
+  auto data = json::read_whole_text<VaultData>(plaintext);
+  if (!data) {
+    (void)record_unlock_failure(state);
+    return unlock_failed();
+  }
+  if (repair) repair(*data);
+  normalize_vault(*data);
+  if (!load_local_drafts(*data)) return unlock_failed();
+  if (!load_local_login_history(*data)) return unlock_failed();
+  disable_app_lock_if_password_matches(*data, password);
+  if (record) {
+    if (auto recorded = record(*data); !recorded) return Err{std::move(recorded).error()};
+  }
+  if (!store_local_login_history(data->vault_id, data->login_history)) return unlock_failed();
+  return std::move(*data);
+}
+
+Status install_unlocked_session(VaultState& state, UnlockedVault vault,
+                                const std::function<Result<bool>(UnlockedVault&)>& settle,
+                                const std::function<Status(SessionSlot&)>& answer) {
+  vault.save_steps = state.save_steps;
   bool revoked = false;
   {
     auto slot = state.session.lock();
     if (!slot) return unlock_failed();
     SessionSlot& session = **slot;
-    session = std::move(opened->vault);
+    session = std::move(vault);
     // From here on a failure takes the new session out again (its key is
     // wiped), so that the page's answer and the state agree. The lock is
     // held to the end, so the session dropped is this one.
     auto installed = [&]() -> Result<bool> {
       if (auto s = refresh_work_database(*session); !s) return Err{std::move(s).error()};
-      if (opened->repaired_vault_id) {
-        if (auto s = save_session_without_automated_backup(*session); !s) {
-          return Err{std::move(s).error()};
-        }
+      bool settled_revoked = false;
+      if (settle) {
+        auto settled = settle(*session);
+        if (!settled) return Err{std::move(settled).error()};
+        settled_revoked = *settled;
       }
-      {
-        auto throttle = state.unlock_throttle.lock();
-        if (!throttle) return fail(std::string(kUnlockStateUnavailable));
-        **throttle = AttemptThrottle{};
-      }
-      return refresh_sync_credentials(*state.remote_unlock, session->data);
+      auto throttle = state.unlock_throttle.lock();
+      if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+      **throttle = AttemptThrottle{};
+      return settled_revoked;
     }();
     if (!installed) {
       session.reset();
       return unlock_failed();
     }
     revoked = *installed;
-    if (!revoked) return answer(session);
+    if (!revoked) {
+      if (auto answered = answer(session); !answered) {
+        session.reset();
+        return answered;
+      }
+      return {};
+    }
   }
   if (auto ended = end_revoked_device_session(state); !ended) return unlock_failed();
   return fail(std::string(kDeviceNotAuthorized));
 }
 
-}  // namespace
+Status install_unlocked_session(VaultState& state, UnlockedVault vault, std::string& answer) {
+  return install_unlocked_session(state, std::move(vault), {}, [&answer](SessionSlot& session) {
+    return write_vault_data(session, answer);
+  });
+}
 
 Result<VaultData> unlock_vault(VaultState& state, SecretString password,
                                std::string_view vault_path, const KdfParams& migration_params) {

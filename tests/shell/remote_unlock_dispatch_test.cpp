@@ -1,0 +1,63 @@
+// Remote unlock's commands through the dispatcher: their arguments (the
+// profile-removal flag is a JSON bool) and their answers.
+#include <string>
+
+#include "platform/secure_store.h"
+#include "shell_fixture.h"
+#include "storage/durable_write.h"
+#include "storage/vault_crypt.h"
+
+namespace quillmar::testing {
+namespace {
+
+constexpr std::string_view kDispatchPassword = "Kq7vz3mx9pw2rt5ny";
+
+class RemoteUnlockDispatch : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    path_ = root_ / "vault.enc";
+    auto sealed = create_local_vault_file(R"({"vault_id":"v-1"})", kDispatchPassword, "v-1", "",
+                                          KdfParams{64, 1, 1});
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(write_vault_file_atomically(path_, sealed->file));
+  }
+
+  std::string removal(std::string_view password, std::string_view enabled) {
+    return R"({"password":")" + std::string(password) + R"(","vaultPath":")" + path_.string() +
+           R"(","remoteUnlockEnabled":)" + std::string(enabled) +
+           R"(,"accountId":"","vaultId":"","totpCode":""})";
+  }
+
+  platform::FakeSecureStore store_;
+  platform::ScopedSecureStore use_store_{store_};
+  std::filesystem::path path_;
+};
+
+TEST_F(RemoteUnlockDispatch, ProfileRemovalAnswersNullOrItsOneRefusal) {
+  EXPECT_EQ(invoke("verify_vault_profile_removal", removal(kDispatchPassword, "false")),
+            ok("null"));
+  EXPECT_EQ(invoke("verify_vault_profile_removal", removal("wrong password", "false")),
+            rejected(R"("vault_profile_removal_auth_failed")"));
+  // The flag is the profile's JSON bool, not a text.
+  const InvokeAnswer text_flag =
+      invoke("verify_vault_profile_removal", removal(kDispatchPassword, R"("false")"));
+  EXPECT_FALSE(text_flag.resolved);
+  EXPECT_NE(text_flag.json.find("remoteUnlockEnabled"), std::string::npos) << text_flag.json;
+}
+
+TEST_F(RemoteUnlockDispatch, RemoteUnlockDecodesSixTextsAndRefusesABadCodeBeforeAsking) {
+  const std::string args = R"({"password":"p","vaultPath":")" + path_.string() +
+                           R"(","serverUrl":"https://elsewhere.example","accountId":"a",)"
+                           R"("vaultId":"v","totpCode":"12345"})";
+  EXPECT_EQ(invoke("unlock_remote_assisted_vault", args),
+            rejected(R"("remote_unlock_release_input_invalid")"));
+  const InvokeAnswer missing =
+      invoke("unlock_remote_assisted_vault", R"({"password":"p","vaultPath":"x","serverUrl":"",)"
+                                             R"("accountId":"a","vaultId":"v"})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.json.find("totpCode"), std::string::npos) << missing.json;
+}
+
+}  // namespace
+}  // namespace quillmar::testing
