@@ -7,7 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON
+# Hooks on: the remote-unlock benchmark calls its service stand-in over loopback HTTP.
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON -DQUILLMAR_TEST_HOOKS=ON
 
 mapfile -t benches < <(find build/bench -name CMakeFiles -prune -o -type f -name 'bench_*' -perm -u+x -print 2>/dev/null | sort)
 if ((${#benches[@]} == 0)); then
@@ -23,6 +24,9 @@ for bench in "${benches[@]}"; do
     */bench_native_host)
       QUILLMAR_NATIVE_HOST_BENCH=1 sh tests/keyring/run_in_keyring_session.sh "$bench" "$@" ||
         status=$?
+      ;;
+    */bench_remote_unlock)
+      QUILLMAR_REMOTE_UNLOCK_BENCH=1 sh tests/keyring/run_in_keyring_session.sh "$bench" "$@" || status=$?
       ;;
     */bench_bridge_round_trip)
       QUILLMAR_BRIDGE_BENCH=1 sh tests/keyring/run_in_keyring_session.sh "$bench" "$@" ||
