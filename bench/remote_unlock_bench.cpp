@@ -21,6 +21,7 @@
 #include "remote_unlock/remote_unlock_commands.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
+#include "server_sync/sync_settings.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
@@ -67,6 +68,10 @@ struct Fixture {
     setenv("HOME", (dir / "home").c_str(), 1);
     if (!service.started()) give_up("stand-in");
     set_remote_unlock_api_base_for_testing(service.base_url());
+    // The unlock also asks the hosted sync service for a backup token (and
+    // goes on without one): a closed loopback port refuses at once, instead
+    // of a name lookup of the placeholder host.
+    set_hosted_sync_endpoint_for_testing("http://127.0.0.1:9/api");
 
     const VaultData data = make_large_vault(/*lean=*/true);
     vault_id = data.vault_id;
@@ -101,6 +106,7 @@ struct Fixture {
   }
   ~Fixture() {
     clear_remote_unlock_api_base_for_testing();
+    clear_hosted_sync_endpoint_for_testing();
     (void)remove_local_device_credential(vault_id);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -137,6 +143,15 @@ void BM_RemoteSignChallenge(benchmark::State& state) {
         sign_remote_unlock_challenge(fixture().credential.device_private_key.view(), challenge);
     if (!signature) state.SkipWithError("sign failed");
     benchmark::DoNotOptimize(signature);
+  }
+}
+
+// This device's credential: the device file and the key's secure-store item.
+void BM_RemoteLoadDeviceCredential(benchmark::State& state) {
+  for (auto _ : state) {
+    auto loaded = load_local_device_credential(fixture().vault_id);
+    if (!loaded || !*loaded) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
   }
 }
 
@@ -188,13 +203,14 @@ void BM_RemoteUnlockWithoutKdf(benchmark::State& state) {
 void BM_LocalUnlockWithoutKdf(benchmark::State& state) {
   Fixture& f = fixture();
   run_unlock(state, [&f](VaultState& vault_state, std::string& answer) {
-    return unlock_vault_answer(vault_state, SecretString(kPassword), f.local_path.string(),
-                               answer, kCheapKdf);
+    return unlock_vault_answer(vault_state, SecretString(kPassword), f.local_path.string(), answer,
+                               kCheapKdf);
   });
 }
 
 BENCHMARK(BM_RemoteReleaseRoundTrips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteSignChallenge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoteLoadDeviceCredential)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteKdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteUnlockWithoutKdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalUnlockWithoutKdf)->Unit(benchmark::kMillisecond);
