@@ -1,8 +1,8 @@
 // What unlocking, the password commands and hosted sync need from remote
-// unlock. The remote-unlock library is not built yet: the application's
-// state holds a NotBuiltRemoteUnlock (VaultState::remote_unlock), which
-// answers as a device without it does, until that library supplies the real
-// one. It sits below both unlock and hosted sync, which call it.
+// unlock. The application installs the remote-unlock library's services in
+// VaultState::remote_unlock; a state without the application holds a
+// NotBuiltRemoteUnlock, which answers as a device without remote unlock does.
+// It sits below both unlock and hosted sync, which call it.
 #pragma once
 
 #include <optional>
@@ -76,7 +76,7 @@ class RemoteUnlockAccess {
       const ServerSyncSettings& settings, std::string_view code) = 0;
 };
 
-// Remote unlock before its library exists. Tests derive fakes from it.
+// Remote unlock without its service. Tests derive fakes from it.
 class NotBuiltRemoteUnlock : public RemoteUnlockAccess {
  public:
   // Asks nothing.
