@@ -1,7 +1,11 @@
 // Starting the loopback HTTP servers that stand in for remote services.
 #pragma once
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <thread>
@@ -30,6 +34,37 @@ inline int listen_on_loopback(httplib::Server& server, std::thread& thread) {
   // request could otherwise never be stopped.
   while (!server.is_running()) std::this_thread::yield();
   return port;
+}
+
+// The accepted socket of a request being served (the server's port on our
+// side, the client's port on the other), found among the process's
+// descriptors, or -1: a stand-in drops a connection through it.
+inline int accepted_socket(int local_port, int remote_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) !=
+            0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
+      continue;
+    }
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        ntohs(peer.sin_port) != remote_port) {
+      continue;
+    }
+    found = static_cast<int>(fd);
+    break;
+  }
+  closedir(dir);
+  return found;
 }
 
 }  // namespace quillmar::test_support

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json/codec.h"
+#include "common/json/object_codecs.h"
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "remote_unlock/device_credentials.h"
@@ -16,34 +17,9 @@
 // buffers. A named namespace: a unity build joins files.
 namespace quillmar::remote_answer_codec {
 
-template <class T>
-struct Object {
-  static Status read(json::Reader& reader, T& out) {
-    if (reader.peek() != json::Token::kObject) {
-      return fail(reader.invalid_type(json::Describe<T>::name));
-    }
-    return json::read_struct(reader, out);
-  }
-};
-
-template <class T>
-struct ObjectList {
-  static Status read(json::Reader& reader, std::vector<T>& out) {
-    if (reader.peek() != json::Token::kArray) return fail(reader.invalid_type("a sequence"));
-    if (auto s = reader.begin_array(); !s) return s;
-    std::vector<T> list;
-    for (;;) {
-      auto more = reader.next_element();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
-      T value{};
-      if (auto s = Object<T>::read(reader, value); !s) return s;
-      list.push_back(std::move(value));
-    }
-    out = std::move(list);
-    return {};
-  }
-};
+using json::objects_only::Object;
+using json::objects_only::ObjectList;
+using json::objects_only::required_with;
 
 struct SecretText {
   static Status read(json::Reader& reader, SecretString& out) {
@@ -55,18 +31,12 @@ struct SecretText {
   }
 };
 
-template <class C, class T, class M>
-constexpr json::Field<T, M, C> required_with(std::string_view key, M T::*member) {
-  return {key, member, nullptr, true};
-}
-
 // One whole answer body: an object and nothing after it but white space.
 template <class T>
 std::optional<T> read_whole_answer(std::string_view body) {
-  json::Reader reader(body);
-  T value{};
-  if (!Object<T>::read(reader, value) || !reader.finish()) return std::nullopt;
-  return value;
+  auto read = json::objects_only::read_answer<T>(body);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace quillmar::remote_answer_codec

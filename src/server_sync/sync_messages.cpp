@@ -6,6 +6,7 @@
 #include "common/hash.h"
 #include "common/ids.h"
 #include "common/json/codec.h"
+#include "common/json/object_codecs.h"
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -15,69 +16,14 @@
 #include "sync_merge/field_versions.h"
 #include "sync_merge/sync_candidate.h"
 
-// Codecs for the answers' nested records: objects only, never the array form
-// the stored types also take. A named namespace: a unity build joins files,
-// and types of an unnamed one in a table would then draw linkage warnings.
+// The answers' nested records are read as objects only.
 namespace quillmar::sync_answer_codec {
 
-template <class T>
-struct Object {
-  static Status read(json::Reader& reader, T& out) {
-    if (reader.peek() != json::Token::kObject) {
-      return fail(reader.invalid_type(json::Describe<T>::name));
-    }
-    return json::read_struct(reader, out);
-  }
-};
-
-// Null or absent: none.
-template <class T>
-struct NullableObject {
-  static Status read(json::Reader& reader, std::optional<T>& out) {
-    if (reader.peek() == json::Token::kNull) {
-      out.reset();
-      return reader.read_null();
-    }
-    T value{};
-    if (auto s = Object<T>::read(reader, value); !s) return s;
-    out = std::move(value);
-    return {};
-  }
-};
-
-template <class T>
-struct ObjectList {
-  static Status read(json::Reader& reader, std::vector<T>& out) {
-    if (reader.peek() != json::Token::kArray) return fail(reader.invalid_type("a sequence"));
-    if (auto s = reader.begin_array(); !s) return s;
-    std::vector<T> list;
-    for (;;) {
-      auto more = reader.next_element();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
-      T value{};
-      if (auto s = Object<T>::read(reader, value); !s) return s;
-      list.push_back(std::move(value));
-    }
-    out = std::move(list);
-    return {};
-  }
-};
-
-template <class C, class T, class M>
-constexpr json::Field<T, M, C> required_with(std::string_view key, M T::*member) {
-  return {key, member, nullptr, true};
-}
-
-// One whole answer body: an object and nothing after it.
-template <class T>
-Result<T> read_answer(std::string_view bytes) {
-  json::Reader reader(bytes);
-  T value{};
-  if (auto s = Object<T>::read(reader, value); !s) return Err{std::move(s).error()};
-  if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
-  return value;
-}
+using json::objects_only::NullableObject;
+using json::objects_only::Object;
+using json::objects_only::ObjectList;
+using json::objects_only::read_answer;
+using json::objects_only::required_with;
 
 }  // namespace quillmar::sync_answer_codec
 

@@ -228,7 +228,7 @@ Result<VaultData> unlock_vault(VaultState& state, SecretString password,
   password.clear();
   if (!done) {
     if (done.error() != kDeviceNotAuthorized) return unlock_failed();
-    return Err{std::move(done).error()};
+    return fail(std::string(kDeviceNotAuthorized));
   }
   return std::move(*view);
 }

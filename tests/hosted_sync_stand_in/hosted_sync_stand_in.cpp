@@ -1,7 +1,6 @@
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -305,36 +304,6 @@ void apply_shape_fault(HostedSyncStandIn::Fault::Kind kind, Node& body) {
     default:
       break;
   }
-}
-
-// The accepted socket of this request (the server's port on our side, the
-// client's port on the other), found among the process's descriptors.
-int connection_socket(int local_port, int remote_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t local_length = sizeof local;
-    socklen_t peer_length = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) !=
-            0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
-      continue;
-    }
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-        ntohs(peer.sin_port) != remote_port) {
-      continue;
-    }
-    found = static_cast<int>(fd);
-    break;
-  }
-  closedir(dir);
-  return found;
 }
 
 Node download_node(const HostedSyncStandIn::Version& version) {
@@ -798,7 +767,7 @@ void HostedSyncStandIn::serve(const httplib::Request& request, httplib::Response
     }
   }
   if (fault && fault->kind == Fault::Kind::kDrop) {
-    const int socket = connection_socket(request.local_port, request.remote_port);
+    const int socket = accepted_socket(request.local_port, request.remote_port);
     if (socket >= 0) shutdown(socket, SHUT_RDWR);
     response.status = 500;
     return;

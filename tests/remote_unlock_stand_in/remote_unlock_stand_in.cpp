@@ -1,7 +1,6 @@
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -278,36 +277,6 @@ OrderedJson envelope_json(const RemoteUnlockStandIn::AuthorizationRequest& reque
 bool is_waiting(const std::string& status) {
   return status == "waiting_for_trusted_device" || status == "waiting_for_telegram" ||
          status == "cooling_down";
-}
-
-// The accepted socket of this request (the server's port on our side, the
-// client's port on the other), found among the process's descriptors.
-int request_socket(int local_port, int remote_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t local_length = sizeof local;
-    socklen_t peer_length = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) !=
-            0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
-      continue;
-    }
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-        ntohs(peer.sin_port) != remote_port) {
-      continue;
-    }
-    found = static_cast<int>(fd);
-    break;
-  }
-  closedir(dir);
-  return found;
 }
 
 }  // namespace
@@ -741,7 +710,7 @@ void RemoteUnlockStandIn::serve(const httplib::Request& request, httplib::Respon
     }
   }
   if (fault && fault->kind == Fault::Kind::kDrop) {
-    const int socket = request_socket(request.local_port, request.remote_port);
+    const int socket = accepted_socket(request.local_port, request.remote_port);
     if (socket >= 0) shutdown(socket, SHUT_RDWR);
     response.status = 500;
     return;

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "stand_in_program.h"
 
 namespace quillmar::test_support {
 namespace {
@@ -488,28 +486,10 @@ TEST_F(StandInTest, KnowsOnlyTheServicesRoutes) {
 
 // The program: ports on stdout, the control path, the end when stdin closes.
 TEST(StandInProgramTest, ServesAndTakesControlUntilStdinCloses) {
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(from_child), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  char program[] = QUILLMAR_STAND_IN_PROGRAM;
-  char* argv[] = {program, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-
-  FILE* out = fdopen(from_child[0], "r");
-  int service_port = 0;
-  int control_port = 0;
-  ASSERT_EQ(std::fscanf(out, "%d\n%d", &service_port, &control_port), 2);
+  StandInProgram program(QUILLMAR_STAND_IN_PROGRAM);
+  ASSERT_TRUE(program.started());
+  const int service_port = program.service_port();
+  const int control_port = program.control_port();
 
   httplib::Client control("127.0.0.1", control_port);
   const auto post = [&](const char* path, const Json& body) {
@@ -556,12 +536,7 @@ TEST(StandInProgramTest, ServesAndTakesControlUntilStdinCloses) {
   ASSERT_TRUE(state);
   EXPECT_EQ(Json::parse(state->body)["current"]["generation"], 4);
 
-  close(to_child[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::fclose(out);
+  EXPECT_EQ(program.finish(), 0);
 }
 
 }  // namespace
