@@ -42,8 +42,7 @@ class StandInProgram {
       pid_ = -1;
       return;
     }
-    started_ = out_ != nullptr &&
-               std::fscanf(out_, "%d\n%d", &service_port_, &control_port_) == 2;
+    started_ = out_ != nullptr && std::fscanf(out_, "%d\n%d", &service_port_, &control_port_) == 2;
   }
 
   ~StandInProgram() { (void)finish(); }
