@@ -32,6 +32,7 @@ import {
 } from '../src/logic/importPlan';
 import { readBrowserIntegrationState } from '../src/logic/browserIntegration';
 import { BrowserIntegrationPanel } from '../src/views/settings/BrowserIntegrationSection';
+import { CloudSyncSection } from '../src/views/settings/CloudSyncSection';
 import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
@@ -536,5 +537,43 @@ describe('browser integration section', () => {
       ['status', '通过'],
     ]);
     expect(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/.test(r[2]))).toBe(true);
+  });
+});
+
+describe('hosted sync section', () => {
+  const section = (sync: Record<string, unknown>, remoteUnlock?: Record<string, unknown>) => {
+    const data = vault();
+    return draw(
+      <CloudSyncSection
+        vault={{ ...data, remote_unlock: remoteUnlock, server_sync: { ...data.server_sync, ...sync } as never }}
+        reloadVault={async () => data}
+        vaultPath="/home/u/e2e.enc"
+        displayName="E2E"
+        rememberHostedSync={() => {}}
+      />,
+    );
+  };
+
+  it('offers the authenticator before a binding, and no history until the vault is set up', () => {
+    const html = section({ status: 'not_configured' });
+    expect(html).toContain('生成云同步验证器');
+    expect(html).not.toContain('绑定云同步</button>');
+    expect(html).not.toContain('保存远程版本');
+    expect(html).not.toContain('data-cloud-totp-input');
+    // The automatic switch waits for its command.
+    expect(html).toMatch(/<input type="checkbox" role="switch" disabled="" readonly=""/);
+    expect(html).toContain('此功能暂未开放');
+  });
+
+  it('once bound, offers the remote versions and the code input the focus request lands on', () => {
+    for (const html of [
+      section({ enabled: true, totp_bound: true, status: 'synced' }),
+      section({ status: 'not_configured' }, { enabled: true, account_id: 'a' }),
+    ]) {
+      expect(html).not.toContain('生成云同步验证器');
+      expect(html).toContain('保存远程版本');
+      expect(html).toContain('刷新远程历史');
+      expect(html.match(/data-cloud-totp-input/g)?.length).toBe(1);
+    }
   });
 });

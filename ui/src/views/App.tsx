@@ -19,7 +19,8 @@ import { biometricAvailabilityText } from '../logic/errors';
 import { MASTER_PASSWORD_REASON } from '../logic/lock';
 import { browserStore } from '../logic/storage';
 import type { Phase } from '../logic/types';
-import { findEntry } from '../logic/vaultEntries';
+import { hostedEntryFields } from '../logic/hostedSync';
+import { findEntry, upsertEntry } from '../logic/vaultEntries';
 import { AppLockScreen } from './AppLockScreen';
 import { CaptureDialog } from './CaptureDialog';
 import { EntryScreen } from './EntryScreen';
@@ -131,6 +132,11 @@ export function App() {
         endSession={async (reason) => {
           await lock({ full: true, reason });
         }}
+        rememberHostedSync={(settings) =>
+          entries.setEntries(
+            upsertEntry(entries.entriesRef.current, { path: entries.selectedPath, ...hostedEntryFields(settings) }),
+          )
+        }
       />
     );
   } else if (phase === 'app_locked') {

@@ -73,7 +73,7 @@ interface RemoteVault {
   name?: string;
 }
 
-function Pager({
+export function Pager({
   page,
   pages,
   total,

@@ -42,6 +42,8 @@ interface Props {
   vaultPath: string;
   /** Ends the session without the lock button's questions (after a backup restore). */
   endSession(reason: string): Promise<void>;
+  /** Keeps the vault entry's hosted identity in step with a hosted-sync answer. */
+  rememberHostedSync(settings: unknown): void;
 }
 
 interface EditorState {
@@ -73,6 +75,7 @@ export function MainFrame({
   lock,
   vaultPath,
   endSession,
+  rememberHostedSync,
 }: Props) {
   const page = usePage();
   const busyRef = useRef(page.busy.busy);
@@ -586,6 +589,7 @@ export function MainFrame({
               hostedAutoSync={hostedAutoSync}
               vaultPath={vaultPath}
               endSession={endSession}
+              rememberHostedSync={rememberHostedSync}
               edits={settingsEdits}
               cloudTotpRequest={cloudTotpRequest}
               onCloudTotpHandled={cloudTotpHandled}

@@ -14,6 +14,7 @@ import {
 import type { VaultData } from '../logic/types';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { BrowserIntegrationSection } from './settings/BrowserIntegrationSection';
+import { CloudSyncSection } from './settings/CloudSyncSection';
 import { DisplaySection } from './settings/DisplaySection';
 import { ImportExportSection } from './settings/ImportExportSection';
 import { SettingsDrafts } from './settings/drafts';
@@ -36,6 +37,8 @@ interface Props {
   vaultPath: string;
   /** Ends the page's session (after a restore), showing `reason` on the unlock screen. */
   endSession(reason: string): Promise<void>;
+  /** Keeps the vault entry's hosted identity in step with a hosted-sync answer. */
+  rememberHostedSync(settings: unknown): void;
   /** Where the view registers its typed-but-unsaved forms for the frame. */
   edits: MutableRefObject<UnsavedEdits | null>;
   /** Non-zero while a request to show the hosted-sync code input waits (useCloudTotpRequests). */
@@ -70,7 +73,8 @@ export function useCloudTotpRequests(showSettings: () => Promise<boolean>): [num
 
 /** The settings view: the update panel, then collapsible sections, at most one open, none when the view opens. */
 export function SettingsView(props: Props) {
-  const { vault, reloadVault, vaultPath, endSession, edits, cloudTotpRequest, onCloudTotpHandled } = props;
+  const { vault, reloadVault, vaultPath, displayName, endSession, rememberHostedSync } = props;
+  const { edits, cloudTotpRequest, onCloudTotpHandled } = props;
   const [open, setOpen] = useState<SettingsSectionId | null>(() => (cloudTotpRequest > 0 ? 'cloud-sync' : null));
   const drafts = useMemo(() => new SettingsDrafts(), []);
   useEffect(() => {
@@ -104,7 +108,15 @@ export function SettingsView(props: Props) {
     'local-backup': () => (
       <LocalBackupSection vault={vault} reloadVault={reloadVault} vaultPath={vaultPath} endSession={endSession} />
     ),
-    'cloud-sync': () => <NotAvailable />,
+    'cloud-sync': () => (
+      <CloudSyncSection
+        vault={vault}
+        reloadVault={reloadVault}
+        vaultPath={vaultPath}
+        displayName={displayName}
+        rememberHostedSync={rememberHostedSync}
+      />
+    ),
     telegram: () => <TelegramSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
   };
   const remoteAssisted = vault.remote_unlock?.enabled === true;

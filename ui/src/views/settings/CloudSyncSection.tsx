@@ -1,0 +1,278 @@
+import { useState } from 'react';
+import * as bridge from '../../bridge';
+import { shortHash } from '../../logic/backups';
+import { PRODUCT_NAME } from '../../logic/constants';
+import { mapSyncError, type SyncErrorContext } from '../../logic/errors';
+import { formatTime } from '../../logic/format';
+import {
+  HISTORY_PAGE_SIZE,
+  backupCreatedText,
+  bindingConfig,
+  historyLoadedText,
+  hostedAccountLabel,
+  hostedStatusView,
+  isSixDigitCode,
+  manualEntryKey,
+  readServerBackup,
+  readServerBackupList,
+  svgImageSource,
+  type ServerSyncBackup,
+} from '../../logic/hostedSync';
+import { paginate } from '../../logic/recordList';
+import { requestCloudTotp } from '../../logic/settingsSections';
+import type { VaultData } from '../../logic/types';
+import { Pager } from '../EntryScreen';
+import { usePage } from '../pageContext';
+import { NotAvailable } from './NotAvailable';
+
+interface Props {
+  vault: VaultData;
+  reloadVault(): Promise<VaultData>;
+  vaultPath: string;
+  displayName: string;
+  /** Keeps the vault entry's hosted identity in step with the answer of a binding. */
+  rememberHostedSync(settings: unknown): void;
+}
+
+/** A generated authenticator waiting for its first code; dropped once bound or the section closes. */
+interface PendingAuthenticator {
+  account: string;
+  secret: string;
+  key: string;
+  qrSvg: string;
+}
+
+const CODE_LABEL = 'Google Authenticator 6 位验证码';
+
+export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, rememberHostedSync }: Props) {
+  const page = usePage();
+  const [failure, setFailure] = useState('');
+  const [pending, setPending] = useState<PendingAuthenticator | null>(null);
+  const [bindCode, setBindCode] = useState('');
+  const [code, setCode] = useState('');
+  const [history, setHistory] = useState<ServerSyncBackup[] | null>(null);
+  const [historyPage, setHistoryPage] = useState(1);
+  const view = hostedStatusView(vault, failure);
+  const busy = page.busy.busy;
+
+  const failed = (error: unknown, context: SyncErrorContext) => {
+    const text = mapSyncError(bridge.errorText(error), context);
+    setFailure(text);
+    page.setStatus(text);
+  };
+
+  const generate = () =>
+    page.run('正在生成云同步验证器...', async () => {
+      const account = hostedAccountLabel(vault, vaultPath, displayName);
+      try {
+        const answer = (await bridge.invoke('generate_remote_totp_setup', {
+          accountLabel: account,
+          issuer: PRODUCT_NAME,
+        })) as Record<string, unknown> | null;
+        const secret = typeof answer?.secret_base64 === 'string' ? answer.secret_base64 : '';
+        const uri = typeof answer?.otpauth_uri === 'string' ? answer.otpauth_uri : '';
+        const qrSvg = typeof answer?.qr_svg === 'string' ? answer.qr_svg : '';
+        if (secret === '' || qrSvg === '') throw new Error('remote_totp_setup_invalid');
+        setPending({ account, secret, key: manualEntryKey(uri), qrSvg });
+        setBindCode('');
+        setFailure('');
+        page.setStatus('请用 Google Authenticator 扫描二维码，然后输入显示的 6 位验证码');
+      } catch (e) {
+        failed(e, 'bind');
+      }
+    });
+
+  const bind = async () => {
+    if (!pending) return;
+    if (!isSixDigitCode(bindCode)) {
+      requestCloudTotp('请先输入验证器中显示的最新 6 位验证码。');
+      return;
+    }
+    await page.run('正在绑定云同步...', async () => {
+      try {
+        const answer = await bridge.invoke('server_sync_configure', {
+          config: bindingConfig(vault, pending.account, pending.secret, bindCode),
+        });
+        setPending(null);
+        setBindCode('');
+        setFailure('');
+        rememberHostedSync(answer);
+        await reloadVault().catch(() => undefined);
+        const status = String((answer as Record<string, unknown> | null)?.status ?? '');
+        page.setStatus(
+          status === 'automatic_enable_pending'
+            ? 'Google 验证器已绑定；Quillmar 云端自动同步将在网络恢复后继续开启'
+            : 'Google 验证器已绑定',
+        );
+      } catch (e) {
+        failed(e, 'bind');
+      }
+    });
+  };
+
+  const loadHistory = async (announce: boolean) => {
+    try {
+      const list = readServerBackupList(await bridge.invoke('server_sync_list_backups', { totpCode: '' }));
+      setHistory(list);
+      setHistoryPage(1);
+      if (announce) {
+        setFailure('');
+        page.setStatus(historyLoadedText(list.length));
+      }
+    } catch (e) {
+      if (announce) failed(e, 'list');
+    }
+  };
+
+  const saveRemoteVersion = () =>
+    page.run('正在保存远程版本...', async () => {
+      try {
+        const backup = readServerBackup(await bridge.invoke('server_sync_upload_backup', { totpCode: '' }));
+        await reloadVault().catch(() => undefined);
+        setFailure('');
+        page.setStatus(backup ? backupCreatedText(backup) : '远程版本备份已创建');
+        await loadHistory(false);
+      } catch (e) {
+        await reloadVault().catch(() => undefined);
+        failed(e, 'backup');
+      }
+    });
+
+  const binding = !view.bound;
+  const showQr = binding && pending !== null;
+  const paged = paginate(history ?? [], HISTORY_PAGE_SIZE, historyPage);
+
+  return (
+    <div className="settings-panel" data-testid="cloud-sync">
+      <div className="settings-block">
+        <h3>同步状态</h3>
+        <dl className="field-list" data-testid="cloud-sync-status">
+          {view.lines.map((line) => (
+            <div className="field-row" key={line.label}>
+              <dt>{line.label}</dt>
+              <dd>{line.value}</dd>
+            </div>
+          ))}
+        </dl>
+        {view.notice && (
+          <p className="warn" data-testid="cloud-sync-notice">
+            {view.notice}
+          </p>
+        )}
+      </div>
+
+      <div className="settings-block">
+        <h3>自动同步</h3>
+        <label className="checkbox">
+          <input type="checkbox" role="switch" checked={view.automatic} disabled readOnly />
+          开启 Quillmar 云端自动同步当前加密保险箱
+        </label>
+        <NotAvailable />
+      </div>
+
+      {binding && (
+        <div className="settings-block">
+          <h3>绑定云同步</h3>
+          <p className="hint">生成专用的 Google Authenticator 验证器，扫描二维码后输入 6 位验证码完成绑定。</p>
+          <div className="row-actions">
+            <button type="button" disabled={busy} onClick={() => void generate()}>
+              生成云同步验证器
+            </button>
+          </div>
+          {showQr && (
+            <div className="totp-setup">
+              <img className="totp-qr" src={svgImageSource(pending.qrSvg)} alt="云同步验证器二维码" width={220} />
+              <p className="settings-line">
+                账号：<span data-testid="cloud-sync-totp-account">{pending.account}</span>
+              </p>
+              <p className="settings-line">
+                密钥：<code data-testid="cloud-sync-totp-key">{pending.key}</code>
+              </p>
+              <label>
+                {CODE_LABEL}
+                <input
+                  data-cloud-totp-input
+                  inputMode="numeric"
+                  autoComplete="one-time-code"
+                  maxLength={6}
+                  value={bindCode}
+                  onChange={(e) => setBindCode(e.target.value.replace(/\D/g, ''))}
+                />
+              </label>
+              <div className="row-actions">
+                <button type="button" className="primary" disabled={busy} onClick={() => void bind()}>
+                  绑定云同步
+                </button>
+              </div>
+            </div>
+          )}
+        </div>
+      )}
+
+      {!binding && (
+        <div className="settings-block">
+          <label>
+            {CODE_LABEL}
+            <input
+              data-cloud-totp-input
+              inputMode="numeric"
+              autoComplete="one-time-code"
+              maxLength={6}
+              value={code}
+              onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
+            />
+          </label>
+          <p className="hint">手动同步、上传、下载和恢复需要当前验证码；保存远程版本和刷新远程历史无需验证码。</p>
+        </div>
+      )}
+
+      {(view.configured || view.remoteAssisted) && (
+        <div className="settings-block">
+          <h3>远程历史版本</h3>
+          <div className="row-actions">
+            <button type="button" className="primary" disabled={busy} onClick={() => void saveRemoteVersion()}>
+              保存远程版本
+            </button>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void page.run('正在读取远程历史...', () => loadHistory(true))}
+            >
+              刷新远程历史
+            </button>
+          </div>
+          {history !== null && history.length === 0 && <p className="hint">远程暂无历史版本</p>}
+          {paged.items.length > 0 && (
+            <div className="table-scroll">
+              <table className="data-table" data-testid="cloud-sync-history">
+                <thead>
+                  <tr>
+                    <th>创建时间</th>
+                    <th>版本</th>
+                    <th>大小</th>
+                    <th>hash</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {paged.items.map((b) => (
+                    <tr key={b.id}>
+                      <td>{formatTime(b.created_at)}</td>
+                      <td>{b.version_tag || b.id}</td>
+                      <td>{b.size_bytes} bytes</td>
+                      <td>
+                        <code>{shortHash(b.sha256_hash)}</code>
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          )}
+          <Pager page={paged.page} pages={paged.pages} total={paged.total} onPage={setHistoryPage} />
+          <h3>手动同步与恢复</h3>
+          <NotAvailable />
+        </div>
+      )}
+    </div>
+  );
+}
