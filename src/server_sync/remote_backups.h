@@ -48,9 +48,25 @@ Result<ServerEncryptedVaultSummary> verify_backup_upload_receipt(const BackupUpl
                                                                  std::string_view sha256_hex,
                                                                  std::uint64_t byte_count);
 
+// The service's history of the open vault, in the service's order. Fetches
+// a backup upload token with `code` first when the document holds none (and
+// saves). Refuses without a visible open vault.
+Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot,
+                                                               std::string_view code);
+
+// Asks the service to keep only the newest `keep_latest` versions (0 for a
+// value below 1); the number it deleted. The token rule of the listing;
+// "自有服务器旧备份删除失败", "自有服务器旧备份删除响应不可用".
+Result<std::int64_t> delete_old_remote_backups(UnlockedVault& session, std::int64_t keep_latest,
+                                               std::string_view code);
+Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int64_t keep_latest,
+                                                    std::string_view code);
+
 // Uploads the open vault's sealed file as a history version, prunes the
 // history to the remote target's keep count and records the exchange. The
 // caller holds the session lock; the document changes stay in memory.
 Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::string_view code);
+// The command: upload_remote_backup on the visible open vault.
+Result<ServerSyncBackup> server_sync_upload_backup(SessionSlot& slot, std::string_view code);
 
 }  // namespace quillmar
