@@ -28,6 +28,8 @@ PACKAGES=(
   libsecret-1-dev
   libcurl4-openssl-dev
   libcpp-httplib-dev
+  # QR codes of new authenticator secrets.
+  libqrencode-dev
   gnome-keyring
   dbus
   libglib2.0-bin

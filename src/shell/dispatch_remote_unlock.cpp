@@ -1,10 +1,11 @@
 // Remote-assisted unlock's commands: unlocking with the service's key share,
-// the profile-removal check, and (not built yet: they answer as unknown
-// names) device authorisation and recovery.
+// the profile-removal check, a new authenticator secret, and (not built yet:
+// they answer as unknown names) device authorisation and recovery.
 #include <string>
 #include <utility>
 
 #include "remote_unlock/remote_unlock_commands.h"
+#include "remote_unlock/totp_setup.h"
 #include "shell/answer.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
@@ -65,6 +66,20 @@ void handle_verify_vault_profile_removal(Application& app, const CommandArgs& ar
   resolve_command_result(respond, verify_vault_profile_removal(app.vault, std::move(input)));
 }
 
+void handle_generate_remote_totp_setup(Application&, const CommandArgs& args,
+                                       const InvokeResponder& respond) {
+  auto label = args.text("accountLabel");
+  if (!label) return respond(rejected_answer(label.error()));
+  auto issuer = args.text("issuer");
+  if (!issuer) return respond(rejected_answer(issuer.error()));
+  auto setup = generate_remote_totp_setup(*label, *issuer);
+  if (!setup) return respond(rejected_answer(setup.error()));
+  // The answer carries the secret; the shell wipes it once handed over.
+  InvokeAnswer answer{true, {}};
+  setup->write_json(answer.json);
+  respond(std::move(answer));
+}
+
 constexpr CommandRow kRows[] = {
     {"begin_device_authorization", false, nullptr},
     {"bind_device_recovery_telegram", false, nullptr},
@@ -74,7 +89,7 @@ constexpr CommandRow kRows[] = {
     {"device_authorization_status", false, nullptr},
     {"enable_remote_unlock_for_current_vault", false, nullptr},
     {"finalize_delayed_device_recovery", false, nullptr},
-    {"generate_remote_totp_setup", false, nullptr},
+    {"generate_remote_totp_setup", false, &handle_generate_remote_totp_setup},
     {"list_authorized_devices", true, nullptr},
     {"list_pending_device_authorizations", false, nullptr},
     {"remote_unlock_server_health", false, nullptr},

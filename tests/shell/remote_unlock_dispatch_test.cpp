@@ -59,5 +59,20 @@ TEST_F(RemoteUnlockDispatch, RemoteUnlockDecodesSixTextsAndRefusesABadCodeBefore
   EXPECT_NE(missing.json.find("totpCode"), std::string::npos) << missing.json;
 }
 
+TEST_F(RemoteUnlockDispatch, AuthenticatorSetupAnswersItsThreeMembersInOrder) {
+  const InvokeAnswer setup = invoke("generate_remote_totp_setup",
+                                    R"({"accountLabel":" 我的保险箱 ","issuer":"Quillmar"})");
+  ASSERT_TRUE(setup.resolved) << setup.json;
+  const auto secret = setup.json.find(R"("secret_base64":")");
+  const auto uri = setup.json.find(R"(,"otpauth_uri":"otpauth://totp/Quillmar:%E6%88%91)");
+  const auto svg = setup.json.find(R"(,"qr_svg":"<?xml)");
+  EXPECT_EQ(secret, 1u) << setup.json;
+  EXPECT_NE(uri, std::string::npos) << setup.json;
+  EXPECT_NE(svg, std::string::npos) << setup.json;
+  EXPECT_LT(uri, svg);
+  EXPECT_EQ(invoke("generate_remote_totp_setup", R"({"accountLabel":"  ","issuer":"Quillmar"})"),
+            rejected(R"("remote_totp_label_required")"));
+}
+
 }  // namespace
 }  // namespace quillmar::testing
