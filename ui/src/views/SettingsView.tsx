@@ -92,7 +92,11 @@ export function SettingsView(props: Props) {
     setTimeout(() => {
       const section = document.getElementById('settings-cloud-sync');
       section?.scrollIntoView({ block: 'start' });
-      section?.querySelector<HTMLElement>('[data-cloud-totp-input], .settings-toggle')?.focus();
+      // A selector list would match the title first: it comes before the input.
+      const target =
+        section?.querySelector<HTMLElement>('[data-cloud-totp-input]') ??
+        section?.querySelector<HTMLElement>('.settings-toggle');
+      target?.focus();
     }, 0);
   }, [cloudTotpRequest, onCloudTotpHandled]);
 
