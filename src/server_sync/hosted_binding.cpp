@@ -6,9 +6,11 @@
 #include "common/json/writer.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "server_sync/remote_backups.h"
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
+#include "storage/save.h"
 
 namespace quillmar {
 namespace {
@@ -107,6 +109,24 @@ void enable_default_remote_backup(VaultData& data) {
   remote.trigger = "on_change";
   remote.interval_minutes = 60;
   if (remote.keep_latest == 0) remote.keep_latest = kDefaultRemoteKeepLatest;
+}
+
+void start_initial_remote_backup(UnlockedVault& session, std::string_view code) {
+  VaultData& data = session.data;
+  enable_default_remote_backup(data);
+  data.backup_settings.remote.pending = true;
+  auto uploaded = upload_remote_backup(session, code);
+  if (uploaded) return;
+  // A frozen vault is not to be saved; the freeze has said all there is.
+  if (uploaded.error() == kSyncReadOnlyRefusal) return;
+  data.backup_settings.remote.pending = true;
+  data.server_sync.status = std::string(sync_status::kInitialBackupPending);
+  // The set-up that called this succeeds either way: the retry uploads later.
+  if (!persist_session(session)) return;
+  if (data.apple_sync.enabled) {
+    data.apple_sync.pending = true;
+    data.apple_sync.status = "pending";
+  }
 }
 
 }  // namespace quillmar

@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "document/settings.h"
 #include "document/vault_data.h"
+#include "storage/session.h"
 
 namespace quillmar {
 
@@ -29,5 +30,12 @@ Status bind_hosted_server_sync(VaultData& data, std::string_view account_id,
 // Switches the hosted backup target on with its defaults; a non-zero keep
 // count and the pending flag are left alone.
 void enable_default_remote_backup(VaultData& data);
+
+// Right after a vault was set up for the hosted service: switches the hosted
+// backup target on and uploads the first history version. Never fails: a
+// failed upload leaves the backup owed ("initial_backup_pending", saved) for
+// the retry, except a read-only refusal, which is left as the upload left it.
+// The caller holds the session lock.
+void start_initial_remote_backup(UnlockedVault& session, std::string_view code);
 
 }  // namespace quillmar

@@ -1,6 +1,6 @@
 // Pointing a vault at the hosted service against its stand-in: the binding,
-// the hosted backup defaults and the three configuration commands, whose
-// answers never carry a token.
+// the hosted backup defaults, the first backup after set-up and the three
+// configuration commands, whose answers never carry a token.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -462,6 +462,73 @@ TEST(ServerSyncConfigInput, ReadsTheConfigArgumentStrictly) {
   EXPECT_EQ(input->sync_token.view(), "t");
   EXPECT_EQ(input->totp_secret.view(), "s");
   EXPECT_EQ(input->totp_code.view(), "1");
+}
+
+// The first history version right after set-up, on a vault bound to the
+// stand-in.
+class InitialBackup : public HostedSetup {
+ protected:
+  void SetUp() override {
+    HostedSetup::SetUp();
+    VaultData doc = sample_data();
+    ASSERT_TRUE(bind_hosted_server_sync(doc, kSetupAccount, kSetupVault, kSetupSecret, code()));
+    open(std::move(doc));
+    service_.clear_requests();
+  }
+};
+
+TEST_F(InitialBackup, UploadsTheFirstVersion) {
+  start_initial_remote_backup(*slot_, "");
+  EXPECT_EQ(service_.history(kSetupAccount, kSetupVault).size(), 1u);
+  EXPECT_NE(data().server_sync.status, "initial_backup_pending");
+  EXPECT_TRUE(data().backup_settings.remote.enabled);
+  EXPECT_FALSE(data().backup_settings.remote.pending);
+}
+
+TEST_F(InitialBackup, AFailedUploadIsOwedAndSaved) {
+  struct Case {
+    const char* name;
+    HostedSyncStandIn::Fault fault;
+    bool apple_sync;
+  };
+  const std::vector<Case> cases = {
+      {"refused", HostedSyncStandIn::status_fault(500, R"({"error":"internal"})"), false},
+      {"no answer", HostedSyncStandIn::drop_fault(), true},
+  };
+  for (const Case& c : cases) {
+    data().apple_sync.enabled = c.apple_sync;
+    const AppleSyncSettings apple_before = data().apple_sync;
+    const auto generation = generation_on_disk(path_);
+    service_.add_fault(HostedSyncStandIn::Route::kPostBackup, c.fault);
+    start_initial_remote_backup(*slot_, "");
+    EXPECT_EQ(data().server_sync.status, "initial_backup_pending") << c.name;
+    EXPECT_TRUE(data().backup_settings.remote.pending) << c.name;
+    EXPECT_TRUE(data().backup_settings.remote.enabled) << c.name;
+    EXPECT_EQ(generation_on_disk(path_), generation + 1) << c.name << ": saved";
+    if (c.apple_sync) {
+      EXPECT_TRUE(data().apple_sync.pending) << c.name;
+      EXPECT_EQ(data().apple_sync.status, "pending") << c.name;
+    } else {
+      EXPECT_EQ(data().apple_sync, apple_before) << c.name;
+    }
+  }
+  EXPECT_TRUE(service_.history(kSetupAccount, kSetupVault).empty());
+}
+
+TEST_F(InitialBackup, AReadOnlyRefusalIsLeftAsTheUploadLeftIt) {
+  // Another device moved the server copy to the newer sync schema, which
+  // this copy does not speak.
+  data().sync_metadata.schema_version = 0;
+  VaultData newer = portable_vault_data(data());
+  newer.sync_metadata.schema_version = 1;
+  auto sealed = seal_vault_document(slot_->vault_file, slot_->vault_key, newer);
+  ASSERT_TRUE(sealed);
+  auto bytes = sealed->write_json_pretty();
+  ASSERT_TRUE(bytes);
+  service_.seed_vault(kSetupAccount, kSetupVault, *bytes, sealed->generation, 1);
+  start_initial_remote_backup(*slot_, code());
+  EXPECT_EQ(data().server_sync.status, "upgrade_required_read_only");
+  EXPECT_EQ(data().apple_sync, AppleSyncSettings{});
 }
 
 }  // namespace
