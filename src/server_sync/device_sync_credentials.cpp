@@ -56,6 +56,9 @@ void apply_device_sync_state(const LocalDeviceSyncState& state, VaultData& data)
   } else if (has_progress) {
     remote.pending = state.pending;
   }
+  // A vault frozen for a newer sync schema stays frozen after unlocking,
+  // whatever progress or preference the device holds: saving would fork it.
+  if (state.status == sync_status::kUpgradeRequiredReadOnly) sync.status = state.status;
 }
 
 // Removes a merge-base file; a missing one is fine.

@@ -1,5 +1,6 @@
 #include "server_sync/sync_messages.h"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "server_sync/sync_errors.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
+#include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/sync_candidate.h"
 
@@ -170,6 +172,17 @@ bool http_success(long status) { return status >= 200 && status <= 299; }
 
 std::span<const unsigned char> byte_span(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// The sync schema a sealed document was written with, before any
+// normalisation; none when it does not open or read.
+std::optional<std::uint32_t> stored_sync_schema(const VaultFile& file, const SecretKey& key) {
+  auto text = decrypt_vault_file(file, key);
+  if (!text) return std::nullopt;
+  auto data = json::read_whole_text<VaultData>(text->view());
+  if (!data) return std::nullopt;
+  const WipingVaultData stored(std::move(*data));
+  return stored.sync_metadata.schema_version;
 }
 
 }  // namespace
@@ -356,7 +369,10 @@ Result<ConfirmedServerSchema> confirm_server_schema_upgrade(const ServerSyncSett
                                 decoded->bytes.size());
   auto candidate = open_sync_candidate_vault(sealed, current, key, /*allow_older=*/false);
   if (!candidate) return refused();
-  if (candidate->data.sync_metadata.schema_version == 0) return refused();
+  // Opening normalises the document, which lifts schema 0 to 1: the proof
+  // needs the schema the server copy was stored with.
+  auto stored = stored_sync_schema(candidate->file, key);
+  if (!stored || *stored == 0) return refused();
   return ConfirmedServerSchema{std::move(*download), std::move(decoded->sha256_hex)};
 }
 

@@ -1,11 +1,15 @@
-// Hosted sync's commands: the account vault list and the automatic-sync
-// setup state, an inline command, so far.
+// Hosted sync's commands: the account vault list, the hosted backup
+// history (upload, listing, pruning, the background retry) and the
+// automatic-sync setup state, an inline command, so far.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/remote_backups.h"
 #include "server_sync/remote_vault_list.h"
 #include "shell/answer.h"
 #include "shell/arguments.h"
@@ -61,22 +65,61 @@ void handle_list_remote_server_vaults(Application&, const CommandArgs& args,
   respond(answer_of(JsonText{std::move(*list)}));
 }
 
+void handle_server_sync_list_backups(Application& app, const CommandArgs& args,
+                                     const InvokeResponder& respond) {
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  in_session(app, respond,
+             [&code](SessionSlot& s) { return server_sync_list_backups(s, code->view()); });
+}
+
+void handle_server_sync_delete_old_backups(Application& app, const CommandArgs& args,
+                                           const InvokeResponder& respond) {
+  auto keep_latest = args.integer("keepLatest");
+  if (!keep_latest) return respond(rejected_answer(keep_latest.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  in_session(app, respond, [&](SessionSlot& s) {
+    return server_sync_delete_old_backups(s, *keep_latest, code->view());
+  });
+}
+
+void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
+                                      const InvokeResponder& respond) {
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  in_session(app, respond,
+             [&code](SessionSlot& s) { return server_sync_upload_backup(s, code->view()); });
+}
+
+// Runs on a worker task; a retry that throws still answers the page.
+void handle_retry_pending_remote_backup(Application& app, const CommandArgs&,
+                                        const InvokeResponder& respond) {
+  std::optional<Result<std::string>> outcome;
+  try {
+    outcome.emplace(retry_pending_remote_backup_background(app.vault));
+  } catch (...) {
+    return respond(rejected_answer("server_sync_worker_failed"));
+  }
+  resolve_command_result(respond, std::move(*outcome));
+}
+
 constexpr CommandRow kRows[] = {
     {"list_remote_server_vaults", false, &handle_list_remote_server_vaults},
     {"restore_remote_server_vault", false, nullptr},
-    {"retry_pending_remote_backup", true, nullptr},
+    {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
     {"server_sync_auto", true, nullptr},
     {"server_sync_configure", false, nullptr},
     {"server_sync_current_info", false, nullptr},
-    {"server_sync_delete_old_backups", false, nullptr},
+    {"server_sync_delete_old_backups", false, &handle_server_sync_delete_old_backups},
     {"server_sync_disconnect", false, nullptr},
     {"server_sync_download", false, nullptr},
     {"server_sync_download_backup", false, nullptr},
-    {"server_sync_list_backups", false, nullptr},
+    {"server_sync_list_backups", false, &handle_server_sync_list_backups},
     {"server_sync_set_automatic", true, nullptr},
     {"server_sync_status", false, nullptr},
     {"server_sync_upload", false, nullptr},
-    {"server_sync_upload_backup", false, nullptr},
+    {"server_sync_upload_backup", false, &handle_server_sync_upload_backup},
     {"server_sync_upload_remote_session", false, nullptr},
     {"unlock_remote_server_vault", false, nullptr},
 };

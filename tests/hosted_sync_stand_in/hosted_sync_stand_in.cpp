@@ -774,10 +774,28 @@ void HostedSyncStandIn::serve(const httplib::Request& request, httplib::Response
   }
   if (fault && fault->kind == Fault::Kind::kHold) {
     std::unique_lock lock(hold_mutex_);
-    hold_released_.wait_for(lock, fault->hold, [this] { return stopping_; });
+    const std::uint64_t releases = releases_;
+    ++holding_;
+    hold_released_.notify_all();
+    hold_released_.wait_for(lock, fault->hold,
+                            [this, releases] { return stopping_ || releases_ != releases; });
+    --holding_;
   }
   response.status = answer.status;
   response.set_content(answer.body(), "application/json");
+}
+
+bool HostedSyncStandIn::wait_until_holding(std::chrono::milliseconds limit) {
+  std::unique_lock lock(hold_mutex_);
+  return hold_released_.wait_for(lock, limit, [this] { return holding_ > 0; });
+}
+
+void HostedSyncStandIn::release_holds() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    ++releases_;
+  }
+  hold_released_.notify_all();
 }
 
 HostedSyncStandIn::Answer HostedSyncStandIn::answer_locked(const httplib::Request& request,

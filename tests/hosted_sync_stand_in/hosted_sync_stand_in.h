@@ -171,6 +171,11 @@ class HostedSyncStandIn {
   static Fault hold_fault(std::chrono::milliseconds hold);
   static Fault drop_fault();
 
+  // Waits until a held answer is waiting to be sent (false when none came
+  // within `limit`), and lets every held answer go at once.
+  bool wait_until_holding(std::chrono::milliseconds limit);
+  void release_holds();
+
   std::optional<Version> current(std::string_view account, std::string_view vault) const;
   // Newest first, as the service lists them.
   std::vector<Version> history(std::string_view account, std::string_view vault) const;
@@ -213,6 +218,8 @@ class HostedSyncStandIn {
   std::mutex hold_mutex_;
   std::condition_variable hold_released_;
   bool stopping_ = false;
+  int holding_ = 0;
+  std::uint64_t releases_ = 0;
 };
 
 // The loopback control path of the stand-in program: a second server on

@@ -20,7 +20,8 @@ import type { OpenVault } from './useOpenVault';
 import type { VaultEntries } from './useVaultEntries';
 
 /** Loops over commands the core does not serve yet. */
-const HOSTED_SYNC_LOOPS: boolean = false;
+const AUTO_SYNC_LOOP: boolean = false;
+const BACKUP_RETRY_LOOP: boolean = true;
 const DEVICE_LIST_LOOP: boolean = false;
 
 /** Effect body for a periodic loop that runs while `active`, with its extra triggers. */
@@ -234,10 +235,10 @@ export function usePeriodicWork({
     };
   }, [discoveryActive, discoveryRun]);
 
-  // The hosted-sync and device-list commands come with their subsystems; until the core
+  // The automatic-sync and device-list commands come with their subsystems; until the core
   // serves them, their loops stay off rather than calling unknown commands every period.
-  const autoSyncActive = HOSTED_SYNC_LOOPS && autoSync && (phase === 'unlocked' || phase === 'app_locked');
-  const retryActive = HOSTED_SYNC_LOOPS && !autoSync && phase === 'unlocked';
+  const autoSyncActive = AUTO_SYNC_LOOP && autoSync && (phase === 'unlocked' || phase === 'app_locked');
+  const retryActive = BACKUP_RETRY_LOOP && !autoSync && phase === 'unlocked';
   const devicesActive = DEVICE_LIST_LOOP && phase === 'unlocked';
   useEffect(
     () => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']),

@@ -1,0 +1,165 @@
+#include "server_sync/backup_retry.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/hash.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/read_only_protection.h"
+#include "server_sync/remote_backups.h"
+#include "server_sync/sync_errors.h"
+#include "server_sync/sync_settings.h"
+#include "storage/durable_write.h"
+
+namespace quillmar {
+namespace {
+
+// What the upload works on, copied under the session lock.
+struct RetryCopy {
+  std::string vault_id;
+  std::string vault_path;
+  WipingVaultData data;
+  ServerSyncSettings settings;
+  RetryCopy() = default;
+  RetryCopy(const RetryCopy&) = delete;
+  RetryCopy& operator=(const RetryCopy&) = delete;
+  ~RetryCopy() { json_wipe(settings); }
+};
+
+bool owes_on_change_backup(const BackupAutomationTarget& remote) {
+  return remote.pending && remote.enabled && remote.automatic && remote.trigger == "on_change";
+}
+
+// Answers "idle" (an empty optional means: go on).
+Result<std::optional<std::string>> copy_for_retry(VaultState& state, RetryCopy& out) {
+  {
+    auto session = state.session.lock();
+    if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+    if ((**session)->data.server_sync.automatic) {
+      return std::optional<std::string>(std::string(backup_retry_status::kIdle));
+    }
+  }
+  auto session = state.session.lock();
+  if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+  const UnlockedVault& open = ***session;
+  if (!owes_on_change_backup(open.data.backup_settings.remote)) {
+    return std::optional<std::string>(std::string(backup_retry_status::kIdle));
+  }
+  auto settings = resolve_server_sync_settings(open.data);
+  if (!settings) return Err{std::move(settings).error()};
+  out.vault_id = open.data.vault_id;
+  out.vault_path = open.vault_path;
+  out.data = open.data;
+  out.settings = std::move(*settings);
+  return std::optional<std::string>();
+}
+
+struct RetryUpload {
+  ServerEncryptedVaultSummary current;
+  std::string hash;
+  bool rollout_waiting = false;
+};
+
+Result<RetryUpload> upload_for_retry(const RetryCopy& copy) {
+  std::string sealed;
+  if (read_file_at_most(copy.vault_path, kMaxVaultFileSize, sealed) != 0) {
+    return fail(std::string(kVaultFileReadFailed));
+  }
+  std::string hash = sha256_hex(sealed);
+  auto uploaded = upload_backup_with_schema_fallback(
+      copy.settings, sealed, hash, "", copy.data.sync_metadata.schema_version,
+      copy.data.sync_metadata.security_epoch,
+      copy.data.server_sync.status == sync_status::kRekeyPending);
+  if (!uploaded) return Err{std::move(uploaded).error()};
+  auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
+  if (!current) return Err{std::move(current).error()};
+  return RetryUpload{std::move(*current), std::move(hash), uploaded->rollout_waiting};
+}
+
+// Records the upload in the open document when it still is the file sent;
+// the copy to checkpoint.
+Result<WipingVaultData> commit_retry(VaultState& state, const RetryCopy& copy,
+                                     const RetryUpload& upload) {
+  auto session = state.session.lock();
+  if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+  UnlockedVault& open = ***session;
+  std::string bytes;
+  if (read_file_at_most(open.vault_path, kMaxVaultFileSize, bytes) != 0) {
+    return fail(std::string(kVaultFileReadFailed));
+  }
+  const std::string on_disk = sha256_hex(bytes);
+  // A save while the upload ran: the newer file is still owed.
+  if (open.data.vault_id != copy.vault_id ||
+      ascii_lowercase(on_disk) != ascii_lowercase(upload.hash)) {
+    mark_automatic_sync_pending(open);
+    return fail(std::string(kLocalChangedAfterUpload));
+  }
+  mark_synced(open.data.server_sync, upload.current.version_tag, upload.current.sha256_hash,
+              upload.hash,
+              upload.rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
+  open.data.backup_settings.remote.pending = false;
+  open.data.backup_settings.remote.last_backup_at = now_rfc3339();
+  return WipingVaultData(open.data);
+}
+
+}  // namespace
+
+Result<WipingVaultData> mark_remote_backup_retry_pending(VaultState& state,
+                                                         std::string_view vault_id) {
+  auto session = state.session.lock();
+  if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+  UnlockedVault& open = ***session;
+  if (open.data.vault_id == vault_id) mark_automatic_sync_pending(open);
+  return WipingVaultData(open.data);
+}
+
+Result<std::string> retry_pending_remote_backup_background(VaultState& state) {
+  RetryCopy copy;
+  auto idle = copy_for_retry(state, copy);
+  if (!idle) return Err{std::move(idle).error()};
+  if (*idle) return std::move(**idle);
+
+  {
+    auto flights = state.auto_sync_in_flight.lock();
+    if (!flights) return fail(std::string(kServerSyncSingleFlightFailed));
+    if (!(*flights)->insert(copy.vault_id).second) {
+      return std::string(backup_retry_status::kPending);
+    }
+  }
+
+  Result<std::string> outcome = fail(std::string(kVaultFileReadFailed));
+  auto upload = upload_for_retry(copy);
+  if (upload) {
+    auto committed = commit_retry(state, copy, *upload);
+    if (committed) {
+      if (auto s = store_sync_checkpoint(committed->server_sync, *committed); s) {
+        outcome = std::string(upload->rollout_waiting ? sync_status::kRolloutWaiting
+                                                      : sync_status::kSynced);
+      } else {
+        outcome = Err{s.error()};
+      }
+    } else {
+      outcome = Err{std::move(committed).error()};
+    }
+  } else {
+    outcome = Err{std::move(upload).error()};
+  }
+
+  if (auto flights = state.auto_sync_in_flight.lock()) (*flights)->erase(copy.vault_id);
+
+  if (outcome) return outcome;
+  if (outcome.error() == kSyncSchemaUpgradeRequired) {
+    auto frozen = enter_sync_read_only_protection(state);
+    if (!frozen) return Err{std::move(frozen).error()};
+    return std::move(frozen->status);
+  }
+  // The failure itself is not passed on: the backup stays owed.
+  if (auto marked = mark_remote_backup_retry_pending(state, copy.vault_id)) {
+    (void)persist_device_sync_state(*marked);
+  }
+  return std::string(backup_retry_status::kPending);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,224 @@
+#include "server_sync/remote_backups.h"
+
+#include <utility>
+
+#include "common/hash.h"
+#include "common/json/writer.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "server_sync/device_sync_provisioning.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/read_only_protection.h"
+#include "server_sync/sync_errors.h"
+#include "server_sync/sync_requests.h"
+#include "server_sync/sync_settings.h"
+#include "storage/durable_write.h"
+#include "storage/save.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+namespace {
+
+// Effective settings carry the sync token and this device's tokens: zeroed
+// once the step is done with them.
+struct BackupStepSettings {
+  ServerSyncSettings value;
+  BackupStepSettings() = default;
+  BackupStepSettings(const BackupStepSettings&) = delete;
+  BackupStepSettings& operator=(const BackupStepSettings&) = delete;
+  ~BackupStepSettings() { json_wipe(value); }
+};
+
+bool backup_http_success(long status) { return status >= 200 && status <= 299; }
+
+// Same length and equal but for ASCII letter case.
+bool same_backup_hash(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+// The backup token (fetched with `code` and saved when missing), then the
+// effective settings.
+Status prepare_backup_request(UnlockedVault& session, std::string_view code,
+                              BackupStepSettings& out) {
+  auto fetched = ensure_backup_upload_credential(session.data, code);
+  if (!fetched) return Err{std::move(fetched).error()};
+  if (*fetched) {
+    if (auto s = save_session_without_automated_backup(session); !s) return s;
+  }
+  auto settings = resolve_server_sync_settings(session.data);
+  if (!settings) return Err{std::move(settings).error()};
+  out.value = std::move(*settings);
+  return {};
+}
+
+Result<BackupUploadAnswer> post_backup_once(const ServerSyncSettings& settings,
+                                            std::string_view code, const SyncUploadContent& content,
+                                            bool rollout_waiting) {
+  auto envelope = post_remote_backup(settings, code, content);
+  if (!envelope) return Err{std::move(envelope).error()};
+  return BackupUploadAnswer{std::move(*envelope), rollout_waiting};
+}
+
+}  // namespace
+
+Result<BackupUploadAnswer> upload_backup_with_schema_fallback(
+    const ServerSyncSettings& settings, std::string_view sealed, std::string_view sha256_hex,
+    std::string_view code, std::uint32_t sync_schema, std::uint64_t security_epoch, bool rekey) {
+  auto version = peek_vault_file_version(sealed);
+  if (!version) return Err{std::move(version).error()};
+  auto operation_id = upload_operation_id(settings, security_epoch, rekey);
+  if (!operation_id) return Err{std::move(operation_id).error()};
+  SyncUploadContent content{
+      .sealed = sealed,
+      .sha256_hash = std::string(sha256_hex),
+      .format_version = version->first,
+      .generation = version->second,
+      .security_epoch = security_epoch,
+      .operation_id = std::move(*operation_id),
+      .rekey = rekey,
+      .sync_schema = sync_schema,
+  };
+  auto first = post_backup_once(settings, code, content, false);
+  if (first || first.error() != kSyncSchemaRolloutNotEnabled) return first;
+  if (rekey) return fail(std::string(kSchemaRekeyWaitingForRollout));
+  if (sync_schema == 0) return first;
+  // The service has not rolled the v1 schema out: the same upload (same
+  // operation id) at schema 0 keeps the vault backed up meanwhile.
+  content.sync_schema = 0;
+  return post_backup_once(settings, code, content, true);
+}
+
+Result<ServerEncryptedVaultSummary> verify_backup_upload_receipt(const BackupUploadAnswer& answer,
+                                                                 std::string_view sha256_hex,
+                                                                 std::uint64_t byte_count) {
+  const ServerSyncBackup& backup = answer.envelope.backup;
+  const auto matches = [&](std::int64_t size, std::string_view hash) {
+    return size >= 0 && static_cast<std::uint64_t>(size) == byte_count &&
+           same_backup_hash(hash, sha256_hex);
+  };
+  if (!matches(backup.size_bytes, backup.sha256_hash)) {
+    return fail(std::string(kBackupReceiptMismatch));
+  }
+  if (!answer.envelope.vault) return fail(std::string(kBackupReceiptNoCurrent));
+  const ServerEncryptedVaultSummary& current = *answer.envelope.vault;
+  if (!matches(current.size_bytes, current.sha256_hash)) {
+    return fail(std::string(kBackupReceiptCurrentMismatch));
+  }
+  return current;
+}
+
+Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot,
+                                                               std::string_view code) {
+  auto vault = visible_session(slot);
+  if (!vault) return Err{std::move(vault).error()};
+  BackupStepSettings settings;
+  if (auto s = prepare_backup_request(**vault, code, settings); !s) return Err{s.error()};
+  auto request = backup_sync_request(settings.value, "GET", "backups", code);
+  if (!request) return Err{std::move(request).error()};
+  auto response = send_sync_request(*request);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
+                                  kServerSyncResponseInvalid));
+  }
+  if (!backup_http_success(response->status)) {
+    return fail(server_sync_http_error(std::move(*response), ServerSyncAuthMode::kBackupToken));
+  }
+  auto list = ServerBackupListEnvelope::from_json_bytes(response->body);
+  if (!list) return fail(std::string(kServerSyncResponseInvalid));
+  return std::move(list->backups);
+}
+
+Result<std::int64_t> delete_old_remote_backups(UnlockedVault& session, std::int64_t keep_latest,
+                                               std::string_view code) {
+  BackupStepSettings settings;
+  if (auto s = prepare_backup_request(session, code, settings); !s) return Err{s.error()};
+  auto request = backup_sync_request(settings.value, "DELETE", "backups/old", code);
+  if (!request) return Err{std::move(request).error()};
+  std::string body = "{";
+  json::write_key(body, "keep_latest");
+  json::write_uint(body, keep_latest > 0 ? static_cast<std::uint64_t>(keep_latest) : 0);
+  body += '}';
+  auto response = send_sync_request(*request, body);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kDeleteOldBackupsFailed,
+                                  kDeleteOldBackupsAnswerInvalid));
+  }
+  // Every refusal alike: the error body is not read.
+  if (!backup_http_success(response->status)) return fail(std::string(kDeleteOldBackupsFailed));
+  auto deleted = ServerDeleteOldBackupsEnvelope::from_json_bytes(response->body);
+  if (!deleted) return fail(std::string(kDeleteOldBackupsAnswerInvalid));
+  return deleted->deleted;
+}
+
+Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int64_t keep_latest,
+                                                    std::string_view code) {
+  auto vault = visible_session(slot);
+  if (!vault) return Err{std::move(vault).error()};
+  return delete_old_remote_backups(**vault, keep_latest, code);
+}
+
+Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::string_view code) {
+  auto fetched = ensure_backup_upload_credential(session.data, code);
+  if (!fetched) return Err{std::move(fetched).error()};
+  BackupStepSettings settings;
+  {
+    auto resolved = resolve_server_sync_settings(session.data);
+    if (!resolved) return Err{std::move(resolved).error()};
+    settings.value = std::move(*resolved);
+  }
+  VaultData& data = session.data;
+  json_wipe(data.server_sync);
+  data.server_sync = settings.value;
+
+  std::string sealed;
+  if (session.remote_session) {
+    auto text = session.vault_file.write_json_pretty();
+    if (!text) return fail(std::string(kVaultFileSerializeFailed));
+    sealed = std::move(*text);
+  } else if (read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
+    return fail(std::string(kVaultFileReadFailed));
+  }
+  const std::string hash = sha256_hex(sealed);
+
+  auto uploaded = upload_backup_with_schema_fallback(
+      settings.value, sealed, hash, code, data.sync_metadata.schema_version,
+      data.sync_metadata.security_epoch, data.server_sync.status == sync_status::kRekeyPending);
+  if (!uploaded) {
+    if (uploaded.error() == kSyncSchemaUpgradeRequired) {
+      auto frozen = enter_sync_read_only_protection_in_session(session, settings.value, code);
+      if (!frozen) return Err{std::move(frozen).error()};
+      return fail(std::string(kSyncReadOnlyRefusal));
+    }
+    if (uploaded.error() == kSyncWriteFrozen) {
+      mark_sync_write_pending(data);
+      if (auto s = persist_device_sync_state(data); !s) return Err{s.error()};
+    }
+    return Err{std::move(uploaded).error()};
+  }
+
+  auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
+  if (!current) {
+    data.backup_settings.remote.pending = true;
+    data.server_sync.status = sync_status::kBackupPending;
+    return Err{std::move(current).error()};
+  }
+  data.backup_settings.remote.last_backup_at = now_rfc3339();
+  data.backup_settings.remote.pending = false;
+
+  // Pruning is housekeeping: the version is safely up whatever it answers.
+  const std::uint32_t keep_latest = data.backup_settings.remote.keep_latest;
+  (void)delete_old_remote_backups(session, keep_latest, code);
+
+  mark_synced(data.server_sync, current->version_tag, current->sha256_hash, hash,
+              uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
+  if (auto s = store_sync_checkpoint(data.server_sync, data); !s) return Err{s.error()};
+  return std::move(uploaded->envelope.backup);
+}
+
+Result<ServerSyncBackup> server_sync_upload_backup(SessionSlot& slot, std::string_view code) {
+  auto vault = visible_session(slot);
+  if (!vault) return Err{std::move(vault).error()};
+  return upload_remote_backup(**vault, code);
+}
+
+}  // namespace quillmar
