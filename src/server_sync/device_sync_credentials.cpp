@@ -10,6 +10,7 @@
 #include "platform/secure_store.h"
 #include "platform/secure_store_json.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/hosted_binding.h"
 #include "server_sync/sync_settings.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/merge_base.h"
@@ -46,12 +47,7 @@ void apply_device_sync_state(const LocalDeviceSyncState& state, VaultData& data)
     sync.status = sync_status::kAutomaticEnablePrompt;
   } else if (state.automatic || state.automatic_enable_pending) {
     sync.automatic = true;
-    // As switching the default hosted backup on does.
-    remote.enabled = true;
-    remote.automatic = true;
-    remote.trigger = "on_change";
-    remote.interval_minutes = 60;
-    if (remote.keep_latest == 0) remote.keep_latest = 30;
+    enable_default_remote_backup(data);
     remote.pending = state.pending || state.automatic_enable_pending;
   } else if (has_progress) {
     remote.pending = state.pending;

@@ -1,6 +1,6 @@
-// Hosted sync's commands: the account vault list, the hosted backup
-// history (upload, listing, pruning, the background retry) and the
-// automatic-sync setup state, an inline command, so far.
+// Hosted sync's commands: the configuration commands, the account vault
+// list, the hosted backup history (upload, listing, pruning, the background
+// retry) and the automatic-sync setup state, an inline command, so far.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include "server_sync/device_sync_state.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/remote_vault_list.h"
+#include "server_sync/sync_configuration.h"
 #include "shell/answer.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_frame.h"
@@ -65,6 +66,26 @@ void handle_list_remote_server_vaults(Application&, const CommandArgs& args,
   respond(answer_of(JsonText{std::move(*list)}));
 }
 
+void handle_server_sync_status(Application& app, const CommandArgs&,
+                               const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return server_sync_status(s); });
+}
+
+// The lock is held across the binding and enrolment requests.
+void handle_server_sync_configure(Application& app, const CommandArgs& args,
+                                  const InvokeResponder& respond) {
+  auto config = args.structured<ServerSyncConfigInput>("config");
+  if (!config) return respond(rejected_answer(config.error()));
+  RemoteUnlockAccess& remote_unlock = *app.vault.remote_unlock;
+  in_session(app, respond,
+             [&](SessionSlot& s) { return server_sync_configure(s, remote_unlock, *config); });
+}
+
+void handle_server_sync_disconnect(Application& app, const CommandArgs&,
+                                   const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) { return server_sync_disconnect(s); });
+}
+
 void handle_server_sync_list_backups(Application& app, const CommandArgs& args,
                                      const InvokeResponder& respond) {
   auto code = args.secret_text("totpCode");
@@ -109,15 +130,15 @@ constexpr CommandRow kRows[] = {
     {"restore_remote_server_vault", false, nullptr},
     {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
     {"server_sync_auto", true, nullptr},
-    {"server_sync_configure", false, nullptr},
+    {"server_sync_configure", false, &handle_server_sync_configure},
     {"server_sync_current_info", false, nullptr},
     {"server_sync_delete_old_backups", false, &handle_server_sync_delete_old_backups},
-    {"server_sync_disconnect", false, nullptr},
+    {"server_sync_disconnect", false, &handle_server_sync_disconnect},
     {"server_sync_download", false, nullptr},
     {"server_sync_download_backup", false, nullptr},
     {"server_sync_list_backups", false, &handle_server_sync_list_backups},
     {"server_sync_set_automatic", true, nullptr},
-    {"server_sync_status", false, nullptr},
+    {"server_sync_status", false, &handle_server_sync_status},
     {"server_sync_upload", false, nullptr},
     {"server_sync_upload_backup", false, &handle_server_sync_upload_backup},
     {"server_sync_upload_remote_session", false, nullptr},

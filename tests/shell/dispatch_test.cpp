@@ -228,9 +228,10 @@ TEST_F(Dispatch, NamesMatchByteForByteOnly) {
 }
 
 TEST_F(Dispatch, TableNamesWithoutABuiltSubsystemAnswerAsUnknown) {
-  ASSERT_TRUE(is_command_name("server_sync_status"));
-  EXPECT_FALSE(is_command_wired("server_sync_status"));
-  EXPECT_EQ(invoke("server_sync_status"), rejected(R"("Command server_sync_status not found")"));
+  ASSERT_TRUE(is_command_name("server_sync_download"));
+  EXPECT_FALSE(is_command_wired("server_sync_download"));
+  EXPECT_EQ(invoke("server_sync_download"),
+            rejected(R"("Command server_sync_download not found")"));
 }
 
 // Every row without a handler, worker or not, is refused like a name the

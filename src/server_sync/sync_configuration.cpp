@@ -1,0 +1,178 @@
+#include "server_sync/sync_configuration.h"
+
+#include <tuple>
+#include <utility>
+
+#include "common/json/codec.h"
+#include "common/text.h"
+#include "server_sync/hosted_binding.h"
+#include "server_sync/sync_errors.h"
+#include "server_sync/sync_settings.h"
+#include "storage/save.h"
+
+namespace quillmar {
+namespace {
+
+// A text argument read straight into a wiping buffer.
+struct SecretTextCodec {
+  static Status read(const json::Value& v, SecretString& out) {
+    if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+    out.clear();
+    out.append(v.get_ref<const std::string&>());
+    return {};
+  }
+};
+
+constexpr std::size_t kDefaultAccountIdChars = 12;
+
+bool is_account_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The document's sync settings replaced whole; the tokens it held are zeroed.
+void replace_configured_settings(VaultData& data, ServerSyncSettings settings) {
+  wipe(data.server_sync.sync_token);
+  wipe(data.server_sync.backup_upload_token);
+  wipe(data.server_sync.device_sync_token);
+  data.server_sync = std::move(settings);
+}
+
+void empty_device_tokens(ServerSyncSettings& settings) {
+  wipe(settings.backup_upload_token);
+  wipe(settings.device_sync_token);
+}
+
+void take_tokens(ServerSyncSettings& settings, ServerSyncCredentialEnvelope& pair) {
+  empty_device_tokens(settings);
+  settings.backup_upload_token = std::move(pair.backup_upload_token);
+  settings.device_sync_token = std::move(pair.device_sync_token);
+}
+
+// Settings that hold tokens until the document takes them; zeroed otherwise.
+struct PendingSettings {
+  ServerSyncSettings value;
+  PendingSettings() = default;
+  PendingSettings(const PendingSettings&) = delete;
+  PendingSettings& operator=(const PendingSettings&) = delete;
+  ~PendingSettings() { json_wipe(value); }
+};
+
+}  // namespace
+}  // namespace quillmar
+
+namespace quillmar::json {
+
+template <>
+struct Describe<ServerSyncConfigInput> {
+  using T = ServerSyncConfigInput;
+  static constexpr std::string_view name = "struct ServerSyncConfigInput";
+  static constexpr auto fields =
+      std::make_tuple(field_with<SecretTextCodec>("sync_token", &T::sync_token),
+                      required("account_id", &T::account_id), required("vault_id", &T::vault_id),
+                      field_with<SecretTextCodec>("totp_secret", &T::totp_secret),
+                      field_with<SecretTextCodec>("totp_code", &T::totp_code));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar {
+
+Result<ServerSyncConfigInput> ServerSyncConfigInput::from_command_arg(const json::Value& value) {
+  return json::read_record<ServerSyncConfigInput>(value);
+}
+
+std::string default_sync_account_id(std::string_view vault_id) {
+  std::string kept;
+  for (const char c : vault_id) {
+    if (kept.size() == kDefaultAccountIdChars) break;
+    if (is_account_id_char(c)) kept.push_back(c);
+  }
+  return "local-" + (kept.empty() ? std::string("vault") : kept);
+}
+
+Result<ServerSyncSettings> server_sync_status(SessionSlot& slot) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  return server_sync_settings_view((*visible)->data.server_sync);
+}
+
+Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
+                                                 RemoteUnlockAccess& remote_unlock,
+                                                 const ServerSyncConfigInput& input) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  VaultData& data = session.data;
+  const ServerSyncSettings& current = data.server_sync;
+
+  auto url = normalize_remote_server_url(hosted_sync_endpoint());
+  if (!url) return Err{std::move(url).error()};
+  std::string account_id(trim_white_space(input.account_id));
+  if (account_id.empty()) account_id = default_sync_account_id(data.vault_id);
+  std::string vault_id(trim_white_space(input.vault_id));
+  if (vault_id.empty()) vault_id = data.vault_id;
+  if (account_id.empty() || vault_id.empty()) return fail(std::string(kSyncConfigIncomplete));
+
+  PendingSettings next;
+  next.value.server_url = std::move(*url);
+  // A token already configured stays; the argument only fills a blank one.
+  next.value.sync_token = is_blank(current.sync_token)
+                              ? effective_sync_token(input.sync_token.view())
+                              : std::string(trim_white_space(current.sync_token));
+  next.value.account_id = std::move(account_id);
+  next.value.vault_id = std::move(vault_id);
+  next.value.status = std::string(sync_status::kConfigured);
+  next.value.enabled = true;
+  next.value.backup_upload_token = current.backup_upload_token;
+  next.value.device_sync_token = current.device_sync_token;
+  next.value.remote_version = current.remote_version;
+  next.value.remote_hash = current.remote_hash;
+  next.value.last_sync_at = current.last_sync_at;
+  next.value.last_sync_hash = current.last_sync_hash;
+  next.value.automatic = current.automatic;
+  next.value.totp_bound = current.totp_bound;
+
+  const std::string_view secret = trim_white_space(input.totp_secret.view());
+  const std::string_view code = trim_white_space(input.totp_code.view());
+  bool enrolment_pending = false;
+  if (!current.totp_bound || !secret.empty()) {
+    if (secret.empty() || code.empty()) return fail(std::string(kAuthenticatorBindingRequired));
+    auto bound = bind_server_sync_authenticator(next.value, secret, code);
+    if (!bound) return Err{std::move(bound).error()};
+    take_tokens(next.value, *bound);
+    next.value.totp_bound = true;
+    auto enrolled = remote_unlock.bootstrap_device_authorization(next.value, code);
+    if (enrolled) {
+      take_tokens(next.value, *enrolled);
+    } else if (is_transient_sync_error(enrolled.error())) {
+      // Configured all the same; the device is enrolled when the service is
+      // reachable again, and the first backup is owed until then.
+      empty_device_tokens(next.value);
+      next.value.automatic = true;
+      next.value.status = std::string(sync_status::kAutomaticEnablePending);
+      enrolment_pending = true;
+    } else {
+      return Err{std::move(enrolled).error()};
+    }
+  }
+
+  if (enrolment_pending) {
+    data.backup_settings.remote.pending = true;
+    enable_default_remote_backup(data);
+  }
+  replace_configured_settings(data, std::move(next.value));
+  if (auto saved = save_session(session); !saved) return Err{std::move(saved).error()};
+  return server_sync_settings_view(data.server_sync);
+}
+
+Result<ServerSyncSettings> server_sync_disconnect(SessionSlot& slot) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  replace_configured_settings(session.data, ServerSyncSettings{});
+  if (auto saved = save_session(session); !saved) return Err{std::move(saved).error()};
+  return server_sync_settings_view(session.data.server_sync);
+}
+
+}  // namespace quillmar
