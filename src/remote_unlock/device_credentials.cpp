@@ -14,7 +14,9 @@
 
 #include "common/ids.h"
 #include "common/json/codec.h"
+#include "common/json/object_codecs.h"
 #include "common/json/reader.h"
+#include "common/json/secret_text_codec.h"
 #include "common/json/writer.h"
 #include "common/secret.h"
 #include "common/text.h"
@@ -30,27 +32,12 @@
 // and types of an unnamed one in a key table would draw linkage warnings.
 namespace quillmar::device_file_codec {
 
-// The private key text goes straight into a wiping buffer.
-struct SecretText {
-  static Status read(json::Reader& reader, SecretString& out) {
-    std::string text;
-    text.reserve(128);  // a key's text fits: no copy left behind by growth
-    Status status = reader.read_string(text);
-    if (status) out = SecretString(text);
-    wipe(text);
-    return status;
-  }
-};
-
 // Vault id to credential; a vault id met twice keeps the later entry.
 struct CredentialMap {
   static Status read(json::Reader& reader, std::map<std::string, LocalDeviceCredential>& out);
 };
 
-template <class C, class T, class M>
-constexpr json::Field<T, M, C> required_with(std::string_view key, M T::*member) {
-  return {key, member, nullptr, true};
-}
+using json::objects_only::required_with;
 
 }  // namespace quillmar::device_file_codec
 
@@ -63,8 +50,8 @@ struct Describe<LocalDeviceCredential> {
   static constexpr auto fields = std::make_tuple(
       required("device_id", &T::device_id), required("device_name", &T::device_name),
       required("device_public_key", &T::device_public_key),
-      device_file_codec::required_with<device_file_codec::SecretText>("device_private_key",
-                                                                      &T::device_private_key));
+      device_file_codec::required_with<json::SecretTextCodec>("device_private_key",
+                                                              &T::device_private_key));
 };
 
 template <>

@@ -6,6 +6,7 @@
 
 #include "common/json/codec.h"
 #include "common/json/object_codecs.h"
+#include "common/json/secret_text_codec.h"
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "remote_unlock/device_credentials.h"
@@ -20,16 +21,6 @@ namespace quillmar::remote_answer_codec {
 using json::objects_only::Object;
 using json::objects_only::ObjectList;
 using json::objects_only::required_with;
-
-struct SecretText {
-  static Status read(json::Reader& reader, SecretString& out) {
-    std::string text;
-    auto s = reader.read_string(text);
-    if (s) out = SecretString(text);
-    wipe(text);
-    return s;
-  }
-};
 
 // One whole answer body: an object and nothing after it but white space.
 template <class T>
@@ -66,7 +57,7 @@ struct Describe<RemoteUnlockReleaseResponse> {
   using T = RemoteUnlockReleaseResponse;
   static constexpr std::string_view name = "struct RemoteUnlockReleaseResponse";
   static constexpr auto fields =
-      std::make_tuple(remote_answer_codec::required_with<remote_answer_codec::SecretText>(
+      std::make_tuple(remote_answer_codec::required_with<json::SecretTextCodec>(
                           "server_key_share", &T::server_key_share),
                       required("server_share_version", &T::server_share_version),
                       field("client_ip", &T::client_ip), field("client_region", &T::client_region),

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json/codec.h"
+#include "common/json/secret_text_codec.h"
 #include "common/text.h"
 #include "server_sync/hosted_binding.h"
 #include "server_sync/sync_errors.h"
@@ -12,16 +13,6 @@
 
 namespace quillmar {
 namespace {
-
-// A text argument read straight into a wiping buffer.
-struct SecretTextCodec {
-  static Status read(const json::Value& v, SecretString& out) {
-    if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
-    out.clear();
-    out.append(v.get_ref<const std::string&>());
-    return {};
-  }
-};
 
 constexpr std::size_t kDefaultAccountIdChars = 12;
 
@@ -68,10 +59,10 @@ struct Describe<ServerSyncConfigInput> {
   using T = ServerSyncConfigInput;
   static constexpr std::string_view name = "struct ServerSyncConfigInput";
   static constexpr auto fields =
-      std::make_tuple(field_with<SecretTextCodec>("sync_token", &T::sync_token),
+      std::make_tuple(field_with<json::SecretTextCodec>("sync_token", &T::sync_token),
                       required("account_id", &T::account_id), required("vault_id", &T::vault_id),
-                      field_with<SecretTextCodec>("totp_secret", &T::totp_secret),
-                      field_with<SecretTextCodec>("totp_code", &T::totp_code));
+                      field_with<json::SecretTextCodec>("totp_secret", &T::totp_secret),
+                      field_with<json::SecretTextCodec>("totp_code", &T::totp_code));
 };
 
 }  // namespace quillmar::json

@@ -409,28 +409,6 @@ struct HostedSyncStandIn::Answer {
   std::string body() const { return node ? node->write() : raw; }
 };
 
-std::string totp_code_at(std::string_view secret, std::int64_t unix_seconds, int digits) {
-  std::uint64_t counter = static_cast<std::uint64_t>(unix_seconds / 30);
-  unsigned char message[8];
-  for (int i = 7; i >= 0; --i) {
-    message[i] = static_cast<unsigned char>(counter & 0xff);
-    counter >>= 8;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, digest,
-       &length);
-  const int offset = digest[length - 1] & 0x0f;
-  const std::uint32_t binary = (static_cast<std::uint32_t>(digest[offset] & 0x7f) << 24) |
-                               (static_cast<std::uint32_t>(digest[offset + 1]) << 16) |
-                               (static_cast<std::uint32_t>(digest[offset + 2]) << 8) |
-                               static_cast<std::uint32_t>(digest[offset + 3]);
-  std::uint32_t modulus = 1;
-  for (int i = 0; i < digits; ++i) modulus *= 10;
-  std::string code = std::to_string(binary % modulus);
-  return std::string(static_cast<std::size_t>(digits) - code.size(), '0') + code;
-}
-
 HostedSyncStandIn::HostedSyncStandIn(std::string sync_token) : sync_token_(std::move(sync_token)) {
   serve_every_method(server_, [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response);

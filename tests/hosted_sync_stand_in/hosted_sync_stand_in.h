@@ -50,11 +50,9 @@
 #include <thread>
 #include <vector>
 
-namespace quillmar::test_support {
+#include "totp_code.h"
 
-// RFC 6238 with HMAC-SHA1 and a 30-second step: the code of `secret` (raw
-// key bytes) at `unix_seconds`, `digits` long with leading zeros.
-std::string totp_code_at(std::string_view secret, std::int64_t unix_seconds, int digits = 6);
+namespace quillmar::test_support {
 
 class HostedSyncStandIn {
  public:

@@ -5,40 +5,21 @@
 
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "loopback_server.h"
+#include "stand_in_control_support.h"
 
 namespace quillmar::test_support {
 namespace {
 
 using Json = nlohmann::json;
 
-// A control body that cannot be used.
-struct Refused {
-  std::string message;
-};
-
-std::string text_member(const Json& body, const char* key, bool required = true) {
-  if (!body.contains(key)) {
-    if (required) throw Refused{std::string(key) + " required"};
-    return {};
-  }
-  if (!body[key].is_string()) throw Refused{std::string(key) + " must be text"};
-  return body[key].get<std::string>();
-}
-
-std::uint64_t number_member(const Json& body, const char* key, std::uint64_t fallback) {
-  if (!body.contains(key)) return fallback;
-  if (!body[key].is_number_unsigned()) throw Refused{std::string(key) + " must be a number"};
-  return body[key].get<std::uint64_t>();
-}
-
 std::string decoded_ciphertext(const Json& body) {
-  const std::string text = text_member(body, "ciphertext_base64");
+  const std::string text = control_text(body, "ciphertext_base64");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
                         text.size(), nullptr, &length, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
-    throw Refused{"ciphertext_base64 is not base64"};
+    throw ControlRefusal{"ciphertext_base64 is not base64"};
   }
   out.resize(length);
   return out;
@@ -65,23 +46,6 @@ Json version_json(const HostedSyncStandIn::Version& version) {
   return json;
 }
 
-// Parses the body, runs `act` and answers its JSON (an empty object when it
-// gives none); a refused body answers 400.
-template <typename Act>
-httplib::Server::Handler json_handler(Act act) {
-  return [act](const httplib::Request& request, httplib::Response& response) {
-    try {
-      const Json body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
-      if (!body.is_object()) throw Refused{"the body must be a JSON object"};
-      const Json answer = act(body, request);
-      response.set_content(answer.is_null() ? "{}" : answer.dump(), "application/json");
-    } catch (const Refused& refused) {
-      response.status = 400;
-      response.set_content(Json{{"error", refused.message}}.dump(), "application/json");
-    }
-  };
-}
-
 }  // namespace
 
 HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
@@ -89,48 +53,48 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
   using Fault = HostedSyncStandIn::Fault;
   HostedSyncStandIn& s = stand_in_;
 
-  server_.Post("/sync-token", json_handler([&s](const Json& body, const httplib::Request&) {
-                 s.set_sync_token(text_member(body, "sync_token"));
+  server_.Post("/sync-token", control_handler([&s](const Json& body, const httplib::Request&) {
+                 s.set_sync_token(control_text(body, "sync_token"));
                  return Json();
                }));
 
-  server_.Post("/vaults", json_handler([&s](const Json& body, const httplib::Request&) {
-                 const std::string account = text_member(body, "account_id");
-                 const std::string vault = text_member(body, "vault_id");
+  server_.Post("/vaults", control_handler([&s](const Json& body, const httplib::Request&) {
+                 const std::string account = control_text(body, "account_id");
+                 const std::string vault = control_text(body, "vault_id");
                  if (body.contains("ciphertext_base64")) {
                    s.seed_vault(account, vault, decoded_ciphertext(body),
-                                number_member(body, "generation", 0),
-                                static_cast<std::uint32_t>(number_member(body, "schema", 0)),
-                                text_member(body, "version_tag", false));
+                                control_number(body, "generation", 0),
+                                static_cast<std::uint32_t>(control_number(body, "schema", 0)),
+                                control_text(body, "version_tag", false));
                  } else {
                    s.add_vault(account, vault);
                  }
-                 const std::string secret = text_member(body, "totp_secret_base64", false);
+                 const std::string secret = control_text(body, "totp_secret_base64", false);
                  if (!secret.empty()) s.bind_totp_secret(account, vault, secret);
                  return Json();
                }));
 
-  server_.Post("/device-tokens", json_handler([&s](const Json& body, const httplib::Request&) {
-                 const auto pair = s.issue_device_tokens(text_member(body, "account_id"),
-                                                         text_member(body, "vault_id"),
-                                                         text_member(body, "device_id"));
+  server_.Post("/device-tokens", control_handler([&s](const Json& body, const httplib::Request&) {
+                 const auto pair = s.issue_device_tokens(control_text(body, "account_id"),
+                                                         control_text(body, "vault_id"),
+                                                         control_text(body, "device_id"));
                  return Json{{"backup_upload_token", pair.backup_upload_token},
                              {"device_sync_token", pair.device_sync_token}};
                }));
 
-  server_.Post("/totp-code", json_handler([](const Json& body, const httplib::Request&) {
-                 const std::string secret = text_member(body, "totp_secret_base64");
+  server_.Post("/totp-code", control_handler([](const Json& body, const httplib::Request&) {
+                 const std::string secret = control_text(body, "totp_secret_base64");
                  return Json{{"code", HostedSyncStandIn::current_code(secret)},
                              {"wrong_code", HostedSyncStandIn::wrong_code(secret)}};
                }));
 
-  server_.Post("/flags", json_handler([&s](const Json& body, const httplib::Request&) {
-                 const std::string account = text_member(body, "account_id");
-                 const std::string vault = text_member(body, "vault_id");
+  server_.Post("/flags", control_handler([&s](const Json& body, const httplib::Request&) {
+                 const std::string account = control_text(body, "account_id");
+                 const std::string vault = control_text(body, "vault_id");
                  const auto flag = [&](const char* key) -> std::optional<bool> {
                    if (!body.contains(key)) return std::nullopt;
                    if (!body[key].is_boolean())
-                     throw Refused{std::string(key) + " must be true or false"};
+                     throw ControlRefusal{std::string(key) + " must be true or false"};
                    return body[key].get<bool>();
                  };
                  if (const auto frozen = flag("frozen"))
@@ -141,43 +105,43 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
                  if (body.contains("current_schema")) {
                    s.set_current_schema(
                        account, vault,
-                       static_cast<std::uint32_t>(number_member(body, "current_schema", 0)));
+                       static_cast<std::uint32_t>(control_number(body, "current_schema", 0)));
                  }
                  return Json();
                }));
 
-  server_.Post("/revoke", json_handler([&s](const Json& body, const httplib::Request&) {
-                 const std::string account = text_member(body, "account_id");
-                 const std::string vault = text_member(body, "vault_id");
-                 const std::string device = text_member(body, "device_id");
+  server_.Post("/revoke", control_handler([&s](const Json& body, const httplib::Request&) {
+                 const std::string account = control_text(body, "account_id");
+                 const std::string vault = control_text(body, "vault_id");
+                 const std::string device = control_text(body, "device_id");
                  if (body.contains("after_requests")) {
                    s.revoke_device_after(account, vault, device,
-                                         number_member(body, "after_requests", 0));
+                                         control_number(body, "after_requests", 0));
                  } else {
                    s.revoke_device(account, vault, device);
                  }
                  return Json();
                }));
 
-  server_.Post("/faults", json_handler([&s](const Json& body, const httplib::Request&) {
-                 const auto route = HostedSyncStandIn::route_from_name(text_member(body, "route"));
-                 if (!route) throw Refused{"unknown route"};
+  server_.Post("/faults", control_handler([&s](const Json& body, const httplib::Request&) {
+                 const auto route = HostedSyncStandIn::route_from_name(control_text(body, "route"));
+                 if (!route) throw ControlRefusal{"unknown route"};
                  const auto kind =
-                     HostedSyncStandIn::fault_kind_from_name(text_member(body, "kind"));
-                 if (!kind) throw Refused{"unknown fault kind"};
+                     HostedSyncStandIn::fault_kind_from_name(control_text(body, "kind"));
+                 if (!kind) throw ControlRefusal{"unknown fault kind"};
                  Fault fault;
                  fault.kind = *kind;
-                 fault.status = static_cast<int>(number_member(body, "status", 500));
-                 fault.body = text_member(body, "body", false);
-                 fault.hold = std::chrono::milliseconds(number_member(body, "hold_ms", 0));
+                 fault.status = static_cast<int>(control_number(body, "status", 500));
+                 fault.body = control_text(body, "body", false);
+                 fault.hold = std::chrono::milliseconds(control_number(body, "hold_ms", 0));
                  s.add_fault(*route, std::move(fault));
                  return Json();
                }));
 
-  server_.Post("/another-device", json_handler([&s](const Json& body, const httplib::Request&) {
+  server_.Post("/another-device", control_handler([&s](const Json& body, const httplib::Request&) {
                  s.write_by_another_device_before_next_upload(
-                     text_member(body, "account_id"), text_member(body, "vault_id"),
-                     decoded_ciphertext(body), number_member(body, "generation", 0));
+                     control_text(body, "account_id"), control_text(body, "vault_id"),
+                     decoded_ciphertext(body), control_number(body, "generation", 0));
                  return Json();
                }));
 

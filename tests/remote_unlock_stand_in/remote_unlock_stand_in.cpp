@@ -216,7 +216,7 @@ bool totp_matches(std::string_view secret, std::string_view code) {
   if (secret.empty()) return false;
   const std::int64_t now = unix_now();
   for (const std::int64_t offset : {-30, 0, 30}) {
-    if (RemoteUnlockStandIn::totp_code_at(secret, now + offset) == code) return true;
+    if (totp_code_at(secret, now + offset) == code) return true;
   }
   return false;
 }
@@ -282,29 +282,6 @@ bool is_waiting(const std::string& status) {
 }  // namespace
 
 // ---- statics ---------------------------------------------------------------
-
-std::string RemoteUnlockStandIn::totp_code_at(std::string_view secret, std::int64_t unix_seconds,
-                                              int digits) {
-  std::uint64_t counter = static_cast<std::uint64_t>(unix_seconds / 30);
-  unsigned char message[8];
-  for (int i = 7; i >= 0; --i) {
-    message[i] = static_cast<unsigned char>(counter & 0xff);
-    counter >>= 8;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, digest,
-       &length);
-  const int offset = digest[length - 1] & 0x0f;
-  const std::uint32_t binary = (static_cast<std::uint32_t>(digest[offset] & 0x7f) << 24) |
-                               (static_cast<std::uint32_t>(digest[offset + 1]) << 16) |
-                               (static_cast<std::uint32_t>(digest[offset + 2]) << 8) |
-                               static_cast<std::uint32_t>(digest[offset + 3]);
-  std::uint32_t modulus = 1;
-  for (int i = 0; i < digits; ++i) modulus *= 10;
-  std::string code = std::to_string(binary % modulus);
-  return std::string(static_cast<std::size_t>(digits) - code.size(), '0') + code;
-}
 
 std::string RemoteUnlockStandIn::base64_encode(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

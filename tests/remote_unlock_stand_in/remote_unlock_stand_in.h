@@ -55,6 +55,8 @@
 #include <thread>
 #include <vector>
 
+#include "totp_code.h"
+
 namespace quillmar::test_support {
 
 class RemoteUnlockStandIn {
@@ -243,10 +245,6 @@ class RemoteUnlockStandIn {
   static std::optional<Route> route_from_name(std::string_view name);
   static std::optional<Fault::Kind> fault_kind_from_name(std::string_view name);
 
-  // RFC 6238 with HMAC-SHA1 and a 30-second step: the code of `secret` (key
-  // bytes) at `unix_seconds`, `digits` long with leading zeros.
-  static std::string totp_code_at(std::string_view secret, std::int64_t unix_seconds,
-                                  int digits = 6);
   // Ed25519 (RFC 8032) helpers speaking standard base64 as the client does.
   static DeviceKeys generate_device_keys();
   static DeviceKeys device_keys_from_seed(std::string_view seed_bytes);

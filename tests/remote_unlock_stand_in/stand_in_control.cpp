@@ -3,34 +3,13 @@
 
 #include "loopback_server.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
+#include "stand_in_control_support.h"
 
 namespace quillmar::test_support {
 namespace {
 
 using Json = nlohmann::json;
 using StandIn = RemoteUnlockStandIn;
-
-// A control body that cannot be used.
-struct ControlRefusal {
-  std::string message;
-};
-
-std::string control_text(const Json& body, const char* key, bool required = true) {
-  if (!body.contains(key)) {
-    if (required) throw ControlRefusal{std::string(key) + " required"};
-    return {};
-  }
-  if (!body[key].is_string()) throw ControlRefusal{std::string(key) + " must be text"};
-  return body[key].get<std::string>();
-}
-
-std::uint64_t control_number(const Json& body, const char* key, std::uint64_t fallback) {
-  if (!body.contains(key)) return fallback;
-  if (!body[key].is_number_unsigned()) {
-    throw ControlRefusal{std::string(key) + " must be a number"};
-  }
-  return body[key].get<std::uint64_t>();
-}
 
 std::optional<bool> control_flag(const Json& body, const char* key) {
   if (!body.contains(key)) return std::nullopt;
@@ -48,23 +27,6 @@ std::string control_bytes(const Json& body, const char* key) {
 
 Json optional_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json();
-}
-
-// Parses the body, runs `act` and answers its JSON (an empty object when it
-// gives none); a refused body answers 400.
-template <typename Act>
-httplib::Server::Handler control_handler(Act act) {
-  return [act](const httplib::Request& request, httplib::Response& response) {
-    try {
-      const Json body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
-      if (!body.is_object()) throw ControlRefusal{"the body must be a JSON object"};
-      const Json answer = act(body, request);
-      response.set_content(answer.is_null() ? "{}" : answer.dump(), "application/json");
-    } catch (const ControlRefusal& refused) {
-      response.status = 400;
-      response.set_content(Json{{"error", refused.message}}.dump(), "application/json");
-    }
-  };
 }
 
 }  // namespace

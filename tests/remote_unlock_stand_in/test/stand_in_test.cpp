@@ -145,8 +145,8 @@ TEST(RemoteUnlockStandInCheckTest, TotpMatchesTheSha1VectorsOfRfc6238) {
                {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"}};
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.time);
-    EXPECT_EQ(StandIn::totp_code_at(kRfcSecret, row.time, 8), row.code);
-    EXPECT_EQ(StandIn::totp_code_at(kRfcSecret, row.time), std::string(row.code).substr(2));
+    EXPECT_EQ(totp_code_at(kRfcSecret, row.time, 8), row.code);
+    EXPECT_EQ(totp_code_at(kRfcSecret, row.time), std::string(row.code).substr(2));
   }
 }
 
@@ -479,7 +479,7 @@ TEST_F(RemoteUnlockStandInTest, InitRegistersAVaultThatThenReleasesItsShare) {
                   {"device_name", "Creator"},
                   {"device_public_key", keys.public_key}}}};
   };
-  const std::string right = StandIn::totp_code_at(secret, std::time(nullptr));
+  const std::string right = totp_code_at(secret, std::time(nullptr));
   const auto name_check = [&](const std::string& account) {
     return post("/api/v1/vaults/name/check", {{"account_id", account}}).body;
   };
@@ -710,7 +710,7 @@ TEST_F(RemoteUnlockStandInTest, ExpiredAndRejectedRequestsEnd) {
 
 TEST_F(RemoteUnlockStandInTest, ReplacesTheAuthenticatorAgainstBothCodes) {
   const std::string fresh = "fedcba9876543210fedc";
-  const std::string fresh_code = StandIn::totp_code_at(fresh, std::time(nullptr));
+  const std::string fresh_code = totp_code_at(fresh, std::time(nullptr));
   const auto replace = [&](const std::string& current, const std::string& secret,
                            const std::string& new_code) {
     return post("/api/v1/vaults/totp/replace", {{"account_id", kAccount},
