@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,5 +86,11 @@ VaultStatus write_sync_base_atomically(const std::filesystem::path& target, std:
 // deletes the former clear-text base item.
 Status store_sync_merge_base(std::string_view vault_id, const VaultData& data,
                              FileOps& ops = system_file_ops());
+
+// The stored base of the hosted vault `vault_id` (trimmed here): the sealed
+// envelope under its key item, else the former clear-text item; none when
+// neither is stored. "sync_merge_base_vault_id_required" for a blank id,
+// "sync_merge_base_store_failed" for anything unreadable.
+Result<std::optional<WipingVaultData>> load_sync_merge_base(std::string_view vault_id);
 
 }  // namespace quillmar

@@ -1,0 +1,56 @@
+// The field-level three-way merge of this device's and the hosted service's
+// copy of one vault against their last common state. Pure: no lock, no
+// network, no file; the hosted exchange installs and uploads the result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "document/settings.h"
+#include "document/vault_data.h"
+#include "storage/crypto.h"
+#include "storage/vault_file.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kLocalCandidateInvalid = "server_sync_local_candidate_invalid";
+inline constexpr std::string_view kRemoteCandidateInvalid = "server_sync_remote_candidate_invalid";
+inline constexpr std::string_view kVaultMergeFormatInvalid = "vault_merge_format_invalid";
+inline constexpr std::string_view kSyncMergedDataInvalid = "sync_merged_data_invalid";
+inline constexpr std::string_view kSyncMergedEncryptFailed = "sync_merged_encrypt_failed";
+inline constexpr std::string_view kVaultMergeGenerationNotAdvanced =
+    "vault_merge_generation_not_advanced";
+
+// What the merge reads besides the base. Everything is borrowed.
+struct SyncMergeSides {
+  // The open vault's header, key and document when the exchange began.
+  const VaultFile& current_file;
+  const SecretKey& key;
+  const VaultData& device_data;
+  // The exchange's effective hosted settings; they become the merged
+  // document's `server_sync`.
+  const ServerSyncSettings& settings;
+  // The sealed files of both sides.
+  std::string_view local_bytes;
+  std::string_view remote_bytes;
+};
+
+struct MergedSyncVault {
+  VaultFile file;
+  // `file` written pretty, and its lowercase SHA-256 hex.
+  std::string file_bytes;
+  std::string file_hash;
+  WipingVaultData data;
+};
+
+// Opens both sides, checks their security epochs, merges the sections and
+// the record entities against `base`, fills in this device's own values and
+// reseals a new generation. None: no safe merge (an epoch mismatch, or a
+// step that cannot give a valid document): the caller reports a conflict.
+// Errors: the codes above.
+Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
+                                                         const SyncMergeSides& sides);
+
+}  // namespace quillmar
