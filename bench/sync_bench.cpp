@@ -15,6 +15,7 @@
 #include "sync_merge/save_steps.h"
 #include "sync_merge/server_merge.h"
 #include "sync_merge/stamping.h"
+#include "vault/normalize.h"
 
 namespace quillmar::bench {
 namespace {
@@ -228,9 +229,14 @@ BENCHMARK(BM_MergeSyncDocumentsHundredChangesEachSide)
     ->Unit(benchmark::kMillisecond);
 
 // The whole pure merge for scale: both sealed files opened, the merge, the
-// new generation sealed and written.
+// new generation sealed and written. Opening normalises both sides, so the
+// base is the normalised vault too, as a stored base always is.
 void BM_MergeSyncVaultsHundredChangesEachSide(benchmark::State& state) {
-  const DocumentMergeInput in = make_document_merge_input();
+  VaultData base = vault();
+  normalize_vault(base);
+  DocumentMergeInput in = make_document_merge_input();
+  normalize_vault(in.local);
+  normalize_vault(in.remote);
   const auto seal = [](const VaultData& data) {
     std::string text;
     data.write_json(text);
@@ -246,7 +252,7 @@ void BM_MergeSyncVaultsHundredChangesEachSide(benchmark::State& state) {
   const ServerSyncSettings settings;
   const SyncMergeSides sides{local.file, local.key, in.local, settings, local_bytes, remote_bytes};
   for (auto _ : state) {
-    auto merged = merge_sync_vaults(vault(), sides);
+    auto merged = merge_sync_vaults(base, sides);
     if (!merged || !*merged) state.SkipWithError("no merge");
     benchmark::DoNotOptimize(merged);
   }
