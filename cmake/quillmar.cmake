@@ -25,6 +25,7 @@ set(quillmar_unity_alone
   src/server_sync/device_sync_provisioning.cpp
   src/unlock/notification_endpoints.cpp
   src/password_health/breach_endpoints.cpp
+  src/updater/version_check.cpp
   tests/document/elements_json_test.cpp
   tests/document/settings_test.cpp
   tests/document/sync_metadata_test.cpp

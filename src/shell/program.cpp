@@ -4,13 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser_integration/native_host.h"
 #include "platform/process.h"
 #include "shell/bridge_link.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
+#include "updater/update_cleanup.h"
+#include "updater/update_helper.h"
 
 namespace quillmar {
 
@@ -19,16 +23,14 @@ ProgramModes default_program_modes(int argc, char** argv) {
   const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   modes.is_native_host_process = [argv0] { return is_native_host_process(argv0); };
   modes.run_native_host = [argc, argv] { return run_native_host(argc, argv); };
-  modes.run_update_helper_if_requested = [] { return false; };
-  modes.exit_update_smoke_if_requested = [argc, argv] {
-    for (int i = 1; i < argc; ++i) {
-      if (argv[i] != nullptr && std::string_view(argv[i]) == "--quillmar-update-smoke-exit") {
-        return true;
-      }
-    }
-    return false;
-  };
-  modes.schedule_update_cleanup = [] {};
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr) args.emplace_back(argv[i]);
+  }
+  modes.run_update_helper_if_requested = [args] { return run_update_helper_if_requested(args); };
+  // Every argument counts, the program path included.
+  modes.exit_update_smoke_if_requested = [args] { return exit_update_smoke_if_requested(args); };
+  modes.schedule_update_cleanup = [] { schedule_update_cleanup(); };
   return modes;
 }
 

@@ -17,8 +17,8 @@
 
 namespace quillmar {
 
-// The other modes of the executable; the browser integration and the updater
-// plug theirs in here when they land.
+// The other modes of the executable (the browser host's and the updater's)
+// and the updater's clean-up, replaceable so that tests can watch the order.
 struct ProgramModes {
   std::function<bool()> is_native_host_process;
   std::function<Status()> run_native_host;
@@ -27,7 +27,9 @@ struct ProgramModes {
   std::function<void()> schedule_update_cleanup;
 };
 // Host mode when argv[0]'s file stem is "quillmar-browser-host", running the
-// browser host's exchange; the smoke test on "--quillmar-update-smoke-exit".
+// browser host's exchange; the update-apply mode on "--quillmar-apply-update";
+// the smoke test on "--quillmar-update-smoke-exit" anywhere, argv[0] included;
+// then the post-update clean-up.
 ProgramModes default_program_modes(int argc, char** argv);
 
 // Before anything else: closed descriptors 0-2 reopened on /dev/null,

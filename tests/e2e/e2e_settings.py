@@ -2,7 +2,8 @@
 master password, lock and unlock with the new one; switch the app lock on, lock the interface and
 open it with the app-lock password; make a versioned backup, add a record, restore the backup
 and unlock again without that record; see and clear the login history; set up Telegram alerts
-and see the test message arrive at a loopback stand-in of the Bot API. One application start.
+and see the test message arrive at a loopback stand-in of the Bot API; check for updates against a
+loopback stand-in of the version endpoint. One application start.
 Screenshots of the settings view with sections open go to the output folder.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
@@ -57,6 +58,41 @@ class BotApiHandler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         self.server.received.append((self.path, body))
         answer = b'{"ok":true,"result":{"message_id":1}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, *args):
+        pass
+
+
+VERSION_RECORD = {
+    "app": "quillmar", "platform": "macos", "latest_version": "0.1.89", "min_supported_version": "0.1.0",
+    "download_url": "https://127.0.0.1:8443/download/Quillmar.dmg", "sha256": "a" * 64,
+    "release_notes_url": "https://127.0.0.1:8443/notes", "force_update": False, "message": "",
+}
+
+
+class VersionApi(http.server.ThreadingHTTPServer):
+    """Stands in for the version endpoint: records each request and answers the current release."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.received = []
+        super().__init__(("127.0.0.1", 0), VersionApiHandler)
+
+    @property
+    def endpoint(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/api/version"
+
+
+class VersionApiHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.received.append((self.path, self.headers.get("accept")))
+        answer = json.dumps(VERSION_RECORD).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
@@ -301,7 +337,17 @@ def telegram(page, bot_api):
            "the alerts are stored switched on, with safe mode on")
 
 
-def flow(page, bot_api):
+def software_update(page, version_api):
+    open_settings(page)
+    page.wait("the running version in the update panel",
+              "//*[@data-testid='settings-update-version' and normalize-space(.)='当前版本 0.1.89']")
+    page.click("the update button", "//*[@data-testid='settings-update']" + button("检查更新"))
+    page.status("the up-to-date status", "当前已是最新版本：0.1.89")
+    expect(version_api.received == [("/api/version?platform=macos", "application/json")],
+           f"one version request reached the stand-in ({version_api.received})")
+
+
+def flow(page, bot_api, version_api):
     vault_path = os.path.join(os.environ["HOME"], "vaults", "e2e-settings.enc")
     os.makedirs(os.path.dirname(vault_path), mode=0o700, exist_ok=True)
     start = time.monotonic()
@@ -313,6 +359,7 @@ def flow(page, bot_api):
         ("backup and restore", lambda: backup_and_restore(page, vault_path)),
         ("login history", lambda: login_history(page)),
         ("telegram", lambda: telegram(page, bot_api)),
+        ("software update", lambda: software_update(page, version_api)),
     ]
     for name, step in steps:
         step()
@@ -322,13 +369,19 @@ def flow(page, bot_api):
 def main():
     bot_api = BotApi()
     threading.Thread(target=bot_api.serve_forever, daemon=True).start()
-    # The application inherits these through the driver; testing builds read the Bot API base.
+    version_api = VersionApi()
+    threading.Thread(target=version_api.serve_forever, daemon=True).start()
+    # The application inherits these through the driver; testing builds read the Bot API base
+    # and the version endpoints.
     os.environ["QUILLMAR_TELEGRAM_API_BASE_URL"] = bot_api.base_url
+    os.environ["QUILLMAR_VERSION_ENDPOINT_PRIMARY"] = version_api.endpoint
+    os.environ["QUILLMAR_VERSION_ENDPOINT_SECONDARY"] = ""
     os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
     try:
-        base.run_in_window("settings", Page, lambda page: flow(page, bot_api))
+        base.run_in_window("settings", Page, lambda page: flow(page, bot_api, version_api))
     finally:
         bot_api.shutdown()
+        version_api.shutdown()
     print("e2e settings: all checks passed", flush=True)
     return 0
 

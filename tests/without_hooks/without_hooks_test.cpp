@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "file_support.h"
 #include "http_stand_in.h"
@@ -12,6 +13,7 @@
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
 #include "unlock/notification_endpoints.h"
+#include "updater/version_check.h"
 
 #ifdef QUILLMAR_TEST_HOOKS
 #error "this program shows a build without test hooks"
@@ -26,6 +28,7 @@ namespace quillmar {
 [[gnu::weak]] void set_remote_unlock_api_base_for_testing(std::string url);
 [[gnu::weak]] void set_breach_endpoint_override_for_testing(BreachEndpoint which,
                                                             std::string base_url);
+[[gnu::weak]] void set_version_endpoints_for_testing(std::vector<std::string> endpoints);
 
 namespace {
 
@@ -78,6 +81,14 @@ TEST(WithoutTestHooks, BreachServicesStayTheBuildSettings) {
   EXPECT_EQ(breach_endpoint(BreachEndpoint::kBreachApi), QUILLMAR_BREACH_API_BASE_URL);
   EXPECT_EQ(breach_endpoint(BreachEndpoint::kExposureService), QUILLMAR_EXPOSURE_SERVICE_BASE_URL);
   EXPECT_EQ(&set_breach_endpoint_override_for_testing, nullptr);
+}
+
+TEST(WithoutTestHooks, VersionEndpointsStayTheBuildSettings) {
+  ScopedEnv primary("QUILLMAR_VERSION_ENDPOINT_PRIMARY", "http://127.0.0.1:9/api/version");
+  ScopedEnv secondary("QUILLMAR_VERSION_ENDPOINT_SECONDARY", "http://127.0.0.1:9/api/version");
+  EXPECT_EQ(version_endpoints(), (std::vector<std::string>{QUILLMAR_VERSION_ENDPOINT_PRIMARY,
+                                                           QUILLMAR_VERSION_ENDPOINT_SECONDARY}));
+  EXPECT_EQ(&set_version_endpoints_for_testing, nullptr);
 }
 
 }  // namespace

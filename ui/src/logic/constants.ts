@@ -1,4 +1,4 @@
-// Built-in values of the page. The three addresses are build settings (Vite env values at
+// Built-in values of the page. The four addresses are build settings (Vite env values at
 // build time), with loopback defaults so nothing leaves the machine unless a build sets them;
 // the store page is built from the id of the product's own browser extension, which the CMake
 // build passes in from the same setting the core uses.
@@ -12,6 +12,8 @@ const env = (import.meta as unknown as { env?: Record<string, string | undefined
 
 export const REMOTE_UNLOCK_BASE_URL = env.VITE_QUILLMAR_REMOTE_UNLOCK_URL ?? 'https://127.0.0.1:8443/remote-unlock';
 export const SERVER_SYNC_BASE_URL = env.VITE_QUILLMAR_SERVER_SYNC_URL ?? 'https://127.0.0.1:8443/sync';
+/** The official download page; its host is the maker's web site that update links must lie on. */
+export const DOWNLOAD_PAGE_URL = env.VITE_QUILLMAR_DOWNLOAD_PAGE_URL ?? 'https://127.0.0.1:8443/download';
 export const EXTENSION_ID = env.VITE_QUILLMAR_EXTENSION_ID ?? '';
 export const EXTENSION_STORE_URL = env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? extensionStoreUrl(EXTENSION_ID);
 

@@ -1,14 +1,77 @@
-import { NotAvailable } from './NotAvailable';
+import { useEffect, useState } from 'react';
+import * as bridge from '../../bridge';
+import { DOWNLOAD_PAGE_URL } from '../../logic/constants';
+import {
+  UPDATE_NOT_INSTALLED_CODE,
+  displayVersion,
+  notInstalledText,
+  updateCheckOutcome,
+  updateFailureText,
+  type VersionInfo,
+} from '../../logic/updates';
+import { usePage } from '../pageContext';
 
 /** The software-update panel above the sections. */
 export function UpdatePanel() {
+  const page = usePage();
+  const [version, setVersion] = useState('');
+  const [checking, setChecking] = useState(false);
+
+  useEffect(() => {
+    let cancelled = false;
+    bridge.invoke<string>('quillmar_current_version').then(
+      (v) => !cancelled && setVersion(displayVersion(String(v))),
+      () => !cancelled && setVersion('未知'),
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+
+  const check = async () => {
+    setChecking(true);
+    try {
+      const current = displayVersion(String(await bridge.invoke<string>('quillmar_current_version')));
+      setVersion(current);
+      const info = await bridge.invoke<VersionInfo>('check_quillmar_version');
+      const outcome = updateCheckOutcome(current, info, page.platform, DOWNLOAD_PAGE_URL);
+      if (outcome.kind === 'latest') {
+        page.setStatus(outcome.status);
+      } else if (outcome.kind === 'mac-newer') {
+        page.setStatus(outcome.status);
+        const open = await page.ask({ title: outcome.title, message: outcome.message, confirmLabel: '打开官方下载页' });
+        if (open) await bridge.openUrl(outcome.url);
+      } else {
+        try {
+          await bridge.invoke('download_quillmar_update', {
+            downloadUrl: info.download_url,
+            expectedSha256: info.sha256,
+          });
+          page.setStatus(notInstalledText(outcome.latest));
+        } catch (e) {
+          const error = bridge.errorText(e);
+          page.setStatus(
+            error === UPDATE_NOT_INSTALLED_CODE ? notInstalledText(outcome.latest) : updateFailureText(error),
+          );
+        }
+      }
+    } catch (e) {
+      page.setStatus(updateFailureText(bridge.errorText(e)));
+    } finally {
+      setChecking(false);
+    }
+  };
+
   return (
     <section className="settings-update" aria-labelledby="settings-update-title" data-testid="settings-update">
       <div>
         <h2 id="settings-update-title">软件更新</h2>
         <p className="hint">检查 Quillmar 是否有新版本，并打开官方下载页。</p>
       </div>
-      <NotAvailable />
+      <p data-testid="settings-update-version">当前版本 {version}</p>
+      <button type="button" onClick={() => void check()} disabled={checking}>
+        检查更新
+      </button>
     </section>
   );
 }

@@ -1,0 +1,92 @@
+// The software-update panel's rules: version order, what a check's answer means on this
+// platform, where the download button leads and the failure text.
+
+/** The version endpoint's record as the core hands it on. */
+export interface VersionInfo {
+  app: string;
+  platform: string;
+  latest_version: string;
+  min_supported_version: string;
+  download_url: string;
+  sha256: string;
+  release_notes_url: string;
+  force_update: boolean;
+  message: string;
+}
+
+/** The running version as shown: a leading "v" dropped. */
+export function displayVersion(version: string): string {
+  return version.startsWith('v') ? version.slice(1) : version;
+}
+
+/** Dot-separated numeric parts; a missing or non-numeric part counts as 0. */
+export function compareVersions(a: string, b: string): number {
+  const parts = (v: string) => v.split('.').map((p) => (/^\d+$/.test(p) ? Number(p) : 0));
+  const left = parts(a);
+  const right = parts(b);
+  for (let i = 0; i < Math.max(left.length, right.length); i++) {
+    const diff = (left[i] ?? 0) - (right[i] ?? 0);
+    if (diff !== 0) return diff < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+/** An https address on the maker's web site: the download page's host or a name below it. */
+export function isMakerHttpsUrl(url: string, downloadPage: string): boolean {
+  try {
+    const address = new URL(url);
+    const site = new URL(downloadPage).hostname;
+    return address.protocol === 'https:' && (address.hostname === site || address.hostname.endsWith(`.${site}`));
+  } catch {
+    return false;
+  }
+}
+
+/** What "打开官方下载页" opens. */
+export function downloadPageFor(info: VersionInfo, downloadPage: string): string {
+  if (info.platform === 'macos' && isMakerHttpsUrl(info.download_url, downloadPage)) return info.download_url;
+  if (info.release_notes_url.trim() !== '') return info.release_notes_url;
+  return downloadPage;
+}
+
+export type UpdateCheckOutcome =
+  | { kind: 'latest'; status: string }
+  | { kind: 'mac-newer'; status: string; title: string; message: string; url: string }
+  /** Other platforms: the core is asked to download, which this build always refuses. */
+  | { kind: 'other-newer'; latest: string };
+
+export function updateCheckOutcome(
+  currentVersion: string,
+  info: VersionInfo,
+  platform: string,
+  downloadPage: string,
+): UpdateCheckOutcome {
+  const current = displayVersion(currentVersion);
+  if (compareVersions(info.latest_version, current) <= 0) {
+    return { kind: 'latest', status: `当前已是最新版本：${current}` };
+  }
+  if (platform !== 'macos') return { kind: 'other-newer', latest: info.latest_version };
+  const message = [`当前版本 ${current}，最新版本 ${info.latest_version}。`, info.message].filter((t) => t).join('\n');
+  return {
+    kind: 'mac-newer',
+    status: `发现新的 Mac 版本 ${info.latest_version}，请确认后打开官方下载页。`,
+    title: '发现新的 Mac 版本',
+    message,
+    url: downloadPageFor(info, downloadPage),
+  };
+}
+
+export const UPDATE_NOT_INSTALLED_CODE = 'macos_auto_update_not_available_in_batch_m1';
+
+/**
+ * The core never installs an update on this platform: the new version is reported instead of
+ * the refusal, which would otherwise read as a failed check.
+ */
+export function notInstalledText(latest: string): string {
+  return `发现新版本 ${latest}。此版本不会自动安装更新，请通过系统的软件包管理器更新 Quillmar。`;
+}
+
+export function updateFailureText(error: string): string {
+  const base = '检查更新失败：无法连接 Quillmar 版本服务器，请确认网络可用，或稍后再试。';
+  return error.trim() === '' ? base : `${base} 详情：${error}`;
+}
