@@ -77,15 +77,17 @@ bool has_category(const VaultData& data, std::string_view name) {
   return false;
 }
 
-// Fails the next writes of rollback anchors; everything else goes through.
-class AnchorRefusingStore final : public platform::SecureStore {
+// Fails the next writes of the items whose keys start with `prefix`;
+// everything else goes through.
+class PrefixRefusingStore final : public platform::SecureStore {
  public:
-  explicit AnchorRefusingStore(platform::SecureStore& inner) : inner_(inner) {}
+  PrefixRefusingStore(platform::SecureStore& inner, std::string prefix)
+      : inner_(inner), prefix_(std::move(prefix)) {}
   Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
     return inner_.read(key);
   }
   Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
-    if (refusals > 0 && key.starts_with("rollback-anchor:")) {
+    if (refusals > 0 && key.starts_with(prefix_)) {
       --refusals;
       return Err{-5};
     }
@@ -97,6 +99,7 @@ class AnchorRefusingStore final : public platform::SecureStore {
 
  private:
   platform::SecureStore& inner_;
+  std::string prefix_;
 };
 
 class ManualSync : public testing::SessionTest {
@@ -628,7 +631,7 @@ TEST_F(ManualSync, AnAnchorFailurePutsTheOldFileBack) {
       with_vault([](UnlockedVault& v) { return v.vault_file.generation; });
   const std::string theirs = foreign_copy("never adopted");
   seed(theirs);
-  AnchorRefusingStore refusing(store_);
+  PrefixRefusingStore refusing(store_, "rollback-anchor:");
   platform::ScopedSecureStore use_refusing(refusing);
   refusing.refusals = 1;
 
@@ -644,6 +647,31 @@ TEST_F(ManualSync, AnAnchorFailurePutsTheOldFileBack) {
   });
   // The restored file is anchored again: it still opens as this vault.
   EXPECT_TRUE(check_rollback_anchor(path_, *read_vault_file(path_)));
+}
+
+// Once file and anchor are in place the session follows them, whatever the
+// later recording steps answer: disk and session never part.
+TEST_F(ManualSync, ARecordingFailureAfterTheInstallKeepsDiskAndSessionTogether) {
+  with_vault([](UnlockedVault& v) {
+    VaultDraft draft;
+    draft.id = "draft-1";
+    v.data.drafts.push_back(draft);
+  });
+  const std::string theirs = foreign_copy("installed");
+  seed(theirs);
+  PrefixRefusingStore refusing(store_, local_drafts_key("vault-under-test"));
+  platform::ScopedSecureStore use_refusing(refusing);
+  refusing.refusals = 1;
+
+  auto result = download(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "local_drafts_secure_store_failed");
+  EXPECT_EQ(read_bytes(path_), theirs);
+  with_vault([&](UnlockedVault& v) {
+    EXPECT_EQ(v.vault_file.generation, peek_vault_file_version(theirs)->second);
+    EXPECT_TRUE(has_category(v.data, "installed"));
+    EXPECT_EQ(v.data.drafts.size(), 1u);
+  });
 }
 
 TEST_F(ManualSync, ARestoreThatDoesNotReadBackLeavesTheFile) {
