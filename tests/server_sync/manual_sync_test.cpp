@@ -622,6 +622,11 @@ TEST_F(ManualSync, ADownloadStoresTheMergeBaseUnderTheHostedId) {
   ASSERT_TRUE(download(true));
   EXPECT_TRUE(merge_base_stored(kHostedVault));
   EXPECT_FALSE(merge_base_stored("vault-under-test"));
+  // As the automatic merge loads it, by the hosted id with blanks around.
+  auto base = load_sync_merge_base(" " + std::string(kHostedVault) + " ");
+  ASSERT_TRUE(base) << base.error();
+  ASSERT_TRUE(base->has_value());
+  EXPECT_TRUE(has_category(**base, "base"));
   EXPECT_EQ(device_state()->status, "synced");
 }
 
