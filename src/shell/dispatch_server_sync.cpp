@@ -1,7 +1,8 @@
 // Hosted sync's commands: the configuration commands, the account vault
 // list, a server vault opened as a temporary session or restored to a new
 // file, the hosted backup history (upload, listing, pruning, the background
-// retry) and the automatic-sync setup state, an inline command, so far.
+// retry), the manual upload and download, and the automatic-sync setup state,
+// an inline command.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,8 +12,10 @@
 #include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/manual_sync.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/remote_vault_list.h"
+#include "server_sync/server_copy_replace.h"
 #include "server_sync/sync_configuration.h"
 #include "shell/answer.h"
 #include "shell/arguments.h"
@@ -177,6 +180,61 @@ void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
              [&code](SessionSlot& s) { return server_sync_upload_backup(s, code->view()); });
 }
 
+// The manual exchanges hold the session lock across their requests; the
+// uploads take it themselves (a rekey wait is recorded under a second lock).
+void handle_server_sync_upload(Application& app, const CommandArgs& args,
+                               const InvokeResponder& respond) {
+  auto force = args.boolean("force");
+  if (!force) return respond(rejected_answer(force.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  resolve_command_result(respond, server_sync_upload(app.vault, *force, code->view()));
+}
+
+void handle_server_sync_upload_remote_session(Application& app, const CommandArgs& args,
+                                              const InvokeResponder& respond) {
+  auto force = args.boolean("force");
+  if (!force) return respond(rejected_answer(force.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  resolve_command_result(respond,
+                         server_sync_upload_remote_session(app.vault, *force, code->view()));
+}
+
+void handle_server_sync_current_info(Application& app, const CommandArgs& args,
+                                     const InvokeResponder& respond) {
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  in_session(app, respond,
+             [&code](SessionSlot& s) { return server_sync_current_info(s, code->view()); });
+}
+
+void handle_server_sync_download(Application& app, const CommandArgs& args,
+                                 const InvokeResponder& respond) {
+  auto force = args.boolean("force");
+  if (!force) return respond(rejected_answer(force.error()));
+  auto backup_dir = args.text("backupDir");
+  if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  in_session(app, respond, [&](SessionSlot& s) {
+    return server_sync_download(s, *force, *backup_dir, code->view());
+  });
+}
+
+void handle_server_sync_download_backup(Application& app, const CommandArgs& args,
+                                        const InvokeResponder& respond) {
+  auto backup_id = args.text("backupId");
+  if (!backup_id) return respond(rejected_answer(backup_id.error()));
+  auto backup_dir = args.text("backupDir");
+  if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  in_session(app, respond, [&](SessionSlot& s) {
+    return server_sync_download_backup(s, *backup_id, *backup_dir, code->view());
+  });
+}
+
 // Runs on a worker task; a retry that throws still answers the page.
 void handle_retry_pending_remote_backup(Application& app, const CommandArgs&,
                                         const InvokeResponder& respond) {
@@ -195,17 +253,17 @@ constexpr CommandRow kRows[] = {
     {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
     {"server_sync_auto", true, nullptr},
     {"server_sync_configure", false, &handle_server_sync_configure},
-    {"server_sync_current_info", false, nullptr},
+    {"server_sync_current_info", false, &handle_server_sync_current_info},
     {"server_sync_delete_old_backups", false, &handle_server_sync_delete_old_backups},
     {"server_sync_disconnect", false, &handle_server_sync_disconnect},
-    {"server_sync_download", false, nullptr},
-    {"server_sync_download_backup", false, nullptr},
+    {"server_sync_download", false, &handle_server_sync_download},
+    {"server_sync_download_backup", false, &handle_server_sync_download_backup},
     {"server_sync_list_backups", false, &handle_server_sync_list_backups},
     {"server_sync_set_automatic", true, nullptr},
     {"server_sync_status", false, &handle_server_sync_status},
-    {"server_sync_upload", false, nullptr},
+    {"server_sync_upload", false, &handle_server_sync_upload},
     {"server_sync_upload_backup", false, &handle_server_sync_upload_backup},
-    {"server_sync_upload_remote_session", false, nullptr},
+    {"server_sync_upload_remote_session", false, &handle_server_sync_upload_remote_session},
     {"unlock_remote_server_vault", false, &handle_unlock_remote_server_vault},
 };
 

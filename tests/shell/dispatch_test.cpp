@@ -228,10 +228,10 @@ TEST_F(Dispatch, NamesMatchByteForByteOnly) {
 }
 
 TEST_F(Dispatch, TableNamesWithoutABuiltSubsystemAnswerAsUnknown) {
-  ASSERT_TRUE(is_command_name("server_sync_download"));
-  EXPECT_FALSE(is_command_wired("server_sync_download"));
-  EXPECT_EQ(invoke("server_sync_download"),
-            rejected(R"("Command server_sync_download not found")"));
+  ASSERT_TRUE(is_command_name("start_lost_device_recovery"));
+  EXPECT_FALSE(is_command_wired("start_lost_device_recovery"));
+  EXPECT_EQ(invoke("start_lost_device_recovery"),
+            rejected(R"("Command start_lost_device_recovery not found")"));
 }
 
 // Every row without a handler, worker or not, is refused like a name the

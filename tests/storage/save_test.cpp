@@ -320,6 +320,32 @@ TEST_F(SaveTest, RemoteSessionSealsInMemoryOnly) {
   EXPECT_EQ(decrypt_vault_file(session_.vault_file, session_.vault_key).has_value(), true);
 }
 
+// Every save path of a temporary session stays in memory, the ones without
+// the backup decision too.
+TEST_F(SaveTest, RemoteSessionPersistsInMemoryOnly) {
+  struct Case {
+    const char* name;
+    Status (*save)(UnlockedVault&);
+  };
+  const Case cases[] = {
+      {"persist_session", &persist_session},
+      {"without automated backup", &save_session_without_automated_backup},
+      {"after a record change", &save_session_after_record_change},
+  };
+  session_.remote_session = true;
+  session_.vault_path = (dir_ / "remote" / "vault.enc").string();
+  std::uint64_t generation = session_.vault_file.generation;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.remote_session_dirty = false;
+    ASSERT_TRUE(c.save(session_));
+    EXPECT_TRUE(session_.remote_session_dirty);
+    EXPECT_EQ(session_.vault_file.generation, ++generation);
+    EXPECT_FALSE(fs::exists(dir_ / "remote"));
+  }
+  EXPECT_EQ(generation_on_disk(path_), 1u);
+}
+
 TEST_F(SaveTest, FailedDurableWriteKeepsTheSessionHeader) {
   write_file(dir_ / "blocker", "x");
   session_.vault_path = (dir_ / "blocker" / "vault.enc").string();

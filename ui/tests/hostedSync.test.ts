@@ -1,15 +1,24 @@
 import { describe, expect, it } from 'vitest';
+import { mapSyncError } from '../src/logic/errors';
+import { formatTime } from '../src/logic/format';
 import {
   HISTORY_PAGE_SIZE,
+  MANUAL_ERROR_CONTEXT,
   bindingConfig,
+  downloadConfirmMessage,
   historyLoadedText,
   hostedAccountLabel,
   hostedEntryFields,
   hostedStatusView,
+  localIsCurrent,
   manualEntryKey,
+  manualResultText,
   readServerBackup,
   readServerBackupList,
+  readServerSyncResult,
   svgImageSource,
+  type ManualSyncAction,
+  type ServerSyncResult,
 } from '../src/logic/hostedSync';
 import { paginate } from '../src/logic/recordList';
 import type { VaultData } from '../src/logic/types';
@@ -172,5 +181,88 @@ describe('hosted history', () => {
   it('announces the count or an empty history', () => {
     expect(historyLoadedText(3)).toBe('已加载 3 个远程历史版本');
     expect(historyLoadedText(0)).toBe('远程暂无历史版本');
+  });
+});
+
+describe('manual hosted sync', () => {
+  const info = (over: Partial<ServerSyncResult> = {}): ServerSyncResult => ({
+    ...readServerSyncResult({
+      status: 'current',
+      message: '当前云端版本信息已读取',
+      remote_version: '2025-03-04T05:00:00Z',
+      local_hash: 'aa'.repeat(32),
+      remote_hash: 'bb'.repeat(32),
+      remote_updated_at: '2025-03-04T05:00:00Z',
+      synced_at: '2025-03-04T05:06:07Z',
+    }),
+    ...over,
+  });
+
+  it('reads the result record and fills what is missing with empty text', () => {
+    expect(readServerSyncResult({ status: 'synced', local_hash: 7 })).toEqual({
+      status: 'synced',
+      message: '',
+      remote_version: '',
+      local_hash: '',
+      remote_hash: '',
+      remote_updated_at: '',
+      synced_at: '',
+    });
+    expect(readServerSyncResult(null).status).toBe('');
+    expect(readServerSyncResult(['synced']).status).toBe('');
+  });
+
+  it.each([
+    ['equal hashes', 'ab'.repeat(32), 'ab'.repeat(32), true],
+    ['letters in another case', 'ab'.repeat(32), 'AB'.repeat(32), true],
+    ['other bytes', 'ab'.repeat(32), 'cd'.repeat(32), false],
+    ['no local hash (the file could not be read)', '', '', false],
+  ])('stops before the confirmation only when the local file is current: %s', (_what, local, remote, current) => {
+    expect(localIsCurrent(info({ local_hash: local, remote_hash: remote }))).toBe(current);
+  });
+
+  it('names current.enc, the time, the version and the first 12 hash characters', () => {
+    const message = downloadConfirmMessage(
+      info({
+        remote_hash: '0123456789abcdef'.repeat(4),
+        remote_version: 'v-42',
+        remote_updated_at: '2025-06-07T08:09:10Z',
+      }),
+    );
+    expect(message).toContain('current.enc');
+    expect(message).toContain(formatTime('2025-06-07T08:09:10Z'));
+    expect(message).toContain('v-42');
+    expect(message).toContain('0123456789ab');
+    expect(message).not.toContain('0123456789abc');
+  });
+
+  it.each<[ManualSyncAction, string, string]>([
+    ['upload', 'synced', '云同步上传完成'],
+    ['force_upload', 'synced', '云同步上传完成'],
+    ['upload', 'rollout_waiting', '新同步协议等待放行'],
+    ['upload', 'conflict', '发现冲突'],
+    ['upload', 'rekey_pending', '主密码修改需等待该保险箱放行新协议'],
+    ['download', 'unchanged', '本地已经是当前云端版本'],
+    ['restore', 'restored_backup', '已恢复选中的远程历史版本'],
+  ])('after %s answering %s the status shows %s', (action, status, expected) => {
+    const messages: Record<string, string> = {
+      synced: '已上传本地加密 vault.enc 到自有服务器',
+      rollout_waiting: '新同步协议等待放行',
+      conflict: '发现冲突：本地和自有服务器都有变化，请明确选择覆盖方向',
+      rekey_pending: '主密码修改需等待该保险箱放行新协议',
+      unchanged: '本地已经是当前云端版本，已拒绝重复覆盖',
+      restored_backup: '已恢复选中的远程历史版本',
+    };
+    expect(manualResultText(action, info({ status, message: messages[status] }))).toContain(expected);
+  });
+
+  it('maps every failure in the context of its action', () => {
+    const error = 'server_sync_remote_not_found';
+    expect(mapSyncError(error, MANUAL_ERROR_CONTEXT.download)).toContain('没有找到可用的远程版本');
+    expect(mapSyncError(error, MANUAL_ERROR_CONTEXT.restore)).toContain('没有找到可用的远程版本');
+    expect(mapSyncError(error, MANUAL_ERROR_CONTEXT.upload)).toContain('远程身份未找到');
+    expect(mapSyncError('server_vault_anchor_update_failed', MANUAL_ERROR_CONTEXT.force_download)).toContain(
+      '远程版本下载或恢复失败',
+    );
   });
 });

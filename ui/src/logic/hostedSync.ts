@@ -1,6 +1,8 @@
 // The hosted-sync section of the settings view: its status lines (read from the vault document),
-// the authenticator label and ids it binds with, the answers of the history commands and paging.
+// the authenticator label and ids it binds with, the answers of the history commands and paging,
+// and the texts of the manual upload, download and restore.
 import { shortHash } from './backups';
+import type { SyncErrorContext } from './errors';
 import { formatTime } from './format';
 import { retryStatusText } from './loop';
 import { vaultFileStem } from './paths';
@@ -161,4 +163,66 @@ export function hostedStatusView(vault: VaultData, failure: string): HostedStatu
     ],
     notice: notices[status] ?? '',
   };
+}
+
+/** The answer of the manual upload, download, current-info and history-restore commands. */
+export interface ServerSyncResult {
+  status: string;
+  message: string;
+  remote_version: string;
+  local_hash: string;
+  remote_hash: string;
+  remote_updated_at: string;
+  synced_at: string;
+}
+
+export function readServerSyncResult(answer: unknown): ServerSyncResult {
+  const v = answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as Record<string, unknown>) : {};
+  const text = (value: unknown) => (typeof value === 'string' ? value : '');
+  return {
+    status: text(v.status),
+    message: text(v.message),
+    remote_version: text(v.remote_version),
+    local_hash: text(v.local_hash),
+    remote_hash: text(v.remote_hash),
+    remote_updated_at: text(v.remote_updated_at),
+    synced_at: text(v.synced_at),
+  };
+}
+
+/** The manual actions; each maps its failures in its own context. */
+export type ManualSyncAction = 'upload' | 'force_upload' | 'download' | 'force_download' | 'restore';
+
+export const MANUAL_ERROR_CONTEXT: Record<ManualSyncAction, SyncErrorContext> = {
+  upload: 'none',
+  force_upload: 'none',
+  download: 'download',
+  force_download: 'force_download',
+  restore: 'restore',
+};
+
+export const ALREADY_CURRENT_TEXT = '本地已经是当前云端版本，无需下载，也不会重复覆盖。';
+
+/** Both hashes known and equal, letters in any case: there is nothing to download. */
+export function localIsCurrent(info: ServerSyncResult): boolean {
+  const local = info.local_hash.trim();
+  return local !== '' && local.toLowerCase() === info.remote_hash.trim().toLowerCase();
+}
+
+/** The confirmation of "下载当前云端": the server's current.enc, its time, version and hash. */
+export function downloadConfirmMessage(info: ServerSyncResult): string {
+  const time = info.remote_updated_at ? formatTime(info.remote_updated_at) : '未知';
+  return (
+    `将用云端 current.enc 覆盖本地加密保险箱。云端时间：${time}，版本：${info.remote_version || '未知'}，` +
+    `hash：${shortHash(info.remote_hash)}。覆盖前会保留本地版本备份。`
+  );
+}
+
+/** The status line after a manual action answered. */
+export function manualResultText(action: ManualSyncAction, result: ServerSyncResult): string {
+  if (result.status === 'conflict' || result.status === 'unchanged' || result.status === 'rekey_pending') {
+    return result.message;
+  }
+  if ((action === 'upload' || action === 'force_upload') && result.status === 'synced') return '云同步上传完成';
+  return result.message;
 }

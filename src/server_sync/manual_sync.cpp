@@ -1,0 +1,271 @@
+#include "server_sync/manual_sync.h"
+
+#include <string>
+#include <utility>
+
+#include "common/hash.h"
+#include "common/json/codec.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/read_only_protection.h"
+#include "server_sync/remote_backups.h"
+#include "server_sync/sync_settings.h"
+#include "storage/base64.h"
+#include "storage/durable_write.h"
+#include "storage/save.h"
+#include "storage/vault_file.h"
+#include "sync_merge/merge_base.h"
+
+namespace quillmar {
+namespace {
+
+// The effective settings carry the sync token and this device's tokens:
+// zeroed once the upload is done with them.
+struct UploadSettings {
+  ServerSyncSettings value;
+  UploadSettings() = default;
+  UploadSettings(const UploadSettings&) = delete;
+  UploadSettings& operator=(const UploadSettings&) = delete;
+  ~UploadSettings() { json_wipe(value); }
+};
+
+// Where the two upload commands differ.
+struct UploadFlavour {
+  bool remote_session;
+  std::string_view conflict_message;
+  std::string_view synced_message;
+};
+
+constexpr UploadFlavour kFileUpload{false, kUploadConflictMessage, kUploadedMessage};
+constexpr UploadFlavour kRemoteSessionUpload{true, kRemoteSessionConflictMessage,
+                                             kRemoteSessionUploadedMessage};
+
+// What the server holds now, as far as the conflict check needs it.
+struct ServerCopyView {
+  std::string version_tag;
+  std::string remote_hash;  // exactly as received; empty without a copy
+  std::optional<std::uint64_t> generation;
+};
+
+// The server copy before an upload. Only the service's "no copy" means there
+// is none; any other failed look ends the upload, so a passing network error
+// never lets it overwrite a copy it could not compare with.
+Result<ServerCopyView> look_at_server_copy(const ServerSyncSettings& settings,
+                                           std::string_view code) {
+  auto download = fetch_server_vault(settings, code);
+  if (!download) {
+    if (download.error() == kServerSyncRemoteNotFound) return ServerCopyView{};
+    return Err{std::move(download).error()};
+  }
+  ServerCopyView view;
+  view.version_tag = download->version_tag;
+  view.remote_hash = download->sha256_hash;
+  // The generation is a hint for the service's own check: an unreadable
+  // ciphertext only drops it.
+  auto bytes = base64_decode_public(trim_white_space(download->ciphertext_base64));
+  if (bytes) {
+    const std::string_view sealed(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto peeked = peek_vault_file_version(sealed);
+    if (peeked && peeked->first >= 2) view.generation = peeked->second;
+  }
+  return view;
+}
+
+// Both sides moved away from the last exchange, and not to the same bytes.
+bool both_sides_changed(std::string_view local_hash, std::string_view remote_hash,
+                        std::string_view last_sync_hash) {
+  return !remote_hash.empty() && !last_sync_hash.empty() && local_hash != last_sync_hash &&
+         remote_hash != last_sync_hash && local_hash != remote_hash;
+}
+
+Result<ServerSyncResult> upload_in_session(UnlockedVault& session, const UploadFlavour& flavour,
+                                           bool force, std::string_view code) {
+  if (flavour.remote_session) {
+    if (!session.remote_session) return fail(std::string(kNotRemoteSession));
+  } else if (auto s = save_session(session); !s) {
+    return Err{std::move(s).error()};
+  }
+
+  VaultData& data = session.data;
+  UploadSettings settings;
+  {
+    auto resolved = resolve_server_sync_settings(data);
+    if (!resolved) return Err{std::move(resolved).error()};
+    settings.value = std::move(*resolved);
+  }
+  json_wipe(data.server_sync);
+  data.server_sync = settings.value;
+
+  std::string sealed;
+  if (flavour.remote_session) {
+    auto text = session.vault_file.write_json_pretty();
+    if (!text) return fail(std::string(kRemoteSessionSerializeFailed));
+    sealed = std::move(*text);
+  } else if (session.remote_session ||
+             read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
+    // A temporary session has no file: its "remote://" path would resolve
+    // against the working directory, so it is never read.
+    return fail(std::string(kVaultFileReadFailed));
+  }
+  const std::string local_hash = sha256_hex(sealed);
+
+  auto server = look_at_server_copy(settings.value, code);
+  if (!server) return Err{std::move(server).error()};
+
+  if (!force &&
+      both_sides_changed(local_hash, server->remote_hash, data.server_sync.last_sync_hash)) {
+    data.server_sync.status = sync_status::kConflict;
+    data.backup_settings.remote.pending = true;
+    if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
+    return server_sync_result(std::string(sync_status::kConflict),
+                              std::string(flavour.conflict_message), server->version_tag,
+                              local_hash, server->remote_hash);
+  }
+
+  const std::string version_tag = now_rfc3339();
+  VaultUploadRequest request;
+  request.sealed = sealed;
+  request.sha256_hex = local_hash;
+  request.version_tag = version_tag;
+  request.expected_previous_generation = server->generation;
+  request.sync_schema = data.sync_metadata.schema_version;
+  request.security_epoch = data.sync_metadata.security_epoch;
+  request.rekey = data.server_sync.status == sync_status::kRekeyPending;
+  auto uploaded = upload_server_vault(settings.value, code, request);
+  if (!uploaded) {
+    if (uploaded.error() == kSyncSchemaUpgradeRequired) {
+      return enter_sync_read_only_protection_in_session(session, settings.value, code);
+    }
+    if (uploaded.error() == kSyncWriteFrozen) {
+      mark_sync_write_pending(data);
+      if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
+    }
+    return Err{std::move(uploaded).error()};
+  }
+
+  const ServerEncryptedVaultSummary& summary = uploaded->summary;
+  if (summary.size_bytes < 0 || static_cast<std::uint64_t>(summary.size_bytes) != sealed.size()) {
+    return fail(std::string(kUploadSizeMismatch));
+  }
+  const std::string_view status =
+      uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced;
+
+  mark_synced(data.server_sync, summary.version_tag, summary.sha256_hash, local_hash, status);
+  // The base is keyed by the id the exchanges resolve, as the automatic
+  // merge looks it up, not by the file header's.
+  if (auto s = store_sync_merge_base(trim_white_space(settings.value.vault_id), data); !s) {
+    return Err{std::move(s).error()};
+  }
+  if (auto s = store_device_sync_progress(data.server_sync); !s) return Err{std::move(s).error()};
+  if (flavour.remote_session) session.remote_session_dirty = false;
+
+  const std::string_view message =
+      uploaded->rollout_waiting ? kRolloutWaitingMessage : flavour.synced_message;
+  return server_sync_result(std::string(status), std::string(message), summary.version_tag,
+                            local_hash, summary.sha256_hash);
+}
+
+Result<ServerSyncResult> upload_command(VaultState& state, const UploadFlavour& flavour, bool force,
+                                        std::string_view code) {
+  Result<ServerSyncResult> outcome = fail(std::string(kVaultNotUnlocked));
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(std::string(kVaultNotUnlocked));
+    auto session = visible_session(**slot);
+    if (!session) return Err{std::move(session).error()};
+    outcome = upload_in_session(**session, flavour, force, code);
+  }
+  if (outcome || outcome.error() != kSchemaRekeyWaitingForRollout) return outcome;
+
+  // The rekey waits for the service's rollout: recorded under a fresh lock
+  // (the app lock does not matter for it).
+  auto slot = state.session.lock();
+  if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
+  VaultData& data = (**slot)->data;
+  auto waiting = mark_rekey_waiting_for_rollout(data, outcome.error());
+  if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
+  return std::move(*waiting);
+}
+
+}  // namespace
+
+Result<ServerSyncResult> server_sync_upload(VaultState& state, bool force, std::string_view code) {
+  return upload_command(state, kFileUpload, force, code);
+}
+
+Result<ServerSyncResult> server_sync_upload_remote_session(VaultState& state, bool force,
+                                                           std::string_view code) {
+  return upload_command(state, kRemoteSessionUpload, force, code);
+}
+
+Result<VaultUploadAnswer> upload_server_vault(const ServerSyncSettings& settings,
+                                              std::string_view code,
+                                              const VaultUploadRequest& request) {
+  auto peeked = peek_vault_file_version(request.sealed);
+  if (!peeked) return Err{std::move(peeked).error()};
+  auto operation_id = upload_operation_id(settings, request.security_epoch, request.rekey);
+  if (!operation_id) return Err{std::move(operation_id).error()};
+
+  SyncUploadContent content;
+  content.sealed = request.sealed;
+  content.sha256_hash = std::string(request.sha256_hex);
+  content.format_version = peeked->first;
+  content.generation = peeked->second;
+  content.security_epoch = request.security_epoch;
+  content.operation_id = std::move(*operation_id);
+  content.rekey = request.rekey;
+  content.sync_schema = request.sync_schema;
+
+  auto posted = post_server_vault(settings, code, content, request.expected_previous_generation,
+                                  request.version_tag);
+  if (posted) return VaultUploadAnswer{std::move(posted->vault), false};
+  if (posted.error() != kSyncSchemaRolloutNotEnabled) return Err{std::move(posted).error()};
+  if (request.rekey) return fail(std::string(kSchemaRekeyWaitingForRollout));
+  if (request.sync_schema == 0) return Err{std::move(posted).error()};
+
+  // The same upload (same operation id) without the new schema.
+  content.sync_schema = 0;
+  auto again = post_server_vault(settings, code, content, request.expected_previous_generation,
+                                 request.version_tag);
+  if (!again) return Err{std::move(again).error()};
+  return VaultUploadAnswer{std::move(again->vault), true};
+}
+
+Status store_device_sync_progress(const ServerSyncSettings& settings) {
+  const std::string_view vault_id = trim_white_space(settings.vault_id);
+  if (vault_id.empty() || is_blank(settings.last_sync_hash)) return {};
+  auto stored = load_device_sync_state(vault_id);
+  if (!stored) return Err{std::move(stored).error()};
+  LocalDeviceSyncState state;
+  state.vault_id = std::string(vault_id);
+  state.server_url = settings.server_url;
+  state.account_id = settings.account_id;
+  state.automatic = settings.automatic;
+  state.remote_version = settings.remote_version;
+  state.remote_hash = settings.remote_hash;
+  state.last_sync_hash = settings.last_sync_hash;
+  state.last_sync_at = settings.last_sync_at;
+  state.status = settings.status;
+  state.pending = false;
+  if (*stored) {
+    state.automatic_user_disabled = (*stored)->automatic_user_disabled;
+    state.automatic_enable_pending = (*stored)->automatic_enable_pending;
+    state.automatic_enable_prompt = (*stored)->automatic_enable_prompt;
+  }
+  if (!store_device_sync_state(state)) return fail(std::string(kDeviceSyncStateStoreFailed));
+  return {};
+}
+
+std::optional<ServerSyncResult> mark_rekey_waiting_for_rollout(VaultData& data,
+                                                               std::string_view error) {
+  if (error != kSchemaRekeyWaitingForRollout) return std::nullopt;
+  ServerSyncSettings& sync = data.server_sync;
+  sync.status = sync_status::kRekeyPending;
+  data.backup_settings.remote.pending = true;
+  return server_sync_result(std::string(sync_status::kRekeyPending),
+                            std::string(kRekeyPendingMessage), sync.remote_version,
+                            sync.last_sync_hash, sync.remote_hash);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,249 @@
+#include "server_sync/server_copy_replace.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "common/json/codec.h"
+#include "common/text.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/manual_sync.h"
+#include "server_sync/server_vault_install.h"
+#include "server_sync/sync_requests.h"
+#include "server_sync/sync_settings.h"
+#include "storage/backup.h"
+#include "storage/durable_write.h"
+#include "storage/rollback_anchor.h"
+#include "storage/save.h"
+#include "sync_merge/merge_base.h"
+#include "sync_merge/sync_candidate.h"
+#include "vault/drafts.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The effective settings carry the sync token and this device's tokens:
+// zeroed once the command is done with them.
+struct CopySettings {
+  ServerSyncSettings value;
+  CopySettings() = default;
+  CopySettings(const CopySettings&) = delete;
+  CopySettings& operator=(const CopySettings&) = delete;
+  ~CopySettings() { json_wipe(value); }
+};
+
+Status resolve_into(const VaultData& data, CopySettings& settings) {
+  auto resolved = resolve_server_sync_settings(data);
+  if (!resolved) return Err{std::move(resolved).error()};
+  settings.value = std::move(*resolved);
+  return {};
+}
+
+// The local file's hash. A temporary session has no file: its "remote://"
+// path would resolve against the working directory, so it is never read.
+Result<std::string> local_file_hash(const UnlockedVault& session) {
+  if (session.remote_session) return fail(std::string(kVaultFileUnreadable));
+  return read_vault_file_sha256(session.vault_path);
+}
+
+bool same_hash_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+// The base is keyed by the id the exchanges resolve, as the automatic merge
+// looks it up, not by the file header's.
+Status store_merge_base_for(const ServerSyncSettings& settings, const VaultData& data) {
+  return store_sync_merge_base(trim_white_space(settings.vault_id), data);
+}
+
+// The local file already is the chosen copy: only the exchange is recorded.
+Result<ServerSyncResult> record_unchanged(UnlockedVault& session, const CopySettings& settings,
+                                          const ServerEncryptedVaultDownload& copy,
+                                          const std::string& local_hash, std::string_view message) {
+  ServerSyncSettings& sync = session.data.server_sync;
+  mark_synced(sync, copy.version_tag, copy.sha256_hash, local_hash, sync_status::kSynced);
+  if (auto s = store_merge_base_for(settings.value, session.data); !s) {
+    return Err{std::move(s).error()};
+  }
+  if (auto s = store_device_sync_progress(sync); !s) return Err{std::move(s).error()};
+  return server_sync_result_with_remote_time("unchanged", std::string(message), copy.version_tag,
+                                             local_hash, copy.sha256_hash, copy.updated_at);
+}
+
+Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSettings& settings,
+                                                           std::string_view backup_id,
+                                                           std::string_view code) {
+  const std::string suffix = "backups/" + percent_encode_path_segment(backup_id);
+  auto request = server_sync_request(settings, "GET", suffix, code);
+  if (!request) return Err{std::move(request).error()};
+  auto response = send_sync_request(*request);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
+                                  kServerSyncResponseInvalid));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(server_sync_http_error(std::move(*response), request->mode));
+  }
+  auto version = ServerEncryptedVaultDownload::from_json_bytes(response->body);
+  if (!version) return fail(std::string(kServerSyncResponseInvalid));
+  return version;
+}
+
+}  // namespace
+
+Status restore_pre_download_vault_file(const fs::path& vault_path, std::string_view bytes,
+                                       const VaultFile& header) {
+  const auto same_file = [&](std::string_view staged) {
+    return vault_file_bytes_match(bytes, header, staged);
+  };
+  if (!write_file_atomically(vault_path, bytes, same_file)) {
+    return fail(std::string(kServerVaultRestoreOriginalFailed));
+  }
+  if (!update_rollback_anchor(vault_path, header)) {
+    return fail(std::string(kServerVaultRestoreAnchorFailed));
+  }
+  return {};
+}
+
+Result<std::string> replace_vault_with_server_copy(UnlockedVault& session,
+                                                   const ServerSyncSettings& settings,
+                                                   const ServerEncryptedVaultDownload& copy,
+                                                   std::string_view backup_dir, bool allow_older,
+                                                   std::string_view status) {
+  auto decoded = decode_server_ciphertext(copy);
+  if (!decoded) return Err{std::move(decoded).error()};
+  const std::string_view new_bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
+                                   decoded->bytes.size());
+  // A temporary session has no file to back up, read or replace.
+  if (session.remote_session) return fail(std::string(kServerVaultOriginalReadFailed));
+  const fs::path vault_path(session.vault_path);
+
+  std::error_code ec;
+  if (fs::is_regular_file(vault_path, ec)) {
+    // The versioned copy is a courtesy: a failed one does not stop the download.
+    (void)create_versioned_backup_inner(vault_path, backup_dir,
+                                        session.data.backup_settings.local.keep_latest);
+  }
+  DeviceOwnParts own = device_own_parts(session.data);
+
+  std::string old_bytes;
+  if (read_file_at_most(vault_path, kMaxVaultFileSize, old_bytes) != 0) {
+    return fail(std::string(kServerVaultOriginalReadFailed));
+  }
+  auto candidate =
+      open_sync_candidate_vault(new_bytes, session.vault_file, session.vault_key, allow_older);
+  if (!candidate) return fail(std::string(kServerVaultCandidateRejected));
+
+  if (auto s = install_server_vault_file(vault_path, new_bytes, session.vault_file,
+                                         session.vault_key, allow_older);
+      !s) {
+    return Err{std::move(s).error()};
+  }
+  if (!update_rollback_anchor(vault_path, candidate->file)) {
+    // The old file goes back under its own header, as read from its bytes.
+    auto old_header = VaultFile::from_json_bytes(old_bytes);
+    const VaultFile& header = old_header ? *old_header : session.vault_file;
+    if (auto s = restore_pre_download_vault_file(vault_path, old_bytes, header); !s) {
+      return Err{std::move(s).error()};
+    }
+    return fail(std::string(kServerVaultAnchorUpdateFailed));
+  }
+
+  // File and anchor are in place: the session follows at once, so disk and
+  // session never part whatever the recording steps below answer.
+  keep_device_own_parts(candidate->data, own);
+  ServerSyncSettings synced = settings;
+  mark_synced(synced, copy.version_tag, copy.sha256_hash, decoded->sha256_hex, status);
+  json_wipe(candidate->data.server_sync);
+  candidate->data.server_sync = std::move(synced);
+  adopt_server_candidate(session, std::move(*candidate));
+
+  const VaultData& data = session.data;
+  if (auto s = store_local_drafts(data.vault_id, data.drafts); !s) return Err{std::move(s).error()};
+  if (auto s = store_merge_base_for(settings, data); !s) return Err{std::move(s).error()};
+  if (auto s = store_device_sync_progress(data.server_sync); !s) return Err{std::move(s).error()};
+  if (auto s = refresh_work_database(session); !s) return Err{std::move(s).error()};
+  return std::move(decoded->sha256_hex);
+}
+
+Result<ServerSyncResult> server_sync_current_info(SessionSlot& slot, std::string_view code) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  CopySettings settings;
+  if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
+  auto local = local_file_hash(session);
+  std::string local_hash = local ? std::move(*local) : std::string();
+  auto copy = fetch_server_vault(settings.value, code);
+  if (!copy) return Err{std::move(copy).error()};
+  return server_sync_result_with_remote_time("current", std::string(kCurrentInfoMessage),
+                                             copy->version_tag, std::move(local_hash),
+                                             copy->sha256_hash, copy->updated_at);
+}
+
+Result<ServerSyncResult> server_sync_download(SessionSlot& slot, bool force,
+                                              std::string_view backup_dir, std::string_view code) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  CopySettings settings;
+  if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
+  auto local = local_file_hash(session);
+  if (!local) return Err{std::move(local).error()};
+  auto copy = fetch_server_vault(settings.value, code);
+  if (!copy) return Err{std::move(copy).error()};
+  if (copy->size_bytes == 0) return fail(std::string(kServerCopyEmpty));
+
+  if (same_hash_ignoring_case(*local, copy->sha256_hash)) {
+    return record_unchanged(session, settings, *copy, *local, kDownloadUnchangedMessage);
+  }
+  VaultData& data = session.data;
+  const std::string& last = data.server_sync.last_sync_hash;
+  if (!force && !copy->sha256_hash.empty() && !last.empty() && *local != last &&
+      copy->sha256_hash != last && *local != copy->sha256_hash) {
+    data.server_sync.status = sync_status::kConflict;
+    data.backup_settings.remote.pending = true;
+    if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
+    return server_sync_result(std::string(sync_status::kConflict),
+                              std::string(kDownloadConflictMessage), copy->version_tag, *local,
+                              copy->sha256_hash);
+  }
+
+  auto digest = replace_vault_with_server_copy(session, settings.value, *copy, backup_dir,
+                                               /*allow_older=*/false, sync_status::kSynced);
+  if (!digest) return Err{std::move(digest).error()};
+  return server_sync_result(std::string(sync_status::kSynced), std::string(kDownloadedMessage),
+                            copy->version_tag, std::move(*digest), copy->sha256_hash);
+}
+
+Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::string_view backup_id,
+                                                     std::string_view backup_dir,
+                                                     std::string_view code) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  const std::string_view id = trim_white_space(backup_id);
+  if (id.empty()) return fail(std::string(kBackupIdRequired));
+  CopySettings settings;
+  if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
+  auto version = fetch_history_version(settings.value, id, code);
+  if (!version) return Err{std::move(version).error()};
+  if (version->size_bytes == 0) return fail(std::string(kServerBackupEmpty));
+  auto local = local_file_hash(session);
+  if (!local) return Err{std::move(local).error()};
+
+  if (same_hash_ignoring_case(*local, version->sha256_hash)) {
+    return record_unchanged(session, settings, *version, *local, kBackupUnchangedMessage);
+  }
+  // A chosen version overwrites local changes: no conflict check.
+  auto digest = replace_vault_with_server_copy(session, settings.value, *version, backup_dir,
+                                               /*allow_older=*/true, sync_status::kRestoredBackup);
+  if (!digest) return Err{std::move(digest).error()};
+  return server_sync_result(std::string(sync_status::kRestoredBackup),
+                            std::string(kBackupRestoredMessage), version->version_tag,
+                            std::move(*digest), version->sha256_hash);
+}
+
+}  // namespace quillmar

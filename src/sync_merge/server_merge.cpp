@@ -1,0 +1,427 @@
+#include "sync_merge/server_merge.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/json/value.h"
+#include "common/secret.h"
+#include "storage/save.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/json_merge.h"
+#include "sync_merge/stamping.h"
+#include "sync_merge/sync_candidate.h"
+#include "vault/normalize.h"
+
+namespace quillmar {
+namespace {
+
+using json::Value;
+
+// The trees of one merge hold every secret of the three documents: wiped
+// when the merge ends, whatever it answers.
+class WipedTrees {
+ public:
+  WipedTrees() = default;
+  WipedTrees(const WipedTrees&) = delete;
+  WipedTrees& operator=(const WipedTrees&) = delete;
+  ~WipedTrees() {
+    for (Value& tree : trees_) wipe(tree);
+  }
+
+  Value& hold(Value tree) { return trees_.emplace_back(std::move(tree)); }
+
+ private:
+  std::deque<Value> trees_;
+};
+
+// Equal epochs pass unless they name two different operations; a side one
+// epoch ahead passes only with the operation that raised it, and the local
+// side only while its own re-keying still waits for upload.
+bool security_epochs_compatible(const SyncMetadata& local, const SyncMetadata& remote,
+                                bool rekey_pending) {
+  const auto next = [](std::uint64_t epoch) {
+    return epoch == std::numeric_limits<std::uint64_t>::max() ? epoch : epoch + 1;
+  };
+  if (local.security_epoch == remote.security_epoch) {
+    return local.security_operation_id.empty() || remote.security_operation_id.empty() ||
+           local.security_operation_id == remote.security_operation_id;
+  }
+  if (remote.security_epoch == next(local.security_epoch)) {
+    return !remote.security_operation_id.empty();
+  }
+  if (local.security_epoch == next(remote.security_epoch)) {
+    return rekey_pending && !local.security_operation_id.empty();
+  }
+  return false;
+}
+
+// The synchronised sections of the portable copy, as a tree.
+Value synced_sections(const VaultData& data) {
+  WipingVaultData sections;
+  sections.categories = data.categories;
+  sections.projects = data.projects;
+  sections.templates = data.templates;
+  sections.deleted_system_template_types = data.deleted_system_template_types;
+  sections.reminders = data.reminders;
+  sections.notification_settings = data.notification_settings;
+  sections.backup_settings = data.backup_settings;
+  const WipingVaultData portable(portable_vault_data(sections));
+  return portable.to_json_value();
+}
+
+// One element of a document's record entity view, before it is a tree:
+// an active record or a recycle-bin entry, at `index` of its list.
+// Unchanged (`mark` not 0): its id occurs once on each side and the
+// element is equal on all three; no tree is ever built for it. Its mark is
+// the same on all three sides and differs from every other id's.
+struct SideEntity {
+  const Record* record = nullptr;
+  const RecycleBinEntry* entry = nullptr;
+  std::size_t index = 0;
+  std::size_t mark = 0;
+
+  bool unchanged() const { return mark != 0; }
+  const std::string& id() const { return record ? record->id : entry->id; }
+  bool same_content(const SideEntity& other) const {
+    if (record && other.record) return *record == *other.record;
+    return entry && other.entry && *entry == *other.entry;
+  }
+};
+
+// In entity view order: the records, then the recycle bin.
+std::vector<SideEntity> side_entities(const VaultData& data) {
+  std::vector<SideEntity> sources;
+  sources.reserve(data.records.size() + data.recycle_bin.size());
+  for (std::size_t i = 0; i < data.records.size(); ++i) {
+    sources.push_back({&data.records[i], nullptr, i});
+  }
+  for (std::size_t i = 0; i < data.recycle_bin.size(); ++i) {
+    sources.push_back({nullptr, &data.recycle_bin[i], i});
+  }
+  return sources;
+}
+
+struct EntitySides {
+  std::vector<SideEntity> base, local, remote;
+};
+
+// The local side's unchanged entities by id, in ascending id order.
+using UnchangedEntities = std::vector<std::pair<std::string_view, const SideEntity*>>;
+
+// Marks the unchanged entities of all three sides.
+UnchangedEntities mark_unchanged_entities(EntitySides& sides) {
+  struct Seen {
+    std::array<std::size_t, 3> count{};
+    std::array<std::size_t, 3> at{};
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  seen.reserve(sides.local.size() + sides.local.size() / 4);
+  const std::array<std::vector<SideEntity>*, 3> lists = {&sides.base, &sides.local, &sides.remote};
+  for (std::size_t side = 0; side < 3; ++side) {
+    const std::vector<SideEntity>& list = *lists[side];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Seen& s = seen[list[i].id()];
+      ++s.count[side];
+      s.at[side] = i;
+    }
+  }
+  // In local order: the three lists are mostly in the same order, so the
+  // comparisons walk memory forward.
+  UnchangedEntities by_id;
+  by_id.reserve(sides.local.size());
+  for (SideEntity& l : sides.local) {
+    const Seen& s = seen.find(l.id())->second;
+    if (s.count != std::array<std::size_t, 3>{1, 1, 1}) continue;
+    SideEntity& b = sides.base[s.at[0]];
+    SideEntity& r = sides.remote[s.at[2]];
+    if (!l.same_content(b) || !r.same_content(b)) continue;
+    b.mark = l.mark = r.mark = by_id.size() + 1;
+    by_id.emplace_back(l.id(), &l);
+  }
+  // The order of ids in a list merged element by element.
+  std::sort(by_id.begin(), by_id.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return by_id;
+}
+
+// The entity view of the changed elements only, in view order, each built
+// as the view of the whole document builds it.
+Value changed_entity_view(const std::vector<SideEntity>& sources) {
+  Value view = Value::array();
+  for (const SideEntity& source : sources) {
+    if (source.unchanged()) continue;
+    Value document = Value::object();
+    Value list = Value::array();
+    list.push_back(source.record ? json_tree(*source.record) : json_tree(*source.entry));
+    document[source.record ? "records" : "recycle_bin"] = std::move(list);
+    Value entity = record_entities_view(std::move(document));
+    view.push_back(std::move(entity.at(0)));
+  }
+  return view;
+}
+
+// One side's entities with the trees of its changed ones.
+struct EntityView {
+  const std::vector<SideEntity>& sources;
+  Value& changed;
+};
+
+// Whether the whole views are equal. An unchanged id occurs once on each
+// side and nowhere else, and is equal everywhere, so two views are equal
+// exactly when their unchanged entities stand at the same places with the
+// same ids and their changed ones are equal in order.
+bool same_entity_views(const EntityView& a, const EntityView& b) {
+  if (a.sources.size() != b.sources.size()) return false;
+  for (std::size_t i = 0; i < a.sources.size(); ++i) {
+    if (a.sources[i].mark != b.sources[i].mark) return false;
+  }
+  return a.changed == b.changed;
+}
+
+// One element of the merged entity list: an unchanged entity (taken from
+// the local or the remote document), or a merged tree.
+struct MergedEntity {
+  const SideEntity* unchanged = nullptr;
+  bool from_remote = false;
+  Value* tree = nullptr;
+};
+
+// A whole side's list, as the merge takes it when it decides the list at once.
+std::vector<MergedEntity> whole_side(const EntityView& side, bool remote) {
+  std::vector<MergedEntity> merged;
+  merged.reserve(side.sources.size());
+  auto tree = side.changed.begin();
+  for (const SideEntity& source : side.sources) {
+    if (source.unchanged()) {
+      merged.push_back({&source, remote, nullptr});
+    } else {
+      merged.push_back({nullptr, false, &*tree++});
+    }
+  }
+  return merged;
+}
+
+// The record entities merged at "/record_entities" exactly as
+// merge_json_three_way merges the whole views, without the trees of the
+// unchanged entities. The same rules in the same order: equal lists, then
+// one side unchanged (decided by the same stamps, since the metadata is
+// whole), else element by element in id order, where an unchanged id is
+// decided by equality alone and every other id meets the very elements it
+// meets in the whole views. None when a merged element has no id, which
+// the element merge never gives.
+std::optional<std::vector<MergedEntity>> merge_record_entities(
+    const EntityView& base, const EntityView& local, const EntityView& remote,
+    const UnchangedEntities& unchanged, const MergeMetadata& metadata, WipedTrees& trees) {
+  if (same_entity_views(local, remote)) return whole_side(local, false);
+  const bool local_unchanged = same_entity_views(local, base);
+  if (local_unchanged || same_entity_views(remote, base)) {
+    const std::string path(kRecordEntitiesPath);
+    const HlcStamp* vl = newer_local_version(metadata.local, metadata.base, path);
+    const HlcStamp* vr = newer_local_version(metadata.remote, metadata.base, path);
+    const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
+                                            : !(vl && vr && hlc_stamp_newer(vr, vl));
+    return local_wins ? whole_side(local, false) : whole_side(remote, true);
+  }
+  Value& by_id =
+      trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
+                                         std::move(remote.changed), kRecordEntitiesPath, metadata));
+  std::vector<MergedEntity> merged;
+  merged.reserve(by_id.size() + unchanged.size());
+  auto next = unchanged.begin();
+  for (Value& element : by_id) {
+    auto id = element.is_object() ? element.find("id") : element.end();
+    if (id == element.end() || !id->is_string()) return std::nullopt;
+    const std::string_view text = id->get_ref<const std::string&>();
+    for (; next != unchanged.end() && next->first < text; ++next) {
+      merged.push_back({next->second, false, nullptr});
+    }
+    merged.push_back({nullptr, false, &element});
+  }
+  for (; next != unchanged.end(); ++next) merged.push_back({next->second, false, nullptr});
+  return merged;
+}
+
+// Where each element of a merged list comes from: the next one read from
+// the merged tree (none), or an unchanged element of the local or the
+// remote document.
+struct Slot {
+  bool from_remote = false;
+  std::size_t index = 0;
+};
+using Slots = std::vector<std::optional<Slot>>;
+
+// Puts `list` (as read from the merged tree) into slot order, moving in the
+// unchanged elements; the husks of what was read go into `husks`, which
+// wipes them. False when the slots do not fit what was read.
+template <class T>
+bool assemble(std::vector<T>& list, std::vector<T>& local, std::vector<T>& remote,
+              const Slots& slots, std::vector<T>& husks) {
+  std::vector<T> assembled;
+  assembled.reserve(slots.size());
+  auto next = list.begin();
+  for (const auto& slot : slots) {
+    if (slot) {
+      assembled.push_back(std::move((slot->from_remote ? remote : local)[slot->index]));
+    } else {
+      if (next == list.end()) return false;
+      assembled.push_back(std::move(*next++));
+    }
+  }
+  if (next != list.end()) return false;
+  husks = std::move(list);
+  list = std::move(assembled);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
+  if (!entity.is_object()) return std::nullopt;
+  auto record = entity.find("record");
+  if (record == entity.end()) return std::nullopt;
+  auto location = entity.find("location");
+  // Exactly this text: any other, or none, is an active record.
+  if (location != entity.end() && location->is_string() &&
+      location->get_ref<const std::string&>() == "recycled") {
+    entity.erase(location);
+    return PlacedRecordEntity{true, std::move(entity)};
+  }
+  PlacedRecordEntity placed{false, std::move(*record)};
+  wipe(entity);
+  return placed;
+}
+
+Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,
+                                                            WipingVaultData local,
+                                                            WipingVaultData remote,
+                                                            bool rekey_pending) {
+  using Merged = std::optional<WipingVaultData>;
+  const SyncMetadata local_meta = std::move(local.sync_metadata);
+  const SyncMetadata remote_meta = std::move(remote.sync_metadata);
+  if (!security_epochs_compatible(local_meta, remote_meta, rekey_pending)) return Merged();
+  const MergeMetadata metadata{base.sync_metadata, local_meta, remote_meta};
+  WipedTrees trees;
+
+  // The remote document without its records is the root of the merge.
+  std::vector<Record> remote_records = std::move(remote.records);
+  std::vector<RecycleBinEntry> remote_bin = std::move(remote.recycle_bin);
+  Value& root = trees.hold(WipingVaultData(portable_vault_data(remote)).to_json_value());
+  remote.records = std::move(remote_records);
+  remote.recycle_bin = std::move(remote_bin);
+  if (!root.is_object()) return Merged();
+
+  const Value& base_sections = trees.hold(synced_sections(base));
+  Value& local_sections = trees.hold(synced_sections(local));
+  for (std::string_view section : kSyncedSections) {
+    const std::string name(section);
+    Value local_value, remote_value;
+    if (auto it = local_sections.find(name); it != local_sections.end()) {
+      local_value = std::move(*it);
+    }
+    if (auto it = root.find(name); it != root.end()) remote_value = std::move(*it);
+    root[name] =
+        merge_json_three_way(json_member_or_null(base_sections, section), std::move(local_value),
+                             std::move(remote_value), json_pointer_child("", section), metadata);
+  }
+
+  EntitySides sides{side_entities(base), side_entities(local), side_entities(remote)};
+  const UnchangedEntities unchanged = mark_unchanged_entities(sides);
+  const EntityView base_view{sides.base, trees.hold(changed_entity_view(sides.base))};
+  const EntityView local_view{sides.local, trees.hold(changed_entity_view(sides.local))};
+  const EntityView remote_view{sides.remote, trees.hold(changed_entity_view(sides.remote))};
+  auto entities =
+      merge_record_entities(base_view, local_view, remote_view, unchanged, metadata, trees);
+  if (!entities) return Merged();
+
+  Value records = Value::array();
+  Value recycle_bin = Value::array();
+  Slots record_slots, bin_slots;
+  for (const MergedEntity& entity : *entities) {
+    if (entity.unchanged) {
+      (entity.unchanged->record ? record_slots : bin_slots)
+          .push_back(Slot{entity.from_remote, entity.unchanged->index});
+      continue;
+    }
+    auto placed = place_record_entity(std::move(*entity.tree));
+    if (!placed) return Merged();
+    (placed->recycled ? recycle_bin : records).push_back(std::move(placed->value));
+    (placed->recycled ? bin_slots : record_slots).emplace_back();
+  }
+  root["records"] = std::move(records);
+  root["recycle_bin"] = std::move(recycle_bin);
+
+  auto merged_meta = merge_sync_metadata(local_meta, remote_meta);
+  if (!merged_meta) return Merged();
+
+  WipingVaultData merged;
+  if (!json_read(root, static_cast<VaultData&>(merged))) {
+    return fail(std::string(kVaultMergeFormatInvalid));
+  }
+  WipingVaultData husks;
+  if (!assemble(merged.records, local.records, remote.records, record_slots, husks.records) ||
+      !assemble(merged.recycle_bin, local.recycle_bin, remote.recycle_bin, bin_slots,
+                husks.recycle_bin)) {
+    return fail(std::string(kVaultMergeFormatInvalid));
+  }
+  merged.sync_metadata = std::move(*merged_meta);
+  merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
+                                local.sync_tombstones.end());
+  normalize_sync_tombstones(merged.sync_tombstones);
+  return Merged(std::move(merged));
+}
+
+Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
+                                                         const SyncMergeSides& sides) {
+  // The detailed errors may quote decrypted content: dropped.
+  auto local = open_sync_candidate_vault(sides.local_bytes, sides.current_file, sides.key, true);
+  if (!local) return fail(std::string(kLocalCandidateInvalid));
+  auto remote = open_sync_candidate_vault(sides.remote_bytes, sides.current_file, sides.key, true);
+  if (!remote) return fail(std::string(kRemoteCandidateInvalid));
+
+  const VaultData& device = sides.device_data;
+  const bool rekey_pending = device.server_sync.status == "rekey_pending";
+  auto merged =
+      merge_sync_documents(base, std::move(local->data), std::move(remote->data), rekey_pending);
+  if (!merged) return Err{std::move(merged).error()};
+  if (!*merged) return std::optional<MergedSyncVault>();
+  WipingVaultData& data = **merged;
+
+  // This device's own values, never taken from another device.
+  data.drafts = device.drafts;
+  data.login_history = device.login_history;
+  data.apple_sync = device.apple_sync;
+  data.remote_unlock = device.remote_unlock;
+  data.app_lock.password_hash = device.app_lock.password_hash;
+  data.app_lock.enabled = device.app_lock.enabled;
+  data.server_sync = sides.settings;
+  data.backup_settings.remote.pending = true;
+
+  // A pending re-keying keeps this device's header and its new key material;
+  // otherwise the newer side's header, the local one on a tie.
+  const VaultFile& header = rekey_pending                                      ? sides.current_file
+                            : remote->file.generation > local->file.generation ? remote->file
+                                                                               : local->file;
+  const WipingVaultData portable(portable_vault_data(data));
+  auto sealed = seal_vault_document(header, sides.key, portable);
+  if (!sealed) return fail(std::string(kSyncMergedEncryptFailed));
+  if (sealed->generation <= local->file.generation ||
+      sealed->generation <= remote->file.generation) {
+    return fail(std::string(kVaultMergeGenerationNotAdvanced));
+  }
+  auto bytes = sealed->write_json_pretty();
+  if (!bytes) return fail(std::string(kSyncMergedEncryptFailed));
+  std::string hash = sha256_hex(*bytes);
+  return std::optional<MergedSyncVault>(
+      MergedSyncVault{std::move(*sealed), std::move(*bytes), std::move(hash), std::move(data)});
+}
+
+}  // namespace quillmar

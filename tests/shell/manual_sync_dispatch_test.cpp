@@ -1,0 +1,132 @@
+// The manual hosted exchanges through the dispatcher against the stand-in of
+// the service: their arguments, the answer's shape and the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "server_sync/sync_settings.h"
+#include "shell_fixture.h"
+#include "storage/create_vault.h"
+#include "storage/save.h"
+#include "storage/session_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+using test_support::HostedSyncStandIn;
+
+constexpr std::string_view kManualMaster = "Hv4kq9zt2mw7rx3pd";
+constexpr std::string_view kManualAccount = "acct-md";
+constexpr std::string_view kManualVault = "vault-md";
+constexpr std::string_view kManualSecret = "bWFudWFsLWRpc3BhdGNoLWF1dGhlbnRpY2F0b3Itc2VjcmV0";
+
+class ManualSyncDispatch : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(service_.started());
+    set_hosted_sync_endpoint_for_testing(service_.endpoint());
+    service_.add_vault(kManualAccount, kManualVault);
+    service_.bind_totp_secret(kManualAccount, kManualVault, kManualSecret);
+    AppOptions options;
+    options.paths = temp_app_paths(dir_ / "app");
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+    path_ = dir_ / "vault.enc";
+    ASSERT_TRUE(create_vault(SecretString(kManualMaster), path_.string(), "", kTestKdf));
+    auto unlocked = invoke("unlock_vault", R"({"password":")" + std::string(kManualMaster) +
+                                               R"(","vaultPath":")" + path_.string() + R"("})");
+    ASSERT_TRUE(unlocked.resolved) << unlocked.json;
+    auto slot = app_->vault.session.lock();
+    UnlockedVault& open = ***slot;
+    ServerSyncSettings& sync = open.data.server_sync;
+    sync.enabled = true;
+    sync.server_url = service_.endpoint();
+    sync.account_id = std::string(kManualAccount);
+    sync.vault_id = std::string(kManualVault);
+    sync.status = "configured";
+    ASSERT_TRUE(save_session(open));
+  }
+  void TearDown() override {
+    app_.reset();
+    clear_hosted_sync_endpoint_for_testing();
+    SessionTest::TearDown();
+  }
+
+  InvokeAnswer invoke(std::string command, std::string payload = "{}") {
+    return invoke_on(*app_, std::move(command), std::move(payload));
+  }
+  static std::string code() { return HostedSyncStandIn::current_code(kManualSecret); }
+  static std::string field(const std::string& json, const std::string& key) {
+    const std::string lead = "\"" + key + "\":\"";
+    const auto at = json.find(lead);
+    if (at == std::string::npos) return "<absent>";
+    const auto from = at + lead.size();
+    return json.substr(from, json.find('"', from) - from);
+  }
+
+  HostedSyncStandIn service_{effective_sync_token("")};
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+  fs::path path_;
+};
+
+TEST_F(ManualSyncDispatch, UploadInfoDownloadAndRestoreAnswerTheResultRecord) {
+  const InvokeAnswer uploaded =
+      invoke("server_sync_upload", R"({"force":false,"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(uploaded.resolved) << uploaded.json;
+  EXPECT_EQ(field(uploaded.json, "status"), "synced");
+  const std::string hash = field(uploaded.json, "local_hash");
+  EXPECT_EQ(hash.size(), 64u);
+
+  const InvokeAnswer info =
+      invoke("server_sync_current_info", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(info.resolved) << info.json;
+  EXPECT_EQ(field(info.json, "status"), "current");
+  EXPECT_EQ(field(info.json, "local_hash"), hash);
+  EXPECT_EQ(field(info.json, "remote_hash"), hash);
+  EXPECT_NE(field(info.json, "remote_updated_at"), "");
+
+  const InvokeAnswer downloaded = invoke(
+      "server_sync_download", R"({"force":true,"backupDir":"","totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(downloaded.resolved) << downloaded.json;
+  EXPECT_EQ(field(downloaded.json, "status"), "unchanged");
+
+  EXPECT_EQ(invoke("server_sync_download_backup",
+                   R"({"backupId":"  ","backupDir":"","totpCode":")" + code() + R"("})"),
+            (InvokeAnswer{false, "\"请选择一个远程历史版本\""}));
+  const InvokeAnswer remote_only =
+      invoke("server_sync_upload_remote_session", R"({"force":false,"totpCode":""})");
+  EXPECT_EQ(remote_only, (InvokeAnswer{false, "\"当前不是远程临时会话\""}));
+}
+
+TEST_F(ManualSyncDispatch, ArgumentsAreReadBeforeAnythingRuns) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* names;  // the argument the refusal names
+  };
+  const Case cases[] = {
+      {"server_sync_upload", R"({"totpCode":"123456"})", "force"},
+      {"server_sync_upload", R"({"force":"yes","totpCode":"123456"})", "force"},
+      {"server_sync_upload_remote_session", R"({"force":true})", "totpCode"},
+      {"server_sync_current_info", R"({})", "totpCode"},
+      {"server_sync_download", R"({"force":true,"totpCode":"123456"})", "backupDir"},
+      {"server_sync_download_backup", R"({"backupDir":"","totpCode":"123456"})", "backupId"},
+  };
+  for (const Case& c : cases) {
+    const InvokeAnswer refused = invoke(c.command, c.payload);
+    EXPECT_FALSE(refused.resolved) << c.command << " " << c.payload;
+    EXPECT_NE(refused.json.find(c.names), std::string::npos) << refused.json;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+
+  EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
+  EXPECT_EQ(invoke("server_sync_upload", R"({"force":true,"totpCode":"123456"})"),
+            (InvokeAnswer{false, "\"保险库未解锁\""}));
+  EXPECT_EQ(invoke("server_sync_download", R"({"force":true,"backupDir":"","totpCode":"123456"})"),
+            (InvokeAnswer{false, "\"保险库未解锁\""}));
+}
+
+}  // namespace
+}  // namespace quillmar::testing
