@@ -12,6 +12,8 @@
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "platform/secure_store.h"
 #include "remote_vault_support.h"
+#include "server_sync/automatic_sync.h"
+#include "server_sync/manual_sync.h"
 #include "storage/app_dirs.h"
 #include "storage/save.h"
 #include "unlock/throttle.h"
@@ -250,6 +252,39 @@ TEST_F(ServerVaultTest, ASecondOpenReplacesTheFirstWithItsUnsavedChanges) {
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->remote_session_dirty);
   EXPECT_EQ(second->data.records[0].title, "Server record");
+}
+
+// Its edits reach the service only through the explicit upload; the
+// automatic exchange refuses to run for it.
+TEST_F(ServerVaultTest, TheSessionIsUploadedByHandAndNeverAutomatically) {
+  seed(false, document(false));
+  ASSERT_NE(open_remote(open_input(false)).find("\"records\""), std::string::npos);
+  UnlockedVault* open = session();
+  ASSERT_NE(open, nullptr);
+  open->data.records[0].title = "Edited in the session";
+  ASSERT_TRUE(persist_session(*open));
+  ASSERT_TRUE(open->remote_session_dirty);
+  open->data.server_sync.automatic = true;
+  const std::size_t before = hosted_.requests().size();
+  auto automatic = run_automatic_server_sync(state_, (dir_ / "backups").string());
+  ASSERT_FALSE(automatic);
+  EXPECT_EQ(automatic.error(), kRemoteSessionNoAutomaticSync);
+  EXPECT_EQ(hosted_.requests().size(), before);
+
+  auto uploaded = server_sync_upload_remote_session(state_, false,
+                                                    HostedSyncStandIn::current_code(kSyncSecret));
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  open = session();
+  ASSERT_NE(open, nullptr);
+  EXPECT_FALSE(open->remote_session_dirty);
+  const auto held = hosted_.current(kAccount, kVault);
+  ASSERT_TRUE(held);
+  auto sealed = open->vault_file.write_json_pretty();
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(held->bytes, *sealed);
+
+  // Opened again, the service's copy carries the edit.
+  ASSERT_NE(open_remote(open_input(false)).find("Edited in the session"), std::string::npos);
 }
 
 TEST_F(ServerVaultTest, OnlyAWrongPasswordOrShareCounts) {
