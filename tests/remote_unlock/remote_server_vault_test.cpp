@@ -24,7 +24,7 @@ namespace {
 
 using test_support::HostedSyncStandIn;
 
-constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
+constexpr std::string_view kOpenFailedText = "密码错误或保险库损坏";
 constexpr std::string_view kAccount = "team-a";
 constexpr std::string_view kVault = "42";
 // Standard base64 of 20 key bytes.
@@ -316,7 +316,8 @@ TEST_F(ServerVaultTest, OnlyAWrongPasswordOrShareCounts) {
     }
     seed(c.remote_assisted, document(c.remote_assisted), c.header_id);
     const std::size_t before = service_.requests().size();
-    EXPECT_EQ(open_remote(open_input(c.remote_assisted, c.password, c.sync_code())), kUnlockFailed)
+    EXPECT_EQ(open_remote(open_input(c.remote_assisted, c.password, c.sync_code())),
+              kOpenFailedText)
         << c.name;
     EXPECT_EQ(failed_attempts(), c.counted) << c.name;
     EXPECT_EQ(!asked_since(before).empty(), c.release_asked) << c.name;
@@ -332,7 +333,7 @@ TEST_F(ServerVaultTest, TheUnlockWaitRefusesBeforeAnyRequest) {
     (**throttle).locked_until = utc_now() + std::chrono::seconds(30);
   }
   const std::size_t before = hosted_.requests().size();
-  EXPECT_EQ(open_remote(open_input(false)), kUnlockFailed);
+  EXPECT_EQ(open_remote(open_input(false)), kOpenFailedText);
   EXPECT_EQ(hosted_.requests().size(), before);
   EXPECT_EQ(failed_attempts(), 5u);
 }
