@@ -1,5 +1,6 @@
 // Hosted sync's commands: the configuration commands, the account vault
-// list, the hosted backup history (upload, listing, pruning, the background
+// list, a server vault opened as a temporary session or restored to a new
+// file, the hosted backup history (upload, listing, pruning, the background
 // retry), the manual upload and download, and the automatic-sync setup state,
 // an inline command.
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "remote_unlock/remote_server_vault.h"
 #include "server_sync/automatic_sync.h"
 #include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_credentials.h"
@@ -68,6 +70,68 @@ void handle_list_remote_server_vaults(Application&, const CommandArgs& args,
   auto list = list_remote_server_vaults(*account_id, code->view());
   if (!list) return respond(rejected_answer(list.error()));
   respond(answer_of(JsonText{std::move(*list)}));
+}
+
+// A vault held only by the service, opened as a temporary session.
+void handle_unlock_remote_server_vault(Application& app, const CommandArgs& args,
+                                       const InvokeResponder& respond) {
+  RemoteServerVaultInput input;
+  auto password = args.secret_text("password");
+  if (!password) return respond(rejected_answer(password.error()));
+  input.password = std::move(*password);
+  auto server_url = args.text("serverUrl");
+  if (!server_url) return respond(rejected_answer(server_url.error()));
+  input.server_url = std::move(*server_url);
+  auto sync_token = args.secret_text("syncToken");
+  if (!sync_token) return respond(rejected_answer(sync_token.error()));
+  input.sync_token = std::move(*sync_token);
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  input.account_id = std::move(*account_id);
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  input.vault_id = std::move(*vault_id);
+  auto sync_code = args.secret_text("syncTotpCode");
+  if (!sync_code) return respond(rejected_answer(sync_code.error()));
+  input.sync_totp_code = std::move(*sync_code);
+  auto enabled = args.boolean("remoteUnlockEnabled");
+  if (!enabled) return respond(rejected_answer(enabled.error()));
+  input.remote_unlock_enabled = *enabled;
+  auto remote_code = args.secret_text("remoteTotpCode");
+  if (!remote_code) return respond(rejected_answer(remote_code.error()));
+  input.remote_totp_code = std::move(*remote_code);
+  InvokeAnswer answer{true, {}};
+  auto opened = unlock_remote_server_vault(app.vault, std::move(input), answer.json);
+  if (!opened) return respond(rejected_answer(opened.error()));
+  respond(std::move(answer));
+}
+
+// A server vault written to a new local file and opened.
+void handle_restore_remote_server_vault(Application& app, const CommandArgs& args,
+                                        const InvokeResponder& respond) {
+  RemoteRestoreInput input;
+  auto password = args.secret_text("password");
+  if (!password) return respond(rejected_answer(password.error()));
+  input.password = std::move(*password);
+  auto path = args.text("vaultPath");
+  if (!path) return respond(rejected_answer(path.error()));
+  input.vault_path = std::move(*path);
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  input.account_id = std::move(*account_id);
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  input.vault_id = std::move(*vault_id);
+  auto sync_code = args.secret_text("syncTotpCode");
+  if (!sync_code) return respond(rejected_answer(sync_code.error()));
+  input.sync_totp_code = std::move(*sync_code);
+  auto remote_code = args.secret_text("remoteTotpCode");
+  if (!remote_code) return respond(rejected_answer(remote_code.error()));
+  input.remote_totp_code = std::move(*remote_code);
+  InvokeAnswer answer{true, {}};
+  auto restored = restore_remote_server_vault(app.vault, std::move(input), answer.json);
+  if (!restored) return respond(rejected_answer(restored.error()));
+  respond(std::move(answer));
 }
 
 void handle_server_sync_status(Application& app, const CommandArgs&,
@@ -200,7 +264,7 @@ void handle_server_sync_auto(Application& app, const CommandArgs& args,
 
 constexpr CommandRow kRows[] = {
     {"list_remote_server_vaults", false, &handle_list_remote_server_vaults},
-    {"restore_remote_server_vault", false, nullptr},
+    {"restore_remote_server_vault", false, &handle_restore_remote_server_vault},
     {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
     {"server_sync_auto", true, &handle_server_sync_auto},
     {"server_sync_configure", false, &handle_server_sync_configure},
@@ -215,7 +279,7 @@ constexpr CommandRow kRows[] = {
     {"server_sync_upload", false, &handle_server_sync_upload},
     {"server_sync_upload_backup", false, &handle_server_sync_upload_backup},
     {"server_sync_upload_remote_session", false, &handle_server_sync_upload_remote_session},
-    {"unlock_remote_server_vault", false, nullptr},
+    {"unlock_remote_server_vault", false, &handle_unlock_remote_server_vault},
 };
 
 constexpr CommandRow kInlineRows[] = {

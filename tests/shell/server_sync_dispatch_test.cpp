@@ -67,6 +67,34 @@ TEST_F(ServerSyncDispatch, RefusalsReachThePageAsRestoreCodes) {
   EXPECT_NE(missing.json.find("totpCode"), std::string::npos) << missing.json;
 }
 
+// The server-vault commands read their arguments and answer their own texts.
+TEST_F(ServerSyncDispatch, ServerVaultsAreOpenedAndRestoredThroughTheDispatcher) {
+  service_.answer({.status = 404, .body = R"({"error":"not_found"})"});
+  EXPECT_EQ(invoke("unlock_remote_server_vault",
+                   R"({"password":"pw","serverUrl":"","syncToken":"","accountId":" team-a ",)"
+                   R"("vaultId":"42","syncTotpCode":"123456","remoteUnlockEnabled":false,)"
+                   R"("remoteTotpCode":""})"),
+            rejected(R"("密码错误或保险库损坏")"));
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].target, "/api/v1/sync/vaults/team-a/42");
+
+  const std::filesystem::path taken = root_ / "taken.enc";
+  write_file(taken, "{}");
+  EXPECT_EQ(invoke("restore_remote_server_vault",
+                   R"({"password":"pw","vaultPath":")" + taken.string() +
+                       R"(","accountId":"team-a","vaultId":"42","syncTotpCode":"123456",)"
+                       R"("remoteTotpCode":"123456"})"),
+            rejected(R"("remote_restore_target_exists")"));
+  EXPECT_EQ(service_.requests().size(), 1u);
+
+  const InvokeAnswer missing =
+      invoke("unlock_remote_server_vault",
+             R"({"password":"pw","serverUrl":"","syncToken":"","accountId":"team-a",)"
+             R"("vaultId":"42","syncTotpCode":"123456","remoteTotpCode":""})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.json.find("remoteUnlockEnabled"), std::string::npos) << missing.json;
+}
+
 // The open vault is bound to the service and holds tokens of its own.
 class ServerSyncConfigDispatch : public VaultCommandTest {
  protected:

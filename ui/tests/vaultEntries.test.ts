@@ -6,6 +6,7 @@ import {
   initialSelection,
   isPlaceholderEntry,
   normalizeEntry,
+  openedVaultIdentities,
   readEntries,
   removeEntry,
   upsertEntry,
@@ -118,5 +119,35 @@ describe('vault-entry list', () => {
     expect(initialSelection(list, '/B.enc').name).toBe('B');
     expect(initialSelection(list, '/c.enc').name).toBe('A');
     expect(initialSelection([], null).path).toBe('vault.enc');
+  });
+
+  it("takes an opened vault's identities from its document", () => {
+    // A restored vault is remote-assisted: its entry must send the next unlock to the key share.
+    const restored = upsertEntry([], {
+      path: '/restored.enc',
+      name: 'team',
+      ...openedVaultIdentities({
+        remote_unlock: { enabled: true, account_id: 'team', vault_id: 'v-1' },
+        server_sync: { enabled: true, account_id: 'team', vault_id: 'v-1' },
+      }),
+    });
+    expect(restored[0]).toMatchObject({
+      remote_unlock_enabled: true,
+      remote_unlock_account_id: 'team',
+      remote_unlock_vault_id: 'v-1',
+      server_sync_enabled: true,
+      server_sync_account_id: 'team',
+      server_sync_vault_id: 'v-1',
+    });
+    // A document without remote ids keeps those the entry knew.
+    const known = { remote_unlock_account_id: 'old-account', remote_unlock_vault_id: 'old-vault' };
+    expect(openedVaultIdentities({ remote_unlock: { enabled: false }, server_sync: {} }, known)).toEqual({
+      remote_unlock_enabled: false,
+      remote_unlock_account_id: 'old-account',
+      remote_unlock_vault_id: 'old-vault',
+      server_sync_enabled: false,
+      server_sync_account_id: '',
+      server_sync_vault_id: '',
+    });
   });
 });

@@ -14,7 +14,7 @@ import { samePath } from '../logic/paths';
 import type { Preferences } from '../logic/storage';
 import type { Phase } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
-import { findEntry, removeEntry, upsertEntry, type VaultEntry } from '../logic/vaultEntries';
+import { findEntry, openedVaultIdentities, removeEntry, upsertEntry, type VaultEntry } from '../logic/vaultEntries';
 import type { EntryActions } from '../views/EntryScreen';
 import type { ConfirmOptions } from '../views/Modal';
 import { verifyOwnerPresence } from './ownerPresence';
@@ -158,18 +158,11 @@ export function useEntryActions({
               })
             : await bridge.invoke('unlock_vault', { password, vaultPath: selectedRef.current });
           const data = completeVaultData(answer);
-          const remoteUnlock = (data.remote_unlock ?? {}) as Record<string, unknown>;
-          const sync = data.server_sync as Record<string, unknown>;
           setEntries(
             upsertEntry(entriesRef.current, {
               path: selectedRef.current,
               name: entry?.name,
-              remote_unlock_enabled: remoteUnlock.enabled === true,
-              remote_unlock_account_id: String(remoteUnlock.account_id ?? entry?.remote_unlock_account_id ?? ''),
-              remote_unlock_vault_id: String(remoteUnlock.vault_id ?? entry?.remote_unlock_vault_id ?? ''),
-              server_sync_enabled: sync.enabled === true,
-              server_sync_account_id: String(sync.account_id ?? ''),
-              server_sync_vault_id: String(sync.vault_id ?? ''),
+              ...openedVaultIdentities(data, entry),
             }),
           );
           setUnlockWait(0);
@@ -217,17 +210,16 @@ export function useEntryActions({
         syncTotpCode: args.code,
         remoteTotpCode: args.code,
       });
+      const data = completeVaultData(answer);
       setEntries(
         upsertEntry(entriesRef.current, {
           path: args.path,
           name: args.name,
-          server_sync_enabled: true,
-          server_sync_account_id: args.name,
-          server_sync_vault_id: args.vaultId,
+          ...openedVaultIdentities(data),
         }),
       );
       selectPath(args.path);
-      openVault(answer, '已从云端恢复保险箱并解锁');
+      openVault(data, '已从云端恢复保险箱并解锁');
       sendLoginNotice();
     },
     async beginDeviceAuthorization(mode, accountId, vaultId) {

@@ -123,6 +123,25 @@ export function upsertEntry(
   return collapseEntries([...entries.filter((e) => e.id !== key), merged]);
 }
 
+/** The remote-unlock and hosted-sync identities an opened vault's document gives its entry; the
+ *  remote ids the document leaves blank come from `known`. A restored vault is remote-assisted,
+ *  so its entry must say so for the next unlock to ask for the key share. */
+export function openedVaultIdentities(
+  data: { remote_unlock?: unknown; server_sync?: unknown },
+  known?: Partial<VaultEntry>,
+): Partial<VaultEntry> {
+  const remote = (data.remote_unlock ?? {}) as Record<string, unknown>;
+  const sync = (data.server_sync ?? {}) as Record<string, unknown>;
+  return {
+    remote_unlock_enabled: remote.enabled === true,
+    remote_unlock_account_id: String(remote.account_id ?? known?.remote_unlock_account_id ?? ''),
+    remote_unlock_vault_id: String(remote.vault_id ?? known?.remote_unlock_vault_id ?? ''),
+    server_sync_enabled: sync.enabled === true,
+    server_sync_account_id: String(sync.account_id ?? ''),
+    server_sync_vault_id: String(sync.vault_id ?? ''),
+  };
+}
+
 export function removeEntry(entries: VaultEntry[], path: string): VaultEntry[] {
   const key = vaultPathKey(path);
   return entries.filter((e) => e.id !== key);
