@@ -32,7 +32,8 @@ describe('automatic sync runs', () => {
     ['automatic sync off', { automatic: false }, false],
     ['a hidden window', { hidden: true }, false],
     ['a busy operation', { busy: true }, false],
-    ['a manual run while busy and off', { busy: true, automatic: false, manual: true }, true],
+    ['a manual run while busy and hidden', { busy: true, hidden: true, manual: true }, true],
+    ['a manual run with automatic sync off', { automatic: false, manual: true }, false],
   ])('%s: %s', (_what, change, expected) => {
     expect(autoSyncRunAllowed({ ...base, ...(change as object) })).toBe(expected);
   });

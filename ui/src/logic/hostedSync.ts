@@ -186,11 +186,11 @@ export interface AutoSyncGate {
   manual: boolean;
 }
 
-/** Whether a run goes ahead: only with the vault open; the loop's runs only visible and idle. */
+/** Whether a run goes ahead: only with the vault open and automatic sync on; the loop's runs only visible and idle. */
 export function autoSyncRunAllowed(gate: AutoSyncGate): boolean {
   if (gate.phase !== 'unlocked' && gate.phase !== 'app_locked') return false;
-  if (gate.manual) return true;
-  return gate.automatic && !gate.hidden && !gate.busy;
+  if (!gate.automatic) return false;
+  return gate.manual || (!gate.hidden && !gate.busy);
 }
 
 /** What the page does with one answer of server_sync_auto. */

@@ -106,7 +106,11 @@ export function AutomaticSyncBlock({
       </label>
       {configured && (
         <div className="row-actions">
-          <button type="button" disabled={busy} onClick={() => void page.run('正在同步...', () => hostedAuto.runNow())}>
+          <button
+            type="button"
+            disabled={busy || !automatic}
+            onClick={() => void page.run('正在同步...', () => hostedAuto.runNow())}
+          >
             手动立即同步
           </button>
         </div>
