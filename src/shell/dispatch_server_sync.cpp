@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server_sync/automatic_sync.h"
 #include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_state.h"
@@ -125,11 +126,25 @@ void handle_retry_pending_remote_backup(Application& app, const CommandArgs&,
   resolve_command_result(respond, std::move(*outcome));
 }
 
+// Runs on a worker task; an exchange that throws still answers the page.
+void handle_server_sync_auto(Application& app, const CommandArgs& args,
+                             const InvokeResponder& respond) {
+  auto backup_dir = args.text("backupDir");
+  if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
+  std::optional<Result<ServerSyncResult>> outcome;
+  try {
+    outcome.emplace(server_sync_auto_background(app.vault, *backup_dir));
+  } catch (...) {
+    return respond(rejected_answer(kServerSyncWorkerFailed));
+  }
+  resolve_command_result(respond, std::move(*outcome));
+}
+
 constexpr CommandRow kRows[] = {
     {"list_remote_server_vaults", false, &handle_list_remote_server_vaults},
     {"restore_remote_server_vault", false, nullptr},
     {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
-    {"server_sync_auto", true, nullptr},
+    {"server_sync_auto", true, &handle_server_sync_auto},
     {"server_sync_configure", false, &handle_server_sync_configure},
     {"server_sync_current_info", false, nullptr},
     {"server_sync_delete_old_backups", false, &handle_server_sync_delete_old_backups},

@@ -73,14 +73,15 @@ struct Merger {
   std::string path;
 
   json::Value merge(const json::Value& base, json::Value& local, json::Value& remote) {
-    if (local == remote) return std::move(local);
+    if (local == remote) return take(local, remote);
     const bool local_unchanged = local == base;
     if (local_unchanged || remote == base) {
       const HlcStamp* vl = newer_local_version(m.local, m.base, path);
       const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
       // The unchanged side still wins with a strictly newer stamp at or below the path.
-      if (local_unchanged) return std::move(vl && vr && hlc_stamp_newer(vl, vr) ? local : remote);
-      return std::move(vl && vr && hlc_stamp_newer(vr, vl) ? remote : local);
+      const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
+                                              : !(vl && vr && hlc_stamp_newer(vr, vl));
+      return local_wins ? take(local, remote) : take(remote, local);
     }
     if (base.is_object() && local.is_object() && remote.is_object()) {
       return merge_objects(base, local, remote);
@@ -92,15 +93,21 @@ struct Merger {
     // Both changed: the nearer stamp of the path itself, then the greater compact text.
     const HlcStamp* sl = nearest_field_version(m.local, path);
     const HlcStamp* sr = nearest_field_version(m.remote, path);
-    if (hlc_stamp_newer(sl, sr)) return std::move(local);
-    if (hlc_stamp_newer(sr, sl)) return std::move(remote);
+    if (hlc_stamp_newer(sl, sr)) return take(local, remote);
+    if (hlc_stamp_newer(sr, sl)) return take(remote, local);
     std::string local_text = json::to_text(local);
     std::string remote_text = json::to_text(remote);
     const bool remote_wins = local_text < remote_text;
     // The texts may hold secrets of the records.
     wipe(local_text);
     wipe(remote_text);
-    return std::move(remote_wins ? remote : local);
+    return remote_wins ? take(remote, local) : take(local, remote);
+  }
+
+  // The winner; the other side's value may hold secrets and is dropped wiped.
+  static json::Value take(json::Value& winner, json::Value& loser) {
+    wipe(loser);
+    return std::move(winner);
   }
 
   json::Value merge_objects(const json::Value& base, json::Value& local, json::Value& remote) {
@@ -138,8 +145,11 @@ struct Merger {
                   if (b && (l == nullptr) != (r == nullptr)) {
                     // Removed on one side, kept on the other: the later of the
                     // removal's tombstone and the keeping side's newest stamp decides.
-                    json::Value* winner =
-                        hlc_stamp_newer(version(m.remote, r), version(m.local, l)) ? r : l;
+                    const bool remote_wins =
+                        hlc_stamp_newer(version(m.remote, r), version(m.local, l));
+                    json::Value* winner = remote_wins ? r : l;
+                    json::Value* loser = remote_wins ? l : r;
+                    if (loser) wipe(*loser);
                     if (winner) merged.push_back(std::move(*winner));
                     return;
                   }
@@ -181,13 +191,20 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b) {
 json::Value merge_json_three_way(const json::Value& base, json::Value local, json::Value remote,
                                  std::string_view path, const MergeMetadata& metadata) {
   Merger merger{metadata, std::string(path)};
-  return merger.merge(base, local, remote);
+  json::Value merged = merger.merge(base, local, remote);
+  // What was not moved into the result (earlier duplicates of an id) may hold secrets.
+  wipe(local);
+  wipe(remote);
+  return merged;
 }
 
 json::Value merge_json_arrays_by_id(const json::Value& base, json::Value local, json::Value remote,
                                     std::string_view path, const MergeMetadata& metadata) {
   Merger merger{metadata, std::string(path)};
-  return merger.merge_by_id(base, local, remote);
+  json::Value merged = merger.merge_by_id(base, local, remote);
+  wipe(local);
+  wipe(remote);
+  return merged;
 }
 
 json::Value record_entities_view(json::Value document) {

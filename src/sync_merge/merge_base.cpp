@@ -1,13 +1,16 @@
 #include "sync_merge/merge_base.h"
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "common/hash.h"
 #include "common/ids.h"
 #include "common/json/codec.h"
+#include "common/json/reader.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/files.h"
 #include "platform/secure_store.h"
 #include "storage/app_dirs.h"
 #include "storage/base64.h"
@@ -200,6 +203,47 @@ Status store_sync_merge_base(std::string_view vault_id, const VaultData& data, F
     return fail(map_sync_merge_base_store_error(s.error()));
   }
   return {};
+}
+
+Result<std::optional<WipingVaultData>> load_sync_merge_base(std::string_view vault_id) {
+  const std::string_view id = trim_white_space(vault_id);
+  if (id.empty()) return fail(std::string(kSyncMergeBaseVaultIdRequired));
+  using Loaded = Result<std::optional<WipingVaultData>>;
+  const auto parse = [](std::string_view plaintext) -> Loaded {
+    auto data = json::read_whole_bytes<VaultData>(plaintext);
+    // The reader's message may quote the document: dropped.
+    if (!data) return store_failed();
+    return std::optional<WipingVaultData>(std::move(*data));
+  };
+
+  auto key_item = secure_store_read(sync_merge_base_key_name(id));
+  if (!key_item) return store_failed();
+  if (*key_item) {
+    // The key item says the sealed file is the current form; the former
+    // clear-text item is no longer consulted.
+    const SecretBytes& stored = **key_item;
+    if (stored.size() != SecretKey::kSize) return store_failed();
+    const SecretKey key(
+        std::span<const unsigned char, SecretKey::kSize>(stored.data(), SecretKey::kSize));
+    auto path = sync_merge_base_path(id);
+    if (!path) return Err{std::move(path).error()};
+    platform::FileStatus status;
+    if (const int error = platform::file_status(*path, status); error != 0) {
+      if (error == ENOENT || error == ENOTDIR) return std::optional<WipingVaultData>();
+      return store_failed();
+    }
+    if (!status.regular) return std::optional<WipingVaultData>();
+    std::string envelope;
+    if (read_file_at_most(*path, kMaxVaultFileSize, envelope) != 0) return store_failed();
+    auto plaintext = open_sync_merge_base_envelope(envelope, id, key);
+    if (!plaintext) return Err{std::move(plaintext).error()};
+    return parse(plaintext->view());
+  }
+
+  auto legacy = secure_store_read(sync_merge_base_legacy_key(id));
+  if (!legacy) return store_failed();
+  if (!*legacy) return std::optional<WipingVaultData>();
+  return parse(text_of(**legacy));
 }
 
 }  // namespace quillmar

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/value.h"
 #include "common/result.h"
 #include "document/settings.h"
 #include "document/vault_data.h"
@@ -44,6 +45,26 @@ struct MergedSyncVault {
   std::string file_hash;
   WipingVaultData data;
 };
+
+// A merged record entity put back into the document: into the recycle bin
+// (the entity without its "location") when its "location" is exactly
+// "recycled", else into the records (its "record" member). None when it has
+// no "record".
+struct PlacedRecordEntity {
+  bool recycled = false;
+  json::Value value;
+};
+std::optional<PlacedRecordEntity> place_record_entity(json::Value entity);
+
+// The merged document of two opened sides against `base`: the sections and
+// the record entities field by field, the merged sync metadata, both sides'
+// deletion markers, every other member from `remote`. With `rekey_pending`
+// the local side may be one security epoch ahead. None: no safe merge.
+// Error: "vault_merge_format_invalid".
+Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,
+                                                            WipingVaultData local,
+                                                            WipingVaultData remote,
+                                                            bool rekey_pending);
 
 // Opens both sides, checks their security epochs, merges the sections and
 // the record entities against `base`, fills in this device's own values and

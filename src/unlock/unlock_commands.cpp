@@ -11,6 +11,7 @@
 #include "server_sync/device_sync_provisioning.h"
 #include "storage/app_dirs.h"
 #include "storage/durable_write.h"
+#include "storage/revoked_device.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
@@ -105,24 +106,6 @@ Result<bool> refresh_sync_credentials(RemoteUnlockAccess& remote_unlock, VaultDa
   return false;
 }
 
-// The session installed by an unlock, with its key wiped, once the device
-// turned out revoked: forgets the device's material and the shared state.
-Status end_revoked_device_session(VaultState& state) {
-  drop_import_session(state);
-  {
-    auto slot = state.session.lock();
-    if (!slot || !**slot) return fail(vault_not_unlocked_error());
-    if ((**slot)->ui_locked) return fail(std::string(kAppUiLocked));
-    const std::string vault_id = (**slot)->data.vault_id;
-    (**slot).reset();
-    if (auto forgotten = state.remote_unlock->forget_revoked_device(vault_id); !forgotten) {
-      return forgotten;
-    }
-  }
-  clear_neighbour_state(state);
-  return {};
-}
-
 // `answer` writes the page's answer from the new session, under its lock.
 Status unlock_vault_steps(VaultState& state, std::string_view password, std::string_view vault_path,
                           const KdfParams& params,
@@ -205,7 +188,7 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
       return {};
     }
   }
-  if (auto ended = end_revoked_device_session(state); !ended) return unlock_failed();
+  if (auto ended = invalidate_revoked_device_session(state); !ended) return unlock_failed();
   return fail(std::string(kDeviceNotAuthorized));
 }
 

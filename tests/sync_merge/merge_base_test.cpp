@@ -297,5 +297,121 @@ TEST_F(MergeBaseStoreTest, VerifyAndOpenRejectTamperedEnvelopes) {
   EXPECT_TRUE(open_sync_merge_base_envelope(extra, kVaultId, key));
 }
 
+// An envelope of this vault sealed under `key` around any text, as a store
+// would write it.
+std::string sealed_envelope(std::string_view plaintext, const SecretKey& key) {
+  const Nonce nonce = random_nonce();
+  const std::string aad = sync_merge_base_associated_data(kVaultId);
+  auto sealed = xchacha20poly1305_encrypt(
+      {reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size()}, key, nonce,
+      {reinterpret_cast<const unsigned char*>(aad.data()), aad.size()});
+  EXPECT_TRUE(sealed);
+  LocalSyncMergeBaseEnvelope envelope;
+  envelope.vault_ref = sha256_hex(kVaultId);
+  envelope.plaintext_sha256 = sha256_hex(plaintext);
+  envelope.updated_at = "2026-01-01T00:00:00Z";
+  envelope.nonce = base64_encode(nonce);
+  envelope.ciphertext = base64_encode_public(*sealed);
+  return envelope.write_json();
+}
+
+TEST_F(MergeBaseStoreTest, LoadGivesBackThePortableCopyStored) {
+  const VaultData data = document();
+  ASSERT_TRUE(store_sync_merge_base(kVaultId, data));
+  // A clear-text item left beside a key item is not the current base.
+  testing::put(store_, "sync-base:" + sha256_hex(kVaultId), R"({"vault_id":"stale"})");
+  for (std::string id : {std::string(kVaultId), " " + std::string(kVaultId) + "\t"}) {
+    auto loaded = load_sync_merge_base(id);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(static_cast<const VaultData&>(**loaded), portable_vault_data(data));
+    EXPECT_EQ((*loaded)->records.at(0).secret, "hunter2");
+    EXPECT_TRUE((*loaded)->drafts.empty());
+  }
+  for (std::string_view blank : {"", " \n"}) {
+    EXPECT_EQ(load_sync_merge_base(blank).error(), "sync_merge_base_vault_id_required");
+  }
+}
+
+TEST_F(MergeBaseStoreTest, LoadFindsNoBase) {
+  const std::string key = key_name();
+  const std::string legacy = "sync-base:" + sha256_hex(kVaultId);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"nothing stored", [] {}},
+      {"key item without a base file", [&] { testing::put(store_, key, std::string(32, 'k')); }},
+      {"key item and a directory where the file goes",
+       [&] {
+         testing::put(store_, key, std::string(32, 'k'));
+         fs::create_directories(base_file());
+       }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    ASSERT_TRUE(store_.store.remove(key));
+    ASSERT_TRUE(store_.store.remove(legacy));
+    fs::remove_all(base_file());
+    arrange();
+    auto loaded = load_sync_merge_base(kVaultId);
+    ASSERT_TRUE(loaded) << name << ": " << loaded.error();
+    EXPECT_FALSE(*loaded) << name;
+  }
+}
+
+TEST_F(MergeBaseStoreTest, LoadReadsTheFormerClearTextItemWithoutAKey) {
+  VaultData data = portable_vault_data(document());
+  std::string text;
+  data.write_json(text);
+  testing::put(store_, "sync-base:" + sha256_hex(kVaultId), text);
+  auto loaded = load_sync_merge_base(kVaultId);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(static_cast<const VaultData&>(**loaded), data);
+
+  testing::put(store_, "sync-base:" + sha256_hex(kVaultId), "{\"records\": 5}");
+  EXPECT_EQ(load_sync_merge_base(kVaultId).error(), "sync_merge_base_store_failed");
+  store_.fail_reads = true;
+  EXPECT_EQ(load_sync_merge_base(kVaultId).error(), "sync_merge_base_store_failed");
+}
+
+TEST_F(MergeBaseStoreTest, LoadRefusesWhatDoesNotOpen) {
+  ASSERT_TRUE(store_sync_merge_base(kVaultId, document()));
+  const std::string good = testing::read_file(base_file());
+  const std::string good_key = *store_.text(key_name());
+  auto envelope = *LocalSyncMergeBaseEnvelope::from_json_bytes(good);
+  const SecretKey key = stored_key();
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string key_item;
+  };
+  const Case cases[] = {
+      {"key item of 31 bytes", good, good_key.substr(0, 31)},
+      {"key item of 33 bytes", good, good_key + "k"},
+      {"another key", good, std::string(32, 'k')},
+      {"version 2", with_member(good, "version", 2), good_key},
+      {"uppercase vault_ref", with_member(good, "vault_ref", upper(envelope.vault_ref)), good_key},
+      {"23-byte nonce", with_member(good, "nonce", base64_encode(std::vector<unsigned char>(23))),
+       good_key},
+      {"changed ciphertext byte",
+       with_member(good, "ciphertext", flip_ciphertext_byte(envelope.ciphertext)), good_key},
+      {"digest of other text", with_member(good, "plaintext_sha256", sha256_hex("x")), good_key},
+      {"not an envelope", "[]", good_key},
+      {"sealed text that is no document", sealed_envelope("[1,2]", key), good_key},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(base_file(), c.file);
+    testing::put(store_, key_name(), c.key_item);
+    auto loaded = load_sync_merge_base(kVaultId);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), "sync_merge_base_store_failed") << c.name;
+  }
+  // The key item cannot be read.
+  testing::write_file(base_file(), good);
+  testing::put(store_, key_name(), good_key);
+  EXPECT_TRUE(load_sync_merge_base(kVaultId));
+  store_.fail_reads = true;
+  EXPECT_EQ(load_sync_merge_base(kVaultId).error(), "sync_merge_base_store_failed");
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -1,0 +1,135 @@
+#include "server_sync/merge_driver.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/hash.h"
+#include "common/text.h"
+#include "server_sync/automatic_sync.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/remote_backups.h"
+#include "storage/durable_write.h"
+#include "storage/save.h"
+#include "sync_merge/merge_base.h"
+#include "sync_merge/server_merge.h"
+
+namespace quillmar {
+namespace {
+
+bool merge_driver_same_hash(std::string_view a, std::string_view b) {
+  return ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+// The sha256_hex of the open vault's file, or "无法读取本地保险箱文件".
+Result<std::string> open_file_hash(const UnlockedVault& open) {
+  std::string bytes;
+  if (read_file_at_most(open.vault_path, kMaxVaultFileSize, bytes) != 0) {
+    return fail(std::string(kVaultFileReadFailed));
+  }
+  return sha256_hex(bytes);
+}
+
+}  // namespace
+
+Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
+                                                    const ServerSyncWorkSnapshot& snapshot,
+                                                    std::string_view local_hash,
+                                                    const ServerEncryptedVaultDownload& download,
+                                                    std::string_view remote_hash) {
+  std::optional<WipingVaultData> copy;
+  {
+    auto session = state.session.lock();
+    if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+    VaultData& data = (***session).data;
+    if (data.vault_id == snapshot.data.vault_id) {
+      data.server_sync.status = sync_status::kConflict;
+      data.backup_settings.remote.pending = true;
+    }
+    copy.emplace(data);
+  }
+  if (auto s = persist_device_sync_state(*copy); !s) return Err{s.error()};
+  return server_sync_result_with_remote_time(
+      std::string(sync_status::kConflict), std::string(kSyncConflictMessage), download.version_tag,
+      std::string(local_hash), std::string(remote_hash), download.updated_at);
+}
+
+Status install_merged_server_vault(VaultState& state, std::string_view local_hash,
+                                   const VaultFile& merged_file, const VaultData& merged_data) {
+  auto session = state.session.lock();
+  if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+  UnlockedVault& open = ***session;
+  auto on_disk = open_file_hash(open);
+  if (!on_disk) return Err{std::move(on_disk).error()};
+  if (!merge_driver_same_hash(*on_disk, local_hash)) {
+    return fail(std::string(kLocalChangedDuringMerge));
+  }
+  if (auto s = persist_sealed_vault(open, merged_file); !s) return s;
+  open.data = merged_data;
+  open.note_change();
+  return {};
+}
+
+Result<ServerSyncSettings> commit_server_sync_upload(VaultState& state,
+                                                     std::string_view merged_hash,
+                                                     const ServerEncryptedVaultSummary& summary,
+                                                     bool rollout_waiting) {
+  auto session = state.session.lock();
+  if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+  UnlockedVault& open = ***session;
+  auto on_disk = open_file_hash(open);
+  if (!on_disk) return Err{std::move(on_disk).error()};
+  if (!merge_driver_same_hash(*on_disk, merged_hash)) {
+    // A save after the install: that version is owed.
+    mark_automatic_sync_pending(open);
+    return fail(std::string(kLocalChangedAfterMerge));
+  }
+  mark_synced(open.data.server_sync, summary.version_tag, summary.sha256_hash, merged_hash,
+              rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
+  open.data.backup_settings.remote.pending = false;
+  return open.data.server_sync;
+}
+
+Result<ServerSyncResult> merge_with_sync_base(
+    VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view local_bytes,
+    std::string_view local_hash, const ServerEncryptedVaultDownload& download,
+    std::string_view remote_bytes, std::string_view remote_hash) {
+  auto base = load_sync_merge_base(snapshot.settings.vault_id);
+  if (!base) return Err{std::move(base).error()};
+  if (!*base) return report_sync_merge_conflict(state, snapshot, local_hash, download, remote_hash);
+
+  const SyncMergeSides sides{snapshot.vault_file, snapshot.vault_key, snapshot.data,
+                             snapshot.settings,   local_bytes,        remote_bytes};
+  auto merged = merge_sync_vaults(**base, sides);
+  if (!merged) return Err{std::move(merged).error()};
+  if (!*merged)
+    return report_sync_merge_conflict(state, snapshot, local_hash, download, remote_hash);
+  const MergedSyncVault& result = **merged;
+
+  if (auto s = install_merged_server_vault(state, local_hash, result.file, result.data); !s) {
+    return Err{s.error()};
+  }
+  auto uploaded = upload_backup_with_schema_fallback(
+      snapshot.settings, result.file_bytes, result.file_hash, "",
+      result.data.sync_metadata.schema_version, result.data.sync_metadata.security_epoch,
+      snapshot.data.server_sync.status == sync_status::kRekeyPending);
+  if (!uploaded) return Err{std::move(uploaded).error()};
+  auto current =
+      verify_backup_upload_receipt(*uploaded, result.file_hash, result.file_bytes.size());
+  if (!current) return Err{std::move(current).error()};
+  auto settings =
+      commit_server_sync_upload(state, result.file_hash, *current, uploaded->rollout_waiting);
+  if (!settings) return Err{std::move(settings).error()};
+  // The base is keyed by the exchange's effective vault id, as it is loaded.
+  settings->vault_id = snapshot.settings.vault_id;
+  if (auto s = store_sync_checkpoint(*settings, result.data); !s) return Err{s.error()};
+  if (uploaded->rollout_waiting) {
+    return server_sync_result(std::string(sync_status::kRolloutWaiting),
+                              std::string(kSyncRolloutWaitingMessage), current->version_tag,
+                              result.file_hash, current->sha256_hash);
+  }
+  return server_sync_result(std::string(auto_sync_status::kMerged), std::string(kSyncMergedMessage),
+                            current->version_tag, result.file_hash, current->sha256_hash);
+}
+
+}  // namespace quillmar

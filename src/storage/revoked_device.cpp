@@ -1,0 +1,24 @@
+#include "storage/revoked_device.h"
+
+#include <string>
+
+namespace quillmar {
+
+Status invalidate_revoked_device_session(VaultState& state) {
+  state.lock_steps.drop_import_session();
+  Status forgotten;
+  {
+    auto slot = state.session.lock();
+    if (!slot || !**slot) return fail(vault_not_unlocked_error());
+    if ((**slot)->ui_locked) return fail(std::string(kAppUiLocked));
+    const std::string vault_id = (**slot)->data.vault_id;
+    (**slot).reset();
+    forgotten = state.remote_unlock->forget_revoked_device(vault_id);
+  }
+  // The session is gone either way: nothing it granted may outlive it.
+  state.lock_steps.clear_bridge_state();
+  state.lock_steps.cancel_health_scan();
+  return forgotten;
+}
+
+}  // namespace quillmar

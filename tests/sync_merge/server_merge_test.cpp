@@ -1,0 +1,593 @@
+#include "sync_merge/server_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/json/reader.h"
+#include "storage/save.h"
+#include "storage/storage_support.h"
+#include "storage/vault_crypt.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/json_merge.h"
+#include "sync_merge/stamping.h"
+#include "sync_support.h"
+#include "vault/normalize.h"
+
+namespace quillmar {
+namespace {
+
+using testing::js;
+
+constexpr std::string_view kHostedVaultId = "5f0c8e2a-3b1d-4c6e-9f7a-2d4b6c8e0a1f";
+
+Record hosted_record(std::string id, std::string title) {
+  Record r;
+  r.id = std::move(id);
+  r.title = std::move(title);
+  r.fields = {{"username", "user"}, {"password", "old-pass"}};
+  r.created_at = "2025-01-01T00:00:00Z";
+  r.updated_at = r.created_at;
+  return r;
+}
+
+// A normalised document, as a vault file opens to.
+VaultData hosted_document() {
+  VaultData d = VaultData::make_default();
+  d.vault_id = std::string(kHostedVaultId);
+  d.created_at = "2025-01-01T00:00:00Z";
+  d.updated_at = d.created_at;
+  d.records = {hosted_record("r1", "Mail"), hosted_record("r2", "Bank"),
+               hosted_record("r3", "Shop")};
+  normalize_vault(d);
+  return d;
+}
+
+// Sealed files of one vault under one key; a header's created_at tells
+// whose header a merged file was resealed from.
+class ServerMergeTest : public testing::FixedClockTest {
+ protected:
+  void SetUp() override {
+    auto sealed = create_local_vault_file("{}", "pw", kHostedVaultId, "", testing::kTestKdf);
+    ASSERT_TRUE(sealed);
+    origin_ = sealed->file;
+    key_ = sealed->key;
+  }
+
+  VaultFile header(std::uint64_t generation, std::string marker) const {
+    VaultFile f = origin_;
+    f.generation = generation;
+    f.created_at = std::move(marker);
+    return f;
+  }
+
+  // `data` (its portable copy, as every save seals it) at `generation` (2 or more).
+  std::string seal(const VaultData& data, std::uint64_t generation, std::string marker) const {
+    std::string text;
+    portable_vault_data(data).write_json(text);
+    auto sealed = reseal_vault_file(text, header(generation - 1, std::move(marker)), key_);
+    EXPECT_TRUE(sealed);
+    return *sealed->write_json_pretty();
+  }
+
+  VaultData opened(const VaultFile& file) const {
+    auto text = decrypt_vault_file(file, key_);
+    EXPECT_TRUE(text);
+    auto data = json::read_whole_text<VaultData>(text->view());
+    EXPECT_TRUE(data);
+    return data ? std::move(*data) : VaultData{};
+  }
+
+  struct Exchange {
+    VaultData local = hosted_document();
+    std::uint64_t local_generation = 5;
+    VaultData remote = hosted_document();
+    std::uint64_t remote_generation = 4;
+    VaultData device = hosted_document();
+    // Of the snapshot's header; 0: the local generation.
+    std::uint64_t current_generation = 0;
+    ServerSyncSettings settings;
+  };
+
+  Result<std::optional<MergedSyncVault>> merge(const VaultData& base, const Exchange& e) const {
+    const VaultFile current =
+        header(e.current_generation ? e.current_generation : e.local_generation, "current");
+    const std::string local_bytes = seal(e.local, e.local_generation, "local");
+    const std::string remote_bytes = seal(e.remote, e.remote_generation, "remote");
+    const SyncMergeSides sides{current, key_, e.device, e.settings, local_bytes, remote_bytes};
+    return merge_sync_vaults(base, sides);
+  }
+
+  VaultFile origin_;
+  SecretKey key_;
+};
+
+void set_epoch(VaultData& d, std::uint64_t epoch, std::string operation) {
+  d.sync_metadata.security_epoch = epoch;
+  d.sync_metadata.security_operation_id = std::move(operation);
+}
+
+TEST_F(ServerMergeTest, SecurityEpochPairs) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint64_t local_epoch;
+    const char* local_op;
+    std::uint64_t remote_epoch;
+    const char* remote_op;
+    const char* status;
+    bool merges;
+    std::uint64_t epoch;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"remote one ahead with its operation", 3, "", 4, "op-4", "synced", true, 4, "op-4"},
+      {"remote one ahead without an operation", 3, "", 4, "", "synced", false},
+      {"local one ahead, re-keying pending", 4, "op-4", 3, "", "rekey_pending", true, 4, "op-4"},
+      {"local one ahead, nothing pending", 4, "op-4", 3, "", "pending", false},
+      {"local one ahead, other letter case", 4, "op-4", 3, "", "Rekey_pending", false},
+      {"local one ahead, padded status", 4, "op-4", 3, "", "rekey_pending ", false},
+      {"local one ahead without an operation", 4, "", 3, "", "rekey_pending", false},
+      {"two apart", 3, "", 5, "op-5", "synced", false},
+      {"two apart, re-keying pending", 5, "op-5", 3, "", "rekey_pending", false},
+      {"equal, two operations", 3, "op-a", 3, "op-b", "synced", false},
+      {"equal, same operation", 3, "op-a", 3, "op-a", "synced", true, 3, "op-a"},
+      {"equal, remote id empty", 3, "op-a", 3, "", "synced", true, 3, ""},
+      {"equal, local id empty", 3, "", 3, "op-b", "synced", true, 3, "op-b"},
+      {"one below the largest", kMax - 1, "", kMax, "op", "synced", true, kMax, "op"},
+  };
+  const VaultData base = hosted_document();
+  for (const auto& c : cases) {
+    Exchange e;
+    set_epoch(e.local, c.local_epoch, c.local_op);
+    set_epoch(e.remote, c.remote_epoch, c.remote_op);
+    e.device.server_sync.status = c.status;
+    auto merged = merge(base, e);
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error();
+    ASSERT_EQ(merged->has_value(), c.merges) << c.name;
+    if (!c.merges) continue;
+    const SyncMetadata& m = (*merged)->data.sync_metadata;
+    EXPECT_EQ(m.security_epoch, c.epoch) << c.name;
+    EXPECT_EQ(m.security_operation_id, c.op) << c.name;
+  }
+}
+
+TEST_F(ServerMergeTest, ResealsANewGenerationFromTheChosenHeader) {
+  struct Case {
+    std::uint64_t local, remote, current;
+    const char* status;
+    std::uint64_t generation;  // 0: not advanced
+    const char* header;
+  };
+  const Case cases[] = {
+      {7, 9, 7, "synced", 10, "remote"},
+      {9, 7, 9, "synced", 10, "local"},
+      {8, 8, 8, "synced", 9, "local"},
+      // A pending re-keying keeps the snapshot's header, even behind the remote one.
+      {7, 9, 7, "rekey_pending", 0, nullptr},
+      {9, 7, 9, "rekey_pending", 10, "current"},
+  };
+  const VaultData base = hosted_document();
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{}/{} {}", c.local, c.remote, c.status);
+    Exchange e;
+    e.local_generation = c.local;
+    e.remote_generation = c.remote;
+    e.current_generation = c.current;
+    e.device.server_sync.status = c.status;
+    e.local.records[0].title = "local title";
+    e.remote.records[1].title = "remote title";
+    auto merged = merge(base, e);
+    if (c.generation == 0) {
+      ASSERT_FALSE(merged) << name;
+      EXPECT_EQ(merged.error(), "vault_merge_generation_not_advanced") << name;
+      continue;
+    }
+    ASSERT_TRUE(merged && *merged) << name;
+    const MergedSyncVault& m = **merged;
+    EXPECT_EQ(m.file.generation, c.generation) << name;
+    EXPECT_EQ(m.file.created_at, c.header) << name;
+    EXPECT_EQ(m.file_bytes, *m.file.write_json_pretty()) << name;
+    EXPECT_EQ(m.file_hash, sha256_hex(m.file_bytes)) << name;
+    // The file holds the portable copy of the merged document.
+    EXPECT_EQ(opened(m.file), portable_vault_data(m.data)) << name;
+    EXPECT_EQ(m.data.records[0].title, "local title") << name;
+    EXPECT_EQ(m.data.records[1].title, "remote title") << name;
+  }
+}
+
+TEST_F(ServerMergeTest, KeepsThisDevicesOwnValues) {
+  Exchange e;
+  VaultData& device = e.device;
+  device.drafts.push_back(VaultDraft{.id = "device draft"});
+  device.login_history.push_back(LoginHistoryEntry{.id = "device login"});
+  device.app_lock = {true, "device-hash"};
+  device.apple_sync = {true, "2026-01-01T00:00:00Z", "enabled", true};
+  device.remote_unlock.enabled = true;
+  device.remote_unlock.server_url = "https://device.example";
+  device.backup_settings.remote.last_backup_at = "2026-01-01T00:00:00Z";
+  e.settings.enabled = e.settings.automatic = true;
+  e.settings.vault_id = "hosted-vault";
+  e.settings.device_sync_token = "device-token-secret";
+  e.settings.status = "synced";
+
+  e.remote.app_lock = {false, "remote-hash"};
+  e.remote.apple_sync.enabled = false;
+  e.remote.remote_unlock.server_url = "https://remote.example";
+  e.remote.ios_autofill_enabled = true;
+  e.remote.updated_at = "2026-02-02T00:00:00Z";
+  e.local.app_lock = {false, "local-hash"};
+  e.local.updated_at = "2026-03-03T00:00:00Z";
+  e.local.sync_tombstones = {{"record", "gone-here", "2026-01-01T00:00:00Z"}};
+  e.remote.sync_tombstones = {{"category", "gone-there", "2026-01-02T00:00:00Z"},
+                              {"record", "gone-here", "2025-12-01T00:00:00Z"}};
+
+  auto merged = merge(hosted_document(), e);
+  ASSERT_TRUE(merged && *merged);
+  const VaultData& d = (*merged)->data;
+  EXPECT_EQ(d.drafts, device.drafts);
+  EXPECT_EQ(d.login_history, device.login_history);
+  EXPECT_EQ(d.app_lock, device.app_lock);
+  EXPECT_EQ(d.apple_sync, device.apple_sync);
+  EXPECT_EQ(d.remote_unlock, device.remote_unlock);
+  EXPECT_EQ(d.server_sync, e.settings);
+  EXPECT_TRUE(d.backup_settings.remote.pending);
+  // Sections are merged from the portable copies, which carry no backup time.
+  EXPECT_EQ(d.backup_settings.remote.last_backup_at, "");
+  // Every other member comes from the remote document.
+  EXPECT_TRUE(d.ios_autofill_enabled);
+  EXPECT_EQ(d.updated_at, "2026-02-02T00:00:00Z");
+  // Both sides' deletion markers, one per element, the latest.
+  std::vector<SyncTombstone> markers = {{"category", "gone-there", "2026-01-02T00:00:00Z"},
+                                        {"record", "gone-here", "2026-01-01T00:00:00Z"}};
+  EXPECT_EQ(d.sync_tombstones, markers);
+
+  const VaultData sealed = opened((*merged)->file);
+  EXPECT_TRUE(sealed.drafts.empty());
+  EXPECT_TRUE(sealed.login_history.empty());
+  EXPECT_EQ(sealed.server_sync.device_sync_token, "");
+  EXPECT_EQ((*merged)->file_bytes.find("device-token-secret"), std::string::npos);
+}
+
+TEST_F(ServerMergeTest, TwoDevicesEditingOneRecordBothSurvive) {
+  const VaultData base = hosted_document();
+  Exchange e;
+  e.local.records[0].fields["username"] = "alice";
+  e.local.recycle_bin.push_back(RecycleBinEntry{.id = "r2",
+                                                .record = e.local.records[1],
+                                                .deleted_at = "2026-01-05T00:00:00.5Z",
+                                                .purge_at = "2026-02-04T00:00:00Z"});
+  e.local.records.erase(e.local.records.begin() + 1);
+  stamp_vault_changes(base, e.local, "replica-a");
+
+  clock_.advance(std::chrono::seconds(1));
+  e.remote.records[0].fields["password"] = "new-pass";
+  e.remote.records[1].title = "Bank (renamed)";
+  e.remote.records.pop_back();  // r3 purged there
+  stamp_vault_changes(base, e.remote, "replica-b");
+
+  auto merged = merge(base, e);
+  ASSERT_TRUE(merged && *merged);
+  const VaultData& d = (*merged)->data;
+  ASSERT_EQ(d.records.size(), 1u);
+  EXPECT_EQ(d.records[0].id, "r1");
+  EXPECT_EQ(d.records[0].fields.at("username"), "alice");
+  EXPECT_EQ(d.records[0].fields.at("password"), "new-pass");
+  // Moved to the recycle bin here, renamed there: both.
+  ASSERT_EQ(d.recycle_bin.size(), 1u);
+  EXPECT_EQ(d.recycle_bin[0].id, "r2");
+  EXPECT_EQ(d.recycle_bin[0].record.title, "Bank (renamed)");
+  EXPECT_EQ(d.recycle_bin[0].deleted_at, "2026-01-05T00:00:00.5Z");
+  // Both sides' stamps travel on.
+  EXPECT_TRUE(
+      d.sync_metadata.field_versions.contains("/record_entities/r1/record/fields/username"));
+  EXPECT_TRUE(
+      d.sync_metadata.field_versions.contains("/record_entities/r1/record/fields/password"));
+  EXPECT_TRUE(d.sync_metadata.tombstones.contains("/record_entities/r3"));
+}
+
+TEST_F(ServerMergeTest, CandidatesThatDoNotOpen) {
+  const VaultData base = hosted_document();
+  const VaultFile current = header(5, "current");
+  const std::string good = seal(hosted_document(), 5, "x");
+  auto other = create_local_vault_file("{}", "pw", "another-vault", "", testing::kTestKdf);
+  const std::string other_vault = *other->file.write_json_pretty();
+  const ServerSyncSettings settings;
+  const VaultData device = hosted_document();
+  const struct {
+    std::string local, remote;
+    const char* error;
+  } cases[] = {
+      {"garbage", good, "server_sync_local_candidate_invalid"},
+      {other_vault, good, "server_sync_local_candidate_invalid"},
+      {good, "{}", "server_sync_remote_candidate_invalid"},
+      {good, other_vault, "server_sync_remote_candidate_invalid"},
+  };
+  for (const auto& c : cases) {
+    const SyncMergeSides sides{current, key_, device, settings, c.local, c.remote};
+    auto merged = merge_sync_vaults(base, sides);
+    ASSERT_FALSE(merged) << c.error;
+    EXPECT_EQ(merged.error(), c.error);
+  }
+  SecretKey wrong;
+  const SyncMergeSides sides{current, wrong, device, settings, good, good};
+  EXPECT_EQ(merge_sync_vaults(base, sides).error(), "server_sync_local_candidate_invalid");
+}
+
+TEST(PlaceRecordEntity, OnlyExactlyRecycledGoesToTheRecycleBin) {
+  const struct {
+    const char* entity;
+    std::optional<bool> recycled;  // none: no safe merge
+    const char* value;
+  } cases[] = {
+      {R"({"id":"a","location":"recycled","record":{"id":"a"},"deleted_at":"t"})", true,
+       R"({"id":"a","record":{"id":"a"},"deleted_at":"t"})"},
+      {R"({"id":"a","location":"Recycled","record":{"id":"a"},"deleted_at":"t"})", false,
+       R"({"id":"a"})"},
+      {R"({"id":"a","location":"RECYCLED","record":{"id":"a"}})", false, R"({"id":"a"})"},
+      {R"({"id":"a","location":"recycled ","record":{"id":"a"}})", false, R"({"id":"a"})"},
+      {R"({"id":"a","location":5,"record":{"id":"a"}})", false, R"({"id":"a"})"},
+      {R"({"id":"a","record":{"id":"a"}})", false, R"({"id":"a"})"},
+      {R"({"id":"a","location":"active","record":null})", false, "null"},
+      {R"({"id":"a","location":"recycled"})", std::nullopt, nullptr},
+      {R"([1])", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto placed = place_record_entity(js(c.entity));
+    ASSERT_EQ(placed.has_value(), c.recycled.has_value()) << c.entity;
+    if (!placed) continue;
+    EXPECT_EQ(placed->recycled, *c.recycled) << c.entity;
+    EXPECT_EQ(placed->value, js(c.value)) << c.entity;
+  }
+}
+
+// The merge as the driver describes it, on whole documents: every section
+// and every record entity as a tree. The reference for merge_sync_documents,
+// which skips the entities equal on all three sides.
+std::optional<VaultData> plain_document_merge(const VaultData& base, const VaultData& local,
+                                              const VaultData& remote) {
+  const json::Value b = portable_vault_data(base).to_json_value();
+  const json::Value l = portable_vault_data(local).to_json_value();
+  const json::Value r = portable_vault_data(remote).to_json_value();
+  SyncMetadata base_meta;
+  if (auto read =
+          SyncMetadata::from_json_value(json::Value(json_member_or_null(b, "sync_metadata")))) {
+    base_meta = *read;
+  }
+  const MergeMetadata m{base_meta, local.sync_metadata, remote.sync_metadata};
+  json::Value root = r;
+  for (std::string_view section : kSyncedSections) {
+    const std::string name(section);
+    root[name] =
+        merge_json_three_way(json_member_or_null(b, section), json_member_or_null(l, section),
+                             json_member_or_null(r, section), "/" + name, m);
+  }
+  json::Value entities = merge_json_three_way(record_entities_view(b), record_entities_view(l),
+                                              record_entities_view(r), kRecordEntitiesPath, m);
+  json::Value records = json::Value::array();
+  json::Value recycle_bin = json::Value::array();
+  for (json::Value& entity : entities) {
+    if (!entity.is_object() || !entity.contains("record")) return std::nullopt;
+    const json::Value& location = entity.contains("location") ? entity["location"] : json::Value();
+    if (location.is_string() && location.get<std::string>() == "recycled") {
+      entity.erase("location");
+      recycle_bin.push_back(entity);
+    } else {
+      records.push_back(entity["record"]);
+    }
+  }
+  root["records"] = std::move(records);
+  root["recycle_bin"] = std::move(recycle_bin);
+  auto metadata = merge_sync_metadata(local.sync_metadata, remote.sync_metadata);
+  if (!metadata) return std::nullopt;
+  root["sync_metadata"] = metadata->to_json_value();
+  auto merged = VaultData::from_json_value(std::move(root));
+  if (!merged) {
+    ADD_FAILURE() << merged.error();
+    return std::nullopt;
+  }
+  merged->sync_tombstones.insert(merged->sync_tombstones.end(), local.sync_tombstones.begin(),
+                                 local.sync_tombstones.end());
+  normalize_sync_tombstones(merged->sync_tombstones);
+  return std::move(*merged);
+}
+
+// Documents of a few records and recycle-bin entries, and the edits two
+// devices make to them: ids from a small pool, so sides meet on the same ids.
+class RandomVaults {
+ public:
+  explicit RandomVaults(unsigned seed) : rng_(seed) {}
+
+  VaultData base() {
+    VaultData d = hosted_document();
+    d.records.clear();
+    const int count = pick(10);
+    for (int i = 0; i < count; ++i) d.records.push_back(record(id()));
+    for (int i = pick(4); i > 0; --i) d.recycle_bin.push_back(entry(record(id())));
+    if (chance(40)) stamp_vault_changes(VaultData{}, d, "replica-0");
+    return d;
+  }
+
+  void edit(VaultData& d) {
+    for (int i = pick(5); i > 0; --i) edit_once(d);
+  }
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+ private:
+  std::string id() {
+    static const char* const pool[] = {"r0", "r1", "r2", "r3",  "r4",  "r5", "r6",
+                                       "r7", "r8", "R1", "a/b", "c~d", "r10"};
+    return pool[pick(std::size(pool))];
+  }
+
+  Record record(std::string id) {
+    static const char* const titles[] = {"Mail", "Bank", "Shop", "Forum"};
+    static const char* const values[] = {"alice", "bob", "s3cret", ""};
+    Record r;
+    r.id = std::move(id);
+    r.title = titles[pick(4)];
+    r.fields = {{"username", values[pick(4)]}, {"password", values[pick(4)]}};
+    if (chance(30)) r.tags = {"work"};
+    r.favorite = chance(20);
+    r.created_at = "2025-01-01T00:00:00Z";
+    r.updated_at = r.created_at;
+    return r;
+  }
+
+  RecycleBinEntry entry(Record r) {
+    RecycleBinEntry e;
+    e.id = r.id;
+    if (chance(30)) {
+      Reminder reminder;
+      reminder.id = "m" + std::to_string(pick(3));
+      reminder.record_id = r.id;
+      reminder.title = "renew";
+      e.reminders.push_back(reminder);
+    }
+    e.record = std::move(r);
+    e.deleted_at = chance(50) ? "2025-05-01T00:00:00.5Z" : "2025-05-02T00:00:00Z";
+    e.purge_at = "2025-06-01T00:00:00Z";
+    return e;
+  }
+
+  template <class T>
+  T* any(std::vector<T>& list) {
+    return list.empty() ? nullptr : &list[pick(static_cast<int>(list.size()))];
+  }
+
+  void edit_once(VaultData& d) {
+    switch (pick(10)) {
+      case 0:
+      case 1:
+        if (Record* r = any(d.records)) {
+          r->fields[chance(50) ? "username" : "password"] = "edited-" + std::to_string(pick(3));
+        }
+        break;
+      case 2:
+        if (Record* r = any(d.records)) r->title = "Title " + std::to_string(pick(3));
+        break;
+      case 3:  // to the recycle bin
+        if (!d.records.empty()) {
+          const auto at = d.records.begin() + pick(static_cast<int>(d.records.size()));
+          d.recycle_bin.push_back(entry(*at));
+          d.records.erase(at);
+        }
+        break;
+      case 4:  // restored
+        if (!d.recycle_bin.empty()) {
+          const auto at = d.recycle_bin.begin() + pick(static_cast<int>(d.recycle_bin.size()));
+          d.records.push_back(at->record);
+          d.recycle_bin.erase(at);
+        }
+        break;
+      case 5:  // deleted for good
+        if (chance(50) && !d.records.empty()) {
+          d.records.erase(d.records.begin() + pick(static_cast<int>(d.records.size())));
+        } else if (!d.recycle_bin.empty()) {
+          d.recycle_bin.erase(d.recycle_bin.begin() + pick(static_cast<int>(d.recycle_bin.size())));
+        }
+        break;
+      case 6:
+        d.records.push_back(record(id()));
+        break;
+      case 7:  // reordered
+        std::shuffle(d.records.begin(), d.records.end(), rng_);
+        if (chance(50)) std::reverse(d.recycle_bin.begin(), d.recycle_bin.end());
+        break;
+      case 8:  // one id twice
+        if (Record* r = any(d.records)) {
+          if (chance(50)) {
+            d.records.push_back(*r);
+          } else {
+            d.recycle_bin.push_back(entry(*r));
+          }
+        }
+        break;
+      case 9:
+        if (RecycleBinEntry* e = any(d.recycle_bin))
+          e->record.title = "Binned " + std::to_string(pick(2));
+        if (chance(30)) d.categories.at(0).name = "Renamed";
+        break;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST_F(ServerMergeTest, SkippingUnchangedEntitiesGivesThePlainMerge) {
+  for (unsigned seed = 1; seed <= 500; ++seed) {
+    RandomVaults random(seed);
+    const VaultData base = random.base();
+    VaultData local = base;
+    VaultData remote = base;
+    random.edit(local);
+    if (random.chance(70)) stamp_vault_changes(base, local, "replica-a");
+    if (random.chance(50)) clock_.advance(std::chrono::milliseconds(1));
+    if (random.chance(10)) {
+      remote = local;
+    } else {
+      random.edit(remote);
+      if (random.chance(70)) stamp_vault_changes(base, remote, "replica-b");
+    }
+    const auto plain = plain_document_merge(base, local, remote);
+    auto fast = merge_sync_documents(base, local, remote, false);
+    ASSERT_TRUE(fast) << "seed " << seed << ": " << fast.error();
+    ASSERT_EQ(fast->has_value(), plain.has_value()) << "seed " << seed;
+    if (!plain) continue;
+    const VaultData& merged = **fast;
+    const auto lists = [](const VaultData& d) {
+      json::Value tree = d.to_json_value();
+      return json::to_text(json::Value{tree["records"], tree["recycle_bin"]});
+    };
+    ASSERT_EQ(merged, *plain) << "seed " << seed << "\nfast:  " << lists(merged)
+                              << "\nplain: " << lists(*plain);
+  }
+}
+
+// Where the order of the merged list comes from: one side's list taken
+// whole keeps its order; a list merged element by element is in id order.
+TEST_F(ServerMergeTest, ReorderedRecordsMergeAsThePlainMerge) {
+  VaultData base = hosted_document();
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  VaultData reordered = base;
+  std::reverse(reordered.records.begin(), reordered.records.end());
+  VaultData renamed = base;
+  renamed.records[1].title = "Bank (renamed)";
+  stamp_vault_changes(base, renamed, "replica-b");
+
+  const auto ids = [](const VaultData& d) {
+    std::string out;
+    for (const Record& r : d.records) out += r.id + " ";
+    return out;
+  };
+  const struct {
+    const VaultData& local;
+    const VaultData& remote;
+    const char* order;
+  } cases[] = {
+      {reordered, base, "r3 r2 r1 "},
+      {base, reordered, "r3 r2 r1 "},
+      {reordered, reordered, "r3 r2 r1 "},
+      {reordered, renamed, "r1 r2 r3 "},
+  };
+  for (const auto& c : cases) {
+    auto fast = merge_sync_documents(base, c.local, c.remote, false);
+    ASSERT_TRUE(fast && *fast);
+    EXPECT_EQ(ids(**fast), c.order);
+    EXPECT_EQ(static_cast<const VaultData&>(**fast),
+              *plain_document_merge(base, c.local, c.remote));
+  }
+}
+
+}  // namespace
+}  // namespace quillmar
