@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/text.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "server_sync/automatic_sync.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/device_sync_state.h"
@@ -168,6 +170,31 @@ TEST_F(AutomaticSwitchTest, StoredTokensNeedNoCodeAndTheFirstExchangeAnswers) {
   ASSERT_TRUE(call.device_state);
   EXPECT_FALSE(call.device_state->automatic_user_disabled);
   EXPECT_FALSE(call.device_state->automatic_enable_pending);
+}
+
+// The first exchange itself, against the stand-in.
+TEST_F(AutomaticSwitchTest, TheFirstExchangeUploadsTheSavedSwitch) {
+  store_tokens();
+  auto answer = server_sync_set_automatic(state_, true, SecretString(), kBackupFolder,
+                                          &server_sync_auto_background);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, "uploaded");
+  EXPECT_EQ(answer->message, "已建立当前保险箱的首个跨平台加密版本");
+  auto current = service_.current(kSwitchAccount, kSwitchVault);
+  ASSERT_TRUE(current);
+  std::string on_disk;
+  ASSERT_EQ(read_file_at_most(dir_ / "vault.enc", kMaxVaultFileSize, on_disk), 0);
+  EXPECT_EQ(current->bytes, on_disk) << "the service holds the file saved with the switch";
+  EXPECT_EQ(answer->local_hash, sha256_hex(on_disk));
+  EXPECT_EQ(session().data.server_sync.status, "synced");
+  EXPECT_EQ(remote_->requests, 0);
+
+  // Another run of the vault in flight: the switch's exchange only joins it.
+  ASSERT_TRUE((*state_.auto_sync_in_flight.lock())->insert(session().data.vault_id).second);
+  answer = server_sync_set_automatic(state_, true, SecretString(), kBackupFolder,
+                                     &server_sync_auto_background);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, "coalesced");
 }
 
 TEST_F(AutomaticSwitchTest, OfflineWithoutTokensIsRecordedAsPending) {
