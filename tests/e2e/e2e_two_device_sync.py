@@ -28,18 +28,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
-from e2e_folder_sync import LAST_STATUS, Device, edit_record_field, record_fields, shown_values  # noqa: E402
-from e2e_hosted_sync_setup import show_entry  # noqa: E402
+from e2e_folder_sync import (  # noqa: E402
+    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, USER_FROM_A, Device, edit_record_field,
+    record_fields, shown_values)
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import Page, button, create_vault, open_section, open_settings, unlock  # noqa: E402
-from e2e_ui_flow import PASSWORD, save_website_login  # noqa: E402
+from e2e_ui_flow import PASSWORD, STATUS, save_website_login  # noqa: E402
 
 ACCOUNT = "two-device-e2e"  # the vault file's name, which the binding takes as the account
-RECORD_TITLE = "E2E 云端同步网站"
-FIRST_USER = "first@example.com"
-FIRST_PASSWORD = "first-Secret-123"
-USER_FROM_A = "changed-on-a@example.com"
-PASSWORD_FROM_B = "changed-on-B-Secret-456"
 
 SECTION = "//div[@id='settings-cloud-sync-body']"
 STATUS_PANEL = "//dl[@data-testid='cloud-sync-status']"
@@ -78,6 +74,20 @@ class Service:
         return [(r["method"], r["target"]) for r in self.stand_in.control("/journal")]
 
 
+def show_entry(page, vault_path):
+    """The entry list with the vault, put into the page's storage, and no lock on focus loss: the
+    two windows take the focus from each other all the time."""
+    page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
+    entry = {"path": vault_path, "name": "E2E 云端同步保险库", "updated_at": "2026-12-17T00:00:00.000Z"}
+    page.js("localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
+            "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);"
+            "localStorage.setItem('quillmar_focus_lock_delay_seconds', '0');"
+            "setTimeout(() => location.reload(), 0);", json.dumps([entry]), vault_path)
+    wait_for("the page again", lambda: page.wd.script(
+        "return document.readyState === 'complete' && typeof window.quillmar === 'object'"
+        " && !!document.querySelector('.entry-panel')"), 60)
+
+
 def give_device_tokens(dev, service, device_id):
     """The testing build's enrolment: this device's tokens for the vault, read at start."""
     tokens = service.stand_in.control("/device-tokens", {"account_id": ACCOUNT, "vault_id": service.vault_id,
@@ -94,8 +104,11 @@ def switch_checked(dev):
 
 
 def open_cloud_sync(dev):
-    open_settings(dev.page)
-    open_section(dev.page, "cloud-sync")
+    """The hosted-sync section, opened unless it is open already (its title toggles it)."""
+    if dev.page.find(SECTION) is None:
+        if dev.page.find("//*[contains(@class,'settings-view')]") is None:
+            open_settings(dev.page)
+        open_section(dev.page, "cloud-sync")
     dev.page.wait("the automatic switch", SWITCH)
 
 
@@ -139,7 +152,7 @@ def switch_off_and_on_b(b):
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
     page.wait("the first exchange's message", "//*[@role='status' and contains(.,'同步') and not(contains(.,'已关闭'))]",
               60)
-    expect(True, f"B: switched on, the first exchange answered ({page.text(LAST_STATUS)})")
+    expect(True, "B: switched on; the first exchange answered")
 
 
 def sync_once(dev):
@@ -148,7 +161,7 @@ def sync_once(dev):
     page.click("the manual sync button", f"{SECTION}{button('手动立即同步')}")
     page.wait("the manual run's message",
               "//*[@role='status' and (contains(.,'Quillmar 云端') or contains(.,'同步'))]", 60)
-    expect(True, f"{dev.name}: 手动立即同步 answers ({page.text(LAST_STATUS)})")
+    expect(True, f"{dev.name}: 手动立即同步 answers")
 
 
 def manual_run_fails_offline(dev):
@@ -164,7 +177,7 @@ def manual_run_fails_offline(dev):
             break
         except Failure:
             pass
-    expect(page.find(failed) is not None, f"{dev.name}: a manual run offline fails ({page.text(LAST_STATUS)})")
+    expect(page.find(failed) is not None, f"{dev.name}: a manual run offline fails")
 
 
 def in_step(devices, service, vault_paths):
@@ -248,11 +261,16 @@ def flow(a, b, service):
     a.wd.ok("lock_vault")
 
 
+def hosted_sync_state(dev):
+    resolved, data = dev.wd.invoke("get_vault_data")
+    return data.get("server_sync") if resolved and isinstance(data, dict) else data
+
+
 def report(devices, service):
     for dev in devices:
         print(f"# {dev.name}: application running: {dev.app_running()}", flush=True)
-        for what, read in (("page status", lambda: dev.page.text(LAST_STATUS)),
-                           ("hosted sync", lambda: (dev.wd.invoke("get_vault_data")[1] or {}).get("server_sync")),
+        for what, read in (("page status", lambda: dev.page.text(STATUS)),
+                           ("hosted sync", lambda: hosted_sync_state(dev)),
                            ("screenshot", lambda: dev.page.screenshot(
                                f"e2e-two-device-sync-{dev.name.lower()}-failure.png"))):
             try:
