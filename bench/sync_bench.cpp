@@ -1,6 +1,7 @@
 // Costs the sync merge adds: stamping one save of a 10,000-record vault
 // after one field changed (every save pays it, next to the reseal), and the
-// three-way merge of two such documents with 100 changes on each side.
+// three-way merge of two such documents with 100 changes on each side, as
+// trees and along the hosted merge's own path.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -12,7 +13,9 @@
 #include "storage/vault_crypt.h"
 #include "sync_merge/json_merge.h"
 #include "sync_merge/save_steps.h"
+#include "sync_merge/server_merge.h"
 #include "sync_merge/stamping.h"
+#include "vault/normalize.h"
 
 namespace quillmar::bench {
 namespace {
@@ -181,6 +184,80 @@ void BM_MergeThreeWayHundredChangesEachSide(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MergeThreeWayHundredChangesEachSide)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The hosted merge's own path for the same case, from the opened documents:
+// the sections, the record entities (those equal on all three sides skip the
+// trees), the metadata and the document read back. Timed: the merge and the
+// release of both sides, wiped; not their copies or the release of the result.
+struct DocumentMergeInput {
+  VaultData local = vault();
+  VaultData remote = vault();
+};
+
+DocumentMergeInput make_document_merge_input() {
+  DocumentMergeInput in;
+  for (int i = 0; i < 100; ++i) {
+    const int l = i * 97 % kRecords;
+    const int r = (i * 89 + 13) % kRecords;
+    in.local.records[l].title += " (local)";
+    in.local.sync_metadata
+        .field_versions[fmt::format("/record_entities/{}/record/title", record_id(l))] = {
+        1'800'000'000'000, 2'000'000u + i, "device-l"};
+    in.remote.records[r].fields["password"] = "remote";
+    in.remote.sync_metadata
+        .field_versions[fmt::format("/record_entities/{}/record/fields/password", record_id(r))] = {
+        1'800'000'000'000, 2'000'000u + i, "device-r"};
+  }
+  return in;
+}
+
+void BM_MergeSyncDocumentsHundredChangesEachSide(benchmark::State& state) {
+  const DocumentMergeInput in = make_document_merge_input();
+  for (auto _ : state) {
+    WipingVaultData local = in.local;
+    WipingVaultData remote = in.remote;
+    const auto start = std::chrono::steady_clock::now();
+    auto merged = merge_sync_documents(vault(), std::move(local), std::move(remote), false);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!merged || !*merged) state.SkipWithError("no merge");
+    benchmark::DoNotOptimize(merged);
+  }
+}
+BENCHMARK(BM_MergeSyncDocumentsHundredChangesEachSide)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The whole pure merge for scale: both sealed files opened, the merge, the
+// new generation sealed and written. Opening normalises both sides, so the
+// base is the normalised vault too, as a stored base always is.
+void BM_MergeSyncVaultsHundredChangesEachSide(benchmark::State& state) {
+  VaultData base = vault();
+  normalize_vault(base);
+  DocumentMergeInput in = make_document_merge_input();
+  normalize_vault(in.local);
+  normalize_vault(in.remote);
+  const auto seal = [](const VaultData& data) {
+    std::string text;
+    data.write_json(text);
+    return *create_local_vault_file(text, "pw", vault().vault_id, "", kCheapKdf);
+  };
+  const SealedVault local = seal(in.local);
+  // The same key for both sides: the remote file is the local one resealed.
+  std::string remote_text;
+  in.remote.write_json(remote_text);
+  const VaultFile remote = *reseal_vault_file(remote_text, local.file, local.key);
+  const std::string local_bytes = *local.file.write_json_pretty();
+  const std::string remote_bytes = *remote.write_json_pretty();
+  const ServerSyncSettings settings;
+  const SyncMergeSides sides{local.file, local.key, in.local, settings, local_bytes, remote_bytes};
+  for (auto _ : state) {
+    auto merged = merge_sync_vaults(base, sides);
+    if (!merged || !*merged) state.SkipWithError("no merge");
+    benchmark::DoNotOptimize(merged);
+  }
+}
+BENCHMARK(BM_MergeSyncVaultsHundredChangesEachSide)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmar::bench

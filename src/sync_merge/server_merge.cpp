@@ -1,5 +1,7 @@
 #include "sync_merge/server_merge.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -78,13 +80,18 @@ Value synced_sections(const VaultData& data) {
 
 // One element of a document's record entity view, before it is a tree:
 // an active record or a recycle-bin entry, at `index` of its list.
+// Unchanged (`mark` not 0): its id occurs once on each side and the
+// element is equal on all three; no tree is ever built for it. Its mark is
+// the same on all three sides and differs from every other id's.
 struct SideEntity {
   const Record* record = nullptr;
   const RecycleBinEntry* entry = nullptr;
   std::size_t index = 0;
+  std::size_t mark = 0;
 
+  bool unchanged() const { return mark != 0; }
   const std::string& id() const { return record ? record->id : entry->id; }
-  bool operator==(const SideEntity& other) const {
+  bool same_content(const SideEntity& other) const {
     if (record && other.record) return *record == *other.record;
     return entry && other.entry && *entry == *other.entry;
   }
@@ -103,72 +110,55 @@ std::vector<SideEntity> side_entities(const VaultData& data) {
   return sources;
 }
 
-struct SideOccurrence {
-  SideEntity source;
-  int count = 0;
+struct EntitySides {
+  std::vector<SideEntity> base, local, remote;
 };
-using SideOccurrences = std::unordered_map<std::string_view, SideOccurrence>;
 
-SideOccurrences count_side_entities(const std::vector<SideEntity>& sources) {
-  SideOccurrences found;
-  found.reserve(sources.size());
-  for (const SideEntity& source : sources) {
-    SideOccurrence& o = found[source.id()];
-    o.source = source;
-    ++o.count;
-  }
-  return found;
-}
+// The local side's unchanged entities by id, in ascending id order.
+using UnchangedEntities = std::vector<std::pair<std::string_view, const SideEntity*>>;
 
-// The entities that occur once on each side and are equal on all three, by
-// id, with their place in the local document. Their trees are never built.
-using UnchangedEntities = std::unordered_map<std::string_view, SideEntity>;
-
-UnchangedEntities unchanged_entities(const std::vector<SideEntity>& base,
-                                     const std::vector<SideEntity>& local,
-                                     const std::vector<SideEntity>& remote) {
-  const SideOccurrences in_base = count_side_entities(base);
-  const SideOccurrences in_local = count_side_entities(local);
-  const SideOccurrences in_remote = count_side_entities(remote);
-  UnchangedEntities unchanged;
-  unchanged.reserve(local.size());
-  for (const auto& [id, mine] : in_local) {
-    if (mine.count != 1) continue;
-    auto b = in_base.find(id);
-    auto r = in_remote.find(id);
-    if (b == in_base.end() || r == in_remote.end()) continue;
-    if (b->second.count != 1 || r->second.count != 1) continue;
-    if (mine.source == b->second.source && mine.source == r->second.source) {
-      unchanged.emplace(id, mine.source);
+// Marks the unchanged entities of all three sides.
+UnchangedEntities mark_unchanged_entities(EntitySides& sides) {
+  struct Seen {
+    std::array<std::size_t, 3> count{};
+    std::array<std::size_t, 3> at{};
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  seen.reserve(sides.local.size() + sides.local.size() / 4);
+  const std::array<std::vector<SideEntity>*, 3> lists = {&sides.base, &sides.local, &sides.remote};
+  for (std::size_t side = 0; side < 3; ++side) {
+    const std::vector<SideEntity>& list = *lists[side];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Seen& s = seen[list[i].id()];
+      ++s.count[side];
+      s.at[side] = i;
     }
   }
-  return unchanged;
+  // In local order: the three lists are mostly in the same order, so the
+  // comparisons walk memory forward.
+  UnchangedEntities by_id;
+  by_id.reserve(sides.local.size());
+  for (SideEntity& l : sides.local) {
+    const Seen& s = seen.find(l.id())->second;
+    if (s.count != std::array<std::size_t, 3>{1, 1, 1}) continue;
+    SideEntity& b = sides.base[s.at[0]];
+    SideEntity& r = sides.remote[s.at[2]];
+    if (!l.same_content(b) || !r.same_content(b)) continue;
+    b.mark = l.mark = r.mark = by_id.size() + 1;
+    by_id.emplace_back(l.id(), &l);
+  }
+  // The order of ids in a list merged element by element.
+  std::sort(by_id.begin(), by_id.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return by_id;
 }
 
-// The entity view with every unchanged entity replaced by the stand-in
-// {"id": its id}, the same on all three sides.
-//
-// Why the merge of these views equals the merge of the full views: an
-// unchanged id occurs exactly once per side, and no other element carries
-// it, so two views are equal exactly when their stand-in views are (same
-// places, same ids, the other elements equal). The merge at the top
-// therefore takes the same rule with the same stamps (the metadata is not
-// touched); merged by id, a stand-in's id is decided by equality (the
-// unchanged entity itself in the full merge) and every other id sees the
-// very elements it saw before. Only equality decides about unchanged
-// entities, never their content.
-Value entity_view_with_stand_ins(const std::vector<SideEntity>& sources,
-                                 const UnchangedEntities& unchanged) {
+// The entity view of the changed elements only, in view order, each built
+// as the view of the whole document builds it.
+Value changed_entity_view(const std::vector<SideEntity>& sources) {
   Value view = Value::array();
-  view.get_ref<Value::array_t&>().reserve(sources.size());
   for (const SideEntity& source : sources) {
-    if (unchanged.contains(source.id())) {
-      Value stand_in = Value::object();
-      stand_in["id"] = source.id();
-      view.push_back(std::move(stand_in));
-      continue;
-    }
-    // The view of a one-element document: built exactly as the whole one.
+    if (source.unchanged()) continue;
     Value document = Value::object();
     Value list = Value::array();
     list.push_back(source.record ? json_tree(*source.record) : json_tree(*source.entry));
@@ -179,29 +169,108 @@ Value entity_view_with_stand_ins(const std::vector<SideEntity>& sources,
   return view;
 }
 
-bool is_stand_in(const Value& element, const UnchangedEntities& unchanged) {
-  if (!element.is_object() || element.size() != 1) return false;
-  auto id = element.find("id");
-  return id != element.end() && id->is_string() &&
-         unchanged.contains(id->get_ref<const std::string&>());
+// One side's entities with the trees of its changed ones.
+struct EntityView {
+  const std::vector<SideEntity>& sources;
+  Value& changed;
+};
+
+// Whether the whole views are equal. An unchanged id occurs once on each
+// side and nowhere else, and is equal everywhere, so two views are equal
+// exactly when their unchanged entities stand at the same places with the
+// same ids and their changed ones are equal in order.
+bool same_entity_views(const EntityView& a, const EntityView& b) {
+  if (a.sources.size() != b.sources.size()) return false;
+  for (std::size_t i = 0; i < a.sources.size(); ++i) {
+    if (a.sources[i].mark != b.sources[i].mark) return false;
+  }
+  return a.changed == b.changed;
+}
+
+// One element of the merged entity list: an unchanged entity (taken from
+// the local or the remote document), or a merged tree.
+struct MergedEntity {
+  const SideEntity* unchanged = nullptr;
+  bool from_remote = false;
+  Value* tree = nullptr;
+};
+
+// A whole side's list, as the merge takes it when it decides the list at once.
+std::vector<MergedEntity> whole_side(const EntityView& side, bool remote) {
+  std::vector<MergedEntity> merged;
+  merged.reserve(side.sources.size());
+  auto tree = side.changed.begin();
+  for (const SideEntity& source : side.sources) {
+    if (source.unchanged()) {
+      merged.push_back({&source, remote, nullptr});
+    } else {
+      merged.push_back({nullptr, false, &*tree++});
+    }
+  }
+  return merged;
+}
+
+// The record entities merged at "/record_entities" exactly as
+// merge_json_three_way merges the whole views, without the trees of the
+// unchanged entities. The same rules in the same order: equal lists, then
+// one side unchanged (decided by the same stamps, since the metadata is
+// whole), else element by element in id order, where an unchanged id is
+// decided by equality alone and every other id meets the very elements it
+// meets in the whole views. None when a merged element has no id, which
+// the element merge never gives.
+std::optional<std::vector<MergedEntity>> merge_record_entities(
+    const EntityView& base, const EntityView& local, const EntityView& remote,
+    const UnchangedEntities& unchanged, const MergeMetadata& metadata, WipedTrees& trees) {
+  if (same_entity_views(local, remote)) return whole_side(local, false);
+  const bool local_unchanged = same_entity_views(local, base);
+  if (local_unchanged || same_entity_views(remote, base)) {
+    const std::string path(kRecordEntitiesPath);
+    const HlcStamp* vl = newer_local_version(metadata.local, metadata.base, path);
+    const HlcStamp* vr = newer_local_version(metadata.remote, metadata.base, path);
+    const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
+                                            : !(vl && vr && hlc_stamp_newer(vr, vl));
+    return local_wins ? whole_side(local, false) : whole_side(remote, true);
+  }
+  Value& by_id =
+      trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
+                                         std::move(remote.changed), kRecordEntitiesPath, metadata));
+  std::vector<MergedEntity> merged;
+  merged.reserve(by_id.size() + unchanged.size());
+  auto next = unchanged.begin();
+  for (Value& element : by_id) {
+    auto id = element.is_object() ? element.find("id") : element.end();
+    if (id == element.end() || !id->is_string()) return std::nullopt;
+    const std::string_view text = id->get_ref<const std::string&>();
+    for (; next != unchanged.end() && next->first < text; ++next) {
+      merged.push_back({next->second, false, nullptr});
+    }
+    merged.push_back({nullptr, false, &element});
+  }
+  for (; next != unchanged.end(); ++next) merged.push_back({next->second, false, nullptr});
+  return merged;
 }
 
 // Where each element of a merged list comes from: the next one read from
-// the merged tree (none), or an unchanged element of the local document.
-using Slots = std::vector<std::optional<std::size_t>>;
+// the merged tree (none), or an unchanged element of the local or the
+// remote document.
+struct Slot {
+  bool from_remote = false;
+  std::size_t index = 0;
+};
+using Slots = std::vector<std::optional<Slot>>;
 
 // Puts `list` (as read from the merged tree) into slot order, moving in the
-// local document's unchanged elements; the husks of what was read go into
-// `husks`, which wipes them. False when the slots do not fit what was read.
+// unchanged elements; the husks of what was read go into `husks`, which
+// wipes them. False when the slots do not fit what was read.
 template <class T>
-bool assemble(std::vector<T>& list, std::vector<T>& local, const Slots& slots,
-              std::vector<T>& husks) {
+bool assemble(std::vector<T>& list, std::vector<T>& local, std::vector<T>& remote,
+              const Slots& slots, std::vector<T>& husks) {
   std::vector<T> assembled;
   assembled.reserve(slots.size());
   auto next = list.begin();
   for (const auto& slot : slots) {
     if (slot) {
-      assembled.push_back(std::move(local[*slot]));
+      assembled.push_back(std::move((slot->from_remote ? remote : local)[slot->index]));
     } else {
       if (next == list.end()) return false;
       assembled.push_back(std::move(*next++));
@@ -264,27 +333,25 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
                              std::move(remote_value), json_pointer_child("", section), metadata);
   }
 
-  const auto base_sources = side_entities(base);
-  const auto local_sources = side_entities(local);
-  const auto remote_sources = side_entities(remote);
-  const UnchangedEntities unchanged =
-      unchanged_entities(base_sources, local_sources, remote_sources);
-  const Value& base_view = trees.hold(entity_view_with_stand_ins(base_sources, unchanged));
-  Value& entities = trees.hold(merge_json_three_way(
-      base_view, entity_view_with_stand_ins(local_sources, unchanged),
-      entity_view_with_stand_ins(remote_sources, unchanged), kRecordEntitiesPath, metadata));
-  if (!entities.is_array()) return Merged();
+  EntitySides sides{side_entities(base), side_entities(local), side_entities(remote)};
+  const UnchangedEntities unchanged = mark_unchanged_entities(sides);
+  const EntityView base_view{sides.base, trees.hold(changed_entity_view(sides.base))};
+  const EntityView local_view{sides.local, trees.hold(changed_entity_view(sides.local))};
+  const EntityView remote_view{sides.remote, trees.hold(changed_entity_view(sides.remote))};
+  auto entities =
+      merge_record_entities(base_view, local_view, remote_view, unchanged, metadata, trees);
+  if (!entities) return Merged();
 
   Value records = Value::array();
   Value recycle_bin = Value::array();
   Slots record_slots, bin_slots;
-  for (Value& entity : entities) {
-    if (is_stand_in(entity, unchanged)) {
-      const SideEntity& source = unchanged.at(entity["id"].get_ref<const std::string&>());
-      (source.record ? record_slots : bin_slots).push_back(source.index);
+  for (const MergedEntity& entity : *entities) {
+    if (entity.unchanged) {
+      (entity.unchanged->record ? record_slots : bin_slots)
+          .push_back(Slot{entity.from_remote, entity.unchanged->index});
       continue;
     }
-    auto placed = place_record_entity(std::move(entity));
+    auto placed = place_record_entity(std::move(*entity.tree));
     if (!placed) return Merged();
     (placed->recycled ? recycle_bin : records).push_back(std::move(placed->value));
     (placed->recycled ? bin_slots : record_slots).emplace_back();
@@ -300,8 +367,9 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
     return fail(std::string(kVaultMergeFormatInvalid));
   }
   WipingVaultData husks;
-  if (!assemble(merged.records, local.records, record_slots, husks.records) ||
-      !assemble(merged.recycle_bin, local.recycle_bin, bin_slots, husks.recycle_bin)) {
+  if (!assemble(merged.records, local.records, remote.records, record_slots, husks.records) ||
+      !assemble(merged.recycle_bin, local.recycle_bin, remote.recycle_bin, bin_slots,
+                husks.recycle_bin)) {
     return fail(std::string(kVaultMergeFormatInvalid));
   }
   merged.sync_metadata = std::move(*merged_meta);

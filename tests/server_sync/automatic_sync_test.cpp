@@ -679,6 +679,65 @@ TEST_F(AutomaticSync, AFailedRunMarksPendingButKeepsAWaitingRekey) {
   }
 }
 
+TEST_F(AutomaticSync, ARekeyWaitingForTheRolloutIsRecordedNotMarkedPending) {
+  with_session([](UnlockedVault& s) {
+    s.data.sync_metadata.schema_version = 1;
+    s.data.server_sync.status = "rekey_pending";
+    mark_synced(s.data.server_sync, "v-1", "ab", "cd", "rekey_pending");
+  });
+  stand_in_->set_rollout_enabled(kAutoAccount, kAutoVault, false);
+  auto result = run();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "rekey_pending");
+  EXPECT_EQ(result->message, "主密码修改需等待该保险箱放行新协议");
+  EXPECT_EQ(result->remote_version, "v-1");
+  EXPECT_EQ(result->remote_hash, "ab");
+  EXPECT_EQ(result->local_hash, "cd");
+  EXPECT_EQ(open().data.server_sync.status, "rekey_pending");
+  EXPECT_TRUE(open().data.backup_settings.remote.pending);
+  EXPECT_FALSE(stand_in_->current(kAutoAccount, kAutoVault));
+  auto stored = load_device_sync_state(kAutoVault);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->status, "rekey_pending");
+  EXPECT_TRUE((*stored)->pending);
+}
+
+// The merged file is installed before the upload; a save while the upload
+// runs is kept and owed, not recorded as synced.
+TEST_F(AutomaticSync, ASaveWhileTheMergeUploadsIsKeptAndOwed) {
+  const std::string base_bytes = local_bytes();
+  with_session([&](UnlockedVault& s) {
+    mark_synced(s.data.server_sync, "v-base", sha256_hex(base_bytes), sha256_hex(base_bytes),
+                "synced");
+    ASSERT_TRUE(store_sync_checkpoint(s.data.server_sync, s.data));
+  });
+  VaultData remote = document();
+  remote.records[0].fields["username"] = "alice-remote";
+  const std::string remote_bytes = sealed_next(remote);
+  stand_in_->seed_vault(kAutoAccount, kAutoVault, remote_bytes, generation_of(remote_bytes));
+  with_session([](UnlockedVault& s) {
+    s.data.records[0].fields["password"] = "local-password";
+    ASSERT_TRUE(persist_session(s));
+  });
+  stand_in_->add_fault(Route::kPostBackup, HostedSyncStandIn::hold_fault(std::chrono::minutes{5}));
+  auto running = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(stand_in_->wait_until_holding(std::chrono::seconds{20}));
+  with_session([](UnlockedVault& s) {
+    // The merged document is already the session's.
+    EXPECT_EQ(s.data.records[0].fields.at("username"), "alice-remote");
+    s.data.records[0].title = "saved meanwhile";
+    ASSERT_TRUE(persist_session(s));
+  });
+  const std::string saved = local_bytes();
+  stand_in_->release_holds();
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "server_sync_local_changed_after_merge");
+  EXPECT_EQ(local_bytes(), saved);
+  EXPECT_EQ(open().data.server_sync.status, "pending");
+  EXPECT_TRUE(open().data.backup_settings.remote.pending);
+}
+
 TEST_F(AutomaticSync, ARevokedDeviceEndsTheSession) {
   struct Case {
     const char* name;

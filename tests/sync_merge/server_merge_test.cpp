@@ -530,14 +530,24 @@ TEST_F(ServerMergeTest, SkippingUnchangedEntitiesGivesThePlainMerge) {
     const VaultData base = random.base();
     VaultData local = base;
     VaultData remote = base;
-    random.edit(local);
-    if (random.chance(70)) stamp_vault_changes(base, local, "replica-a");
-    if (random.chance(50)) clock_.advance(std::chrono::milliseconds(1));
+    // Edits, stamped or not; now and then undone again, which leaves the
+    // records as they were with newer stamps.
+    const auto edit = [&](VaultData& side, const char* replica) {
+      random.edit(side);
+      if (random.chance(70)) stamp_vault_changes(base, side, replica);
+      if (random.chance(15)) {
+        const VaultData edited = side;
+        side.records = base.records;
+        side.recycle_bin = base.recycle_bin;
+        stamp_vault_changes(edited, side, replica);
+      }
+      if (random.chance(50)) clock_.advance(std::chrono::milliseconds(1));
+    };
+    edit(local, "replica-a");
     if (random.chance(10)) {
       remote = local;
     } else {
-      random.edit(remote);
-      if (random.chance(70)) stamp_vault_changes(base, remote, "replica-b");
+      edit(remote, "replica-b");
     }
     const auto plain = plain_document_merge(base, local, remote);
     auto fast = merge_sync_documents(base, local, remote, false);
