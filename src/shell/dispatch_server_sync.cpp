@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "remote_unlock/remote_server_vault.h"
+#include "server_sync/automatic_switch.h"
 #include "server_sync/automatic_sync.h"
 #include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_credentials.h"
@@ -262,6 +263,26 @@ void handle_server_sync_auto(Application& app, const CommandArgs& args,
   resolve_command_result(respond, std::move(*outcome));
 }
 
+// Runs on a worker task; the switch wipes the code on every path, and a
+// switch that throws still answers the page.
+void handle_server_sync_set_automatic(Application& app, const CommandArgs& args,
+                                      const InvokeResponder& respond) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return respond(rejected_answer(enabled.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  auto backup_dir = args.text("backupDir");
+  if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
+  std::optional<Result<ServerSyncResult>> outcome;
+  try {
+    outcome.emplace(server_sync_set_automatic(app.vault, *enabled, std::move(*code), *backup_dir,
+                                              &server_sync_auto_background));
+  } catch (...) {
+    return respond(rejected_answer(kServerSyncWorkerFailed));
+  }
+  resolve_command_result(respond, std::move(*outcome));
+}
+
 constexpr CommandRow kRows[] = {
     {"list_remote_server_vaults", false, &handle_list_remote_server_vaults},
     {"restore_remote_server_vault", false, &handle_restore_remote_server_vault},
@@ -274,7 +295,7 @@ constexpr CommandRow kRows[] = {
     {"server_sync_download", false, &handle_server_sync_download},
     {"server_sync_download_backup", false, &handle_server_sync_download_backup},
     {"server_sync_list_backups", false, &handle_server_sync_list_backups},
-    {"server_sync_set_automatic", true, nullptr},
+    {"server_sync_set_automatic", true, &handle_server_sync_set_automatic},
     {"server_sync_status", false, &handle_server_sync_status},
     {"server_sync_upload", false, &handle_server_sync_upload},
     {"server_sync_upload_backup", false, &handle_server_sync_upload_backup},

@@ -1,10 +1,12 @@
 """End-to-end test of setting up hosted sync in the real window against the hosted sync stand-in
 program. The user creates a vault; on the next start (which brings this device's enrolment tokens,
 issued by the stand-in for that vault) unlocks it, adds a record, opens Settings ->
-"Quillmar 云端跨平台同步", generates the sync authenticator, types its current code and binds.
-Then the hosted backup target is set to back up on every change, a record is edited, and the
-next run of the page's minutely pending-backup retry uploads the vault as a history version, which
-"刷新远程历史" lists; "保存远程版本" adds another. The journal shows what went over the wire.
+"Quillmar 云端跨平台同步", generates the sync authenticator, types its current code and binds;
+the page then turns automatic sync on and its first exchange uploads the vault. The user switches
+automatic sync off again. Then the hosted backup target is set to back up on every change, a
+record is edited, and the next run of the page's minutely pending-backup retry uploads the vault as
+a history version, which "刷新远程历史" lists; "保存远程版本" adds another. The journal shows what
+went over the wire.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
     e2e_hosted_sync_setup.py <application> <output directory>
@@ -29,6 +31,7 @@ from e2e_ui_flow import PASSWORD, save_website_login  # noqa: E402
 DEVICE_ID = "e2e-hosted-device"
 RECORD_TITLE = "E2E 云同步记录"
 SECTION = "//div[@id='settings-cloud-sync-body']"
+SWITCH = "//input[@data-testid='cloud-sync-automatic-switch']"
 STATUS_PANEL = "//dl[@data-testid='cloud-sync-status']"
 
 
@@ -71,7 +74,9 @@ def bind(page, stand_in, account):
     page.click("the bind button", f"{SECTION}{button('绑定云同步')}")
     page.status("the bound status", "Google 验证器已绑定")
     page.wait("the bound authenticator", f"{STATUS_PANEL}//dd[normalize-space(.)='已绑定']")
-    expect(status_value(page, "状态") == "已配置，等待首次同步", "the vault is configured for hosted sync")
+    # The binding turned automatic sync on; its first exchange uploaded the vault.
+    expect(status_value(page, "状态") == "已同步", f"the first exchange synced the vault ({status_value(page, '状态')})")
+    expect(len(uploads(stand_in)) == 1, "the first exchange uploaded the vault once")
     page.wait("the history actions", f"{SECTION}{button('保存远程版本')}")
 
     binds = [r for r in stand_in.control("/journal") if r["target"].endswith("/totp")]
@@ -82,8 +87,14 @@ def bind(page, stand_in, account):
     data = page.wd.ok("get_vault_data")
     sync = data["server_sync"]
     expect(sync["account_id"] == account and sync["vault_id"] == data["vault_id"] and sync["totp_bound"]
-           and not sync["automatic"], f"the vault is bound to its own id under the file's name ({sync})")
+           and sync["automatic"], f"the vault is bound to its own id under the file's name ({sync})")
     page.screenshot("hosted-sync-bound.png")
+
+    # Automatic sync off again, so that the pending-backup retry below has the vault to itself.
+    page.click("the automatic switch", SWITCH)
+    page.status("the switched-off status", "Quillmar 云端跨平台同步已关闭；云端密文和历史版本不会被删除")
+    sync = page.wd.ok("get_vault_data")["server_sync"]
+    expect(not sync["automatic"] and sync["status"] == "disabled", f"automatic sync is off ({sync['status']})")
 
 
 def back_up_on_change(page):
@@ -119,9 +130,9 @@ def uploads(stand_in):
 
 
 def retried_upload(page, stand_in, vault_path):
-    expect(uploads(stand_in) == [], "nothing was uploaded before the retry")
+    expect(len(uploads(stand_in)) == 1, "nothing but the first exchange was uploaded before the retry")
     # The retry runs when the vault is unlocked and every minute after; the next run uploads.
-    sent = wait_for("the retried upload in the journal", lambda: uploads(stand_in), 75)
+    sent = wait_for("the retried upload in the journal", lambda: uploads(stand_in)[1:], 75)
     page.status("the retry status", "待同步的远程版本已自动补传")
     expect(len(sent) == 1, f"one history version was uploaded ({len(sent)})")
     headers = {name.lower(): value for name, value in sent[0]["headers"].items()}
@@ -139,16 +150,16 @@ def history(page, stand_in):
     open_settings(page)
     open_section(page, "cloud-sync")
     page.click("the refresh button", f"{SECTION}{button('刷新远程历史')}")
-    page.status("the history status", "已加载 1 个远程历史版本")
+    page.status("the history status", "已加载 2 个远程历史版本")
     rows = page.find_all("//table[@data-testid='cloud-sync-history']//tbody/tr")
-    expect(len(rows) == 1, f"the uploaded version is listed ({len(rows)})")
+    expect(len(rows) == 2, f"the first exchange's and the retried versions are listed ({len(rows)})")
     expect(status_value(page, "待重试：") == "否", "nothing waits for a retry")
 
     page.click("the save-version button", f"{SECTION}{button('保存远程版本')}")
     page.status("the saved version", "远程版本备份已创建：")
     wait_for("the new version in the list", lambda: len(
-        page.find_all("//table[@data-testid='cloud-sync-history']//tbody/tr")) == 2, 10)
-    expect(len(uploads(stand_in)) == 2, "saving a remote version uploads once more")
+        page.find_all("//table[@data-testid='cloud-sync-history']//tbody/tr")) == 3, 10)
+    expect(len(uploads(stand_in)) == 3, "saving a remote version uploads once more")
     page.screenshot("hosted-sync-history.png")
 
 

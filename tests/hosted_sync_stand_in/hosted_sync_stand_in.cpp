@@ -426,6 +426,22 @@ HostedSyncStandIn::~HostedSyncStandIn() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool HostedSyncStandIn::set_offline(bool offline) {
+  std::lock_guard lock(listener_mutex_);
+  if (offline == offline_) return true;
+  if (offline) {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    offline_ = true;
+    return true;
+  }
+  if (!server_.bind_to_port("127.0.0.1", port_)) return false;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+  offline_ = false;
+  return true;
+}
+
 std::string HostedSyncStandIn::endpoint() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/api";
 }

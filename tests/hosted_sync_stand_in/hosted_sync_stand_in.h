@@ -169,6 +169,11 @@ class HostedSyncStandIn {
   static Fault hold_fault(std::chrono::milliseconds hold);
   static Fault drop_fault();
 
+  // Offline: the listening socket is closed, so connections are refused;
+  // back online the service listens on the same port again. False when the
+  // port could not be bound again.
+  bool set_offline(bool offline);
+
   // Waits until a held answer is waiting to be sent (false when none came
   // within `limit`), and lets every held answer go at once.
   bool wait_until_holding(std::chrono::milliseconds limit);
@@ -201,6 +206,8 @@ class HostedSyncStandIn {
   httplib::Server server_;
   int port_ = -1;
   std::thread thread_;
+  std::mutex listener_mutex_;  // taken for going off- and online
+  bool offline_ = false;
 
   mutable std::mutex mutex_;
   std::string sync_token_;
@@ -239,6 +246,7 @@ class HostedSyncStandIn {
 //                        stale_backup_receipt, stale_vault_receipt,
 //                        missing_vault_receipt, hold, drop
 //   POST /another-device {"account_id", "vault_id", "ciphertext_base64", "generation"}
+//   POST /network        {"offline"}: refuse connections, or listen again
 //   GET  /journal        -> [{"method", "target", "headers": {name: value}, "body"}]
 //   GET  /vault?account_id=..&vault_id=.. -> {"current": {...} or null, "history": [...]}
 // A refused control body answers 400 {"error": "..."}.

@@ -145,6 +145,15 @@ HostedSyncStandInControl::HostedSyncStandInControl(HostedSyncStandIn& stand_in)
                  return Json();
                }));
 
+  server_.Post("/network", control_handler([&s](const Json& body, const httplib::Request&) {
+                 const auto offline = body.find("offline");
+                 if (offline == body.end() || !offline->is_boolean()) {
+                   throw ControlRefusal{"offline must be true or false"};
+                 }
+                 if (!s.set_offline(offline->get<bool>())) throw ControlRefusal{"port taken"};
+                 return Json();
+               }));
+
   server_.Get("/journal", [&s](const httplib::Request&, httplib::Response& response) {
     Json journal = Json::array();
     for (const auto& recorded : s.requests()) {

@@ -98,5 +98,29 @@ TEST_F(AutoSyncDispatch, RefusalsAnswerTheirText) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+TEST_F(AutoSyncDispatch, TheSwitchTakesItsThreeArguments) {
+  const std::string dir = (dir_ / "backups").string();
+  const InvokeAnswer missing =
+      invoke("server_sync_set_automatic", R"({"enabled":false,"totpCode":""})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.json.find("backupDir"), std::string::npos) << missing.json;
+
+  const InvokeAnswer off =
+      invoke("server_sync_set_automatic",
+             R"({"enabled":false,"totpCode":"","backupDir":")" + dir + R"("})");
+  ASSERT_TRUE(off.resolved) << off.json;
+  EXPECT_TRUE(off.json.starts_with(
+      R"({"status":"disabled","message":"Quillmar 云端跨平台同步已关闭；云端密文和历史版本不会被删除",)"))
+      << off.json;
+
+  ASSERT_TRUE(invoke("lock_vault").resolved);
+  const InvokeAnswer locked =
+      invoke("server_sync_set_automatic",
+             R"({"enabled":true,"totpCode":"123456","backupDir":")" + dir + R"("})");
+  EXPECT_FALSE(locked.resolved);
+  EXPECT_EQ(locked.json, "\"保险库未解锁\"");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 }  // namespace
 }  // namespace quillmar::testing

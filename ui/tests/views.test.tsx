@@ -33,6 +33,7 @@ import {
 import { readBrowserIntegrationState } from '../src/logic/browserIntegration';
 import { BrowserIntegrationPanel } from '../src/views/settings/BrowserIntegrationSection';
 import { CloudSyncSection } from '../src/views/settings/CloudSyncSection';
+import { HostedAutoSyncContext, type HostedAutoSync } from '../src/hooks/hostedAutoSync';
 import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
@@ -543,14 +544,22 @@ describe('browser integration section', () => {
 describe('hosted sync section', () => {
   const section = (sync: Record<string, unknown>, remoteUnlock?: Record<string, unknown>) => {
     const data = vault();
+    const hostedAuto: HostedAutoSync = {
+      nextRunAt: null,
+      syncLine: '上次同步未完成，正在等待安全重试。',
+      runNow: async () => {},
+      switched: () => {},
+    };
     return draw(
-      <CloudSyncSection
-        vault={{ ...data, remote_unlock: remoteUnlock, server_sync: { ...data.server_sync, ...sync } as never }}
-        reloadVault={async () => data}
-        vaultPath="/home/u/e2e.enc"
-        displayName="E2E"
-        rememberHostedSync={() => {}}
-      />,
+      <HostedAutoSyncContext.Provider value={hostedAuto}>
+        <CloudSyncSection
+          vault={{ ...data, remote_unlock: remoteUnlock, server_sync: { ...data.server_sync, ...sync } as never }}
+          reloadVault={async () => data}
+          vaultPath="/home/u/e2e.enc"
+          displayName="E2E"
+          rememberHostedSync={() => {}}
+        />
+      </HostedAutoSyncContext.Provider>,
     );
   };
 
@@ -560,9 +569,9 @@ describe('hosted sync section', () => {
     expect(html).not.toContain('绑定云同步</button>');
     expect(html).not.toContain('保存远程版本');
     expect(html).not.toContain('data-cloud-totp-input');
-    // The automatic switch waits for its command.
-    expect(html).toMatch(/<input type="checkbox" role="switch" disabled="" readonly=""/);
-    expect(html).toContain('此功能暂未开放');
+    // The automatic switch can be used; a run needs a configured vault.
+    expect(html).toMatch(/<input type="checkbox" role="switch" data-testid="cloud-sync-automatic-switch"\/>/);
+    expect(html).not.toContain('手动立即同步');
   });
 
   it('once bound, offers the remote versions and the code input the focus request lands on', () => {
@@ -574,6 +583,17 @@ describe('hosted sync section', () => {
       expect(html).toContain('保存远程版本');
       expect(html).toContain('刷新远程历史');
       expect(html.match(/data-cloud-totp-input/g)?.length).toBe(1);
+      expect(html).toContain('手动立即同步');
+      // The last run's line stands in for a failure of the section's own.
+      expect(html).toContain('上次同步未完成，正在等待安全重试。');
     }
+  });
+
+  it('counts down to the next run only while automatic sync is on', () => {
+    const on = section({ enabled: true, totp_bound: true, automatic: true, status: 'synced' });
+    expect(on).toContain('下次自动重试：');
+    expect(on).toContain('即将重试');
+    expect(on).toMatch(/role="switch" data-testid="cloud-sync-automatic-switch" checked=""/);
+    expect(section({ enabled: true, totp_bound: true, status: 'synced' })).not.toContain('下次自动重试：');
   });
 });

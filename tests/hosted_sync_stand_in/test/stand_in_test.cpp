@@ -464,6 +464,22 @@ TEST_F(StandInTest, HoldsAnAnswerPastTheClientsDeadlineAfterServing) {
   EXPECT_EQ(requests.back().method, "POST");
 }
 
+TEST_F(StandInTest, RefusesConnectionsWhileOfflineAndKeepsItsStateAndPort) {
+  const int port = stand_in_.port();
+  ASSERT_TRUE(stand_in_.set_offline(true));
+  ASSERT_TRUE(stand_in_.set_offline(true)) << "going offline twice is harmless";
+  httplib::Client client("127.0.0.1", port);
+  auto refused = client.Get(kVaultPath, device_headers(tokens_.device_sync_token));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::Connection);
+
+  ASSERT_TRUE(stand_in_.set_offline(false));
+  EXPECT_EQ(stand_in_.port(), port);
+  Reply served = send("GET", kVaultPath, device_headers(tokens_.device_sync_token));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(Json::parse(served.body)["ciphertext_base64"], base64("sealed-1"));
+}
+
 TEST_F(StandInTest, KnowsOnlyTheServicesRoutes) {
   const struct {
     const char* method;
@@ -532,6 +548,16 @@ TEST(StandInProgramTest, ServesAndTakesControlUntilStdinCloses) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["method"], "GET");
   EXPECT_EQ(entries[1]["target"], "/api/v1/sync/vaults/a/v");
+  post("/network", {{"offline", true}});
+  EXPECT_FALSE(service.Get("/api/v1/sync/vaults/a/v", headers)) << "offline refuses connections";
+  post("/network", {{"offline", false}});
+  auto online = service.Get("/api/v1/sync/vaults/a/v", headers);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->status, 200);
+  auto bad = control.Post("/network", R"({"offline":"yes"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
   auto state = control.Get("/vault?account_id=a&vault_id=v");
   ASSERT_TRUE(state);
   EXPECT_EQ(Json::parse(state->body)["current"]["generation"], 4);

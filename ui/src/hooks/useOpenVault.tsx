@@ -1,6 +1,7 @@
 import { useCallback, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { mapSyncError } from '../logic/errors';
+import { OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
 import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import type { ConfirmOptions } from '../views/Modal';
@@ -72,10 +73,11 @@ export function useOpenVault({
   }, [forgetRevealed, setVault, forgetUnsaved]);
 
   // Asked once per vault and page load when hosted sync is set up but not automatic, or at once
-  // when the core asks for it after a device was authorised.
+  // when the core asks for it after a device was authorised; asked again for the code when the
+  // enabling failed for want of one.
   const offeredVaults = useRef(new Set<string>());
   const offerAutoSync = useCallback(
-    async (data: VaultData, atOnce: boolean) => {
+    async (data: VaultData, atOnce: boolean, askCode = false): Promise<void> => {
       const sync = data.server_sync as Record<string, unknown>;
       const configured =
         sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
@@ -85,8 +87,8 @@ export function useOpenVault({
         offeredVaults.current.add(data.vault_id);
       }
       let retryPending = false;
-      let requiresTotp = false;
-      if (!atOnce) {
+      let requiresTotp = askCode;
+      if (!atOnce && !askCode) {
         const state = (await bridge.invoke('server_sync_automatic_setup_state').catch(() => null)) as Record<
           string,
           unknown
@@ -97,15 +99,18 @@ export function useOpenVault({
         setStatus('当前保险箱尚未在这台 Mac 开启云端自动同步，可一键开启');
       }
       const codeId = 'auto-sync-totp';
+      let askAgain = false;
       await ask({
         title: '开启 Quillmar 云端自动同步',
         confirmLabel: atOnce ? '一键开启自动同步' : '一键开启',
         message: (
           <>
             <p>
-              {retryPending
-                ? '上次开启自动同步没有完成，可以现在重试。开启后，本机修改会自动加密同步到云端。'
-                : '开启后，本机修改会自动加密同步到云端，其他已授权设备的修改也会自动合并到本机。'}
+              {askCode
+                ? OFFER_CODE_TEXT
+                : retryPending
+                  ? '上次开启自动同步没有完成，可以现在重试。开启后，本机修改会自动加密同步到云端。'
+                  : '开启后，本机修改会自动加密同步到云端，其他已授权设备的修改也会自动合并到本机。'}
             </p>
             {requiresTotp && (
               <label>
@@ -121,23 +126,37 @@ export function useOpenVault({
             setStatus('请先输入验证器中显示的最新 6 位验证码。');
             return false;
           }
+          let error: string | null = null;
+          let answer: unknown = null;
           try {
-            await bridge.invoke('server_sync_set_automatic', {
+            answer = await bridge.invoke('server_sync_set_automatic', {
               enabled: true,
               totpCode: code,
               backupDir: backupDirRef.current,
             });
-            setAutoSync(true);
-            setStatus('Quillmar 云端自动同步已开启');
-            return true;
           } catch (e) {
-            setStatus(mapSyncError(bridge.errorText(e), 'bind'));
-            return false;
+            error = bridge.errorText(e);
           }
+          const reloaded = await reloadVault().catch(() => null);
+          if (reloaded) setAutoSync(reloaded.server_sync.automatic === true);
+          const outcome = offerOutcome(
+            error,
+            answer,
+            reloaded,
+            code,
+            error === null ? '' : mapSyncError(error, 'bind'),
+          );
+          if (outcome.kind === 'ask_code') {
+            askAgain = true;
+            return true;
+          }
+          setStatus(outcome.text);
+          return outcome.kind === 'done';
         },
       });
+      if (askAgain) await offerAutoSync(data, true, true);
     },
-    [ask, setStatus],
+    [ask, setStatus, reloadVault],
   );
 
   const openVault = useCallback(

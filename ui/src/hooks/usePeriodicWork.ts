@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import {
   icloudDiscoveryActive,
@@ -10,17 +10,24 @@ import {
 import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
-import { mapSyncError } from '../logic/errors';
-import { PeriodicLoop, retryStatusText, syncStatusLine } from '../logic/loop';
+import {
+  AUTO_SYNC_FIRST_DELAY_MS,
+  AUTO_SYNC_PERIOD_MS,
+  autoSyncAnswerEffect,
+  autoSyncFailureEffect,
+  autoSyncRunAllowed,
+} from '../logic/hostedSync';
+import { PeriodicLoop, retryStatusText } from '../logic/loop';
 import { EMPTY_TRAY_STATUS, trayReminderStatus } from '../logic/reminders';
 import type { Phase } from '../logic/types';
 import type { CaptureProposal } from '../views/CaptureDialog';
+import type { HostedAutoSync } from './hostedAutoSync';
 import { subscription } from './subscription';
 import type { OpenVault } from './useOpenVault';
 import type { VaultEntries } from './useVaultEntries';
 
 /** Loops over commands the core does not serve yet. */
-const AUTO_SYNC_LOOP: boolean = false;
+const AUTO_SYNC_LOOP: boolean = true;
 const BACKUP_RETRY_LOOP: boolean = true;
 const DEVICE_LIST_LOOP: boolean = false;
 
@@ -69,6 +76,8 @@ export interface PeriodicWork {
   cloudVaults: CloudVault[];
   /** Drops a copy from the list and lists the copies again. */
   forgetCloudVault(vaultId: string): void;
+  /** The automatic hosted-sync loop, for the settings section. */
+  hostedAuto: HostedAutoSync;
 }
 
 /** Work the page repeats on its own: the tray's reminder count, sync passes and listings. */
@@ -85,7 +94,8 @@ export function usePeriodicWork({
 }: PeriodicWorkDeps): PeriodicWork {
   const { vault, vaultRef, setVault, reloadVault, closeVault, autoSync, setAutoSync, backupDirRef, revokedHandled } =
     session;
-  const [, setSyncLine] = useState('');
+  const [syncLine, setSyncLine] = useState('');
+  const [nextAutoSyncAt, setNextAutoSyncAt] = useState<number | null>(null);
   const [proposals, setProposals] = useState<CaptureProposal[]>([]);
   // A proposal the user closed without deciding is not shown again until it is listed anew.
   const dismissedProposals = useRef(new Set<string>());
@@ -122,36 +132,30 @@ export function usePeriodicWork({
     }
   }, [revokedHandled, vaultRef, currentEntry, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
 
-  const autoSyncRun = useCallback(async () => {
-    const current = phaseRef.current;
-    if (document.hidden || guard.busy || (current !== 'unlocked' && current !== 'app_locked')) return;
-    try {
-      const answer = (await bridge.invoke('server_sync_auto', { backupDir: backupDirRef.current })) as Record<
-        string,
-        unknown
-      > | null;
-      const status = String(answer?.status ?? '');
-      if (status === 'coalesced') return;
-      setSyncLine(syncStatusLine(status));
-      if ((status === 'downloaded' || status === 'merged') && phaseRef.current === 'unlocked') {
-        await reloadVault();
-      } else if (vaultRef.current) {
-        const v = vaultRef.current;
-        const merged = { ...v.server_sync, status };
-        for (const key of ['remote_version', 'remote_hash', 'local_hash', 'synced_at']) {
-          if (answer && key in answer) (merged as Record<string, unknown>)[key] = answer[key];
-        }
-        const remote = { ...v.backup_settings.remote, pending: status === 'conflict' };
-        const next = { ...v, server_sync: merged, backup_settings: { ...v.backup_settings, remote } };
-        setVault(next);
+  const autoSyncOnce = useCallback(
+    async (manual: boolean) => {
+      const gate = { phase: phaseRef.current, automatic: autoSync, hidden: document.hidden, busy: guard.busy, manual };
+      if (!autoSyncRunAllowed(gate)) return;
+      if (!manual) setNextAutoSyncAt(Date.now() + AUTO_SYNC_PERIOD_MS);
+      try {
+        const answer = await bridge.invoke('server_sync_auto', { backupDir: backupDirRef.current });
+        const effect = autoSyncAnswerEffect(answer, phaseRef.current, manual);
+        if (!effect) return;
+        setSyncLine(effect.syncLine);
+        if (effect.reload) await reloadVault();
+        else if (effect.merge && vaultRef.current) setVault(effect.merge(vaultRef.current));
+        if (effect.message !== null) setStatus(effect.message);
+      } catch (e) {
+        const error = bridge.errorText(e);
+        const failure = autoSyncFailureEffect(error, manual);
+        setSyncLine(failure.syncLine);
+        if (failure.revoked) void revokedDevice();
+        else if (failure.message !== null) setStatus(failure.message);
       }
-      if (status === 'conflict') setStatus(String(answer?.message ?? '') || 'Quillmar 云端跨平台同步完成');
-    } catch (e) {
-      const error = bridge.errorText(e);
-      setSyncLine(mapSyncError(error, 'download'));
-      if (error.includes('device_authorization_revoked')) void revokedDevice();
-    }
-  }, [phaseRef, guard, backupDirRef, vaultRef, setVault, reloadVault, revokedDevice, setStatus]);
+    },
+    [phaseRef, autoSync, guard, backupDirRef, vaultRef, setVault, reloadVault, revokedDevice, setStatus],
+  );
+  const autoSyncRun = useCallback(() => autoSyncOnce(false), [autoSyncOnce]);
 
   const retryRun = useCallback(async () => {
     if (phaseRef.current !== 'unlocked') return;
@@ -238,10 +242,18 @@ export function usePeriodicWork({
   // The automatic-sync and device-list commands come with their subsystems; until the core
   // serves them, their loops stay off rather than calling unknown commands every period.
   const autoSyncActive = AUTO_SYNC_LOOP && autoSync && (phase === 'unlocked' || phase === 'app_locked');
+  useEffect(() => {
+    if (!autoSyncActive) setNextAutoSyncAt(null);
+  }, [autoSyncActive]);
   const retryActive = BACKUP_RETRY_LOOP && !autoSync && phase === 'unlocked';
   const devicesActive = DEVICE_LIST_LOOP && phase === 'unlocked';
   useEffect(
-    () => runLoop(autoSyncActive, autoSyncRun, 15_000, 800, ['visible', 'focus', 'online']),
+    () =>
+      runLoop(autoSyncActive, autoSyncRun, AUTO_SYNC_PERIOD_MS, AUTO_SYNC_FIRST_DELAY_MS, [
+        'visible',
+        'focus',
+        'online',
+      ]),
     [autoSyncActive, autoSyncRun],
   );
   useEffect(() => runLoop(retryActive, retryRun, 60_000, 0, ['online']), [retryActive, retryRun]);
@@ -257,7 +269,21 @@ export function usePeriodicWork({
     discoveryLoop.current?.trigger();
   }, []);
 
+  const hostedAuto = useMemo<HostedAutoSync>(
+    () => ({
+      nextRunAt: nextAutoSyncAt,
+      syncLine,
+      runNow: () => autoSyncOnce(true),
+      switched: (on: boolean) => {
+        setAutoSync(on);
+        setNextAutoSyncAt(on ? Date.now() + AUTO_SYNC_PERIOD_MS : null);
+      },
+    }),
+    [nextAutoSyncAt, syncLine, autoSyncOnce, setAutoSync],
+  );
+
   return {
+    hostedAuto,
     proposals: proposals.filter((p) => !dismissedProposals.current.has(p.captureId)),
     proposalDone,
     cloudVaults: discoveryActive ? cloudVaults : [],

@@ -4,9 +4,10 @@
 import { shortHash } from './backups';
 import type { SyncErrorContext } from './errors';
 import { formatTime } from './format';
-import { retryStatusText } from './loop';
+import { mapSyncError } from './errors';
+import { retryStatusText, syncStatusLine } from './loop';
 import { vaultFileStem } from './paths';
-import type { VaultData } from './types';
+import type { Phase, VaultData } from './types';
 import type { VaultEntry } from './vaultEntries';
 
 export const HISTORY_PAGE_SIZE = 10;
@@ -131,8 +132,11 @@ export interface HostedStatusView {
   notice: string;
 }
 
-/** The status panel: its lines in order, from the document's hosted sync and remote backup target. */
-export function hostedStatusView(vault: VaultData, failure: string): HostedStatusView {
+/**
+ * The status panel: its lines in order, from the document's hosted sync and remote backup target;
+ * `nextRun` (the countdown's text) is shown while automatic sync is on.
+ */
+export function hostedStatusView(vault: VaultData, failure: string, nextRun: string | null = null): HostedStatusView {
   const sync = vault.server_sync as Record<string, unknown>;
   const status = vault.server_sync.status;
   const remoteAssisted = vault.remote_unlock?.enabled === true;
@@ -157,6 +161,7 @@ export function hostedStatusView(vault: VaultData, failure: string): HostedStatu
       { label: '验证器', value: authenticator },
       { label: '上次成功同步：', value: lastSync ? formatTime(lastSync) : '暂无' },
       { label: '失败原因：', value: failure || '无' },
+      ...(sync.automatic === true && nextRun !== null ? [{ label: '下次自动重试：', value: nextRun }] : []),
       { label: '同步校验：', value: checked ? shortHash(checked) : '暂无' },
       { label: '远端版本 / generation：', value: remoteVersion || '暂无' },
       { label: '待重试：', value: vault.backup_settings.remote.pending ? '是' : '否' },
@@ -225,4 +230,151 @@ export function manualResultText(action: ManualSyncAction, result: ServerSyncRes
   }
   if ((action === 'upload' || action === 'force_upload') && result.status === 'synced') return '云同步上传完成';
   return result.message;
+}
+
+// ---- Automatic hosted sync: the page's runs, their answers and the switch ----
+
+export const AUTO_SYNC_PERIOD_MS = 15_000;
+export const AUTO_SYNC_FIRST_DELAY_MS = 800;
+export const HOSTED_SYNC_DONE_TEXT = 'Quillmar 云端跨平台同步完成';
+export const HOSTED_SYNC_UNAVAILABLE_PREFIX = 'Quillmar 云端跨平台同步暂时不可用：';
+export const APPLE_SYNC_ON_TEXT = '请先关闭 iCloud Drive 设备同步，再开启 Quillmar 云端跨平台同步';
+
+export interface AutoSyncGate {
+  phase: Phase;
+  /** Automatic sync as it was at the unlock, or as switched since. */
+  automatic: boolean;
+  hidden: boolean;
+  busy: boolean;
+  /** Started by the user ("手动立即同步") rather than by the timer or a trigger. */
+  manual: boolean;
+}
+
+/** Whether a run goes ahead: only with the vault open and automatic sync on; the loop's runs only visible and idle. */
+export function autoSyncRunAllowed(gate: AutoSyncGate): boolean {
+  if (gate.phase !== 'unlocked' && gate.phase !== 'app_locked') return false;
+  if (!gate.automatic) return false;
+  return gate.manual || (!gate.hidden && !gate.busy);
+}
+
+/** What the page does with one answer of server_sync_auto. */
+export interface AutoSyncEffect {
+  syncLine: string;
+  /** Fetch the vault again (the file changed under the page). */
+  reload: boolean;
+  /** Otherwise the page's copy takes the answer's sync fields. */
+  merge: ((vault: VaultData) => VaultData) | null;
+  /** The status to show, or null. */
+  message: string | null;
+}
+
+const ANSWER_SYNC_KEYS = ['remote_version', 'remote_hash', 'local_hash', 'synced_at'] as const;
+
+/** The effect of an answer, or null for "coalesced" (another run holds the vault; nothing changes). */
+export function autoSyncAnswerEffect(answer: unknown, phase: Phase, manual: boolean): AutoSyncEffect | null {
+  const a = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
+  const status = typeof a.status === 'string' ? a.status : '';
+  const text = typeof a.message === 'string' ? a.message : '';
+  if (status === 'coalesced') {
+    // The user still learns why nothing happened.
+    return manual ? { syncLine: '', reload: false, merge: null, message: text || HOSTED_SYNC_DONE_TEXT } : null;
+  }
+  const reload = (status === 'downloaded' || status === 'merged') && phase === 'unlocked';
+  const merge = reload
+    ? null
+    : (vault: VaultData): VaultData => {
+        const sync: Record<string, unknown> = { ...vault.server_sync, status };
+        for (const key of ANSWER_SYNC_KEYS) if (key in a) sync[key] = a[key];
+        const remote = { ...vault.backup_settings.remote, pending: status === 'conflict' };
+        return {
+          ...vault,
+          server_sync: sync as VaultData['server_sync'],
+          backup_settings: { ...vault.backup_settings, remote },
+        };
+      };
+  return {
+    syncLine: syncStatusLine(status),
+    reload,
+    merge,
+    message: manual || status === 'conflict' ? text || HOSTED_SYNC_DONE_TEXT : null,
+  };
+}
+
+export interface AutoSyncFailure {
+  syncLine: string;
+  /** This device's authorisation was revoked: the page leaves the vault. */
+  revoked: boolean;
+  message: string | null;
+}
+
+export function autoSyncFailureEffect(error: string, manual: boolean): AutoSyncFailure {
+  const mapped = mapSyncError(error, 'download');
+  return {
+    syncLine: mapped,
+    revoked: error.includes('device_authorization_revoked'),
+    message: manual ? HOSTED_SYNC_UNAVAILABLE_PREFIX + mapped : null,
+  };
+}
+
+/** "下次自动重试：": whole seconds left, "即将重试" once the time has come. */
+export function nextAutoSyncText(nextAt: number | null, now: number): string {
+  if (nextAt === null) return '即将重试';
+  const seconds = Math.ceil((nextAt - now) / 1000);
+  return seconds > 0 ? `${seconds} 秒` : '即将重试';
+}
+
+/** The switch is refused on the page while iCloud Drive sync is on (turning on only). */
+export function hostedSwitchRefusal(turnOn: boolean, vault: VaultData): string | null {
+  return turnOn && vault.apple_sync.enabled === true ? APPLE_SYNC_ON_TEXT : null;
+}
+
+/** The status after server_sync_set_automatic answered. */
+export function hostedSwitchDoneText(turnOn: boolean, answer: unknown): string {
+  const message = (answer as { message?: unknown } | null)?.message;
+  if (typeof message === 'string' && message !== '') return message;
+  return turnOn ? 'Quillmar 云端跨平台同步已开启' : 'Quillmar 云端跨平台同步已关闭';
+}
+
+/** A switch failure that wants the authenticator code: the section opens at its input. */
+export const switchWantsCode = (error: string) => error.includes('credential_required');
+
+// ---- Enabling from the automatic-sync offer ----
+
+export const OFFER_CODE_TEXT = '请输入 Google Authenticator 当前 6 位验证码。';
+const OFFER_PENDING_TEXT = 'Quillmar 云端自动同步已开启、待重试；本机加密数据保持不变。';
+const OFFER_NOT_ON_TEXT = '自动同步尚未成功开启，请保留当前引导并重试。';
+
+/** What the offer does once the enabling answered, judged by the vault as reloaded afterwards. */
+export type OfferOutcome =
+  | { kind: 'done'; text: string }
+  /** The offer stays open with the text. */
+  | { kind: 'retry'; text: string }
+  /** The offer is asked again, this time for the authenticator code. */
+  | { kind: 'ask_code' };
+
+const CODE_FAILURE_MARKS = ['credential_required', 'remote_restore_auth_failed', 'verification_failed', 'totp'];
+
+/**
+ * `error` is null when the command succeeded; `reloaded` is the vault after it (null when it could
+ * not be read); `mappedError` is the failure as the bind context shows it.
+ */
+export function offerOutcome(
+  error: string | null,
+  answer: unknown,
+  reloaded: VaultData | null,
+  code: string,
+  mappedError: string,
+): OfferOutcome {
+  const automatic = reloaded?.server_sync.automatic === true;
+  const pendingStatus = reloaded?.server_sync.status === 'automatic_enable_pending';
+  if (error === null) {
+    if (reloaded && !automatic) return { kind: 'retry', text: OFFER_NOT_ON_TEXT };
+    const status = (answer as { status?: unknown } | null)?.status;
+    if (status === 'pending' || pendingStatus) return { kind: 'done', text: OFFER_PENDING_TEXT };
+    return { kind: 'done', text: 'Quillmar 云端自动同步已开启' };
+  }
+  // The switch went through before the failure: on, with a retry owed.
+  if (automatic) return { kind: 'done', text: OFFER_PENDING_TEXT };
+  if (!isSixDigitCode(code) || CODE_FAILURE_MARKS.some((mark) => error.includes(mark))) return { kind: 'ask_code' };
+  return { kind: 'retry', text: mappedError };
 }

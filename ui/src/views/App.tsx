@@ -3,6 +3,7 @@ import { useClipboard } from '../hooks/useClipboard';
 import { useConfirmQueue } from '../hooks/useConfirmQueue';
 import { useDeviceAuthorization } from '../hooks/useDeviceAuthorization';
 import { useEntryActions } from '../hooks/useEntryActions';
+import { HostedAutoSyncContext } from '../hooks/hostedAutoSync';
 import { useLocking } from '../hooks/useLocking';
 import { useOpenVault } from '../hooks/useOpenVault';
 import { usePeriodicWork } from '../hooks/usePeriodicWork';
@@ -177,7 +178,7 @@ export function App() {
   const proposal = phase === 'unlocked' && !confirm.current ? periodic.proposals[0] : undefined;
   return (
     <PageContext.Provider value={page}>
-      {screen}
+      <HostedAutoSyncContext.Provider value={periodic.hostedAuto}>{screen}</HostedAutoSyncContext.Provider>
       {proposal && (
         <CaptureDialog
           key={proposal.captureId}

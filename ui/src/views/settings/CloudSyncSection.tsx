@@ -29,9 +29,10 @@ import {
 import { paginate } from '../../logic/recordList';
 import { requestCloudTotp } from '../../logic/settingsSections';
 import type { VaultData } from '../../logic/types';
+import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import { Pager } from '../EntryScreen';
 import { usePage } from '../pageContext';
-import { NotAvailable } from './NotAvailable';
+import { AutomaticSyncBlock, enableAfterBinding, useNextAutoSyncText } from './AutomaticSyncBlock';
 
 interface Props {
   vault: VaultData;
@@ -60,7 +61,9 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
   const [code, setCode] = useState('');
   const [history, setHistory] = useState<ServerSyncBackup[] | null>(null);
   const [historyPage, setHistoryPage] = useState(1);
-  const view = hostedStatusView(vault, failure);
+  const hostedAuto = useHostedAutoSync();
+  const nextRun = useNextAutoSyncText(vault.server_sync.automatic === true);
+  const view = hostedStatusView(vault, failure || hostedAuto.syncLine, nextRun);
   const busy = page.busy.busy;
 
   const failed = (error: unknown, context: SyncErrorContext) => {
@@ -105,13 +108,22 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
         setBindCode('');
         setFailure('');
         rememberHostedSync(answer);
-        await reloadVault().catch(() => undefined);
         const status = String((answer as Record<string, unknown> | null)?.status ?? '');
-        page.setStatus(
+        let text =
           status === 'automatic_enable_pending'
             ? 'Google 验证器已绑定；Quillmar 云端自动同步将在网络恢复后继续开启'
-            : 'Google 验证器已绑定',
-        );
+            : 'Google 验证器已绑定';
+        // A bound vault syncs automatically from here on, with the code just given.
+        let enableError: unknown = null;
+        try {
+          text = (await enableAfterBinding(bindCode, vault)) ?? text;
+        } catch (e) {
+          enableError = e;
+        }
+        const data = await reloadVault().catch(() => null);
+        hostedAuto.switched(data?.server_sync.automatic === true);
+        if (enableError !== null) failed(enableError, 'bind');
+        else page.setStatus(text);
       } catch (e) {
         failed(e, 'bind');
       }
@@ -283,14 +295,16 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
         )}
       </div>
 
-      <div className="settings-block">
-        <h3>自动同步</h3>
-        <label className="checkbox">
-          <input type="checkbox" role="switch" checked={view.automatic} disabled readOnly />
-          开启 Quillmar 云端自动同步当前加密保险箱
-        </label>
-        <NotAvailable />
-      </div>
+      <AutomaticSyncBlock
+        vault={vault}
+        reloadVault={reloadVault}
+        automatic={view.automatic}
+        configured={view.configured || view.remoteAssisted}
+        code={code}
+        clearCode={() => setCode('')}
+        failed={failed}
+        clearFailure={() => setFailure('')}
+      />
 
       {binding && (
         <div className="settings-block">
