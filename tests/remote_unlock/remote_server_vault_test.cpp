@@ -36,23 +36,6 @@ constexpr std::string_view kDeviceAuthCredentials =
 constexpr std::string_view kUnlockChallenge = "/api/v1/vaults/unlock/challenge";
 constexpr std::string_view kUnlockRelease = "/api/v1/vaults/unlock/release";
 
-// The test's store, except that the device keys cannot be read.
-class DeviceKeyUnreadableStore final : public platform::SecureStore {
- public:
-  explicit DeviceKeyUnreadableStore(platform::SecureStore& inner) : inner_(inner) {}
-  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
-    if (key.rfind(kDeviceKeyItemPrefix, 0) == 0) return Err{-25293};
-    return inner_.read(key);
-  }
-  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
-    return inner_.write(key, value);
-  }
-  Result<void, int> remove(std::string_view key) override { return inner_.remove(key); }
-
- private:
-  platform::SecureStore& inner_;
-};
-
 // The hosted sync stand-in holds account team-a's vault 42; the scripted
 // remote-unlock service releases its share and hands out device tokens.
 class ServerVaultTest : public RemoteServiceTest {

@@ -18,23 +18,6 @@ constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
 constexpr std::string_view kChallengePath = "/api/v1/vaults/unlock/challenge";
 constexpr std::string_view kReleasePath = "/api/v1/vaults/unlock/release";
 
-// The test's store, except that the device keys cannot be read.
-class KeyReadFailingStore final : public platform::SecureStore {
- public:
-  explicit KeyReadFailingStore(platform::SecureStore& inner) : inner_(inner) {}
-  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
-    if (key.rfind(kDeviceKeyItemPrefix, 0) == 0) return Err{-25293};
-    return inner_.read(key);
-  }
-  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
-    return inner_.write(key, value);
-  }
-  Result<void, int> remove(std::string_view key) override { return inner_.remove(key); }
-
- private:
-  platform::SecureStore& inner_;
-};
-
 class RemoteUnlockCommand : public RemoteServiceTest {
  protected:
   RemoteUnlockInput input(std::string_view password = kMasterPassword,
@@ -244,7 +227,7 @@ TEST_F(RemoteUnlockCommand, TheDeviceIsForgottenOnlyWhenItsIdentityIsGone) {
     const std::size_t before = service_.requests().size();
     script(c.challenge);
     {
-      KeyReadFailingStore failing(store_);
+      DeviceKeyUnreadableStore failing(store_);
       std::optional<platform::ScopedSecureStore> use_failing;
       if (c.fail_reads) use_failing.emplace(failing);
       EXPECT_EQ(unlock_remote(input()), "remote_restore_device_not_authorized") << c.name;

@@ -8,10 +8,13 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_stand_in.h"
+#include "platform/secure_store.h"
 #include "remote_unlock/device_credentials.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
@@ -22,6 +25,23 @@
 #include "unlock/vault_commands_support.h"
 
 namespace quillmar::testing {
+
+// The test's store, except that the device keys cannot be read.
+class DeviceKeyUnreadableStore final : public platform::SecureStore {
+ public:
+  explicit DeviceKeyUnreadableStore(platform::SecureStore& inner) : inner_(inner) {}
+  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
+    if (key.rfind(kDeviceKeyItemPrefix, 0) == 0) return Err{-25293};
+    return inner_.read(key);
+  }
+  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
+    return inner_.write(key, value);
+  }
+  Result<void, int> remove(std::string_view key) override { return inner_.remove(key); }
+
+ private:
+  platform::SecureStore& inner_;
+};
 
 inline const std::vector<unsigned char> kRemoteShare(32, 0x6b);
 inline constexpr std::string_view kRemoteAccount = "acct-remote";

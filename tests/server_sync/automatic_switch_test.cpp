@@ -17,6 +17,7 @@
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/sync_settings.h"
+#include "stand_in_device_authorization.h"
 #include "storage/session_support.h"
 
 namespace quillmar {
@@ -29,41 +30,6 @@ constexpr std::string_view kSwitchVault = "vault-switch";
 constexpr std::string_view kSwitchSyncToken = "switch-sync-token";
 constexpr std::string_view kSwitchDevice = "d-switch";
 constexpr std::string_view kBackupFolder = "/backups/of/this/vault";
-
-// Device authorisation as remote unlock offers it: the stand-in issues the
-// device's pair unless `error` is set, which then fails every request (as
-// the real client does without a network, or with the service's refusal).
-class SwitchDeviceAuthorization final : public NotBuiltRemoteUnlock {
- public:
-  explicit SwitchDeviceAuthorization(HostedSyncStandIn& service) : service_(service) {}
-
-  std::optional<std::string> error;
-  int requests = 0;
-  std::vector<std::string> bootstrap_codes;
-
-  Result<std::optional<LocalDeviceCredential>> load_local_device_credential(
-      std::string_view) override {
-    LocalDeviceCredential credential;
-    credential.device_id = std::string(kSwitchDevice);
-    return std::optional<LocalDeviceCredential>(std::move(credential));
-  }
-  Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
-      const DeviceAuthorizationContext& context, std::string_view) override {
-    ++requests;
-    if (error) return fail(*error);
-    auto issued =
-        service_.issue_device_tokens(kSwitchAccount, kSwitchVault, context.credential.device_id);
-    return ServerSyncCredentialEnvelope{issued.backup_upload_token, issued.device_sync_token};
-  }
-  Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
-      const ServerSyncSettings&, std::string_view code) override {
-    bootstrap_codes.emplace_back(code);
-    return fail(error.value_or("device_authorization_unavailable"));
-  }
-
- private:
-  HostedSyncStandIn& service_;
-};
 
 // What the first exchange saw when the switch handed over to it.
 struct ExchangeCall {
@@ -80,7 +46,9 @@ class AutomaticSwitchTest : public testing::SessionTest {
     set_hosted_sync_endpoint_for_testing(service_.endpoint());
     set_remote_unlock_api_base_for_testing("https://unlock.test.invalid/api");
     service_.add_vault(kSwitchAccount, kSwitchVault);
-    auto fake = std::make_unique<SwitchDeviceAuthorization>(service_);
+    auto fake = std::make_unique<testing::StandInDeviceAuthorization>(
+        service_, std::string(kSwitchAccount), std::string(kSwitchVault),
+        std::string(kSwitchDevice));
     remote_ = fake.get();
     state_.remote_unlock = std::move(fake);
     open(document());
@@ -135,7 +103,7 @@ class AutomaticSwitchTest : public testing::SessionTest {
 
   HostedSyncStandIn service_{std::string(kSwitchSyncToken)};
   VaultState state_;
-  SwitchDeviceAuthorization* remote_ = nullptr;
+  testing::StandInDeviceAuthorization* remote_ = nullptr;
   std::vector<ExchangeCall> calls_;
 };
 

@@ -21,6 +21,7 @@
 #include "server_sync/device_sync_state.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/sync_settings.h"
+#include "stand_in_device_authorization.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
 
@@ -78,49 +79,14 @@ TEST(DecideSyncDirection, EveryRow) {
   }
 }
 
-// Device authorisation as the remote-unlock service answers it: the
-// stand-in issues this device's pair while the device is known.
-class AutoDeviceAuthorization final : public NotBuiltRemoteUnlock {
- public:
-  explicit AutoDeviceAuthorization(std::unique_ptr<HostedSyncStandIn>& service)
-      : service_(service) {}
-
-  Result<std::optional<LocalDeviceCredential>> load_local_device_credential(
-      std::string_view) override {
-    if (!known) return std::optional<LocalDeviceCredential>();
-    LocalDeviceCredential credential;
-    credential.device_id = std::string(kAutoDevice);
-    return std::optional<LocalDeviceCredential>(std::move(credential));
-  }
-  Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
-      const DeviceAuthorizationContext& context, std::string_view) override {
-    ++requests;
-    if (!refusal.empty()) return fail(refusal);
-    auto issued =
-        service_->issue_device_tokens(kAutoAccount, kAutoVault, context.credential.device_id);
-    return ServerSyncCredentialEnvelope{issued.backup_upload_token, issued.device_sync_token};
-  }
-  Status forget_revoked_device(std::string_view vault_id) override {
-    forgotten.emplace_back(vault_id);
-    return {};
-  }
-
-  bool known = true;
-  std::string refusal;
-  int requests = 0;
-  std::vector<std::string> forgotten;
-
- private:
-  std::unique_ptr<HostedSyncStandIn>& service_;
-};
-
 class AutomaticSync : public testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
     set_remote_unlock_api_base_for_testing("https://unlock.test.invalid/api");
     fresh_service();
-    auto remote_unlock = std::make_unique<AutoDeviceAuthorization>(stand_in_);
+    auto remote_unlock = std::make_unique<testing::StandInDeviceAuthorization>(
+        stand_in_, std::string(kAutoAccount), std::string(kAutoVault), std::string(kAutoDevice));
     remote_unlock_ = remote_unlock.get();
     state_.remote_unlock = std::move(remote_unlock);
     state_.lock_steps.clear_bridge_state = [this] { ++bridge_cleared_; };
@@ -217,7 +183,7 @@ class AutomaticSync : public testing::SessionTest {
   std::unique_ptr<HostedSyncStandIn> stand_in_;
   HostedSyncStandIn::TokenPair tokens_;
   VaultState state_;
-  AutoDeviceAuthorization* remote_unlock_ = nullptr;
+  testing::StandInDeviceAuthorization* remote_unlock_ = nullptr;
   int bridge_cleared_ = 0;
   int scans_cancelled_ = 0;
   fs::path vault_path_;
@@ -553,7 +519,11 @@ TEST_F(AutomaticSync, LostTokensAreProvisionedAgainAndTheRunRepeated) {
         s.data.server_sync.device_sync_token = "v2.gone.00000000000000000000000000000000";
       }
     });
-    remote_unlock_->refusal = c.refusal;
+    if (c.refusal.empty()) {
+      remote_unlock_->error.reset();
+    } else {
+      remote_unlock_->error = c.refusal;
+    }
     remote_unlock_->requests = 0;
     auto result = run();
     EXPECT_EQ(remote_unlock_->requests, 1);

@@ -13,6 +13,7 @@
 #include "server_sync/sync_messages.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
+#include "stand_in_device_authorization.h"
 #include "storage/session_support.h"
 
 namespace quillmar {
@@ -26,29 +27,6 @@ constexpr std::string_view kFlowSyncToken = "flow-sync-token";
 constexpr std::string_view kFlowSecret = "Zmxvdy1hdXRoZW50aWNhdG9yLXNlY3JldC0zMmJ5dGVzIQ==";
 constexpr std::string_view kFlowSealed = "sealed vault bytes, opaque to the service";
 
-// Device authorisation as the remote-unlock service would answer it: the
-// stand-in issues this device's pair, which is stored like the real one.
-class StandInDeviceAuthorization final : public NotBuiltRemoteUnlock {
- public:
-  explicit StandInDeviceAuthorization(HostedSyncStandIn& service) : service_(service) {}
-
-  Result<std::optional<LocalDeviceCredential>> load_local_device_credential(
-      std::string_view) override {
-    LocalDeviceCredential credential;
-    credential.device_id = "d-1";
-    return std::optional<LocalDeviceCredential>(std::move(credential));
-  }
-  Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
-      const DeviceAuthorizationContext& context, std::string_view) override {
-    auto issued =
-        service_.issue_device_tokens(kFlowAccount, kFlowVault, context.credential.device_id);
-    return ServerSyncCredentialEnvelope{issued.backup_upload_token, issued.device_sync_token};
-  }
-
- private:
-  HostedSyncStandIn& service_;
-};
-
 class StandInFlow : public testing::SessionTest {
  protected:
   void SetUp() override {
@@ -58,7 +36,8 @@ class StandInFlow : public testing::SessionTest {
     set_remote_unlock_api_base_for_testing("https://unlock.test.invalid/api");
     service_.seed_vault(kFlowAccount, kFlowVault, kFlowSealed, 3);
     service_.bind_totp_secret(kFlowAccount, kFlowVault, kFlowSecret);
-    state_.remote_unlock = std::make_unique<StandInDeviceAuthorization>(service_);
+    state_.remote_unlock = std::make_unique<testing::StandInDeviceAuthorization>(
+        service_, std::string(kFlowAccount), std::string(kFlowVault), "d-1");
     UnlockedVault vault;
     vault.data = document();
     **state_.session.lock() = std::move(vault);
