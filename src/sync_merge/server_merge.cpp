@@ -64,20 +64,6 @@ bool security_epochs_compatible(const SyncMetadata& local, const SyncMetadata& r
   return false;
 }
 
-// The synchronised sections of the portable copy, as a tree.
-Value synced_sections(const VaultData& data) {
-  WipingVaultData sections;
-  sections.categories = data.categories;
-  sections.projects = data.projects;
-  sections.templates = data.templates;
-  sections.deleted_system_template_types = data.deleted_system_template_types;
-  sections.reminders = data.reminders;
-  sections.notification_settings = data.notification_settings;
-  sections.backup_settings = data.backup_settings;
-  const WipingVaultData portable(portable_vault_data(sections));
-  return portable.to_json_value();
-}
-
 // One element of a document's record entity view, before it is a tree:
 // an active record or a recycle-bin entry, at `index` of its list.
 // Unchanged (`mark` not 0): its id occurs once on each side and the
@@ -319,8 +305,8 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
   remote.recycle_bin = std::move(remote_bin);
   if (!root.is_object()) return Merged();
 
-  const Value& base_sections = trees.hold(synced_sections(base));
-  Value& local_sections = trees.hold(synced_sections(local));
+  const Value& base_sections = trees.hold(synced_sections_view(base));
+  Value& local_sections = trees.hold(synced_sections_view(local));
   for (std::string_view section : kSyncedSections) {
     const std::string name(section);
     Value local_value, remote_value;

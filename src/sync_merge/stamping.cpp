@@ -18,19 +18,6 @@ void stamp_value(std::string_view path, SyncMetadata& metadata, std::string_view
   metadata.field_versions.insert_or_assign(std::move(key), next_hlc_stamp(metadata, replica_id));
 }
 
-// The synchronised sections of the portable copy, without copying the records.
-json::Value section_view(const VaultData& data) {
-  VaultData sections;
-  sections.categories = data.categories;
-  sections.projects = data.projects;
-  sections.templates = data.templates;
-  sections.deleted_system_template_types = data.deleted_system_template_types;
-  sections.reminders = data.reminders;
-  sections.notification_settings = data.notification_settings;
-  sections.backup_settings = data.backup_settings;
-  return portable_vault_data(sections).to_json_value();
-}
-
 // What the entity view of a document holds per id (the last record or
 // recycle-bin entry with that id).
 struct EntitySource {
@@ -122,11 +109,25 @@ void stamp_changed_paths(const json::Value& old_value, const json::Value& new_va
   stamp_value(path, metadata, replica_id);
 }
 
+json::Value synced_sections_view(const VaultData& data) {
+  // Settings sections can hold secrets (tokens); the copies are wiped.
+  WipingVaultData sections;
+  sections.categories = data.categories;
+  sections.projects = data.projects;
+  sections.templates = data.templates;
+  sections.deleted_system_template_types = data.deleted_system_template_types;
+  sections.reminders = data.reminders;
+  sections.notification_settings = data.notification_settings;
+  sections.backup_settings = data.backup_settings;
+  const WipingVaultData portable(portable_vault_data(sections));
+  return portable.to_json_value();
+}
+
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id) {
   SyncMetadata& metadata = current.sync_metadata;
-  const json::Value before = section_view(previous);
-  const json::Value after = section_view(current);
+  const json::Value before = synced_sections_view(previous);
+  const json::Value after = synced_sections_view(current);
   for (std::string_view section : kSyncedSections) {
     stamp_changed_paths(json_member_or_null(before, section), json_member_or_null(after, section),
                         json_pointer_child("", section), metadata, replica_id);

@@ -20,6 +20,8 @@ inline constexpr std::string_view kRecordEntitiesPath = "/record_entities";
 
 // The document as it travels (portable_vault_data) as a value tree.
 json::Value sync_view(const VaultData& data);
+// Only the synchronised sections of that view, without copying the records.
+json::Value synced_sections_view(const VaultData& data);
 
 // Stamps every difference between the two values at `path` with new stamps
 // of `replica_id`, depth first in key and id order.
