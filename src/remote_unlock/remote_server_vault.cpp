@@ -20,6 +20,7 @@
 #include "remote_unlock/signed_requests.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
+#include "server_sync/hosted_binding.h"
 #include "server_sync/remote_vault_list.h"
 #include "server_sync/sync_messages.h"
 #include "server_sync/sync_settings.h"
@@ -402,13 +403,7 @@ Status restore_remote_server_vault(VaultState& state, RemoteRestoreInput input,
 void adopt_restored_sync_settings(VaultData& data, ServerSyncSettings settings, bool automatic) {
   settings.automatic = automatic;
   data.server_sync = std::move(settings);
-  if (!automatic) return;
-  BackupAutomationTarget& remote = data.backup_settings.remote;
-  remote.enabled = true;
-  remote.automatic = true;
-  remote.trigger = "on_change";
-  remote.interval_minutes = 60;
-  if (remote.keep_latest == 0) remote.keep_latest = 30;
+  if (automatic) enable_default_remote_backup(data);
 }
 
 }  // namespace quillmar

@@ -6,6 +6,7 @@
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/hosted_binding.h"
 #include "server_sync/sync_settings.h"
 #include "storage/save.h"
 
@@ -15,12 +16,7 @@ namespace {
 // What every switch-on path sets, tokens present or pending.
 void turn_on_automatic_backup(VaultData& data) {
   data.server_sync.automatic = true;
-  BackupAutomationTarget& remote = data.backup_settings.remote;
-  remote.enabled = true;
-  remote.automatic = true;
-  remote.trigger = "on_change";
-  remote.interval_minutes = 60;
-  if (remote.keep_latest == 0) remote.keep_latest = 30;
+  enable_default_remote_backup(data);
 }
 
 // The refusals of the open, visible vault before a switch-on changes it.
