@@ -32,14 +32,10 @@ std::string bootstrap_body(const ServerSyncSettings& settings,
                            const LocalDeviceCredential& credential, const LocalDeviceInfo& info,
                            std::string_view code) {
   const std::pair<std::string_view, std::string_view> members[] = {
-      {"account_id", settings.account_id},
-      {"app_version", info.app_version},
-      {"device_id", credential.device_id},
-      {"device_model", info.device_model},
-      {"device_name", info.device_name},
-      {"device_public_key", credential.device_public_key},
-      {"platform", info.platform},
-      {"totp_code", code},
+      {"account_id", settings.account_id}, {"app_version", info.app_version},
+      {"device_id", credential.device_id}, {"device_model", info.device_model},
+      {"device_name", info.device_name},   {"device_public_key", credential.device_public_key},
+      {"platform", info.platform},         {"totp_code", code},
       {"vault_id", settings.vault_id},
   };
   std::string body = "{";

@@ -60,8 +60,8 @@ void write_init_text(std::string& out, std::string_view key, std::string_view va
 
 // The init body: keys in the service's order, the device nested.
 std::string remote_init_body(std::string_view account_id, std::string_view vault_id,
-                             std::string_view share, std::string_view secret,
-                             std::string_view code, const LocalDeviceCredential& credential) {
+                             std::string_view share, std::string_view secret, std::string_view code,
+                             const LocalDeviceCredential& credential) {
   std::string body = "{";
   write_init_text(body, "account_id", account_id);
   body += ',';
@@ -162,8 +162,8 @@ SecretString sealed_plaintext(const VaultData& data) {
 // this device; its private key is dropped once saved.
 Result<LocalDeviceCredential> register_remote_vault(std::string_view service_base,
                                                     std::string_view account_id,
-                                                    std::string_view vault_id,
-                                                    FreshKeyShare& share, std::string_view secret,
+                                                    std::string_view vault_id, FreshKeyShare& share,
+                                                    std::string_view secret,
                                                     std::string_view code) {
   LocalDeviceCredential credential = generate_local_device_credential();
   if (auto s = init_remote_unlock_vault(service_base, account_id, vault_id, share.text.view(),
@@ -195,14 +195,13 @@ Status create_steps(VaultState& state, const RemoteVaultCreateInput& input, std:
   const std::string vault_id = new_uuid_v4();
   FreshKeyShare share;
 
-  auto credential =
-      register_remote_vault(*service_base, account_id, vault_id, share, secret, code);
+  auto credential = register_remote_vault(*service_base, account_id, vault_id, share, secret, code);
   if (!credential) return Err{std::move(credential).error()};
 
   WipingVaultData document(VaultData::make_default());
   set_sealed_remote_unlock(document, *service_base, account_id, vault_id, *credential);
-  if (auto s = bind_new_remote_vault(document, account_id, vault_id, secret,
-                                     input.totp_code.view(), true);
+  if (auto s = bind_new_remote_vault(document, account_id, vault_id, secret, input.totp_code.view(),
+                                     true);
       !s) {
     return s;
   }
@@ -284,14 +283,13 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
   const std::string_view code = trim_white_space(input.totp_code.view());
   FreshKeyShare share;
 
-  auto credential =
-      register_remote_vault(*service_base, account_id, vault_id, share, secret, code);
+  auto credential = register_remote_vault(*service_base, account_id, vault_id, share, secret, code);
   if (!credential) return Err{std::move(credential).error()};
 
   WipingVaultData document(session.data);
   set_sealed_remote_unlock(document, *service_base, account_id, vault_id, *credential);
-  if (auto s = bind_new_remote_vault(document, account_id, vault_id, secret,
-                                     input.totp_code.view(), false);
+  if (auto s = bind_new_remote_vault(document, account_id, vault_id, secret, input.totp_code.view(),
+                                     false);
       !s) {
     return s;
   }

@@ -67,8 +67,8 @@ struct RemoteUnlockEnableInput {
 // `migration_params`. Once the converted file is on disk the session follows
 // it, even when its rollback anchor cannot be written (that failure is still
 // the answer).
-Status enable_remote_unlock_for_current_vault(VaultState& state, RemoteUnlockEnableInput input,
-                                              std::string& answer,
-                                              const KdfParams& migration_params = kNewVaultKdfParams);
+Status enable_remote_unlock_for_current_vault(
+    VaultState& state, RemoteUnlockEnableInput input, std::string& answer,
+    const KdfParams& migration_params = kNewVaultKdfParams);
 
 }  // namespace quillmar

@@ -15,12 +15,11 @@ template <>
 struct Describe<RemoteUnlockHealth> {
   using T = RemoteUnlockHealth;
   static constexpr std::string_view name = "struct RemoteUnlockHealthResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("status", &T::status), required("service", &T::service),
-                      required("kms_provider", &T::kms_provider),
-                      required("kms_configured", &T::kms_configured),
-                      field("server_storage_configured", &T::server_storage_configured),
-                      required("remote_unlock", &T::remote_unlock));
+  static constexpr auto fields = std::make_tuple(
+      required("status", &T::status), required("service", &T::service),
+      required("kms_provider", &T::kms_provider), required("kms_configured", &T::kms_configured),
+      field("server_storage_configured", &T::server_storage_configured),
+      required("remote_unlock", &T::remote_unlock));
 };
 
 template <>

@@ -12,8 +12,8 @@
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
-#include "vault/login_history.h"
 #include "unlock/vault_commands_support.h"
+#include "vault/login_history.h"
 
 namespace quillmar::testing {
 namespace {
@@ -84,12 +84,11 @@ TEST_F(DeviceBootstrap, RegistersThisDeviceWithTheSortedBodyAndTheTrimmedCode) {
   EXPECT_EQ(journal[0].target, "/api/v1/device-authorization/devices/bootstrap");
   const LocalDeviceInfo info = local_device_info();
   EXPECT_EQ(journal[0].body, R"({"account_id":"boot-account","app_version":")" + info.app_version +
-                                 R"(","device_id":")" + stored.device_id +
-                                 R"(","device_model":")" + info.device_model +
-                                 R"(","device_name":")" + info.device_name +
+                                 R"(","device_id":")" + stored.device_id + R"(","device_model":")" +
+                                 info.device_model + R"(","device_name":")" + info.device_name +
                                  R"(","device_public_key":")" + stored.device_public_key +
-                                 R"(","platform":")" + info.platform + R"(","totp_code":")" +
-                                 totp + R"(","vault_id":"boot-vault"})");
+                                 R"(","platform":")" + info.platform + R"(","totp_code":")" + totp +
+                                 R"(","vault_id":"boot-vault"})");
   EXPECT_EQ(client_test::extra_header_names(journal[0].headers),
             std::vector<std::string>{"Content-Type: application/json"});
 

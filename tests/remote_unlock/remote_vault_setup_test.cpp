@@ -53,8 +53,8 @@ TEST(RemoteInitCall, AnswersByStatusThenBody) {
   for (const Case& c : cases) {
     HttpStandIn service;
     service.answer({c.status, c.body});
-    auto done = init_remote_unlock_vault(service.base_url() + "/api", "acct", "v-1", "U0hBUkU=",
-                                         "c2VjcmV0", "123456", credential);
+    auto done = init_remote_unlock_vault(service.base_url() + "/api", "acct", "v-1",
+                                         "U0hBUkU=", "c2VjcmV0", "123456", credential);
     if (std::string_view(c.error).empty()) {
       EXPECT_TRUE(done) << c.status << " " << c.body << ": " << done.error();
     } else {

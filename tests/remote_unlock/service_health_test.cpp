@@ -27,9 +27,8 @@ class ServiceHealth : public ::testing::Test {
 };
 
 TEST_F(ServiceHealth, ReportsTheServicesAnswerInItsOwnOrder) {
-  service_.answer({200,
-                   R"({"remote_unlock":"enabled","kms_configured":true,"kms_provider":"aws",)"
-                   R"("service":"unlock","status":"ok","extra":[1]})"});
+  service_.answer({200, R"({"remote_unlock":"enabled","kms_configured":true,"kms_provider":"aws",)"
+                        R"("service":"unlock","status":"ok","extra":[1]})"});
   auto health = remote_unlock_server_health();
   ASSERT_TRUE(health) << health.error();
   std::string out;
@@ -59,11 +58,13 @@ TEST_F(ServiceHealth, AnswersThatAreNotHealthReadAsUnavailable) {
       {503, whole, false},
       {200, R"({"status":"ok","service":"s","kms_provider":"k","remote_unlock":"r"})", false},
       {200, R"({"status":"ok","service":"s","kms_provider":"k","kms_configured":true})", false},
-      {200, R"({"status":"ok","service":"s","kms_provider":"k","kms_configured":"yes",)"
-            R"("remote_unlock":"r"})",
+      {200,
+       R"({"status":"ok","service":"s","kms_provider":"k","kms_configured":"yes",)"
+       R"("remote_unlock":"r"})",
        false},
-      {200, R"({"status":"ok","status":"ok","service":"s","kms_provider":"k",)"
-            R"("kms_configured":true,"remote_unlock":"r"})",
+      {200,
+       R"({"status":"ok","status":"ok","service":"s","kms_provider":"k",)"
+       R"("kms_configured":true,"remote_unlock":"r"})",
        false},
       {200, whole + " x", false},
       {200, "", false},
