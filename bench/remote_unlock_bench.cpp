@@ -10,15 +10,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/secret.h"
 #include "large_vault.h"
+#include "remote_unlock/device_bootstrap.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/key_share_release.h"
 #include "remote_unlock/remote_unlock_commands.h"
+#include "remote_unlock/remote_vault_setup.h"
+#include "remote_unlock/totp_setup.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
@@ -208,12 +212,102 @@ void BM_LocalUnlockWithoutKdf(benchmark::State& state) {
   });
 }
 
+// Both commands below hold the session lock from their first step to their
+// answer, so their whole time is the time other commands wait for it.
+
+// Converting the open large vault against the stand-in: the registration,
+// the device credential, the reseal and the durable write, with hosted sync
+// refused at once (a closed port) and a negligible derivation.
+void BM_ConversionSessionLockHold(benchmark::State& state) {
+  Fixture& f = fixture();
+  static const VaultData document = make_large_vault(/*lean=*/true);
+  const fs::path path = f.dir / "convert.enc";
+  VaultState vault_state;
+  bool failed = false;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = "bench-convert-" + std::to_string(run++);
+    VaultData data = document;
+    data.vault_id = id;
+    std::string plaintext;
+    portable_vault_data(data).write_json(plaintext);
+    auto sealed = create_local_vault_file(plaintext, kPassword, id, "", kCheapKdf);
+    wipe(plaintext);
+    if (!sealed || !write_vault_file_atomically(path, sealed->file)) give_up("seal convert");
+    {
+      UnlockedVault vault;
+      vault.vault_path = path.string();
+      vault.vault_file = sealed->file;
+      vault.vault_key = sealed->key;
+      vault.data = std::move(data);
+      auto slot = vault_state.session.lock();
+      **slot = std::move(vault);
+    }
+    RemoteUnlockEnableInput input{.current_password = SecretString(kPassword),
+                                  .server_url = {},
+                                  .account_id = id,
+                                  .totp_secret = SecretString("dHdlbnR5LXNlY3JldC1ieXRlcyE="),
+                                  .totp_code = {}};
+    // The stand-in checks the code against the secret it is sent.
+    input.totp_code = SecretString(test_support::totp_code_at(
+        "twenty-secret-bytes!", static_cast<std::int64_t>(std::time(nullptr))));
+    std::string answer;
+    state.ResumeTiming();
+    const Status converted =
+        enable_remote_unlock_for_current_vault(vault_state, std::move(input), answer);
+    state.PauseTiming();
+    failed = failed || !converted;
+    wipe(answer);
+    (void)remove_local_device_credential(id);
+    state.ResumeTiming();
+  }
+  if (failed) state.SkipWithError("conversion failed");
+}
+
+// The bootstrap command of the open vault: one round trip, the credential
+// saved and the tokens stored.
+void BM_BootstrapSessionLockHold(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!save_local_device_credential(kRoundTripVault, f.credential)) give_up("save credential");
+  VaultState vault_state;
+  {
+    UnlockedVault vault;
+    vault.vault_path = (f.dir / "bootstrap.enc").string();
+    vault.data.remote_unlock.enabled = true;
+    vault.data.remote_unlock.account_id = std::string(kAccount);
+    vault.data.remote_unlock.vault_id = std::string(kRoundTripVault);
+    auto slot = vault_state.session.lock();
+    **slot = std::move(vault);
+  }
+  for (auto _ : state) {
+    auto done =
+        bootstrap_current_device_authorization(vault_state, SecretString(f.code(kRoundTripVault)));
+    if (!done) {
+      state.SkipWithError("bootstrap failed");
+      break;
+    }
+  }
+}
+
+// A new authenticator secret with its URI, QR code and SVG.
+void BM_TotpSetupWithQrSvg(benchmark::State& state) {
+  for (auto _ : state) {
+    auto setup = generate_remote_totp_setup("My vault", "Quillmar");
+    if (!setup) state.SkipWithError("setup failed");
+    benchmark::DoNotOptimize(setup);
+  }
+}
+
 BENCHMARK(BM_RemoteReleaseRoundTrips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteSignChallenge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RemoteLoadDeviceCredential)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteKdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteUnlockWithoutKdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalUnlockWithoutKdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConversionSessionLockHold)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BootstrapSessionLockHold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TotpSetupWithQrSvg)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillmar::bench

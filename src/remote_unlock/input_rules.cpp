@@ -71,12 +71,16 @@ std::string classify_remote_unlock_error(std::string_view error) {
   return std::string(kRemoteUnlockFailedText);
 }
 
-std::string classify_remote_vault_create_error(std::string_view error) {
-  // The master-password rule texts; the test is by substring, so any text
-  // holding "12" counts as a weak password.
+std::string classify_master_password_policy_error(std::string_view error) {
+  // The rules of length, surrounding spaces and weak fragments show one
+  // message on the page; the other rules' sentences are shown as they are.
   for (const std::string_view fragment : {"12", "弱密码", "常见", "空格"}) {
     if (error.find(fragment) != std::string_view::npos) return "master_password_weak";
   }
+  return classify_remote_vault_create_error(error);
+}
+
+std::string classify_remote_vault_create_error(std::string_view error) {
   static constexpr std::pair<std::string_view, std::string_view> kMapped[] = {
       {"remote_unlock_unavailable", "remote_service_unavailable"},
       {"remote_vault_name_occupied", "remote_vault_name_occupied"},

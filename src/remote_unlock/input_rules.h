@@ -41,4 +41,10 @@ std::string classify_remote_unlock_error(std::string_view error);
 // What a failed creation or conversion shows.
 std::string classify_remote_vault_create_error(std::string_view error);
 
+// What a refusal of the master-password policy shows: "master_password_weak"
+// for the length, space and weak-fragment rules. Only the policy's own texts
+// go here, so that another failure that happens to hold "12" (a secure-store
+// status, say) is not shown as a weak password.
+std::string classify_master_password_policy_error(std::string_view error);
+
 }  // namespace quillmar

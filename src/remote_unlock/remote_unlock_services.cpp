@@ -7,6 +7,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "platform/secure_store.h"
+#include "remote_unlock/device_bootstrap.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/input_rules.h"
 #include "remote_unlock/key_share_release.h"
@@ -118,8 +119,8 @@ RemoteUnlockServices::request_device_authorized_sync_credentials(
 }
 
 Result<ServerSyncCredentialEnvelope> RemoteUnlockServices::bootstrap_device_authorization(
-    const ServerSyncSettings&, std::string_view) {
-  return fail(std::string(kDeviceAuthorizationUnavailable));
+    const ServerSyncSettings& settings, std::string_view code) {
+  return ::quillmar::bootstrap_device_authorization(settings, code);
 }
 
 }  // namespace quillmar

@@ -1,10 +1,16 @@
 // Remote-assisted unlock's commands: unlocking with the service's key share,
-// the profile-removal check, a new authenticator secret, and (not built yet:
-// they answer as unknown names) device authorisation and recovery.
+// the profile-removal check, making a vault remote-assisted, the first
+// device's bootstrap, the authenticator's setup and replacement, the
+// service's health and the name check, and (not built yet: they answer as
+// unknown names) device authorisation and recovery.
 #include <string>
 #include <utility>
 
+#include "remote_unlock/device_bootstrap.h"
 #include "remote_unlock/remote_unlock_commands.h"
+#include "remote_unlock/remote_vault_setup.h"
+#include "remote_unlock/service_health.h"
+#include "remote_unlock/totp_replacement.h"
 #include "remote_unlock/totp_setup.h"
 #include "shell/answer.h"
 #include "shell/application.h"
@@ -80,21 +86,129 @@ void handle_generate_remote_totp_setup(Application&, const CommandArgs& args,
   respond(std::move(answer));
 }
 
+// Answers the masked document a body appended to `answer`, or its failure.
+void respond_with_document(const InvokeResponder& respond, Status done, InvokeAnswer answer) {
+  if (!done) return respond(rejected_answer(done.error()));
+  respond(std::move(answer));
+}
+
+void handle_create_remote_assisted_vault(Application& app, const CommandArgs& args,
+                                         const InvokeResponder& respond) {
+  RemoteVaultCreateInput input;
+  auto password = args.secret_text("password");
+  if (!password) return respond(rejected_answer(password.error()));
+  input.password = std::move(*password);
+  auto path = args.text("vaultPath");
+  if (!path) return respond(rejected_answer(path.error()));
+  input.vault_path = std::move(*path);
+  auto server_url = args.text("serverUrl");
+  if (!server_url) return respond(rejected_answer(server_url.error()));
+  input.server_url = std::move(*server_url);
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  input.account_id = std::move(*account_id);
+  auto secret = args.secret_text("totpSecret");
+  if (!secret) return respond(rejected_answer(secret.error()));
+  input.totp_secret = std::move(*secret);
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  input.totp_code = std::move(*code);
+  InvokeAnswer answer{true, {}};
+  auto done = create_remote_assisted_vault(app.vault, std::move(input), answer.json);
+  respond_with_document(respond, std::move(done), std::move(answer));
+}
+
+void handle_enable_remote_unlock_for_current_vault(Application& app, const CommandArgs& args,
+                                                   const InvokeResponder& respond) {
+  RemoteUnlockEnableInput input;
+  auto password = args.secret_text("currentPassword");
+  if (!password) return respond(rejected_answer(password.error()));
+  input.current_password = std::move(*password);
+  auto server_url = args.text("serverUrl");
+  if (!server_url) return respond(rejected_answer(server_url.error()));
+  input.server_url = std::move(*server_url);
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  input.account_id = std::move(*account_id);
+  auto secret = args.secret_text("totpSecret");
+  if (!secret) return respond(rejected_answer(secret.error()));
+  input.totp_secret = std::move(*secret);
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  input.totp_code = std::move(*code);
+  InvokeAnswer answer{true, {}};
+  auto done = enable_remote_unlock_for_current_vault(app.vault, std::move(input), answer.json);
+  respond_with_document(respond, std::move(done), std::move(answer));
+}
+
+void handle_bootstrap_current_device_authorization(Application& app, const CommandArgs& args,
+                                                   const InvokeResponder& respond) {
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  resolve_command_result(respond,
+                         bootstrap_current_device_authorization(app.vault, std::move(*code)));
+}
+
+void handle_replace_remote_unlock_totp(Application& app, const CommandArgs& args,
+                                       const InvokeResponder& respond) {
+  TotpReplaceInput input;
+  auto server_url = args.text("serverUrl");
+  if (!server_url) return respond(rejected_answer(server_url.error()));
+  input.server_url = std::move(*server_url);
+  auto current = args.secret_text("currentTotpCode");
+  if (!current) return respond(rejected_answer(current.error()));
+  input.current_totp_code = std::move(*current);
+  auto secret = args.secret_text("newTotpSecret");
+  if (!secret) return respond(rejected_answer(secret.error()));
+  input.new_totp_secret = std::move(*secret);
+  auto code = args.secret_text("newTotpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  input.new_totp_code = std::move(*code);
+  InvokeAnswer answer{true, {}};
+  auto done = replace_remote_unlock_totp(app.vault, std::move(input), answer.json);
+  respond_with_document(respond, std::move(done), std::move(answer));
+}
+
+void handle_remote_unlock_server_health(Application&, const CommandArgs& args,
+                                        const InvokeResponder& respond) {
+  // Decoded and not used: the built-in service is asked.
+  auto server_url = args.text("serverUrl");
+  if (!server_url) return respond(rejected_answer(server_url.error()));
+  auto health = remote_unlock_server_health();
+  if (!health) return respond(rejected_answer(health.error()));
+  InvokeAnswer answer{true, {}};
+  health->write_json(answer.json);
+  respond(std::move(answer));
+}
+
+void handle_remote_vault_name_status(Application&, const CommandArgs& args,
+                                     const InvokeResponder& respond) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  auto status = remote_vault_name_status(*account_id);
+  if (!status) return respond(rejected_answer(status.error()));
+  InvokeAnswer answer{true, {}};
+  status->write_json(answer.json);
+  respond(std::move(answer));
+}
+
 constexpr CommandRow kRows[] = {
     {"begin_device_authorization", false, nullptr},
     {"bind_device_recovery_telegram", false, nullptr},
-    {"bootstrap_current_device_authorization", false, nullptr},
-    {"create_remote_assisted_vault", false, nullptr},
+    {"bootstrap_current_device_authorization", false,
+     &handle_bootstrap_current_device_authorization},
+    {"create_remote_assisted_vault", false, &handle_create_remote_assisted_vault},
     {"decide_device_authorization", false, nullptr},
     {"device_authorization_status", false, nullptr},
-    {"enable_remote_unlock_for_current_vault", false, nullptr},
+    {"enable_remote_unlock_for_current_vault", false,
+     &handle_enable_remote_unlock_for_current_vault},
     {"finalize_delayed_device_recovery", false, nullptr},
     {"generate_remote_totp_setup", false, &handle_generate_remote_totp_setup},
     {"list_authorized_devices", true, nullptr},
     {"list_pending_device_authorizations", false, nullptr},
-    {"remote_unlock_server_health", false, nullptr},
-    {"remote_vault_name_status", false, nullptr},
-    {"replace_remote_unlock_totp", false, nullptr},
+    {"remote_unlock_server_health", false, &handle_remote_unlock_server_health},
+    {"remote_vault_name_status", false, &handle_remote_vault_name_status},
+    {"replace_remote_unlock_totp", false, &handle_replace_remote_unlock_totp},
     {"revoke_authorized_device", false, nullptr},
     {"revoke_current_device", false, nullptr},
     {"start_lost_device_recovery", false, nullptr},

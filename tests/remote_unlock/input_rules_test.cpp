@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/master_password.h"
+
 namespace quillmar {
 namespace {
 
@@ -168,11 +170,10 @@ TEST(RemoteUnlockErrors, CreateClassification) {
     const char* shown;
   };
   const Case cases[] = {
-      {"主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。", "master_password_weak"},
-      {"主密码首尾不能包含空格。", "master_password_weak"},
-      {"主密码包含常见弱密码片段，请换成更随机的长口令。", "master_password_weak"},
-      // Any "12", whatever it belongs to.
-      {"keychain_write_failed:-1203", "master_password_weak"},
+      // Only the password policy's own texts are read for "12": another
+      // failure holding it is not a weak password.
+      {"keychain_write_failed:-25312", "keychain_write_failed:-25312"},
+      {"主密码首尾不能包含空格。", "主密码首尾不能包含空格。"},
       {"remote_unlock_unavailable", "remote_service_unavailable"},
       {"remote_vault_name_occupied", "remote_vault_name_occupied"},
       {"remote_unlock_init_totp_failed", "remote_totp_invalid"},
@@ -183,6 +184,26 @@ TEST(RemoteUnlockErrors, CreateClassification) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_remote_vault_create_error(c.error), c.shown) << c.error;
+  }
+}
+
+TEST(RemoteUnlockErrors, MasterPasswordPolicyClassification) {
+  struct Case {
+    std::string password;
+    const char* shown;  // empty: the policy's own text
+  };
+  const Case cases[] = {
+      {"short", "master_password_weak"},
+      {" Kq7vz3mx9pw2rt5ny", "master_password_weak"},
+      {"Kq7vz3mx9password!", "master_password_weak"},
+      {"xzxzxzxzxzxzxzxz", ""},
+      {"Kq7vz3mx9pw2", ""},
+  };
+  for (const Case& c : cases) {
+    auto refused = validate_master_password(c.password);
+    ASSERT_FALSE(refused) << c.password;
+    const std::string expected = *c.shown ? std::string(c.shown) : refused.error();
+    EXPECT_EQ(classify_master_password_policy_error(refused.error()), expected) << c.password;
   }
 }
 

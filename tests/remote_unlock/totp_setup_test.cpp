@@ -3,7 +3,12 @@
 #include "remote_unlock/totp_setup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -64,15 +69,22 @@ struct Picture {
 
 Picture read_picture(const std::string& svg) {
   Picture out;
+  // The path is cut out before the frame is matched: std::regex recurses
+  // per character and a large symbol's path would exhaust the stack.
+  const std::size_t open = svg.find(" d=\"");
+  const std::size_t close = open == std::string::npos ? open : svg.find('"', open + 4);
+  EXPECT_NE(close, std::string::npos) << svg.substr(0, 300);
+  if (close == std::string::npos) return out;
+  const std::string path = svg.substr(open + 4, close - open - 4);
+  const std::string frame = svg.substr(0, open + 4) + svg.substr(close);
   std::smatch m;
   EXPECT_TRUE(std::regex_search(
-      svg, m,
+      frame, m,
       std::regex(
-          R"re(^<\?xml version="1\.0" standalone="yes"\?><svg xmlns="http://www\.w3\.org/2000/svg" version="1\.1" width="(\d+)" height="\1" viewBox="0 0 \1 \1" shape-rendering="crispEdges"><rect x="0" y="0" width="\1" height="\1" fill="#ffffff"/><path fill="#0d1219" d="([^"]*)"/></svg>$)re")))
-      << svg.substr(0, 300);
+          R"re(^<\?xml version="1\.0" standalone="yes"\?><svg xmlns="http://www\.w3\.org/2000/svg" version="1\.1" width="(\d+)" height="\1" viewBox="0 0 \1 \1" shape-rendering="crispEdges"><rect x="0" y="0" width="\1" height="\1" fill="#ffffff"/><path fill="#0d1219" d=""/></svg>$)re")))
+      << frame;
   if (m.empty()) return out;
   out.width = std::stoi(m[1]);
-  const std::string path = m[2];
   const std::regex square(R"(M(\d+) (\d+)h(\d+)v\3H\1V\2)");
   std::size_t consumed = 0;
   for (auto it = std::sregex_iterator(path.begin(), path.end(), square);
@@ -110,6 +122,109 @@ TEST(TotpSetup, PictureHasItsQuietZoneSizeAndFinderPatterns) {
   for (const auto& [x, y] : picture.dark) {
     EXPECT_TRUE(x >= 0 && y >= 0 && x < modules && y < modules) << x << "," << y;
   }
+}
+
+TEST(TotpSetup, ModuleSizeFollowsTheSymbolSize) {
+  // Byte-mode texts of 26 and 100 bytes need versions 2 and 6 at level M.
+  struct Case {
+    std::size_t length;
+    int modules;
+    int module;
+    int width;
+  };
+  for (const Case& c : {Case{26, 25, 7, 231}, Case{100, 41, 5, 245}}) {
+    auto svg = qr_code_svg(std::string(c.length, 'q'));
+    ASSERT_TRUE(svg);
+    const Picture picture = read_picture(*svg);
+    EXPECT_EQ(picture.module, c.module) << c.length;
+    EXPECT_EQ(picture.width, c.width) << c.length;
+    EXPECT_EQ(picture.width / picture.module - 8, c.modules) << c.length;
+  }
+}
+
+TEST(TotpSetup, IssuerWithAColonAndLabelWithASpace) {
+  auto setup = generate_remote_totp_setup(" c d ", "A:B");
+  ASSERT_TRUE(setup);
+  const std::string_view uri = setup->otpauth_uri.view();
+  EXPECT_TRUE(uri.starts_with("otpauth://totp/A%3AB:c%20d?secret=")) << uri;
+  EXPECT_TRUE(uri.ends_with("&issuer=A%3AB&algorithm=SHA1&digits=6&period=30")) << uri;
+  EXPECT_EQ(generate_remote_totp_setup("vault", std::string(4000, 'x')).error(), kTotpQrFailed);
+}
+
+// The 15 format bits of the symbol, read from the copy beside the top-left
+// finder pattern, the mask pattern 0x5412 taken off.
+int format_bits(const Picture& picture) {
+  const auto dark = [&](int column, int row) { return picture.dark.count({column, row}) ? 1 : 0; };
+  int bits = 0;
+  for (int i = 0; i <= 5; ++i) bits |= dark(8, i) << i;
+  bits |= dark(8, 7) << 6;
+  bits |= dark(8, 8) << 7;
+  bits |= dark(7, 8) << 8;
+  for (int i = 9; i < 15; ++i) bits |= dark(14 - i, 8) << i;
+  return bits ^ 0x5412;
+}
+
+TEST(TotpSetup, FormatBitsSayLevelM) {
+  for (const std::size_t length : {20u, 100u, 300u}) {
+    auto svg = qr_code_svg(std::string(length, 'z'));
+    ASSERT_TRUE(svg);
+    const int bits = format_bits(read_picture(*svg));
+    // The ten check bits are the BCH(15,5) remainder of the five data bits:
+    // a wrong read shows here.
+    const int data = bits >> 10;
+    int remainder = data;
+    for (int i = 0; i < 10; ++i) remainder = (remainder << 1) ^ ((remainder >> 9) * 0x537);
+    EXPECT_EQ(bits & 0x3FF, remainder & 0x3FF) << length;
+    EXPECT_EQ(data >> 3, 0) << "level M is 00; length " << length;
+  }
+}
+
+// Draws the picture's squares into a grey-scale image file, decodes it with
+// zbarimg and answers what it read (empty when nothing).
+std::string decode_with_zbar(const Picture& picture, const std::filesystem::path& file) {
+  const int scale = 2;
+  const int side = picture.width * scale;
+  std::string pixels(static_cast<std::size_t>(side) * side, static_cast<char>(255));
+  for (const auto& [column, row] : picture.dark) {
+    const int x0 = (column + 4) * picture.module * scale;
+    const int y0 = (row + 4) * picture.module * scale;
+    for (int y = y0; y < y0 + picture.module * scale; ++y) {
+      for (int x = x0; x < x0 + picture.module * scale; ++x) {
+        pixels[static_cast<std::size_t>(y) * side + x] = 0;
+      }
+    }
+  }
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "P5\n" << side << ' ' << side << "\n255\n" << pixels;
+  }
+  const std::string command = "zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null";
+  std::string read;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) read.append(buffer, n);
+    pclose(pipe);
+  }
+  if (read.ends_with('\n')) read.pop_back();
+  return read;
+}
+
+TEST(TotpSetup, EachPictureDecodesBackToItsUri) {
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  }
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("quillmar-qr-" + std::to_string(getpid()) + ".pgm");
+  const std::pair<const char*, const char*> labels[] = {
+      {"vault", "Quillmar"}, {"c d", "A:B"}, {"张三的保险库", "Quillmar 高级解锁"}};
+  for (const auto& [label, issuer] : labels) {
+    auto setup = generate_remote_totp_setup(label, issuer);
+    ASSERT_TRUE(setup);
+    const Picture picture = read_picture(std::string(setup->qr_svg.view()));
+    EXPECT_EQ(decode_with_zbar(picture, file), setup->otpauth_uri.view()) << label;
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(TotpSetup, TextBeyondTheLargestSymbolFails) {

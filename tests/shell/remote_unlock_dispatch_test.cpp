@@ -74,5 +74,45 @@ TEST_F(RemoteUnlockDispatch, AuthenticatorSetupAnswersItsThreeMembersInOrder) {
             rejected(R"("remote_totp_label_required")"));
 }
 
+TEST_F(RemoteUnlockDispatch, VaultSetupCommandsDecodeTheirTextsAndAnswerTheirRefusals) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* refusal;  // the JSON of the rejection
+  };
+  const Case cases[] = {
+      {"create_remote_assisted_vault",
+       R"({"password":"short","vaultPath":"x.enc","serverUrl":"","accountId":"a",)"
+       R"("totpSecret":"c2VjcmV0c2VjcmV0c2VjcmV0","totpCode":"123456"})",
+       R"("master_password_weak")"},
+      {"enable_remote_unlock_for_current_vault",
+       R"({"currentPassword":"p","serverUrl":"","accountId":"a","totpSecret":"s",)"
+       R"("totpCode":"123456"})",
+       R"("保险库未解锁")"},
+      {"bootstrap_current_device_authorization", R"({"totpCode":"123456"})", R"("保险库未解锁")"},
+      {"replace_remote_unlock_totp",
+       R"({"serverUrl":"","currentTotpCode":"123456","newTotpSecret":"s","newTotpCode":"123456"})",
+       R"("remote_unlock_totp_replace_failed")"},
+      {"remote_vault_name_status", R"({"accountId":"  "})", R"("remote_vault_name_required")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke(c.command, c.args), rejected(c.refusal)) << c.command;
+  }
+  // A missing text is the dispatcher's refusal, naming it.
+  const std::pair<const char*, const char*> missing[] = {
+      {"create_remote_assisted_vault", "password"},
+      {"enable_remote_unlock_for_current_vault", "currentPassword"},
+      {"bootstrap_current_device_authorization", "totpCode"},
+      {"replace_remote_unlock_totp", "serverUrl"},
+      {"remote_unlock_server_health", "serverUrl"},
+      {"remote_vault_name_status", "accountId"},
+  };
+  for (const auto& [command, argument] : missing) {
+    const InvokeAnswer answer = invoke(command, "{}");
+    EXPECT_FALSE(answer.resolved) << command;
+    EXPECT_NE(answer.json.find(argument), std::string::npos) << command << ": " << answer.json;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::testing
