@@ -14,6 +14,8 @@ bool is_blank(std::string_view text);
 
 // Lowercases A-Z only; every other byte is kept.
 std::string ascii_lowercase(std::string_view text);
+// Equal but for the letter case of A-Z/a-z (hex digests from peers, for one).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // True when `text` holds a C0 control, DEL or a C1 control (U+0080..U+009F).
 bool has_control_character(std::string_view text);

@@ -22,19 +22,6 @@ namespace {
 
 constexpr std::string_view kPendingAuthorizationItemPrefix = "device-authorization-pending:";
 
-// The effective sync settings carry tokens; zeroed when the call is done.
-struct WipedSyncSettings {
-  ServerSyncSettings value;
-  WipedSyncSettings() = default;
-  WipedSyncSettings(const WipedSyncSettings&) = delete;
-  WipedSyncSettings& operator=(const WipedSyncSettings&) = delete;
-  ~WipedSyncSettings() {
-    wipe(value.sync_token);
-    wipe(value.backup_upload_token);
-    wipe(value.device_sync_token);
-  }
-};
-
 void replace_token(std::string& token, std::string value) {
   wipe(token);
   token = std::move(value);
@@ -43,7 +30,7 @@ void replace_token(std::string& token, std::string value) {
 }  // namespace
 
 Status RemoteUnlockServices::refresh_device_sync_credentials(VaultData& data) {
-  WipedSyncSettings settings;
+  WipingSyncSettings settings;
   {
     auto resolved = resolve_server_sync_settings(data);
     if (!resolved) return Err{std::move(resolved).error()};

@@ -27,10 +27,6 @@
 namespace quillmar {
 namespace {
 
-bool auto_sync_same_hash(std::string_view a, std::string_view b) {
-  return ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 // The whole file, or false when it cannot be read.
 bool read_sealed_vault(const std::string& path, std::string& out) {
   return read_file_at_most(path, kMaxVaultFileSize, out) == 0;
@@ -151,18 +147,19 @@ bool is_error(const Result<ServerSyncResult>& result, std::string_view code) {
   return !result && result.error() == code;
 }
 
-// After a failed run: the pending marks when the run's vault is still open,
-// and the device sync state of whatever is open.
-void mark_failed_run_pending(VaultState& state, std::string_view vault_id) {
+// After a failed step: the pending marks when the run's vault is still open,
+// and the device sync state of whatever is open. False: no vault is open.
+bool mark_failed_run_pending(VaultState& state, std::string_view vault_id) {
   std::optional<WipingVaultData> copy;
   {
     auto session = state.session.lock();
-    if (!session || !**session) return;
+    if (!session || !**session) return false;
     UnlockedVault& open = ***session;
     if (open.data.vault_id == vault_id) mark_automatic_sync_pending(open);
     copy.emplace(open.data);
   }
   (void)persist_device_sync_state(*copy);
+  return true;
 }
 
 }  // namespace
@@ -178,15 +175,15 @@ std::string_view decide_sync_direction(std::string_view local_hash,
                                        std::string_view last_synced_hash,
                                        std::string_view remote_hash, std::uint64_t local_generation,
                                        std::uint64_t remote_generation) {
-  const bool local_is_remote = auto_sync_same_hash(local_hash, remote_hash);
+  const bool local_is_remote = equals_ignoring_ascii_case(local_hash, remote_hash);
   if (local_generation == remote_generation && !local_is_remote) return sync_direction::kConflict;
   if (last_synced_hash.empty()) {
     if (remote_generation < local_generation) return sync_direction::kUpload;
     if (remote_generation == local_generation) return sync_direction::kConflict;
     return sync_direction::kDownload;
   }
-  const bool remote_is_base = auto_sync_same_hash(remote_hash, last_synced_hash);
-  if (auto_sync_same_hash(local_hash, last_synced_hash)) {
+  const bool remote_is_base = equals_ignoring_ascii_case(remote_hash, last_synced_hash);
+  if (equals_ignoring_ascii_case(local_hash, last_synced_hash)) {
     if (remote_is_base) return sync_direction::kConflict;
     return remote_generation > local_generation ? sync_direction::kDownload
                                                 : sync_direction::kConflict;
@@ -207,7 +204,7 @@ Result<ServerSyncSettings> commit_server_sync_exchange(
   std::string bytes;
   if (!read_sealed_vault(open.vault_path, bytes)) return fail(std::string(kVaultFileReadFailed));
   if (open.data.vault_id != snapshot.data.vault_id ||
-      !auto_sync_same_hash(sha256_hex(bytes), local_hash)) {
+      !equals_ignoring_ascii_case(sha256_hex(bytes), local_hash)) {
     // Another vault, or a save while the request ran: that version is owed.
     mark_automatic_sync_pending(open);
     return fail(std::string(kLocalChangedDuringRequest));
@@ -219,15 +216,9 @@ Result<ServerSyncSettings> commit_server_sync_exchange(
 
 std::string mark_server_sync_pending(VaultState& state, const ServerSyncWorkSnapshot& snapshot,
                                      std::string error) {
-  std::optional<WipingVaultData> copy;
-  {
-    auto session = state.session.lock();
-    if (!session || !**session) return std::string(kVaultNotUnlocked);
-    UnlockedVault& open = ***session;
-    if (open.data.vault_id == snapshot.data.vault_id) mark_automatic_sync_pending(open);
-    copy.emplace(open.data);
+  if (!mark_failed_run_pending(state, snapshot.data.vault_id)) {
+    return std::string(kVaultNotUnlocked);
   }
-  (void)persist_device_sync_state(*copy);
   return error;
 }
 
@@ -276,7 +267,7 @@ Result<ServerSyncResult> install_downloaded_server_vault(
     UnlockedVault& open = ***session;
     std::string bytes;
     if (!read_sealed_vault(open.vault_path, bytes)) return fail(std::string(kVaultFileReadFailed));
-    if (!auto_sync_same_hash(sha256_hex(bytes), local_hash)) {
+    if (!equals_ignoring_ascii_case(sha256_hex(bytes), local_hash)) {
       return fail(std::string(kLocalChangedDuringDownload));
     }
     const std::filesystem::path path(open.vault_path);
@@ -351,7 +342,7 @@ Result<ServerSyncResult> run_automatic_server_sync(VaultState& state, std::strin
                                       decoded->bytes.size());
   const std::string& remote_hash = decoded->sha256_hex;
 
-  if (auto_sync_same_hash(local_hash, remote_hash)) {
+  if (equals_ignoring_ascii_case(local_hash, remote_hash)) {
     auto settings = commit_server_sync_exchange(state, snapshot, local_hash, download->version_tag,
                                                 remote_hash, sync_status::kSynced);
     if (!settings) return Err{std::move(settings).error()};
@@ -434,7 +425,7 @@ Result<ServerSyncResult> server_sync_auto_background(VaultState& state,
         marks_pending = false;
       }
     }
-    if (marks_pending) mark_failed_run_pending(state, vault_id);
+    if (marks_pending) (void)mark_failed_run_pending(state, vault_id);
   }
   log_sync_total(vault_id, start, result ? std::string_view(result->status) : "retry");
   return result;

@@ -25,19 +25,9 @@ std::optional<std::string> g_remote_unlock_base_override;
 // signed challenge.
 constexpr std::string_view kEmptyObject = "{}";
 
-// The effective settings carry the sync token and the device tokens; zeroed
-// when the step is done with them.
-struct EffectiveSettings {
-  ServerSyncSettings value;
-  EffectiveSettings() = default;
-  EffectiveSettings(const EffectiveSettings&) = delete;
-  EffectiveSettings& operator=(const EffectiveSettings&) = delete;
-  ~EffectiveSettings() { json_wipe(value); }
-};
-
 // The open vault's effective settings, read under the session lock; with
 // `respect_app_lock` the app lock refuses as every command does.
-Status read_effective_settings(VaultState& state, bool respect_app_lock, EffectiveSettings& out) {
+Status read_effective_settings(VaultState& state, bool respect_app_lock, WipingSyncSettings& out) {
   auto session = state.session.lock();
   if (!session) return fail(std::string(kVaultNotUnlocked));
   SessionSlot& slot = **session;
@@ -112,7 +102,7 @@ constexpr TokenRequest kDeviceTokenRequest{
 Result<bool> ensure_token(VaultData& data, std::string_view code, const TokenRequest& kind) {
   if (!is_blank(data.server_sync.*kind.token)) return false;
   if (is_blank(code)) return fail(std::string(kind.code_required));
-  EffectiveSettings settings;
+  WipingSyncSettings settings;
   {
     auto resolved = resolve_server_sync_settings(data);
     if (!resolved) return Err{std::move(resolved).error()};
@@ -177,7 +167,7 @@ Status store_this_device_sync_credentials(RemoteUnlockAccess& remote_unlock,
 }
 
 Status provision_current_device_sync_credentials(VaultState& state, std::string_view code) {
-  EffectiveSettings settings;
+  WipingSyncSettings settings;
   if (auto read = read_effective_settings(state, true, settings); !read) return read;
   const std::string vault_id(trim_white_space(settings.value.vault_id));
 
@@ -201,7 +191,7 @@ Status provision_current_device_sync_credentials(VaultState& state, std::string_
 }
 
 Result<bool> reprovision_device_sync_credentials(VaultState& state) {
-  EffectiveSettings settings;
+  WipingSyncSettings settings;
   if (auto read = read_effective_settings(state, false, settings); !read) return Err{read.error()};
   const std::string vault_id(trim_white_space(settings.value.vault_id));
 
@@ -232,7 +222,7 @@ Result<bool> reprovision_device_sync_credentials(VaultState& state) {
   // without sync settings of its own takes its remote-unlock ids, and its
   // document's own id is blank.
   auto resolved = resolve_server_sync_settings(data);
-  EffectiveSettings current;
+  WipingSyncSettings current;
   if (resolved) current.value = std::move(*resolved);
   if (!resolved || current.value.vault_id != settings.value.vault_id) {
     return fail(std::string(kDeviceSyncVaultChanged));

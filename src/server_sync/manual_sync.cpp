@@ -20,16 +20,6 @@
 namespace quillmar {
 namespace {
 
-// The effective settings carry the sync token and this device's tokens:
-// zeroed once the upload is done with them.
-struct UploadSettings {
-  ServerSyncSettings value;
-  UploadSettings() = default;
-  UploadSettings(const UploadSettings&) = delete;
-  UploadSettings& operator=(const UploadSettings&) = delete;
-  ~UploadSettings() { json_wipe(value); }
-};
-
 // Where the two upload commands differ.
 struct UploadFlavour {
   bool remote_session;
@@ -88,7 +78,7 @@ Result<ServerSyncResult> upload_in_session(UnlockedVault& session, const UploadF
   }
 
   VaultData& data = session.data;
-  UploadSettings settings;
+  WipingSyncSettings settings;
   {
     auto resolved = resolve_server_sync_settings(data);
     if (!resolved) return Err{std::move(resolved).error()};

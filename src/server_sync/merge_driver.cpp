@@ -17,10 +17,6 @@
 namespace quillmar {
 namespace {
 
-bool merge_driver_same_hash(std::string_view a, std::string_view b) {
-  return ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 // The sha256_hex of the open vault's file, or "无法读取本地保险箱文件".
 Result<std::string> open_file_hash(const UnlockedVault& open) {
   std::string bytes;
@@ -61,7 +57,7 @@ Status install_merged_server_vault(VaultState& state, std::string_view local_has
   UnlockedVault& open = ***session;
   auto on_disk = open_file_hash(open);
   if (!on_disk) return Err{std::move(on_disk).error()};
-  if (!merge_driver_same_hash(*on_disk, local_hash)) {
+  if (!equals_ignoring_ascii_case(*on_disk, local_hash)) {
     return fail(std::string(kLocalChangedDuringMerge));
   }
   if (auto s = persist_sealed_vault(open, merged_file); !s) return s;
@@ -79,7 +75,7 @@ Result<ServerSyncSettings> commit_server_sync_upload(VaultState& state,
   UnlockedVault& open = ***session;
   auto on_disk = open_file_hash(open);
   if (!on_disk) return Err{std::move(on_disk).error()};
-  if (!merge_driver_same_hash(*on_disk, merged_hash)) {
+  if (!equals_ignoring_ascii_case(*on_disk, merged_hash)) {
     // A save after the install: that version is owed.
     mark_automatic_sync_pending(open);
     return fail(std::string(kLocalChangedAfterMerge));

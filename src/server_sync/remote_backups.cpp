@@ -19,27 +19,12 @@
 namespace quillmar {
 namespace {
 
-// Effective settings carry the sync token and this device's tokens: zeroed
-// once the step is done with them.
-struct BackupStepSettings {
-  ServerSyncSettings value;
-  BackupStepSettings() = default;
-  BackupStepSettings(const BackupStepSettings&) = delete;
-  BackupStepSettings& operator=(const BackupStepSettings&) = delete;
-  ~BackupStepSettings() { json_wipe(value); }
-};
-
 bool backup_http_success(long status) { return status >= 200 && status <= 299; }
-
-// Same length and equal but for ASCII letter case.
-bool same_backup_hash(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
 
 // The backup token (fetched with `code` and saved when missing), then the
 // effective settings.
 Status prepare_backup_request(UnlockedVault& session, std::string_view code,
-                              BackupStepSettings& out) {
+                              WipingSyncSettings& out) {
   auto fetched = ensure_backup_upload_credential(session.data, code);
   if (!fetched) return Err{std::move(fetched).error()};
   if (*fetched) {
@@ -94,7 +79,7 @@ Result<ServerEncryptedVaultSummary> verify_backup_upload_receipt(const BackupUpl
   const ServerSyncBackup& backup = answer.envelope.backup;
   const auto matches = [&](std::int64_t size, std::string_view hash) {
     return size >= 0 && static_cast<std::uint64_t>(size) == byte_count &&
-           same_backup_hash(hash, sha256_hex);
+           equals_ignoring_ascii_case(hash, sha256_hex);
   };
   if (!matches(backup.size_bytes, backup.sha256_hash)) {
     return fail(std::string(kBackupReceiptMismatch));
@@ -111,7 +96,7 @@ Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot
                                                                std::string_view code) {
   auto vault = visible_session(slot);
   if (!vault) return Err{std::move(vault).error()};
-  BackupStepSettings settings;
+  WipingSyncSettings settings;
   if (auto s = prepare_backup_request(**vault, code, settings); !s) return Err{s.error()};
   auto request = backup_sync_request(settings.value, "GET", "backups", code);
   if (!request) return Err{std::move(request).error()};
@@ -130,7 +115,7 @@ Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot
 
 Result<std::int64_t> delete_old_remote_backups(UnlockedVault& session, std::int64_t keep_latest,
                                                std::string_view code) {
-  BackupStepSettings settings;
+  WipingSyncSettings settings;
   if (auto s = prepare_backup_request(session, code, settings); !s) return Err{s.error()};
   auto request = backup_sync_request(settings.value, "DELETE", "backups/old", code);
   if (!request) return Err{std::move(request).error()};
@@ -160,7 +145,7 @@ Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int6
 Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::string_view code) {
   auto fetched = ensure_backup_upload_credential(session.data, code);
   if (!fetched) return Err{std::move(fetched).error()};
-  BackupStepSettings settings;
+  WipingSyncSettings settings;
   {
     auto resolved = resolve_server_sync_settings(session.data);
     if (!resolved) return Err{std::move(resolved).error()};

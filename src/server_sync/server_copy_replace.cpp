@@ -24,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The effective settings carry the sync token and this device's tokens:
-// zeroed once the command is done with them.
-struct CopySettings {
-  ServerSyncSettings value;
-  CopySettings() = default;
-  CopySettings(const CopySettings&) = delete;
-  CopySettings& operator=(const CopySettings&) = delete;
-  ~CopySettings() { json_wipe(value); }
-};
-
-Status resolve_into(const VaultData& data, CopySettings& settings) {
+Status resolve_into(const VaultData& data, WipingSyncSettings& settings) {
   auto resolved = resolve_server_sync_settings(data);
   if (!resolved) return Err{std::move(resolved).error()};
   settings.value = std::move(*resolved);
@@ -48,10 +38,6 @@ Result<std::string> local_file_hash(const UnlockedVault& session) {
   return read_vault_file_sha256(session.vault_path);
 }
 
-bool same_hash_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 // The base is keyed by the id the exchanges resolve, as the automatic merge
 // looks it up, not by the file header's.
 Status store_merge_base_for(const ServerSyncSettings& settings, const VaultData& data) {
@@ -59,7 +45,8 @@ Status store_merge_base_for(const ServerSyncSettings& settings, const VaultData&
 }
 
 // The local file already is the chosen copy: only the exchange is recorded.
-Result<ServerSyncResult> record_unchanged(UnlockedVault& session, const CopySettings& settings,
+Result<ServerSyncResult> record_unchanged(UnlockedVault& session,
+                                          const WipingSyncSettings& settings,
                                           const ServerEncryptedVaultDownload& copy,
                                           const std::string& local_hash, std::string_view message) {
   ServerSyncSettings& sync = session.data.server_sync;
@@ -172,7 +159,7 @@ Result<ServerSyncResult> server_sync_current_info(SessionSlot& slot, std::string
   auto visible = visible_session(slot);
   if (!visible) return Err{std::move(visible).error()};
   UnlockedVault& session = **visible;
-  CopySettings settings;
+  WipingSyncSettings settings;
   if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
   auto local = local_file_hash(session);
   std::string local_hash = local ? std::move(*local) : std::string();
@@ -188,7 +175,7 @@ Result<ServerSyncResult> server_sync_download(SessionSlot& slot, bool force,
   auto visible = visible_session(slot);
   if (!visible) return Err{std::move(visible).error()};
   UnlockedVault& session = **visible;
-  CopySettings settings;
+  WipingSyncSettings settings;
   if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
   auto local = local_file_hash(session);
   if (!local) return Err{std::move(local).error()};
@@ -196,7 +183,7 @@ Result<ServerSyncResult> server_sync_download(SessionSlot& slot, bool force,
   if (!copy) return Err{std::move(copy).error()};
   if (copy->size_bytes == 0) return fail(std::string(kServerCopyEmpty));
 
-  if (same_hash_ignoring_case(*local, copy->sha256_hash)) {
+  if (equals_ignoring_ascii_case(*local, copy->sha256_hash)) {
     return record_unchanged(session, settings, *copy, *local, kDownloadUnchangedMessage);
   }
   VaultData& data = session.data;
@@ -226,7 +213,7 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
   UnlockedVault& session = **visible;
   const std::string_view id = trim_white_space(backup_id);
   if (id.empty()) return fail(std::string(kBackupIdRequired));
-  CopySettings settings;
+  WipingSyncSettings settings;
   if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
   auto version = fetch_history_version(settings.value, id, code);
   if (!version) return Err{std::move(version).error()};
@@ -234,7 +221,7 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
   auto local = local_file_hash(session);
   if (!local) return Err{std::move(local).error()};
 
-  if (same_hash_ignoring_case(*local, version->sha256_hash)) {
+  if (equals_ignoring_ascii_case(*local, version->sha256_hash)) {
     return record_unchanged(session, settings, *version, *local, kBackupUnchangedMessage);
   }
   // A chosen version overwrites local changes: no conflict check.

@@ -40,15 +40,6 @@ void take_tokens(ServerSyncSettings& settings, ServerSyncCredentialEnvelope& pai
   settings.device_sync_token = std::move(pair.device_sync_token);
 }
 
-// Settings that hold tokens until the document takes them; zeroed otherwise.
-struct PendingSettings {
-  ServerSyncSettings value;
-  PendingSettings() = default;
-  PendingSettings(const PendingSettings&) = delete;
-  PendingSettings& operator=(const PendingSettings&) = delete;
-  ~PendingSettings() { json_wipe(value); }
-};
-
 }  // namespace
 }  // namespace quillmar
 
@@ -105,7 +96,7 @@ Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
   if (vault_id.empty()) vault_id = data.vault_id;
   if (account_id.empty() || vault_id.empty()) return fail(std::string(kSyncConfigIncomplete));
 
-  PendingSettings next;
+  WipingSyncSettings next;
   next.value.server_url = std::move(*url);
   // A token already configured stays; the argument only fills a blank one.
   next.value.sync_token = is_blank(current.sync_token)

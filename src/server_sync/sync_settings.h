@@ -66,6 +66,16 @@ Result<ServerSyncSettings> hosted_server_sync_settings(ServerSyncSettings settin
 // document is not changed.
 Result<ServerSyncSettings> resolve_server_sync_settings(const VaultData& data);
 
+// Effective settings held by one command or step: they carry the sync token
+// and this device's tokens, zeroed when the holder is dropped.
+struct WipingSyncSettings {
+  ServerSyncSettings value;
+  WipingSyncSettings() = default;
+  WipingSyncSettings(const WipingSyncSettings&) = delete;
+  WipingSyncSettings& operator=(const WipingSyncSettings&) = delete;
+  ~WipingSyncSettings() { json_wipe(value); }
+};
+
 // A completed exchange: enabled, the given progress and status, last_sync_at now.
 void mark_synced(ServerSyncSettings& settings, std::string_view remote_version,
                  std::string_view remote_hash, std::string_view last_sync_hash,

@@ -78,10 +78,6 @@ bool hex_text(std::string_view text) {
   });
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 // Tab, 0x20..0x7E and 0x80 and above: what a header value may carry.
 bool header_safe(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) {
@@ -208,7 +204,7 @@ std::optional<std::vector<std::string>> match_account_range(std::string_view bod
         entry.websites.size() > kMaxEntryWebsites) {
       return std::nullopt;
     }
-    if (suffix.size() != 34 || !same_ignoring_ascii_case(entry.hash_suffix, suffix)) continue;
+    if (suffix.size() != 34 || !equals_ignoring_ascii_case(entry.hash_suffix, suffix)) continue;
     std::vector<std::string> names;
     for (auto& name : entry.websites) {
       if (is_plain_breach_name(name)) names.push_back(std::move(name));
