@@ -15,6 +15,7 @@ The stand-in program's path comes in QUILLMAR_E2E_SYNC_STAND_IN, the build's def
 """
 
 import base64
+import hashlib
 import json
 import os
 import sys
@@ -25,7 +26,8 @@ import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import (  # noqa: E402
-    ELEMENT_KEY, FRAME, UNLOCK_FORM, Page, button, create_vault, open_section, open_settings, unlock)
+    ELEMENT_KEY, FRAME, UNLOCK_FORM, Page, button, create_vault, dialog_button, open_section, open_settings,
+    unlock)
 from e2e_ui_flow import PASSWORD, save_website_login  # noqa: E402
 
 DEVICE_ID = "e2e-hosted-device"
@@ -95,6 +97,7 @@ def bind(page, stand_in, account):
     page.status("the switched-off status", "Quillmar 云端跨平台同步已关闭；云端密文和历史版本不会被删除")
     sync = page.wd.ok("get_vault_data")["server_sync"]
     expect(not sync["automatic"] and sync["status"] == "disabled", f"automatic sync is off ({sync['status']})")
+    return secret
 
 
 def back_up_on_change(page):
@@ -163,6 +166,23 @@ def history(page, stand_in):
     page.screenshot("hosted-sync-history.png")
 
 
+def restore_first_version(page, stand_in, vault_path, secret):
+    """The user restores the first exchange's version from the history list, with a fresh code."""
+    first = base64.b64decode(json.loads(uploads(stand_in)[0]["body"])["ciphertext_base64"])
+    digest = hashlib.sha256(first).hexdigest()[:12]
+    code = stand_in.control("/totp-code", {"totp_secret_base64": secret})["code"]
+    page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
+    row = f"//table[@data-testid='cloud-sync-history']//tbody/tr[.//code[normalize-space(.)='{digest}']]"
+    page.click("the first version's restore button", f"{row}//button[normalize-space(.)='恢复此版本']")
+    page.click("the confirmation", dialog_button("恢复此版本"))
+    page.status("the restored status", "已恢复选中的远程历史版本")
+    with open(vault_path, "rb") as f:
+        expect(f.read() == first, "the vault file is the restored version")
+    expect(os.path.exists(vault_path + ".previous"), "the replaced file is kept as .previous")
+    sync = page.wd.ok("get_vault_data")["server_sync"]
+    expect(sync["status"] == "restored_backup", f"the vault records the restore ({sync['status']})")
+
+
 def report(page, stand_in):
     """What the service saw and what the vault holds, for a failed step."""
     print("# journal:", [(r["method"], r["target"]) for r in stand_in.control("/journal")], flush=True)
@@ -180,12 +200,14 @@ def second_start(page, stand_in, vault_path, account):
     show_entry(page, vault_path)
     unlock(page, PASSWORD)
     save_website_login(page, RECORD_TITLE, "example.org", "user@example.org", "Sync-e2e-pass-31!")
+    held = {}
     steps = [
-        ("bind", lambda: bind(page, stand_in, account)),
+        ("bind", lambda: held.update(secret=bind(page, stand_in, account))),
         ("hosted backup on change", lambda: back_up_on_change(page)),
         ("edit", lambda: edit_record(page)),
         ("retried upload", lambda: retried_upload(page, stand_in, vault_path)),
         ("history", lambda: history(page, stand_in)),
+        ("history restore", lambda: restore_first_version(page, stand_in, vault_path, held["secret"])),
     ]
     for name, step in steps:
         step()
