@@ -30,6 +30,8 @@ PACKAGES=(
   libcpp-httplib-dev
   # QR codes of new authenticator secrets.
   libqrencode-dev
+  # Owner confirmation with the login password (device approvals and revocation).
+  libpam0g-dev
   gnome-keyring
   dbus
   libglib2.0-bin
@@ -47,6 +49,9 @@ PACKAGES=(
   xvfb
   xauth
   webkit2gtk-driver
+  # QR code tests: rasterise the drawn code and decode it back.
+  librsvg2-bin
+  zbar-tools
   # End-to-end test of the browser bridge: a real browser and its WebDriver.
   chromium
   chromium-driver
