@@ -76,7 +76,7 @@ Status decide_device_authorization(VaultState& state, const DeviceDecisionInput&
   // The id comes from the page: one encoded segment, so it cannot name
   // another route below the vault.
   const std::string action =
-      "requests/" + device_path_segment(trim_white_space(input.request_id)) + "/decision";
+      "requests/" + encoded_vault_path_segment(trim_white_space(input.request_id)) + "/decision";
   const nlohmann::json body{{"decision", input.decision},
                             {"selected_number", input.selected_number}};
   auto answer = post_device_authorized_vault_action(*context, action, body);

@@ -25,15 +25,9 @@ std::chrono::milliseconds capped_remote_timeout(std::chrono::milliseconds limit)
 
 }  // namespace
 
-RemoteAnswer::~RemoteAnswer() {
-  if (body) wipe(*body);
-}
-
-std::string remote_unlock_service_base() { return remote_unlock_api_base(); }
-
 // A segment of dots alone would still be a dot segment, which a server or a
 // proxy on the way resolves: its dots are encoded too.
-std::string device_path_segment(std::string_view id) {
+std::string encoded_vault_path_segment(std::string_view id) {
   std::string segment = percent_encode_path_segment(id);
   if (segment == "." || segment == "..") {
     std::string encoded;
@@ -43,9 +37,15 @@ std::string device_path_segment(std::string_view id) {
   return segment;
 }
 
+RemoteAnswer::~RemoteAnswer() {
+  if (body) wipe(*body);
+}
+
+std::string remote_unlock_service_base() { return remote_unlock_api_base(); }
+
 std::string device_vault_path(std::string_view account_id, std::string_view vault_id) {
-  return "/v1/device-authorization/vaults/" + device_path_segment(account_id) + "/" +
-         device_path_segment(vault_id);
+  return "/v1/device-authorization/vaults/" + encoded_vault_path_segment(account_id) + "/" +
+         encoded_vault_path_segment(vault_id);
 }
 
 RemoteServiceCall::RemoteServiceCall(std::chrono::milliseconds timeout,

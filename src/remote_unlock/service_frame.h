@@ -29,13 +29,13 @@ inline constexpr std::chrono::milliseconds kRemoteServiceTimeout{30000};
 // ignore both.
 std::string remote_unlock_service_base();
 
-// One id percent-encoded as a path segment: unreserved ids, UUIDs among
-// them, come out unchanged; an id of "." or ".." has its dots encoded.
-std::string device_path_segment(std::string_view id);
-
-// "/v1/device-authorization/vaults/{account}/{vault}" with both ids encoded
-// as path segments, so that no id can point a signed request elsewhere.
+// "/v1/device-authorization/vaults/{account}/{vault}" with both ids
+// percent-encoded as path segments (unreserved ids, UUIDs among them, come
+// out unchanged; an id of "." or ".." has its dots encoded), so that no id
+// can point a signed request elsewhere.
 std::string device_vault_path(std::string_view account_id, std::string_view vault_id);
+// One id as such a path segment (request ids among them).
+std::string encoded_vault_path_segment(std::string_view id);
 
 // A request's outcome as the status tables read it.
 struct RemoteAnswer {
