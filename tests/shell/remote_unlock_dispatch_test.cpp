@@ -1,7 +1,10 @@
 // Remote unlock's commands through the dispatcher: their arguments (the
 // profile-removal flag is a JSON bool) and their answers.
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/local_authentication.h"
 #include "platform/secure_store.h"
 #include "shell_fixture.h"
 #include "storage/durable_write.h"
@@ -112,6 +115,78 @@ TEST_F(RemoteUnlockDispatch, VaultSetupCommandsDecodeTheirTextsAndAnswerTheirRef
     EXPECT_FALSE(answer.resolved) << command;
     EXPECT_NE(answer.json.find(argument), std::string::npos) << command << ": " << answer.json;
   }
+}
+
+TEST_F(RemoteUnlockDispatch, DeviceDecisionCommandsReadEveryTextBeforeThePrompt) {
+  platform::FakeLocalAuthenticator authenticator;
+  platform::ScopedLocalAuthenticator use_authenticator(authenticator);
+  authenticator.set_prompt({.success = false, .error_code = -2});
+  const std::string decide_args = R"({"requestId":"r-1","decision":"reject","selectedNumber":""})";
+  const std::string bind_args = R"({"botToken":"1:t","chatId":"-100","totpCode":"123456"})";
+  EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("touch_id_canceled")"));
+  EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("touch_id_canceled")"));
+  EXPECT_EQ(invoke("list_pending_device_authorizations", "{}"), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(authenticator.prompts(), 2u);
+
+  authenticator.set_prompt({.success = true});
+  EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("保险库未解锁")"));
+
+  // A missing or non-text argument is the dispatcher's refusal, naming it,
+  // before any prompt.
+  struct Refused {
+    const char* command;
+    const char* args;
+    const char* argument;
+  };
+  const Refused refused[] = {
+      {"decide_device_authorization", R"({"requestId":"r-1","decision":"approve"})",
+       "selectedNumber"},
+      {"decide_device_authorization",
+       R"({"requestId":"r-1","decision":"approve","selectedNumber":47})", "selectedNumber"},
+      {"decide_device_authorization",
+       R"({"requestId":null,"decision":"reject","selectedNumber":""})", "requestId"},
+      {"bind_device_recovery_telegram", R"({"botToken":"1:t","totpCode":"123456"})", "chatId"},
+      {"bind_device_recovery_telegram", R"({"botToken":"1:t","chatId":-100,"totpCode":"123456"})",
+       "chatId"},
+  };
+  const std::size_t prompts = authenticator.prompts();
+  for (const Refused& c : refused) {
+    const InvokeAnswer answer = invoke(c.command, c.args);
+    EXPECT_FALSE(answer.resolved) << c.args;
+    EXPECT_NE(answer.json.find(c.argument), std::string::npos) << c.args << ": " << answer.json;
+  }
+  EXPECT_EQ(authenticator.prompts(), prompts);
+}
+
+// The owner's dialog needs the thread that dispatches commands, so the
+// commands that ask for it wait elsewhere, and that thread stays free.
+TEST_F(RemoteUnlockDispatch, OwnerPromptWaitsOffTheDispatchingThread) {
+  platform::FakeLocalAuthenticator authenticator;
+  platform::ScopedLocalAuthenticator use_authenticator(authenticator);
+  std::mutex mutex;
+  std::vector<InvokeAnswer> answers;
+  const auto send = [&](std::string command, std::string args) {
+    app_->on_invoke(InvokeCall{std::move(command), std::move(args), false, [&](InvokeAnswer a) {
+                                 std::lock_guard lock(mutex);
+                                 answers.push_back(std::move(a));
+                               }});
+  };
+  send("decide_device_authorization",
+       R"({"requestId":"r-1","decision":"reject","selectedNumber":""})");
+  send("bind_device_recovery_telegram", R"({"botToken":"1:t","chatId":"-1","totpCode":"1"})");
+  authenticator.wait_for_held(2);
+  send("list_pending_device_authorizations", "{}");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, std::vector<InvokeAnswer>{rejected(R"("保险库未解锁")")});
+  }
+  authenticator.finish(0, {.success = false, .error_code = -2});
+  authenticator.finish(1, {.success = false, .error_code = -2});
+  app_->wait_for_workers();
+  EXPECT_EQ(answers, (std::vector<InvokeAnswer>{rejected(R"("保险库未解锁")"),
+                                                rejected(R"("touch_id_canceled")"),
+                                                rejected(R"("touch_id_canceled")")}));
 }
 
 }  // namespace
