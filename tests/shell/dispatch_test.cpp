@@ -39,7 +39,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     if (command.worker) ++workers;
   }
   EXPECT_EQ(names.size(), 133u);
-  EXPECT_EQ(workers, 11u);
+  EXPECT_EQ(workers, 13u);
 }
 
 // The table the page is built against, in its documented order: the
@@ -199,7 +199,8 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "server_sync_auto",        "server_sync_set_automatic",      "verify_biometric",
   };
   // The owner prompt needs the thread that dispatches commands.
-  workers.insert({"decide_device_authorization", "bind_device_recovery_telegram"});
+  workers.insert({"decide_device_authorization", "bind_device_recovery_telegram",
+                  "revoke_authorized_device", "revoke_current_device"});
   auto table = command_table();
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) {
