@@ -230,28 +230,12 @@ TEST_F(Dispatch, NamesMatchByteForByteOnly) {
   }
 }
 
-TEST_F(Dispatch, TableNamesWithoutABuiltSubsystemAnswerAsUnknown) {
-  // Whichever row is still waiting for its subsystem.
-  std::string name;
+// Every name the page is built against has its command: none answers as an
+// unknown name any more.
+TEST_F(Dispatch, EveryTableRowIsServed) {
   for (const auto& command : command_table()) {
-    if (command.handler == nullptr) {
-      name = std::string(command.name);
-      break;
-    }
-  }
-  if (name.empty()) GTEST_SKIP() << "every row of the table is served";
-  ASSERT_TRUE(is_command_name(name));
-  EXPECT_FALSE(is_command_wired(name));
-  EXPECT_EQ(invoke(name), rejected("\"Command " + name + " not found\""));
-}
-
-// Every row without a handler, worker or not, is refused like a name the
-// table does not hold, and nothing is left running.
-TEST_F(Dispatch, EveryUnbuiltRowAnswersAsAnUnknownName) {
-  for (const auto& command : command_table()) {
-    if (command.handler != nullptr) continue;
-    std::string name(command.name);
-    EXPECT_EQ(invoke(name), rejected("\"Command " + name + " not found\"")) << name;
+    EXPECT_NE(command.handler, nullptr) << command.name;
+    EXPECT_TRUE(is_command_wired(command.name)) << command.name;
   }
 }
 
