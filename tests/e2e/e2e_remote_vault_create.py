@@ -109,6 +109,7 @@ def upgrade(page, remote, path):
     key = read_modal_key(page)
     expect(page.text(f"{MODAL}//*[@data-testid='totp-modal-account']") == NEW_NAME,
            "the authenticator is named after the new name")
+    page.screenshot("remote-vault-upgrade-modal.png")
 
     # Confirming without the password is refused inside the modal.
     confirm_modal(page, totp_code(key))
