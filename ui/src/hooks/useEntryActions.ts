@@ -9,15 +9,19 @@ import {
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
 import { mapUnlockFailure, stripErrorPrefix, unlockWaitText } from '../logic/errors';
+import { CREATED_TEXT, syncOutcomeText } from '../logic/remoteUnlock';
 import { samePath } from '../logic/paths';
 import type { Preferences } from '../logic/storage';
 import type { Phase } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import { findEntry, openedVaultIdentities, removeEntry, upsertEntry, type VaultEntry } from '../logic/vaultEntries';
 import type { EntryActions } from '../views/EntryScreen';
+
 import type { ConfirmOptions } from '../views/Modal';
 import { verifyOwnerPresence } from './ownerPresence';
+import { switchOnAfterBinding } from './switchOnAfterBinding';
 import { useCountdown } from './useCountdown';
 import type { OpenVault } from './useOpenVault';
 import type { VaultEntries } from './useVaultEntries';
@@ -131,6 +135,34 @@ export function useEntryActions({
         setStatus('保险库已创建');
       });
       return created;
+    },
+    async createRemoteAssisted({ name, path, password, secret, code }) {
+      let failure: string | null = null;
+      await guard.run('正在创建高级安全保险库...', async () => {
+        let created;
+        try {
+          created = completeVaultData(
+            await bridge.invoke('create_remote_assisted_vault', {
+              password,
+              vaultPath: path,
+              serverUrl: REMOTE_UNLOCK_BASE_URL,
+              accountId: name,
+              totpSecret: secret,
+              totpCode: code,
+            }),
+          );
+        } catch (e) {
+          failure = bridge.errorText(e) || 'remote_vault_create_failed';
+          return;
+        }
+        // The new vault is the session now: automatic hosted sync on with the same code.
+        const outcome = await switchOnAfterBinding(code, created.backup_settings.local.backup_dir);
+        const data = await bridge.invoke('get_vault_data').then(completeVaultData, () => created);
+        setEntries(upsertEntry(entriesRef.current, { path, name, ...openedVaultIdentities(data) }));
+        selectPath(path);
+        openVault(data, CREATED_TEXT + syncOutcomeText(outcome), false);
+      });
+      return failure;
     },
     async unlock(password, totpCode) {
       if (unlockWait > 0) {

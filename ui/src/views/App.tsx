@@ -22,7 +22,7 @@ import { MASTER_PASSWORD_REASON } from '../logic/lock';
 import { browserStore } from '../logic/storage';
 import type { Phase } from '../logic/types';
 import { hostedEntryFields } from '../logic/hostedSync';
-import { findEntry, upsertEntry } from '../logic/vaultEntries';
+import { findEntry, openedVaultIdentities, upsertEntry } from '../logic/vaultEntries';
 import { AppLockScreen } from './AppLockScreen';
 import { CaptureDialog } from './CaptureDialog';
 import { EntryScreen } from './EntryScreen';
@@ -135,6 +135,14 @@ export function App() {
         endSession={async (reason) => {
           await lock({ full: true, reason });
         }}
+        rememberVaultIdentities={(data) =>
+          entries.setEntries(
+            upsertEntry(entries.entriesRef.current, {
+              path: entries.selectedPath,
+              ...openedVaultIdentities(data, findEntry(entries.entriesRef.current, entries.selectedPath)),
+            }),
+          )
+        }
         rememberHostedSync={(settings) =>
           entries.setEntries(
             upsertEntry(entries.entriesRef.current, { path: entries.selectedPath, ...hostedEntryFields(settings) }),

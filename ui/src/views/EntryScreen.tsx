@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { cloudVaultName, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
-import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
+import { PRODUCT_DESCRIPTION, PRODUCT_NAME, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
 import {
   checkCreateForm,
@@ -13,10 +13,24 @@ import {
 } from '../logic/entryForm';
 import { isEntryErrorStatus, mapRestoreError } from '../logic/errors';
 import { formatTime } from '../logic/format';
+import { isSixDigitCode } from '../logic/hostedSync';
+import {
+  CODE_REQUIRED_TEXT,
+  HEALTH_UNAVAILABLE_TEXT,
+  NAME_OCCUPIED_TEXT,
+  SETUP_FAILED_TEXT,
+  mapRemoteSetupError,
+  nameIsUsable,
+  readTotpSetup,
+  remoteVaultNameProblem,
+  serverHealthText,
+  type TotpSetup,
+} from '../logic/remoteUnlock';
 import { paginate } from '../logic/recordList';
 import { safeVaultFileName, samePath, withEncExtension } from '../logic/paths';
 import type { Phase } from '../logic/types';
 import type { VaultEntry } from '../logic/vaultEntries';
+import { AuthenticatorModal } from './AuthenticatorSetup';
 import { DeviceAuthPanel } from './DeviceAuthPanel';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
@@ -30,6 +44,14 @@ export interface RestoreArgs {
   path: string;
 }
 
+export interface RemoteCreateArgs {
+  name: string;
+  path: string;
+  password: string;
+  secret: string;
+  code: string;
+}
+
 export interface EntryActions {
   setTab(tab: 'create' | 'unlock' | 'restore'): void;
   selectEntry(entry: VaultEntry): Promise<void>;
@@ -38,6 +60,8 @@ export interface EntryActions {
   removeEntry(entry: VaultEntry, password: string | null, totpCode?: string): Promise<string | null>;
   /** Resolves true once the vault file was created. */
   create(name: string, path: string, password: string): Promise<boolean>;
+  /** Creates a remote-assisted vault and opens it; resolves the failure's text, or null. */
+  createRemoteAssisted(args: RemoteCreateArgs): Promise<string | null>;
   unlock(password: string, totpCode: string): Promise<boolean>;
   lookupRemoteVaults(name: string, code: string): Promise<unknown>;
   restoreRemoteVault(args: RestoreArgs): Promise<void>;
@@ -121,6 +145,12 @@ export function EntryScreen(props: Props) {
   const [usedCodes, setUsedCodes] = useState<string[]>([]);
   const [found, setFound] = useState<RemoteVault[]>([]);
   const [chosen, setChosen] = useState('');
+  // Creating a remote-assisted vault: the mode, then the generated authenticator for the form's
+  // name and location, its first code and the modal's error.
+  const [remoteMode, setRemoteMode] = useState(false);
+  const [remoteSetup, setRemoteSetup] = useState<(TotpSetup & { path: string }) | null>(null);
+  const [remoteCode, setRemoteCode] = useState('');
+  const [remoteError, setRemoteError] = useState('');
 
   const selectedEntry = entries.find((e) => samePath(e.path, selectedPath));
   const isRemote = selectedEntry?.remote_unlock_enabled === true;
@@ -179,7 +209,8 @@ export function EntryScreen(props: Props) {
           ? '恢复并解锁'
           : '解锁';
   const authPending = phase === 'unlock' && props.deviceAuth !== null && props.deviceAuth.status !== 'approved';
-  const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create') || authPending;
+  const remoteCreate = phase === 'create' && remoteMode;
+  const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create') || authPending || remoteCreate;
 
   // The save panel for a new vault file; a location that already holds a vault is refused.
   const chooseLocation = async (title: string, defaultPath: string, existsText: string): Promise<string | null> => {
@@ -236,6 +267,68 @@ export function EntryScreen(props: Props) {
       setCreatePath('');
     }
   };
+
+  // Remote-assisted creation: the form's checks, the name's on the service, then the authenticator.
+  const startRemoteCreate = async () => {
+    const path = createPath.trim();
+    const found = checkCreateForm({ name, path, password, confirm, entryNames: entries.map((e) => e.name) });
+    if (found) return refuse(found);
+    const nameProblem = remoteVaultNameProblem(name);
+    if (nameProblem) return refuse({ field: 'name', message: nameProblem });
+    setProblem(null);
+    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: path }).catch(() => false)) {
+      return refuse({ field: 'path', message: '所选位置已经存在保险箱文件。为避免覆盖，请更换文件名或保存位置。' });
+    }
+    const vaultName = name.trim();
+    await page.run('正在检查保险箱名称...', async () => {
+      let usable: boolean;
+      try {
+        usable = nameIsUsable(await bridge.invoke('remote_vault_name_status', { accountId: vaultName }));
+      } catch {
+        return setStatus(SETUP_FAILED_TEXT);
+      }
+      if (!usable) return setStatus(NAME_OCCUPIED_TEXT);
+      const setup = await bridge
+        .invoke('generate_remote_totp_setup', { accountLabel: vaultName, issuer: PRODUCT_NAME })
+        .then((answer) => readTotpSetup(answer, vaultName))
+        .catch(() => null);
+      if (setup === null) return setStatus(SETUP_FAILED_TEXT);
+      setRemoteCode('');
+      setRemoteError('');
+      setRemoteSetup({ ...setup, path });
+      setStatus('请用 Google Authenticator 扫描二维码，然后输入显示的 6 位验证码');
+    });
+  };
+
+  const confirmRemoteCreate = async () => {
+    if (!remoteSetup) return;
+    if (!isSixDigitCode(remoteCode)) return setRemoteError(CODE_REQUIRED_TEXT);
+    const error = await actions.createRemoteAssisted({
+      name: remoteSetup.account,
+      path: remoteSetup.path,
+      password,
+      secret: remoteSetup.secret,
+      code: remoteCode.trim(),
+    });
+    if (error !== null) return setRemoteError(mapRemoteSetupError(error));
+    setRemoteSetup(null);
+    setRemoteCode('');
+    setPassword('');
+    setConfirm('');
+    setName('');
+    setCreatePath('');
+  };
+
+  const checkRemoteService = () =>
+    page.run('正在检查远程服务...', async () => {
+      try {
+        setStatus(
+          serverHealthText(await bridge.invoke('remote_unlock_server_health', { serverUrl: REMOTE_UNLOCK_BASE_URL })),
+        );
+      } catch {
+        setStatus(HEALTH_UNAVAILABLE_TEXT);
+      }
+    });
 
   const submitUnlock = async () => {
     const found = checkUnlockForm(password);
@@ -646,6 +739,39 @@ export function EntryScreen(props: Props) {
                 {fieldError('confirm')}
               </div>
             )}
+            {phase === 'create' && (
+              <div className="entry-field remote-create">
+                <label className="checkbox">
+                  <input
+                    type="checkbox"
+                    data-testid="remote-create-mode"
+                    checked={remoteMode}
+                    onChange={(e) => setRemoteMode(e.target.checked)}
+                  />
+                  高级安全模式：主密码 + 远程授权密钥
+                </label>
+                {remoteMode && (
+                  <>
+                    <p className="hint">
+                      打开保险箱需要主密码和远程服务保管的授权密钥，由 Google 验证器的 6 位验证码放行。
+                    </p>
+                    <div className="row-actions">
+                      <button type="button" disabled={busy.busy} onClick={() => void checkRemoteService()}>
+                        检查远程服务
+                      </button>
+                      <button
+                        type="button"
+                        className="primary"
+                        disabled={busy.busy}
+                        onClick={() => void startRemoteCreate()}
+                      >
+                        绑定 Google 验证器并创建
+                      </button>
+                    </div>
+                  </>
+                )}
+              </div>
+            )}
             {phase !== 'create' && phase !== 'restore' && isRemote && (
               <label>
                 Google Authenticator 6 位验证码
@@ -693,6 +819,20 @@ export function EntryScreen(props: Props) {
           </p>
         </div>
       </main>
+
+      {remoteSetup && phase === 'create' && (
+        <AuthenticatorModal
+          title="绑定 Google 验证器"
+          setup={remoteSetup}
+          code={remoteCode}
+          setCode={setRemoteCode}
+          error={remoteError}
+          confirmLabel="确认并创建"
+          busy={busy.busy}
+          onConfirm={() => void confirmRemoteCreate()}
+          onClose={() => setRemoteSetup(null)}
+        />
+      )}
 
       {removing && (
         <Modal

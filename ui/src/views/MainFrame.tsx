@@ -44,6 +44,8 @@ interface Props {
   endSession(reason: string): Promise<void>;
   /** Keeps the vault entry's hosted identity in step with a hosted-sync answer. */
   rememberHostedSync(settings: unknown): void;
+  /** Keeps the vault entry's remote and hosted identities in step with the vault. */
+  rememberVaultIdentities(data: VaultData): void;
 }
 
 interface EditorState {
@@ -76,6 +78,7 @@ export function MainFrame({
   vaultPath,
   endSession,
   rememberHostedSync,
+  rememberVaultIdentities,
 }: Props) {
   const page = usePage();
   const busyRef = useRef(page.busy.busy);
@@ -590,6 +593,7 @@ export function MainFrame({
               vaultPath={vaultPath}
               endSession={endSession}
               rememberHostedSync={rememberHostedSync}
+              rememberVaultIdentities={rememberVaultIdentities}
               edits={settingsEdits}
               cloudTotpRequest={cloudTotpRequest}
               onCloudTotpHandled={cloudTotpHandled}

@@ -22,7 +22,7 @@ import { LocalBackupSection } from './settings/LocalBackupSection';
 import { LocalSecuritySection } from './settings/LocalSecuritySection';
 import { LoginHistorySection } from './settings/LoginHistorySection';
 import { MasterPasswordSection } from './settings/MasterPasswordSection';
-import { NotAvailable } from './settings/NotAvailable';
+import { RemoteUnlockSection } from './settings/RemoteUnlockSection';
 import { TelegramSection } from './settings/TelegramSection';
 import { UpdatePanel } from './settings/UpdatePanel';
 
@@ -39,6 +39,8 @@ interface Props {
   endSession(reason: string): Promise<void>;
   /** Keeps the vault entry's hosted identity in step with a hosted-sync answer. */
   rememberHostedSync(settings: unknown): void;
+  /** Keeps the vault entry's remote and hosted identities in step with the vault. */
+  rememberVaultIdentities(data: VaultData): void;
   /** Where the view registers its typed-but-unsaved forms for the frame. */
   edits: MutableRefObject<UnsavedEdits | null>;
   /** Non-zero while a request to show the hosted-sync code input waits (useCloudTotpRequests). */
@@ -105,7 +107,14 @@ export function SettingsView(props: Props) {
     'local-security': () => <LocalSecuritySection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
     'browser-integration': () => <BrowserIntegrationSection />,
     'category-display': () => <DisplaySection />,
-    'remote-unlock': () => <NotAvailable />,
+    'remote-unlock': () => (
+      <RemoteUnlockSection
+        vault={vault}
+        reloadVault={reloadVault}
+        displayName={displayName}
+        rememberVaultIdentities={props.rememberVaultIdentities}
+      />
+    ),
     'master-password': () => <MasterPasswordSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
     'import-export': () => <ImportExportSection vault={vault} reloadVault={reloadVault} />,
     'apple-sync': () => <AppleSyncSection {...props} />,

@@ -16,20 +16,20 @@ import {
   downloadConfirmMessage,
   isSixDigitCode,
   localIsCurrent,
-  manualEntryKey,
   manualResultText,
   readServerBackup,
   readServerBackupList,
   readServerSyncResult,
-  svgImageSource,
   type ManualSyncAction,
   type ServerSyncBackup,
   type ServerSyncResult,
 } from '../../logic/hostedSync';
 import { paginate } from '../../logic/recordList';
+import { readTotpSetup, type TotpSetup } from '../../logic/remoteUnlock';
 import { requestCloudTotp } from '../../logic/settingsSections';
 import type { VaultData } from '../../logic/types';
 import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
+import { AuthenticatorDetails } from '../AuthenticatorSetup';
 import { Pager } from '../EntryScreen';
 import { usePage } from '../pageContext';
 import { AutomaticSyncBlock, enableAfterBinding, useNextAutoSyncText } from './AutomaticSyncBlock';
@@ -43,20 +43,12 @@ interface Props {
   rememberHostedSync(settings: unknown): void;
 }
 
-/** A generated authenticator waiting for its first code; dropped once bound or the section closes. */
-interface PendingAuthenticator {
-  account: string;
-  secret: string;
-  key: string;
-  qrSvg: string;
-}
-
 const CODE_LABEL = 'Google Authenticator 6 位验证码';
 
 export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, rememberHostedSync }: Props) {
   const page = usePage();
   const [failure, setFailure] = useState('');
-  const [pending, setPending] = useState<PendingAuthenticator | null>(null);
+  const [pending, setPending] = useState<TotpSetup | null>(null);
   const [bindCode, setBindCode] = useState('');
   const [code, setCode] = useState('');
   const [history, setHistory] = useState<ServerSyncBackup[] | null>(null);
@@ -76,15 +68,12 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
     page.run('正在生成云同步验证器...', async () => {
       const account = hostedAccountLabel(vault, vaultPath, displayName);
       try {
-        const answer = (await bridge.invoke('generate_remote_totp_setup', {
-          accountLabel: account,
-          issuer: PRODUCT_NAME,
-        })) as Record<string, unknown> | null;
-        const secret = typeof answer?.secret_base64 === 'string' ? answer.secret_base64 : '';
-        const uri = typeof answer?.otpauth_uri === 'string' ? answer.otpauth_uri : '';
-        const qrSvg = typeof answer?.qr_svg === 'string' ? answer.qr_svg : '';
-        if (secret === '' || qrSvg === '') throw new Error('remote_totp_setup_invalid');
-        setPending({ account, secret, key: manualEntryKey(uri), qrSvg });
+        const setup = readTotpSetup(
+          await bridge.invoke('generate_remote_totp_setup', { accountLabel: account, issuer: PRODUCT_NAME }),
+          account,
+        );
+        if (setup === null) throw new Error('remote_totp_setup_invalid');
+        setPending(setup);
         setBindCode('');
         setFailure('');
         page.setStatus('请用 Google Authenticator 扫描二维码，然后输入显示的 6 位验证码');
@@ -317,13 +306,7 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
           </div>
           {showQr && (
             <div className="totp-setup">
-              <img className="totp-qr" src={svgImageSource(pending.qrSvg)} alt="云同步验证器二维码" width={220} />
-              <p className="settings-line">
-                账号：<span data-testid="cloud-sync-totp-account">{pending.account}</span>
-              </p>
-              <p className="settings-line">
-                密钥：<code data-testid="cloud-sync-totp-key">{pending.key}</code>
-              </p>
+              <AuthenticatorDetails setup={pending} alt="云同步验证器二维码" testIdPrefix="cloud-sync-totp" />
               <label>
                 {CODE_LABEL}
                 <input
