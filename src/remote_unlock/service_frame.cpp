@@ -23,6 +23,8 @@ std::chrono::milliseconds capped_remote_timeout(std::chrono::milliseconds limit)
   return limit;
 }
 
+}  // namespace
+
 // A segment of dots alone would still be a dot segment, which a server or a
 // proxy on the way resolves: its dots are encoded too.
 std::string encoded_vault_path_segment(std::string_view id) {
@@ -34,8 +36,6 @@ std::string encoded_vault_path_segment(std::string_view id) {
   }
   return segment;
 }
-
-}  // namespace
 
 RemoteAnswer::~RemoteAnswer() {
   if (body) wipe(*body);

@@ -34,6 +34,8 @@ std::string remote_unlock_service_base();
 // out unchanged; an id of "." or ".." has its dots encoded), so that no id
 // can point a signed request elsewhere.
 std::string device_vault_path(std::string_view account_id, std::string_view vault_id);
+// One id as such a path segment (request ids among them).
+std::string encoded_vault_path_segment(std::string_view id);
 
 // A request's outcome as the status tables read it.
 struct RemoteAnswer {

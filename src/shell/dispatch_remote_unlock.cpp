@@ -1,12 +1,15 @@
 // Remote-assisted unlock's commands: unlocking with the service's key share,
 // the profile-removal check, making a vault remote-assisted, the first
 // device's bootstrap, the authenticator's setup and replacement, the
-// service's health and the name check, and (not built yet: they answer as
-// unknown names) device authorisation and recovery.
+// service's health and the name check, a new device's request to join a
+// vault and its recovery routes, and (not built yet: they answer as unknown
+// names) the trusted side of device authorisation.
 #include <string>
 #include <utility>
 
+#include "remote_unlock/device_authorization.h"
 #include "remote_unlock/device_bootstrap.h"
+#include "remote_unlock/device_recovery.h"
 #include "remote_unlock/remote_unlock_commands.h"
 #include "remote_unlock/remote_vault_setup.h"
 #include "remote_unlock/service_health.h"
@@ -192,17 +195,66 @@ void handle_remote_vault_name_status(Application&, const CommandArgs& args,
   respond(std::move(answer));
 }
 
+// A new device's request and its recovery need no open vault and take no
+// lock of the vault state.
+void handle_begin_device_authorization(Application&, const CommandArgs& args,
+                                       const InvokeResponder& respond) {
+  auto server_url = args.text("serverUrl");
+  if (!server_url) return respond(rejected_answer(server_url.error()));
+  auto account_id = args.text("accountId");
+  if (!account_id) return respond(rejected_answer(account_id.error()));
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  resolve_command_result(respond, begin_device_authorization(*server_url, *account_id, *vault_id));
+}
+
+void handle_device_authorization_status(Application&, const CommandArgs& args,
+                                        const InvokeResponder& respond) {
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  resolve_command_result(respond, device_authorization_status(*vault_id));
+}
+
+void handle_start_lost_device_recovery(Application&, const CommandArgs& args,
+                                       const InvokeResponder& respond) {
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  auto method = args.text("method");
+  if (!method) return respond(rejected_answer(method.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  resolve_command_result(respond, start_lost_device_recovery(*vault_id, *method, std::move(*code)));
+}
+
+void handle_verify_device_recovery_telegram(Application&, const CommandArgs& args,
+                                            const InvokeResponder& respond) {
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  auto code = args.secret_text("code");
+  if (!code) return respond(rejected_answer(code.error()));
+  resolve_command_result(respond, verify_device_recovery_telegram(*vault_id, std::move(*code)));
+}
+
+void handle_finalize_delayed_device_recovery(Application&, const CommandArgs& args,
+                                             const InvokeResponder& respond) {
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) return respond(rejected_answer(vault_id.error()));
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  resolve_command_result(respond, finalize_delayed_device_recovery(*vault_id, std::move(*code)));
+}
+
 constexpr CommandRow kRows[] = {
-    {"begin_device_authorization", false, nullptr},
+    {"begin_device_authorization", false, &handle_begin_device_authorization},
     {"bind_device_recovery_telegram", false, nullptr},
     {"bootstrap_current_device_authorization", false,
      &handle_bootstrap_current_device_authorization},
     {"create_remote_assisted_vault", false, &handle_create_remote_assisted_vault},
     {"decide_device_authorization", false, nullptr},
-    {"device_authorization_status", false, nullptr},
+    {"device_authorization_status", false, &handle_device_authorization_status},
     {"enable_remote_unlock_for_current_vault", false,
      &handle_enable_remote_unlock_for_current_vault},
-    {"finalize_delayed_device_recovery", false, nullptr},
+    {"finalize_delayed_device_recovery", false, &handle_finalize_delayed_device_recovery},
     {"generate_remote_totp_setup", false, &handle_generate_remote_totp_setup},
     {"list_authorized_devices", true, nullptr},
     {"list_pending_device_authorizations", false, nullptr},
@@ -211,9 +263,9 @@ constexpr CommandRow kRows[] = {
     {"replace_remote_unlock_totp", false, &handle_replace_remote_unlock_totp},
     {"revoke_authorized_device", false, nullptr},
     {"revoke_current_device", false, nullptr},
-    {"start_lost_device_recovery", false, nullptr},
+    {"start_lost_device_recovery", false, &handle_start_lost_device_recovery},
     {"unlock_remote_assisted_vault", false, &handle_unlock_remote_assisted_vault},
-    {"verify_device_recovery_telegram", false, nullptr},
+    {"verify_device_recovery_telegram", false, &handle_verify_device_recovery_telegram},
     {"verify_vault_profile_removal", false, &handle_verify_vault_profile_removal},
 };
 

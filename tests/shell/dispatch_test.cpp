@@ -228,10 +228,18 @@ TEST_F(Dispatch, NamesMatchByteForByteOnly) {
 }
 
 TEST_F(Dispatch, TableNamesWithoutABuiltSubsystemAnswerAsUnknown) {
-  ASSERT_TRUE(is_command_name("start_lost_device_recovery"));
-  EXPECT_FALSE(is_command_wired("start_lost_device_recovery"));
-  EXPECT_EQ(invoke("start_lost_device_recovery"),
-            rejected(R"("Command start_lost_device_recovery not found")"));
+  // Whichever row is still waiting for its subsystem.
+  std::string name;
+  for (const auto& command : command_table()) {
+    if (command.handler == nullptr) {
+      name = std::string(command.name);
+      break;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "every row of the table is served";
+  ASSERT_TRUE(is_command_name(name));
+  EXPECT_FALSE(is_command_wired(name));
+  EXPECT_EQ(invoke(name), rejected("\"Command " + name + " not found\""));
 }
 
 // Every row without a handler, worker or not, is refused like a name the

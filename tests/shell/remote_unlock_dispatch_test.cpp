@@ -114,5 +114,35 @@ TEST_F(RemoteUnlockDispatch, VaultSetupCommandsDecodeTheirTextsAndAnswerTheirRef
   }
 }
 
+TEST_F(RemoteUnlockDispatch, NewDeviceCommandsNeedTheirRequestAndNoOpenVault) {
+  // No request stored for the vault: each answers so without asking anyone.
+  const std::pair<const char*, const char*> no_request[] = {
+      {"device_authorization_status", R"({"vaultId":" v-1 "})"},
+      {"start_lost_device_recovery", R"({"vaultId":"v-1","method":"telegram","totpCode":"1"})"},
+      {"verify_device_recovery_telegram", R"({"vaultId":"v-1","code":"123456"})"},
+      {"finalize_delayed_device_recovery", R"({"vaultId":"v-1","totpCode":"123456"})"},
+  };
+  for (const auto& [command, args] : no_request) {
+    EXPECT_EQ(invoke(command, args), rejected(R"("device_authorization_request_not_found")"))
+        << command;
+  }
+  const std::pair<const char*, const char*> missing[] = {
+      {"begin_device_authorization", "serverUrl"},
+      {"device_authorization_status", "vaultId"},
+      {"start_lost_device_recovery", "vaultId"},
+      {"verify_device_recovery_telegram", "vaultId"},
+      {"finalize_delayed_device_recovery", "vaultId"},
+  };
+  for (const auto& [command, argument] : missing) {
+    const InvokeAnswer answer = invoke(command, "{}");
+    EXPECT_FALSE(answer.resolved) << command;
+    EXPECT_NE(answer.json.find(argument), std::string::npos) << command << ": " << answer.json;
+  }
+  const InvokeAnswer no_code =
+      invoke("start_lost_device_recovery", R"({"vaultId":"v-1","method":"telegram"})");
+  EXPECT_FALSE(no_code.resolved);
+  EXPECT_NE(no_code.json.find("totpCode"), std::string::npos) << no_code.json;
+}
+
 }  // namespace
 }  // namespace quillmar::testing
