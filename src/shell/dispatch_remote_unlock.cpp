@@ -10,6 +10,7 @@
 #include "remote_unlock/device_authorization.h"
 #include "remote_unlock/device_bootstrap.h"
 #include "remote_unlock/device_recovery.h"
+#include "remote_unlock/pending_decisions.h"
 #include "remote_unlock/remote_unlock_commands.h"
 #include "remote_unlock/remote_vault_setup.h"
 #include "remote_unlock/service_health.h"
@@ -244,20 +245,59 @@ void handle_finalize_delayed_device_recovery(Application&, const CommandArgs& ar
   resolve_command_result(respond, finalize_delayed_device_recovery(*vault_id, std::move(*code)));
 }
 
+void handle_list_pending_device_authorizations(Application& app, const CommandArgs&,
+                                               const InvokeResponder& respond) {
+  auto list = list_pending_device_authorizations(app.vault);
+  if (!list) return respond(rejected_answer(list.error()));
+  InvokeAnswer answer{true, {}};
+  write_pending_device_authorizations(answer.json, *list);
+  respond(std::move(answer));
+}
+
+void handle_decide_device_authorization(Application& app, const CommandArgs& args,
+                                        const InvokeResponder& respond) {
+  DeviceDecisionInput input;
+  auto request_id = args.text("requestId");
+  if (!request_id) return respond(rejected_answer(request_id.error()));
+  input.request_id = std::move(*request_id);
+  auto decision = args.text("decision");
+  if (!decision) return respond(rejected_answer(decision.error()));
+  input.decision = std::move(*decision);
+  auto number = args.text("selectedNumber");
+  if (!number) return respond(rejected_answer(number.error()));
+  input.selected_number = std::move(*number);
+  resolve_command_result(respond, decide_device_authorization(app.vault, input));
+}
+
+void handle_bind_device_recovery_telegram(Application& app, const CommandArgs& args,
+                                          const InvokeResponder& respond) {
+  RecoveryTelegramInput input;
+  auto token = args.secret_text("botToken");
+  if (!token) return respond(rejected_answer(token.error()));
+  input.bot_token = std::move(*token);
+  auto chat = args.secret_text("chatId");
+  if (!chat) return respond(rejected_answer(chat.error()));
+  input.chat_id = std::move(*chat);
+  auto code = args.secret_text("totpCode");
+  if (!code) return respond(rejected_answer(code.error()));
+  input.totp_code = std::move(*code);
+  resolve_command_result(respond, bind_device_recovery_telegram(app.vault, std::move(input)));
+}
+
 constexpr CommandRow kRows[] = {
     {"begin_device_authorization", false, &handle_begin_device_authorization},
-    {"bind_device_recovery_telegram", false, nullptr},
+    {"bind_device_recovery_telegram", false, &handle_bind_device_recovery_telegram},
     {"bootstrap_current_device_authorization", false,
      &handle_bootstrap_current_device_authorization},
     {"create_remote_assisted_vault", false, &handle_create_remote_assisted_vault},
-    {"decide_device_authorization", false, nullptr},
+    {"decide_device_authorization", false, &handle_decide_device_authorization},
     {"device_authorization_status", false, &handle_device_authorization_status},
     {"enable_remote_unlock_for_current_vault", false,
      &handle_enable_remote_unlock_for_current_vault},
     {"finalize_delayed_device_recovery", false, &handle_finalize_delayed_device_recovery},
     {"generate_remote_totp_setup", false, &handle_generate_remote_totp_setup},
     {"list_authorized_devices", true, nullptr},
-    {"list_pending_device_authorizations", false, nullptr},
+    {"list_pending_device_authorizations", false, &handle_list_pending_device_authorizations},
     {"remote_unlock_server_health", false, &handle_remote_unlock_server_health},
     {"remote_vault_name_status", false, &handle_remote_vault_name_status},
     {"replace_remote_unlock_totp", false, &handle_replace_remote_unlock_totp},

@@ -2,6 +2,7 @@
 // profile-removal flag is a JSON bool) and their answers.
 #include <string>
 
+#include "platform/local_authentication.h"
 #include "platform/secure_store.h"
 #include "shell_fixture.h"
 #include "storage/durable_write.h"
@@ -142,6 +143,48 @@ TEST_F(RemoteUnlockDispatch, NewDeviceCommandsNeedTheirRequestAndNoOpenVault) {
       invoke("start_lost_device_recovery", R"({"vaultId":"v-1","method":"telegram"})");
   EXPECT_FALSE(no_code.resolved);
   EXPECT_NE(no_code.json.find("totpCode"), std::string::npos) << no_code.json;
+}
+
+TEST_F(RemoteUnlockDispatch, DeviceDecisionCommandsReadEveryTextBeforeThePrompt) {
+  platform::FakeLocalAuthenticator authenticator;
+  platform::ScopedLocalAuthenticator use_authenticator(authenticator);
+  authenticator.set_prompt({.success = false, .error_code = -2});
+  const std::string decide_args = R"({"requestId":"r-1","decision":"reject","selectedNumber":""})";
+  const std::string bind_args = R"({"botToken":"1:t","chatId":"-100","totpCode":"123456"})";
+  EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("touch_id_canceled")"));
+  EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("touch_id_canceled")"));
+  EXPECT_EQ(invoke("list_pending_device_authorizations", "{}"), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(authenticator.prompts(), 2u);
+
+  authenticator.set_prompt({.success = true});
+  EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("保险库未解锁")"));
+
+  // A missing or non-text argument is the dispatcher's refusal, naming it,
+  // before any prompt.
+  struct Refused {
+    const char* command;
+    const char* args;
+    const char* argument;
+  };
+  const Refused refused[] = {
+      {"decide_device_authorization", R"({"requestId":"r-1","decision":"approve"})",
+       "selectedNumber"},
+      {"decide_device_authorization",
+       R"({"requestId":"r-1","decision":"approve","selectedNumber":47})", "selectedNumber"},
+      {"decide_device_authorization",
+       R"({"requestId":null,"decision":"reject","selectedNumber":""})", "requestId"},
+      {"bind_device_recovery_telegram", R"({"botToken":"1:t","totpCode":"123456"})", "chatId"},
+      {"bind_device_recovery_telegram", R"({"botToken":"1:t","chatId":-100,"totpCode":"123456"})",
+       "chatId"},
+  };
+  const std::size_t prompts = authenticator.prompts();
+  for (const Refused& c : refused) {
+    const InvokeAnswer answer = invoke(c.command, c.args);
+    EXPECT_FALSE(answer.resolved) << c.args;
+    EXPECT_NE(answer.json.find(c.argument), std::string::npos) << c.args << ": " << answer.json;
+  }
+  EXPECT_EQ(authenticator.prompts(), prompts);
 }
 
 }  // namespace
