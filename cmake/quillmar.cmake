@@ -20,6 +20,7 @@ set(quillmar_unity_alone
   src/shell/dispatch_*.cpp
   # test_without_hooks links its own copies of these: each must stay an archive member alone.
   src/platform/automation.cpp
+  src/platform/scripted_confirmation.cpp
   src/platform/http_client.cpp
   src/server_sync/sync_settings.cpp
   src/server_sync/device_sync_provisioning.cpp

@@ -1,28 +1,82 @@
 #include "platform/local_authentication.h"
 
 #include <atomic>
+#include <system_error>
 #include <utility>
+
+#include "platform/owner_password.h"
 
 namespace quillmar::platform {
 namespace {
 
-class NoSensorAuthenticator final : public LocalAuthenticator {
- public:
-  PolicyCheck check_policy(std::int64_t) override { return {false, kBiometryNotAvailable}; }
-  // Not reached through check_policy; answers the same if called anyway.
-  void evaluate_policy(std::int64_t, const std::string&, AuthenticationReply reply) override {
-    reply(false, kBiometryNotAvailable);
-  }
-};
-
 // Null means the system authenticator.
 std::atomic<LocalAuthenticator*> g_current{nullptr};
 
+OwnerPasswordAuthenticator& system_owner_authenticator() {
+  static OwnerPasswordAuthenticator authenticator(check_owner_password);
+  return authenticator;
+}
+
 }  // namespace
 
-LocalAuthenticator& system_local_authenticator() {
-  static NoSensorAuthenticator authenticator;
-  return authenticator;
+OwnerPasswordAuthenticator::OwnerPasswordAuthenticator(Check check) : check_(std::move(check)) {}
+
+std::shared_ptr<const OwnerPasswordDialog> OwnerPasswordAuthenticator::dialog() const {
+  std::lock_guard lock(mutex_);
+  return dialog_;
+}
+
+void OwnerPasswordAuthenticator::set_dialog(OwnerPasswordDialog dialog) {
+  auto shared = dialog ? std::make_shared<const OwnerPasswordDialog>(std::move(dialog)) : nullptr;
+  std::lock_guard lock(mutex_);
+  dialog_ = std::move(shared);
+}
+
+PolicyCheck OwnerPasswordAuthenticator::check_policy(std::int64_t policy) {
+  if (policy == kPolicyDeviceOwner && dialog() != nullptr) return {true, std::nullopt};
+  return {false, kBiometryNotAvailable};
+}
+
+void OwnerPasswordAuthenticator::evaluate_policy(std::int64_t policy, const std::string& reason,
+                                                 AuthenticationReply reply) {
+  const auto shown = dialog();
+  if (policy != kPolicyDeviceOwner || shown == nullptr) {
+    reply(false, kBiometryNotAvailable);
+    return;
+  }
+  (*shown)(reason, [check = check_,
+                    reply = std::move(reply)](std::optional<SecretString> password) mutable {
+    if (!password) {
+      reply(false, -2);
+      return;
+    }
+    if (password->empty()) {
+      reply(false, -1);
+      return;
+    }
+    // Off the dialog's thread: a module may hold a refusal for seconds.
+    try {
+      std::thread([check = std::move(check), reply = std::move(reply),
+                   password = std::move(*password)]() mutable {
+        const std::optional<std::int64_t> refused = check(password);
+        password.clear();
+        if (refused) {
+          reply(false, *refused);
+        } else {
+          reply(true, std::nullopt);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the reply went with the lambda, so the prompt ends
+      // without an outcome.
+    }
+  });
+}
+
+LocalAuthenticator& system_local_authenticator() { return system_owner_authenticator(); }
+
+void set_owner_password_dialog(OwnerPasswordDialog dialog) {
+  system_owner_authenticator().set_dialog(std::move(dialog));
 }
 
 LocalAuthenticator& current_local_authenticator() {

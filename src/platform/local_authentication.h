@@ -1,4 +1,4 @@
-// Proof of presence at this computer (the fingerprint prompt), and the
+// Proof of presence at this computer (the owner prompt), and the
 // authenticator the program currently uses. Codes are the framework's
 // signed error numbers (-1 .. -13); what they mean is the caller's.
 #pragma once
@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/secret.h"
 
 namespace quillmar::platform {
 
@@ -43,8 +46,48 @@ class LocalAuthenticator {
                                AuthenticationReply reply) = 0;
 };
 
-// Linux has no fingerprint prompt: every policy answers "no sensor".
+// The typed login password, or nothing when the user cancelled or closed
+// the dialog.
+using OwnerPasswordDone = std::function<void(std::optional<SecretString> password)>;
+// The desktop shell's login-password dialog: shows `reason` over the main
+// window, returns at once and calls `done` at most once, on any thread, never
+// with an empty password. Dropping `done` uncalled (the loop ended) ends the
+// prompt without an outcome.
+using OwnerPasswordDialog = std::function<void(const std::string& reason, OwnerPasswordDone done)>;
+
+// The owner prompt of policy 2 on Linux: the shell's dialog for the login
+// password, then `check` (platform/owner_password.h) on a thread of its own,
+// since PAM may block. Without a dialog (no display) and for policy 1 (no
+// fingerprint sensor): -6. Cancel or close: -2. Success only when `check`
+// answers nothing.
+class OwnerPasswordAuthenticator final : public LocalAuthenticator {
+ public:
+  // Nothing: confirmed; else the error code of the refusal.
+  using Check = std::function<std::optional<std::int64_t>(const SecretString& password)>;
+
+  explicit OwnerPasswordAuthenticator(Check check);
+
+  PolicyCheck check_policy(std::int64_t policy) override;
+  void evaluate_policy(std::int64_t policy, const std::string& reason,
+                       AuthenticationReply reply) override;
+
+  // Any thread; null while no display is open.
+  void set_dialog(OwnerPasswordDialog dialog);
+
+ private:
+  std::shared_ptr<const OwnerPasswordDialog> dialog() const;
+
+  const Check check_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const OwnerPasswordDialog> dialog_;
+};
+
+// The owner prompt above with the PAM check.
 LocalAuthenticator& system_local_authenticator();
+
+// The desktop shell sets its dialog while its loop runs and clears it
+// (nullptr) when the loop ends. Any thread.
+void set_owner_password_dialog(OwnerPasswordDialog dialog);
 
 // The system authenticator unless a ScopedLocalAuthenticator is alive.
 LocalAuthenticator& current_local_authenticator();

@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "browser_integration/native_host.h"
+#include "platform/local_authentication.h"
 #include "platform/process.h"
+#include "platform/scripted_confirmation.h"
 #include "shell/bridge_link.h"
 #include "shell/threads.h"
 #include "storage/app_dirs.h"
@@ -49,6 +52,19 @@ int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,
     std::fprintf(stderr, "register Quillmar emergency lock shortcut: %s\n",
                  shortcut.error().c_str());
     return 101;
+  }
+
+  auto scripted = platform::scripted_owner_confirmation(argc, argv);
+  if (!scripted) {
+    std::fprintf(stderr, "%s\n", scripted.error().c_str());
+    return 101;
+  }
+  // Declared before the application so the script outlives its workers.
+  std::optional<platform::FakeLocalAuthenticator> scripted_authenticator;
+  std::optional<platform::ScopedLocalAuthenticator> use_scripted;
+  if (*scripted) {
+    scripted_authenticator.emplace().set_prompt(**scripted);
+    use_scripted.emplace(*scripted_authenticator);
   }
 
   std::optional<Result<AppContext>> context;

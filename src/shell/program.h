@@ -43,6 +43,8 @@ int run_program(int argc, char** argv, DesktopShellFactory& factory, const Embed
 
 // The desktop application: configuration on an 8 MiB thread, the shell, the
 // shortcut, the shared state, then the event loop. Returns the exit code.
+// A testing build's owner confirmation script (platform/scripted_confirmation.h)
+// answers the prompts for the whole run; a malformed one ends start-up (101).
 int run_desktop_app(
     int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets,
     AppOptions options,

@@ -2,8 +2,10 @@
 
 #include <fstream>
 
+#include "platform/local_authentication.h"
 #include "shell/program.h"
 #include "shell_fixture.h"
+#include "unlock/biometric.h"
 
 namespace quillmar::testing {
 namespace {
@@ -225,6 +227,36 @@ TEST_F(Program, ConfigurationFailureEndsWith101BeforeAnyShell) {
             101);
   EXPECT_EQ(factory.shell, nullptr);
 }
+
+#ifdef QUILLMAR_TEST_HOOKS
+TEST_F(Program, TheOwnerConfirmationScriptAnswersThePromptsOfTheRun) {
+  struct Case {
+    std::string option;
+    std::string outcome;  // "" for success
+  };
+  for (const Case& c :
+       {Case{"--test-owner-confirmation=allow", ""},
+        Case{"--test-owner-confirmation=refuse:-1", "touch_id_authentication_failed"},
+        Case{"--test-owner-confirmation=refuse:-2", "touch_id_canceled"}}) {
+    std::vector<std::string> args = {"corvantel-vault", c.option};
+    std::optional<Status> during;
+    factory_.script = [&](DesktopShellHandlers& handlers) {
+      during = evaluate_local_authentication("授权此设备", platform::kPolicyDeviceOwner);
+      handlers.on_tray_menu("quit");
+    };
+    EXPECT_EQ(run(args, modes_for(args)), 0) << c.option;
+    ASSERT_TRUE(during) << c.option;
+    EXPECT_EQ(during->has_value() ? "" : during->error(), c.outcome) << c.option;
+    EXPECT_EQ(&platform::current_local_authenticator(), &platform::system_local_authenticator());
+  }
+}
+
+TEST_F(Program, AMalformedOwnerConfirmationScriptEndsStartUpBeforeAnyShell) {
+  std::vector<std::string> args = {"corvantel-vault", "--test-owner-confirmation=maybe"};
+  EXPECT_EQ(run(args, modes_for(args)), 101);
+  EXPECT_EQ(factory_.shell, nullptr);
+}
+#endif
 
 TEST_F(Program, HostModeAndSmokeTest) {
   std::vector<std::string> host = {"/usr/lib/quillmar/quillmar-browser-host.bin",

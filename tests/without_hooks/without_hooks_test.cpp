@@ -10,6 +10,7 @@
 #include "password_health/breach_endpoints.h"
 #include "platform/automation.h"
 #include "platform/http_client.h"
+#include "platform/scripted_confirmation.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
 #include "unlock/notification_endpoints.h"
@@ -40,6 +41,18 @@ TEST(WithoutTestHooks, AutomationIsRefused) {
   std::string flag = "--automation";
   char* argv[] = {program.data(), flag.data(), nullptr};
   EXPECT_FALSE(platform::automation_requested(2, argv));
+}
+
+TEST(WithoutTestHooks, TheOwnerConfirmationScriptIsIgnored) {
+  std::string program = "corvantel-vault";
+  for (std::string option :
+       {"--test-owner-confirmation=allow", "--test-owner-confirmation=refuse:-1",
+        "--test-owner-confirmation=nonsense"}) {
+    char* argv[] = {program.data(), option.data(), nullptr};
+    auto scripted = platform::scripted_owner_confirmation(2, argv);
+    ASSERT_TRUE(scripted) << option;
+    EXPECT_FALSE(*scripted) << option;
+  }
 }
 
 TEST(WithoutTestHooks, PlainHttpNeverLeavesTheProcess) {

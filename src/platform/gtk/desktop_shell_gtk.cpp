@@ -105,7 +105,14 @@ int GtkShell::run(DesktopShellHandlers& handlers) {
                      if (shell->setup_done_) shell->handlers_->on_reopen();
                    }),
                    this);
+  owner_dialogs_ = std::make_shared<OwnerDialogs>([this] { return main_gtk_window(); });
+  platform::set_owner_password_dialog(
+      [dialogs = owner_dialogs_](const std::string& reason, platform::OwnerPasswordDone done) {
+        dialogs->request(reason, std::move(done));
+      });
   const int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
+  platform::set_owner_password_dialog(nullptr);
+  owner_dialogs_->close();
   if (!primary_) return status;  // handed over to the running instance
   std::lock_guard lock(exit_mutex_);
   return exit_code_;

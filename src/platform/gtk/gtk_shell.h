@@ -1,6 +1,7 @@
 // The GTK shell's own declarations, shared by its three parts: the window and
 // lifecycle (desktop_shell_gtk.cpp), the page's URI scheme and request policy
-// (page_scheme_gtk.cpp) and the tray (tray_gtk.cpp). Only those include it.
+// (page_scheme_gtk.cpp), the tray (tray_gtk.cpp) and the owner prompt's
+// dialog (owner_dialog_gtk.cpp). Only those include it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -18,6 +19,7 @@
 #include "platform/app_context.h"
 #include "platform/desktop_shell.h"
 #include "platform/gtk/desktop_shell_gtk.h"
+#include "platform/local_authentication.h"
 #include "platform/page_bridge.h"
 
 namespace quillmar::gtk_shell {
@@ -36,6 +38,34 @@ std::string take_error(GError* error);
 
 // True for a document of the app's own origin.
 bool is_own_page(const char* uri);
+
+// The owner prompt's login-password dialogs (owner_dialog_gtk.cpp). The
+// authenticator asks from any thread; the dialogs live on the main thread.
+// The shell opens it for its loop and closes it once the loop has ended.
+class OwnerDialogs : public std::enable_shared_from_this<OwnerDialogs> {
+ public:
+  // `parent` gives the main window, or null, on the main thread.
+  explicit OwnerDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+  // Any thread: shows a dialog with `reason` once the loop gets to it.
+  void request(std::string reason, platform::OwnerPasswordDone done);
+  // Main thread, after the loop: every queued and open prompt ends without
+  // an outcome, and later requests too.
+  void close();
+
+ private:
+  struct Pending {
+    std::string reason;
+    platform::OwnerPasswordDone done;
+  };
+  void show_next();
+  void show(Pending pending);
+
+  std::function<GtkWindow*()> parent_;
+  std::mutex mutex_;
+  bool open_ = true;
+  std::vector<Pending> queued_;
+  std::vector<GtkWidget*> shown_;  // main thread only
+};
 
 // One open web-view window.
 struct ShellWindow {
@@ -132,6 +162,7 @@ class GtkShell final : public DesktopShell {
   std::optional<Shortcut> shortcut_;
   bool primary_ = false;
   bool setup_done_ = false;
+  std::shared_ptr<OwnerDialogs> owner_dialogs_;  // while `run` runs
   std::mutex exit_mutex_;
   int exit_code_ = 0;
 };
