@@ -179,21 +179,26 @@ export function usePeriodicWork({
     setStatus(text);
   }, [phaseRef, reloadVault, setStatus]);
 
-  // The list of trusted devices; a failed call empties it ("unavailable" on the page).
+  // The list of trusted devices; a failed call empties it ("unavailable" on the page). Answers
+  // false when this computer was revoked (the revoked-device path has started).
   const listDevices = useCallback(async () => {
     try {
       setDevices(readAuthorizedDevices(await bridge.invoke('list_authorized_devices')));
+      return true;
     } catch (e) {
       setDevices([]);
-      if (bridge.errorText(e).includes('device_authorization_revoked')) void revokedDevice();
-      throw e;
+      if (!bridge.errorText(e).includes('device_authorization_revoked')) throw e;
+      void revokedDevice();
+      return false;
     }
   }, [revokedDevice]);
 
+  // A list that fails for another reason still lets the pending requests be asked for.
   const devicesRun = useCallback(async () => {
     if (document.hidden || phaseRef.current !== 'unlocked') return;
+    const listed = await listDevices().catch(() => true);
+    if (!listed) return;
     try {
-      await listDevices();
       setPending(readPendingRequests(await bridge.invoke('list_pending_device_authorizations')));
     } catch {
       setPending([]);
@@ -312,7 +317,9 @@ export function usePeriodicWork({
     () => ({
       devices,
       pending,
-      refresh: listDevices,
+      refresh: async () => {
+        await listDevices();
+      },
       removeDevice: (deviceId: string) => setDevices((list) => list.filter((d) => d.device_id !== deviceId)),
       dropRequest: (requestId: string) => setPending((list) => list.filter((r) => r.request_id !== requestId)),
     }),
