@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "remote_unlock/authorized_devices.h"
 #include "remote_unlock/device_authorization.h"
 #include "remote_unlock/device_bootstrap.h"
 #include "remote_unlock/device_recovery.h"
+#include "remote_unlock/device_revocation.h"
 #include "remote_unlock/pending_decisions.h"
 #include "remote_unlock/remote_unlock_commands.h"
 #include "remote_unlock/remote_vault_setup.h"
@@ -284,6 +286,50 @@ void handle_bind_device_recovery_telegram(Application& app, const CommandArgs& a
   resolve_command_result(respond, bind_device_recovery_telegram(app.vault, std::move(input)));
 }
 
+// Runs on a worker (its row says so): up to two requests to the service.
+void handle_list_authorized_devices(Application& app, const CommandArgs&,
+                                    const InvokeResponder& respond) {
+  InvokeAnswer answer{true, {}};
+  auto listed = list_authorized_devices(app.vault, answer.json);
+  if (!listed) return respond(rejected_answer(listed.error()));
+  respond(std::move(answer));
+}
+
+// The password and the code of a revocation; the target only when asked for.
+Status read_revocation_input(const CommandArgs& args, bool with_target,
+                             DeviceRevocationInput& input) {
+  if (with_target) {
+    auto target = args.text("targetDeviceId");
+    if (!target) return Err{std::move(target).error()};
+    input.target_device_id = std::move(*target);
+  }
+  auto password = args.secret_text("masterPassword");
+  if (!password) return Err{std::move(password).error()};
+  input.master_password = std::move(*password);
+  auto code = args.secret_text("totpCode");
+  if (!code) return Err{std::move(code).error()};
+  input.totp_code = std::move(*code);
+  return {};
+}
+
+void handle_revoke_authorized_device(Application& app, const CommandArgs& args,
+                                     const InvokeResponder& respond) {
+  DeviceRevocationInput input;
+  if (auto read = read_revocation_input(args, true, input); !read) {
+    return respond(rejected_answer(read.error()));
+  }
+  resolve_command_result(respond, revoke_authorized_device(app.vault, std::move(input)));
+}
+
+void handle_revoke_current_device(Application& app, const CommandArgs& args,
+                                  const InvokeResponder& respond) {
+  DeviceRevocationInput input;
+  if (auto read = read_revocation_input(args, false, input); !read) {
+    return respond(rejected_answer(read.error()));
+  }
+  resolve_command_result(respond, revoke_current_device(app.vault, std::move(input)));
+}
+
 constexpr CommandRow kRows[] = {
     {"begin_device_authorization", false, &handle_begin_device_authorization},
     {"bind_device_recovery_telegram", false, &handle_bind_device_recovery_telegram},
@@ -296,13 +342,13 @@ constexpr CommandRow kRows[] = {
      &handle_enable_remote_unlock_for_current_vault},
     {"finalize_delayed_device_recovery", false, &handle_finalize_delayed_device_recovery},
     {"generate_remote_totp_setup", false, &handle_generate_remote_totp_setup},
-    {"list_authorized_devices", true, nullptr},
+    {"list_authorized_devices", true, &handle_list_authorized_devices},
     {"list_pending_device_authorizations", false, &handle_list_pending_device_authorizations},
     {"remote_unlock_server_health", false, &handle_remote_unlock_server_health},
     {"remote_vault_name_status", false, &handle_remote_vault_name_status},
     {"replace_remote_unlock_totp", false, &handle_replace_remote_unlock_totp},
-    {"revoke_authorized_device", false, nullptr},
-    {"revoke_current_device", false, nullptr},
+    {"revoke_authorized_device", false, &handle_revoke_authorized_device},
+    {"revoke_current_device", false, &handle_revoke_current_device},
     {"start_lost_device_recovery", false, &handle_start_lost_device_recovery},
     {"unlock_remote_assisted_vault", false, &handle_unlock_remote_assisted_vault},
     {"verify_device_recovery_telegram", false, &handle_verify_device_recovery_telegram},

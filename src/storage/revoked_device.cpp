@@ -11,7 +11,11 @@ Status invalidate_revoked_device_session(VaultState& state) {
     auto slot = state.session.lock();
     if (!slot || !**slot) return fail(vault_not_unlocked_error());
     if ((**slot)->ui_locked) return fail(std::string(kAppUiLocked));
-    const std::string vault_id = (**slot)->data.vault_id;
+    // The id this device's material is kept under: the remote-unlock vault's,
+    // else the hosted one's. The document's own id names neither.
+    const VaultData& data = (**slot)->data;
+    const std::string vault_id =
+        data.remote_unlock.enabled ? data.remote_unlock.vault_id : data.server_sync.vault_id;
     (**slot).reset();
     forgotten = state.remote_unlock->forget_revoked_device(vault_id);
   }

@@ -730,7 +730,9 @@ TEST_F(AutomaticSync, ARevokedDeviceEndsTheSession) {
     if (!c.app_locked) {
       EXPECT_EQ(result.error(), "device_authorization_revoked");
       EXPECT_FALSE(**state_.session.lock());
-      EXPECT_EQ(remote_unlock_->forgotten, std::vector<std::string>{"local-vault-id"});
+      // The hosted vault's id, under which this device keeps its material.
+      EXPECT_EQ(remote_unlock_->forgotten,
+                std::vector<std::string>{" " + std::string(kAutoVault) + " "});
       EXPECT_EQ(bridge_cleared_, 1);
       EXPECT_EQ(scans_cancelled_, 1);
     } else {

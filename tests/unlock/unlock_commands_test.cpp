@@ -26,6 +26,7 @@ class UnlockCommands : public VaultCommandTest {
       auto slot = state_.session.lock();
       (**slot)->data.server_sync.enabled = true;
       (**slot)->data.server_sync.totp_bound = true;
+      (**slot)->data.server_sync.vault_id = "synced-vault";
       ASSERT_TRUE(save_session(***slot));
     }
     ASSERT_TRUE(lock_vault(state_));
@@ -211,7 +212,8 @@ TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "remote_restore_device_not_authorized");
   EXPECT_EQ(session(), nullptr);
-  EXPECT_FALSE(forgotten.empty());
+  // The material is kept under the hosted vault's id, not the document's.
+  EXPECT_EQ(forgotten, "synced-vault");
   EXPECT_EQ(cleared, 1);
 }
 
