@@ -25,6 +25,7 @@ import json
 import os
 import shutil
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
@@ -194,7 +195,7 @@ def flow(a, b, stand_in):
     a.page.click("the dialog's revoke button", dialog_button("撤销这台设备"))
     a.page.status("the revocation", "未删除任何本地或云端加密保险箱文件")
     a.page.gone("B's card", card, 10)
-    listed = stand_in.control(f"/devices?account_id={account_id}&vault_id={vault_id}")
+    listed = stand_in.control("/devices?" + urllib.parse.urlencode({"account_id": account_id, "vault_id": vault_id}))
     revoked = {d["device_id"]: d["revoked"] for d in listed}
     expect(revoked.get(b_device) is True and revoked.get(a_device) is False,
            f"the service holds B revoked and A trusted ({revoked})")
