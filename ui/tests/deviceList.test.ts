@@ -7,6 +7,8 @@ import {
   decisionFailureText,
   deviceActionErrorText,
   deviceLines,
+  listAuthorizedDevices,
+  listDevicesAndRequests,
   offersNumbers,
   pendingTitle,
   readAuthorizedDevices,
@@ -93,6 +95,62 @@ describe('device list answers', () => {
       '最近使用：-',
     ]);
     expect(deviceLines(device())[0]).toBe('办公室电脑');
+  });
+});
+
+describe('one run of the device loop', () => {
+  // A core that answers each command from a table: a value, or a rejection with its text.
+  const core = (answers: Record<string, unknown>) => {
+    const asked: string[] = [];
+    const invoke = async (name: string) => {
+      asked.push(name);
+      const answer = answers[name];
+      if (answer instanceof Error) throw answer.message;
+      return answer;
+    };
+    return { asked, invoke };
+  };
+  const failing = (text: string) => new Error(text);
+
+  it.each([
+    ['both answer', [device()], [request()], 1, 1, false],
+    [
+      'the list is unavailable, requests are still asked for',
+      failing('device_authorization_unavailable'),
+      [request()],
+      0,
+      1,
+      false,
+    ],
+    ['the requests fail, the list stays', [device()], failing('device_authorization_rejected'), 1, 0, false],
+  ])('%s', async (_, list, pending, devices, requests, revoked) => {
+    const { asked, invoke } = core({ list_authorized_devices: list, list_pending_device_authorizations: pending });
+    const run = await listDevicesAndRequests(invoke);
+    expect([run.devices.length, run.pending.length, run.revoked]).toEqual([devices, requests, revoked]);
+    expect(asked).toEqual(['list_authorized_devices', 'list_pending_device_authorizations']);
+  });
+
+  it('asks nothing more once this computer was revoked', async () => {
+    const { asked, invoke } = core({
+      list_authorized_devices: failing('device_authorization_revoked'),
+      list_pending_device_authorizations: [request()],
+    });
+    expect(await listDevicesAndRequests(invoke)).toEqual({
+      devices: [],
+      pending: [],
+      revoked: true,
+      error: 'device_authorization_revoked',
+    });
+    expect(asked).toEqual(['list_authorized_devices']);
+  });
+
+  it('reports a failed listing with its text and no devices', async () => {
+    const { invoke } = core({ list_authorized_devices: failing('device_authorization_not_configured') });
+    expect(await listAuthorizedDevices(invoke)).toEqual({
+      devices: [],
+      revoked: false,
+      error: 'device_authorization_not_configured',
+    });
   });
 });
 

@@ -11,8 +11,8 @@ import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
 import {
-  readAuthorizedDevices,
-  readPendingRequests,
+  listAuthorizedDevices,
+  listDevicesAndRequests,
   type AuthorizedDevice,
   type PendingDeviceRequest,
 } from '../logic/deviceList';
@@ -179,31 +179,21 @@ export function usePeriodicWork({
     setStatus(text);
   }, [phaseRef, reloadVault, setStatus]);
 
-  // The list of trusted devices; a failed call empties it ("unavailable" on the page). Answers
-  // false when this computer was revoked (the revoked-device path has started).
+  // The list of trusted devices, for the settings and for registering this computer.
   const listDevices = useCallback(async () => {
-    try {
-      setDevices(readAuthorizedDevices(await bridge.invoke('list_authorized_devices')));
-      return true;
-    } catch (e) {
-      setDevices([]);
-      if (!bridge.errorText(e).includes('device_authorization_revoked')) throw e;
-      void revokedDevice();
-      return false;
-    }
+    const listing = await listAuthorizedDevices(bridge.invoke);
+    setDevices(listing.devices);
+    if (listing.revoked) void revokedDevice();
+    if (listing.error !== '') throw listing.error;
   }, [revokedDevice]);
 
-  // A list that fails for another reason still lets the pending requests be asked for.
   const devicesRun = useCallback(async () => {
     if (document.hidden || phaseRef.current !== 'unlocked') return;
-    const listed = await listDevices().catch(() => true);
-    if (!listed) return;
-    try {
-      setPending(readPendingRequests(await bridge.invoke('list_pending_device_authorizations')));
-    } catch {
-      setPending([]);
-    }
-  }, [phaseRef, listDevices]);
+    const listing = await listDevicesAndRequests(bridge.invoke);
+    setDevices(listing.devices);
+    setPending(listing.pending);
+    if (listing.revoked) void revokedDevice();
+  }, [phaseRef, revokedDevice]);
 
   const proposalsRun = useCallback(async () => {
     if (phaseRef.current !== 'unlocked') return;
@@ -317,9 +307,7 @@ export function usePeriodicWork({
     () => ({
       devices,
       pending,
-      refresh: async () => {
-        await listDevices();
-      },
+      refresh: listDevices,
       removeDevice: (deviceId: string) => setDevices((list) => list.filter((d) => d.device_id !== deviceId)),
       dropRequest: (requestId: string) => setPending((list) => list.filter((r) => r.request_id !== requestId)),
     }),

@@ -71,6 +71,44 @@ export function readPendingRequests(answer: unknown): PendingDeviceRequest[] {
     .filter((r) => r.request_id !== '');
 }
 
+type Invoke = (name: string, args?: object) => Promise<unknown>;
+
+const errorText = (error: unknown) => (typeof error === 'string' ? error : String(error ?? ''));
+
+export interface DeviceListing {
+  /** The trusted devices; empty when the call failed ("unavailable" on the page). */
+  devices: AuthorizedDevice[];
+  /** This computer is no longer trusted: its session has ended. */
+  revoked: boolean;
+  /** The failure of the call, or empty text. */
+  error: string;
+}
+
+export async function listAuthorizedDevices(invoke: Invoke): Promise<DeviceListing> {
+  try {
+    return { devices: readAuthorizedDevices(await invoke('list_authorized_devices')), revoked: false, error: '' };
+  } catch (e) {
+    const error = errorText(e);
+    return { devices: [], revoked: error.includes('device_authorization_revoked'), error };
+  }
+}
+
+/**
+ * One run of the device loop: the list, then the waiting requests. A list that fails for another
+ * reason than revocation still lets the requests be asked for; a revoked computer asks nothing more.
+ */
+export async function listDevicesAndRequests(
+  invoke: Invoke,
+): Promise<DeviceListing & { pending: PendingDeviceRequest[] }> {
+  const listing = await listAuthorizedDevices(invoke);
+  if (listing.revoked) return { ...listing, pending: [] };
+  try {
+    return { ...listing, pending: readPendingRequests(await invoke('list_pending_device_authorizations')) };
+  } catch {
+    return { ...listing, pending: [] };
+  }
+}
+
 /** The lines of one device in the list: name, platform and version, last address, last use. */
 export function deviceLines(device: AuthorizedDevice): string[] {
   const name = device.device_name || '未命名设备';
