@@ -13,6 +13,7 @@
 #include "remote_unlock/input_rules.h"
 #include "remote_unlock/key_share_release.h"
 #include "remote_unlock/service_frame.h"
+#include "server_sync/device_sync_state.h"
 #include "server_sync/hosted_binding.h"
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_requests.h"
@@ -113,6 +114,8 @@ Status mark_hosted_binding_required(VaultData& data, std::string_view account_id
   sync.account_id = std::string(account_id);
   sync.vault_id = std::string(vault_id);
   sync.status = std::string(sync_status::kTotpBindRequired);
+  // The first hosted backup is owed until the binding is made.
+  data.backup_settings.remote.pending = true;
   return {};
 }
 
@@ -147,6 +150,21 @@ Status bind_new_remote_vault(VaultData& data, std::string_view account_id,
   sync.status = std::string(sync_status::kAutomaticEnablePending);
   data.backup_settings.remote.pending = true;
   return {};
+}
+
+// The first hosted backup right after set-up. With the binding or this
+// device's enrolment still owed there is no token to upload with: the backup
+// stays owed and the status keeps naming what is waited for, rather than
+// being overwritten by a failed upload's. Both are this device's sync state,
+// which is stored as a failed upload would have stored it.
+void start_first_remote_backup(UnlockedVault& session, std::string_view code) {
+  const std::string& status = session.data.server_sync.status;
+  if (status == sync_status::kTotpBindRequired || status == sync_status::kAutomaticEnablePending) {
+    // The set-up succeeds either way; the next save stores the state again.
+    (void)persist_device_sync_state(session.data);
+    return;
+  }
+  start_initial_remote_backup(session, code);
 }
 
 // The portable copy's JSON text, in a wiping buffer.
@@ -233,7 +251,7 @@ Status create_steps(VaultState& state, const RemoteVaultCreateInput& input, std:
   vault.save_steps = state.save_steps;
   session = std::move(vault);
   if (auto s = refresh_work_database(*session); !s) return s;
-  start_initial_remote_backup(*session, code);
+  start_first_remote_backup(*session, code);
   return write_vault_data(session, answer);
 }
 
@@ -314,7 +332,7 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
     return fail(std::string(kSetupFileFailed));
   }
   if (auto s = refresh_work_database(session); !s) return s;
-  start_initial_remote_backup(session, code);
+  start_first_remote_backup(session, code);
   return write_vault_data(**slot, answer);
 }
 

@@ -198,8 +198,8 @@ def settings_frame(page):
     expect(page.find("//*[@data-testid='settings-update']") is not None, "the software-update panel leads the view")
     expect(page.find("//div[contains(@class,'settings-body')]") is None, "no section is open when the view opens")
     open_section(page, "remote-unlock")
-    expect("此功能暂未开放" in page.text("//div[@id='settings-remote-unlock-body']"),
-           "a section not built yet shows the not-available text")
+    expect("未启用" in page.text("//div[@id='settings-remote-unlock-body']"),
+           "a plain vault shows remote-assisted protection off")
     open_section(page, "local-security")
     expect(page.find("//div[@id='settings-remote-unlock-body']") is None,
            "opening a section closes the other one")

@@ -18,7 +18,8 @@ MODAL_CODE = f"{MODAL}//input[@data-testid='totp-modal-code']"
 MODAL_CONFIRM = f"{MODAL}//button[@data-testid='totp-modal-confirm']"
 MODAL_ERROR = f"{MODAL}//*[@data-testid='totp-modal-error']"
 FRAME = "//nav[@aria-label='保险库导航']"
-CREATED = "高级安全保险库已创建。"
+# The creation's sentence, then the outcome of switching automatic hosted sync on (either way).
+CREATED = "高级安全保险库已创建。Google 验证器已绑定"
 
 
 def totp_code(key_base32, at=None, step=30, digits=6):
@@ -65,7 +66,7 @@ def create_remote_vault(page, name, vault_path, password, check_service=True):
     page.click("the advanced security mode", MODE_SWITCH)
     if check_service:
         page.click("the service check", "//button[normalize-space(.)='检查远程服务']")
-        page.status("the service's health", "远程服务 ")
+        page.status("the service's health", "远程服务 ok；安全模块已就绪；")
     page.click("the bind-and-create button", "//button[normalize-space(.)='绑定 Google 验证器并创建']")
     key = read_modal_key(page)
     confirm_modal(page, totp_code(key))

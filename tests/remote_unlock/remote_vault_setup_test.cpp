@@ -16,6 +16,7 @@
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
+#include "server_sync/device_sync_state.h"
 #include "server_sync/sync_settings.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
@@ -232,10 +233,34 @@ TEST_F(RemoteVaultSetup, CreatesARemoteAssistedVaultAndOpensIt) {
   EXPECT_EQ(page["remote_unlock"]["vault_id"], remote.vault_id);
 }
 
-// The first hosted backup runs after these states are set and writes its own
-// status over them (the upload's success, or "initial_backup_pending"); what
-// the states are made of beside the status stays.
+// Hosted requests that uploaded a backup version.
+std::size_t backup_uploads(const HostedSyncStandIn& hosted) {
+  std::size_t n = 0;
+  for (const auto& request : hosted.requests()) {
+    if (request.method == "POST" && request.target.ends_with("/backups")) ++n;
+  }
+  return n;
+}
+
+// With the enrolment or the binding still owed, no first backup is tried:
+// the hosted backup target is on and owed, and the status keeps naming what
+// is waited for, in the session and in this device's stored sync state.
 TEST_F(RemoteVaultSetup, HostedSyncStatesWhenBootstrapOrBindingFail) {
+  const auto expect_backup_owed = [this](std::string_view account, std::string_view status) {
+    const VaultData& data = session()->data;
+    EXPECT_EQ(data.server_sync.status, status) << account;
+    EXPECT_TRUE(data.backup_settings.remote.enabled) << account;
+    EXPECT_TRUE(data.backup_settings.remote.automatic) << account;
+    EXPECT_TRUE(data.backup_settings.remote.pending) << account;
+    EXPECT_EQ(backup_uploads(hosted_), 0u) << account;
+    EXPECT_TRUE(remote_file_document(account, kMasterPassword).backup_settings.remote.enabled)
+        << account;
+    auto stored = load_device_sync_state(data.server_sync.vault_id);
+    ASSERT_TRUE(stored && stored->has_value()) << account;
+    EXPECT_EQ((*stored)->status, status) << account;
+    EXPECT_TRUE((*stored)->pending) << account;
+  };
+
   // The remote-unlock service unreachable for the bootstrap: a transient
   // failure, so the vault is made and enrolment waits.
   remote_.add_fault(RemoteUnlockStandIn::Route::kBootstrap, RemoteUnlockStandIn::drop_fault());
@@ -245,12 +270,15 @@ TEST_F(RemoteVaultSetup, HostedSyncStatesWhenBootstrapOrBindingFail) {
     EXPECT_TRUE(sync.totp_bound);
     EXPECT_TRUE(sync.automatic) << "switched on, waiting for the enrolment";
     EXPECT_EQ(sync.device_sync_token, "");
+    EXPECT_EQ(sync.backup_upload_token, "");
     EXPECT_TRUE(load_local_device_credential(sync.vault_id)->has_value());
     const auto issued = remote_.issued_tokens("pending vault", sync.vault_id);
     EXPECT_TRUE(issued.empty());
   }
+  expect_backup_owed("pending vault", "automatic_enable_pending");
 
   // The hosted service refuses the binding: the settings name it and wait.
+  fs::remove(path_);
   hosted_.add_fault(HostedSyncStandIn::Route::kBindTotp,
                     HostedSyncStandIn::status_fault(403, R"({"error":"verification_failed"})"));
   remote_.clear_journal();
@@ -259,12 +287,10 @@ TEST_F(RemoteVaultSetup, HostedSyncStatesWhenBootstrapOrBindingFail) {
   EXPECT_TRUE(data.server_sync.enabled);
   EXPECT_FALSE(data.server_sync.totp_bound);
   EXPECT_FALSE(data.server_sync.automatic);
-  EXPECT_TRUE(data.server_sync.status == "totp_bind_required" ||
-              data.server_sync.status == "initial_backup_pending")
-      << data.server_sync.status;
   EXPECT_EQ(data.server_sync.server_url, hosted_.endpoint());
   EXPECT_EQ(data.server_sync.account_id, "unbound vault");
   EXPECT_EQ(data.server_sync.vault_id, data.remote_unlock.vault_id);
+  expect_backup_owed("unbound vault", "totp_bind_required");
   // Unbound, the device is not bootstrapped either.
   for (const std::string& target : remote_targets()) {
     EXPECT_EQ(target.find("bootstrap"), std::string::npos) << target;
@@ -336,6 +362,24 @@ TEST_F(RemoteVaultSetup, ConvertsTheOpenVaultWithItsOwnId) {
   remote_.clear_journal();
   EXPECT_EQ(enable_remote("again", "not the password"), "remote_unlock_already_enabled");
   EXPECT_TRUE(remote_.journal().empty());
+}
+
+// A conversion whose hosted binding is refused keeps naming it and owes the
+// first backup, as a new vault does.
+TEST_F(RemoteVaultSetup, ConversionWithTheBindingRefusedOwesTheFirstBackup) {
+  hosted_.add_fault(HostedSyncStandIn::Route::kBindTotp,
+                    HostedSyncStandIn::status_fault(403, R"({"error":"verification_failed"})"));
+  open_local(sample_data("local-vault-id"));
+  ASSERT_TRUE(enable_remote("converted", kPassword).starts_with("{"));
+  const VaultData& data = session()->data;
+  EXPECT_EQ(data.server_sync.status, "totp_bind_required");
+  EXPECT_TRUE(data.backup_settings.remote.enabled);
+  EXPECT_TRUE(data.backup_settings.remote.pending);
+  EXPECT_EQ(backup_uploads(hosted_), 0u);
+  auto stored = load_device_sync_state("local-vault-id");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->status, "totp_bind_required");
+  EXPECT_TRUE((*stored)->pending);
 }
 
 TEST_F(RemoteVaultSetup, ConversionRefusals) {

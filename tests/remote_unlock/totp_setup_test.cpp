@@ -179,26 +179,8 @@ TEST(TotpSetup, FormatBitsSayLevelM) {
   }
 }
 
-// Draws the picture's squares into a grey-scale image file, decodes it with
-// zbarimg and answers what it read (empty when nothing).
-std::string decode_with_zbar(const Picture& picture, const std::filesystem::path& file) {
-  const int scale = 2;
-  const int side = picture.width * scale;
-  std::string pixels(static_cast<std::size_t>(side) * side, static_cast<char>(255));
-  for (const auto& [column, row] : picture.dark) {
-    const int x0 = (column + 4) * picture.module * scale;
-    const int y0 = (row + 4) * picture.module * scale;
-    for (int y = y0; y < y0 + picture.module * scale; ++y) {
-      for (int x = x0; x < x0 + picture.module * scale; ++x) {
-        pixels[static_cast<std::size_t>(y) * side + x] = 0;
-      }
-    }
-  }
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << "P5\n" << side << ' ' << side << "\n255\n" << pixels;
-  }
-  const std::string command = "zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null";
+// The output of a shell command (empty when it could not run).
+std::string command_output(const std::string& command) {
   std::string read;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[512];
@@ -206,25 +188,48 @@ std::string decode_with_zbar(const Picture& picture, const std::filesystem::path
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) read.append(buffer, n);
     pclose(pipe);
   }
+  return read;
+}
+
+// Rasterises the SVG bytes as they are with rsvg-convert, decodes the image
+// with zbarimg and answers what it read (empty when nothing).
+std::string decode_svg(std::string_view svg, const std::filesystem::path& dir) {
+  const std::filesystem::path source = dir / "qr.svg";
+  const std::filesystem::path image = dir / "qr.png";
+  std::filesystem::remove(image);
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << svg;
+  }
+  // Twice the picture's own size: a few pixels per module, as a screen shows it.
+  const std::string rasterise =
+      "rsvg-convert --zoom=2 --output='" + image.string() + "' '" + source.string() + "'";
+  if (std::system(rasterise.c_str()) != 0) return {};
+  std::string read = command_output("zbarimg --quiet --raw '" + image.string() + "' 2>/dev/null");
   if (read.ends_with('\n')) read.pop_back();
   return read;
 }
 
+// Both tools come with scripts/install-deps.sh: missing, they fail the test.
 TEST(TotpSetup, EachPictureDecodesBackToItsUri) {
-  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
-  }
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("quillmar-qr-" + std::to_string(getpid()) + ".pgm");
-  const std::pair<const char*, const char*> labels[] = {
-      {"vault", "Quillmar"}, {"c d", "A:B"}, {"张三的保险库", "Quillmar 高级解锁"}};
+  ASSERT_EQ(std::system("command -v rsvg-convert >/dev/null 2>&1"), 0)
+      << "rsvg-convert (librsvg2-bin) is not installed";
+  ASSERT_EQ(std::system("command -v zbarimg >/dev/null 2>&1"), 0)
+      << "zbarimg (zbar-tools) is not installed";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quillmar-qr-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  // The last one needs a larger symbol (version 10 and up).
+  const std::pair<std::string, std::string> labels[] = {{"vault", "Quillmar"},
+                                                        {"c d", "A:B"},
+                                                        {"张三的保险库", "Quillmar 高级解锁"},
+                                                        {std::string(120, 'x'), "Q"}};
   for (const auto& [label, issuer] : labels) {
     auto setup = generate_remote_totp_setup(label, issuer);
     ASSERT_TRUE(setup);
-    const Picture picture = read_picture(std::string(setup->qr_svg.view()));
-    EXPECT_EQ(decode_with_zbar(picture, file), setup->otpauth_uri.view()) << label;
+    EXPECT_EQ(decode_svg(setup->qr_svg.view(), dir), setup->otpauth_uri.view()) << label;
   }
-  std::filesystem::remove(file);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TotpSetup, TextBeyondTheLargestSymbolFails) {

@@ -137,7 +137,8 @@ export function useEntryActions({
       return created;
     },
     async createRemoteAssisted({ name, path, password, secret, code }) {
-      let failure: string | null = null;
+      // Stays set when the guard refuses to start (another operation runs).
+      let failure: string | null = 'remote_vault_create_not_started';
       await guard.run('正在创建高级安全保险库...', async () => {
         let created;
         try {
@@ -160,6 +161,7 @@ export function useEntryActions({
         const data = await bridge.invoke('get_vault_data').then(completeVaultData, () => created);
         setEntries(upsertEntry(entriesRef.current, { path, name, ...openedVaultIdentities(data) }));
         selectPath(path);
+        failure = null;
         openVault(data, CREATED_TEXT + syncOutcomeText(outcome), false);
       });
       return failure;

@@ -1,0 +1,192 @@
+"""End-to-end test of making vaults remote-assisted in the real window, against the remote-unlock and
+the hosted sync stand-in programs. On the entry screen the user creates a remote-assisted vault:
+name, location, password, "检查远程服务", "绑定 Google 验证器并创建", the key read from the modal and
+its current code; the vault opens. The user locks it and unlocks it with the password and a fresh
+code. Then the user creates a plain vault in the window, opens it and upgrades it in "高级解锁保护"
+(its name is taken on the service, so the rename dialog asks for another), and finally replaces the
+authenticator ("修改 Google 验证器"): the service then takes codes of the new key.
+
+Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
+    e2e_remote_vault_create.py <application> <output directory>
+The stand-in programs' paths come in QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN and
+QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token (which the hosted stand-in must expect)
+in QUILLMAR_E2E_SYNC_TOKEN.
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_server_vault_list import StandIn  # noqa: E402
+from e2e_settings import FRAME, UNLOCK_FORM, Page, button, open_section, open_settings  # noqa: E402
+from remote_vault_steps import (  # noqa: E402
+    MODAL, MODAL_ERROR, confirm_modal, create_remote_vault, read_modal_key, secret_base64, totp_code)
+
+PASSWORD = "Correct-Horse-e2e-42!"
+REMOTE_NAME = "E2E 高级安全保险库"
+PLAIN_NAME = "E2E 升级保险库"
+NEW_NAME = "E2E 升级保险库-2"
+CODE_FIELD = "//label[contains(.,'Google Authenticator 6 位验证码')]//input"
+SECTION = "//div[@id='settings-remote-unlock-body']"
+
+
+def entry_for(page, path):
+    entries = json.loads(page.js("return localStorage.getItem('corvantel_vault_profiles') || '[]'"))
+    return next((e for e in entries if e["path"] == path), None)
+
+
+def init_requests(remote):
+    return [json.loads(r["body"]) for r in remote.control("/journal")
+            if r["method"] == "POST" and r["target"].endswith("/v1/vaults/init")]
+
+
+def create_remote(page, remote, path):
+    key = create_remote_vault(page, REMOTE_NAME, path, PASSWORD)
+    page.screenshot("remote-vault-created.png")
+    data = page.wd.ok("get_vault_data")
+    ru = data["remote_unlock"]
+    expect(ru["enabled"] and ru["account_id"] == REMOTE_NAME, f"the open vault is remote-assisted ({ru})")
+    inits = init_requests(remote)
+    expect(len(inits) == 1 and inits[0]["account_id"] == REMOTE_NAME
+           and inits[0]["totp_secret"] == secret_base64(key),
+           "the service registered the vault with the key the modal showed")
+    entry = entry_for(page, path)
+    expect(entry is not None and entry["remote_unlock_enabled"] and entry["remote_unlock_account_id"] == REMOTE_NAME
+           and entry["remote_unlock_vault_id"] == ru["vault_id"] and entry["server_sync_vault_id"] == ru["vault_id"],
+           f"the entry keeps the remote and hosted identities ({entry})")
+    return key, ru["vault_id"]
+
+
+def lock_and_unlock(page, key):
+    page.click("the lock button", button("锁定保险库"))
+    page.wait("the unlock form", UNLOCK_FORM, 30)
+    page.wait("the code field of a remote-assisted vault", CODE_FIELD)
+    page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
+    page.fill("the code", CODE_FIELD, totp_code(key))
+    page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
+    page.wait("the main frame", FRAME, 60)
+
+
+def create_plain_and_open(page, path):
+    page.click("the lock button", button("锁定保险库"))
+    page.wait("the unlock form", UNLOCK_FORM, 30)
+    page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.fill("the vault name", "//input[@id='entry-name']", PLAIN_NAME)
+    page.fill("the save location", "//input[@id='entry-path']", path)
+    page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
+    page.fill("the confirmation", "//input[@id='entry-confirm']", PASSWORD)
+    page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
+    page.status("the creation status", "保险库已创建")
+    page.wait("the unlock form", UNLOCK_FORM, 30)
+    expect(page.find(CODE_FIELD) is None, "a plain vault asks for no code")
+    page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
+    page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
+    page.wait("the main frame", FRAME, 60)
+
+
+def status_value(page, label):
+    return page.text(f"{SECTION}//div[dt[normalize-space(.)='{label}']]/dd")
+
+
+def upgrade(page, remote, path):
+    # The name is taken on the service by someone else's vault.
+    remote.control("/vaults", {"account_id": PLAIN_NAME, "vault_id": "someone-elses-vault"})
+    open_settings(page)
+    open_section(page, "remote-unlock")
+    expect(status_value(page, "状态") == "未启用" and status_value(page, "账号 ID：") == "自动生成",
+           "a plain vault shows remote-assisted protection off")
+    page.click("the upgrade button", f"{SECTION}{button('升级为高级安全模式')}")
+    rename = "//div[@role='dialog' and .//h2[normalize-space(.)='保险箱名称已被占用']]"
+    page.wait("the rename dialog", rename)
+    page.fill("the new name", f"{rename}//input[@data-testid='remote-unlock-rename']", NEW_NAME)
+    page.click("the rename dialog's button", f"{rename}{button('检查并继续')}")
+    page.gone("the rename dialog", rename)
+    key = read_modal_key(page)
+    expect(page.text(f"{MODAL}//*[@data-testid='totp-modal-account']") == NEW_NAME,
+           "the authenticator is named after the new name")
+
+    # Confirming without the password is refused inside the modal.
+    confirm_modal(page, totp_code(key))
+    page.wait("the password request", f"{MODAL_ERROR}[normalize-space(.)='请输入当前主密码后再升级。']")
+    page.fill("the current password", f"{MODAL}//input[@data-testid='remote-unlock-password']", PASSWORD)
+    page.click("the modal's confirm button", f"{MODAL}//button[@data-testid='totp-modal-confirm']")
+    page.status("the upgraded status", "当前保险箱已升级为高级安全模式。")
+    page.gone("the modal", MODAL)
+    ru = page.wd.ok("get_vault_data")["remote_unlock"]
+    expect(ru["enabled"] and ru["account_id"] == NEW_NAME, f"the open vault is remote-assisted now ({ru})")
+    page.wait("the state line", f"{SECTION}//dd[normalize-space(.)='{NEW_NAME}']")
+    entry = entry_for(page, path)
+    expect(entry is not None and entry["remote_unlock_enabled"] and entry["remote_unlock_vault_id"] == ru["vault_id"],
+           f"the entry follows the upgrade ({entry})")
+    return key, ru["vault_id"]
+
+
+def replace(page, remote, old_key, vault_id):
+    page.click("the replace button", f"{SECTION}{button('修改 Google 验证器')}")
+    key = read_modal_key(page)
+    expect(key != old_key, "a new key is generated")
+    page.fill("the current code", f"{MODAL}//input[@data-testid='remote-unlock-current-code']", totp_code(old_key))
+    confirm_modal(page, totp_code(key))
+    page.status("the replaced status", "Google 验证器已修改。")
+    page.gone("the modal", MODAL)
+
+    def service_takes_new_key():
+        now = time.time()
+        served = remote.control("/totp-code", {"account_id": NEW_NAME, "vault_id": vault_id})["code"]
+        return served in (totp_code(key, now), totp_code(key, now + 1))
+    wait_for("the service to hold the new key", service_takes_new_key, 5)
+    replaced = [r for r in remote.control("/journal") if r["target"].endswith("/v1/vaults/totp/replace")]
+    expect(len(replaced) == 1 and json.loads(replaced[0]["body"])["new_totp_secret"] == secret_base64(key),
+           "one replacement carried the new key")
+    page.screenshot("remote-vault-replaced.png")
+
+
+def report(page, remote, hosted):
+    print("# remote journal:", [(r["method"], r["target"]) for r in remote.control("/journal")], flush=True)
+    print("# hosted journal:", [(r["method"], r["target"]) for r in hosted.control("/journal")], flush=True)
+
+
+def flow(page, remote, home):
+    start = time.monotonic()
+    held = {}
+    remote_path = os.path.join(home, "vaults", "remote-created.enc")
+    plain_path = os.path.join(home, "vaults", "plain-upgraded.enc")
+    steps = [
+        ("create remote-assisted", lambda: held.update(zip(("key", "id"), create_remote(page, remote, remote_path)))),
+        ("lock and unlock", lambda: lock_and_unlock(page, held["key"])),
+        ("plain vault", lambda: create_plain_and_open(page, plain_path)),
+        ("upgrade", lambda: held.update(zip(("key2", "id2"), upgrade(page, remote, plain_path)))),
+        ("replace", lambda: replace(page, remote, held["key2"], held["id2"])),
+    ]
+    for name, step in steps:
+        step()
+        print(f"# {name} done at {time.monotonic() - start:.1f} s", flush=True)
+
+
+def main():
+    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"])
+    hosted = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
+    home = os.environ["HOME"]
+    os.makedirs(os.path.join(home, "vaults"), mode=0o700, exist_ok=True)
+    try:
+        hosted.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
+        # The application inherits these through the driver; testing builds read them.
+        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{remote.port}/api"
+        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{hosted.port}/api"
+        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+        base.run_in_window("remote-vault-create", Page, lambda page: flow(page, remote, home),
+                           lambda page: report(page, remote, hosted))
+    finally:
+        remote.stop()
+        hosted.stop()
+    print("e2e remote vault create: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    base.run_script(main)
