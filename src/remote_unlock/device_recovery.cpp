@@ -10,6 +10,14 @@
 namespace quillmar {
 namespace {
 
+// Puts the trimmed code into the body; the one plain copy made on the way is
+// wiped here.
+void put_trimmed_code(nlohmann::json& body, std::string_view key, const SecretString& code) {
+  std::string trimmed(trim_white_space(code.view()));
+  body[std::string(key)] = trimmed;
+  wipe(trimmed);
+}
+
 // One code-bearing action on the pending request; the body is wiped once
 // sent, the code by the caller.
 Result<DeviceAuthorizationStatusEnvelope> post_recovery_action(
@@ -31,7 +39,7 @@ Result<DeviceAuthorizationStatus> finish_recovery(std::string_view vault_id_arg,
     return Err{std::move(pending).error()};
   }
   nlohmann::json body = nlohmann::json::object();
-  body[std::string(body_key)] = std::string(trim_white_space(code.view()));
+  put_trimmed_code(body, body_key, code);
   code.clear();
   auto envelope = post_recovery_action(*pending, action, std::move(body));
   if (!envelope) return Err{std::move(envelope).error()};
@@ -55,7 +63,7 @@ Result<DeviceAuthorizationStatus> start_lost_device_recovery(std::string_view va
   }
   nlohmann::json body = nlohmann::json::object();
   body["method"] = std::string(method);
-  body["totp_code"] = std::string(trim_white_space(totp_code.view()));
+  put_trimmed_code(body, "totp_code", totp_code);
   totp_code.clear();
   // Read as a status alone: nothing is stored, whatever it says.
   auto received = pending_authorization_exchange(

@@ -31,7 +31,7 @@ using test_support::RemoteUnlockStandIn;
 constexpr std::string_view kRequestAccount = "request-account";
 constexpr std::string_view kRequestVault = "request-vault";
 
-std::string text_of(const SecretBytes& bytes) {
+std::string item_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -58,7 +58,7 @@ class DeviceAuthorization : public SessionTest {
   std::string pending_bytes(std::string_view vault_id = kRequestVault) {
     auto item = store_.read(device_authorization_pending_item_name(vault_id));
     EXPECT_TRUE(item);
-    return item && *item ? text_of(**item) : std::string();
+    return item && *item ? item_text(**item) : std::string();
   }
 
   Result<DeviceAuthorizationStart> begin(std::string_view account = kRequestAccount,
