@@ -57,8 +57,11 @@ Result<DeviceAuthorizationContext> authenticate_revocation(VaultState& state,
 // The signed revocation of `target`; the service's answer is not read.
 Status send_revocation(DeviceAuthorizationContext& context, std::string_view target,
                        const SecretString& totp_code) {
-  nlohmann::json body = {{"target_device_id", std::string(target)},
-                         {"totp_code", std::string(trim_white_space(totp_code.view()))}};
+  nlohmann::json body = nlohmann::json::object();
+  body["target_device_id"] = std::string(target);
+  std::string code(trim_white_space(totp_code.view()));
+  body["totp_code"] = std::move(code);
+  wipe(code);
   auto answer = post_device_authorized_vault_action(context, kRevokeAction, body);
   wipe(body);
   context.credential.device_private_key.clear();

@@ -7,6 +7,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "platform/secure_store.h"
+#include "remote_unlock/device_authorization.h"
 #include "remote_unlock/device_bootstrap.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/input_rules.h"
@@ -19,8 +20,6 @@
 
 namespace quillmar {
 namespace {
-
-constexpr std::string_view kPendingAuthorizationItemPrefix = "device-authorization-pending:";
 
 void replace_token(std::string& token, std::string value) {
   wipe(token);
@@ -65,7 +64,7 @@ Status RemoteUnlockServices::forget_revoked_device(std::string_view vault_id) {
   };
   keep(remove_local_device_credential(id));
   keep(clear_device_sync_material(id));
-  keep(secure_store_delete(secure_store_key(kPendingAuthorizationItemPrefix, id)));
+  keep(secure_store_delete(device_authorization_pending_item_name(id)));
   return first;
 }
 
