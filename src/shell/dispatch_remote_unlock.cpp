@@ -256,6 +256,8 @@ void handle_list_pending_device_authorizations(Application& app, const CommandAr
   respond(std::move(answer));
 }
 
+// This and the binding are worker rows: the owner's dialog is shown by the
+// thread that dispatches commands, which therefore must not wait for it.
 void handle_decide_device_authorization(Application& app, const CommandArgs& args,
                                         const InvokeResponder& respond) {
   DeviceDecisionInput input;
@@ -332,11 +334,11 @@ void handle_revoke_current_device(Application& app, const CommandArgs& args,
 
 constexpr CommandRow kRows[] = {
     {"begin_device_authorization", false, &handle_begin_device_authorization},
-    {"bind_device_recovery_telegram", false, &handle_bind_device_recovery_telegram},
+    {"bind_device_recovery_telegram", true, &handle_bind_device_recovery_telegram},
     {"bootstrap_current_device_authorization", false,
      &handle_bootstrap_current_device_authorization},
     {"create_remote_assisted_vault", false, &handle_create_remote_assisted_vault},
-    {"decide_device_authorization", false, &handle_decide_device_authorization},
+    {"decide_device_authorization", true, &handle_decide_device_authorization},
     {"device_authorization_status", false, &handle_device_authorization_status},
     {"enable_remote_unlock_for_current_vault", false,
      &handle_enable_remote_unlock_for_current_vault},

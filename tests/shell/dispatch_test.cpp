@@ -39,7 +39,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     if (command.worker) ++workers;
   }
   EXPECT_EQ(names.size(), 133u);
-  EXPECT_EQ(workers, 9u);
+  EXPECT_EQ(workers, 11u);
 }
 
 // The table the page is built against, in its documented order: the
@@ -193,11 +193,13 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "set_window_capture_protection",
       "update_tray_reminder_status",
   };
-  const std::set<std::string_view> workers = {
+  std::set<std::string_view> workers = {
       "apple_sync_now",          "list_authorized_devices",        "retry_pending_remote_backup",
       "run_account_breach_scan", "run_local_password_health_scan", "run_password_breach_scan",
       "server_sync_auto",        "server_sync_set_automatic",      "verify_biometric",
   };
+  // The owner prompt needs the thread that dispatches commands.
+  workers.insert({"decide_device_authorization", "bind_device_recovery_telegram"});
   auto table = command_table();
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) {

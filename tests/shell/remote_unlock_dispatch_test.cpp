@@ -1,6 +1,8 @@
 // Remote unlock's commands through the dispatcher: their arguments (the
 // profile-removal flag is a JSON bool) and their answers.
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/local_authentication.h"
 #include "platform/secure_store.h"
@@ -185,6 +187,36 @@ TEST_F(RemoteUnlockDispatch, DeviceDecisionCommandsReadEveryTextBeforeThePrompt)
     EXPECT_NE(answer.json.find(c.argument), std::string::npos) << c.args << ": " << answer.json;
   }
   EXPECT_EQ(authenticator.prompts(), prompts);
+}
+
+// The owner's dialog needs the thread that dispatches commands, so the
+// commands that ask for it wait elsewhere, and that thread stays free.
+TEST_F(RemoteUnlockDispatch, OwnerPromptWaitsOffTheDispatchingThread) {
+  platform::FakeLocalAuthenticator authenticator;
+  platform::ScopedLocalAuthenticator use_authenticator(authenticator);
+  std::mutex mutex;
+  std::vector<InvokeAnswer> answers;
+  const auto send = [&](std::string command, std::string args) {
+    app_->on_invoke(InvokeCall{std::move(command), std::move(args), false, [&](InvokeAnswer a) {
+                                 std::lock_guard lock(mutex);
+                                 answers.push_back(std::move(a));
+                               }});
+  };
+  send("decide_device_authorization",
+       R"({"requestId":"r-1","decision":"reject","selectedNumber":""})");
+  send("bind_device_recovery_telegram", R"({"botToken":"1:t","chatId":"-1","totpCode":"1"})");
+  authenticator.wait_for_held(2);
+  send("list_pending_device_authorizations", "{}");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, std::vector<InvokeAnswer>{rejected(R"("保险库未解锁")")});
+  }
+  authenticator.finish(0, {.success = false, .error_code = -2});
+  authenticator.finish(1, {.success = false, .error_code = -2});
+  app_->wait_for_workers();
+  EXPECT_EQ(answers, (std::vector<InvokeAnswer>{rejected(R"("保险库未解锁")"),
+                                                rejected(R"("touch_id_canceled")"),
+                                                rejected(R"("touch_id_canceled")")}));
 }
 
 }  // namespace
