@@ -18,6 +18,7 @@ import base64
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -235,6 +236,11 @@ def main():
         with open(os.open(device_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             json.dump({"device_id": DEVICE_ID, **tokens}, f)
         os.environ["QUILLMAR_TEST_DEVICE_SYNC_FILE"] = device_file
+        # The testing enrolment leaves no device key; the page's device listing needs one, or it
+        # ends the session as a revoked device's. The remote-unlock service is not reached.
+        subprocess.run([os.environ["QUILLMAR_E2E_REMOTE_VAULT_SEED"], "--credential", vault_id],
+                       check=True, capture_output=True, timeout=60)
+        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = "http://127.0.0.1:9/api"
         base.run_in_window("hosted-sync-setup", Page,
                            lambda page: second_start(page, stand_in, vault_path, account),
                            lambda page: report(page, stand_in))

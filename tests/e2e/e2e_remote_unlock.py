@@ -71,7 +71,9 @@ def flow(page, stand_in, vault_path, device_id):
     page.wait("the main frame", SIDEBAR, 60)
     page.screenshot("remote-unlock-open.png")
 
-    journal = [r for r in stand_in.control("/journal") if r["method"] == "POST"]
+    # The page's device listing follows the unlock; only the unlock's own requests count here.
+    journal = [r for r in stand_in.control("/journal")
+               if r["method"] == "POST" and r["target"].startswith("/api/v1/vaults/unlock/")]
     targets = [r["target"] for r in journal]
     expect(targets == ["/api/v1/vaults/unlock/challenge", "/api/v1/vaults/unlock/release"],
            f"a signed challenge, then the release ({targets})")

@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -29,8 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
-    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, USER_FROM_A, Device, edit_record_field,
-    record_fields, shown_values)
+    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, SESSION, USER_FROM_A, Device,
+    edit_record_field, record_fields, shown_values)
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import Page, button, create_vault, open_section, open_settings, unlock  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS, save_website_login  # noqa: E402
@@ -96,6 +97,11 @@ def give_device_tokens(dev, service, device_id):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         json.dump({"device_id": device_id, **tokens}, f)
     dev.env["QUILLMAR_TEST_DEVICE_SYNC_FILE"] = path
+    # The testing enrolment leaves no device key; the page's device listing needs one, or it ends
+    # the session as a revoked device's. Put into the device's own home and keyring.
+    seed = os.environ["QUILLMAR_E2E_REMOTE_VAULT_SEED"]
+    subprocess.run(["dbus-run-session", "--", "sh", "-c", SESSION, "sh", seed, "--credential", service.vault_id],
+                   env=dev.env, check=True, capture_output=True, timeout=60)
 
 
 def switch_checked(dev):
@@ -290,6 +296,8 @@ def main():
         service.stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
         # The devices inherit these; testing builds read them.
         os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{service.stand_in.port}/api"
+        # The devices' listings of trusted devices reach no service: nobody listens there.
+        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = "http://127.0.0.1:9/api"
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
         os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
         port_a = base.free_port()

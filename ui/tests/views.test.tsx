@@ -34,6 +34,10 @@ import { readBrowserIntegrationState } from '../src/logic/browserIntegration';
 import { BrowserIntegrationPanel } from '../src/views/settings/BrowserIntegrationSection';
 import { CloudSyncSection } from '../src/views/settings/CloudSyncSection';
 import { HostedAutoSyncContext, type HostedAutoSync } from '../src/hooks/hostedAutoSync';
+import { DeviceListContext, type DeviceList } from '../src/hooks/deviceList';
+import { readAuthorizedDevices, readPendingRequests } from '../src/logic/deviceList';
+import { PendingDeviceDialog } from '../src/views/PendingDeviceDialog';
+import { DevicesPanel } from '../src/views/settings/DevicesPanel';
 import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
@@ -595,5 +599,60 @@ describe('hosted sync section', () => {
     expect(on).toContain('即将重试');
     expect(on).toMatch(/role="switch" data-testid="cloud-sync-automatic-switch" checked=""/);
     expect(section({ enabled: true, totp_bound: true, status: 'synced' })).not.toContain('下次自动重试：');
+  });
+});
+
+describe('devices and new-device requests', () => {
+  const panel = (devices: unknown) => {
+    const list: DeviceList = {
+      devices: readAuthorizedDevices(devices),
+      pending: [],
+      refresh: async () => {},
+      removeDevice: () => {},
+      dropRequest: () => {},
+    };
+    return draw(
+      <DeviceListContext.Provider value={list}>
+        <DevicesPanel vault={vault()} endSession={async () => {}} />
+      </DeviceListContext.Provider>,
+    );
+  };
+  const entry = (device_id: string, device_name: string, is_current: boolean) => ({
+    device_id,
+    device_name,
+    platform: 'linux',
+    app_version: '1.0',
+    created_at: '2026-12-01T00:00:00Z',
+    is_current,
+  });
+
+  it('offers this computer sign-out and the other devices revocation', () => {
+    const html = panel([entry('a', '电脑 A', true), entry('b', '电脑 B', false)]);
+    expect(html).toContain('电脑 A · 当前设备');
+    expect(html.match(/退出并撤销本机授权/g)?.length).toBe(1);
+    expect(html.match(/撤销这台设备/g)?.length).toBe(1);
+    expect(html).not.toContain('登记本机为首台受信任设备');
+  });
+
+  it('without devices, says so and offers registering this computer', () => {
+    const html = panel([]);
+    expect(html).toContain('当前保险箱尚未建立云端设备授权，或设备列表暂时不可用。');
+    expect(html).toContain('登记本机为首台受信任设备');
+  });
+
+  it('offers the numbers only to a request waiting for a trusted device', () => {
+    const request = (status: string) =>
+      readPendingRequests([{ request_id: 'r', status, device_name: '新电脑', choices: ['12', '47', '83'] }])[0];
+    const waiting = draw(
+      <PendingDeviceDialog request={request('waiting_for_trusted_device')} onDone={() => {}} setStatus={() => {}} />,
+    );
+    expect(waiting).toContain('新设备正在申请打开此保险箱');
+    for (const label of ['12', '47', '83', '拒绝申请', '不是我操作']) expect(waiting).toContain(`>${label}</button>`);
+    const cooling = draw(
+      <PendingDeviceDialog request={request('cooling_down')} onDone={() => {}} setStatus={() => {}} />,
+    );
+    expect(cooling).toContain('新设备正在进行 48 小时丢失恢复');
+    expect(cooling).not.toContain('>47</button>');
+    expect(cooling).toContain('>拒绝申请</button>');
   });
 });

@@ -1,7 +1,10 @@
 // Puts a remote-assisted vault and this device's credential for it into the
 // current home and secure store, for the window tests of the remote-assisted
-// unlock. Prints the device's id and public key, one per line.
+// unlock; or, with --credential, only this device's credential for a vault
+// (for window tests whose device tokens come from the testing build's file).
+// Prints the device's id and public key, one per line.
 //   quillmar-remote-vault-seed <vault path> <password> <share base64> <vault id>
+//   quillmar-remote-vault-seed --credential <vault id>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +20,17 @@ namespace {
 
 // Small costs: the window test opens the vault several times.
 constexpr quillmar::KdfParams kSeedKdf{1024, 1, 1};
+
+int seed_credential(const char* vault_id) {
+  using namespace quillmar;
+  LocalDeviceCredential credential = generate_local_device_credential();
+  if (auto saved = save_local_device_credential(vault_id, credential); !saved) {
+    std::fprintf(stderr, "the device credential could not be saved: %s\n", saved.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n%s\n", credential.device_id.c_str(), credential.device_public_key.c_str());
+  return 0;
+}
 
 int seed(const char* vault_path, const char* password, const char* share_text,
          const char* vault_id) {
@@ -37,20 +51,18 @@ int seed(const char* vault_path, const char* password, const char* share_text,
     std::fprintf(stderr, "the vault file could not be written\n");
     return 1;
   }
-  LocalDeviceCredential credential = generate_local_device_credential();
-  if (auto saved = save_local_device_credential(vault_id, credential); !saved) {
-    std::fprintf(stderr, "the device credential could not be saved: %s\n", saved.error().c_str());
-    return 1;
-  }
-  std::printf("%s\n%s\n", credential.device_id.c_str(), credential.device_public_key.c_str());
-  return 0;
+  return seed_credential(vault_id);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--credential") return seed_credential(argv[2]);
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <vault path> <password> <share base64> <vault id>\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <vault path> <password> <share base64> <vault id>\n"
+                 "       %s --credential <vault id>\n",
+                 argv[0], argv[0]);
     return 2;
   }
   return seed(argv[1], argv[2], argv[3], argv[4]);

@@ -7,9 +7,9 @@ export interface DeviceAuthorizationApi {
   /** The request the entry screen follows, if any. */
   deviceAuth: DeviceAuthorization | null;
   setDeviceAuth(auth: DeviceAuthorization | null): void;
-  /** Sends a new request to the remote-unlock service; rejects when it could not be sent. */
   /** Drops the request (the vault was opened). */
   end(): void;
+  /** Sends a new request to the remote-unlock service; rejects when it could not be sent. */
   begin(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
 }
 

@@ -11,6 +11,12 @@ import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
 import {
+  listAuthorizedDevices,
+  listDevicesAndRequests,
+  type AuthorizedDevice,
+  type PendingDeviceRequest,
+} from '../logic/deviceList';
+import {
   AUTO_SYNC_FIRST_DELAY_MS,
   AUTO_SYNC_PERIOD_MS,
   autoSyncAnswerEffect,
@@ -21,15 +27,16 @@ import { PeriodicLoop, retryStatusText } from '../logic/loop';
 import { EMPTY_TRAY_STATUS, trayReminderStatus } from '../logic/reminders';
 import type { Phase } from '../logic/types';
 import type { CaptureProposal } from '../views/CaptureDialog';
+import type { DeviceList } from './deviceList';
 import type { HostedAutoSync } from './hostedAutoSync';
 import { subscription } from './subscription';
 import type { OpenVault } from './useOpenVault';
 import type { VaultEntries } from './useVaultEntries';
 
-/** Loops over commands the core does not serve yet. */
+/** Switches of the loops whose commands came with later subsystems (all served now). */
 const AUTO_SYNC_LOOP: boolean = true;
 const BACKUP_RETRY_LOOP: boolean = true;
-const DEVICE_LIST_LOOP: boolean = false;
+const DEVICE_LIST_LOOP: boolean = true;
 
 /** Effect body for a periodic loop that runs while `active`, with its extra triggers. */
 function runLoop(
@@ -78,6 +85,8 @@ export interface PeriodicWork {
   forgetCloudVault(vaultId: string): void;
   /** The automatic hosted-sync loop, for the settings section. */
   hostedAuto: HostedAutoSync;
+  /** The authorised-device loop's lists, for the settings section and the pending dialog. */
+  deviceList: DeviceList;
 }
 
 /** Work the page repeats on its own: the tray's reminder count, sync passes and listings. */
@@ -100,6 +109,8 @@ export function usePeriodicWork({
   // A proposal the user closed without deciding is not shown again until it is listed anew.
   const dismissedProposals = useRef(new Set<string>());
   const [cloudVaults, setCloudVaults] = useState<CloudVault[]>([]);
+  const [devices, setDevices] = useState<AuthorizedDevice[]>([]);
+  const [pending, setPending] = useState<PendingDeviceRequest[]>([]);
   const discoveryLoop = useRef<PeriodicLoop | null>(null);
 
   // Reminder status for the tray: on every change and once a minute.
@@ -168,14 +179,20 @@ export function usePeriodicWork({
     setStatus(text);
   }, [phaseRef, reloadVault, setStatus]);
 
+  // The list of trusted devices, for the settings and for registering this computer.
+  const listDevices = useCallback(async () => {
+    const listing = await listAuthorizedDevices(bridge.invoke);
+    setDevices(listing.devices);
+    if (listing.revoked) void revokedDevice();
+    if (listing.error !== '') throw listing.error;
+  }, [revokedDevice]);
+
   const devicesRun = useCallback(async () => {
     if (document.hidden || phaseRef.current !== 'unlocked') return;
-    try {
-      await bridge.invoke('list_authorized_devices');
-      await bridge.invoke('list_pending_device_authorizations');
-    } catch (e) {
-      if (bridge.errorText(e).includes('device_authorization_revoked')) void revokedDevice();
-    }
+    const listing = await listDevicesAndRequests(bridge.invoke);
+    setDevices(listing.devices);
+    setPending(listing.pending);
+    if (listing.revoked) void revokedDevice();
   }, [phaseRef, revokedDevice]);
 
   const proposalsRun = useCallback(async () => {
@@ -239,14 +256,18 @@ export function usePeriodicWork({
     };
   }, [discoveryActive, discoveryRun]);
 
-  // The automatic-sync and device-list commands come with their subsystems; until the core
-  // serves them, their loops stay off rather than calling unknown commands every period.
   const autoSyncActive = AUTO_SYNC_LOOP && autoSync && (phase === 'unlocked' || phase === 'app_locked');
   useEffect(() => {
     if (!autoSyncActive) setNextAutoSyncAt(null);
   }, [autoSyncActive]);
   const retryActive = BACKUP_RETRY_LOOP && !autoSync && phase === 'unlocked';
   const devicesActive = DEVICE_LIST_LOOP && phase === 'unlocked';
+  // Nothing of one vault's devices outlives its unlocked period.
+  useEffect(() => {
+    if (devicesActive) return;
+    setDevices([]);
+    setPending([]);
+  }, [devicesActive]);
   useEffect(
     () =>
       runLoop(autoSyncActive, autoSyncRun, AUTO_SYNC_PERIOD_MS, AUTO_SYNC_FIRST_DELAY_MS, [
@@ -282,8 +303,20 @@ export function usePeriodicWork({
     [nextAutoSyncAt, syncLine, autoSyncOnce, setAutoSync],
   );
 
+  const deviceList = useMemo<DeviceList>(
+    () => ({
+      devices,
+      pending,
+      refresh: listDevices,
+      removeDevice: (deviceId: string) => setDevices((list) => list.filter((d) => d.device_id !== deviceId)),
+      dropRequest: (requestId: string) => setPending((list) => list.filter((r) => r.request_id !== requestId)),
+    }),
+    [devices, pending, listDevices],
+  );
+
   return {
     hostedAuto,
+    deviceList,
     proposals: proposals.filter((p) => !dismissedProposals.current.has(p.captureId)),
     proposalDone,
     cloudVaults: discoveryActive ? cloudVaults : [],

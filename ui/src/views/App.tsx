@@ -3,6 +3,7 @@ import { useClipboard } from '../hooks/useClipboard';
 import { useConfirmQueue } from '../hooks/useConfirmQueue';
 import { useDeviceAuthorization } from '../hooks/useDeviceAuthorization';
 import { useEntryActions } from '../hooks/useEntryActions';
+import { DeviceListContext } from '../hooks/deviceList';
 import { HostedAutoSyncContext } from '../hooks/hostedAutoSync';
 import { useLocking } from '../hooks/useLocking';
 import { useOpenVault } from '../hooks/useOpenVault';
@@ -27,6 +28,7 @@ import { CaptureDialog } from './CaptureDialog';
 import { EntryScreen } from './EntryScreen';
 import { MainFrame } from './MainFrame';
 import { ConfirmDialog } from './Modal';
+import { PendingDeviceDialog } from './PendingDeviceDialog';
 import { PageContext, type PageApi } from './pageContext';
 
 /** The page: the hooks hold its state and work; this shows the screen of the current phase. */
@@ -184,9 +186,13 @@ export function App() {
   }
 
   const proposal = phase === 'unlocked' && !confirm.current ? periodic.proposals[0] : undefined;
+  const { deviceList } = periodic;
+  const request = phase === 'unlocked' ? deviceList.pending[0] : undefined;
   return (
     <PageContext.Provider value={page}>
-      <HostedAutoSyncContext.Provider value={periodic.hostedAuto}>{screen}</HostedAutoSyncContext.Provider>
+      <HostedAutoSyncContext.Provider value={periodic.hostedAuto}>
+        <DeviceListContext.Provider value={deviceList}>{screen}</DeviceListContext.Provider>
+      </HostedAutoSyncContext.Provider>
       {proposal && (
         <CaptureDialog
           key={proposal.captureId}
@@ -197,6 +203,14 @@ export function App() {
             periodic.proposalDone(proposal.captureId);
             if (approved) void session.reloadVault().catch(() => {});
           }}
+        />
+      )}
+      {request && (
+        <PendingDeviceDialog
+          key={request.request_id}
+          request={request}
+          setStatus={setStatus}
+          onDone={() => deviceList.dropRequest(request.request_id)}
         />
       )}
       {confirm.current && (

@@ -73,16 +73,19 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
           totpCode,
         });
         setTotpCode('');
+        const recoveryAvailableAt = String(answer?.recovery_available_at ?? '');
         setAuth({
           ...auth,
           recovery: method,
           status: String(answer?.status ?? (method === 'telegram' ? 'waiting_for_telegram' : 'cooling_down')),
-          recoveryAvailableAt: String(answer?.recovery_available_at ?? ''),
+          recoveryAvailableAt,
         });
         setStatus(
           method === 'telegram'
             ? '请输入 Telegram 收到的 6 位验证码。'
-            : '48 小时安全等待已开始，请在等待结束后完成认证。',
+            : recoveryAvailableAt !== ''
+              ? `48 小时安全等待已开始，可在 ${formatTime(recoveryAvailableAt)} 后完成授权`
+              : '48 小时安全等待已开始，请在等待结束后完成认证。',
         );
       } catch (e) {
         setStatus(`恢复申请失败：${bridge.errorText(e)}`);
@@ -177,9 +180,14 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
             </div>
           )}
           {auth.recovery === 'delayed_48h' && (
-            <button type="button" onClick={() => void finalizeDelayed()}>
-              等待结束后完成认证
-            </button>
+            <>
+              {auth.recoveryAvailableAt !== '' && (
+                <p className="hint">{`安全等待结束时间：${formatTime(auth.recoveryAvailableAt)}`}</p>
+              )}
+              <button type="button" onClick={() => void finalizeDelayed()}>
+                等待结束后完成认证
+              </button>
+            </>
           )}
         </details>
       )}

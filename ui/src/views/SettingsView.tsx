@@ -103,7 +103,7 @@ export function SettingsView(props: Props) {
   }, [cloudTotpRequest, onCloudTotpHandled]);
 
   const bodies: Record<SettingsSectionId, () => ReactNode> = {
-    'login-history': () => <LoginHistorySection vault={vault} reloadVault={reloadVault} />,
+    'login-history': () => <LoginHistorySection vault={vault} reloadVault={reloadVault} endSession={endSession} />,
     'local-security': () => <LocalSecuritySection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
     'browser-integration': () => <BrowserIntegrationSection />,
     'category-display': () => <DisplaySection />,

@@ -2,14 +2,15 @@ import { formatTime } from '../../logic/format';
 import type { VaultData } from '../../logic/types';
 import { confirmCommand } from '../confirmCommand';
 import { usePage } from '../pageContext';
-import { NotAvailable } from './NotAvailable';
+import { DevicesPanel } from './DevicesPanel';
 
 interface Props {
   vault: VaultData;
   reloadVault(): Promise<VaultData>;
+  endSession(reason: string): Promise<void>;
 }
 
-export function LoginHistorySection({ vault, reloadVault }: Props) {
+export function LoginHistorySection({ vault, reloadVault, endSession }: Props) {
   const page = usePage();
   const history = vault.login_history;
   const clear = () =>
@@ -66,9 +67,7 @@ export function LoginHistorySection({ vault, reloadVault }: Props) {
           </table>
         </div>
       )}
-      <h3>已授权设备</h3>
-      <p className="hint">查看和撤销已授权打开此保险箱的设备，并确认新设备的申请。</p>
-      <NotAvailable />
+      <DevicesPanel vault={vault} endSession={endSession} />
     </div>
   );
 }

@@ -1,5 +1,7 @@
 import { useState } from 'react';
 import * as bridge from '../../bridge';
+import { useDeviceList } from '../../hooks/deviceList';
+import { TELEGRAM_RECOVERY_FAILED, TELEGRAM_RECOVERY_SAVED, telegramSaveBindsRecovery } from '../../logic/deviceList';
 import { mapTelegramTestError } from '../../logic/errors';
 import {
   TELEGRAM_SAMPLE_MESSAGE,
@@ -12,6 +14,7 @@ import {
   type TelegramForm,
 } from '../../logic/telegramSettings';
 import type { VaultData } from '../../logic/types';
+import { Modal } from '../Modal';
 import { usePage } from '../pageContext';
 import { useSettingsDraft, type SettingsDrafts } from './drafts';
 
@@ -23,8 +26,11 @@ interface Props {
 
 export function TelegramSection({ vault, reloadVault, drafts }: Props) {
   const page = usePage();
+  const { devices } = useDeviceList();
   const stored = telegramFormFrom(vault.notification_settings);
   const [form, setForm] = useState<TelegramForm>(stored);
+  // Settings waiting for the code that binds their chat as the recovery channel first.
+  const [binding, setBinding] = useState<TelegramForm | null>(null);
   useSettingsDraft(
     drafts,
     'telegram',
@@ -33,18 +39,43 @@ export function TelegramSection({ vault, reloadVault, drafts }: Props) {
   );
 
   // Runs inside a busy operation; true when the settings were stored.
-  const save = async (values: TelegramForm): Promise<boolean> => {
+  const save = async (values: TelegramForm, texts = { done: TELEGRAM_SAVED, failed: TELEGRAM_SAVE_FAILED }) => {
     try {
       await bridge.invoke('save_notification_settings', { settings: notificationSettingsPayload(values) });
     } catch {
-      page.setStatus(TELEGRAM_SAVE_FAILED);
+      page.setStatus(texts.failed);
       return false;
     }
     setForm(values);
     await reloadVault().catch(() => undefined);
-    page.setStatus(TELEGRAM_SAVED);
+    page.setStatus(texts.done);
     return true;
   };
+
+  // A vault with trusted devices binds the chat as its recovery channel before the settings are
+  // stored; that asks for the authenticator code. True when the settings were stored now.
+  const requestSave = async (values: TelegramForm): Promise<boolean> => {
+    if (telegramSaveBindsRecovery(values, devices, vault)) {
+      setBinding(values);
+      return true;
+    }
+    return (await page.run('正在保存 Telegram 设置...', () => save(values))) === true;
+  };
+
+  const bindAndSave = async (values: TelegramForm, totpCode: string): Promise<boolean> =>
+    (await page.run('正在保存 Telegram 设置...', async () => {
+      try {
+        await bridge.invoke('bind_device_recovery_telegram', {
+          botToken: values.botToken,
+          chatId: values.chatId,
+          totpCode,
+        });
+      } catch {
+        page.setStatus(TELEGRAM_RECOVERY_FAILED);
+        return false;
+      }
+      return save(values, { done: TELEGRAM_RECOVERY_SAVED, failed: TELEGRAM_RECOVERY_FAILED });
+    })) === true;
 
   const test = async () => {
     const refusal = telegramTestRefusal(form);
@@ -73,75 +104,143 @@ export function TelegramSection({ vault, reloadVault, drafts }: Props) {
       message: `${answer}，请在 Telegram 中查看。是否保存当前 Telegram 设置？`,
       confirmLabel: '保存设置',
       cancelLabel: '暂不保存',
-      action: async () => (await page.run('正在保存 Telegram 设置...', () => save(values))) === true,
+      action: () => requestSave(values),
     });
   };
 
   return (
-    <form
-      className="settings-panel"
-      aria-label="Telegram 提醒"
-      noValidate
-      onSubmit={(e) => {
-        e.preventDefault();
-        void page.run('正在保存 Telegram 设置...', () => save(form));
-      }}
-    >
-      <label className="checkbox">
-        <input
-          type="checkbox"
-          role="switch"
-          data-testid="telegram-enabled"
-          checked={form.enabled}
-          onChange={(e) => {
-            const enabled = e.target.checked;
-            setForm((f) => ({ ...f, enabled }));
+    <>
+      <form
+        className="settings-panel"
+        aria-label="Telegram 提醒"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          void requestSave(form);
+        }}
+      >
+        <label className="checkbox">
+          <input
+            type="checkbox"
+            role="switch"
+            data-testid="telegram-enabled"
+            checked={form.enabled}
+            onChange={(e) => {
+              const enabled = e.target.checked;
+              setForm((f) => ({ ...f, enabled }));
+            }}
+          />
+          开启 Telegram 登录提醒
+        </label>
+        <div className="settings-grid">
+          <label>
+            Bot Token
+            <input
+              type="password"
+              autoComplete="off"
+              spellCheck={false}
+              data-testid="telegram-token"
+              placeholder="123456789:ABC..."
+              value={form.botToken}
+              onChange={(e) => {
+                const botToken = e.target.value;
+                setForm((f) => ({ ...f, botToken }));
+              }}
+            />
+          </label>
+          <label>
+            Chat ID
+            <input
+              autoComplete="off"
+              spellCheck={false}
+              data-testid="telegram-chat"
+              value={form.chatId}
+              onChange={(e) => {
+                const chatId = e.target.value;
+                setForm((f) => ({ ...f, chatId }));
+              }}
+            />
+          </label>
+        </div>
+        <p className="settings-line" data-testid="telegram-safe-mode">
+          安全模式：<strong>始终开启</strong>
+          <span className="hint">消息只包含提醒摘要，不会发送密码、密钥或记录内容。</span>
+        </p>
+        <div className="row-actions">
+          <button type="submit" className="primary" disabled={page.busy.busy}>
+            保存设置
+          </button>
+          <button type="button" disabled={page.busy.busy} onClick={() => void test()}>
+            测试安全消息
+          </button>
+        </div>
+      </form>
+      {binding && (
+        <RecoveryBindingDialog
+          onClose={() => setBinding(null)}
+          onSubmit={async (code) => {
+            const ok = await bindAndSave(binding, code);
+            if (ok) setBinding(null);
+            return ok;
           }}
         />
-        开启 Telegram 登录提醒
+      )}
+    </>
+  );
+}
+
+/** The code that lets the service take the chat as the vault's lost-device recovery channel. */
+function RecoveryBindingDialog({ onClose, onSubmit }: { onClose(): void; onSubmit(code: string): Promise<boolean> }) {
+  const [code, setCode] = useState('');
+  const [error, setError] = useState('');
+  const [running, setRunning] = useState(false);
+  const submit = async () => {
+    if (running) return;
+    if (!/^\d{6}$/.test(code)) {
+      setError('请先输入验证器中显示的最新 6 位验证码。');
+      return;
+    }
+    setRunning(true);
+    setError('');
+    const ok = await onSubmit(code);
+    if (!ok) {
+      setRunning(false);
+      setError(TELEGRAM_RECOVERY_FAILED);
+    }
+  };
+  return (
+    <Modal
+      title="保存 Telegram 设置"
+      onClose={() => !running && onClose()}
+      onSubmit={() => void submit()}
+      footer={
+        <>
+          <button type="button" disabled={running} onClick={onClose}>
+            取消
+          </button>
+          <button type="submit" className="primary" disabled={running}>
+            {running ? '处理中...' : '保存设置'}
+          </button>
+        </>
+      }
+    >
+      <p>这个 Telegram 会同时作为旧设备丢失时的恢复通道。请输入当前保险箱绑定的 Google Authenticator 6 位验证码。</p>
+      <label>
+        Google Authenticator 6 位验证码
+        <input
+          inputMode="numeric"
+          maxLength={6}
+          autoComplete="off"
+          data-testid="telegram-recovery-code"
+          value={code}
+          onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
+        />
       </label>
-      <div className="settings-grid">
-        <label>
-          Bot Token
-          <input
-            type="password"
-            autoComplete="off"
-            spellCheck={false}
-            data-testid="telegram-token"
-            placeholder="123456789:ABC..."
-            value={form.botToken}
-            onChange={(e) => {
-              const botToken = e.target.value;
-              setForm((f) => ({ ...f, botToken }));
-            }}
-          />
-        </label>
-        <label>
-          Chat ID
-          <input
-            autoComplete="off"
-            spellCheck={false}
-            data-testid="telegram-chat"
-            value={form.chatId}
-            onChange={(e) => {
-              const chatId = e.target.value;
-              setForm((f) => ({ ...f, chatId }));
-            }}
-          />
-        </label>
-      </div>
-      <p className="settings-line" data-testid="telegram-safe-mode">
-        安全模式：<strong>始终开启</strong>
-        <span className="hint">消息只包含提醒摘要，不会发送密码、密钥或记录内容。</span>
-      </p>
-      <div className="row-actions">
-        <button type="submit" className="primary" disabled={page.busy.busy}>
-          保存设置
-        </button>
-        <button type="button" disabled={page.busy.busy} onClick={() => void test()}>
-          测试安全消息
-        </button>
-      </div>
-    </form>
+      {error && (
+        <p className="form-error" role="alert">
+          {error}
+        </p>
+      )}
+    </Modal>
   );
 }
