@@ -18,6 +18,7 @@ import {
   type RevokeForm,
 } from '../../logic/deviceList';
 import type { VaultData } from '../../logic/types';
+import { CodeDialog } from '../CodeDialog';
 import { Modal } from '../Modal';
 import { usePage } from '../pageContext';
 
@@ -92,13 +93,24 @@ export function DevicesPanel({ vault, endSession }: Props) {
         />
       )}
       {bootstrapping && (
-        <BootstrapDialog
+        <CodeDialog
+          title="登记本机为首台受信任设备"
+          text="输入当前保险箱绑定的 Google Authenticator 6 位验证码，将本机登记为这个保险箱的首台受信任设备。"
+          submitLabel="登记本机"
+          testId="bootstrap-totp-code"
           onClose={() => setBootstrapping(false)}
-          onDone={() => {
+          run={async (totpCode) => {
+            try {
+              await bridge.invoke('bootstrap_current_device_authorization', { totpCode });
+            } catch (e) {
+              return bootstrapFailureText(bridge.errorText(e));
+            }
+            // Registered: the list follows; a failing listing leaves the loop to fill it later.
+            await refresh().catch(() => undefined);
             setBootstrapping(false);
             page.setStatus(BOOTSTRAP_DONE_TEXT);
+            return null;
           }}
-          refresh={refresh}
         />
       )}
     </>
@@ -186,67 +198,6 @@ function RevokeDialog({
           />
         </label>
       )}
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
-    </Modal>
-  );
-}
-
-function BootstrapDialog({ onClose, onDone, refresh }: { onClose(): void; onDone(): void; refresh(): Promise<void> }) {
-  const [code, setCode] = useState('');
-  const [error, setError] = useState('');
-  const [running, setRunning] = useState(false);
-  const submit = async () => {
-    if (running) return;
-    if (!/^\d{6}$/.test(code)) {
-      setError('请先输入验证器中显示的最新 6 位验证码。');
-      return;
-    }
-    setRunning(true);
-    setError('');
-    try {
-      await bridge.invoke('bootstrap_current_device_authorization', { totpCode: code });
-    } catch (e) {
-      setError(bootstrapFailureText(bridge.errorText(e)));
-      setRunning(false);
-      return;
-    }
-    // Registered: the list follows; a failing listing leaves the loop to fill it later.
-    await refresh().catch(() => undefined);
-    setRunning(false);
-    onDone();
-  };
-  return (
-    <Modal
-      title="登记本机为首台受信任设备"
-      onClose={() => !running && onClose()}
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <button type="button" disabled={running} onClick={onClose}>
-            取消
-          </button>
-          <button type="submit" className="primary" disabled={running}>
-            {running ? '处理中...' : '登记本机'}
-          </button>
-        </>
-      }
-    >
-      <p>输入当前保险箱绑定的 Google Authenticator 6 位验证码，将本机登记为这个保险箱的首台受信任设备。</p>
-      <label>
-        Google Authenticator 6 位验证码
-        <input
-          inputMode="numeric"
-          maxLength={6}
-          autoComplete="off"
-          data-testid="bootstrap-totp-code"
-          value={code}
-          onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
-        />
-      </label>
       {error && (
         <p className="form-error" role="alert">
           {error}

@@ -14,7 +14,7 @@ import {
   type TelegramForm,
 } from '../../logic/telegramSettings';
 import type { VaultData } from '../../logic/types';
-import { Modal } from '../Modal';
+import { CodeDialog } from '../CodeDialog';
 import { usePage } from '../pageContext';
 import { useSettingsDraft, type SettingsDrafts } from './drafts';
 
@@ -176,71 +176,20 @@ export function TelegramSection({ vault, reloadVault, drafts }: Props) {
         </div>
       </form>
       {binding && (
-        <RecoveryBindingDialog
+        // The code lets the service take the chat as the vault's lost-device recovery channel.
+        <CodeDialog
+          title="保存 Telegram 设置"
+          text="这个 Telegram 会同时作为旧设备丢失时的恢复通道。请输入当前保险箱绑定的 Google Authenticator 6 位验证码。"
+          submitLabel="保存设置"
+          testId="telegram-recovery-code"
           onClose={() => setBinding(null)}
-          onSubmit={async (code) => {
-            const ok = await bindAndSave(binding, code);
-            if (ok) setBinding(null);
-            return ok;
+          run={async (code) => {
+            if (!(await bindAndSave(binding, code))) return TELEGRAM_RECOVERY_FAILED;
+            setBinding(null);
+            return null;
           }}
         />
       )}
     </>
-  );
-}
-
-/** The code that lets the service take the chat as the vault's lost-device recovery channel. */
-function RecoveryBindingDialog({ onClose, onSubmit }: { onClose(): void; onSubmit(code: string): Promise<boolean> }) {
-  const [code, setCode] = useState('');
-  const [error, setError] = useState('');
-  const [running, setRunning] = useState(false);
-  const submit = async () => {
-    if (running) return;
-    if (!/^\d{6}$/.test(code)) {
-      setError('请先输入验证器中显示的最新 6 位验证码。');
-      return;
-    }
-    setRunning(true);
-    setError('');
-    const ok = await onSubmit(code);
-    if (!ok) {
-      setRunning(false);
-      setError(TELEGRAM_RECOVERY_FAILED);
-    }
-  };
-  return (
-    <Modal
-      title="保存 Telegram 设置"
-      onClose={() => !running && onClose()}
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <button type="button" disabled={running} onClick={onClose}>
-            取消
-          </button>
-          <button type="submit" className="primary" disabled={running}>
-            {running ? '处理中...' : '保存设置'}
-          </button>
-        </>
-      }
-    >
-      <p>这个 Telegram 会同时作为旧设备丢失时的恢复通道。请输入当前保险箱绑定的 Google Authenticator 6 位验证码。</p>
-      <label>
-        Google Authenticator 6 位验证码
-        <input
-          inputMode="numeric"
-          maxLength={6}
-          autoComplete="off"
-          data-testid="telegram-recovery-code"
-          value={code}
-          onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
-        />
-      </label>
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
-    </Modal>
   );
 }
