@@ -15,8 +15,9 @@ namespace quillmar::test_support {
 
 class StandInProgram {
  public:
-  // Starts `path`; started() tells whether both ports were read.
-  explicit StandInProgram(const char* path) {
+  // Starts `path`, with `argument` when given; started() tells whether both
+  // ports were read.
+  explicit StandInProgram(const char* path, const char* argument = nullptr) {
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0) return;
@@ -31,7 +32,7 @@ class StandInProgram {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    char* argv[] = {const_cast<char*>(path), nullptr};
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>(argument), nullptr};
     const bool spawned = posix_spawn(&pid_, path, &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);

@@ -592,6 +592,11 @@ std::vector<RemoteUnlockStandIn::AuthorizationRequest> RemoteUnlockStandIn::auth
   return out;
 }
 
+void RemoteUnlockStandIn::set_token_issuer(TokenIssuer issuer) {
+  std::lock_guard lock(mutex_);
+  token_issuer_ = std::move(issuer);
+}
+
 bool RemoteUnlockStandIn::decide_authorization_request(std::string_view request_id, bool approve) {
   std::lock_guard lock(mutex_);
   AuthorizationRequest* request = find_request_locked(request_id);
@@ -599,7 +604,7 @@ bool RemoteUnlockStandIn::decide_authorization_request(std::string_view request_
   expire_if_due_locked(*request);
   if (!is_waiting(request->status)) return false;
   if (approve) {
-    approve_locked(*request);
+    if (!approve_locked(*request)) return false;
   } else {
     request->status = "rejected";
     request->handled_at = now_text();
@@ -714,19 +719,31 @@ bool RemoteUnlockStandIn::code_locked(VaultRecord& record, std::string_view code
   return false;
 }
 
-RemoteUnlockStandIn::TokenPair RemoteUnlockStandIn::issue_locked(VaultRecord& record,
-                                                                 std::string_view device_id) {
-  const std::string prefix = "v2." + std::string(device_id) + ".";
-  TokenPair pair{prefix + hex_text(random_bytes(16)), prefix + hex_text(random_bytes(16))};
-  record.tokens.push_back(pair);
+std::optional<RemoteUnlockStandIn::TokenPair> RemoteUnlockStandIn::issue_locked(
+    VaultRecord& record, std::string_view device_id) {
+  std::optional<TokenPair> pair;
+  if (token_issuer_) {
+    pair = token_issuer_(record.vault.account_id, record.vault.vault_id, device_id);
+  } else {
+    const std::string prefix = "v2." + std::string(device_id) + ".";
+    pair = TokenPair{prefix + hex_text(random_bytes(16)), prefix + hex_text(random_bytes(16))};
+  }
+  if (pair) record.tokens.push_back(*pair);
   return pair;
 }
 
-void RemoteUnlockStandIn::approve_locked(AuthorizationRequest& request) {
+// False when no tokens could be issued: the request stays as it was.
+bool RemoteUnlockStandIn::approve_locked(AuthorizationRequest& request) {
+  VaultRecord* record = find_vault_locked(request.account_id, request.vault_id);
+  if (!record) {
+    request.status = "approved";
+    request.handled_at = now_text();
+    return true;
+  }
+  auto tokens = issue_locked(*record, request.device.device_id);
+  if (!tokens) return false;
   request.status = "approved";
   request.handled_at = now_text();
-  VaultRecord* record = find_vault_locked(request.account_id, request.vault_id);
-  if (!record) return;
   Device device = request.device;
   device.created_at = now_text();
   device.revoked = false;
@@ -738,7 +755,8 @@ void RemoteUnlockStandIn::approve_locked(AuthorizationRequest& request) {
     }
   }
   if (!replaced) record->devices.push_back(device);
-  request.tokens = issue_locked(*record, device.device_id);
+  request.tokens = std::move(tokens);
+  return true;
 }
 
 void RemoteUnlockStandIn::record_attempt_locked(VaultRecord& record, const Call& call,
@@ -1081,7 +1099,7 @@ RemoteUnlockStandIn::Answer RemoteUnlockStandIn::answer_locked(Route route, cons
         if (!request->telegram_code || text_of(body, "code") != *request->telegram_code) {
           return Answer::error(401, "verification_failed");
         }
-        approve_locked(*request);
+        if (!approve_locked(*request)) return Answer::error(502, "token_issue_failed");
         return Answer::json(envelope_json(*request));
       }
 
@@ -1092,7 +1110,7 @@ RemoteUnlockStandIn::Answer RemoteUnlockStandIn::answer_locked(Route route, cons
         return Answer::error(423, "waiting_period");
       }
       if (!code_locked(*record, text_of(body, "totp_code"), refusal)) return refusal;
-      approve_locked(*request);
+      if (!approve_locked(*request)) return Answer::error(502, "token_issue_failed");
       return Answer::json(envelope_json(*request));
     }
 
@@ -1114,13 +1132,14 @@ RemoteUnlockStandIn::Answer RemoteUnlockStandIn::answer_locked(Route route, cons
           return Answer::error(409, "existing_devices_require_approval");
         }
       }
+      const auto pair = issue_locked(*record, device.device_id);
+      if (!pair) return Answer::error(502, "token_issue_failed");
       device.created_at = now_text();
       std::erase_if(record->devices,
                     [&](const Device& existing) { return existing.device_id == device.device_id; });
       record->devices.push_back(device);
-      const TokenPair pair = issue_locked(*record, device.device_id);
-      return Answer::json(OrderedJson{{"backup_upload_token", pair.backup_upload_token},
-                                      {"device_sync_token", pair.device_sync_token}});
+      return Answer::json(OrderedJson{{"backup_upload_token", pair->backup_upload_token},
+                                      {"device_sync_token", pair->device_sync_token}});
     }
 
     default:
@@ -1143,9 +1162,10 @@ RemoteUnlockStandIn::Answer RemoteUnlockStandIn::answer_locked(Route route, cons
 
   switch (route) {
     case Route::kCredentials: {
-      const TokenPair pair = issue_locked(*record, *signer);
-      return Answer::json(OrderedJson{{"backup_upload_token", pair.backup_upload_token},
-                                      {"device_sync_token", pair.device_sync_token}});
+      const auto pair = issue_locked(*record, *signer);
+      if (!pair) return Answer::error(502, "token_issue_failed");
+      return Answer::json(OrderedJson{{"backup_upload_token", pair->backup_upload_token},
+                                      {"device_sync_token", pair->device_sync_token}});
     }
 
     case Route::kDevices: {
@@ -1213,7 +1233,7 @@ RemoteUnlockStandIn::Answer RemoteUnlockStandIn::answer_locked(Route route, cons
         if (text_of(body, "selected_number") != request->matching_number) {
           return Answer::error(400, "matching_number_mismatch");
         }
-        approve_locked(*request);
+        if (!approve_locked(*request)) return Answer::error(502, "token_issue_failed");
       } else if (decision == "reject" || decision == "not_me") {
         request->status = "rejected";
         request->handled_at = now_text();

@@ -38,6 +38,7 @@
 //   410 request_expired
 //   423 waiting_period
 //   429 rate_limited
+//   502 token_issue_failed (the token issuer gave nothing; nothing changed)
 #pragma once
 
 #include <httplib.h>
@@ -46,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,6 +219,14 @@ class RemoteUnlockStandIn {
   // Device sync tokens issued for the vault, in issue order.
   std::vector<TokenPair> issued_tokens(std::string_view account, std::string_view vault) const;
 
+  // Where the tokens of a registered, approved or signed-in device come
+  // from: by default "v2.<device id>.<32 hex>" made here; a hosted sync
+  // service that must accept them can issue them instead. Called with the
+  // stand-in's lock held; nothing answered fails the route (502).
+  using TokenIssuer = std::function<std::optional<TokenPair>(
+      std::string_view account, std::string_view vault, std::string_view device_id)>;
+  void set_token_issuer(TokenIssuer issuer);
+
   std::optional<AuthorizationRequest> authorization_request(std::string_view request_id) const;
   std::vector<AuthorizationRequest> authorization_requests(std::string_view account,
                                                            std::string_view vault) const;
@@ -268,8 +278,8 @@ class RemoteUnlockStandIn {
   bool code_locked(VaultRecord& record, std::string_view code, Answer& refusal);
   std::optional<std::string> check_proof_locked(VaultRecord& record, const Call& call,
                                                 Answer& refusal);
-  TokenPair issue_locked(VaultRecord& record, std::string_view device_id);
-  void approve_locked(AuthorizationRequest& request);
+  std::optional<TokenPair> issue_locked(VaultRecord& record, std::string_view device_id);
+  bool approve_locked(AuthorizationRequest& request);
   AuthorizationRequest* find_request_locked(std::string_view request_id) const;
   void expire_if_due_locked(AuthorizationRequest& request) const;
   void record_attempt_locked(VaultRecord& record, const Call& call,
@@ -284,6 +294,7 @@ class RemoteUnlockStandIn {
   int code_attempt_limit_ = 5;
   std::string client_region_ = "Loopback";
   std::chrono::seconds recovery_delay_{48 * 3600};
+  TokenIssuer token_issuer_;                          // empty: made here
   std::vector<std::unique_ptr<VaultRecord>> vaults_;  // creation order
   std::map<std::string, std::unique_ptr<Challenge>, std::less<>> challenges_;
   std::vector<std::unique_ptr<AuthorizationRequest>> requests_;
@@ -321,6 +332,8 @@ class RemoteUnlockStandIn {
 //   GET  /attempts?account_id=..&vault_id=..  -> [{"request_id", ...}] newest first
 //   GET  /requests?account_id=..&vault_id=..  -> [{"request_id", "status",
 //                                                  "matching_number", "choices", ...}]
+//   GET  /telegram-binding?account_id=..&vault_id=..  -> {"bot_token", "chat_id"} (null
+//                                                        while unbound)
 //   GET  /telegram-messages -> [{"bot_token", "chat_id", "text"}]
 // A refused control body answers 400 {"error": "..."}.
 class RemoteUnlockStandInControl {

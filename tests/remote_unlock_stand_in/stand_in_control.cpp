@@ -211,6 +211,15 @@ RemoteUnlockStandInControl::RemoteUnlockStandInControl(RemoteUnlockStandIn& stan
     response.set_content(list.dump(), "application/json");
   });
 
+  server_.Get("/telegram-binding",
+              control_handler([&s, ids](const Json&, const httplib::Request& request) {
+                const auto [account, vault] = ids(request);
+                const auto held = s.vault(account, vault);
+                if (!held) throw ControlRefusal{"no such vault"};
+                return Json{{"bot_token", optional_json(held->telegram_bot_token)},
+                            {"chat_id", optional_json(held->telegram_chat_id)}};
+              }));
+
   server_.Get("/telegram-messages", [&s](const httplib::Request&, httplib::Response& response) {
     Json list = Json::array();
     for (const auto& message : s.telegram_messages()) {

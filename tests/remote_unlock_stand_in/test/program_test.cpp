@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "stand_in_program.h"
 
@@ -90,6 +91,50 @@ TEST(RemoteUnlockStandInProgramTest, ServesAndTakesControlUntilStdinCloses) {
   EXPECT_EQ(attempts[0]["success"], 1);
   EXPECT_EQ(get("/devices?account_id=a&vault_id=v")[0]["revoked"], false);
 
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Given the hosted stand-in's control port, the program's device tokens come
+// from there: the hosted stand-in takes the token a bootstrap answered.
+TEST(RemoteUnlockStandInProgramTest, TakesDeviceTokensFromTheHostedStandIn) {
+  HostedSyncStandIn hosted;
+  HostedSyncStandInControl hosted_control(hosted);
+  ASSERT_TRUE(hosted.started() && hosted_control.started());
+  hosted.seed_vault("a", "v", "ciphertext", 1);
+  const std::string port = std::to_string(hosted_control.port());
+  StandInProgram program(QUILLMAR_STAND_IN_PROGRAM, port.c_str());
+  ASSERT_TRUE(program.started());
+
+  httplib::Client control("127.0.0.1", program.control_port());
+  ASSERT_TRUE(control.Post("/vaults", Json{{"account_id", "a"}, {"vault_id", "v"}}.dump(),
+                           "application/json"));
+  auto codes = control.Post("/totp-code", Json{{"account_id", "a"}, {"vault_id", "v"}}.dump(),
+                            "application/json");
+  ASSERT_TRUE(codes);
+  httplib::Client service("127.0.0.1", program.service_port());
+  const Json bootstrap{{"account_id", "a"},
+                       {"vault_id", "v"},
+                       {"device_id", "d1"},
+                       {"device_name", "First"},
+                       {"device_public_key", StandIn::generate_device_keys().public_key},
+                       {"platform", "Linux"},
+                       {"device_model", "x86_64"},
+                       {"app_version", "0.1.89"},
+                       {"totp_code", Json::parse(codes->body)["code"]}};
+  auto registered = service.Post("/api/v1/device-authorization/devices/bootstrap", bootstrap.dump(),
+                                 "application/json");
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const std::string token = Json::parse(registered->body)["device_sync_token"];
+
+  httplib::Client sync("127.0.0.1", hosted.port());
+  const auto download = [&](const std::string& device_token) {
+    auto result = sync.Get("/api/v1/sync/vaults/a/v", {{"x-sync-token", "stand-in-sync-token"},
+                                                       {"x-device-sync-token", device_token}});
+    return result ? result->status : -1;
+  };
+  EXPECT_EQ(download(token), 200);
+  EXPECT_EQ(download("v2.d1.00000000000000000000000000000000"), 403);
   EXPECT_EQ(program.finish(), 0);
 }
 

@@ -556,6 +556,67 @@ TEST_F(RemoteUnlockStandInTest, BootstrapsOnlyTheFirstDevice) {
   EXPECT_EQ(stand_in_.devices(kAccount, "empty").size(), 1u);
 }
 
+// A replaced issuer gives the tokens of every route that hands some out; when
+// it gives none, the route fails and nothing is registered or approved.
+TEST_F(RemoteUnlockStandInTest, AReplacedIssuerGivesTheTokensOrFailsTheRoute) {
+  std::vector<std::string> asked;
+  bool issuing = true;
+  stand_in_.set_token_issuer([&](std::string_view account, std::string_view vault,
+                                 std::string_view device) -> std::optional<StandIn::TokenPair> {
+    asked.push_back(std::string(account) + "|" + std::string(vault) + "|" + std::string(device));
+    if (!issuing) return std::nullopt;
+    return StandIn::TokenPair{"backup-for-" + std::string(device),
+                              "sync-for-" + std::string(device)};
+  });
+  stand_in_.add_vault(kAccount, "empty");
+  const Json bootstrap_body{{"account_id", kAccount}, {"app_version", "0.1.89"},
+                            {"device_id", "d1"},      {"device_model", "x86_64"},
+                            {"device_name", "First"}, {"device_public_key", keys_.public_key},
+                            {"platform", "macOS"},    {"vault_id", "empty"}};
+  const auto bootstrap = [&] {
+    Json body = bootstrap_body;
+    body["totp_code"] = stand_in_.current_totp_code(kAccount, "empty");
+    return post("/api/v1/device-authorization/devices/bootstrap", body);
+  };
+  const Json started = new_device_request(StandIn::generate_device_keys(), "device-new");
+  const std::string request_id = started["request_id"];
+  const auto decide = [&] {
+    return signed_post("requests/" + request_id + "/decision",
+                       {{"decision", "approve"}, {"selected_number", started["matching_number"]}});
+  };
+
+  issuing = false;
+  const Reply refused_credentials = signed_post("credentials");
+  EXPECT_EQ(refused_credentials.status, 502);
+  EXPECT_EQ(refused_credentials.error(), "token_issue_failed");
+  const Reply refused_bootstrap = bootstrap();
+  EXPECT_EQ(refused_bootstrap.status, 502);
+  EXPECT_TRUE(stand_in_.devices(kAccount, "empty").empty());
+  EXPECT_EQ(decide().status, 502);
+  EXPECT_FALSE(stand_in_.decide_authorization_request(request_id, true));
+  EXPECT_EQ(stand_in_.authorization_request(request_id)->status, "waiting_for_trusted_device");
+  EXPECT_TRUE(stand_in_.issued_tokens(kAccount, kVault).empty());
+
+  issuing = true;
+  asked.clear();
+  const Reply credentials = signed_post("credentials");
+  ASSERT_EQ(credentials.status, 200) << credentials.body;
+  EXPECT_EQ(credentials.json()["device_sync_token"], "sync-for-device-a");
+  EXPECT_EQ(credentials.json()["backup_upload_token"], "backup-for-device-a");
+  const Reply registered = bootstrap();
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(registered.json()["device_sync_token"], "sync-for-d1");
+  EXPECT_EQ(stand_in_.devices(kAccount, "empty").size(), 1u);
+  ASSERT_EQ(decide().status, 200);
+  const auto approved = stand_in_.authorization_request(request_id);
+  ASSERT_TRUE(approved && approved->tokens);
+  EXPECT_EQ(approved->status, "approved");
+  EXPECT_EQ(approved->tokens->device_sync_token, "sync-for-device-new");
+  EXPECT_EQ(asked, (std::vector<std::string>{"acct 1|vault-1|device-a", "acct 1|empty|d1",
+                                             "acct 1|vault-1|device-new"}));
+  ASSERT_EQ(stand_in_.issued_tokens(kAccount, kVault).size(), 2u);
+}
+
 TEST_F(RemoteUnlockStandInTest, ATrustedDeviceApprovesANewOneByItsNumber) {
   const auto keys = StandIn::generate_device_keys();
   const Json started = new_device_request(keys, "device-new");
