@@ -13,7 +13,15 @@ pointed at the remote-unlock stand-in program and the hosted sync stand-in progr
 5. A's device list in settings shows both devices; A revokes B with its master password and code.
 6. B's device loop learns of the revocation: its page returns to the unlock screen, the core has no
    open vault and B's device credential for the vault is gone.
-7. Screenshots of both windows go to the output directory.
+7. A saves Telegram settings in "Telegram 提醒"; the recovery-binding dialog takes a fresh code and
+   the service holds the chat as the vault's recovery channel.
+8. B, which asked again by itself once locked out, takes "旧设备丢失 · Telegram" with a fresh
+   code, types the code the service sent to the chat (read from the stand-in's control path), is
+   admitted and unlocks.
+9. Screenshots of both windows go to the output directory.
+
+The remote-unlock stand-in takes its device tokens from the hosted sync stand-in, so A's automatic
+hosted sync is on after the creation.
 
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_device_authorization.py <application> <output directory>
@@ -23,6 +31,7 @@ QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token in QUILLMAR_E2E_SYNC_
 
 import json
 import os
+import re
 import shutil
 import sys
 import urllib.parse
@@ -46,6 +55,10 @@ UNLOCK_BUTTON = "//button[@type='submit' and normalize-space(.)='解锁']"
 MATCHING_NUMBER = "//*[@aria-label='匹配数字']"
 REQUEST_DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='新设备正在申请打开此保险箱']]"
 DEVICE_CARDS = "//ul[@data-testid='authorized-devices']/li"
+TELEGRAM_FORM = "//form[@aria-label='Telegram 提醒']"
+LOST_DEVICE = "//details[contains(@class,'lost-device')]"
+BOT_TOKEN = "123456789:recovery-e2e"
+CHAT_ID = "-100777"
 OFFER_DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='开启 Quillmar 云端自动同步']]"
 
 
@@ -124,6 +137,7 @@ def flow(a, b, stand_in):
     key = create_remote_vault(a.page, VAULT_NAME, a_vault, PASSWORD)
     remote = a.wd.ok("get_vault_data")["remote_unlock"]
     account_id, vault_id = remote["account_id"], remote["vault_id"]
+    ids = urllib.parse.urlencode({"account_id": account_id, "vault_id": vault_id})
     a_device = device_id_for(a, vault_id)
     expect(a_device is not None, f"A: a device credential for the new vault ({a_device})")
     dismiss_offer(a.page)
@@ -195,7 +209,7 @@ def flow(a, b, stand_in):
     a.page.click("the dialog's revoke button", dialog_button("撤销这台设备"))
     a.page.status("the revocation", "未删除任何本地或云端加密保险箱文件")
     a.page.gone("B's card", card, 10)
-    listed = stand_in.control("/devices?" + urllib.parse.urlencode({"account_id": account_id, "vault_id": vault_id}))
+    listed = stand_in.control("/devices?" + ids)
     revoked = {d["device_id"]: d["revoked"] for d in listed}
     expect(revoked.get(b_device) is True and revoked.get(a_device) is False,
            f"the service holds B revoked and A trusted ({revoked})")
@@ -212,7 +226,43 @@ def flow(a, b, stand_in):
     expect(not resolved and error == "保险库未解锁", f"B: get_vault_data answers {error!r}")
     expect(device_id_for(b, vault_id) != b_device, "B: its revoked device credential for the vault is gone")
 
-    # 7. Both windows as they end.
+    # 7. A saves Telegram settings; with a trusted device the chat becomes the vault's lost-device
+    #    recovery channel once A gives a fresh code.
+    open_section(a.page, "telegram")
+    a.page.fill("the bot token", "//input[@data-testid='telegram-token']", BOT_TOKEN)
+    a.page.fill("the chat id", "//input[@data-testid='telegram-chat']", CHAT_ID)
+    a.page.click("the save button", f"{TELEGRAM_FORM}//button[@type='submit']")
+    a.page.fill("the code", "//input[@data-testid='telegram-recovery-code']", totp_code(key))
+    a.page.click("the dialog's save button", dialog_button("保存设置"))
+    a.page.status("the recovery binding", "Telegram 设置已保存，并已作为旧设备丢失恢复通道")
+    binding = stand_in.control("/telegram-binding?" + ids)
+    expect(binding == {"bot_token": BOT_TOKEN, "chat_id": CHAT_ID},
+           f"the service holds the chat as the vault's recovery channel ({binding})")
+
+    # 8. B, locked out, has asked again by itself and, with no trusted device at hand, takes the
+    #    Telegram way: a fresh code, then the code the service sent to the chat.
+    b.page.wait("B's new request", MATCHING_NUMBER, 30)
+    b.page.erase("B's master password", "//input[@id='entry-password']")
+    b.page.click("the lost-device summary", f"{LOST_DEVICE}/summary")
+    b.page.fill("the code", f"{LOST_DEVICE}//label[contains(.,'Google Authenticator')]//input", totp_code(key))
+    b.page.click("the Telegram way", f"{LOST_DEVICE}{button('旧设备丢失 · Telegram')}")
+    b.page.status("the Telegram prompt", "请输入 Telegram 收到的 6 位验证码。")
+    sent = stand_in.control("/telegram-messages")
+    expect(len(sent) == 1 and sent[0]["bot_token"] == BOT_TOKEN and sent[0]["chat_id"] == CHAT_ID,
+           f"the service sent one message to the bound chat ({len(sent)})")
+    telegram_code = re.search(r"\b(\d{6})\b", sent[0]["text"]).group(1)
+    b.page.fill("the Telegram code", "//input[@aria-label='Telegram 验证码']", telegram_code)
+    b.page.click("the confirm button", f"{LOST_DEVICE}{button('确认')}")
+    b.page.status("B's admission", "本机已获授权", 30)
+    type_unlock(b.page, key)
+    b.page.wait("B's main frame", FRAME, 60)
+    b_again = device_id_for(b, vault_id)
+    trusted = {d["device_id"]: d["revoked"] for d in stand_in.control("/devices?" + ids)}
+    expect(b_again not in (None, a_device) and trusted.get(b_again) is False,
+           f"B: unlocked as a trusted device again ({b_again}, service: {trusted})")
+    dismiss_offer(b.page)
+
+    # 9. Both windows as they end.
     a.page.screenshot("e2e-device-authorization-a.png")
     b.page.screenshot("e2e-device-authorization-b.png")
 
@@ -236,8 +286,9 @@ def report(devices, stand_in):
 
 
 def main():
-    stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"])
     sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
+    # Device tokens come from the hosted stand-in, which then takes them as the hosted service does.
+    stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
     try:
         sync.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
         # The devices inherit these; testing builds read them.

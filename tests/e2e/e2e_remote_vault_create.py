@@ -3,8 +3,11 @@ the hosted sync stand-in programs. On the entry screen the user creates a remote
 name, location, password, "检查远程服务", "绑定 Google 验证器并创建", the key read from the modal and
 its current code; the vault opens. The user locks it and unlocks it with the password and a fresh
 code. Then the user creates a plain vault in the window, opens it and upgrades it in "高级解锁保护"
-(its name is taken on the service, so the rename dialog asks for another), and finally replaces the
-authenticator ("修改 Google 验证器"): the service then takes codes of the new key.
+(its name is taken on the service, so the rename dialog asks for another), replaces the authenticator
+("修改 Google 验证器"): the service then takes codes of the new key, and finally, as the upgrade
+registered no device, registers this computer as the vault's first trusted device in "登录历史与设备".
+Creation and upgrade switch automatic hosted sync on with the binding's code: the remote-unlock
+stand-in takes its device tokens from the hosted sync stand-in, which therefore accepts them.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
     e2e_remote_vault_create.py <application> <output directory>
@@ -17,12 +20,14 @@ import json
 import os
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_server_vault_list import StandIn  # noqa: E402
-from e2e_settings import FRAME, UNLOCK_FORM, Page, button, open_section, open_settings  # noqa: E402
+from e2e_settings import (  # noqa: E402
+    FRAME, UNLOCK_FORM, Page, button, dialog_button, open_section, open_settings)
 from remote_vault_steps import (  # noqa: E402
     MODAL, MODAL_ERROR, confirm_modal, create_remote_vault, read_modal_key, secret_base64, totp_code)
 
@@ -32,6 +37,9 @@ PLAIN_NAME = "E2E 升级保险库"
 NEW_NAME = "E2E 升级保险库-2"
 CODE_FIELD = "//label[contains(.,'Google Authenticator 6 位验证码')]//input"
 SECTION = "//div[@id='settings-remote-unlock-body']"
+NO_DEVICES = "当前保险箱尚未建立云端设备授权，或设备列表暂时不可用。"
+DEVICE_CARDS = "//ul[@data-testid='authorized-devices']/li"
+UPGRADED = "当前保险箱已升级为高级安全模式。Google 验证器已绑定，Quillmar 云端自动同步已开启"
 
 
 def entry_for(page, path):
@@ -116,7 +124,7 @@ def upgrade(page, remote, path):
     page.wait("the password request", f"{MODAL_ERROR}[normalize-space(.)='请输入当前主密码后再升级。']")
     page.fill("the current password", f"{MODAL}//input[@data-testid='remote-unlock-password']", PASSWORD)
     page.click("the modal's confirm button", f"{MODAL}//button[@data-testid='totp-modal-confirm']")
-    page.status("the upgraded status", "当前保险箱已升级为高级安全模式。")
+    page.status("the upgraded status", UPGRADED)
     page.gone("the modal", MODAL)
     ru = page.wd.ok("get_vault_data")["remote_unlock"]
     expect(ru["enabled"] and ru["account_id"] == NEW_NAME, f"the open vault is remote-assisted now ({ru})")
@@ -145,6 +153,25 @@ def replace(page, remote, old_key, vault_id):
     expect(len(replaced) == 1 and json.loads(replaced[0]["body"])["new_totp_secret"] == secret_base64(key),
            "one replacement carried the new key")
     page.screenshot("remote-vault-replaced.png")
+    return key
+
+
+def register_first_device(page, remote, key, vault_id):
+    """An upgraded vault has no trusted device yet: this computer registers itself as the first."""
+    open_section(page, "login-history")
+    page.wait("the empty device list",
+              f"//*[@data-testid='no-authorized-devices' and normalize-space(.)='{NO_DEVICES}']")
+    page.click("the first-device button", button("登记本机为首台受信任设备"))
+    page.fill("the code", "//input[@data-testid='bootstrap-totp-code']", totp_code(key))
+    page.click("the dialog's button", dialog_button("登记本机"))
+    page.status("the registration", "本机已登记为首台受信任设备")
+    card = f"{DEVICE_CARDS}[contains(.,' · 当前设备')]"
+    element = page.wait("this computer in the list", card, 30)
+    listed_id = page.wd.request("GET", page.wd.s(f"/element/{element}/attribute/data-device-id"))
+    held = remote.control("/devices?" + urllib.parse.urlencode({"account_id": NEW_NAME, "vault_id": vault_id}))
+    expect([(d["device_id"], d["revoked"]) for d in held] == [(listed_id, False)],
+           f"the service holds this computer as the vault's one device ({held}, listed {listed_id})")
+    page.screenshot("remote-vault-first-device.png")
 
 
 def report(page, remote, hosted):
@@ -162,7 +189,8 @@ def flow(page, remote, home):
         ("lock and unlock", lambda: lock_and_unlock(page, held["key"])),
         ("plain vault", lambda: create_plain_and_open(page, plain_path)),
         ("upgrade", lambda: held.update(zip(("key2", "id2"), upgrade(page, remote, plain_path)))),
-        ("replace", lambda: replace(page, remote, held["key2"], held["id2"])),
+        ("replace", lambda: held.update(key3=replace(page, remote, held["key2"], held["id2"]))),
+        ("first device", lambda: register_first_device(page, remote, held["key3"], held["id2"])),
     ]
     for name, step in steps:
         step()
@@ -170,8 +198,9 @@ def flow(page, remote, home):
 
 
 def main():
-    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"])
     hosted = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
+    # Device tokens come from the hosted stand-in, which then takes them as the hosted service does.
+    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(hosted.control_port))
     home = os.environ["HOME"]
     os.makedirs(os.path.join(home, "vaults"), mode=0o700, exist_ok=True)
     try:

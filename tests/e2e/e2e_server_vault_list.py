@@ -31,8 +31,8 @@ AUTH_FAILED = "Google Authenticator 验证码错误或已失效，请使用当�
 class StandIn:
     """The stand-in program: its service port, its control port and a JSON control call."""
 
-    def __init__(self, program):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, program, *args):
+        self.process = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.process.stdout.readline())
         self.control_port = int(self.process.stdout.readline())
 
