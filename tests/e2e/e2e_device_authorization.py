@@ -39,7 +39,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
-from e2e_folder_sync import Device  # noqa: E402
+from e2e_folder_sync import run_on_two_devices  # noqa: E402
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import Page, button, dialog_button, open_section, open_settings  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
@@ -296,21 +296,7 @@ def main():
         os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
         os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        port_a = base.free_port()
-        port_b = base.free_port()
-        while port_b == port_a:
-            port_b = base.free_port()
-        devices = [Device("A", port_a), Device("B", port_b)]
-        for dev in devices:
-            dev.page = Page(dev.wd)
-        try:
-            flow(*devices, stand_in)
-        except Failure:
-            report(devices, stand_in)
-            raise
-        finally:
-            for dev in devices:
-                dev.stop()
+        run_on_two_devices(Page, flow, report, stand_in)
     finally:
         sync.stop()
         stand_in.stop()

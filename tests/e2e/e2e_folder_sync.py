@@ -433,12 +433,33 @@ def flow(a, b):
     a.wd.ok("lock_vault")
 
 
-def main():
+def two_devices():
+    """Devices A and B on two distinct free WebDriver ports, not started yet."""
     port_a = base.free_port()
     port_b = base.free_port()
     while port_b == port_a:
         port_b = base.free_port()
-    devices = [Device("A", port_a), Device("B", port_b)]
+    return [Device("A", port_a), Device("B", port_b)]
+
+
+def run_on_two_devices(page_type, flow, report, *extra):
+    """Runs `flow(a, b, *extra)` on fresh devices whose pages are `page_type`; a failed check is
+    reported with `report(devices, *extra)` first; both devices stop whatever happens."""
+    devices = two_devices()
+    for dev in devices:
+        dev.page = page_type(dev.wd)
+    try:
+        flow(*devices, *extra)
+    except Failure:
+        report(devices, *extra)
+        raise
+    finally:
+        for dev in devices:
+            dev.stop()
+
+
+def main():
+    devices = two_devices()
     try:
         for dev in devices:
             dev.start()

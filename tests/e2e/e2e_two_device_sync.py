@@ -30,8 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
-    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, SESSION, USER_FROM_A, Device,
-    edit_record_field, record_fields, shown_values)
+    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, SESSION, USER_FROM_A,
+    edit_record_field, record_fields, run_on_two_devices, shown_values)
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import Page, button, create_vault, open_section, open_settings, unlock  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS, save_website_login  # noqa: E402
@@ -300,21 +300,7 @@ def main():
         os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = "http://127.0.0.1:9/api"
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
         os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        port_a = base.free_port()
-        port_b = base.free_port()
-        while port_b == port_a:
-            port_b = base.free_port()
-        devices = [Device("A", port_a), Device("B", port_b)]
-        for dev in devices:
-            dev.page = Page(dev.wd)
-        try:
-            flow(*devices, service)
-        except Failure:
-            report(devices, service)
-            raise
-        finally:
-            for dev in devices:
-                dev.stop()
+        run_on_two_devices(Page, flow, report, service)
     finally:
         service.stand_in.stop()
     print("e2e two-device sync: all checks passed", flush=True)
