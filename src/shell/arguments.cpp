@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "common/json/codec.h"
 
 namespace quillmar {
@@ -112,6 +114,33 @@ Result<SecretString> CommandArgs::optional_secret_text(std::string_view key) con
   if (*value == nullptr || (*value)->is_null()) return SecretString();
   if (!(*value)->is_string()) return Err{invalid(key, json::invalid_type(**value, "a string"))};
   return SecretString((*value)->get_ref<const std::string&>());
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+Status read_arguments(const CommandArgs& args, std::initializer_list<ArgumentSlot> slots) {
+  for (const ArgumentSlot& slot : slots) {
+    Status read = std::visit(
+        [&](auto* out) -> Status {
+          using Out = std::remove_pointer_t<decltype(out)>;
+          auto value = [&] {
+            if constexpr (std::is_same_v<Out, std::string>)
+              return args.text(slot.key);
+            else if constexpr (std::is_same_v<Out, SecretString>)
+              return args.secret_text(slot.key);
+            else
+              return args.boolean(slot.key);
+          }();
+          if (!value) return Err{std::move(value).error()};
+          *out = std::move(*value);
+          return {};
+        },
+        slot.out);
+    if (!read) return read;
+  }
+  return {};
 }
 
 }  // namespace quillmar

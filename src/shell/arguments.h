@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/json/value.h"
@@ -80,5 +82,18 @@ class CommandArgs {
   std::unique_ptr<json::Value> payload_;
   std::string parse_error_;  // set when the payload is not one JSON value
 };
+
+// Where one argument goes, read as a text, a password or code, or a flag.
+struct ArgumentSlot {
+  std::string_view key;
+  std::variant<std::string*, SecretString*, bool*> out;
+};
+inline ArgumentSlot text_arg(std::string_view key, std::string& out) { return {key, &out}; }
+inline ArgumentSlot secret_arg(std::string_view key, SecretString& out) { return {key, &out}; }
+inline ArgumentSlot flag_arg(std::string_view key, bool& out) { return {key, &out}; }
+
+// Reads the arguments in the order given; the first failure is the call's
+// rejection and leaves the later slots untouched.
+Status read_arguments(const CommandArgs& args, std::initializer_list<ArgumentSlot> slots);
 
 }  // namespace quillmar

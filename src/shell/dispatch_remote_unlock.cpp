@@ -31,24 +31,13 @@ namespace {
 void handle_unlock_remote_assisted_vault(Application& app, const CommandArgs& args,
                                          const InvokeResponder& respond) {
   RemoteUnlockInput input;
-  auto password = args.secret_text("password");
-  if (!password) return respond(rejected_answer(password.error()));
-  input.password = std::move(*password);
-  auto path = args.text("vaultPath");
-  if (!path) return respond(rejected_answer(path.error()));
-  input.vault_path = std::move(*path);
-  auto server_url = args.text("serverUrl");
-  if (!server_url) return respond(rejected_answer(server_url.error()));
-  input.server_url = std::move(*server_url);
-  auto account_id = args.text("accountId");
-  if (!account_id) return respond(rejected_answer(account_id.error()));
-  input.account_id = std::move(*account_id);
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) return respond(rejected_answer(vault_id.error()));
-  input.vault_id = std::move(*vault_id);
-  auto code = args.secret_text("totpCode");
-  if (!code) return respond(rejected_answer(code.error()));
-  input.totp_code = std::move(*code);
+  if (auto read = read_arguments(
+          args, {secret_arg("password", input.password), text_arg("vaultPath", input.vault_path),
+                 text_arg("serverUrl", input.server_url), text_arg("accountId", input.account_id),
+                 text_arg("vaultId", input.vault_id), secret_arg("totpCode", input.totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   InvokeAnswer answer{true, {}};
   auto unlocked = unlock_remote_assisted_vault(app.vault, std::move(input), answer.json);
   if (!unlocked) return respond(rejected_answer(unlocked.error()));
@@ -58,25 +47,19 @@ void handle_unlock_remote_assisted_vault(Application& app, const CommandArgs& ar
 void handle_verify_vault_profile_removal(Application& app, const CommandArgs& args,
                                          const InvokeResponder& respond) {
   ProfileRemovalInput input;
-  auto password = args.secret_text("password");
-  if (!password) return respond(rejected_answer(password.error()));
-  input.password = std::move(*password);
-  auto path = args.text("vaultPath");
-  if (!path) return respond(rejected_answer(path.error()));
-  input.vault_path = std::move(*path);
+  if (auto read = read_arguments(
+          args, {secret_arg("password", input.password), text_arg("vaultPath", input.vault_path)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   // The page's vault profile holds this flag as a JSON bool.
-  auto enabled = args.boolean("remoteUnlockEnabled");
-  if (!enabled) return respond(rejected_answer(enabled.error()));
-  input.remote_unlock_enabled = *enabled;
-  auto account_id = args.text("accountId");
-  if (!account_id) return respond(rejected_answer(account_id.error()));
-  input.account_id = std::move(*account_id);
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) return respond(rejected_answer(vault_id.error()));
-  input.vault_id = std::move(*vault_id);
-  auto code = args.secret_text("totpCode");
-  if (!code) return respond(rejected_answer(code.error()));
-  input.totp_code = std::move(*code);
+  if (auto read = read_arguments(
+          args, {flag_arg("remoteUnlockEnabled", input.remote_unlock_enabled),
+                 text_arg("accountId", input.account_id), text_arg("vaultId", input.vault_id),
+                 secret_arg("totpCode", input.totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   resolve_command_result(respond, verify_vault_profile_removal(app.vault, std::move(input)));
 }
 
@@ -103,24 +86,14 @@ void respond_with_document(const InvokeResponder& respond, Status done, InvokeAn
 void handle_create_remote_assisted_vault(Application& app, const CommandArgs& args,
                                          const InvokeResponder& respond) {
   RemoteVaultCreateInput input;
-  auto password = args.secret_text("password");
-  if (!password) return respond(rejected_answer(password.error()));
-  input.password = std::move(*password);
-  auto path = args.text("vaultPath");
-  if (!path) return respond(rejected_answer(path.error()));
-  input.vault_path = std::move(*path);
-  auto server_url = args.text("serverUrl");
-  if (!server_url) return respond(rejected_answer(server_url.error()));
-  input.server_url = std::move(*server_url);
-  auto account_id = args.text("accountId");
-  if (!account_id) return respond(rejected_answer(account_id.error()));
-  input.account_id = std::move(*account_id);
-  auto secret = args.secret_text("totpSecret");
-  if (!secret) return respond(rejected_answer(secret.error()));
-  input.totp_secret = std::move(*secret);
-  auto code = args.secret_text("totpCode");
-  if (!code) return respond(rejected_answer(code.error()));
-  input.totp_code = std::move(*code);
+  if (auto read = read_arguments(
+          args,
+          {secret_arg("password", input.password), text_arg("vaultPath", input.vault_path),
+           text_arg("serverUrl", input.server_url), text_arg("accountId", input.account_id),
+           secret_arg("totpSecret", input.totp_secret), secret_arg("totpCode", input.totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   InvokeAnswer answer{true, {}};
   auto done = create_remote_assisted_vault(app.vault, std::move(input), answer.json);
   respond_with_document(respond, std::move(done), std::move(answer));
@@ -129,21 +102,14 @@ void handle_create_remote_assisted_vault(Application& app, const CommandArgs& ar
 void handle_enable_remote_unlock_for_current_vault(Application& app, const CommandArgs& args,
                                                    const InvokeResponder& respond) {
   RemoteUnlockEnableInput input;
-  auto password = args.secret_text("currentPassword");
-  if (!password) return respond(rejected_answer(password.error()));
-  input.current_password = std::move(*password);
-  auto server_url = args.text("serverUrl");
-  if (!server_url) return respond(rejected_answer(server_url.error()));
-  input.server_url = std::move(*server_url);
-  auto account_id = args.text("accountId");
-  if (!account_id) return respond(rejected_answer(account_id.error()));
-  input.account_id = std::move(*account_id);
-  auto secret = args.secret_text("totpSecret");
-  if (!secret) return respond(rejected_answer(secret.error()));
-  input.totp_secret = std::move(*secret);
-  auto code = args.secret_text("totpCode");
-  if (!code) return respond(rejected_answer(code.error()));
-  input.totp_code = std::move(*code);
+  if (auto read = read_arguments(
+          args,
+          {secret_arg("currentPassword", input.current_password),
+           text_arg("serverUrl", input.server_url), text_arg("accountId", input.account_id),
+           secret_arg("totpSecret", input.totp_secret), secret_arg("totpCode", input.totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   InvokeAnswer answer{true, {}};
   auto done = enable_remote_unlock_for_current_vault(app.vault, std::move(input), answer.json);
   respond_with_document(respond, std::move(done), std::move(answer));
@@ -160,18 +126,13 @@ void handle_bootstrap_current_device_authorization(Application& app, const Comma
 void handle_replace_remote_unlock_totp(Application& app, const CommandArgs& args,
                                        const InvokeResponder& respond) {
   TotpReplaceInput input;
-  auto server_url = args.text("serverUrl");
-  if (!server_url) return respond(rejected_answer(server_url.error()));
-  input.server_url = std::move(*server_url);
-  auto current = args.secret_text("currentTotpCode");
-  if (!current) return respond(rejected_answer(current.error()));
-  input.current_totp_code = std::move(*current);
-  auto secret = args.secret_text("newTotpSecret");
-  if (!secret) return respond(rejected_answer(secret.error()));
-  input.new_totp_secret = std::move(*secret);
-  auto code = args.secret_text("newTotpCode");
-  if (!code) return respond(rejected_answer(code.error()));
-  input.new_totp_code = std::move(*code);
+  if (auto read = read_arguments(args, {text_arg("serverUrl", input.server_url),
+                                        secret_arg("currentTotpCode", input.current_totp_code),
+                                        secret_arg("newTotpSecret", input.new_totp_secret),
+                                        secret_arg("newTotpCode", input.new_totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   InvokeAnswer answer{true, {}};
   auto done = replace_remote_unlock_totp(app.vault, std::move(input), answer.json);
   respond_with_document(respond, std::move(done), std::move(answer));
@@ -214,30 +175,24 @@ void handle_list_pending_device_authorizations(Application& app, const CommandAr
 void handle_decide_device_authorization(Application& app, const CommandArgs& args,
                                         const InvokeResponder& respond) {
   DeviceDecisionInput input;
-  auto request_id = args.text("requestId");
-  if (!request_id) return respond(rejected_answer(request_id.error()));
-  input.request_id = std::move(*request_id);
-  auto decision = args.text("decision");
-  if (!decision) return respond(rejected_answer(decision.error()));
-  input.decision = std::move(*decision);
-  auto number = args.text("selectedNumber");
-  if (!number) return respond(rejected_answer(number.error()));
-  input.selected_number = std::move(*number);
+  if (auto read = read_arguments(
+          args, {text_arg("requestId", input.request_id), text_arg("decision", input.decision),
+                 text_arg("selectedNumber", input.selected_number)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   resolve_command_result(respond, decide_device_authorization(app.vault, input));
 }
 
 void handle_bind_device_recovery_telegram(Application& app, const CommandArgs& args,
                                           const InvokeResponder& respond) {
   RecoveryTelegramInput input;
-  auto token = args.secret_text("botToken");
-  if (!token) return respond(rejected_answer(token.error()));
-  input.bot_token = std::move(*token);
-  auto chat = args.secret_text("chatId");
-  if (!chat) return respond(rejected_answer(chat.error()));
-  input.chat_id = std::move(*chat);
-  auto code = args.secret_text("totpCode");
-  if (!code) return respond(rejected_answer(code.error()));
-  input.totp_code = std::move(*code);
+  if (auto read = read_arguments(
+          args, {secret_arg("botToken", input.bot_token), secret_arg("chatId", input.chat_id),
+                 secret_arg("totpCode", input.totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   resolve_command_result(respond, bind_device_recovery_telegram(app.vault, std::move(input)));
 }
 
@@ -250,27 +205,13 @@ void handle_list_authorized_devices(Application& app, const CommandArgs&,
   respond(std::move(answer));
 }
 
-// The password and the code of a revocation; the target only when asked for.
-Status read_revocation_input(const CommandArgs& args, bool with_target,
-                             DeviceRevocationInput& input) {
-  if (with_target) {
-    auto target = args.text("targetDeviceId");
-    if (!target) return Err{std::move(target).error()};
-    input.target_device_id = std::move(*target);
-  }
-  auto password = args.secret_text("masterPassword");
-  if (!password) return Err{std::move(password).error()};
-  input.master_password = std::move(*password);
-  auto code = args.secret_text("totpCode");
-  if (!code) return Err{std::move(code).error()};
-  input.totp_code = std::move(*code);
-  return {};
-}
-
 void handle_revoke_authorized_device(Application& app, const CommandArgs& args,
                                      const InvokeResponder& respond) {
   DeviceRevocationInput input;
-  if (auto read = read_revocation_input(args, true, input); !read) {
+  if (auto read = read_arguments(args, {text_arg("targetDeviceId", input.target_device_id),
+                                        secret_arg("masterPassword", input.master_password),
+                                        secret_arg("totpCode", input.totp_code)});
+      !read) {
     return respond(rejected_answer(read.error()));
   }
   resolve_command_result(respond, revoke_authorized_device(app.vault, std::move(input)));
@@ -279,7 +220,9 @@ void handle_revoke_authorized_device(Application& app, const CommandArgs& args,
 void handle_revoke_current_device(Application& app, const CommandArgs& args,
                                   const InvokeResponder& respond) {
   DeviceRevocationInput input;
-  if (auto read = read_revocation_input(args, false, input); !read) {
+  if (auto read = read_arguments(args, {secret_arg("masterPassword", input.master_password),
+                                        secret_arg("totpCode", input.totp_code)});
+      !read) {
     return respond(rejected_answer(read.error()));
   }
   resolve_command_result(respond, revoke_current_device(app.vault, std::move(input)));

@@ -77,30 +77,16 @@ void handle_list_remote_server_vaults(Application&, const CommandArgs& args,
 void handle_unlock_remote_server_vault(Application& app, const CommandArgs& args,
                                        const InvokeResponder& respond) {
   RemoteServerVaultInput input;
-  auto password = args.secret_text("password");
-  if (!password) return respond(rejected_answer(password.error()));
-  input.password = std::move(*password);
-  auto server_url = args.text("serverUrl");
-  if (!server_url) return respond(rejected_answer(server_url.error()));
-  input.server_url = std::move(*server_url);
-  auto sync_token = args.secret_text("syncToken");
-  if (!sync_token) return respond(rejected_answer(sync_token.error()));
-  input.sync_token = std::move(*sync_token);
-  auto account_id = args.text("accountId");
-  if (!account_id) return respond(rejected_answer(account_id.error()));
-  input.account_id = std::move(*account_id);
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) return respond(rejected_answer(vault_id.error()));
-  input.vault_id = std::move(*vault_id);
-  auto sync_code = args.secret_text("syncTotpCode");
-  if (!sync_code) return respond(rejected_answer(sync_code.error()));
-  input.sync_totp_code = std::move(*sync_code);
-  auto enabled = args.boolean("remoteUnlockEnabled");
-  if (!enabled) return respond(rejected_answer(enabled.error()));
-  input.remote_unlock_enabled = *enabled;
-  auto remote_code = args.secret_text("remoteTotpCode");
-  if (!remote_code) return respond(rejected_answer(remote_code.error()));
-  input.remote_totp_code = std::move(*remote_code);
+  if (auto read = read_arguments(
+          args,
+          {secret_arg("password", input.password), text_arg("serverUrl", input.server_url),
+           secret_arg("syncToken", input.sync_token), text_arg("accountId", input.account_id),
+           text_arg("vaultId", input.vault_id), secret_arg("syncTotpCode", input.sync_totp_code),
+           flag_arg("remoteUnlockEnabled", input.remote_unlock_enabled),
+           secret_arg("remoteTotpCode", input.remote_totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   InvokeAnswer answer{true, {}};
   auto opened = unlock_remote_server_vault(app.vault, std::move(input), answer.json);
   if (!opened) return respond(rejected_answer(opened.error()));
@@ -111,24 +97,14 @@ void handle_unlock_remote_server_vault(Application& app, const CommandArgs& args
 void handle_restore_remote_server_vault(Application& app, const CommandArgs& args,
                                         const InvokeResponder& respond) {
   RemoteRestoreInput input;
-  auto password = args.secret_text("password");
-  if (!password) return respond(rejected_answer(password.error()));
-  input.password = std::move(*password);
-  auto path = args.text("vaultPath");
-  if (!path) return respond(rejected_answer(path.error()));
-  input.vault_path = std::move(*path);
-  auto account_id = args.text("accountId");
-  if (!account_id) return respond(rejected_answer(account_id.error()));
-  input.account_id = std::move(*account_id);
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) return respond(rejected_answer(vault_id.error()));
-  input.vault_id = std::move(*vault_id);
-  auto sync_code = args.secret_text("syncTotpCode");
-  if (!sync_code) return respond(rejected_answer(sync_code.error()));
-  input.sync_totp_code = std::move(*sync_code);
-  auto remote_code = args.secret_text("remoteTotpCode");
-  if (!remote_code) return respond(rejected_answer(remote_code.error()));
-  input.remote_totp_code = std::move(*remote_code);
+  if (auto read = read_arguments(
+          args, {secret_arg("password", input.password), text_arg("vaultPath", input.vault_path),
+                 text_arg("accountId", input.account_id), text_arg("vaultId", input.vault_id),
+                 secret_arg("syncTotpCode", input.sync_totp_code),
+                 secret_arg("remoteTotpCode", input.remote_totp_code)});
+      !read) {
+    return respond(rejected_answer(read.error()));
+  }
   InvokeAnswer answer{true, {}};
   auto restored = restore_remote_server_vault(app.vault, std::move(input), answer.json);
   if (!restored) return respond(rejected_answer(restored.error()));

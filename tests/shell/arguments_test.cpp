@@ -36,6 +36,29 @@ TEST(CommandArgs, KindsAndTheirRefusals) {
             "key missing");
 }
 
+// Slots are read in order, each with its kind's reader; the first refusal
+// wins and leaves the later slots as they were.
+TEST(CommandArgs, ReadArgumentsFillsSlotsUntilTheFirstRefusal) {
+  CommandArgs args("c_command", R"({"path":"/v","code":"123456","on":true,"bad":1})", false);
+  std::string path;
+  SecretString code;
+  bool on = false;
+  ASSERT_TRUE(
+      read_arguments(args, {text_arg("path", path), secret_arg("code", code), flag_arg("on", on)}));
+  EXPECT_EQ(path, "/v");
+  EXPECT_EQ(code.view(), "123456");
+  EXPECT_TRUE(on);
+
+  std::string later = "kept";
+  auto refused = read_arguments(args, {flag_arg("bad", on), text_arg("path", later)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), args.boolean("bad").error());
+  EXPECT_EQ(later, "kept");
+  auto missing = read_arguments(args, {text_arg("path", path), secret_arg("absent", code)});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), args.secret_text("absent").error());
+}
+
 TEST(CommandArgs, PayloadThatIsNotAnObject) {
   CommandArgs args("c_command", "[1]", false);
   EXPECT_EQ(args.text("k").error(),
