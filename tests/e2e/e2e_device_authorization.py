@@ -39,7 +39,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
-from e2e_folder_sync import run_on_two_devices  # noqa: E402
+from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import Page, button, dialog_button, open_section, open_settings  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
@@ -268,17 +268,9 @@ def flow(a, b, stand_in):
 
 
 def report(devices, stand_in):
-    for dev in devices:
-        print(f"# {dev.name}: application running: {dev.app_running()}", flush=True)
-        for what, read in (("page status", lambda: dev.page.text(STATUS)),
-                           ("entry status", lambda: dev.page.text("(//*[@role='status'])[last()]")),
-                           ("screenshot", lambda: dev.page.screenshot(
-                               f"e2e-device-authorization-{dev.name.lower()}-failure.png"))):
-            try:
-                print(f"# {dev.name} {what}: {read()}", flush=True)
-            except (Failure, OSError) as error:
-                print(f"# {dev.name} {what}: unavailable ({error})", flush=True)
-        print(f"# {dev.name} session log:\n{dev.log_tail()}", flush=True)
+    report_devices(devices, "device-authorization",
+                   (("page status", lambda d: d.page.text(STATUS)),
+                    ("entry status", lambda d: d.page.text("(//*[@role='status'])[last()]"))))
     try:
         print(f"# journal: {[(r['method'], r['target']) for r in stand_in.control('/journal')]}", flush=True)
     except OSError as error:

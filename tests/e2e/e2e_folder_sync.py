@@ -442,6 +442,20 @@ def two_devices():
     return [Device("A", port_a), Device("B", port_b)]
 
 
+def report_devices(devices, test_name, reads):
+    """What each window showed when a step failed: each (label, read(dev)) of `reads`, a
+    screenshot "e2e-<test_name>-<device>-failure.png" and the session log."""
+    for dev in devices:
+        print(f"# {dev.name}: application running: {dev.app_running()}", flush=True)
+        shot = f"e2e-{test_name}-{dev.name.lower()}-failure.png"
+        for what, read in (*reads, ("screenshot", lambda d: d.page.screenshot(shot))):
+            try:
+                print(f"# {dev.name} {what}: {read(dev)}", flush=True)
+            except (Failure, OSError) as error:
+                print(f"# {dev.name} {what}: unavailable ({error})", flush=True)
+        print(f"# {dev.name} session log:\n{dev.log_tail()}", flush=True)
+
+
 def run_on_two_devices(page_type, flow, report, *extra):
     """Runs `flow(a, b, *extra)` on fresh devices whose pages are `page_type`; a failed check is
     reported with `report(devices, *extra)` first; both devices stop whatever happens."""
@@ -466,18 +480,9 @@ def main():
         try:
             flow(*devices)
         except Failure:
-            # What the windows showed when a step failed, for the report.
-            for dev in devices:
-                print(f"# {dev.name}: application running: {dev.app_running()}", flush=True)
-                for what, read in (("page status", lambda: dev.page.text(LAST_STATUS)),
-                                   ("sync state", lambda: dev.wd.invoke("apple_sync_status")),
-                                   ("screenshot", lambda: dev.page.screenshot(
-                                       f"e2e-folder-sync-{dev.name.lower()}-failure.png"))):
-                    try:
-                        print(f"# {dev.name} {what}: {read()}", flush=True)
-                    except (Failure, OSError) as error:
-                        print(f"# {dev.name} {what}: unavailable ({error})", flush=True)
-                print(f"# {dev.name} session log:\n{dev.log_tail()}", flush=True)
+            report_devices(devices, "folder-sync",
+                           (("page status", lambda d: d.page.text(LAST_STATUS)),
+                            ("sync state", lambda d: d.wd.invoke("apple_sync_status"))))
             print(f"# folder: {describe_folder()}", flush=True)
             raise
     finally:

@@ -31,7 +31,7 @@ import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
     FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, SESSION, USER_FROM_A,
-    edit_record_field, record_fields, run_on_two_devices, shown_values)
+    edit_record_field, record_fields, report_devices, run_on_two_devices, shown_values)
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_settings import Page, button, create_vault, open_section, open_settings, unlock  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS, save_website_login  # noqa: E402
@@ -273,17 +273,9 @@ def hosted_sync_state(dev):
 
 
 def report(devices, service):
-    for dev in devices:
-        print(f"# {dev.name}: application running: {dev.app_running()}", flush=True)
-        for what, read in (("page status", lambda: dev.page.text(STATUS)),
-                           ("hosted sync", lambda: hosted_sync_state(dev)),
-                           ("screenshot", lambda: dev.page.screenshot(
-                               f"e2e-two-device-sync-{dev.name.lower()}-failure.png"))):
-            try:
-                print(f"# {dev.name} {what}: {read()}", flush=True)
-            except (Failure, OSError) as error:
-                print(f"# {dev.name} {what}: unavailable ({error})", flush=True)
-        print(f"# {dev.name} session log:\n{dev.log_tail()}", flush=True)
+    report_devices(devices, "two-device-sync",
+                   (("page status", lambda d: d.page.text(STATUS)),
+                    ("hosted sync", hosted_sync_state)))
     try:
         print(f"# journal: {service.journal()}", flush=True)
     except OSError as error:
