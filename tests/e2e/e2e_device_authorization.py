@@ -7,7 +7,7 @@ pointed at the remote-unlock stand-in program and the hosted sync stand-in progr
 2. Device B gets a copy of A's file and the same vault entry. Its unlock answers
    "remote_restore_device_not_authorized"; its page sends a new-device request and shows the number.
 3. A lists the pending request (its device loop, woken by a focus event) and approves the number
-   in the request dialog; A was started with the testing build's scripted owner confirmation
+   in the request dialog; both devices run with the testing build's scripted owner confirmation
    "allow", which stands in for the owner's login password.
 4. B's request turns "approved" and B unlocks with a fresh code.
 5. A's device list in settings shows both devices; A revokes B with its master password and code.
@@ -18,7 +18,8 @@ pointed at the remote-unlock stand-in program and the hosted sync stand-in progr
 8. B, which asked again by itself once locked out, takes "旧设备丢失 · Telegram" with a fresh
    code, types the code the service sent to the chat (read from the stand-in's control path), is
    admitted and unlocks.
-9. Screenshots of both windows go to the output directory.
+9. B signs itself out ("退出并撤销本机授权"): back at the unlock screen, its credential gone.
+10. Screenshots of both windows go to the output directory.
 
 The remote-unlock stand-in takes its device tokens from the hosted sync stand-in, so A's automatic
 hosted sync is on after the creation.
@@ -153,7 +154,7 @@ def flow(a, b, stand_in):
     os.makedirs(os.path.dirname(b_vault), mode=0o700)
     shutil.copyfile(a_vault, b_vault)
     entry = next(e for e in stored_entries(a.page) if e["path"] == a_vault)
-    b.start()
+    start_with(b, [OWNER_CONFIRMATION])
     prepare_page(b.page, [{**entry, "path": b_vault}], b_vault)
     b.page.wait("B's unlock form", UNLOCK_FORM, 60)
     resolved, error = b.wd.invoke("unlock_remote_assisted_vault", {
@@ -262,7 +263,31 @@ def flow(a, b, stand_in):
            f"B: unlocked as a trusted device again ({b_again}, service: {trusted})")
     dismiss_offer(b.page)
 
-    # 9. Both windows as they end.
+    # 9. B signs itself out: it revokes its own authorisation from its device list and is back at
+    #    the unlock screen, its credential for the vault gone; A stays trusted.
+    open_settings(b.page)
+    open_section(b.page, "login-history")
+    own_card = f"{DEVICE_CARDS}[@data-device-id='{b_again}' and contains(.,'当前设备')]"
+
+    def own_listed():
+        wake_device_loop(b.page)
+        return wait_for("B's own card", lambda: b.page.find(own_card), 5)
+
+    wait_for("B's list with itself", own_listed, 40)
+    b.page.click("B's sign-out button", f"{own_card}{button('退出并撤销本机授权')}")
+    b.page.fill("the master password", "//input[@data-testid='revoke-master-password']", PASSWORD)
+    b.page.fill("the code", "//input[@data-testid='revoke-totp-code']", totp_code(key))
+    b.page.click("the dialog's sign-out button", dialog_button("退出并撤销本机授权"))
+    b.page.wait("B's unlock screen after signing out", UNLOCK_FORM, 30)
+    b.page.status("B's sign-out notice", "已退出并撤销设备「")
+    resolved, error = b.wd.invoke("get_vault_data")
+    expect(not resolved and error == "保险库未解锁", f"B: get_vault_data answers {error!r} after signing out")
+    expect(device_id_for(b, vault_id) != b_again, "B: its device credential is gone after signing out")
+    trusted = {d["device_id"]: d["revoked"] for d in stand_in.control("/devices?" + ids)}
+    expect(trusted.get(b_again) is True and trusted.get(a_device) is False,
+           f"the service holds B revoked and A trusted after B signed out ({trusted})")
+
+    # 10. Both windows as they end.
     a.page.screenshot("e2e-device-authorization-a.png")
     b.page.screenshot("e2e-device-authorization-b.png")
 
