@@ -13,6 +13,7 @@
 
 #include "client_test_support.h"
 #include "common/hash.h"
+#include "new_device_support.h"
 #include "platform/secure_store.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
@@ -35,18 +36,9 @@ std::string item_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-class DeviceAuthorization : public SessionTest {
+class DeviceAuthorization : public NewDeviceTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    ASSERT_TRUE(service_.started());
-    set_remote_unlock_api_base_for_testing(service_.base_url());
-    service_.add_vault(kRequestAccount, kRequestVault);
-  }
-  void TearDown() override {
-    clear_remote_unlock_api_base_for_testing();
-    SessionTest::TearDown();
-  }
+  DeviceAuthorization() : NewDeviceTest(kRequestAccount, kRequestVault) {}
 
   std::string normalized_base() {
     auto url = normalize_remote_server_url(service_.base_url());
@@ -74,11 +66,6 @@ class DeviceAuthorization : public SessionTest {
     return start ? start->request_id : std::string();
   }
 
-  bool tokens_stored() {
-    auto stored = load_device_sync_credentials(kRequestVault);
-    return stored && stored->has_value();
-  }
-
   // A pending item of the test's own making against the stand-in.
   void store_pending(std::string request_id, std::string secret) {
     ASSERT_TRUE(save_device_authorization_pending_secret({
@@ -89,16 +76,6 @@ class DeviceAuthorization : public SessionTest {
         .vault_id = std::string(kRequestVault),
     }));
   }
-
-  // A status envelope body as the stand-in's fault answers it.
-  static std::string envelope(std::string_view status, std::string_view extra = "") {
-    return R"({"request_id":"r-1","status":")" + std::string(status) +
-           R"(","expires_at":"2030-01-01T00:00:00Z")" + std::string(extra) + "}";
-  }
-
-  platform::FakeSecureStore store_;
-  platform::ScopedSecureStore use_store_{store_};
-  RemoteUnlockStandIn service_;
 };
 
 TEST(DeviceAuthorizationItem, NameIsThePrefixAndTheHexDigestOfTheVaultId) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_test_support.h"
+#include "new_device_support.h"
 #include "platform/secure_store.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/signed_requests.h"
@@ -26,18 +27,9 @@ using test_support::RemoteUnlockStandIn;
 constexpr std::string_view kRecoveryAccount = "recovery-account";
 constexpr std::string_view kRecoveryVault = "recovery-vault";
 
-class DeviceRecovery : public SessionTest {
+class DeviceRecovery : public NewDeviceTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    ASSERT_TRUE(service_.started());
-    set_remote_unlock_api_base_for_testing(service_.base_url());
-    service_.add_vault(kRecoveryAccount, kRecoveryVault);
-  }
-  void TearDown() override {
-    clear_remote_unlock_api_base_for_testing();
-    SessionTest::TearDown();
-  }
+  DeviceRecovery() : NewDeviceTest(kRecoveryAccount, kRecoveryVault) {}
 
   std::string code() { return service_.current_totp_code(kRecoveryAccount, kRecoveryVault); }
 
@@ -51,11 +43,6 @@ class DeviceRecovery : public SessionTest {
 
   bool pending_kept() {
     return static_cast<bool>(load_device_authorization_pending_secret(kRecoveryVault));
-  }
-
-  bool tokens_stored() {
-    auto stored = load_device_sync_credentials(kRecoveryVault);
-    return stored && stored->has_value();
   }
 
   // A trusted device binds the vault's recovery chat, as it does from its
@@ -81,15 +68,6 @@ class DeviceRecovery : public SessionTest {
     return messages.empty() ? std::string()
                             : messages.back().text.substr(messages.back().text.size() - 6);
   }
-
-  static std::string envelope(std::string_view status, std::string_view extra = "") {
-    return R"({"request_id":"r-1","status":")" + std::string(status) +
-           R"(","expires_at":"2030-01-01T00:00:00Z")" + std::string(extra) + "}";
-  }
-
-  platform::FakeSecureStore store_;
-  platform::ScopedSecureStore use_store_{store_};
-  RemoteUnlockStandIn service_;
 };
 
 TEST_F(DeviceRecovery, WithoutARequestNothingIsSent) {
