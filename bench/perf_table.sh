@@ -7,7 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON
+. scripts/trees.sh
+scripts/build.sh "$TEST_TREE" "${TEST_TREE_ARGS[@]}"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 build/bench/bench_vault --benchmark_format=json --benchmark_repetitions=3 \

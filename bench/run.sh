@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Usage: bench/run.sh [benchmark args...], e.g. --benchmark_filter=Parse
-# Builds optimised and runs every bench_* program in build/bench with the given args.
+# Builds the test tree and runs every bench_* program in build/bench with the given args.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-# Hooks on: the remote-unlock benchmark calls its service stand-in over loopback HTTP.
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON -DQUILLMAR_TEST_HOOKS=ON
+# The test tree (hooks on: the remote-unlock benchmark calls its service stand-in over loopback
+# HTTP), configured exactly as scripts/test.sh configures it, so neither rebuilds for the other.
+. scripts/trees.sh
+scripts/build.sh "$TEST_TREE" "${TEST_TREE_ARGS[@]}"
 
 mapfile -t benches < <(find build/bench -name CMakeFiles -prune -o -type f -name 'bench_*' -perm -u+x -print 2>/dev/null | sort)
 if ((${#benches[@]} == 0)); then

@@ -7,11 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-# Without the test hooks (automation, plain-HTTP and overridden endpoints), said outright
-# in case this build tree was configured for testing before.
-scripts/build.sh build -DBUILD_TESTING=OFF -DQUILLMAR_TEST_HOOKS=OFF -DQUILLMAR_BENCH=OFF
+. scripts/trees.sh
+scripts/build.sh "$RUN_TREE" "${RUN_TREE_ARGS[@]}"
 
-app=build/bin/corvantel-vault
+app=$RUN_TREE/bin/corvantel-vault
 if [[ ! -x "$app" ]]; then
   echo "the build did not produce $app" >&2
   exit 1

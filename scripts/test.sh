@@ -8,7 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-build_dir=${1:-build}
+. scripts/trees.sh
+build_dir=${1:-$TEST_TREE}
 if (($# > 0)); then shift; fi
 jobs=${QUILLMAR_JOBS:-$(nproc)}
 read -r -a ctest_args <<<"${QUILLMAR_CTEST_ARGS:-}"
@@ -16,7 +17,7 @@ read -r -a ctest_args <<<"${QUILLMAR_CTEST_ARGS:-}"
 scripts/install-deps.sh
 # Benchmarks are built so they keep compiling, but not run here.
 start=$SECONDS
-scripts/build.sh "$build_dir" -DBUILD_TESTING=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BENCH=ON "$@"
+scripts/build.sh "$build_dir" "${TEST_TREE_ARGS[@]}" "$@"
 took=$((SECONDS - start))
 printf '=== %s: build took %dm%02ds\n' "$build_dir" $((took / 60)) $((took % 60))
 start=$SECONDS
