@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmar::testing {
@@ -73,7 +74,9 @@ class TempDirTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Sets an environment variable for one scope.
+// Sets an environment variable for one scope. A test's HOME is a whole home:
+// the XDG base directory variables are unset with it, so the application's
+// folders follow it and never reach the real user's.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -83,6 +86,12 @@ class ScopedEnv {
     } else {
       ::unsetenv(name);
     }
+    if (std::string_view(name) == "HOME") {
+      for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        if (const char* old = std::getenv(xdg)) saved_xdg_.emplace_back(xdg, old);
+        ::unsetenv(xdg);
+      }
+    }
   }
   ~ScopedEnv() {
     if (old_) {
@@ -90,6 +99,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name_);
     }
+    for (const auto& [xdg, old] : saved_xdg_) ::setenv(xdg, old.c_str(), 1);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -97,6 +107,7 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+  std::vector<std::pair<const char*, std::string>> saved_xdg_;
 };
 
 // Makes the mode bits that mkdir and open give exactly what the code asked for.

@@ -296,8 +296,8 @@ LocalDeviceCredential generate_local_device_credential() {
 Result<fs::path> local_device_store_path() {
   const fs::path config = app_data_dir() / "config";
   std::error_code ec;
-  fs::create_directories(config, ec);
-  if (ec || !fs::is_directory(config, ec)) return fail(std::string(kDeviceDirFailed));
+  if (platform::create_private_directories(config) != 0 || !fs::is_directory(config, ec))
+    return fail(std::string(kDeviceDirFailed));
   return config / kDeviceFileName;
 }
 

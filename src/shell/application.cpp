@@ -46,7 +46,7 @@ AppPaths default_app_paths() {
   AppPaths paths;
   paths.data_dir = app_data_dir();
   paths.cache_dir = app_cache_dir();
-  if (auto home = home_dir()) paths.logs_dir = *home / "Library" / "Logs" / "Quillmar";
+  paths.logs_dir = app_logs_dir();
   paths.browser = default_browser_paths();
   return paths;
 }

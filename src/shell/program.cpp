@@ -15,6 +15,7 @@
 #include "platform/scripted_confirmation.h"
 #include "shell/bridge_link.h"
 #include "shell/threads.h"
+#include "storage/app_dir_move.h"
 #include "storage/app_dirs.h"
 #include "updater/update_cleanup.h"
 #include "updater/update_helper.h"
@@ -104,7 +105,6 @@ int run_program(int argc, char** argv, DesktopShellFactory& factory, const Embed
   }
   if (modes.run_update_helper_if_requested()) return 0;
   if (modes.exit_update_smoke_if_requested()) return 0;
-  modes.schedule_update_cleanup();
   if (!options) {
     // The directories depend on a usable home directory; without one the
     // program cannot start.
@@ -112,7 +112,14 @@ int run_program(int argc, char** argv, DesktopShellFactory& factory, const Embed
       std::fprintf(stderr, "%s\n", home.error().c_str());
       return 101;
     }
+    // Before anything reads or creates them. Starting without the move would
+    // create the new folders and hide the user's vaults behind them.
+    if (auto moved = move_legacy_app_dirs(); !moved) {
+      std::fprintf(stderr, "quillmar: %s\n", moved.error().c_str());
+      return 101;
+    }
   }
+  modes.schedule_update_cleanup();
   AppOptions chosen = options ? options() : AppOptions{default_app_paths()};
   // The real program serves the browser bridge; callers that choose the
   // options (tests) get one only when they ask.

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "platform/files.h"
+#include "storage/app_dir_move.h"
 #include "storage/code_points.h"
 
 namespace quillmar {
@@ -95,8 +96,26 @@ Result<fs::path> home_dir() {
   return choose_home_dir("", platform::account_home_dir(), platform::temp_dir());
 }
 
-fs::path app_data_dir() { return home_or_exit() / "Library" / "Application Support" / "Quillmar"; }
-fs::path app_cache_dir() { return home_or_exit() / "Library" / "Caches" / "Quillmar"; }
+fs::path xdg_base_dir(const char* variable, const fs::path& home, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return fs::path(value);
+  return home / fallback;
+}
+
+fs::path app_data_dir() {
+  return xdg_base_dir("XDG_DATA_HOME", home_or_exit(), ".local/share") / "Quillmar";
+}
+fs::path app_cache_dir() {
+  return xdg_base_dir("XDG_CACHE_HOME", home_or_exit(), ".cache") / "Quillmar";
+}
+fs::path app_logs_dir() {
+  return xdg_base_dir("XDG_STATE_HOME", home_or_exit(), ".local/state") / "Quillmar";
+}
+fs::path legacy_app_data_dir() {
+  return home_or_exit() / "Library" / "Application Support" / "Quillmar";
+}
+fs::path legacy_app_cache_dir() { return home_or_exit() / "Library" / "Caches" / "Quillmar"; }
+fs::path legacy_app_logs_dir() { return home_or_exit() / "Library" / "Logs" / "Quillmar"; }
 fs::path work_db_dir() { return app_data_dir() / "workdb"; }
 fs::path local_vault_dir() { return app_data_dir() / "vaults"; }
 fs::path default_vault_file() { return local_vault_dir() / "vault.enc"; }
@@ -152,7 +171,7 @@ std::string_view last_path_component(std::string_view location) {
 
 fs::path resolve_vault_path(std::string_view vault_path) {
   const std::string_view t = trim_white_space(vault_path);
-  if (!t.empty() && t.front() == '/') return fs::path(t);
+  if (!t.empty() && t.front() == '/') return follow_moved_app_data(fs::path(t));
   const std::string_view component = last_path_component(t);
   return local_vault_dir() /
          (component.empty() ? std::string("vault.enc") : clean_vault_file_name(component));
@@ -168,10 +187,9 @@ bool vault_file_exists(std::string_view vault_path) {
 Status create_parent_dir_for_vault(const fs::path& vault_file) {
   const fs::path parent = vault_file.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
   if (!representable(parent)) return fail("vault_data_dir_create_failed");
-  fs::create_directories(parent, ec);
-  if (ec) return fail("vault_data_dir_create_failed");
+  if (platform::create_private_directories(parent) != 0)
+    return fail("vault_data_dir_create_failed");
   return {};
 }
 
@@ -201,9 +219,9 @@ std::string prepare_selected_vault_path(std::string_view vault_path) {
 }
 
 Result<std::string> default_vault_path() {
-  std::error_code ec;
-  fs::create_directories(local_vault_dir(), ec);
-  if (ec) return fail("无法创建本机保险箱目录");
+  if (platform::create_private_directories(local_vault_dir()) != 0) {
+    return fail("无法创建本机保险箱目录");
+  }
   return path_text(default_vault_file());
 }
 

@@ -20,10 +20,24 @@ Result<std::filesystem::path> choose_home_dir(std::string_view home_env,
                                               const std::filesystem::path& account_home,
                                               const std::filesystem::path& temp_dir);
 
+// The XDG base directory named by `variable` when it holds an absolute path
+// (the specification ignores any other value), else `home` / `fallback`.
+std::filesystem::path xdg_base_dir(const char* variable, const std::filesystem::path& home,
+                                   std::string_view fallback);
+
 // These create nothing. Without a usable home directory they end the program
 // with home_dir's message; the program entry checks home_dir first.
+// Data in $XDG_DATA_HOME/Quillmar (~/.local/share/Quillmar), cache in
+// $XDG_CACHE_HOME/Quillmar (~/.cache/Quillmar), logs in $XDG_STATE_HOME/Quillmar
+// (~/.local/state/Quillmar).
 std::filesystem::path app_data_dir();
 std::filesystem::path app_cache_dir();
+std::filesystem::path app_logs_dir();
+// Where earlier builds kept the same three folders (~/Library/...); start-up
+// moves them over once (storage/app_dir_move.h).
+std::filesystem::path legacy_app_data_dir();
+std::filesystem::path legacy_app_cache_dir();
+std::filesystem::path legacy_app_logs_dir();
 std::filesystem::path work_db_dir();
 std::filesystem::path local_vault_dir();
 std::filesystem::path default_vault_file();

@@ -10,6 +10,7 @@
 #include "common/ids.h"
 #include "common/json/codec.h"
 #include "common/text.h"
+#include "storage/app_dir_move.h"
 #include "storage/app_dirs.h"
 #include "storage/crypto.h"
 #include "storage/durable_write.h"
@@ -120,7 +121,7 @@ void write_backup_list_json(std::string& out, const std::vector<BackupVersion>& 
 
 fs::path backup_dir_for(const fs::path& vault_path, std::string_view configured_dir) {
   const std::string_view configured = trim_white_space(configured_dir);
-  if (!configured.empty()) return fs::path(std::string(configured));
+  if (!configured.empty()) return follow_moved_app_data(fs::path(std::string(configured)));
   fs::path parent = vault_path.parent_path();
   if (parent.empty()) parent = ".";
   return parent / "vault-backups";

@@ -145,9 +145,7 @@ int write_all(FileOps& ops, int fd, std::string_view bytes) {
 
 int FileOps::create_directories(const fs::path& dir) {
   if (!representable(dir)) return EINVAL;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return ec.value();
+  return platform::create_private_directories(dir);
 }
 
 int FileOps::create_exclusive(const fs::path& path, int& fd) {

@@ -8,6 +8,7 @@
 
 #include "common/hash.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "storage/app_dirs.h"
 #include "storage/code_points.h"
 #include "storage/timestamp.h"
@@ -153,9 +154,9 @@ fs::path work_database_path(std::string_view vault_path) {
 
 Result<fs::path> open_work_database(std::string_view vault_path, const VaultFile& header) {
   const fs::path path = work_database_path(vault_path);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("无法创建 SQLite 目录");
+  if (platform::create_private_directories(path.parent_path()) != 0) {
+    return fail("无法创建 SQLite 目录");
+  }
 
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) return fail("无法打开 SQLite 数据库");

@@ -210,9 +210,7 @@ std::optional<fs::path> fallback_update_data_root() {
 void write_update_status_file(const fs::path& data_root, std::string_view file_name,
                               std::string_view text) {
   const fs::path folder = data_root / "updates";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return;
+  if (platform::create_private_directories(folder) != 0) return;
   const fs::path file = folder / file_name;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;

@@ -111,6 +111,8 @@ class HostSessionTest : public ::testing::Test {
       if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     env_map["HOME"] = home_.string();
+    for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      env_map.erase(xdg);
     env_map["XDG_RUNTIME_DIR"] = runtime_.string();
     env_map.erase("QUILLMAR_NATIVE_HOST_BINARY_TESTS");
     std::vector<std::string> env;

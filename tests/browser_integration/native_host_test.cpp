@@ -119,8 +119,7 @@ TEST_F(BridgeSocketPlace, RuntimeDirectoryFirstThenTheDataDirectory) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_.string());
     EXPECT_EQ(bridge_socket_path(), runtime_ / "quillmar" / "browser-bridge.sock");
   }
-  const fs::path data_socket =
-      home_ / "Library" / "Application Support" / "Quillmar" / "browser-bridge.sock";
+  const fs::path data_socket = home_ / ".local" / "share" / "Quillmar" / "browser-bridge.sock";
   {
     ASSERT_EQ(::chmod(runtime_.c_str(), 0750), 0);  // no longer private
     ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_.string());
@@ -157,7 +156,7 @@ TEST_F(BridgeSocketPlace, ADeepHomeDoesNotFitTheAddress) {
   // Without a runtime directory the data directory holds the socket; below a
   // deep home its path is longer than an address may be.
   const fs::path deep = home_ / std::string(60, 'h');
-  ASSERT_TRUE(fs::create_directories(deep / "Library" / "Application Support" / "Quillmar"));
+  ASSERT_TRUE(fs::create_directories(deep / ".local" / "share" / "Quillmar"));
   ScopedEnv home("HOME", deep.string());
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   const fs::path path = bridge_socket_path();

@@ -100,7 +100,7 @@ TEST(RegistrationManifestDefaults, HomeFromTheEnvironmentAndTheRunningExecutable
   ScopedEnv home("HOME", "/home/someone");
   const BrowserPaths paths = default_browser_paths();
   EXPECT_EQ(paths.home, fs::path("/home/someone"));
-  EXPECT_EQ(paths.data_dir, fs::path("/home/someone/Library/Application Support/Quillmar"));
+  EXPECT_EQ(paths.data_dir, fs::path("/home/someone/.local/share/Quillmar"));
   EXPECT_TRUE(paths.executable.is_absolute()) << paths.executable;
   EXPECT_TRUE(fs::is_regular_file(paths.executable));
 }

@@ -42,7 +42,7 @@ def home_path(*parts):
 
 CHROME_MANIFEST = home_path(".config", "google-chrome", "NativeMessagingHosts", MANIFEST_NAME)
 EDGE_MANIFEST = home_path(".config", "microsoft-edge", "NativeMessagingHosts", MANIFEST_NAME)
-REGISTRATION = home_path("Library", "Application Support", "Quillmar", "browser-integration", "registration.json")
+REGISTRATION = home_path(".local", "share", "Quillmar", "browser-integration", "registration.json")
 
 
 def read_json(path):

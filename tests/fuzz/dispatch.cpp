@@ -122,13 +122,14 @@ struct World {
   World() {
     // The work database and the synced folder live under these.
     ::setenv("HOME", (root / "home").c_str(), 1);
+    for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(xdg);
     ::setenv("QUILLMAR_CLOUD_DRIVE_DIR", (root / "drive").c_str(), 1);
     fs::create_directories(root / "home");
     fs::create_directories(root / "drive");
     AppOptions options;
-    options.paths.data_dir = root / "home/Library/Application Support/Quillmar";
-    options.paths.cache_dir = root / "home/Library/Caches/Quillmar";
-    options.paths.logs_dir = root / "home/Library/Logs/Quillmar";
+    options.paths.data_dir = root / "home/.local/share/Quillmar";
+    options.paths.cache_dir = root / "home/.cache/Quillmar";
+    options.paths.logs_dir = root / "home/.local/state/Quillmar";
     options.paths.browser.data_dir = options.paths.data_dir;
     options.paths.browser.home = root / "home";
     options.worker_threads = 1;

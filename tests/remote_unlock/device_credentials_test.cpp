@@ -92,9 +92,7 @@ class DeviceCredentialsTest : public testing::TempDirTest {
     computer_.emplace("COMPUTERNAME", "  Test Desk  ");
   }
 
-  fs::path config_dir() const {
-    return dir_ / "Library" / "Application Support" / "Quillmar" / "config";
-  }
+  fs::path config_dir() const { return dir_ / ".local" / "share" / "Quillmar" / "config"; }
   fs::path device_file() const { return config_dir() / "remote-unlock-devices.json"; }
 
   std::optional<std::string> item(std::string_view vault_id) {

@@ -16,9 +16,9 @@ namespace quillmar::testing {
 
 inline AppPaths temp_app_paths(const std::filesystem::path& root) {
   AppPaths paths;
-  paths.data_dir = root / "home/Library/Application Support/Quillmar";
-  paths.cache_dir = root / "home/Library/Caches/Quillmar";
-  paths.logs_dir = root / "home/Library/Logs/Quillmar";
+  paths.data_dir = root / "home/.local/share/Quillmar";
+  paths.cache_dir = root / "home/.cache/Quillmar";
+  paths.logs_dir = root / "home/.local/state/Quillmar";
   paths.browser.data_dir = paths.data_dir;
   paths.browser.home = root / "home";
   return paths;

@@ -25,7 +25,7 @@ TEST_F(UpdaterDispatch, VersionAndLastUpdateStatus) {
   ScopedEnv home("HOME", (root_ / "home").string());
   EXPECT_EQ(invoke("quillmar_current_version"), ok("\"0.1.89\""));
   EXPECT_EQ(invoke("take_quillmar_update_status"), ok("null"));
-  const auto updates = root_ / "home/Library/Application Support/Quillmar/updates";
+  const auto updates = root_ / "home/.local/share/Quillmar/updates";
   std::filesystem::create_directories(updates);
   write_file(updates / "update-error.txt", "更新助手位置无效\n");
   EXPECT_EQ(invoke("take_quillmar_update_status"),

@@ -28,7 +28,7 @@ class AppDirs : public TempDirTest {
     env_.reset();
     TempDirTest::TearDown();
   }
-  fs::path data() const { return home_ / "Library" / "Application Support" / "Quillmar"; }
+  fs::path data() const { return home_ / ".local" / "share" / "Quillmar"; }
   fs::path vaults() const { return data() / "vaults"; }
 
   fs::path home_;
@@ -39,11 +39,12 @@ class AppDirs : public TempDirTest {
 TEST_F(AppDirs, Locations) {
   EXPECT_EQ(*home_dir(), home_);
   EXPECT_EQ(app_data_dir(), data());
-  EXPECT_EQ(app_cache_dir(), home_ / "Library" / "Caches" / "Quillmar");
+  EXPECT_EQ(app_cache_dir(), home_ / ".cache" / "Quillmar");
+  EXPECT_EQ(app_logs_dir(), home_ / ".local" / "state" / "Quillmar");
   EXPECT_EQ(work_db_dir(), data() / "workdb");
   EXPECT_EQ(local_vault_dir(), vaults());
   EXPECT_EQ(default_vault_file(), vaults() / "vault.enc");
-  EXPECT_FALSE(fs::exists(home_ / "Library")) << "computing paths creates nothing";
+  EXPECT_TRUE(fs::is_empty(home_)) << "computing paths creates nothing";
 }
 
 TEST_F(AppDirs, ResolveTable) {
@@ -117,12 +118,12 @@ TEST_F(AppDirs, PrepareFailures) {
   fs::create_directories(cwd);
   write_file(cwd / "old.enc", "legacy");
   fs::current_path(cwd);
-  // Application Support cannot be made: a file stands where Library should be.
-  write_file(home_ / "Library", "");
+  // The data folder cannot be made: a file stands where .local should be.
+  write_file(home_ / ".local", "");
   EXPECT_EQ(prepare_vault_path("old.enc").error(), "vault_data_dir_create_failed");
   EXPECT_EQ(default_vault_path().error(), "无法创建本机保险箱目录");
   EXPECT_EQ(*prepare_vault_path("new.enc"), vaults() / "new.enc") << "nothing to migrate";
-  fs::remove(home_ / "Library");
+  fs::remove(home_ / ".local");
 
   // A directory where the copy should go.
   fs::create_directories(vaults() / "old.enc" / "inside");

@@ -49,9 +49,7 @@ class WorkDb : public TempDirTest {
     env_.reset();
     TempDirTest::TearDown();
   }
-  fs::path workdb() const {
-    return dir_ / "home" / "Library" / "Application Support" / "Quillmar" / "workdb";
-  }
+  fs::path workdb() const { return dir_ / "home" / ".local" / "share" / "Quillmar" / "workdb"; }
   std::optional<ScopedEnv> env_;
 };
 

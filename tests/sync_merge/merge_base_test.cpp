@@ -76,8 +76,7 @@ class FailingRename final : public FileOps {
 class MergeBaseStoreTest : public testing::SessionTest {
  protected:
   fs::path base_dir() const {
-    return dir_ / "home" / "Library" / "Application Support" / "Quillmar" / "config" /
-           "device-security";
+    return dir_ / "home" / ".local" / "share" / "Quillmar" / "config" / "device-security";
   }
   fs::path base_file() const {
     return base_dir() / ("sync-base-" + sha256_hex(kVaultId) + ".secure");

@@ -83,11 +83,10 @@ TEST_F(UpdateCleanupPass, NoUpdatesFolderOnlyTheBackupIsTried) {
 // The scheduled pass with a shortened delay: it runs on its own thread with
 // the data directory of the moment it was scheduled.
 TEST_F(UpdateCleanupPass, ScheduledPassUsesTheDirectoryOfItsStart) {
-  const fs::path updates = dir_ / "Library" / "Application Support" / "Quillmar" / "updates";
+  const fs::path updates = dir_ / ".local" / "share" / "Quillmar" / "updates";
   fill_updates_folder(updates);
   const fs::path later_home = dir_ / "later";
-  const fs::path later_updates =
-      later_home / "Library" / "Application Support" / "Quillmar" / "updates";
+  const fs::path later_updates = later_home / ".local" / "share" / "Quillmar" / "updates";
   fill_updates_folder(later_updates);
   const fs::path backup = update_backup_path(platform::running_executable_path());
   write_file(backup, "old");

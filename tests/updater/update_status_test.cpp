@@ -24,7 +24,7 @@ class UpdateStatus : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     home_.emplace("HOME", dir_.string());
-    updates_ = dir_ / "Library" / "Application Support" / "Quillmar" / "updates";
+    updates_ = dir_ / ".local" / "share" / "Quillmar" / "updates";
   }
   void TearDown() override {
     home_.reset();

@@ -3,8 +3,10 @@ import { normalizeVaultPath, safeVaultFileName, vaultFileStem } from '../src/log
 import { KEYS, MemoryStore } from '../src/logic/storage';
 import {
   collapseEntries,
+  followMovedEntries,
   initialSelection,
   isPlaceholderEntry,
+  makeEntry,
   normalizeEntry,
   openedVaultIdentities,
   readEntries,
@@ -149,5 +151,28 @@ describe('vault-entry list', () => {
       server_sync_account_id: '',
       server_sync_vault_id: '',
     });
+  });
+});
+
+describe('entries after the data folder moved', () => {
+  const OLD = '/home/u/Library/Application Support/Quillmar/vaults';
+  const NEW = '/home/u/.local/share/Quillmar/vaults';
+  const resolve = async (path: string) => (path.startsWith(OLD) ? NEW + path.slice(OLD.length) : path);
+
+  it('takes the new place of each moved file and keeps the rest', async () => {
+    const moved = makeEntry({ path: `${OLD}/main.enc`, name: '主库', server_sync_enabled: true });
+    const elsewhere = makeEntry({ path: '/srv/keep.enc' });
+    const relative = makeEntry({ path: 'vault.enc' });
+    const { entries, moved: map } = await followMovedEntries([moved, elsewhere, relative], resolve);
+    expect(entries.map((e) => e.path)).toEqual([`${NEW}/main.enc`, '/srv/keep.enc', 'vault.enc']);
+    expect(entries[0]).toMatchObject({ name: '主库', server_sync_enabled: true, updated_at: moved.updated_at });
+    expect(map).toEqual({ [moved.id]: `${NEW}/main.enc` });
+  });
+
+  it('changes nothing when the core cannot answer', async () => {
+    const entry = makeEntry({ path: `${OLD}/main.enc` });
+    const { entries, moved } = await followMovedEntries([entry], () => Promise.reject(new Error('x')));
+    expect(entries).toEqual([entry]);
+    expect(moved).toEqual({});
   });
 });

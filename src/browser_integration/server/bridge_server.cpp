@@ -25,6 +25,7 @@
 #include "browser_integration/state/bridge_state.h"
 #include "common/json/value.h"
 #include "common/secret.h"
+#include "platform/files.h"
 
 namespace quillmar {
 
@@ -177,9 +178,9 @@ Status bridge_server_chmod(const fs::path& path, mode_t mode) {
 Result<platform::UniqueFd> open_bridge_listener(const fs::path& socket_path) {
   const fs::path folder = socket_path.parent_path();
   if (socket_path.empty() || folder.empty()) return fail("socket path has no folder");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("create folder: " + ec.message());
+  if (const int e = platform::create_private_directories(folder); e != 0) {
+    return fail("create folder: " + std::error_code(e, std::generic_category()).message());
+  }
   if (auto narrowed = bridge_server_chmod(folder, 0700); !narrowed) return fail(narrowed.error());
   // The address must fit before anything at the path is judged: a probe
   // that cannot even be addressed says nothing about staleness.

@@ -6,6 +6,7 @@ import type { KeyValueStore } from '../logic/storage';
 import type { Phase, VaultData } from '../logic/types';
 import {
   findEntry,
+  followMovedEntries,
   initialSelection,
   isPlaceholderEntry,
   makeEntry,
@@ -141,8 +142,20 @@ export function useVaultEntries({ store, setPhase, setStatus, vaultRef }: VaultE
   }, [store, setEntriesState, setSelected]);
 
   const chooseAtStartup = useCallback(
-    async ({ list, stored, selected }: StoredSelection, cancelled: () => boolean) => {
+    async (start: StoredSelection, cancelled: () => boolean) => {
+      const { stored } = start;
+      let { list, selected } = start;
       if (stored) {
+        const followed = await followMovedEntries(list, (path) =>
+          bridge.invoke<string>('resolved_vault_path', { vaultPath: path }).then((p) => String(p ?? '')),
+        );
+        if (Object.keys(followed.moved).length > 0) {
+          list = setEntries(followed.entries);
+          const movedSelection = followed.moved[selected.id];
+          if (movedSelection !== undefined) selected = findEntry(list, movedSelection) ?? selected;
+          selectPath(selected.path);
+        }
+        if (cancelled()) return;
         const flags = await refreshExisting(list);
         let kept = list;
         if (list.some((e) => flags[e.id])) kept = list.filter((e) => flags[e.id] || !isPlaceholderEntry(e));

@@ -1,6 +1,6 @@
 // The vault-entry list kept in local storage: one entry per vault file of this device.
 import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH, REMOTE_UNLOCK_BASE_URL, SERVER_SYNC_BASE_URL } from './constants';
-import { normalizeVaultPath, vaultFileStem, vaultPathKey } from './paths';
+import { normalizeVaultPath, samePath, vaultFileStem, vaultPathKey } from './paths';
 import { KEYS, type KeyValueStore } from './storage';
 
 export interface VaultEntry {
@@ -167,4 +167,26 @@ export function initialSelection(entries: VaultEntry[], lastSelected: string | n
     if (match) return match;
   }
   return entries[0] ?? defaultEntry();
+}
+
+/**
+ * Entries whose absolute path the core now resolves to another place (the application's data
+ * folder moved to where this system keeps such folders) take that place, so the list and the
+ * files agree again. `moved` maps an old entry id to its new path; empty when nothing moved.
+ */
+export async function followMovedEntries(
+  entries: VaultEntry[],
+  resolve: (path: string) => Promise<string>,
+): Promise<{ entries: VaultEntry[]; moved: Record<string, string> }> {
+  const moved: Record<string, string> = {};
+  const next = await Promise.all(
+    entries.map(async (entry) => {
+      if (!entry.path.startsWith('/')) return entry;
+      const resolved = normalizeVaultPath(await resolve(entry.path).catch(() => entry.path));
+      if (resolved === '' || samePath(resolved, entry.path)) return entry;
+      moved[entry.id] = resolved;
+      return makeEntry({ ...entry, path: resolved });
+    }),
+  );
+  return { entries: next, moved };
 }
