@@ -20,6 +20,10 @@ Result<AppleSyncStatus> apple_sync_set_enabled(VaultState& state, bool enabled,
     return fail("请先关闭 Quillmar 云端跨平台同步，再开启 iCloud Drive 设备同步");
   }
 
+  // Without the folder the first pass cannot run: the switch stays off instead of on and failing
+  // every pass (it would stay ticked in the page).
+  if (enabled && !icloud_available()) return fail(std::string(kIcloudUnavailable));
+
   AppleSyncSettings& apple = vault.data.apple_sync;
   apple.enabled = enabled;
   apple.pending = enabled;

@@ -19,8 +19,11 @@ inline constexpr std::string_view kIcloudVaultFolder = "Documents/Quillmar/Vault
 inline constexpr std::string_view kIcloudNotDownloaded = "iCloud 文件尚未下载完成，请稍后自动重试";
 inline constexpr std::string_view kIcloudNotReady = "iCloud 最新保险箱尚未准备完成，请稍后自动重试";
 inline constexpr std::string_view kIcloudPathInvalid = "iCloud 保险箱路径无效";
+// On Linux the drive is a folder the user syncs with a client of their choice: the message names
+// it and says how to make it.
 inline constexpr std::string_view kIcloudUnavailable =
-    "iCloud Drive 当前不可用，请先在系统设置中登录 iCloud 并开启 iCloud Drive";
+    "同步文件夹不可用：请先创建 ~/QuillmarDrive（或用环境变量 QUILLMAR_CLOUD_DRIVE_DIR "
+    "指定的文件夹），并用你选择的同步客户端在各台电脑之间同步它";
 inline constexpr std::string_view kIcloudFolderUnreadable = "无法读取 iCloud 同步目录";
 inline constexpr std::string_view kIcloudReadFailed = "无法读取 iCloud 加密保险箱";
 

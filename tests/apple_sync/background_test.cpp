@@ -249,6 +249,18 @@ TEST_F(SwitchTest, OnPublishesOffReportsDisabled) {
   EXPECT_FALSE(status->available);
 }
 
+TEST_F(SwitchTest, NoFolderRefusesTurningOnAndLeavesItOff) {
+  open_in_state(open_vault(dir_ / "a.enc"));
+  drive().set_available(false);
+  EXPECT_EQ(apple_sync_set_enabled(state_, true, std::nullopt).error(), kIcloudUnavailable);
+  // Nothing was switched on: neither the open vault nor its file.
+  EXPECT_FALSE(with_open([](UnlockedVault& v) { return v.data.apple_sync.enabled; }));
+  EXPECT_FALSE(data_on_disk(dir_ / "a.enc", with_open([](UnlockedVault& v) { return v.vault_key; }))
+                   .apple_sync.enabled);
+  drive().set_available(true);
+  EXPECT_TRUE(apple_sync_set_enabled(state_, true, std::nullopt));
+}
+
 TEST_F(SwitchTest, HostedSyncBlocksTurningOnOnly) {
   VaultData data = sample_data();
   data.server_sync.enabled = true;

@@ -230,7 +230,7 @@ def switch_sync_on(dev):
     expect(dev.wd.request("GET", dev.wd.s(f"/element/{switch}/selected")) is False,
            f"{dev.name}: folder sync starts switched off")
     dev.wd.request("POST", dev.wd.s(f"/element/{switch}/click"), {})
-    page.wait("the switch's outcome", status_shows("iCloud Drive 设备同步已开启"), 60)
+    page.wait("the switch's outcome", status_shows("同步文件夹设备同步已开启"), 60)
     wait_for("the switch to show on", lambda: dev.wd.request(
         "GET", dev.wd.s(f"/element/{page.find(SWITCH)}/selected")), 10)
     expect(True, f"{dev.name}: folder sync is switched on in the settings")
@@ -245,7 +245,7 @@ def sync_already_on(dev):
            f"{dev.name}: the settings show folder sync on for the vault found in the folder")
     page.click("the sync-now button", "//button[@data-testid='apple-sync-now']")
     done = page.wait("the sync-now outcome",
-                     "//*[@role='status' and (contains(.,'iCloud Drive 设备同步完成，generation')"
+                     "//*[@role='status' and (contains(.,'同步文件夹设备同步完成，generation')"
                      " or contains(.,'已合并跨设备修改并同步，generation'))]", 60)
     expect(done, f"{dev.name}: 立即同步 answers ({page.text(LAST_STATUS)})")
 
@@ -385,7 +385,7 @@ def flow(a, b):
                f"{dev.name}: sync is on and the folder reported unavailable")
         # Retried: a pass of the page's own loop running at that moment answers for both.
         error = wait_for(f"{dev.name}'s pass to fail offline", lambda dev=dev: offline_error(dev), 10)
-        expect(error.startswith("iCloud Drive 当前不可用"), f"{dev.name}: a pass while the folder is gone fails ({error!r})")
+        expect(error.startswith("同步文件夹不可用"), f"{dev.name}: a pass while the folder is gone fails ({error!r})")
     edit_record_field(a, "username", USER_FROM_A)
     edit_record_field(b, "password", PASSWORD_FROM_B)
     expect(not os.path.exists(DRIVE), "no device re-created the folder while it was away")

@@ -31,7 +31,7 @@ BOT_TOKEN = "123456789:AAH-e2e_Token"
 CHAT_ID = "4242"
 SAMPLE = "Quillmar 提醒：服务器 AWS Tokyo 将于 2026-08-01 到期，请检查续费。"
 SECTION_TITLES = ["登录历史与设备", "本地安全", "浏览器集成", "界面显示", "高级解锁保护", "修改主密码",
-                  "导入、导出与迁移", "iCloud Drive 设备同步", "本地安全备份", "Quillmar 云端跨平台同步",
+                  "导入、导出与迁移", "同步文件夹设备同步", "本地安全备份", "Quillmar 云端跨平台同步",
                   "Telegram 提醒"]
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"

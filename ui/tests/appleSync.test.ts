@@ -70,7 +70,7 @@ describe('iCloud vault list', () => {
 
   it('names a vault by its display name, or by the first 8 characters of its id', () => {
     expect(cloudVaultName({ vault_id: 'abcdef0123456789', display_name: '  家庭 ' })).toBe('家庭');
-    expect(cloudVaultName({ vault_id: 'abcdef0123456789', display_name: ' ' })).toBe('iCloud 保险箱 abcdef01');
+    expect(cloudVaultName({ vault_id: 'abcdef0123456789', display_name: ' ' })).toBe('同步文件夹保险箱 abcdef01');
   });
 
   it('reads the discovery answer and leaves out what is not a vault', () => {
@@ -96,8 +96,8 @@ describe('opening an iCloud vault', () => {
   });
 
   it.each([
-    ['updated_from_cloud', 'iCloud 较新，已用 generation 7 更新原保险箱，请输入原主密码解锁。'],
-    ['kept_local', '本地 generation 7 不低于 iCloud，已保留本地最新版本。'],
+    ['updated_from_cloud', '同步文件夹中的副本较新，已用 generation 7 更新原保险箱，请输入原主密码解锁。'],
+    ['kept_local', '本地 generation 7 不低于同步文件夹中的副本，已保留本地最新版本。'],
     ['created', '首次发现，已创建本地保险箱入口；请输入原主密码解锁。'],
     ['', '首次发现，已创建本地保险箱入口；请输入原主密码解锁。'],
   ])('action %j shows its status', (action, text) => {
@@ -192,10 +192,10 @@ describe('iCloud Drive settings section', () => {
   });
 
   it.each([
-    [true, { uploaded: true, merged: false }, 'iCloud Drive 设备同步已开启，当前 v2 加密保险箱已安全同步'],
-    [true, { uploaded: false, merged: true }, 'iCloud Drive 设备同步已开启，当前 v2 加密保险箱已安全同步'],
-    [true, { uploaded: false, merged: false }, 'iCloud Drive 设备同步已开启'],
-    [false, { uploaded: false, merged: false }, 'iCloud Drive 设备同步已关闭；iCloud 中已有的加密副本不会自动删除'],
+    [true, { uploaded: true, merged: false }, '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'],
+    [true, { uploaded: false, merged: true }, '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'],
+    [true, { uploaded: false, merged: false }, '同步文件夹设备同步已开启'],
+    [false, { uploaded: false, merged: false }, '同步文件夹设备同步已关闭；同步文件夹中已有的加密副本不会自动删除'],
   ])('switch %s answered %j shows its outcome', (enabled, answer, text) => {
     expect(switchStatusText(enabled, answer)).toBe(text);
   });
@@ -205,14 +205,14 @@ describe('iCloud Drive settings section', () => {
       '已合并跨设备修改并同步，generation 12',
     );
     expect(syncNowStatusText({ merged: false, uploaded: false, generation: 3 })).toBe(
-      'iCloud Drive 设备同步完成，generation 3',
+      '同步文件夹设备同步完成，generation 3',
     );
   });
 
   it('reloads after a periodic pass that merged or uploaded, with a status only for a merge', () => {
     expect(periodicPassEffect({ merged: true, uploaded: true })).toEqual({
       reload: true,
-      status: '已自动合并另一台 Apple 设备上的加密保险箱修改',
+      status: '已自动合并另一台电脑上的加密保险箱修改',
     });
     expect(periodicPassEffect({ merged: false, uploaded: true })).toEqual({ reload: true, status: null });
     expect(periodicPassEffect({ merged: false, uploaded: false })).toEqual({ reload: false, status: null });

@@ -139,7 +139,7 @@ describe('the automatic switch and its countdown', () => {
 
   it('refuses to turn on while iCloud Drive sync is on, never to turn off', () => {
     const icloud = { ...syncing(), apple_sync: { ...vault().apple_sync, enabled: true } };
-    expect(hostedSwitchRefusal(true, icloud)).toBe('请先关闭 iCloud Drive 设备同步，再开启 Quillmar 云端跨平台同步');
+    expect(hostedSwitchRefusal(true, icloud)).toBe('请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步');
     expect(hostedSwitchRefusal(false, icloud)).toBeNull();
     expect(hostedSwitchRefusal(true, syncing())).toBeNull();
   });
@@ -204,7 +204,7 @@ describe('enabling from the offer', () => {
     ['tokens wanting a code', 'device_sync_credential_required', null, reloaded(false), '123456', { kind: 'ask_code' }],
     [
       'any other failure',
-      '请先关闭 iCloud Drive 设备同步，再开启 Quillmar 云端跨平台同步',
+      '请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步',
       null,
       reloaded(false),
       '123456',

@@ -42,7 +42,7 @@ describe('settings sections', () => {
       ['remote-unlock', '高级解锁保护'],
       ['master-password', '修改主密码'],
       ['import-export', '导入、导出与迁移'],
-      ['apple-sync', 'iCloud Drive 设备同步'],
+      ['apple-sync', '同步文件夹设备同步'],
       ['local-backup', '本地安全备份'],
       ['cloud-sync', 'Quillmar 云端跨平台同步'],
       ['telegram', 'Telegram 提醒'],

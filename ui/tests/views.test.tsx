@@ -37,7 +37,7 @@ import { HostedAutoSyncContext, type HostedAutoSync } from '../src/hooks/hostedA
 import { DeviceListContext, type DeviceList } from '../src/hooks/deviceList';
 import { readAuthorizedDevices, readPendingRequests } from '../src/logic/deviceList';
 import { PendingDeviceDialog } from '../src/views/PendingDeviceDialog';
-import { DevicesPanel } from '../src/views/settings/DevicesPanel';
+import { BOOTSTRAP_UNAVAILABLE_TEXT, DevicesPanel } from '../src/views/settings/DevicesPanel';
 import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
 
 const page: PageApi = {
@@ -603,7 +603,7 @@ describe('hosted sync section', () => {
 });
 
 describe('devices and new-device requests', () => {
-  const panel = (devices: unknown) => {
+  const panel = (devices: unknown, data = vault()) => {
     const list: DeviceList = {
       devices: readAuthorizedDevices(devices),
       pending: [],
@@ -613,7 +613,7 @@ describe('devices and new-device requests', () => {
     };
     return draw(
       <DeviceListContext.Provider value={list}>
-        <DevicesPanel vault={vault()} endSession={async () => {}} />
+        <DevicesPanel vault={data} endSession={async () => {}} />
       </DeviceListContext.Provider>,
     );
   };
@@ -634,10 +634,15 @@ describe('devices and new-device requests', () => {
     expect(html).not.toContain('登记本机为首台受信任设备');
   });
 
-  it('without devices, says so and offers registering this computer', () => {
-    const html = panel([]);
+  it('without devices, says so and offers registering this computer where an authenticator is bound', () => {
+    const bound = { ...vault(), remote_unlock: { ...vault().remote_unlock, enabled: true } };
+    const html = panel([], bound);
     expect(html).toContain('当前保险箱尚未建立云端设备授权，或设备列表暂时不可用。');
     expect(html).toContain('登记本机为首台受信任设备');
+    // A plain local vault has no code to give: registering is not offered, and it says why.
+    const plain = panel([]);
+    expect(plain).not.toContain('登记本机为首台受信任设备');
+    expect(plain).toContain(BOOTSTRAP_UNAVAILABLE_TEXT);
   });
 
   it('offers the numbers only to a request waiting for a trusted device', () => {

@@ -201,7 +201,7 @@ export function useEntryActions({
           );
           setUnlockWait(0);
           const prompt = data.server_sync.status === 'automatic_enable_prompt';
-          openVault(data, prompt ? '当前 Mac 已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
+          openVault(data, prompt ? '这台电脑已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
           sendLoginNotice();
           ok = true;
         } catch (e) {
@@ -260,7 +260,7 @@ export function useEntryActions({
       await beginDeviceAuth(mode, accountId, vaultId);
     },
     async openCloudVault(cloud) {
-      await guard.run('正在从 iCloud 导入保险箱...', async () => {
+      await guard.run('正在从同步文件夹导入保险箱...', async () => {
         let result;
         try {
           const answer = await bridge.invoke('apple_sync_import_vault', {
@@ -270,11 +270,11 @@ export function useEntryActions({
           });
           result = readImportResult(answer);
         } catch (e) {
-          setStatus(stripErrorPrefix(bridge.errorText(e), '无法打开 iCloud 保险箱，请稍后重试'));
+          setStatus(stripErrorPrefix(bridge.errorText(e), '无法打开同步文件夹中的保险箱，请稍后重试'));
           return;
         }
         if (!result) {
-          setStatus('无法打开 iCloud 保险箱，请稍后重试');
+          setStatus('无法打开同步文件夹中的保险箱，请稍后重试');
           return;
         }
         // The core answers full paths; relative entries ("vault.enc") are compared by theirs.
@@ -296,19 +296,19 @@ export function useEntryActions({
     },
     async deleteCloudVault(cloud, name) {
       await ask({
-        title: '删除 iCloud 保险箱副本',
-        message: `确认从 iCloud Drive 删除「${name}」的加密副本？本机的保险箱文件不会被删除。`,
-        confirmLabel: '删除 iCloud 副本',
+        title: '删除同步文件夹中的保险箱副本',
+        message: `确认从同步文件夹删除「${name}」的加密副本？本机的保险箱文件不会被删除。`,
+        confirmLabel: '删除同步文件夹副本',
         danger: true,
         action: async () => {
           try {
             await bridge.invoke('apple_sync_delete_vault', { vaultId: cloud.vault_id });
           } catch (e) {
-            setStatus(stripErrorPrefix(bridge.errorText(e), '删除 iCloud 保险箱副本失败'));
+            setStatus(stripErrorPrefix(bridge.errorText(e), '删除同步文件夹中的保险箱副本失败'));
             return false;
           }
           forgetCloudVault(cloud.vault_id);
-          setStatus(`已删除 iCloud 中「${name}」的加密副本，本机保险箱文件未改动`);
+          setStatus(`已删除同步文件夹中「${name}」的加密副本，本机保险箱文件未改动`);
           return true;
         },
       });

@@ -96,7 +96,7 @@ export function useOpenVault({
         if (state?.should_prompt !== true) return;
         retryPending = state.retry_pending === true;
         requiresTotp = state.requires_totp === true;
-        setStatus('当前保险箱尚未在这台 Mac 开启云端自动同步，可一键开启');
+        setStatus('当前保险箱尚未在这台电脑开启云端自动同步，可一键开启');
       }
       const codeId = 'auto-sync-totp';
       let askAgain = false;

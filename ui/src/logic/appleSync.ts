@@ -52,7 +52,7 @@ export function readCloudVaults(answer: unknown): CloudVault[] {
 
 export function cloudVaultName(vault: Pick<CloudVault, 'vault_id' | 'display_name'>): string {
   const name = vault.display_name.trim();
-  return name !== '' ? name : `iCloud 保险箱 ${vault.vault_id.slice(0, 8)}`;
+  return name !== '' ? name : `同步文件夹保险箱 ${vault.vault_id.slice(0, 8)}`;
 }
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'];
@@ -122,9 +122,9 @@ export function readImportResult(answer: unknown): CloudImportResult | null {
 export function importStatusText(action: string, generation: number): string {
   switch (action) {
     case 'updated_from_cloud':
-      return `iCloud 较新，已用 generation ${generation} 更新原保险箱，请输入原主密码解锁。`;
+      return `同步文件夹中的副本较新，已用 generation ${generation} 更新原保险箱，请输入原主密码解锁。`;
     case 'kept_local':
-      return `本地 generation ${generation} 不低于 iCloud，已保留本地最新版本。`;
+      return `本地 generation ${generation} 不低于同步文件夹中的副本，已保留本地最新版本。`;
     default:
       return '首次发现，已创建本地保险箱入口；请输入原主密码解锁。';
   }
@@ -159,11 +159,11 @@ export function isRelativeVaultPath(path: string): boolean {
 
 /** Outcome of the switch. */
 export function switchStatusText(enabled: boolean, answer: unknown): string {
-  if (!enabled) return 'iCloud Drive 设备同步已关闭；iCloud 中已有的加密副本不会自动删除';
+  if (!enabled) return '同步文件夹设备同步已关闭；同步文件夹中已有的加密副本不会自动删除';
   const a = (answer ?? {}) as Record<string, unknown>;
   return a.uploaded === true || a.merged === true
-    ? 'iCloud Drive 设备同步已开启，当前 v2 加密保险箱已安全同步'
-    : 'iCloud Drive 设备同步已开启';
+    ? '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'
+    : '同步文件夹设备同步已开启';
 }
 
 /** Outcome of "立即同步". */
@@ -172,7 +172,7 @@ export function syncNowStatusText(answer: unknown): string {
   const generation = Number(a.generation) || 0;
   return a.merged === true
     ? `已合并跨设备修改并同步，generation ${generation}`
-    : `iCloud Drive 设备同步完成，generation ${generation}`;
+    : `同步文件夹设备同步完成，generation ${generation}`;
 }
 
 /** What a periodic pass asks of the page: reload when it merged or uploaded; a status when it merged. */
@@ -181,11 +181,11 @@ export function periodicPassEffect(answer: unknown): { reload: boolean; status: 
   const merged = a.merged === true;
   return {
     reload: merged || a.uploaded === true,
-    status: merged ? '已自动合并另一台 Apple 设备上的加密保险箱修改' : null,
+    status: merged ? '已自动合并另一台电脑上的加密保险箱修改' : null,
   };
 }
 
-export const HOSTED_SYNC_ON_TEXT = '当前已开启 Quillmar 云端跨平台同步。请先关闭它，再开启 iCloud Drive 设备同步。';
+export const HOSTED_SYNC_ON_TEXT = '当前已开启 Quillmar 云端跨平台同步。请先关闭它，再开启同步文件夹设备同步。';
 
 /** Hosted automatic sync blocks switching iCloud sync on (switching it off is always allowed). */
 export function switchRefusal(turnOn: boolean, vault: VaultData, hostedAutoSync: boolean): string | null {

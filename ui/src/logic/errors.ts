@@ -19,7 +19,7 @@ export function stripErrorPrefix(error: string, fallback: string): string {
 
 export function mapSyncError(error: string, context: SyncErrorContext = 'none'): string {
   if (has(error, 'server_sync_totp_invalid')) {
-    return '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与 Mac 已开启自动校准时间。';
+    return '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与电脑已开启自动校准时间。';
   }
   if (has(error, 'device_authorization_bootstrap_rejected')) {
     return '谷歌验证码错误或当前设备授权未通过，请输入最新 6 位验证码后重试。';
@@ -32,7 +32,7 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
       'server_sync_auth_failed',
     )
   ) {
-    return '这台 Mac 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。';
+    return '这台电脑 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。';
   }
   if (has(error, 'sync_schema_v1_rekey_waiting_for_rollout')) {
     return '主密码修改需等待该保险箱放行新协议。放行后 Quillmar 会自动继续完成该安全事务。';
@@ -61,7 +61,7 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
     return '检测到本地和云端都发生过变化。请先创建本地备份，再明确选择覆盖云端或恢复到本地。';
   }
   if (has(error, 'backup_credential_required', 'device_sync_credential_required')) {
-    return '这台 Mac 尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。';
+    return '这台电脑 尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。';
   }
   if (has(error, 'totp', '验证码', 'Verification')) {
     return `谷歌验证码错误，请重试。 ${TOTP_HINTS}`;
@@ -193,7 +193,7 @@ export function mapRestoreError(error: string, lookup: boolean): string {
     ['remote_restore_rate_limited', '安全验证尝试过多，请等待服务端限制解除后再试。'],
     ['remote_restore_target_exists', '恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。'],
     ['remote_restore_master_password_invalid', '主密码不正确，无法恢复这个保险箱。'],
-    ['remote_restore_device_not_authorized', '这台 Mac 尚未获得授权，请在已授权的旧设备上确认新设备申请。'],
+    ['remote_restore_device_not_authorized', '这台电脑 尚未获得授权，请在已授权的旧设备上确认新设备申请。'],
     ['remote_restore_not_found', '没有找到这个名字的云端保险箱，请检查保险箱名字。'],
     ['remote_restore_vault_invalid', '云端保险箱数据无法验证，本机没有写入任何文件。'],
     ['remote_restore_storage_failed', '恢复后的保险箱无法写入本机，请检查保存位置后重试。'],

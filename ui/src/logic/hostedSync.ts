@@ -238,7 +238,7 @@ export const AUTO_SYNC_PERIOD_MS = 15_000;
 export const AUTO_SYNC_FIRST_DELAY_MS = 800;
 export const HOSTED_SYNC_DONE_TEXT = 'Quillmar 云端跨平台同步完成';
 export const HOSTED_SYNC_UNAVAILABLE_PREFIX = 'Quillmar 云端跨平台同步暂时不可用：';
-export const APPLE_SYNC_ON_TEXT = '请先关闭 iCloud Drive 设备同步，再开启 Quillmar 云端跨平台同步';
+export const APPLE_SYNC_ON_TEXT = '请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步';
 
 export interface AutoSyncGate {
   phase: Phase;

@@ -45,8 +45,9 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionInfo[] = [
   },
   {
     id: 'apple-sync',
-    title: 'iCloud Drive 设备同步',
-    description: '在 Mac 与 iPhone 之间通过 iCloud Drive 同步加密保险箱。',
+    title: '同步文件夹设备同步',
+    description:
+      '通过你用同步客户端同步的文件夹（默认 ~/QuillmarDrive，可用环境变量 QUILLMAR_CLOUD_DRIVE_DIR 指定；Quillmar 不会自行创建它）在多台电脑之间同步加密保险箱。',
   },
   { id: 'local-backup', title: '本地安全备份', description: '导出、创建和恢复加密备份，并设置自动备份策略。' },
   {

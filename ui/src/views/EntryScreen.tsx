@@ -166,6 +166,17 @@ export function EntryScreen(props: Props) {
     setProblem(null);
     previousPhase.current = phase;
   }, [phase]);
+  // The password field stays mounted across tabs, so its autoFocus does not run again: arriving
+  // at the unlock form (after creating a vault, say) puts the cursor there once nothing is busy.
+  const focusPasswordPending = useRef(false);
+  useEffect(() => {
+    if (phase === 'unlock') focusPasswordPending.current = true;
+  }, [phase]);
+  useEffect(() => {
+    if (!focusPasswordPending.current || busy.busy || phase !== 'unlock') return;
+    focusPasswordPending.current = false;
+    document.getElementById('entry-password')?.focus();
+  }, [phase, busy.busy]);
 
   // The create tab offers a file where no vault is yet, never the path of an existing one. The
   // suggestion starts from the paths as they are when the tab opens and is made once per opening.
@@ -337,6 +348,13 @@ export function EntryScreen(props: Props) {
     if (await actions.unlock(password, totpCode)) {
       setPassword('');
       setTotpCode('');
+    } else {
+      // A refused password is selected, so the next typing replaces it.
+      const field = document.getElementById('entry-password');
+      if (field instanceof HTMLInputElement) {
+        field.focus();
+        field.select();
+      }
     }
   };
 
@@ -511,7 +529,7 @@ export function EntryScreen(props: Props) {
         {showCloud && (
           <section aria-labelledby="icloud-list-title" className="vault-list">
             <div className="section-head">
-              <h2 id="icloud-list-title">在 iCloud 中发现</h2>
+              <h2 id="icloud-list-title">在同步文件夹中发现</h2>
             </div>
             <ul className="entry-cards" data-testid="icloud-vault-list">
               {cloudListing.items.map((v) => {
@@ -537,7 +555,7 @@ export function EntryScreen(props: Props) {
                       <button
                         type="button"
                         className="link-button"
-                        title={`删除 iCloud 副本 ${cloudName}`}
+                        title={`删除同步文件夹副本 ${cloudName}`}
                         data-testid="icloud-vault-delete"
                         data-vault-id={v.vault_id}
                         disabled={busy.busy}

@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { isPickerInput } from './keyboard';
 
 // Open dialogs, innermost last: Escape closes only the innermost one.
 const openDialogs: symbol[] = [];
@@ -33,6 +34,8 @@ export function Modal({
     first?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.isComposing || openDialogs[openDialogs.length - 1] !== token) return;
+      // Escape in a date field closes its popup only, not the dialog around it.
+      if (isPickerInput(e.target)) return;
       e.preventDefault();
       e.stopPropagation();
       closeRef.current();

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { changeTemplate, type RecordForm } from '../logic/recordForm';
 import type { Template, VaultData } from '../logic/types';
 import { Icon } from './Icon';
+import { isPickerInput } from './keyboard';
 
 interface Props {
   vault: VaultData;
@@ -90,6 +91,8 @@ export function RecordEditor({
       }}
       onKeyDown={(e) => {
         if (e.key !== 'Escape' || e.defaultPrevented || e.nativeEvent.isComposing) return;
+        // Escape in a date field closes its popup only; the edits stay.
+        if (isPickerInput(e.target)) return;
         e.preventDefault();
         onCancel();
       }}

@@ -19,6 +19,7 @@ import {
 import type { VaultData, VaultRecord } from '../logic/types';
 import { Icon } from './Icon';
 import { usePage } from './pageContext';
+import { recordListKey } from './keyboard';
 
 function summaryOf(record: VaultRecord): string {
   for (const key of ['url', 'username', 'host', 'address', 'account_email', 'provider']) {
@@ -228,7 +229,7 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
           <p>{emptyListText(search, isFilterActive(filter)).hint}</p>
         </div>
       ) : (
-        <ul className="record-cards">
+        <ul className="record-cards" onKeyDown={recordListKey}>
           {paged.items.map((r) => {
             const template = templates.find((t) => t.id === r.template_id);
             const category = categories.find((c) => c.id === r.category_id);

@@ -192,7 +192,7 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
       page.setStatus(refusal);
       return;
     }
-    await page.run(turnOn ? '正在开启 iCloud Drive 设备同步...' : '正在关闭 iCloud Drive 设备同步...', async () => {
+    await page.run(turnOn ? '正在开启同步文件夹设备同步...' : '正在关闭同步文件夹设备同步...', async () => {
       try {
         const answer = await bridge.invoke('apple_sync_set_enabled', { enabled: turnOn, displayName });
         await reloadVault().catch(() => {});
@@ -200,19 +200,19 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
       } catch (e) {
         // A first pass that fails after the switch was saved leaves it on: show what the core holds.
         await reloadVault().catch(() => {});
-        page.setStatus(stripErrorPrefix(bridge.errorText(e), 'iCloud Drive 设备同步设置失败'));
+        page.setStatus(stripErrorPrefix(bridge.errorText(e), '同步文件夹设备同步设置失败'));
       }
     });
   };
 
   const syncNow = () =>
-    page.run('正在同步 iCloud Drive...', async () => {
+    page.run('正在通过同步文件夹同步...', async () => {
       try {
         const answer = await bridge.invoke('apple_sync_now', { displayName });
         await reloadVault().catch(() => {});
         page.setStatus(syncNowStatusText(answer));
       } catch (e) {
-        page.setStatus(stripErrorPrefix(bridge.errorText(e), 'iCloud Drive 设备同步失败，请稍后重试'));
+        page.setStatus(stripErrorPrefix(bridge.errorText(e), '同步文件夹设备同步失败，请稍后重试'));
       }
     });
 
@@ -227,7 +227,7 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
           disabled={page.busy.busy}
           onChange={(e) => void setEnabled(e.target.checked)}
         />
-        开启 Mac 与 iPhone iCloud 无感同步
+        开启多台电脑之间的同步文件夹无感同步
       </label>
       <dl className="field-list">
         <div className="field-row">

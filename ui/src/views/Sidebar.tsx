@@ -14,6 +14,7 @@ import { allReminders } from '../logic/reminders';
 import { clampSidebarWidth } from '../logic/storage';
 import type { VaultData } from '../logic/types';
 import { confirmCommand } from './confirmCommand';
+import { searchBoxKey } from './keyboard';
 import { Icon } from './Icon';
 import { usePage } from './pageContext';
 
@@ -75,6 +76,7 @@ export function Sidebar(props: Props) {
           placeholder="搜索标题、标签或内容"
           value={search}
           onChange={(e) => props.onSearch(e.target.value)}
+          onKeyDown={searchBoxKey}
         />
       </label>
       <div className="sidebar-scroll">

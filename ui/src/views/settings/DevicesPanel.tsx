@@ -28,6 +28,9 @@ interface Props {
   endSession(reason: string): Promise<void>;
 }
 
+export const BOOTSTRAP_UNAVAILABLE_TEXT =
+  '设备授权需要保险箱的 Google 验证器：请先开启高级解锁保护，或在 Quillmar 云端跨平台同步中绑定验证器。';
+
 /** "已授权设备": the list the device loop keeps fresh, revoking, and registering the first device. */
 export function DevicesPanel({ vault, endSession }: Props) {
   const page = usePage();
@@ -44,11 +47,18 @@ export function DevicesPanel({ vault, endSession }: Props) {
           <p className="hint" data-testid="no-authorized-devices">
             {NO_DEVICES_TEXT}
           </p>
-          <div className="row-actions">
-            <button type="button" disabled={page.busy.busy} onClick={() => setBootstrapping(true)}>
-              登记本机为首台受信任设备
-            </button>
-          </div>
+          {codeRequired ? (
+            <div className="row-actions">
+              <button type="button" disabled={page.busy.busy} onClick={() => setBootstrapping(true)}>
+                登记本机为首台受信任设备
+              </button>
+            </div>
+          ) : (
+            // Registering needs the vault's authenticator: a plain local vault has none to ask for.
+            <p className="hint" data-testid="bootstrap-unavailable">
+              {BOOTSTRAP_UNAVAILABLE_TEXT}
+            </p>
+          )}
         </>
       ) : (
         <ul className="device-list" data-testid="authorized-devices">

@@ -152,7 +152,7 @@ export function LocalSecuritySection({ vault, reloadVault, drafts }: Props) {
         </label>
       </div>
       <p className="settings-line">
-        全局紧急锁定快捷键：<kbd>Command + Shift + L</kbd>
+        全局紧急锁定快捷键：<kbd>Super + Shift + L</kbd>（仅在 X11 桌面可用，Wayland 下不生效）
       </p>
       <BiometricSwitch />
     </div>
