@@ -9,7 +9,9 @@
 //
 // Threads: unless a method says otherwise it is called on the main thread
 // (the thread that runs `DesktopShell::run`). Methods marked "any thread" may
-// be called from workers and do their own hand-over to the main thread.
+// be called from the command thread and workers and do their own hand-over
+// to the main thread; a hand-over that fails has changed nothing and will
+// not change anything later.
 #pragma once
 
 #include <cstdint>
@@ -176,7 +178,8 @@ class DesktopShell {
   // Sends an event to the page ("quillmar://…") with a JSON payload. Any thread.
   virtual Status emit_event(std::string_view name, std::string_view payload_json) = 0;
 
-  // Windows, by label.
+  // Windows, by label. All but create_window and set_window_icon: any
+  // thread; from another one the question or change is handed over.
   virtual bool has_window(std::string_view label) const = 0;
   virtual Status create_window(const WindowSpec& spec) = 0;
   virtual Status set_window_icon(std::string_view label, const std::vector<std::uint8_t>& png) = 0;

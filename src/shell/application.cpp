@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kWindowTitle = "Quillmar";
 constexpr std::string_view kIdleTooltip = "Quillmar - 已锁定或暂无到期提醒";
+constexpr std::string_view kCommandThreadName = "quillmar-cmd";
 
 // Creates `dir` with its missing parents (default mode), then narrows it to 0700.
 Status make_private_dir(const fs::path& dir) {
@@ -92,6 +93,7 @@ Application::Application(DesktopShell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
       workers_(std::make_unique<WorkerPool>(options_.worker_threads)),
+      commands_(std::make_unique<WorkerPool>(1, kCommandThreadName)),
       bridge_link_(std::make_shared<ApplicationBridgeLink>(*this)) {
   // Every lock also forgets this application's bridge state and stops its scan.
   vault.lock_steps = {
@@ -125,7 +127,18 @@ std::int64_t Application::now_seconds() const {
 
 void Application::run_in_worker(std::function<void()> task) { workers_->submit(std::move(task)); }
 
-void Application::wait_for_workers() { workers_->wait_idle(); }
+void Application::run_in_command_thread(std::function<void()> task) {
+  commands_->submit(std::move(task));
+}
+
+void Application::wait_for_workers() {
+  // A command may hand a worker its task and a worker may send a command:
+  // idle only when both are, one after the other.
+  do {
+    commands_->wait_idle();
+    workers_->wait_idle();
+  } while (!commands_->idle());
+}
 
 Status Application::create_main_window() {
   WindowSpec spec;

@@ -84,7 +84,11 @@ class Application : public DesktopShellHandlers {
 
   // Blocking work of the asynchronous commands.
   void run_in_worker(std::function<void()> task);
-  // Waits until no worker task is queued or running (tests, shutdown).
+  // The page's commands, one at a time in the order given, on the command
+  // thread: never on the window's thread, which must keep painting.
+  void run_in_command_thread(std::function<void()> task);
+  // Waits until no command or worker task is queued or running (tests,
+  // shutdown). Not from the command thread or a worker.
   void wait_for_workers();
 
   // Shows, un-minimises and focuses "main", creating it when missing; every
@@ -120,6 +124,9 @@ class Application : public DesktopShellHandlers {
   // before the workers, so it outlives every task that saves.
   SyncSaveSteps save_steps_;
   std::unique_ptr<WorkerPool> workers_;
+  // Declared after the workers: it stops first, as it may still hand them
+  // work.
+  std::unique_ptr<WorkerPool> commands_;
   // The bridge threads' way in; closed first thing in the destructor.
   std::shared_ptr<ApplicationBridgeLink> bridge_link_;
 };

@@ -72,11 +72,13 @@ bool handle_invoke(Application& app, InvokeCall call) {
   const CommandRow* command = find_command(call.command);
   if (command == nullptr || command->handler == nullptr) return false;
   CommandHandler run = command->handler;
-  if (command->worker) {
+  const bool worker = command->worker;
+  // Every call passes the command thread in the page's order: an in-call
+  // command runs there to its answer, a worker row only starts there.
+  app.run_in_command_thread([&app, run, worker, call = std::move(call)]() mutable {
+    if (!worker) return run_call(app, run, call);
     app.run_in_worker([&app, run, call = std::move(call)]() mutable { run_call(app, run, call); });
-    return true;
-  }
-  run_call(app, run, call);
+  });
   return true;
 }
 

@@ -27,7 +27,9 @@ using CommandHandler = void (*)(Application& app, const CommandArgs& args,
 
 struct CommandRow {
   std::string_view name;
-  bool worker;  // runs on a worker task; the dispatcher returns before the answer
+  // Runs on a worker task, beside the command thread; otherwise the command
+  // thread runs it to its answer before the next call.
+  bool worker;
   // Null while the command's subsystem is not built: the name then answers
   // as an unknown one.
   CommandHandler handler;
@@ -40,9 +42,9 @@ bool is_command_name(std::string_view name);
 // Whether this build has a handler for the name.
 bool is_command_wired(std::string_view name);
 
-// True when the call was taken by a handler, which answers it (at once, or
-// later from a worker task). False for an unknown or unbuilt name: the call
-// is dropped unanswered.
+// True when the call was taken by a handler, which answers it later from the
+// command thread or a worker task; the caller never waits for a command.
+// False for an unknown or unbuilt name: the call is dropped unanswered.
 bool handle_invoke(Application& app, InvokeCall call);
 
 }  // namespace quillmar

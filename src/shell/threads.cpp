@@ -65,8 +65,10 @@ Status start_detached_thread(std::string_view name, std::function<void()> task) 
   return spawn(name, 0, std::move(task), false);
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+WorkerPool::WorkerPool(std::size_t threads, std::string_view name) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name = std::string(name)] { work(name); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -91,8 +93,13 @@ void WorkerPool::wait_idle() {
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
 }
 
-void WorkerPool::work() {
-  set_current_thread_name("quillmar-worker");
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && running_ == 0;
+}
+
+void WorkerPool::work(const std::string& name) {
+  set_current_thread_name(name);
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

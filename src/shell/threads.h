@@ -31,11 +31,12 @@ Status run_on_thread_with_stack(std::string_view name, std::size_t stack_size,
 // Starts a detached thread named `name` with the default stack.
 Status start_detached_thread(std::string_view name, std::function<void()> task);
 
-// Fixed threads that run queued blocking work; the destructor finishes the
-// queue and joins them.
+// Fixed threads named `name` that run queued blocking work; the destructor
+// finishes the queue and joins them. With one thread the tasks run one at a
+// time in the order they were submitted.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads = 4);
+  explicit WorkerPool(std::size_t threads = 4, std::string_view name = "quillmar-worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -43,9 +44,11 @@ class WorkerPool {
   void submit(std::function<void()> task);
   // Blocks until the queue is empty and no task runs.
   void wait_idle();
+  // Whether the queue is empty and no task runs, at this moment.
+  bool idle();
 
  private:
-  void work();
+  void work(const std::string& name);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -36,20 +36,25 @@ class FillCopyShell : public BridgeShell {
   void show_main_window() override {}
   Status write_clipboard_text(std::string_view text) override {
     ++writes;
-    if (fail_writes) return fail("clipboard busy");
+    if (fail_writes || (failing_writes > 0 && failing_writes-- > 0)) return fail("clipboard busy");
     clipboard = std::string(text);
     return {};
   }
   Status emit_event(std::string_view, std::string_view) override { return {}; }
   Result<std::optional<std::string>> read_clipboard_text() override {
     ++reads;
-    if (fail_reads) return fail("clipboard unreadable");
+    if (fail_reads || (failing_reads > 0 && failing_reads-- > 0)) {
+      return fail("clipboard unreadable");
+    }
     return clipboard;
   }
 
   std::optional<std::string> clipboard;
   bool fail_writes = false;
   bool fail_reads = false;
+  // The next so many calls fail, as while the shell's thread is busy.
+  int failing_writes = 0;
+  int failing_reads = 0;
   int writes = 0;
   int reads = 0;
 };
@@ -452,36 +457,48 @@ TEST_F(FillCopyTest, ClearingTakesBackOnlyTheCopiedText) {
   EXPECT_EQ(shell_->writes, writes + 1);
 }
 
-TEST(FillCopyClearing, ComparesByteForByteAndIgnoresErrors) {
+TEST(FillCopyClearing, ComparesByteForByteAndRetriesAnUnreachableClipboard) {
   struct Row {
     std::optional<std::string> clipboard;
-    bool read_fails;
-    bool write_fails;
+    int failing_reads;   // -1: every read fails
+    int failing_writes;  // -1: every write fails
     std::optional<std::string> after;
+    int reads;
+    std::size_t retries;  // one-second sleeps after the delay
   };
   const Row rows[] = {
-      {"s3cret", false, false, ""},
-      {"s3cret ", false, false, "s3cret "},
-      {"S3cret", false, false, "S3cret"},
-      {"s3cre", false, false, "s3cre"},
-      {"", false, false, ""},
-      {std::nullopt, false, false, std::nullopt},  // no text on the clipboard
-      {"s3cret", true, false, "s3cret"},           // the read failed: left alone
-      {"s3cret", false, true, "s3cret"},           // the write failed: ignored
+      {"s3cret", 0, 0, "", 1, 0},
+      {"s3cret ", 0, 0, "s3cret ", 1, 0},
+      {"S3cret", 0, 0, "S3cret", 1, 0},
+      {"s3cre", 0, 0, "s3cre", 1, 0},
+      {"", 0, 0, "", 1, 0},
+      {std::nullopt, 0, 0, std::nullopt, 1, 0},  // no text on the clipboard
+      // The shell's thread was busy: asked again until it answers.
+      {"s3cret", 2, 0, "", 3, 2},
+      {"s3cret", 0, 3, "", 4, 3},
+      // Never reachable: given up once the delay has passed again.
+      {"s3cret", -1, 0, "s3cret", 31, 30},
+      {"s3cret", 0, -1, "s3cret", 31, 30},
   };
   for (const Row& row : rows) {
     auto shell = std::make_shared<FillCopyShell>();
     shell->clipboard = row.clipboard;
-    shell->fail_reads = row.read_fails;
-    shell->fail_writes = row.write_fails;
+    shell->fail_reads = row.failing_reads < 0;
+    shell->failing_reads = row.failing_reads;
+    shell->fail_writes = row.failing_writes < 0;
+    shell->failing_writes = row.failing_writes;
     std::vector<std::int64_t> sleeps;
     BridgeServices services;
     services.shell = shell;
     services.sleep_seconds = [&](std::int64_t s) { sleeps.push_back(s); };
     clear_clipboard_if_unchanged(services, SecretString("s3cret"), 30);
-    EXPECT_EQ(shell->clipboard, row.after) << row.clipboard.value_or("(none)");
-    EXPECT_EQ(sleeps, std::vector<std::int64_t>{30});
-    EXPECT_EQ(shell->reads, 1);
+    const auto label = row.clipboard.value_or("(none)") + " " + std::to_string(row.failing_reads) +
+                       " " + std::to_string(row.failing_writes);
+    EXPECT_EQ(shell->clipboard, row.after) << label;
+    std::vector<std::int64_t> want{30};
+    want.insert(want.end(), row.retries, 1);
+    EXPECT_EQ(sleeps, want) << label;
+    EXPECT_EQ(shell->reads, row.reads) << label;
   }
 }
 

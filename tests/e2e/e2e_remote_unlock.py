@@ -83,7 +83,9 @@ def flow(page, stand_in, vault_path, device_id):
     expect(release["totp_code"] == codes["code"], "the release carries the typed code")
 
 
-def main():
+def run_with_seeded_vault(name, flow):
+    """Seeds a remote-assisted vault and this device's key for it, points the application at the
+    stand-in and runs flow(page, stand_in, vault_path, device_id) in the window."""
     stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"])
     try:
         vault = stand_in.control("/vaults", {"account_id": ACCOUNT, "vault_id": VAULT_ID})
@@ -100,10 +102,13 @@ def main():
         # The hosted service the unlock asks for a backup token: nobody listens there.
         os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = "http://127.0.0.1:9/api"
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        base.run_in_window("remote-unlock", Page,
-                           lambda page: flow(page, stand_in, vault_path, device_id))
+        base.run_in_window(name, Page, lambda page: flow(page, stand_in, vault_path, device_id))
     finally:
         stand_in.stop()
+
+
+def main():
+    run_with_seeded_vault("remote-unlock", flow)
     print("e2e remote unlock: all checks passed", flush=True)
     return 0
 

@@ -512,6 +512,23 @@ def layouts(page):
     page.click("all records", f"{SIDEBAR}//button[contains(normalize-space(.),'全部记录')]")
 
 
+def delete_used_template(page):
+    """Deleting a template a record uses fails: the confirmation stays open and says why, whole."""
+    page.click("the templates view", f"{SIDEBAR}//button[contains(normalize-space(.),'模板管理')]")
+    page.click("the server template", "//section[@aria-label='模板列表']//button[.//*[contains(@class,'record-title') and starts-with(normalize-space(.),'服务器')]]")
+    page.click("delete the template", button("删除模板"))
+    dialog = "//*[@role='dialog' and .//h2[normalize-space(.)='删除模板']]"
+    page.click("confirm the deletion", f"{dialog}{button('删除')}")
+    page.wait("the error inside the dialog",
+              f"{dialog}//*[@role='alert' and normalize-space(.)='模板删除失败，可能已有记录使用']", 10)
+    expect(True, "the failed deletion shows its error inside the confirmation, which stays open")
+    page.screenshot("ui-template-delete-failed.png")
+    page.click("cancel", f"{dialog}{button('取消')}")
+    page.gone("the confirmation closed", dialog)
+    page.wait("the template still listed", "//section[@aria-label='模板列表']//button[.//*[contains(@class,'record-title') and starts-with(normalize-space(.),'服务器')]]")
+    page.click("all records", f"{SIDEBAR}//button[contains(normalize-space(.),'全部记录')]")
+
+
 def lock_and_unlock(page):
     page.click("the lock button", button("锁定保险库"))
     page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
@@ -560,6 +577,7 @@ def flow(page):
     copy_while_other_messages(page)
     categories_and_projects(page)
     layouts(page)
+    delete_used_template(page)
     lock_and_unlock(page)
     wait_counts_down(page)
 

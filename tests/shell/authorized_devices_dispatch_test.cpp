@@ -93,11 +93,8 @@ TEST_F(DeviceListDispatch, TheCommandThreadAnswersWhileTheServiceHoldsTheList) {
 
   // A command of the command thread answers at once (invoke() would wait
   // for the workers, the held list among them).
-  std::vector<InvokeAnswer> other;
-  app_->on_invoke(InvokeCall{"get_vault_data", "{}", false,
-                             [&other](InvokeAnswer a) { other.push_back(std::move(a)); }});
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_TRUE(other[0].resolved) << other[0].json;
+  const InvokeAnswer other = invoke_and_wait_answer(*app_, "get_vault_data");
+  EXPECT_TRUE(other.resolved) << other.json;
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(answers.empty()) << "the list answered before the service did";

@@ -1,9 +1,13 @@
 #include "shell/dispatch.h"
 
+#include <pthread.h>
+
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/page_bridge.h"
@@ -304,6 +308,50 @@ TEST_F(Dispatch, RepeatedKeyKeepsTheLastValueAndUnknownKeysAreIgnored) {
   EXPECT_EQ(invoke("set_close_to_tray", R"({"enabled":true,"other":1,"enabled":false})"),
             ok("null"));
   EXPECT_FALSE(app_->window.close_to_tray.load());
+}
+
+// The caller (the window's thread) only queues: the commands run one after
+// the other, in the order sent, on the one command thread.
+TEST_F(Dispatch, InCallCommandsRunInOrderOnOneCommandThread) {
+  struct Answered {
+    std::size_t index;
+    std::thread::id thread;
+    std::string thread_name;
+    InvokeAnswer answer;
+  };
+  std::mutex mutex;
+  std::vector<Answered> answered;
+  const std::pair<const char*, const char*> calls[] = {
+      {"set_close_to_tray", R"({"enabled":true})"},
+      {"runtime_platform", "{}"},
+      {"save_vault", "{}"},
+      {"set_close_to_tray", R"({"enabled":false})"},
+      {"generate_secure_password", "{}"},
+      {"set_close_to_tray", R"({"enabled":true})"},
+  };
+  constexpr std::size_t kRounds = 20;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      const std::size_t index = round * std::size(calls) + i;
+      app_->on_invoke(
+          InvokeCall{calls[i].first, calls[i].second, false, [&, index](InvokeAnswer a) {
+                       char name[16] = {};
+                       pthread_getname_np(pthread_self(), name, sizeof name);
+                       std::lock_guard lock(mutex);
+                       answered.push_back({index, std::this_thread::get_id(), name, std::move(a)});
+                     }});
+    }
+  }
+  app_->wait_for_workers();
+  ASSERT_EQ(answered.size(), kRounds * std::size(calls));
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    EXPECT_EQ(answered[i].index, i);
+    EXPECT_EQ(answered[i].thread, answered[0].thread);
+  }
+  EXPECT_NE(answered[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(answered[0].thread_name, "quillmar-cmd");
+  EXPECT_EQ(answered[2].answer, rejected(R"("保险库未解锁")"));
+  EXPECT_TRUE(app_->window.close_to_tray.load());
 }
 
 TEST_F(Dispatch, WorkerCommandsAnswerFromAWorker) {

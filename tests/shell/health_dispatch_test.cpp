@@ -52,12 +52,19 @@ class HealthDispatch : public VaultCommandTest {
   InvokeAnswer invoke(std::string command, std::string payload = "{}") {
     return invoke_on(*app_, std::move(command), std::move(payload));
   }
-  // From inside a worker: answers land in `answers`, nothing waits.
+  // From inside a worker: the answer lands in `answers`; an in-call command
+  // is waited for, a worker row is not.
   void send(std::string command, std::vector<InvokeAnswer>& answers, std::mutex& mutex) {
-    app_->on_invoke(InvokeCall{std::move(command), "{}", false, [&](InvokeAnswer a) {
-                                 std::lock_guard lock(mutex);
-                                 answers.push_back(std::move(a));
-                               }});
+    if (command == "run_local_password_health_scan") {
+      app_->on_invoke(InvokeCall{std::move(command), "{}", false, [&](InvokeAnswer a) {
+                                   std::lock_guard lock(mutex);
+                                   answers.push_back(std::move(a));
+                                 }});
+      return;
+    }
+    InvokeAnswer answer = invoke_and_wait_answer(*app_, std::move(command));
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(answer));
   }
   static InvokeAnswer rejected(std::string text) { return {false, "\"" + text + "\""}; }
   static InvokeAnswer null() { return {true, "null"}; }
@@ -276,11 +283,10 @@ TEST_F(HealthDispatch, StaleOnAnEditSavedInTheSameSecond) {
   std::vector<InvokeAnswer> inner;
   std::mutex mutex;
   set_health_store_hook([&] {
-    app_->on_invoke(InvokeCall{"save_password_health_settings", R"({"stalePasswordDays":90})",
-                               false, [&](InvokeAnswer a) {
-                                 std::lock_guard lock(mutex);
-                                 inner.push_back(std::move(a));
-                               }});
+    InvokeAnswer answer = invoke_and_wait_answer(*app_, "save_password_health_settings",
+                                                 R"({"stalePasswordDays":90})");
+    std::lock_guard lock(mutex);
+    inner.push_back(std::move(answer));
   });
   EXPECT_EQ(invoke("run_local_password_health_scan"), rejected("health_scan_stale"));
   ASSERT_EQ(inner.size(), 1u);

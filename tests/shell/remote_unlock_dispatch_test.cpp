@@ -159,8 +159,8 @@ TEST_F(RemoteUnlockDispatch, DeviceDecisionCommandsReadEveryTextBeforeThePrompt)
   EXPECT_EQ(authenticator.prompts(), prompts);
 }
 
-// The owner's dialog needs the thread that dispatches commands, so the
-// commands that ask for it wait elsewhere, and that thread stays free.
+// The commands that wait for the owner's dialog wait on workers, so the
+// command thread stays free for the next call.
 TEST_F(RemoteUnlockDispatch, OwnerPromptWaitsOffTheDispatchingThread) {
   platform::FakeLocalAuthenticator authenticator;
   platform::ScopedLocalAuthenticator use_authenticator(authenticator);
@@ -176,16 +176,16 @@ TEST_F(RemoteUnlockDispatch, OwnerPromptWaitsOffTheDispatchingThread) {
        R"({"requestId":"r-1","decision":"reject","selectedNumber":""})");
   send("bind_device_recovery_telegram", R"({"botToken":"1:t","chatId":"-1","totpCode":"1"})");
   authenticator.wait_for_held(2);
-  send("list_pending_device_authorizations", "{}");
+  EXPECT_EQ(invoke_and_wait_answer(*app_, "list_pending_device_authorizations"),
+            rejected(R"("保险库未解锁")"));
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(answers, std::vector<InvokeAnswer>{rejected(R"("保险库未解锁")")});
+    EXPECT_TRUE(answers.empty());
   }
   authenticator.finish(0, {.success = false, .error_code = -2});
   authenticator.finish(1, {.success = false, .error_code = -2});
   app_->wait_for_workers();
-  EXPECT_EQ(answers, (std::vector<InvokeAnswer>{rejected(R"("保险库未解锁")"),
-                                                rejected(R"("touch_id_canceled")"),
+  EXPECT_EQ(answers, (std::vector<InvokeAnswer>{rejected(R"("touch_id_canceled")"),
                                                 rejected(R"("touch_id_canceled")")}));
 }
 

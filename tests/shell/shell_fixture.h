@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,21 @@ inline InvokeAnswer invoke_on(Application& app, std::string command, std::string
   app.wait_for_workers();
   EXPECT_EQ(answers.size(), 1u);
   return answers.empty() ? InvokeAnswer{} : answers.front();
+}
+
+// Sends one call and waits for its answer alone, not for the workers: from
+// inside a worker too, or beside a held worker.
+inline InvokeAnswer invoke_and_wait_answer(Application& app, std::string command,
+                                           std::string payload = "{}") {
+  auto answer = std::make_shared<std::promise<InvokeAnswer>>();
+  app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
+                           [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
+  auto future = answer->get_future();
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within 30 s";
+    return InvokeAnswer{};
+  }
+  return future.get();
 }
 
 class ShellFixture : public ::testing::Test {

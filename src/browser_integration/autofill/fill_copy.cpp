@@ -20,6 +20,9 @@ namespace {
 
 // How long the extension may take to put the answered login into the form.
 constexpr std::int64_t kFillAnswerLifetimeSeconds = 5;
+// A clearing whose clipboard cannot be reached tries this many more times at
+// least, one second apart.
+constexpr std::int64_t kMinClearingRetries = 10;
 
 // The request's payload as a tree; none unless it is an object, so that a
 // member lookup on any other payload finds nothing.
@@ -164,13 +167,19 @@ Result<BridgeAnswer> handle_copy_field(BridgeServices& services, const BrowserRe
 void clear_clipboard_if_unchanged(const BridgeServices& services, SecretString copied,
                                   std::uint16_t delay_seconds) {
   if (delay_seconds > 0 && services.sleep_seconds) services.sleep_seconds(delay_seconds);
-  if (services.shell) {
+  // A clipboard the shell cannot reach now (its thread busy) may still hold
+  // the secret: ask again each second, for as long again as the delay.
+  std::int64_t retries = std::max<std::int64_t>(delay_seconds, kMinClearingRetries);
+  while (services.shell) {
     auto current = services.shell->read_clipboard_text();
-    if (current && current->has_value()) {
+    if (current) {
+      if (!current->has_value()) break;  // no text: nothing of ours
       const bool unchanged = **current == copied.view();
       wipe(**current);
-      if (unchanged) (void)services.shell->write_clipboard_text("");
+      if (!unchanged || services.shell->write_clipboard_text("")) break;
     }
+    if (retries-- <= 0 || !services.sleep_seconds) break;
+    services.sleep_seconds(1);
   }
   copied.clear();
 }

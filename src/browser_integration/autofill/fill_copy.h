@@ -21,7 +21,8 @@ Result<BridgeAnswer> handle_copy_field(BridgeServices& services, const BrowserRe
                                        const NormalizedUrl& page);
 
 // Waits `delay_seconds`, then empties the clipboard when it still holds
-// exactly `copied`; otherwise leaves it. Errors are ignored.
+// exactly `copied`; otherwise leaves it. A read or write that fails is tried
+// again a second later, as many times as the delay has seconds (10 at least).
 void clear_clipboard_if_unchanged(const BridgeServices& services, SecretString copied,
                                   std::uint16_t delay_seconds);
 

@@ -13,9 +13,10 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <mutex>
 
 #include "assets/asset_table.h"
 #include "platform/automation.h"
@@ -211,17 +212,48 @@ Status GtkShell::post_to_main_thread(std::function<void()> task) {
   return {};
 }
 
+namespace {
+
+// One hand-over to the main thread. A waiter that gives up cancels a task
+// that has not started, so a failure answered is a change never made; one
+// already running is waited for and answers what it did.
+struct HandOver {
+  enum class Stage { queued, running, done, cancelled };
+  std::mutex mutex;
+  std::condition_variable changed;
+  Stage stage = Stage::queued;
+  Status outcome;
+};
+
+}  // namespace
+
 Status GtkShell::run_on_main(std::function<Status()> task) {
   if (on_main_thread()) return task();
-  auto promise = std::make_shared<std::promise<Status>>();
-  auto future = promise->get_future();
-  auto posted =
-      post_to_main_thread([promise, task = std::move(task)] { promise->set_value(task()); });
+  auto hand_over = std::make_shared<HandOver>();
+  auto posted = post_to_main_thread([hand_over, task = std::move(task)] {
+    {
+      std::lock_guard lock(hand_over->mutex);
+      if (hand_over->stage == HandOver::Stage::cancelled) return;
+      hand_over->stage = HandOver::Stage::running;
+    }
+    Status outcome = task();
+    std::lock_guard lock(hand_over->mutex);
+    hand_over->outcome = std::move(outcome);
+    hand_over->stage = HandOver::Stage::done;
+    hand_over->changed.notify_all();
+  });
   if (!posted) return posted;
-  if (future.wait_for(kHandOverTimeout) != std::future_status::ready) {
-    return fail("main thread did not answer");
+  std::unique_lock lock(hand_over->mutex);
+  using Stage = HandOver::Stage;
+  if (!hand_over->changed.wait_for(lock, kHandOverTimeout,
+                                   [&] { return hand_over->stage == Stage::done; })) {
+    if (hand_over->stage == Stage::queued) {
+      hand_over->stage = Stage::cancelled;
+      return fail("main thread did not answer");
+    }
+    hand_over->changed.wait(lock, [&] { return hand_over->stage == Stage::done; });
   }
-  return future.get();
+  return hand_over->outcome;
 }
 
 Status GtkShell::emit_event(std::string_view name, std::string_view payload_json) {
@@ -253,6 +285,10 @@ GtkWindow* GtkShell::main_gtk_window() {
 
 template <class F>
 Status GtkShell::with_window(std::string_view label, F change) {
+  if (!on_main_thread()) {
+    return run_on_main(
+        [this, label = std::string(label), change] { return with_window(label, change); });
+  }
   ShellWindow* window = find_window(label);
   if (window == nullptr) return fail("window not found");
   change(window->window);
@@ -260,6 +296,15 @@ Status GtkShell::with_window(std::string_view label, F change) {
 }
 
 bool GtkShell::has_window(std::string_view label) const {
+  if (!on_main_thread()) {
+    auto* self = const_cast<GtkShell*>(this);
+    auto found = std::make_shared<bool>(false);
+    (void)self->run_on_main([self, found, label = std::string(label)]() -> Status {
+      *found = self->has_window(label);
+      return {};
+    });
+    return *found;
+  }
   return windows_.find(std::string(label)) != windows_.end();
 }
 
@@ -425,6 +470,11 @@ Status GtkShell::focus_window(std::string_view label) {
                      [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
 }
 Status GtkShell::set_content_protection(std::string_view label, bool enabled) {
+  if (!on_main_thread()) {
+    return run_on_main([this, label = std::string(label), enabled] {
+      return set_content_protection(label, enabled);
+    });
+  }
   if (find_window(label) == nullptr) return fail("window not found");
   // X11 and Wayland offer no way to keep a window out of screen captures.
   if (enabled) return fail("content protection is not available on Linux");
@@ -432,6 +482,15 @@ Status GtkShell::set_content_protection(std::string_view label, bool enabled) {
 }
 
 Result<WindowState> GtkShell::window_state(std::string_view label) {
+  if (!on_main_thread()) {
+    auto state = std::make_shared<Result<WindowState>>(fail("window not found"));
+    auto status = run_on_main([this, state, label = std::string(label)]() -> Status {
+      *state = window_state(label);
+      return {};
+    });
+    if (!status) return Err{status.error()};
+    return *state;
+  }
   ShellWindow* window = find_window(label);
   if (window == nullptr) return fail("window not found");
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->window));

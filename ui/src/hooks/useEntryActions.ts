@@ -304,8 +304,9 @@ export function useEntryActions({
           try {
             await bridge.invoke('apple_sync_delete_vault', { vaultId: cloud.vault_id });
           } catch (e) {
-            setStatus(stripErrorPrefix(bridge.errorText(e), '删除同步文件夹中的保险箱副本失败'));
-            return false;
+            const text = stripErrorPrefix(bridge.errorText(e), '删除同步文件夹中的保险箱副本失败');
+            setStatus(text);
+            return text;
           }
           forgetCloudVault(cloud.vault_id);
           setStatus(`已删除同步文件夹中「${name}」的加密副本，本机保险箱文件未改动`);

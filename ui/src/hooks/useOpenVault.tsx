@@ -124,7 +124,7 @@ export function useOpenVault({
           const code = (document.getElementById(codeId) as HTMLInputElement | null)?.value.trim() ?? '';
           if (requiresTotp && !/^\d{6}$/.test(code)) {
             setStatus('请先输入验证器中显示的最新 6 位验证码。');
-            return false;
+            return '请先输入验证器中显示的最新 6 位验证码。';
           }
           let error: string | null = null;
           let answer: unknown = null;
@@ -151,7 +151,7 @@ export function useOpenVault({
             return true;
           }
           setStatus(outcome.text);
-          return outcome.kind === 'done';
+          return outcome.kind === 'done' || outcome.text;
         },
       });
       if (askAgain) await offerAutoSync(data, true, true);

@@ -815,10 +815,12 @@ export function EntryScreen(props: Props) {
               setStatus={setStatus}
               restart={() => {
                 const a = props.deviceAuth!;
-                void actions
-                  .beginDeviceAuthorization(a.mode, a.accountId, a.vaultId)
-                  .then(() => setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。'))
-                  .catch(() => setStatus('新设备申请发送失败，请检查网络后重试。'));
+                void page.run('正在发送新设备申请...', () =>
+                  actions
+                    .beginDeviceAuthorization(a.mode, a.accountId, a.vaultId)
+                    .then(() => setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。'))
+                    .catch(() => setStatus('新设备申请发送失败，请检查网络后重试。')),
+                );
               }}
               onApproved={() => {
                 if (props.deviceAuth?.mode === 'restore') {

@@ -364,7 +364,7 @@ export function MainFrame({
           return true;
         } catch {
           page.setStatus('删除失败');
-          return false;
+          return '删除失败';
         }
       },
     });
@@ -603,7 +603,12 @@ export function MainFrame({
 
         <footer className="status-bar">
           <span className={page.busy.busy ? 'busy-dot' : ''} aria-hidden="true" />
-          <span className="status-text" role="status" aria-live="polite">
+          <span
+            className="status-text"
+            role="status"
+            aria-live="polite"
+            title={page.busy.busy && page.busy.label ? page.busy.label : status}
+          >
             {page.busy.busy && page.busy.label ? page.busy.label : status}
           </span>
           <span className="clipboard-countdown" role="timer" aria-live="off" hidden={clipboardCountdown === ''}>

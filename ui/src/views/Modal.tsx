@@ -79,25 +79,31 @@ export interface ConfirmOptions {
   confirmLabel?: string;
   cancelLabel?: string;
   danger?: boolean;
-  /** Runs on confirm; the dialog stays open when it resolves false. */
-  action?: () => Promise<boolean>;
+  /**
+   * Runs on confirm; the dialog closes when it resolves true. It stays open when it resolves false,
+   * and shows the text it resolves with as its error, where the user is looking.
+   */
+  action?: () => Promise<boolean | string>;
 }
 
 export function ConfirmDialog({ options, onDone }: { options: ConfirmOptions; onDone: (ok: boolean) => void }) {
   const [running, setRunning] = useState(false);
+  const [error, setError] = useState('');
   const confirm = async () => {
     if (!options.action) {
       onDone(true);
       return;
     }
     setRunning(true);
-    let ok = false;
+    setError('');
+    let outcome: boolean | string = false;
     try {
-      ok = await options.action();
+      outcome = await options.action();
     } finally {
       setRunning(false);
     }
-    if (ok) onDone(true);
+    if (outcome === true) onDone(true);
+    else if (typeof outcome === 'string') setError(outcome);
   };
   return (
     <Modal
@@ -115,6 +121,11 @@ export function ConfirmDialog({ options, onDone }: { options: ConfirmOptions; on
       }
     >
       {typeof options.message === 'string' ? <p>{options.message}</p> : options.message}
+      {error !== '' && (
+        <p className="form-error" role="alert" data-testid="confirm-error">
+          {error}
+        </p>
+      )}
     </Modal>
   );
 }

@@ -23,6 +23,7 @@ import { LocalSecuritySection } from './settings/LocalSecuritySection';
 import { LoginHistorySection } from './settings/LoginHistorySection';
 import { MasterPasswordSection } from './settings/MasterPasswordSection';
 import { RemoteUnlockSection } from './settings/RemoteUnlockSection';
+import { SectionFeedback } from './settings/SectionFeedback';
 import { TelegramSection } from './settings/TelegramSection';
 import { UpdatePanel } from './settings/UpdatePanel';
 
@@ -170,7 +171,7 @@ export function SettingsView(props: Props) {
             </p>
             {isOpen && (
               <div id={bodyId} className="settings-body">
-                {bodies[section.id]()}
+                <SectionFeedback section={section.id}>{bodies[section.id]()}</SectionFeedback>
               </div>
             )}
           </section>

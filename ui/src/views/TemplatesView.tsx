@@ -5,6 +5,8 @@ import { mapTemplateSaveError } from '../logic/errors';
 import type { Template, TemplateField, VaultData } from '../logic/types';
 import { usePage } from './pageContext';
 
+const TEMPLATE_DELETE_FAILED = '模板删除失败，可能已有记录使用';
+
 const NEW_TEMPLATE: Template = {
   id: '',
   name: '',
@@ -123,8 +125,9 @@ export function TemplatesView({
           page.setStatus('系统模板已恢复默认');
           return true;
         } catch (e) {
-          page.setStatus(mapTemplateSaveError(bridge.errorText(e)));
-          return false;
+          const text = mapTemplateSaveError(bridge.errorText(e));
+          page.setStatus(text);
+          return text;
         }
       },
     });
@@ -146,8 +149,8 @@ export function TemplatesView({
           page.setStatus('模板已删除');
           return true;
         } catch {
-          page.setStatus('模板删除失败，可能已有记录使用');
-          return false;
+          page.setStatus(TEMPLATE_DELETE_FAILED);
+          return TEMPLATE_DELETE_FAILED;
         }
       },
     });

@@ -1,7 +1,7 @@
 import * as bridge from '../bridge';
 import type { PageApi } from './pageContext';
 
-/** A confirmation whose action runs one command and reloads the vault; it stays open on failure. */
+/** A confirmation whose action runs one command and reloads the vault; a failure shows in it, and it stays open. */
 export function confirmCommand(
   page: PageApi,
   reloadVault: () => Promise<unknown>,
@@ -31,7 +31,7 @@ export function confirmCommand(
         return true;
       } catch {
         page.setStatus(o.failed);
-        return false;
+        return o.failed;
       }
     },
   });

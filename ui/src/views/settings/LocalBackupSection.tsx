@@ -99,7 +99,7 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
             page.setStatus(RESTORE_FAILED);
           }
         });
-        return outcome.restored;
+        return outcome.restored || RESTORE_FAILED;
       },
     });
     // The page drops its copy of the vault and asks for the restored file's password.

@@ -69,8 +69,8 @@ export function UpdatePanel() {
         <p className="hint">检查 Quillmar 是否有新版本，并打开官方下载页。</p>
       </div>
       <p data-testid="settings-update-version">当前版本 {version}</p>
-      <button type="button" onClick={() => void check()} disabled={checking}>
-        检查更新
+      <button type="button" onClick={() => void check()} disabled={checking} aria-busy={checking}>
+        {checking ? '正在检查更新...' : '检查更新'}
       </button>
     </section>
   );
