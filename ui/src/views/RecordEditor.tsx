@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { changeTemplate, type RecordForm } from '../logic/recordForm';
 import type { Template, VaultData } from '../logic/types';
+import { EditorExtraFields } from './EditorExtraFields';
 import { Icon } from './Icon';
 
 interface Props {
@@ -113,7 +114,7 @@ export function RecordEditor({
             onChange={(e) => {
               const category = vault.categories.find((c) => c.id === e.target.value);
               const next = vault.templates.find((t) => t.id === category?.default_template_id) ?? template;
-              onChange(changeTemplate(form, next, e.target.value));
+              onChange(changeTemplate(form, template, next, e.target.value));
             }}
           >
             {vault.categories.map((c) => (
@@ -131,6 +132,7 @@ export function RecordEditor({
               onChange(
                 changeTemplate(
                   form,
+                  template,
                   vault.templates.find((t) => t.id === e.target.value),
                 ),
               )
@@ -294,6 +296,15 @@ export function RecordEditor({
           );
         })}
       </div>
+      <EditorExtraFields
+        form={form}
+        template={template}
+        shownFields={vault.records.find((r) => r.id === form.id)?.fields ?? {}}
+        shown={shown}
+        toggleShown={toggleShown}
+        setField={setField}
+        onChange={onChange}
+      />
     </form>
   );
 }
