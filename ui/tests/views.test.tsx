@@ -15,7 +15,8 @@ import { TemplatesView } from '../src/views/TemplatesView';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
-import { formFromRecord, newRecordForm } from '../src/logic/recordForm';
+import { formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
+import type { VaultData } from '../src/logic/types';
 import { readImportPreview } from '../src/logic/importPreview';
 import {
   DryRunPanel,
@@ -68,6 +69,21 @@ describe('page shell', () => {
   });
 });
 
+const drawEditor = (data: VaultData, form: RecordForm) =>
+  draw(
+    <RecordEditor
+      vault={data}
+      form={form}
+      onChange={() => {}}
+      onSave={() => {}}
+      onCancel={() => {}}
+      onGenerate={() => {}}
+      focusField={null}
+      saving={false}
+      revealSeconds={30}
+    />,
+  );
+
 describe('record editor', () => {
   const key = [
     '-----BEGIN OPENSSH PRIVATE KEY-----',
@@ -87,19 +103,7 @@ describe('record editor', () => {
 
   it('draws a hidden multi-line secret as a masked multi-line box that keeps its line breaks', () => {
     const { data, form } = withKey();
-    const html = draw(
-      <RecordEditor
-        vault={data}
-        form={form}
-        onChange={() => {}}
-        onSave={() => {}}
-        onCancel={() => {}}
-        onGenerate={() => {}}
-        focusField={null}
-        saving={false}
-        revealSeconds={30}
-      />,
-    );
+    const html = drawEditor(data, form);
     const box = /<textarea[^>]*data-field-key="ssh_private_key"[^>]*>([\s\S]*?)<\/textarea>/.exec(html);
     expect(box, 'a textarea for the key').not.toBeNull();
     expect(box![0]).toMatch(/class="masked"/);
@@ -144,19 +148,7 @@ describe('fields beyond the template', () => {
 
   it('the editor keeps them, each with a remove control, a secret one masked', () => {
     const form = formFromRecord({ ...imported, fields: { ...imported.fields, import_api_secret: 'k-1' } }, data);
-    const html = draw(
-      <RecordEditor
-        vault={data}
-        form={form}
-        onChange={() => {}}
-        onSave={() => {}}
-        onCancel={() => {}}
-        onGenerate={() => {}}
-        focusField={null}
-        saving={false}
-        revealSeconds={30}
-      />,
-    );
+    const html = drawEditor(data, form);
     expect(html).toContain('<legend>其他字段</legend>');
     for (const label of ['工号', '部门', 'TOTP 密钥', 'API secret']) {
       expect(html).toContain(`aria-label="移除字段${label}"`);

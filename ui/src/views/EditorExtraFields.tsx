@@ -13,6 +13,15 @@ interface Props {
   onChange(form: RecordForm): void;
 }
 
+/** The editor's show / hide switch of a secret field. */
+export function ShowSecretButton({ label, shown, onToggle }: { label: string; shown: boolean; onToggle(): void }) {
+  return (
+    <button type="button" className="small" onClick={onToggle} aria-label={`${shown ? '隐藏' : '显示'}${label}`}>
+      {shown ? '隐藏' : '显示'}
+    </button>
+  );
+}
+
 /** The editor's fields beyond the template: kept as they are unless removed here on purpose. */
 export function EditorExtraFields({ form, template, shownFields, shown, toggleShown, setField, onChange }: Props) {
   const keys = extraFieldKeys(form.fields, template);
@@ -48,16 +57,7 @@ export function EditorExtraFields({ form, template, shownFields, shown, toggleSh
             <label htmlFor={id}>{label}</label>
             <div className="field-input">
               {input}
-              {secret && (
-                <button
-                  type="button"
-                  className="small"
-                  onClick={() => toggleShown(key)}
-                  aria-label={`${shown[key] ? '隐藏' : '显示'}${label}`}
-                >
-                  {shown[key] ? '隐藏' : '显示'}
-                </button>
-              )}
+              {secret && <ShowSecretButton label={label} shown={!!shown[key]} onToggle={() => toggleShown(key)} />}
               <button
                 type="button"
                 className="small danger-outline"

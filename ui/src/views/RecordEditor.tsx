@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { changeTemplate, type RecordForm } from '../logic/recordForm';
 import type { Template, VaultData } from '../logic/types';
-import { EditorExtraFields } from './EditorExtraFields';
+import { EditorExtraFields, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
 
 interface Props {
@@ -270,14 +270,11 @@ export function RecordEditor({
                 {input}
                 {secret && (
                   <>
-                    <button
-                      type="button"
-                      className="small"
-                      onClick={() => toggleShown(field.key)}
-                      aria-label={`${shown[field.key] ? '隐藏' : '显示'}${field.label}`}
-                    >
-                      {shown[field.key] ? '隐藏' : '显示'}
-                    </button>
+                    <ShowSecretButton
+                      label={field.label}
+                      shown={!!shown[field.key]}
+                      onToggle={() => toggleShown(field.key)}
+                    />
                     {field.field_type === 'password' && (
                       <button
                         type="button"
