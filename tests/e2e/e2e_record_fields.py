@@ -70,6 +70,18 @@ def detail_value(label):
     return f"{EXTRA_GROUP}//div[contains(@class,'field-row')][dt[normalize-space(.)='{label}']]/dd"
 
 
+def shown_value(page, label):
+    """The value a row of the group shows; a masked one is revealed first."""
+    reveal = f"{EXTRA_GROUP}//button[@aria-label='显示{label}']"
+    if page.find(reveal) is not None:
+        page.click(f"显示{label}", reveal)
+        page.wait(f"{label} revealed", f"{detail_value(label)}//*[contains(@class,'secret-value') and "
+                                       "contains(@class,'shown')]")
+    return page.js("const v = arguments[0].querySelector('.secret-value, .plain-value, a, pre');"
+                   "return (v || arguments[0]).textContent",
+                   {ELEMENT_KEY: page.wait(f"the row {label}", detail_value(label))})
+
+
 def import_export(page):
     with open(EXPORT_JSON, "w", encoding="utf-8") as f:
         json.dump(EXPORT, f, ensure_ascii=False)
@@ -93,10 +105,11 @@ def import_export(page):
 
 
 def stored(page):
+    """The imported record as the vault holds it, secrets included."""
     data = page.wd.ok("get_vault_data")
     records = [r for r in data["records"] if r["title"] == TITLE]
     expect(len(records) == 1, f"the vault holds the imported record once ({len(records)})")
-    return records[0]
+    return page.wd.ok("get_record_for_edit", {"recordId": records[0]["id"]})
 
 
 def change_in_core(page, record_id, **fields):
@@ -118,7 +131,7 @@ def detail_shows_every_field(page):
     page.wait("the detail pane", f"{DETAIL}//h2[normalize-space(.)='{TITLE}']")
     page.wait("the group of fields beyond the template", f"{EXTRA_GROUP}//h3[normalize-space(.)='其他字段']")
     for _, label, value in EXTRA:
-        shown = page.text(detail_value(label))
+        shown = shown_value(page, label)
         expect(shown == value, f"the detail pane shows {label} = {value!r} ({shown!r})")
     # Both Chinese names kept their own key: neither value overwrote the other.
     fields = stored(page)["fields"]
@@ -139,7 +152,7 @@ def edit_notes(page):
     expect(stored(page)["fields"].get("notes") == "第一次编辑", "the notes were saved")
     expect_every_extra_field(page, "after editing the notes")
     for _, label, value in EXTRA:
-        expect(page.text(detail_value(label)) == value, f"the detail pane still shows {label}")
+        expect(shown_value(page, label) == value, f"the detail pane still shows {label}")
 
 
 def save_across_a_change(page):
