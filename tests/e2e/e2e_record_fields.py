@@ -112,6 +112,13 @@ def stored(page):
     return page.wd.ok("get_record_for_edit", {"recordId": records[0]["id"]})
 
 
+def fill_in_editor(page, what, key, text):
+    """Types into an editor field, brought into sight first (the editor scrolls)."""
+    xpath = f"{EDITOR}//*[@data-field-key='{key}']"
+    page.js("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT_KEY: page.wait(what, xpath)})
+    page.fill(what, xpath, text)
+
+
 def change_in_core(page, record_id, **fields):
     """Changes the stored record as a sync pass would while the editor is open."""
     record = page.wd.ok("get_record_for_edit", {"recordId": record_id})
@@ -145,7 +152,7 @@ def edit_notes(page):
     page.wait("the editor", EDITOR)
     page.wait("the editor's group of fields beyond the template",
               f"{EDITOR}//fieldset[contains(@class,'extra-fields')]//label[normalize-space(.)='工号']")
-    page.fill("the notes", f"{EDITOR}//*[@data-field-key='notes']", "第一次编辑")
+    fill_in_editor(page, "the notes", "notes", "第一次编辑")
     page.click("保存", f"{EDITOR}//button[@type='submit']")
     page.status("the save status", "记录已加密保存")
     page.gone("the editor closed", EDITOR)
@@ -160,7 +167,7 @@ def save_across_a_change(page):
     # The user edits the notes while the user name changes underneath: both stay.
     page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
     page.wait("the editor", EDITOR)
-    page.fill("the notes", f"{EDITOR}//*[@data-field-key='notes']", "第二次编辑")
+    fill_in_editor(page, "the notes", "notes", "第二次编辑")
     change_in_core(page, record_id, username="synced@example.com")
     page.click("保存", f"{EDITOR}//button[@type='submit']")
     page.status("the save status", "记录已加密保存")
@@ -174,7 +181,7 @@ def save_across_a_change(page):
     # Both change the user name: the page asks, and keeps the user's value when told so.
     page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
     page.wait("the editor", EDITOR)
-    page.fill("the user name", f"{EDITOR}//*[@data-field-key='username']", "mine@example.com")
+    fill_in_editor(page, "the user name", "username", "mine@example.com")
     change_in_core(page, record_id, username="other@example.com")
     page.click("保存", f"{EDITOR}//button[@type='submit']")
     page.wait("the question about the field both changed", f"{CONFLICT}//li[normalize-space(.)='用户名']")
