@@ -1,5 +1,8 @@
 #include "import_export/apply.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "common/ids.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
@@ -108,6 +112,58 @@ class TargetChooser {
   std::unordered_map<std::string_view, Target> chosen_;
 };
 
+// The keys of one record's custom fields: one key per source name, a numeric
+// suffix where two names meet in one key form, and the names as written.
+class CustomFieldKeys {
+ public:
+  // The key of the named field; the same name always gets the same key.
+  const std::string& key_for(std::string_view name) {
+    if (const auto found = keys_.find(name); found != keys_.end()) return found->second;
+    const std::string base = std::string(kImportFieldPrefix) + import_field_key(name);
+    std::string key = base;
+    for (int n = 2; taken(key); ++n) key = base + "_" + std::to_string(n);
+    labels_.emplace(key, name);
+    return keys_.emplace(std::string(name), std::move(key)).first->second;
+  }
+
+  // A mapped source field is looked up case-blind, so a custom field of the
+  // same name in another case is the same field.
+  const std::string& key_for_mapped(std::string_view source_field) {
+    const std::string lowered = ascii_lowercase(source_field);
+    for (const auto& [name, key] : keys_) {
+      if (ascii_lowercase(name) == lowered) return key;
+    }
+    return key_for(source_field);
+  }
+
+  // The source names of the keys the record holds, as one compact JSON object.
+  void write_labels(std::map<std::string, std::string>& fields) const {
+    std::string labels;
+    for (const auto& [key, name] : labels_) {
+      if (!fields.contains(key)) continue;
+      labels += labels.empty() ? '{' : ',';
+      json::write_string(labels, key);
+      labels += ':';
+      json::write_string(labels, name);
+    }
+    if (labels.empty()) return;
+    labels += '}';
+    fields.insert_or_assign(std::string(kImportFieldLabelsKey), std::move(labels));
+  }
+
+ private:
+  bool taken(const std::string& key) const {
+    static constexpr std::string_view kReserved[] = {"import_folder", "import_source",
+                                                     "import_source_id", "import_file_hash",
+                                                     kImportFieldLabelsKey};
+    return labels_.contains(key) ||
+           std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
+  }
+
+  std::map<std::string, std::string, std::less<>> keys_;    // source name -> key
+  std::map<std::string, std::string, std::less<>> labels_;  // key -> source name
+};
+
 // The vault record made of one imported record, provenance stamped.
 Record build_record(const NormalizedImportRecord& in, const Target& target,
                     const ImportSession& session, const ImportPlanRequest& request,
@@ -133,20 +189,22 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   insert_non_empty_field(fields, "notes", in.notes);
   insert_non_empty_field(fields, "totp", in.totp);
   insert_non_empty_field(fields, "import_folder", in.folder);
+  CustomFieldKeys custom;
   for (const auto& [name, value] : in.remaining_fields) {
-    insert_non_empty_field(fields, "import_" + import_field_key(name), value);
+    if (!value.empty()) insert_non_empty_field(fields, custom.key_for(name), value);
   }
   for (const FieldMapping& mapping : request.mappings) {
     if (mapping.target_field == "ignore") continue;
     const auto source = in.raw_fields.find(ascii_lowercase(mapping.source_field));
     if (source == in.raw_fields.end()) continue;
     if (mapping.target_field == "custom_field") {
-      insert_non_empty_field(fields, "import_" + import_field_key(mapping.source_field),
-                             source->second);
+      if (source->second.empty()) continue;
+      insert_non_empty_field(fields, custom.key_for_mapped(mapping.source_field), source->second);
     } else {
       insert_non_empty_field(fields, mapping.target_field, source->second);
     }
   }
+  custom.write_labels(fields);
   fields.insert_or_assign("import_source", in.source_label);
   fields.insert_or_assign("import_source_id", in.source_id);
   fields.insert_or_assign("import_file_hash", session.file_hash);
@@ -262,16 +320,20 @@ Result<AppliedImport> apply_import_plan(const ImportSession& session, const Vaul
 
 std::string import_field_key(std::string_view name) {
   const std::string_view head = first_characters(name, 80);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
+  const auto length = static_cast<std::int32_t>(head.size());
   std::string key;
   key.reserve(head.size());
-  for (const char c : head) {
-    const auto byte = static_cast<unsigned char>(c);
-    // A multi-byte character is one "_": its continuation bytes add nothing.
-    if ((byte & 0xC0) == 0x80) continue;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
     if (c >= 'A' && c <= 'Z') {
       key += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      key += c;
+    } else if (c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                        : c >= 0 && (u_isalnum(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0)) {
+      // Letters, digits and the marks that belong to letters, of every script.
+      key.append(head.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else {
       key += '_';
     }

@@ -42,8 +42,15 @@ Result<AppliedImport> apply_import_plan(const ImportSession& session, const Vaul
                                         const ImportPlanRequest& request);
 
 // A field key made of a source field name: its first 80 characters, ASCII
-// letters lowered, "a"-"z" and "0"-"9" kept, every other character "_".
+// letters lowered, letters, digits and their marks of every script kept as
+// written, every other character "_". So "工号" and "部门" stay apart.
 std::string import_field_key(std::string_view name);
+
+// An imported custom field is stored under this prefix and its key form; the
+// record's field under kImportFieldLabelsKey maps each such key to the source
+// name as written (a compact JSON object), for the page's labels.
+inline constexpr std::string_view kImportFieldPrefix = "import_";
+inline constexpr std::string_view kImportFieldLabelsKey = "import_field_labels";
 
 // Sets `key` to `value` unless the value is empty.
 void insert_non_empty_field(std::map<std::string, std::string>& fields, std::string_view key,

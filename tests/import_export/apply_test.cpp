@@ -197,9 +197,12 @@ TEST_F(ApplyImport, FillsTheFieldMapInOrder) {
       {"notes", "a note"},
       {"totp", "otpauth://totp/x"},
       {"import_folder", "Work"},
-      // "A B" and "a_b" share a key; the later in key order wins.
-      {"import_a_b", "second"},
+      // "A B" and "a_b" meet in one key form: the later in key order takes a suffix.
+      {"import_a_b", "first"},
+      {"import_a_b_2", "second"},
       {"import_e_mail_2", "mail"},
+      {"import_field_labels",
+       R"({"import_a_b":"A B","import_a_b_2":"a_b","import_e_mail_2":"E-Mail 2"})"},
       {"import_source", "Chrome CSV"},
       {"import_source_id", "row:1"},
       {"import_file_hash", kApplyFileHash},
@@ -243,6 +246,9 @@ TEST_F(ApplyImport, Mappings) {
                                                    {"import_source_id", "row:1"},
                                                    {"import_file_hash", kApplyFileHash}};
     if (!c.key.empty()) expected[c.key] = c.value;
+    if (c.target_field == "custom_field") {
+      expected["import_field_labels"] = R"({")" + c.key + R"(":")" + c.source_field + R"("})";
+    }
     EXPECT_EQ(rec.fields, expected) << c.source_field << " -> " << c.target_field;
     EXPECT_EQ(rec.title, "Raw Name");
   }
@@ -257,14 +263,51 @@ TEST_F(ApplyImport, ImportFieldKey) {
       {"E-Mail 2", "e_mail_2"},
       {"PIN", "pin"},
       {"", ""},
-      {"密码", "__"},
+      // Letters and digits of every script stay as written.
+      {"工号", "工号"},
+      {"部门", "部门"},
+      {"密码 2", "密码_2"},
+      {"Straße", "straße"},
+      {"नाम", "नाम"},
+      {"٣", "٣"},
       {"a\xF0\x9F\x94\x91"
        "b",
        "a_b"},
+      {"a\xFF"
+       "b",
+       "a_b"},
       {std::string(100, 'X'), std::string(80, 'x')},
-      {std::string(79, 'x') + "é" + "yz", std::string(79, 'x') + "_"},
+      {std::string(79, 'x') + "é" + "yz", std::string(79, 'x') + "é"},
   };
   for (const auto& c : cases) EXPECT_EQ(import_field_key(c.name), c.key) << c.name;
+}
+
+TEST_F(ApplyImport, DistinctCustomFieldNamesKeepDistinctKeys) {
+  NormalizedImportRecord& row = add_row("Staff", "me", "pw", "https://x.example");
+  row.folder = "Work";
+  row.remaining_fields = {{"工号", "A10086"}, {"部门", "研发"},  {"folder", "custom folder"},
+                          {"Name", "upper"},  {"name", "lower"}, {"na me", "spaced"}};
+  // A mapping of a field the record already holds as a custom field reuses its key.
+  row.raw_fields = {{"name", "upper"}, {"工号", "A10086"}, {"extra", "mapped"}};
+  ImportPlanRequest r = request();
+  r.mappings = {{"Name", "custom_field"}, {"Extra", "custom_field"}};
+  const AppliedImport applied = apply_ok(r);
+  ASSERT_EQ(applied.data.records.size(), 1u);
+  const auto& fields = applied.data.records[0].fields;
+  const std::map<std::string, std::string> custom = {
+      {"import_工号", "A10086"},  {"import_部门", "研发"},
+      {"import_folder", "Work"},  {"import_folder_2", "custom folder"},
+      {"import_name", "upper"},   {"import_name_2", "lower"},
+      {"import_na_me", "spaced"}, {"import_extra", "mapped"},
+  };
+  for (const auto& [key, value] : custom) {
+    ASSERT_TRUE(fields.contains(key)) << key;
+    EXPECT_EQ(fields.at(key), value) << key;
+  }
+  EXPECT_EQ(fields.at("import_field_labels"),
+            R"({"import_extra":"Extra","import_folder_2":"folder","import_na_me":"na me",)"
+            R"("import_name":"Name","import_name_2":"name","import_工号":"工号",)"
+            R"("import_部门":"部门"})");
 }
 
 TEST_F(ApplyImport, ProvenanceOfCreatedRecords) {

@@ -57,7 +57,7 @@ describe('new record and template changes', () => {
       title: 'Box',
       fields: { ...form.fields, title: 'Box', url: 'https://x', username: 'root', password: 'pw' },
     };
-    const changed = changeTemplate(filled, serverTemplate, 'c-srv');
+    const changed = changeTemplate(filled, websiteTemplate, serverTemplate, 'c-srv');
     expect(changed.title).toBe('Box');
     expect(changed.fields).toEqual({
       title: 'Box',
@@ -90,7 +90,7 @@ describe('saving a record', () => {
     });
   });
 
-  it('sends only the template fields, split tags and an expiry reminder when a date is set', () => {
+  it('sends the template fields and those beyond it, split tags and an expiry reminder when a date is set', () => {
     const form: RecordForm = {
       ...newRecordForm(vault(), 'c-srv', null),
       fields: { title: ' Box ', host: 'h', expire_at: '2026-09-01', stray: 'x' },
@@ -99,7 +99,7 @@ describe('saving a record', () => {
     const payload = recordPayload(form, serverTemplate);
     expect(payload).toMatchObject({
       title: 'Box',
-      fields: { title: 'Box', host: 'h', username: '', password: '', expire_at: '2026-09-01', notes: '' },
+      fields: { title: 'Box', host: 'h', username: '', password: '', expire_at: '2026-09-01', notes: '', stray: 'x' },
       tags: ['a', 'b'],
       reminder_enabled: true,
       reminder: {

@@ -10,11 +10,13 @@ import { GeneratorDialog } from '../src/views/Dialogs';
 import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
 import { RecordEditor } from '../src/views/RecordEditor';
+import { RecordDetail } from '../src/views/RecordDetail';
 import { TemplatesView } from '../src/views/TemplatesView';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
-import { newRecordForm } from '../src/logic/recordForm';
+import { formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
+import type { VaultData } from '../src/logic/types';
 import { readImportPreview } from '../src/logic/importPreview';
 import {
   DryRunPanel,
@@ -67,6 +69,21 @@ describe('page shell', () => {
   });
 });
 
+const drawEditor = (data: VaultData, form: RecordForm) =>
+  draw(
+    <RecordEditor
+      vault={data}
+      form={form}
+      onChange={() => {}}
+      onSave={() => {}}
+      onCancel={() => {}}
+      onGenerate={() => {}}
+      focusField={null}
+      saving={false}
+      revealSeconds={30}
+    />,
+  );
+
 describe('record editor', () => {
   const key = [
     '-----BEGIN OPENSSH PRIVATE KEY-----',
@@ -86,19 +103,7 @@ describe('record editor', () => {
 
   it('draws a hidden multi-line secret as a masked multi-line box that keeps its line breaks', () => {
     const { data, form } = withKey();
-    const html = draw(
-      <RecordEditor
-        vault={data}
-        form={form}
-        onChange={() => {}}
-        onSave={() => {}}
-        onCancel={() => {}}
-        onGenerate={() => {}}
-        focusField={null}
-        saving={false}
-        revealSeconds={30}
-      />,
-    );
+    const html = drawEditor(data, form);
     const box = /<textarea[^>]*data-field-key="ssh_private_key"[^>]*>([\s\S]*?)<\/textarea>/.exec(html);
     expect(box, 'a textarea for the key').not.toBeNull();
     expect(box![0]).toMatch(/class="masked"/);
@@ -108,6 +113,48 @@ describe('record editor', () => {
     expect(html).toMatch(
       /<input[^>]*data-field-key="password"[^>]*type="password"|<input[^>]*type="password"[^>]*data-field-key="password"/,
     );
+  });
+});
+
+describe('fields beyond the template', () => {
+  // An imported login as get_vault_data shows it: a secret custom field masked by its key.
+  const imported = record('r1', {
+    title: 'Staff',
+    fields: {
+      title: 'Staff',
+      username: 'alice',
+      totp: 'JBSWY3DPEHPK3PXP',
+      import_工号: 'A10086',
+      import_部门: '研发部',
+      import_api_secret: '',
+      '__quillmar_secret_field_present__:import_api_secret': '1',
+      import_field_labels: '{"import_工号":"工号","import_部门":"部门","import_api_secret":"API secret"}',
+    },
+  });
+  const data = vault([imported]);
+
+  it('the detail pane lists them in their own group under their source names, secrets masked', () => {
+    const html = draw(<RecordDetail record={imported} vault={data} onEdit={() => {}} onDelete={() => {}} />);
+    const group = /<section class="extra-fields"[\s\S]*?<\/section>/.exec(html)?.[0] ?? '';
+    expect(group).toContain('其他字段');
+    expect(group).toContain('<dt>工号</dt><dd><span class="plain-value">A10086</span></dd>');
+    expect(group).toContain('<dt>部门</dt><dd><span class="plain-value">研发部</span></dd>');
+    expect(group).toContain('<dt>TOTP 密钥</dt>');
+    expect(group).toMatch(/<dt>API secret<\/dt><dd><div class="secret-row masked">/);
+    expect(group).toContain('aria-label="复制API secret"');
+    expect(group).not.toContain('import_field_labels');
+    expect(group).not.toContain('__quillmar_secret_field_present__');
+  });
+
+  it('the editor keeps them, each with a remove control, a secret one masked', () => {
+    const form = formFromRecord({ ...imported, fields: { ...imported.fields, import_api_secret: 'k-1' } }, data);
+    const html = drawEditor(data, form);
+    expect(html).toContain('<legend>其他字段</legend>');
+    for (const label of ['工号', '部门', 'TOTP 密钥', 'API secret']) {
+      expect(html).toContain(`aria-label="移除字段${label}"`);
+    }
+    expect(html).toMatch(/<input[^>]*data-field-key="import_api_secret"[^>]*type="password"/);
+    expect(html).toMatch(/<input[^>]*data-field-key="import_工号"[^>]*type="text" value="A10086"/);
   });
 });
 

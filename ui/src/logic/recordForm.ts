@@ -18,6 +18,8 @@ export interface RecordForm {
   created_at: string;
   updated_at: string;
   reminder_ids: string[];
+  /** Keys the user removed on purpose; every other field of the record is kept. */
+  removed_fields: string[];
 }
 
 export const REMINDER_MESSAGE = '记录即将到期，请检查续费。';
@@ -85,6 +87,7 @@ export function newRecordForm(
     created_at: '',
     updated_at: '',
     reminder_ids: [],
+    removed_fields: [],
   };
 }
 
@@ -109,6 +112,7 @@ export function formFromRecord(record: VaultRecord, vault: Pick<VaultData, 'remi
     created_at: record.created_at,
     updated_at: record.updated_at,
     reminder_ids: record.reminder_ids ?? [],
+    removed_fields: [],
   };
 }
 
@@ -133,19 +137,47 @@ export function formFromDraft(
     created_at: base?.created_at ?? '',
     updated_at: base?.updated_at ?? '',
     reminder_ids: base?.reminder_ids ?? [],
+    removed_fields: [],
   };
 }
 
-/** A template or category change keeps the values of fields the new template has, and the title. */
-export function changeTemplate(form: RecordForm, template: Template | undefined, categoryId?: string): RecordForm {
+/**
+ * A template or category change keeps the values of fields the new template has, and the title;
+ * the other fields of the old template `from` are dropped (as removals), fields beyond it stay.
+ */
+export function changeTemplate(
+  form: RecordForm,
+  from: Template | undefined,
+  template: Template | undefined,
+  categoryId?: string,
+): RecordForm {
   const fields: Record<string, string> = {};
   for (const f of template?.fields ?? []) fields[f.key] = form.fields[f.key] ?? '';
+  const old = new Set((from?.fields ?? []).map((f) => f.key));
+  const removed = [...form.removed_fields];
+  for (const [key, value] of Object.entries(form.fields)) {
+    if (key in fields) continue;
+    if (old.has(key)) {
+      if (!removed.includes(key)) removed.push(key);
+    } else {
+      fields[key] = value;
+    }
+  }
   return {
     ...form,
     category_id: categoryId ?? form.category_id,
     template_id: template?.id ?? '',
     fields,
+    removed_fields: removed,
   };
+}
+
+/** The explicit removal of a field beyond the template. */
+export function removeField(form: RecordForm, key: string): RecordForm {
+  const fields = { ...form.fields };
+  delete fields[key];
+  const removed = form.removed_fields.includes(key) ? form.removed_fields : [...form.removed_fields, key];
+  return { ...form, fields, removed_fields: removed };
 }
 
 export interface FormProblem {
@@ -190,10 +222,14 @@ export function expiryReminder(title: string, date: string): ReminderInput {
   };
 }
 
-function templateFieldValues(form: RecordForm, template: Template | undefined): Record<string, string> {
+/** The template's fields (empty where unset), then every other field the form holds, as text. */
+function fieldValues(form: RecordForm, template: Template | undefined): Record<string, string> {
   const fields: Record<string, string> = {};
   for (const f of template?.fields ?? []) {
     fields[f.key] = f.key === 'title' ? recordTitle(form) : String(form.fields[f.key] ?? '');
+  }
+  for (const [key, value] of Object.entries(form.fields)) {
+    if (!(key in fields) && !isSecretMarkerKey(key)) fields[key] = String(value ?? '');
   }
   return fields;
 }
@@ -201,7 +237,7 @@ function templateFieldValues(form: RecordForm, template: Template | undefined): 
 /** The `record` argument of add_record / update_record. */
 export function recordPayload(form: RecordForm, template: Template | undefined): Record<string, unknown> {
   const title = recordTitle(form);
-  const fields = templateFieldValues(form, template);
+  const fields = fieldValues(form, template);
   const expiry = templateExpiryDate({ fields }, template);
   const payload: Record<string, unknown> = {
     category_id: form.category_id,
@@ -238,7 +274,7 @@ export function draftPayload(
     template_id: form.template_id,
     project_id: form.project_id,
     title: form.title.trim() !== '' ? form.title : (form.fields.title ?? ''),
-    fields: templateFieldValues(form, template),
+    fields: fieldValues(form, template),
     favorite: form.favorite,
     tags: splitTags(form.tags),
     reminder_enabled: form.reminder_enabled,

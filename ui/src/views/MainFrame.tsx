@@ -14,6 +14,7 @@ import {
   type RecordForm,
 } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
+import { conflictLabels, mergeEdit } from '../logic/recordMerge';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
@@ -26,6 +27,7 @@ import { Sidebar, SidebarResizeHandle } from './Sidebar';
 import { TemplatesView } from './TemplatesView';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { Icon } from './Icon';
+import { useEditConflictQuestion } from './EditConflictDialog';
 
 interface Props {
   vault: VaultData;
@@ -52,6 +54,8 @@ interface EditorState {
   form: RecordForm;
   start: string;
   draftId: string;
+  /** The record as the editor loaded it; a save sends only what changed since (null: new, or a draft). */
+  base: RecordForm | null;
 }
 
 const VIEW_TITLES: Partial<Record<MainView, string>> = {
@@ -272,14 +276,14 @@ export function MainFrame({
     void go(() => {
       const form = newRecordForm(vault, categoryOverride ?? categoryId, projectId);
       if (view !== 'records') setView('records');
-      openEditor({ form, start: formFingerprint(form), draftId: '' });
+      openEditor({ form, start: formFingerprint(form), draftId: '', base: null });
     });
 
   const startEdit = async (record: VaultRecord): Promise<boolean> => {
     try {
       const full = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: record.id });
       const form = formFromRecord(full, vault);
-      openEditor({ form, start: formFingerprint(form), draftId: '' });
+      openEditor({ form, start: formFingerprint(form), draftId: '', base: form });
       return true;
     } catch (e) {
       page.setStatus(`无法打开编辑：${bridge.errorText(e)}`);
@@ -312,6 +316,23 @@ export function MainFrame({
     autosave?.changed();
   };
 
+  // An edit is saved against the record as it is now: a sync may have changed it meanwhile. A
+  // resumed draft has no loaded copy; what it holds that differs from the record is its change.
+  const conflictQuestion = useEditConflictQuestion();
+  const mergedWithCurrent = async (form: RecordForm, base: RecordForm | null): Promise<RecordForm | null> => {
+    let current: RecordForm;
+    try {
+      current = formFromRecord(await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: form.id }), vault);
+    } catch (err) {
+      page.setStatus(`记录保存失败：${bridge.errorText(err)}`);
+      return null;
+    }
+    const merge = mergeEdit(base ?? current, form, current);
+    if (merge.conflicts.length === 0) return merge.resolve('mine');
+    const choice = await conflictQuestion.ask(conflictLabels(merge.conflicts, templates, form));
+    return choice ? merge.resolve(choice) : null;
+  };
+
   const saveRecord = async () => {
     const e = editorRef.current;
     if (!e) return;
@@ -321,11 +342,13 @@ export function MainFrame({
       if (problem.fieldKey) setFocusField({ key: problem.fieldKey, seq: Date.now() });
       return;
     }
-    const template = templates.find((t) => t.id === e.form.template_id);
+    const form = e.form.id ? await mergedWithCurrent(e.form, e.base) : e.form;
+    if (!form) return;
+    const template = templates.find((t) => t.id === form.template_id);
     await page.run('正在加密保存...', async () => {
       try {
-        const saved = await bridge.invoke<VaultRecord>(e.form.id ? 'update_record' : 'add_record', {
-          record: recordPayload(e.form, template),
+        const saved = await bridge.invoke<VaultRecord>(form.id ? 'update_record' : 'add_record', {
+          record: recordPayload(form, template),
         });
         autosave?.stop();
         const draftId = autosave?.draftId || e.draftId;
@@ -553,7 +576,7 @@ export function MainFrame({
                   : formFingerprint(newRecordForm(vault, draft.category_id, draft.project_id || null));
                 setView('records');
                 setSelectedId(draft.source_record_id || null);
-                openEditor({ form, start, draftId: draft.id });
+                openEditor({ form, start, draftId: draft.id, base: null });
                 page.setStatus('未完成内容已恢复到编辑器');
               }}
             />
@@ -617,6 +640,7 @@ export function MainFrame({
         </footer>
       </div>
 
+      {conflictQuestion.dialog}
       {dialog?.kind === 'help' && <HelpDialog onClose={() => setDialog(null)} />}
       {dialog?.kind === 'generator' && (
         <GeneratorDialog

@@ -1,11 +1,13 @@
 import * as bridge from '../bridge';
 import { categoryIcon, templateAndCategory, templateColors } from '../logic/catalog';
 import { formatTime } from '../logic/format';
-import { hasStoredSecret, isSecretMarkerKey } from '../logic/recordForm';
+import { extraFieldKeys, extraFieldLabel } from '../logic/extraFields';
+import { isSecretMarkerKey } from '../logic/recordForm';
 import type { Project, VaultData, VaultRecord } from '../logic/types';
 import { Icon } from './Icon';
-import { revealKey, usePage } from './pageContext';
+import { usePage } from './pageContext';
 import { isSecretField } from './RecordEditor';
+import { RecordFieldRow, type ShownField } from './RecordFieldRow';
 
 const QUICK_KINDS: [string, string, string[]][] = [
   ['域名/网站', '网站', ['website']],
@@ -15,20 +17,6 @@ const QUICK_KINDS: [string, string, string[]][] = [
   ['支付/银行卡', '银行卡', ['bank_card']],
   ['证件', '证件', ['document']],
 ];
-
-const URL_KEY = /url|website|site|link|网址|链接/i;
-
-function isLongText(field: { key: string; label: string; field_type: string }) {
-  return (
-    field.field_type === 'textarea' ||
-    /content|notes|description/i.test(field.key) ||
-    /内容|备注|说明/.test(field.label)
-  );
-}
-
-function withScheme(url: string) {
-  return /^https?:\/\//i.test(url) ? url : `https://${url}`;
-}
 
 /** Opens an SSH session to a server record in a terminal; secrets stay out of the command line. */
 async function connectToServer(record: VaultRecord, setStatus: (text: string) => void) {
@@ -72,6 +60,13 @@ export function RecordDetail({
   const colors = templateColors(template);
   const fields = (template?.fields ?? []).filter((f) => !isSecretMarkerKey(f.key));
   const isServer = template?.type === 'server';
+  // What the record holds beyond its template (an import's TOTP secret, folder, custom fields).
+  const extras: ShownField[] = extraFieldKeys(record.fields, template).map((key) => ({
+    key,
+    label: extraFieldLabel(record.fields, key),
+    field_type: (record.fields[key] ?? '').includes('\n') ? 'textarea' : 'text',
+    secret: false,
+  }));
   return (
     <article className="detail" aria-labelledby="detail-title">
       <div className="detail-head" style={{ borderColor: colors.border }}>
@@ -103,82 +98,9 @@ export function RecordDetail({
         </div>
       </div>
       <dl className="field-list">
-        {fields.map((field) => {
-          const value = record.fields[field.key] ?? '';
-          const secret =
-            isSecretField(field) || (field.key in record.fields && hasStoredSecret(record.fields, field.key));
-          const present = secret
-            ? hasStoredSecret(record.fields, field.key) || value.trim() !== ''
-            : value.trim() !== '';
-          if (!present && !page.prefs.showEmptyRecordFields) return null;
-          const key = revealKey(record.id, field.key);
-          const shown = page.revealed[key];
-          let body;
-          if (secret) {
-            body = (
-              <div className={`secret-row${shown === undefined ? ' masked' : ''}`}>
-                <span className={`secret-value${shown !== undefined ? ' shown' : ''}`}>
-                  {shown !== undefined ? shown : present ? '••••••••••••' : ''}
-                </span>
-                {present && (
-                  <>
-                    {shown === undefined ? (
-                      <button
-                        type="button"
-                        className="small"
-                        aria-label={`显示${field.label}`}
-                        onClick={() => void page.reveal(record.id, field.key)}
-                      >
-                        显示
-                      </button>
-                    ) : (
-                      <button
-                        type="button"
-                        className="small"
-                        aria-label={`隐藏${field.label}`}
-                        onClick={() => page.hideRevealed(record.id, field.key)}
-                      >
-                        隐藏
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      className="small"
-                      aria-label={`复制${field.label}`}
-                      onClick={() => void page.copySecret(record.id, field.key)}
-                    >
-                      复制
-                    </button>
-                  </>
-                )}
-              </div>
-            );
-          } else if (value && URL_KEY.test(field.key + field.label) && field.field_type !== 'textarea') {
-            body = (
-              <a
-                href={withScheme(value)}
-                onClick={(e) => {
-                  e.preventDefault();
-                  void bridge.openUrl(withScheme(value)).catch(() => {});
-                }}
-              >
-                {value}
-              </a>
-            );
-          } else if (field.field_type === 'boolean') {
-            body = <span>{value === 'true' ? '是' : '否'}</span>;
-          } else if (isLongText(field)) {
-            body = <pre className="long-text">{value}</pre>;
-          } else {
-            body = <span className="plain-value">{value}</span>;
-          }
-          return (
-            <div key={field.key} className="field-row">
-              <dt>{field.label}</dt>
-              <dd>{body}</dd>
-            </div>
-          );
-        })}
+        {fields.map((field) => (
+          <RecordFieldRow key={field.key} record={record} field={{ ...field, secret: isSecretField(field) }} />
+        ))}
         {record.tags.length > 0 && (
           <div className="field-row">
             <dt>标签</dt>
@@ -200,6 +122,16 @@ export function RecordDetail({
           <dd>{formatTime(record.updated_at)}</dd>
         </div>
       </dl>
+      {extras.length > 0 && (
+        <section className="extra-fields" aria-labelledby="extra-fields-title">
+          <h3 id="extra-fields-title">其他字段</h3>
+          <dl className="field-list">
+            {extras.map((field) => (
+              <RecordFieldRow key={field.key} record={record} field={field} />
+            ))}
+          </dl>
+        </section>
+      )}
     </article>
   );
 }

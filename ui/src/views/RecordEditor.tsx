@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { changeTemplate, type RecordForm } from '../logic/recordForm';
 import type { Template, VaultData } from '../logic/types';
+import { EditorExtraFields, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
 import { isPickerInput } from './keyboard';
 
@@ -116,7 +117,7 @@ export function RecordEditor({
             onChange={(e) => {
               const category = vault.categories.find((c) => c.id === e.target.value);
               const next = vault.templates.find((t) => t.id === category?.default_template_id) ?? template;
-              onChange(changeTemplate(form, next, e.target.value));
+              onChange(changeTemplate(form, template, next, e.target.value));
             }}
           >
             {vault.categories.map((c) => (
@@ -134,6 +135,7 @@ export function RecordEditor({
               onChange(
                 changeTemplate(
                   form,
+                  template,
                   vault.templates.find((t) => t.id === e.target.value),
                 ),
               )
@@ -271,14 +273,11 @@ export function RecordEditor({
                 {input}
                 {secret && (
                   <>
-                    <button
-                      type="button"
-                      className="small"
-                      onClick={() => toggleShown(field.key)}
-                      aria-label={`${shown[field.key] ? '隐藏' : '显示'}${field.label}`}
-                    >
-                      {shown[field.key] ? '隐藏' : '显示'}
-                    </button>
+                    <ShowSecretButton
+                      label={field.label}
+                      shown={!!shown[field.key]}
+                      onToggle={() => toggleShown(field.key)}
+                    />
                     {field.field_type === 'password' && (
                       <button
                         type="button"
@@ -297,6 +296,15 @@ export function RecordEditor({
           );
         })}
       </div>
+      <EditorExtraFields
+        form={form}
+        template={template}
+        shownFields={vault.records.find((r) => r.id === form.id)?.fields ?? {}}
+        shown={shown}
+        toggleShown={toggleShown}
+        setField={setField}
+        onChange={onChange}
+      />
     </form>
   );
 }

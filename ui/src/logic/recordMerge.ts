@@ -1,0 +1,111 @@
+// An editor's save against the record as it is now: what the user changed is sent, everything
+// else keeps the vault's current value (a sync may have changed it while the editor was open),
+// and a value both changed differently is a conflict the user decides.
+import { extraFieldLabel } from './extraFields';
+import { splitTags, type RecordForm } from './recordForm';
+import type { Template } from './types';
+
+/** The members the editor changes besides fields, compared as text. */
+const MEMBERS = ['title', 'category_id', 'template_id', 'project_id', 'favorite', 'tags'] as const;
+type Member = (typeof MEMBERS)[number];
+
+export const MEMBER_LABELS: Record<Member, string> = {
+  title: '标题',
+  category_id: '类目',
+  template_id: '模板',
+  project_id: '项目',
+  favorite: '收藏',
+  tags: '标签',
+};
+
+/** A conflict: a field key, or a member of `MEMBER_LABELS`. */
+export type EditConflict = { kind: 'field'; key: string } | { kind: 'member'; key: Member };
+
+export type ConflictChoice = 'mine' | 'theirs';
+
+export interface EditMerge {
+  conflicts: EditConflict[];
+  /** The form to send, every conflict decided by `choice`. */
+  resolve(choice: ConflictChoice): RecordForm;
+}
+
+function memberText(form: RecordForm, member: Member): string {
+  if (member === 'tags') return splitTags(form.tags).join('\u0000');
+  return String(form[member]);
+}
+
+/** An absent field counts as empty, as the core compares them. */
+function same(a: string | undefined, b: string | undefined): boolean {
+  return (a ?? '') === (b ?? '');
+}
+
+/**
+ * Three sides: `base` as the editor loaded it, `mine` as edited, `current` as the vault holds it
+ * now. A side that did not change takes the other's value; both changed to the same value is no
+ * conflict.
+ */
+export function mergeEdit(base: RecordForm, mine: RecordForm, current: RecordForm): EditMerge {
+  const conflicts: EditConflict[] = [];
+  const decide: ((choice: ConflictChoice, out: RecordForm) => void)[] = [];
+
+  for (const member of MEMBERS) {
+    const b = memberText(base, member);
+    const m = memberText(mine, member);
+    const c = memberText(current, member);
+    const touched = m !== b;
+    if (touched && c !== b && m !== c) conflicts.push({ kind: 'member', key: member });
+    decide.push((choice, out) => {
+      const takeMine = touched && (c === b || m === c || choice === 'mine');
+      (out as unknown as Record<string, unknown>)[member] = (takeMine ? mine : current)[member];
+    });
+  }
+
+  const keys = new Set([
+    ...Object.keys(base.fields),
+    ...Object.keys(mine.fields),
+    ...Object.keys(current.fields),
+    ...mine.removed_fields,
+  ]);
+  for (const key of keys) {
+    const removed = mine.removed_fields.includes(key) && !(key in mine.fields);
+    const b = base.fields[key];
+    const c = current.fields[key];
+    // A key the form never held (added by a sync) is untouched.
+    const m = removed ? undefined : key in mine.fields ? mine.fields[key] : b;
+    const touched = removed ? b !== undefined : !same(m, b);
+    const agree = removed ? c === undefined || c === '' : same(m, c);
+    if (touched && !same(c, b) && !agree) conflicts.push({ kind: 'field', key });
+    decide.push((choice, out) => {
+      const takeMine = touched && (same(c, b) || agree || choice === 'mine');
+      const value = takeMine ? m : c;
+      if (value === undefined) delete out.fields[key];
+      else out.fields[key] = value;
+    });
+  }
+
+  return {
+    conflicts,
+    resolve(choice) {
+      const out: RecordForm = {
+        ...mine,
+        fields: {},
+        removed_fields: [],
+        reminder_ids: current.reminder_ids,
+        created_at: current.created_at,
+        updated_at: current.updated_at,
+      };
+      for (const step of decide) step(choice, out);
+      return out;
+    },
+  };
+}
+
+/** The names a conflict question shows: a member's, a template field's label, else the extra field's. */
+export function conflictLabels(conflicts: EditConflict[], templates: Template[], form: RecordForm): string[] {
+  const template = templates.find((t) => t.id === form.template_id);
+  return conflicts.map((c) =>
+    c.kind === 'member'
+      ? MEMBER_LABELS[c.key]
+      : (template?.fields.find((f) => f.key === c.key)?.label ?? extraFieldLabel(form.fields, c.key)),
+  );
+}

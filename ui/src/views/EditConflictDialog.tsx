@@ -1,0 +1,55 @@
+import { useCallback, useState, type ReactNode } from 'react';
+import type { ConflictChoice } from '../logic/recordMerge';
+import { Modal } from './Modal';
+
+interface Pending {
+  labels: string[];
+  resolve(choice: ConflictChoice | null): void;
+}
+
+/**
+ * The question before a save whose fields a sync also changed while the editor was open: keep
+ * mine, take the synced values, or go back to the editor (null).
+ */
+export function useEditConflictQuestion(): {
+  ask(labels: string[]): Promise<ConflictChoice | null>;
+  dialog: ReactNode;
+} {
+  const [pending, setPending] = useState<Pending | null>(null);
+  const ask = useCallback(
+    (labels: string[]) => new Promise<ConflictChoice | null>((resolve) => setPending({ labels, resolve })),
+    [],
+  );
+  const answer = (choice: ConflictChoice | null) => {
+    pending?.resolve(choice);
+    setPending(null);
+  };
+  const dialog = pending && (
+    <Modal
+      title="记录已被同步修改"
+      onClose={() => answer(null)}
+      footer={
+        <>
+          <button type="button" onClick={() => answer(null)}>
+            返回编辑
+          </button>
+          <button type="button" onClick={() => answer('theirs')}>
+            采用同步的值
+          </button>
+          <button type="button" className="primary" onClick={() => answer('mine')}>
+            保留我的修改
+          </button>
+        </>
+      }
+    >
+      <p>编辑期间，另一台设备的同步也修改了以下字段：</p>
+      <ul className="conflict-fields">
+        {pending.labels.map((label) => (
+          <li key={label}>{label}</li>
+        ))}
+      </ul>
+      <p>保存时这些字段保留你的修改，还是采用同步的值？其余未改动的字段都会保留同步后的内容。</p>
+    </Modal>
+  );
+  return { ask, dialog };
+}
