@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -163,9 +164,24 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   // columns, which win where both carry a key.
   for (const auto& [key, value] : in.vault_fields) insert_non_empty_field(fields, key, value);
   fields.insert_or_assign("title", std::string(title));
-  insert_non_empty_field(fields, "username", in.username);
-  insert_non_empty_field(fields, target.password_key, in.password);
-  insert_non_empty_field(fields, target.url_key, in.url);
+  // A login column of the own export that repeats its record's field is
+  // already in place under that field's own key.
+  const auto carried = [&](std::initializer_list<std::string_view> keys, const std::string& value) {
+    for (std::string_view key : keys) {
+      const auto found = in.vault_fields.find(std::string(key));
+      if (found != in.vault_fields.end()) return found->second == value;
+    }
+    return false;
+  };
+  if (!carried({"username", "account_email"}, in.username)) {
+    insert_non_empty_field(fields, "username", in.username);
+  }
+  if (!carried({"password", "login_password", "api_secret"}, in.password)) {
+    insert_non_empty_field(fields, target.password_key, in.password);
+  }
+  if (!carried({"url", "host", "panel_url"}, in.url)) {
+    insert_non_empty_field(fields, target.url_key, in.url);
+  }
   insert_non_empty_field(fields, "notes", in.notes);
   insert_non_empty_field(fields, "totp", in.totp);
   insert_non_empty_field(fields, "import_folder", in.folder);
