@@ -42,14 +42,9 @@ constexpr std::array<std::string_view, 11> kGenericColumns = {"formula_escape_ve
                                                               "project",
                                                               "custom_fields_json"};
 
-// Keys a column of the export already carried, so its custom-fields copy of
-// them is not merged again; the first present key of each list counts.
-constexpr std::array<std::string_view, 3> kUrlKeys = {"url", "host", "panel_url"};
-constexpr std::array<std::string_view, 2> kUsernameKeys = {"username", "account_email"};
-constexpr std::array<std::string_view, 3> kPasswordKeys = {"password", "login_password",
-                                                           "api_secret"};
-constexpr std::array<std::string_view, 5> kCarriedKeys = {"title", "notes", "import_source",
-                                                          "import_source_id", "import_file_hash"};
+// The provenance keys every import writes anew.
+constexpr std::array<std::string_view, 3> kProvenanceKeys = {"import_source", "import_source_id",
+                                                             "import_file_hash"};
 
 std::vector<std::string> split_tags(std::string_view cell) {
   std::vector<std::string> tags;
@@ -84,37 +79,23 @@ void unescape_cells(ImportFieldMap& row, std::string_view leads) {
   }
 }
 
-// The first key of `keys` the object holds, or nothing.
-const std::string* first_present_key(const json::Value& object,
-                                     std::span<const std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto found = object.find(key);
-    if (found != object.end()) return &found.key();
-  }
-  return nullptr;
-}
-
-// Custom fields from the export's JSON cell, when it is one object of texts.
-void merge_custom_fields(const std::string& cell, ImportFieldMap& remaining) {
+// The fields of the export's JSON cell, under their own keys, when it is one
+// object of texts; the cell is the record's whole field map, secrets included.
+void read_vault_fields(const std::string& cell, ImportFieldMap& out) {
   auto parsed = json::parse(cell);
   if (!parsed) return;
   json::Value tree = std::move(*parsed);
   const bool usable = tree.is_object() && std::all_of(tree.begin(), tree.end(),
                                                       [](const auto& v) { return v.is_string(); });
   if (usable) {
-    const std::array<const std::string*, 3> carried = {first_present_key(tree, kUrlKeys),
-                                                       first_present_key(tree, kUsernameKeys),
-                                                       first_present_key(tree, kPasswordKeys)};
     for (auto it = tree.begin(); it != tree.end(); ++it) {
       const std::string& name = it.key();
       const auto& value = it.value().get_ref<const std::string&>();
-      if (value.empty() || remaining.contains(name)) continue;
-      if (std::find(kCarriedKeys.begin(), kCarriedKeys.end(), name) != kCarriedKeys.end()) continue;
-      if (std::any_of(carried.begin(), carried.end(),
-                      [&](const std::string* key) { return key && *key == name; })) {
+      if (value.empty() || std::find(kProvenanceKeys.begin(), kProvenanceKeys.end(), name) !=
+                               kProvenanceKeys.end()) {
         continue;
       }
-      remaining.emplace(name, value);
+      out.insert_or_assign(name, value);
     }
   }
   wipe(tree);
@@ -249,9 +230,22 @@ NormalizedImportRecord map_generic_csv_row(const ImportFieldMap& row) {
   const std::string_view leads =
       escaped_leads(field_by_alias(copy, Aliases{"formula_escape_version"}));
   if (!leads.empty()) unescape_cells(copy, leads);
-  NormalizedImportRecord record = map_csv_row(copy, kGenericColumns);
+  // The custom-fields cell holds the record's fields, secrets included: it is
+  // read as those fields and never kept whole, not even for a mapping.
+  std::string fields_cell;
   if (auto cell = copy.find("custom_fields_json"); cell != copy.end()) {
-    merge_custom_fields(cell->second, record.remaining_fields);
+    fields_cell = std::move(cell->second);
+    copy.erase(cell);
+  }
+  NormalizedImportRecord record = map_csv_row(copy, kGenericColumns);
+  read_vault_fields(fields_cell, record.vault_fields);
+  wipe(fields_cell);
+  // The export names its template and category; a file without its version
+  // column is another program's CSV, whose columns of those names mean
+  // something else.
+  if (copy.contains("formula_escape_version")) {
+    record.template_name = field_by_alias(copy, Aliases{"template"});
+    record.category_name = field_by_alias(copy, Aliases{"category"});
   }
   for (auto& [name, value] : copy) wipe(value);
   return record;

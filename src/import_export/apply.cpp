@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -60,17 +63,25 @@ class TargetChooser {
     const std::string_view type = request_.target_template_id.empty()
                                       ? guess_template_type(record.source_type)
                                       : std::string_view();
-    if (auto found = chosen_.find(type); found != chosen_.end()) return &found->second;
-    auto element = choose_template(type);
+    const Template* named_template = request_.target_template_id.empty()
+                                         ? by_name(data_.templates, record.template_name)
+                                         : nullptr;
+    const Category* named_category = request_.target_category_id.empty()
+                                         ? by_name(data_.categories, record.category_name)
+                                         : nullptr;
+    const auto key = std::make_tuple(type, named_template, named_category);
+    if (auto found = chosen_.find(key); found != chosen_.end()) return &found->second;
+    auto element = named_template ? Result<const Template*>(named_template) : choose_template(type);
     if (!element) return Err{std::move(element).error()};
-    auto category = choose_category(**element);
+    auto category =
+        named_category ? Result<const Category*>(named_category) : choose_category(**element);
     if (!category) return Err{std::move(category).error()};
     Target target{
         *element, *category,
         first_template_key<4>(
             **element, {"password", "login_password", "api_secret", "license_key"}, "password"),
         first_template_key<3>(**element, {"url", "host", "panel_url"}, "url")};
-    return &chosen_.emplace(type, target).first->second;
+    return &chosen_.emplace(key, target).first->second;
   }
 
  private:
@@ -107,9 +118,19 @@ class TargetChooser {
     return fail("import_category_missing");
   }
 
+  // The first element of this name; none for an empty name.
+  template <class T>
+  static const T* by_name(const std::vector<T>& list, std::string_view name) {
+    if (name.empty()) return nullptr;
+    for (const T& element : list) {
+      if (element.name == name) return &element;
+    }
+    return nullptr;
+  }
+
   const VaultData& data_;
   const ImportPlanRequest& request_;
-  std::unordered_map<std::string_view, Target> chosen_;
+  std::map<std::tuple<std::string_view, const Template*, const Category*>, Target> chosen_;
 };
 
 // The keys of one record's custom fields: one key per source name, a numeric
@@ -164,6 +185,19 @@ class CustomFieldKeys {
   std::map<std::string, std::string, std::less<>> labels_;  // key -> source name
 };
 
+// A mapping's source field among the record's raw fields: as the page names
+// it, else lowered, else any that differs in ASCII case only (KeePass XML
+// keeps its fields' own case, "URL").
+const std::string* raw_field(const NormalizedImportRecord& in, std::string_view name) {
+  for (const std::string& key : {std::string(name), ascii_lowercase(name)}) {
+    if (auto found = in.raw_fields.find(key); found != in.raw_fields.end()) return &found->second;
+  }
+  for (const auto& [key, value] : in.raw_fields) {
+    if (equals_ignoring_ascii_case(key, name)) return &value;
+  }
+  return nullptr;
+}
+
 // The vault record made of one imported record, provenance stamped.
 Record build_record(const NormalizedImportRecord& in, const Target& target,
                     const ImportSession& session, const ImportPlanRequest& request,
@@ -182,10 +216,28 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   if (auto updated = normalize_rfc3339(in.updated_at)) out.updated_at = std::move(*updated);
 
   auto& fields = out.fields;
+  // The vault's own export: its fields under their own keys, before the
+  // columns, which win where both carry a key.
+  for (const auto& [key, value] : in.vault_fields) insert_non_empty_field(fields, key, value);
   fields.insert_or_assign("title", std::string(title));
-  insert_non_empty_field(fields, "username", in.username);
-  insert_non_empty_field(fields, target.password_key, in.password);
-  insert_non_empty_field(fields, target.url_key, in.url);
+  // A login column of the own export that repeats its record's field is
+  // already in place under that field's own key.
+  const auto carried = [&](std::initializer_list<std::string_view> keys, const std::string& value) {
+    for (std::string_view key : keys) {
+      const auto found = in.vault_fields.find(std::string(key));
+      if (found != in.vault_fields.end()) return found->second == value;
+    }
+    return false;
+  };
+  if (!carried({"username", "account_email"}, in.username)) {
+    insert_non_empty_field(fields, "username", in.username);
+  }
+  if (!carried({"password", "login_password", "api_secret"}, in.password)) {
+    insert_non_empty_field(fields, target.password_key, in.password);
+  }
+  if (!carried({"url", "host", "panel_url"}, in.url)) {
+    insert_non_empty_field(fields, target.url_key, in.url);
+  }
   insert_non_empty_field(fields, "notes", in.notes);
   insert_non_empty_field(fields, "totp", in.totp);
   insert_non_empty_field(fields, "import_folder", in.folder);
@@ -195,13 +247,13 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   }
   for (const FieldMapping& mapping : request.mappings) {
     if (mapping.target_field == "ignore") continue;
-    const auto source = in.raw_fields.find(ascii_lowercase(mapping.source_field));
-    if (source == in.raw_fields.end()) continue;
+    const std::string* source = raw_field(in, mapping.source_field);
+    if (!source) continue;
     if (mapping.target_field == "custom_field") {
-      if (source->second.empty()) continue;
-      insert_non_empty_field(fields, custom.key_for_mapped(mapping.source_field), source->second);
+      if (source->empty()) continue;
+      insert_non_empty_field(fields, custom.key_for_mapped(mapping.source_field), *source);
     } else {
-      insert_non_empty_field(fields, mapping.target_field, source->second);
+      insert_non_empty_field(fields, mapping.target_field, *source);
     }
   }
   custom.write_labels(fields);
@@ -249,23 +301,37 @@ void drop_record(Record& record) noexcept { json_wipe(record); }
 
 }  // namespace
 
-Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
-                                        const ImportPlanRequest& request) {
-  auto plan = plan_import(session, vault, request);
-  if (!plan) return Err{std::move(plan).error()};
-  if (!plan->ready) return fail(std::string(kSensitiveConflict));
-
-  AppliedImport applied{WipingVaultData(vault), std::move(*plan), {}};
-  VaultData& copy = applied.data;
-  ImportTally& tally = applied.tally;
-  std::vector<Record>& records = copy.records;
-  records.reserve(records.size() + session.records.size());
-  DuplicateIndex index(records);
-  TargetChooser chooser(copy, request);
-  const DuplicateActions actions(request);
-
+Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultData& vault,
+                                      const ImportPlanRequest& request) {
+  if (auto checked = check_import_request(session, vault, request); !checked) {
+    return Err{std::move(checked).error()};
+  }
+  AppliedImport applied{WipingVaultData(vault), {}};
+  ImportPlan& plan = applied.plan;
+  plan.session_id = session.session_id;
+  plan.source_label = std::string(session.source.display_name());
+  plan.original_count = session.records.size();
   const std::vector<std::size_t> invalid =
       invalid_record_positions(session.issues, session.records.size());
+  plan.invalid_count = invalid.size();
+  plan.candidate_count =
+      plan.original_count > plan.invalid_count ? plan.original_count - plan.invalid_count : 0;
+
+  VaultData& copy = applied.data;
+  std::vector<Record>& records = copy.records;
+  const std::size_t rows_from = records.size();
+  records.reserve(records.size() + session.records.size());
+  DuplicateIndex index(records, /*appended_are_rows=*/true);
+  // The row each record of this run was last made from, by its position.
+  std::vector<std::size_t> row_of;
+  TargetChooser chooser(copy, request);
+  const DuplicateActions actions(request);
+  const auto append = [&](Record&& record, std::size_t row) {
+    records.push_back(std::move(record));
+    index.add_appended();
+    row_of.push_back(row);
+  };
+
   auto next_invalid = invalid.begin();
   for (std::size_t i = 0; i < session.records.size(); ++i) {
     if (next_invalid != invalid.end() && *next_invalid == i) {
@@ -273,48 +339,75 @@ Result<AppliedImport> apply_import_plan(const ImportSession& session, const Vaul
       continue;
     }
     const NormalizedImportRecord& imported = session.records[i];
-    const auto candidate = index.match(i, imported, session.file_hash);
+    auto candidate = index.match(i, imported, session.file_hash);
     auto target = chooser.choose(imported);
     if (!target) return Err{std::move(target).error()};
     Record built = build_record(imported, **target, session, request, copy.templates);
+    if (!candidate) {
+      append(std::move(built), i);
+      ++plan.create_count;
+      continue;
+    }
 
-    const DuplicateAction action =
-        candidate ? actions.for_index(i) : DuplicateAction(DuplicateAction::keep_both);
-    if (action == DuplicateAction::skip) {
-      drop_record(built);
-      ++tally.skipped;
-      continue;
-    }
-    if (action == DuplicateAction::keep_both) {
-      records.push_back(std::move(built));
-      index.add_appended();
-      ++(candidate ? tally.kept_both : tally.created);
-      continue;
-    }
     const auto position = index.find_id(candidate->existing_record_id);
     if (!position) {
       drop_record(built);
       return fail(std::string(kDuplicateChanged));
     }
-    Record& existing = records[*position];
-    if (action == DuplicateAction::overwrite) {
-      built.id = existing.id;
-      built.created_at = existing.created_at;
-      drop_record(existing);
-      existing = std::move(built);
-      drop_record(built);
-      ++tally.overwritten;
-    } else {
-      auto merged = merge_into(existing, built);
-      drop_record(built);
-      if (!merged) return Err{std::move(merged).error()};
-      ++tally.merged;
+    // A record of this run has no lasting id yet: its row names it.
+    if (*position >= rows_from) {
+      candidate->existing_import_index = row_of[*position - rows_from];
+      candidate->existing_record_id.clear();
     }
-    index.refresh(*position);
+    const DuplicateAction action = actions.for_index(i);
+    const bool conflict = candidate->password_conflict || candidate->totp_conflict ||
+                          candidate->custom_field_conflict;
+    plan.duplicates.push_back(std::move(*candidate));
+    Record& existing = records[*position];
+    switch (action) {
+      case DuplicateAction::skip:
+        drop_record(built);
+        ++plan.skip_count;
+        break;
+      case DuplicateAction::keep_both:
+        append(std::move(built), i);
+        ++plan.keep_both_count;
+        break;
+      case DuplicateAction::overwrite:
+        built.id = existing.id;
+        built.created_at = existing.created_at;
+        drop_record(existing);
+        existing = std::move(built);
+        drop_record(built);
+        if (*position >= rows_from) row_of[*position - rows_from] = i;
+        index.refresh(*position);
+        ++plan.overwrite_count;
+        break;
+      case DuplicateAction::merge:
+        ++plan.merge_count;
+        // A conflict the user must decide, or a sensitive value a merge may
+        // not change: the plan is not ready, and the record stays as it was.
+        if (conflict || !merge_into(existing, built)) {
+          plan.ready = false;
+        } else {
+          index.refresh(*position);
+        }
+        drop_record(built);
+        break;
+    }
   }
+  plan.duplicate_count = plan.duplicates.size();
+  plan.warning_count = session.issues.size() + (plan.ready ? 0 : 1);
 
   normalize_vault(copy);
   if (auto s = validate_import_records(copy); !s) return Err{std::move(s).error()};
+  return applied;
+}
+
+Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
+                                        const ImportPlanRequest& request) {
+  auto applied = run_import_plan(session, vault, request);
+  if (applied && !applied->plan.ready) return fail(std::string(kSensitiveConflict));
   return applied;
 }
 

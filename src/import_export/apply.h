@@ -15,29 +15,24 @@
 
 namespace quillmar {
 
-// What the application did, row by row: a row that matched a record created
-// earlier in the same run and was skipped counts as skipped here, whatever
-// the plan said of it.
-struct ImportTally {
-  std::size_t created = 0;
-  std::size_t skipped = 0;
-  std::size_t merged = 0;
-  std::size_t overwritten = 0;
-  std::size_t kept_both = 0;
-
-  std::size_t succeeded() const { return created + merged + overwritten + kept_both; }
-};
-
 struct AppliedImport {
   // The changed copy; wiped when dropped.
   WipingVaultData data;
-  // Computed against the vault as it was before the import.
+  // What the application did, row by row: a row that matched a record made
+  // from an earlier row of the file counts as that duplicate.
   ImportPlan plan;
-  ImportTally tally;
 };
 
-// The changed copy of `vault`, the plan and the tally, or an error text; the
-// caller's document and session are left as they are.
+// The request checked, then every valid row applied to a copy of `vault`, in
+// order, each matched against the copy as it stands (the records of earlier
+// rows included): the changed copy and its plan, or an error text. A merge
+// that has a conflict or would change a sensitive value is not applied and
+// makes the plan not ready. The caller's document and session stay as they are.
+Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultData& vault,
+                                      const ImportPlanRequest& request);
+
+// run_import_plan, refused with
+// "import_sensitive_conflict_requires_explicit_action" when its plan is not ready.
 Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
                                         const ImportPlanRequest& request);
 

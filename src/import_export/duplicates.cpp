@@ -23,6 +23,7 @@
 
 #include "common/ids.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "import_export/lookups.h"
 #include "import_export/plan.h"
 
@@ -108,6 +109,12 @@ std::optional<std::string_view> kind_of(const ImportedView& view, const Record& 
   return std::nullopt;
 }
 
+// The same user name at the same domain (both may be empty).
+bool same_login(const ImportedView& view, const Record& existing) {
+  return record_username_value(existing) == view.record.username &&
+         domain_key(record_url_value(existing)) == domain_key(view.record.url);
+}
+
 DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImportRecord& in,
                                 const Record& best, std::string_view kind) {
   DuplicateCandidate out;
@@ -120,11 +127,13 @@ DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImport
   out.password_conflict = !in.password.empty() && !password.empty() && in.password != password;
   const std::string_view totp = totp_of(best);
   out.totp_conflict = !in.totp.empty() && !totp.empty() && in.totp != totp;
-  for (const auto& [key, value] : in.remaining_fields) {
-    auto theirs = best.fields.find(key);
-    if (theirs != best.fields.end() && !theirs->second.empty() && theirs->second != value) {
-      out.custom_field_conflict = true;
-      break;
+  for (const ImportFieldMap* extra : {&in.remaining_fields, &in.vault_fields}) {
+    for (const auto& [key, value] : *extra) {
+      auto theirs = best.fields.find(key);
+      if (theirs != best.fields.end() && !theirs->second.empty() && theirs->second != value) {
+        out.custom_field_conflict = true;
+        break;
+      }
     }
   }
   out.suggested_action = DuplicateAction::skip;
@@ -170,19 +179,9 @@ int duplicate_kind_rank(std::string_view kind) {
 }
 
 std::string url_match_key(std::string_view url) {
-  std::size_t begin = 0;
-  std::size_t end = url.size();
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (begin < end && space(url[begin])) ++begin;
-  while (end > begin && space(url[end - 1])) --end;
-  while (end > begin && url[end - 1] == '/') --end;
-  std::string key(url.substr(begin, end - begin));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  std::string_view trimmed = trim_white_space(url);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return ascii_lowercase(trimmed);
 }
 
 // The digests one position is filed under; `filed` has bit t set for table t.
@@ -191,7 +190,8 @@ struct DuplicateIndex::Keys {
   std::uint32_t filed = 0;
 };
 
-DuplicateIndex::DuplicateIndex(const std::vector<Record>& records) : records_(records), key_{} {
+DuplicateIndex::DuplicateIndex(const std::vector<Record>& records, bool appended_are_rows)
+    : records_(records), rows_from_(appended_are_rows ? records.size() : kNoRows), key_{} {
   random_bytes(key_);
   keys_.reserve(records.size());
   std::size_t slots = 64;
@@ -418,6 +418,14 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
         if (best && position >= *best) return true;  // cannot win: stop looking
         auto kind = kind_of(view, records_[position]);
         if (!kind || duplicate_kind_rank(*kind) != rank) return false;
+        // Two rows of one file are one login only by the strict kinds, and
+        // by a shared source id only where site and user name agree too: an
+        // exporter may repeat one id on every row.
+        if (position >= rows_from_ &&
+            (rank > kLastRowRank ||
+             (*kind == "same_file" && !same_login(view, records_[position])))) {
+          return false;
+        }
         kind_here = *kind;
         return true;
       });

@@ -148,15 +148,15 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   vault.note_change();
 
   const ImportPlan& plan = applied->plan;
-  const ImportTally& tally = applied->tally;
   ImportExecution answer;
   answer.source = std::string(import.source.display_name());
   answer.original_count = plan.original_count;
-  answer.success_count = tally.succeeded();
-  answer.skipped_count = tally.skipped;
-  answer.merged_count = tally.merged;
-  answer.overwritten_count = tally.overwritten;
-  answer.kept_both_count = tally.kept_both;
+  answer.success_count =
+      plan.create_count + plan.merge_count + plan.overwrite_count + plan.keep_both_count;
+  answer.skipped_count = plan.skip_count;
+  answer.merged_count = plan.merge_count;
+  answer.overwritten_count = plan.overwrite_count;
+  answer.kept_both_count = plan.keep_both_count;
   answer.invalid_count = plan.invalid_count;
   answer.warning_count = plan.warning_count;
   answer.executed_at = now_rfc3339();

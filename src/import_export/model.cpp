@@ -92,6 +92,7 @@ void NormalizedImportRecord::wipe_secrets() noexcept {
   wipe(totp);
   wipe_values(remaining_fields);
   wipe_values(raw_fields);
+  wipe_values(vault_fields);
 }
 
 std::vector<std::size_t> invalid_record_positions(const std::vector<ImportIssue>& issues,

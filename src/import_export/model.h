@@ -69,7 +69,7 @@ using ImportFieldMap = std::map<std::string, std::string>;
 void wipe_values(ImportFieldMap& map) noexcept;
 
 // One importable item in the shape common to every source. username,
-// password, notes, totp and the values of both maps are the user's secrets:
+// password, notes, totp and the values of the maps are the user's secrets:
 // they are zeroed whenever a record is destroyed.
 struct NormalizedImportRecord {
   std::string source_label;
@@ -88,6 +88,11 @@ struct NormalizedImportRecord {
   ImportFieldMap remaining_fields;
   ImportFieldMap raw_fields;
   bool favorite = false;
+  // Only this vault's own export fills these: the record's template and
+  // category by name, and its fields under their own keys (secret values).
+  std::string template_name;
+  std::string category_name;
+  ImportFieldMap vault_fields;
 
   NormalizedImportRecord() = default;
   NormalizedImportRecord(const NormalizedImportRecord&) = default;

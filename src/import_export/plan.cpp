@@ -8,6 +8,7 @@
 
 #include "common/json/codec.h"
 #include "common/json/writer.h"
+#include "import_export/apply.h"
 
 namespace quillmar {
 namespace {
@@ -166,6 +167,12 @@ void write_duplicate_candidate(std::string& out, const DuplicateCandidate& candi
   json::write_bool(out, candidate.custom_field_conflict);
   out += ",\"suggested_action\":";
   json::write_string(out, candidate.suggested_action.name());
+  out += ",\"existing_import_index\":";
+  if (candidate.existing_import_index) {
+    json::write_uint(out, *candidate.existing_import_index);
+  } else {
+    out += "null";
+  }
   out.push_back('}');
 }
 
@@ -219,8 +226,8 @@ bool has_id(const List& list, std::string_view id) {
 
 }  // namespace
 
-Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
-                               const ImportPlanRequest& request) {
+Status check_import_request(const ImportSession& session, const VaultData& vault,
+                            const ImportPlanRequest& request) {
   if (request.session_id != session.session_id) return fail("import_session_mismatch");
   if (!request.target_category_id.empty() &&
       !has_id(vault.categories, request.target_category_id)) {
@@ -232,53 +239,14 @@ Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& va
   if (!request.target_project_id.empty() && !has_id(vault.projects, request.target_project_id)) {
     return fail("import_project_invalid");
   }
+  return {};
+}
 
-  ImportPlan plan;
-  plan.session_id = session.session_id;
-  plan.source_label = std::string(session.source.display_name());
-  plan.original_count = session.records.size();
-  const auto invalid = invalid_record_positions(session.issues, session.records.size());
-  plan.invalid_count = invalid.size();
-  plan.candidate_count =
-      plan.original_count > plan.invalid_count ? plan.original_count - plan.invalid_count : 0;
-
-  const DuplicateIndex index(vault.records);
-  const DuplicateActions actions(request);
-  auto next_invalid = invalid.begin();
-  for (std::size_t i = 0; i < session.records.size(); ++i) {
-    if (next_invalid != invalid.end() && *next_invalid == i) {
-      ++next_invalid;
-      continue;
-    }
-    auto candidate = index.match(i, session.records[i], session.file_hash);
-    if (!candidate) {
-      ++plan.create_count;
-      continue;
-    }
-    const DuplicateAction action = actions.for_index(i);
-    switch (action) {
-      case DuplicateAction::skip:
-        ++plan.skip_count;
-        break;
-      case DuplicateAction::overwrite:
-        ++plan.overwrite_count;
-        break;
-      case DuplicateAction::merge:
-        ++plan.merge_count;
-        if (candidate->password_conflict || candidate->totp_conflict ||
-            candidate->custom_field_conflict) {
-          plan.ready = false;
-        }
-        break;
-      case DuplicateAction::keep_both:
-        ++plan.keep_both_count;
-        break;
-    }
-    plan.duplicates.push_back(std::move(*candidate));
-  }
-  plan.duplicate_count = plan.duplicates.size();
-  plan.warning_count = session.issues.size() + (plan.ready ? 0 : 1);
-  return plan;
+Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
+                               const ImportPlanRequest& request) {
+  auto run = run_import_plan(session, vault, request);
+  if (!run) return Err{std::move(run).error()};
+  return std::move(run->plan);
 }
 
 Result<std::string> dry_run_import(Guarded<SessionSlot>& session, ImportSessionSlot& import_session,

@@ -94,6 +94,9 @@ struct DuplicateCandidate {
   bool totp_conflict = false;
   bool custom_field_conflict = false;
   DuplicateAction suggested_action;  // always skip
+  // Set when the match is a record this run made from an earlier row of the
+  // file: that row (its record has no lasting id yet, so the id is empty).
+  std::optional<std::size_t> existing_import_index;
 };
 
 // {"import_index","existing_record_id","kind","imported_title",
@@ -106,7 +109,8 @@ void write_duplicate_candidate(std::string& out, const DuplicateCandidate& candi
 // 5 "title_password_conflict", 6 "url_other_username", 7 anything else.
 int duplicate_kind_rank(std::string_view kind);
 
-// A URL's comparison form: trimmed, trailing "/" removed, ASCII lowercased.
+// A URL's comparison form: Unicode white space trimmed, trailing "/"
+// removed, ASCII lowercased.
 std::string url_match_key(std::string_view url);
 
 // The vault records an import matches against, indexed so one match looks
@@ -124,7 +128,10 @@ std::string url_match_key(std::string_view url);
 // record, secret or not, is copied into the index.
 class DuplicateIndex {
  public:
-  explicit DuplicateIndex(const std::vector<Record>& records);
+  // With `appended_are_rows`, the records appended later are this run's own
+  // rows: a row matches them only as the same login (provenance, "uuid",
+  // "exact", "url_username", "domain_username"), never by a looser kind.
+  explicit DuplicateIndex(const std::vector<Record>& records, bool appended_are_rows = false);
   DuplicateIndex(const DuplicateIndex&) = delete;
   DuplicateIndex& operator=(const DuplicateIndex&) = delete;
   ~DuplicateIndex();
@@ -170,7 +177,12 @@ class DuplicateIndex {
   void grow();
   void free_slot(std::size_t slot);
 
+  static constexpr std::size_t kNoRows = static_cast<std::size_t>(-1);
+  // The highest rank of the kinds that join two rows of one file.
+  static constexpr int kLastRowRank = 3;
+
   const std::vector<Record>& records_;
+  std::size_t rows_from_;  // the first position of this run's rows, or kNoRows
   unsigned char key_[32];
   std::vector<Keys> keys_;  // per position: the digests it is filed under
   // Every table's digests in one table (the table is part of what is
@@ -223,10 +235,18 @@ class DuplicateActions {
   DuplicateAction default_;
 };
 
-// Checks the request against the session and the vault, then sorts every
-// valid record into new or duplicate. Reads only. Errors:
+// The request's checks against the session and the vault:
 // "import_session_mismatch", "import_category_invalid",
 // "import_template_invalid", "import_project_invalid".
+Status check_import_request(const ImportSession& session, const VaultData& vault,
+                            const ImportPlanRequest& request);
+
+// The import without the write: the request checked, then every valid row
+// applied to a copy of the vault that is dropped, so each row is matched
+// against the records of the rows before it as the import matches it, and the
+// counts are the import's. Reads only. Errors: those of check_import_request
+// and of the application (apply.h), a refused merge aside, which makes the
+// plan not ready.
 Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
                                const ImportPlanRequest& request);
 

@@ -109,8 +109,28 @@ std::string_view sample_of(const NormalizedImportRecord& record, std::string_vie
   return found == record.remaining_fields.end() ? std::string_view() : found->second;
 }
 
+// The columns of this vault's own export that its reader places itself
+// (fields, template and category by name): mapped again, they would add
+// copies beside them, the custom-fields column a copy of every secret.
+constexpr std::array<std::string_view, 10> kOwnExportPlacedColumns = {"formula_escape_version",
+                                                                      "title",
+                                                                      "url",
+                                                                      "username",
+                                                                      "password",
+                                                                      "notes",
+                                                                      "tags",
+                                                                      "category",
+                                                                      "template",
+                                                                      "custom_fields_json"};
+
+bool is_own_export(ImportSourceFormat source, const std::vector<std::string>& source_fields) {
+  return source == ImportSourceFormat::generic_csv &&
+         std::find(source_fields.begin(), source_fields.end(), "formula_escape_version") !=
+             source_fields.end();
+}
+
 void write_field_entry(std::string& out, std::string_view name,
-                       const std::vector<NormalizedImportRecord>& records) {
+                       const std::vector<NormalizedImportRecord>& records, bool own_export) {
   const std::string lowered = ascii_lowercase(name);
   const bool sensitive =
       std::any_of(kSensitiveParts.begin(), kSensitiveParts.end(),
@@ -123,6 +143,10 @@ void write_field_entry(std::string& out, std::string_view name,
   std::string_view target = "custom_field";
   for (const auto& entry : kSuggestedTargets) {
     if (entry.name == lowered) target = entry.target;
+  }
+  if (own_export && std::find(kOwnExportPlacedColumns.begin(), kOwnExportPlacedColumns.end(),
+                              name) != kOwnExportPlacedColumns.end()) {
+    target = "ignore";
   }
   out += "{\"source_field\":";
   json::write_string(out, name);
@@ -306,7 +330,12 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
     if ((**vault)->ui_locked) return fail(std::string(kAppUiLocked));
   }
   auto read = read_source(file_path, source);
-  if (!read) return Err{std::move(read).error()};
+  if (!read) {
+    // The previous file's preview ends with the failed one: the page shows
+    // the error alone, and nothing of the earlier file can be planned.
+    if (auto slot = import_session.lock()) drop_session(**slot);
+    return Err{std::move(read).error()};
+  }
   ParsedImportSource& parsed = read->parsed;
 
   std::optional<ImportSession> fresh(std::in_place);
@@ -347,8 +376,9 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
     write_record_sample(out, i, records[i], !std::binary_search(invalid.begin(), invalid.end(), i));
   }
   out += "],\"fields\":";
+  const bool own_export = is_own_export(source, parsed.source_fields);
   write_list(out, parsed.source_fields,
-             [&](const std::string& name) { write_field_entry(out, name, records); });
+             [&](const std::string& name) { write_field_entry(out, name, records, own_export); });
   out += ",\"issues\":";
   write_list(out, fresh->issues, [&](const ImportIssue& issue) { write_import_issue(out, issue); });
   out += ",\"unknown_fields\":";

@@ -104,7 +104,7 @@ TEST(ImportGenericMapper, FormulaEscapes) {
 TEST(ImportGenericMapper, CustomFieldsJson) {
   struct Case {
     std::string cell;
-    ImportFieldMap remaining;
+    ImportFieldMap fields;
   };
   const std::vector<Case> cases = {
       {R"({"a":"1","b":"","a":"2"} )", {{"a", "2"}}},
@@ -115,21 +115,27 @@ TEST(ImportGenericMapper, CustomFieldsJson) {
       {"", {}},
       {"not json", {}},
       {std::string(200, '[') + std::string(200, ']'), {}},
-      // A column of the same name wins over the JSON value.
-      {R"({"extra_col":"json","c":"3"})", {{"c", "3"}, {"extra_col", "column"}}},
-      // What columns 2 to 6 carried and the provenance keys are not merged
-      // again; only the first present key of each login list counts.
+      // The record's own keys, the login's among them; the provenance keys
+      // are the new import's to write.
       {R"({"title":"t","notes":"n","url":"","host":"h","panel_url":"p","account_email":"e",)"
        R"("username":"u","api_secret":"s","import_source":"x","import_source_id":"y",)"
-       R"("import_file_hash":"z","pin":"1"})",
-       {{"account_email", "e"}, {"host", "h"}, {"panel_url", "p"}, {"pin", "1"}}},
-      {R"({"login_password":"lp","api_secret":"s"})", {{"api_secret", "s"}}},
+       R"("import_file_hash":"z","pin":"1","extra_col":"json"})",
+       {{"title", "t"},
+        {"notes", "n"},
+        {"host", "h"},
+        {"panel_url", "p"},
+        {"account_email", "e"},
+        {"username", "u"},
+        {"api_secret", "s"},
+        {"pin", "1"},
+        {"extra_col", "json"}}},
   };
   for (const auto& c : cases) {
     const auto record = generic({{"custom_fields_json", c.cell}, {"extra_col", "column"}});
-    ImportFieldMap expected = c.remaining;
-    expected.emplace("extra_col", "column");
-    EXPECT_EQ(record.remaining_fields, expected) << c.cell;
+    EXPECT_EQ(record.vault_fields, c.fields) << c.cell;
+    // Read as fields, never kept whole: not even a mapping finds the cell.
+    EXPECT_EQ(record.remaining_fields, (ImportFieldMap{{"extra_col", "column"}})) << c.cell;
+    EXPECT_EQ(record.raw_fields.count("custom_fields_json"), 0u) << c.cell;
   }
 }
 

@@ -328,24 +328,145 @@ TEST_F(ApplyImport, ProvenanceOfCreatedRecords) {
   EXPECT_EQ(stamp.source, "");
 }
 
-TEST_F(ApplyImport, IdenticalRowsInOneFileAreTalliedAsApplied) {
+TEST_F(ApplyImport, IdenticalRowsInOneFileAreCountedAsApplied) {
   for (int i = 0; i < 2; ++i) add_row("Same", "me", "pw", "https://same.example");
   const AppliedImport skipped = apply_ok(request());
-  EXPECT_EQ(skipped.plan.create_count, 2u);
   EXPECT_EQ(skipped.data.records.size(), 1u);
-  EXPECT_EQ(skipped.tally.created, 1u);
-  EXPECT_EQ(skipped.tally.skipped, 1u);
-  EXPECT_EQ(skipped.tally.succeeded(), 1u);
+  EXPECT_EQ(skipped.plan.create_count, 1u);
+  EXPECT_EQ(skipped.plan.skip_count, 1u);
+  ASSERT_EQ(skipped.plan.duplicates.size(), 1u);
+  EXPECT_EQ(skipped.plan.duplicates[0].kind, "exact");
+  EXPECT_EQ(skipped.plan.duplicates[0].existing_import_index, std::optional<std::size_t>(0));
+  EXPECT_EQ(skipped.plan.duplicates[0].existing_record_id, "");
 
   // The second row matched the first one's record: a decision for it applies.
   ImportPlanRequest keep = request();
   keep.duplicate_decisions = {{1, DuplicateAction::keep_both}};
   const AppliedImport kept = apply_ok(keep);
   EXPECT_EQ(kept.data.records.size(), 2u);
-  EXPECT_EQ(kept.tally.created, 1u);
-  EXPECT_EQ(kept.tally.kept_both, 1u);
-  EXPECT_EQ(kept.tally.skipped, 0u);
+  EXPECT_EQ(kept.plan.create_count, 1u);
+  EXPECT_EQ(kept.plan.keep_both_count, 1u);
+  EXPECT_EQ(kept.plan.skip_count, 0u);
   EXPECT_EQ(kept.data.records[0].title, kept.data.records[1].title);
+}
+
+// Two rows of one file are one login only by provenance, id, exact content,
+// or the same site and user name; the looser kinds ask about vault records.
+// The dry run finds what the import finds, the earlier row named.
+TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
+  struct Row {
+    std::string title, username, password, url, source_id;
+  };
+  struct Case {
+    std::string name;
+    Row first, second;
+    std::string kind;  // of the second row against the first; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"same source id",
+       {"A", "me", "1", "https://a.example/x", "id-1"},
+       {"B", "me", "2", "https://a.example/y", "id-1"},
+       "same_file"},
+      // An exporter that repeats one id on every row.
+      {"same source id, another login",
+       {"A", "me", "1", "https://a.example", "id-1"},
+       {"B", "you", "2", "https://b.example", "id-1"},
+       ""},
+      {"identical",
+       {"A", "me", "1", "https://a.example", ""},
+       {"A", "me", "1", "https://a.example", ""},
+       "exact"},
+      {"same url and user",
+       {"A", "me", "1", "https://a.example/", ""},
+       {"B", "me", "2", "HTTPS://A.example", ""},
+       "url_username"},
+      {"same domain and user",
+       {"A", "me", "1", "https://www.a.example/x", ""},
+       {"B", "me", "2", "https://a.example/y", ""},
+       "domain_username"},
+      {"same user elsewhere",
+       {"A", "me", "1", "https://a.example", ""},
+       {"B", "me", "2", "https://b.example", ""},
+       ""},
+      {"same title and user elsewhere",
+       {"A", "me", "1", "https://a.example", ""},
+       {"A", "me", "2", "https://b.example", ""},
+       ""},
+      {"same title, other password", {"A", "", "1", "", ""}, {"A", "you", "2", "", ""}, ""},
+      {"same url, other user",
+       {"A", "me", "1", "https://a.example", ""},
+       {"B", "you", "2", "https://a.example", ""},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.records.clear();
+    for (const Row* row : {&c.first, &c.second}) {
+      NormalizedImportRecord& r = add_row(row->title, row->username, row->password, row->url);
+      if (!row->source_id.empty()) r.source_id = row->source_id;
+    }
+    for (DuplicateAction action : {DuplicateAction::skip, DuplicateAction::overwrite,
+                                   DuplicateAction::merge, DuplicateAction::keep_both}) {
+      SCOPED_TRACE(std::string(action.name()));
+      auto planned = plan_import(session_, data(), request(action));
+      ASSERT_TRUE(planned) << planned.error();
+      auto applied = apply_import_plan(session_, data(), request(action));
+      if (c.kind.empty()) {
+        ASSERT_TRUE(applied) << applied.error();
+        EXPECT_TRUE(planned->duplicates.empty());
+        EXPECT_EQ(planned->create_count, 2u);
+        EXPECT_EQ(applied->data.records.size(), 2u);
+        continue;
+      }
+      ASSERT_EQ(planned->duplicates.size(), 1u);
+      const DuplicateCandidate& d = planned->duplicates[0];
+      EXPECT_EQ(d.import_index, 1u);
+      EXPECT_EQ(d.kind, c.kind);
+      EXPECT_EQ(d.existing_import_index, std::optional<std::size_t>(0));
+      EXPECT_EQ(d.existing_title, c.first.title);
+      const bool conflict = action == DuplicateAction::merge && d.password_conflict;
+      EXPECT_EQ(planned->ready, !conflict);
+      if (conflict) {
+        EXPECT_FALSE(applied);
+        continue;
+      }
+      ASSERT_TRUE(applied) << applied.error();
+      EXPECT_EQ(applied->plan.create_count, planned->create_count);
+      EXPECT_EQ(applied->plan.skip_count, planned->skip_count);
+      EXPECT_EQ(applied->plan.merge_count, planned->merge_count);
+      EXPECT_EQ(applied->plan.overwrite_count, planned->overwrite_count);
+      EXPECT_EQ(applied->plan.keep_both_count, planned->keep_both_count);
+      EXPECT_EQ(applied->data.records.size(), action == DuplicateAction::keep_both ? 2u : 1u);
+    }
+  }
+
+  // Against a vault record the looser kinds still ask.
+  session_.records.clear();
+  add_existing("existing-1", "A", {{"username", "me"}, {"url", "https://a.example"}});
+  add_row("B", "me", "2", "https://b.example");
+  auto planned = plan_import(session_, data(), request());
+  ASSERT_TRUE(planned);
+  ASSERT_EQ(planned->duplicates.size(), 1u);
+  EXPECT_EQ(planned->duplicates[0].kind, "username_other_site");
+  EXPECT_EQ(planned->duplicates[0].existing_record_id, "existing-1");
+  EXPECT_EQ(planned->duplicates[0].existing_import_index, std::nullopt);
+}
+
+// A mapping names a source field as the preview listed it; KeePass XML keeps
+// its fields' own case ("URL"), the page may send either.
+TEST_F(ApplyImport, MappingsFindKeePassFieldsWhateverTheCase) {
+  session_.source = ImportSourceFormat::keepass_xml;
+  NormalizedImportRecord& row = add_row("Entry", "me", "pw", "https://k.example");
+  row.source_label = "KeePass XML";
+  row.raw_fields = {{"URL", "https://k.example"}, {"Title", "Entry"}, {"Room", "12"}};
+  ImportPlanRequest r = request();
+  r.mappings = {{"URL", "custom_field"}, {"title", "notes"}, {"ROOM", "custom_field"}};
+  const AppliedImport applied = apply_ok(r);
+  ASSERT_EQ(applied.data.records.size(), 1u);
+  const auto& fields = applied.data.records[0].fields;
+  EXPECT_EQ(fields.at("import_url"), "https://k.example");
+  EXPECT_EQ(fields.at("notes"), "Entry");
+  EXPECT_EQ(fields.at("import_room"), "12");
 }
 
 TEST_F(ApplyImport, MergeFillsGapsKeepsValuesAndJoinsTags) {
@@ -383,24 +504,26 @@ TEST_F(ApplyImport, MergeFillsGapsKeepsValuesAndJoinsTags) {
   EXPECT_EQ(r.fields.at("import_source_id"), "row:1");
   EXPECT_EQ(r.tags, (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_TRUE(r.favorite);
-  EXPECT_EQ(applied.tally.merged, 1u);
+  EXPECT_EQ(applied.plan.merge_count, 1u);
 }
 
 TEST_F(ApplyImport, MergeRefusesToChangeASensitiveValue) {
   add_existing("existing-1", "Site",
                {{"username", "me"}, {"url", "https://site.example"}, {"import_api_secret", "old"}});
   NormalizedImportRecord& row = add_row("Site", "me", "", "https://site.example");
-  // The plan's custom-field flag compares "api_secret", which the record lacks.
+  // The custom-field flag compares "api_secret", which the record lacks; the
+  // dry run still says what the import will do: not ready.
   row.remaining_fields = {{"api_secret", "new"}};
   auto plan = plan_import(session_, data(), request(DuplicateAction::merge));
   ASSERT_TRUE(plan);
-  EXPECT_TRUE(plan->ready);
+  EXPECT_FALSE(plan->duplicates.at(0).custom_field_conflict);
+  EXPECT_FALSE(plan->ready);
   EXPECT_EQ(apply_error(request(DuplicateAction::merge)),
             "import_sensitive_conflict_requires_explicit_action");
 
   // Equal sensitive values, or a differing one under overwrite, are fine.
   session_.records[0].remaining_fields = {{"api_secret", "old"}};
-  EXPECT_EQ(apply_ok(request(DuplicateAction::merge)).tally.merged, 1u);
+  EXPECT_EQ(apply_ok(request(DuplicateAction::merge)).plan.merge_count, 1u);
 }
 
 TEST_F(ApplyImport, APlanThatIsNotReadyIsRefused) {
@@ -437,7 +560,7 @@ TEST_F(ApplyImport, OverwriteKeepsOnlyIdAndCreationTime) {
   EXPECT_EQ(r.view_count, 0u);
   EXPECT_TRUE(r.reminder_ids.empty());
   EXPECT_EQ(r.template_id, template_of_type("website").id);
-  EXPECT_EQ(applied.tally.overwritten, 1u);
+  EXPECT_EQ(applied.plan.overwrite_count, 1u);
 }
 
 TEST_F(ApplyImport, ALaterRowMatchesWhatAnEarlierRowChanged) {
@@ -451,8 +574,8 @@ TEST_F(ApplyImport, ALaterRowMatchesWhatAnEarlierRowChanged) {
   const AppliedImport applied = apply_ok(r);
   ASSERT_EQ(applied.data.records.size(), 1u);
   EXPECT_EQ(applied.data.records[0].tags, (std::vector<std::string>{"second"}));
-  EXPECT_EQ(applied.tally.overwritten, 1u);
-  EXPECT_EQ(applied.tally.merged, 1u);
+  EXPECT_EQ(applied.plan.overwrite_count, 1u);
+  EXPECT_EQ(applied.plan.merge_count, 1u);
 }
 
 TEST_F(ApplyImport, InvalidRowsArePassedOver) {

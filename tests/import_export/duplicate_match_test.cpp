@@ -337,6 +337,10 @@ TEST(DuplicateMatch, RanksAndUrlKey) {
       {"", ""},
       {"https://Ä.com/Path?Q=1/", "https://Ä.com/path?q=1"},
       {"a/ /", "a/ "},
+      // Unicode white space is trimmed like ASCII's, before the slashes go.
+      {"\u00a0https://Example.com/\u3000", "https://example.com"},
+      {"\u2003https://example.com/a/\u2028\u0085", "https://example.com/a"},
+      {"https://example.com/\u00a0x", "https://example.com/\u00a0x"},
   };
   for (const auto& [url, key] : keys) EXPECT_EQ(url_match_key(url), key) << url;
 }
@@ -354,7 +358,16 @@ TEST(DuplicateMatch, CandidateJson) {
   EXPECT_EQ(out,
             R"({"import_index":3,"existing_record_id":"r\"1","kind":"exact","imported_title":"A",)"
             R"("existing_title":"B","password_conflict":false,"totp_conflict":true,)"
-            R"("custom_field_conflict":false,"suggested_action":"skip"})");
+            R"("custom_field_conflict":false,"suggested_action":"skip",)"
+            R"("existing_import_index":null})");
+
+  // A record this run created from an earlier row: that row, no id.
+  c.existing_record_id.clear();
+  c.existing_import_index = 1;
+  out.clear();
+  write_duplicate_candidate(out, c);
+  EXPECT_NE(out.find(R"("existing_record_id":"",)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("existing_import_index":1})"), std::string::npos) << out;
 }
 
 // The apply step's use: records appended, overwritten and merged in place,

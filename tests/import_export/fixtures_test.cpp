@@ -66,6 +66,10 @@ std::string render(const ParsedImportSource& parsed) {
         << "  remaining_fields: " << map(r.remaining_fields) << "\n"
         << "  raw_fields: " << map(r.raw_fields) << "\n"
         << "  favorite: " << (r.favorite ? "true" : "false") << "\n";
+    // Only the vault's own export fills these.
+    if (!r.template_name.empty()) out << "  template_name: " << as_json(r.template_name) << "\n";
+    if (!r.category_name.empty()) out << "  category_name: " << as_json(r.category_name) << "\n";
+    if (!r.vault_fields.empty()) out << "  vault_fields: " << map(r.vault_fields) << "\n";
   }
   return out.str();
 }

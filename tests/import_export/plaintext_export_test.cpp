@@ -259,7 +259,7 @@ TEST(PlaintextExportFormat, ValuesComeBackThroughTheGenericImporter) {
     EXPECT_EQ(record.username, value);
     EXPECT_EQ(record.password, value);
     EXPECT_EQ(record.notes, value);
-    EXPECT_EQ(record.remaining_fields.at("question"), value);
+    EXPECT_EQ(record.vault_fields.at("question"), value);
     // The formula check sees the joined tags, so the tag keeps its own text.
     EXPECT_EQ(record.tags, std::vector<std::string>{std::string(trim_white_space(value + "x"))});
   }

@@ -15,9 +15,11 @@ VaultData plan_vault() {
   VaultData vault;
   Category category;
   category.id = "cat";
+  category.default_template_id = "tpl";
   vault.categories.push_back(category);
   Template tpl;
   tpl.id = "tpl";
+  tpl.type = "free_text";
   vault.templates.push_back(tpl);
   Project project;
   project.id = "proj";
@@ -51,6 +53,8 @@ ImportSession plan_session(std::vector<NormalizedImportRecord> records,
 Record plan_stored(std::string id, std::string title, std::string username, std::string password) {
   Record r;
   r.id = std::move(id);
+  r.category_id = "cat";
+  r.template_id = "tpl";
   r.title = std::move(title);
   r.fields["username"] = std::move(username);
   r.fields["password"] = std::move(password);
@@ -246,7 +250,7 @@ TEST(PlanImport, AnswerForm) {
                  R"("warning_count":2,"duplicates":[{"import_index":0,"existing_record_id":"r-a",)"
                  R"("kind":"title_username","imported_title":"A","existing_title":"A",)"
                  R"("password_conflict":true,"totp_conflict":false,"custom_field_conflict":false,)"
-                 R"("suggested_action":"skip"}],"ready":false})");
+                 R"("suggested_action":"skip","existing_import_index":null}],"ready":false})");
   // The same request again, the same answer.
   auto again = plan_import(session, vault, request);
   ASSERT_TRUE(again);

@@ -118,24 +118,14 @@ TEST_F(ExportDispatch, RefusedWhileTheAppLockIsUp) {
 // The custom fields an export carries back: every non-empty field but the
 // title, the notes, the provenance keys and the keys that gave the url,
 // username and password columns, under their "import_" keys.
-std::map<std::string, std::string> export_round_trip_custom_fields(const Record& record) {
-  std::set<std::string> carried = {"title", "notes", "import_source", "import_source_id",
-                                   "import_file_hash"};
-  for (const auto& keys : {std::vector<std::string>{"url", "host", "panel_url"},
-                           std::vector<std::string>{"username", "account_email"},
-                           std::vector<std::string>{"password", "login_password", "api_secret"}}) {
-    for (const auto& key : keys) {
-      if (record.fields.contains(key)) {
-        carried.insert(key);
-        break;
-      }
-    }
-  }
-  std::map<std::string, std::string> out = {
-      {"import_source", ""}, {"import_source_id", ""}, {"import_file_hash", ""}};
+// The fields an import of the export gives back: every non-empty one under
+// its own key; the provenance keys are the new import's.
+std::map<std::string, std::string> export_round_trip_fields(const Record& record) {
+  std::map<std::string, std::string> out;
   for (const auto& [key, value] : record.fields) {
-    if (!value.empty() && !carried.contains(key)) out["import_" + import_field_key(key)] = value;
+    if (!value.empty() && !key.starts_with("import_")) out[key] = value;
   }
+  out["title"] = std::string(trim_white_space(record.title));
   return out;
 }
 
@@ -228,15 +218,14 @@ TEST_F(ExportDispatch, RoundTripThroughTheGenericImport) {
     EXPECT_EQ(now.fields.contains("notes") ? now.fields.at("notes") : "",
               was.fields.contains("notes") ? was.fields.at("notes") : "");
     EXPECT_EQ(now.tags, was.tags);
-    std::map<std::string, std::string> custom;
+    std::map<std::string, std::string> own;
     for (const auto& [key, value] : now.fields) {
-      if (key.starts_with("import_")) custom[key] = value;
+      if (!key.starts_with("import_")) own[key] = value;
     }
-    for (const char* provenance : {"import_source", "import_source_id", "import_file_hash"}) {
-      custom[provenance].clear();
-    }
-    EXPECT_EQ(custom, export_round_trip_custom_fields(was));
+    EXPECT_EQ(own, export_round_trip_fields(was));
+    EXPECT_EQ(now.template_id, was.template_id);
     EXPECT_FALSE(now.fields.contains("import_password"));
+    EXPECT_FALSE(now.fields.contains("import_custom_fields_json"));
     EXPECT_FALSE(now.fields.contains("import_import_source"));
   }
 }

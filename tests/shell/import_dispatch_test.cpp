@@ -236,15 +236,36 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
 TEST_F(ImportDispatch, ASessionIsReplacedAndWiped) {
   auto first = preview_ok("chrome_csv", "name,username,password\nA,first-user,first-secret\n");
   EXPECT_TRUE(g_dropped.empty());
-  // A failed preview leaves the session in place.
-  EXPECT_EQ(preview_error("chrome_csv", "\x80"), "import_encoding_unsupported");
-  EXPECT_TRUE(g_dropped.empty());
   auto second = preview_ok("chrome_csv", "name,username,password\nB,second-user,second-secret\n");
   ASSERT_EQ(g_dropped.size(), 1u);
   EXPECT_EQ(g_dropped[0].session_id, first["session_id"]);
   for (const auto& secret : g_dropped[0].secrets) EXPECT_EQ(secret, "");
   EXPECT_EQ(pending()->session_id, second["session_id"]);
   EXPECT_NE(first["session_id"], second["session_id"]);
+}
+
+// A failed preview ends the previous file's session too: nothing of it is
+// left to plan or import under the error.
+TEST_F(ImportDispatch, AFailedPreviewEndsThePreviousSession) {
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"\x80", "import_encoding_unsupported"},
+      {"   \n", "import_empty_file"},
+      {"a,a\n1,2\n", "import_csv_duplicate_header:a"},
+  };
+  for (const auto& [bytes, error] : failures) {
+    SCOPED_TRACE(error);
+    g_dropped.clear();
+    auto first = preview_ok("chrome_csv", "name,username,password\nA,user,secret\n");
+    EXPECT_EQ(preview_error("chrome_csv", bytes), error);
+    ASSERT_EQ(g_dropped.size(), 1u);
+    EXPECT_EQ(g_dropped[0].session_id, first["session_id"]);
+    for (const auto& secret : g_dropped[0].secrets) EXPECT_EQ(secret, "");
+    EXPECT_FALSE(pending().has_value());
+    nlohmann::json request = {{"session_id", first["session_id"]}};
+    auto dry = invoke_on(*app_, "dry_run_import", nlohmann::json{{"request", request}}.dump());
+    EXPECT_FALSE(dry.resolved);
+    EXPECT_EQ(nlohmann::json::parse(dry.json), "import_session_expired");
+  }
 }
 
 TEST_F(ImportDispatch, ClearWorksLockedAndTwice) {

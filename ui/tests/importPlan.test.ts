@@ -19,6 +19,9 @@ import {
   type PlanDeps,
   type PlanEvent,
   type PlanForm,
+  MATCH_PREFIX,
+  MATCH_ROW_PREFIX,
+  matchText,
 } from '../src/logic/importPlan';
 import { readImportPreview, type ImportRecordSample } from '../src/logic/importPreview';
 import { duplicateAnswer, planAnswer, previewAnswer } from './fixtures';
@@ -46,6 +49,25 @@ describe('the dry-run answer', () => {
     expect(p?.duplicates.map((d) => [d.import_index, d.kind, d.existing_title, d.password_conflict])).toEqual([
       [0, 'same_file', 'Existing 0', true],
       [7, 'url_username', 'Existing 7', false],
+    ]);
+  });
+
+  it('names what a duplicate matched: a vault record, or the record of an earlier row of the file', () => {
+    const p = readImportPlan(
+      planAnswer({
+        duplicates: [
+          duplicateAnswer(1, { existing_import_index: null }),
+          duplicateAnswer(4, { existing_record_id: '', existing_import_index: 2, kind: 'exact' }),
+          duplicateAnswer(5, { existing_import_index: -1 }),
+        ],
+        duplicate_count: 3,
+      }),
+    );
+    expect(p?.duplicates.map((d) => d.existing_import_index)).toEqual([null, 2, null]);
+    expect(p?.duplicates.map(matchText)).toEqual([
+      `${MATCH_PREFIX}Existing 1 · ${reasonLabel('url_username')}`,
+      `${MATCH_ROW_PREFIX}3 条：Existing 4 · ${reasonLabel('exact')}`,
+      `${MATCH_PREFIX}Existing 5 · ${reasonLabel('url_username')}`,
     ]);
   });
 

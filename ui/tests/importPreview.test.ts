@@ -5,6 +5,7 @@ import {
   PREVIEW_UNREADABLE,
   choosePreview,
   formatFileSize,
+  previewAfter,
   importPanelOptions,
   initialMapping,
   issueBlocksRecord,
@@ -172,6 +173,16 @@ describe('choosing a file for the preview', () => {
     const { d, calls } = deps('/tmp/a.csv', () => Promise.reject(error));
     expect(await choosePreview('chrome_csv', d)).toEqual({ kind: 'failed', message });
     expect(calls.map((c) => c[0])).toEqual(['prepare_import_preview']);
+  });
+
+  it('keeps a preview only until another choice fails: a failed preview ends the earlier one', () => {
+    const earlier = readImportPreview(previewAnswer());
+    const later = readImportPreview(previewAnswer({ session_id: 'later' }));
+    expect(earlier && later).toBeTruthy();
+    expect(previewAfter(earlier, { kind: 'failed', message: 'x' })).toBeNull();
+    expect(previewAfter(earlier, { kind: 'cancelled' })).toBe(earlier);
+    expect(previewAfter(earlier, { kind: 'preview', preview: later! })).toBe(later);
+    expect(previewAfter(null, { kind: 'cancelled' })).toBeNull();
   });
 
   it('drops the session of an answer it cannot read', async () => {

@@ -7,6 +7,7 @@ import {
   PREVIEW_CLEARED,
   PREVIEW_RUNNING,
   choosePreview,
+  previewAfter,
   previewStatusText,
   type ImportPreview,
   type ImportSource,
@@ -69,12 +70,13 @@ export function useImportPreview(): ImportPreviewApi {
       if (outcome.kind === 'preview') void dropCoreSession();
       return;
     }
+    setPreview((current) => previewAfter(current, outcome));
     if (outcome.kind === 'preview') {
-      setPreview(outcome.preview);
       setResult(null);
       setError('');
       setStatus(previewStatusText(outcome.preview));
     } else if (outcome.kind === 'failed') {
+      setResult(null);
       setError(outcome.message);
       setStatus(outcome.message);
     }

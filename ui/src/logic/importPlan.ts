@@ -38,6 +38,7 @@ export const CANDIDATE_STATUS_LABELS: Record<CandidateStatus, string> = {
 };
 export const DUPLICATE_MARK = '重复';
 export const MATCH_PREFIX = '匹配现有：';
+export const MATCH_ROW_PREFIX = '与本文件第 ';
 export const SENSITIVE_CONFLICT_MARK = '存在敏感字段冲突，不能静默合并';
 export const DRY_RUN_READY = 'dry-run 完成，候选数据校验通过，可以确认导入。';
 export const DRY_RUN_NOT_READY = '仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新 dry-run。';
@@ -80,6 +81,8 @@ export interface DuplicateCandidate {
   password_conflict: boolean;
   totp_conflict: boolean;
   custom_field_conflict: boolean;
+  /** The earlier row of the same file whose record this one matches; null for a vault record. */
+  existing_import_index: number | null;
 }
 
 export const hasSensitiveConflict = (c: DuplicateCandidate) =>
@@ -119,7 +122,17 @@ function readCandidate(v: unknown): DuplicateCandidate | null {
     password_conflict: v.password_conflict === true,
     totp_conflict: v.totp_conflict === true,
     custom_field_conflict: v.custom_field_conflict === true,
+    existing_import_index: isIndex(v.existing_import_index) ? v.existing_import_index : null,
   };
+}
+
+/** What a duplicate matched: a record of the vault, or the record of an earlier row of the file. */
+export function matchText(c: DuplicateCandidate): string {
+  const what =
+    c.existing_import_index === null
+      ? `${MATCH_PREFIX}${c.existing_title}`
+      : `${MATCH_ROW_PREFIX}${c.existing_import_index + 1} 条：${c.existing_title}`;
+  return `${what} · ${reasonLabel(c.kind)}`;
 }
 
 /** The answer of `dry_run_import`, or null when it is no plan. Only an explicit true is ready. */

@@ -220,6 +220,15 @@ export type PreviewOutcome =
   { kind: 'cancelled' } | { kind: 'preview'; preview: ImportPreview } | { kind: 'failed'; message: string };
 
 /**
+ * The preview shown after a choice: a new one replaces it, a failed one ends it (the core has
+ * dropped the previous file's session too), a cancelled choice keeps it.
+ */
+export function previewAfter(current: ImportPreview | null, outcome: PreviewOutcome): ImportPreview | null {
+  if (outcome.kind === 'preview') return outcome.preview;
+  return outcome.kind === 'failed' ? null : current;
+}
+
+/**
  * Asks for a file of `source` and, once one is chosen, for its preview. `beforePreview` runs
  * after the panel closed with a path (the busy guard's place); an answer that is no preview
  * drops the session it may have left in the core.

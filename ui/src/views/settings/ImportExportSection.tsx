@@ -11,7 +11,6 @@ import {
   DUPLICATE_MARK,
   CANDIDATE_STATUS_LABELS,
   IMPORT_DONE,
-  MATCH_PREFIX,
   NO_PROJECT,
   RECOVERY_NOTE,
   SENSITIVE_CONFLICT_MARK,
@@ -19,8 +18,8 @@ import {
   currentAnswer,
   hasSensitiveConflict,
   isDuplicateAction,
+  matchText,
   planCounts,
-  reasonLabel,
   resultCounts,
   type CandidateRow,
   type DuplicateAction,
@@ -306,8 +305,7 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
         {row.title}
         {d && (
           <div className="hint" data-testid="import-match">
-            {MATCH_PREFIX}
-            {d.existing_title} · {reasonLabel(d.kind)}
+            {matchText(d)}
           </div>
         )}
         {d && hasSensitiveConflict(d) && (
