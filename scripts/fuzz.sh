@@ -4,8 +4,8 @@
 # (only the libraries they need) and runs each for the given time (60 s
 # unless told), one after another, then prints each one's executions, speed
 # and coverage. Targets: json_document vault_file v1_migration dispatch breach_answers
-# import_csv import_bitwarden_json import_xml bridge_messages remote_unlock_answers (all unless
-# named). The corpus
+# import_csv import_bitwarden_json import_xml bridge_messages remote_unlock_answers sync_merges
+# hosted_sync_answers (all unless named). The corpus
 # each run grows is kept in build-fuzz/fuzz-corpus, so later runs start from
 # it; the committed seeds in tests/fuzz/corpus and
 # the JSON parsing test suite in ../shared/data are read, never written.
@@ -19,7 +19,7 @@ cd "$root"
 seconds=${1:-60}
 if (($# > 0)); then shift; fi
 all_targets=(json_document vault_file v1_migration dispatch breach_answers import_csv import_bitwarden_json
-  import_xml bridge_messages remote_unlock_answers)
+  import_xml bridge_messages remote_unlock_answers sync_merges hosted_sync_answers)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all_targets[@]}"); fi
 for t in "${targets[@]}"; do

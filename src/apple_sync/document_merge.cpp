@@ -29,6 +29,9 @@ constexpr std::string_view kLocalInvalid = "本机保险箱数据无效";
 constexpr std::string_view kICloudInvalid = "iCloud 保险箱数据无效";
 constexpr std::string_view kSecurityConflict = "iCloud 安全状态存在冲突，需要人工选择版本";
 constexpr std::string_view kMergeFailed = "无法合并保险箱数据";
+// The stamped sections that are one object each, not lists of elements.
+constexpr std::string_view kSettingsSections[] = {"notification_settings", "backup_settings",
+                                                  "app_lock", "remote_unlock"};
 
 // The trees hold every secret of both documents.
 void wipe_strings(Value& value) {
@@ -167,30 +170,48 @@ bool reminder_has_active_record(const Value& reminder,
   return record_id.empty() || record_ids.contains(record_id);
 }
 
-// A record both sides kept active, differing between them. Every member
-// (and every entry of "fields") goes to the side whose own metadata holds the
-// newer stamp at the path the save stamps it at; without a newer stamp on
-// either side the newer record wins, the local one on equal times. The later
-// updated_at is kept.
-class RecordMemberMerge {
+// Members of one value both sides hold, differing between them. Every
+// member goes to the side whose own metadata holds the newer stamp at or
+// below the path the save stamps it at; without a newer stamp on either
+// side the newer side (record or document) wins, the local one on a tie.
+class MemberMerge {
  public:
-  RecordMemberMerge(const Value& local, const Value& icloud, std::string_view id,
-                    const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata)
-      : local_(local),
-        icloud_(icloud),
-        local_metadata_(local_metadata),
+  MemberMerge(const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
+              bool icloud_newer)
+      : local_metadata_(local_metadata),
         icloud_metadata_(icloud_metadata),
-        path_(json_pointer_child(json_pointer_child(kRecordEntitiesPath, id), "record")),
-        icloud_newer_(entry_time(icloud) > entry_time(local)) {}
+        icloud_newer_(icloud_newer) {}
 
-  Value merge() {
-    Value merged = local_;
-    merge_members(merged, local_, icloud_, path_, true);
-    if (EntryTime(text_member(icloud_, "updated_at")) >
-        EntryTime(text_member(local_, "updated_at"))) {
-      merged["updated_at"] = *icloud_.find("updated_at");
+  // `merged` starts as the local object; iCloud's winning members replace
+  // or remove its members. `descend(key, level)` says whether a member that
+  // is an object on both sides is merged member by member in turn; `skip`
+  // names a member of the top level left as the local side has it.
+  template <class Descend>
+  void merge_members(Value& merged, const Value& local, const Value& icloud,
+                     const std::string& path, std::string_view skip, int level,
+                     const Descend& descend) const {
+    std::set<std::string_view> keys;
+    for (const Value* side : {&local, &icloud}) {
+      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
     }
-    return merged;
+    for (std::string_view key : keys) {
+      if (level == 0 && key == skip) continue;
+      const auto l = local.find(key);
+      const auto i = icloud.find(key);
+      const bool in_local = l != local.end();
+      const bool in_icloud = i != icloud.end();
+      if (in_local && in_icloud && *l == *i) continue;
+      const std::string child = json_pointer_child(path, key);
+      if (in_local && in_icloud && l->is_object() && i->is_object() && descend(key, level)) {
+        merge_members(merged[std::string(key)], *l, *i, child, skip, level + 1, descend);
+      } else if (icloud_wins(child)) {
+        if (in_icloud) {
+          merged[std::string(key)] = *i;
+        } else {
+          merged.erase(std::string(key));
+        }
+      }
+    }
   }
 
  private:
@@ -202,42 +223,43 @@ class RecordMemberMerge {
     return icloud_newer_;
   }
 
-  // `merged` starts as the local object; iCloud's winning members replace
-  // or remove its members.
-  void merge_members(Value& merged, const Value& local, const Value& icloud,
-                     const std::string& path, bool record_level) {
-    std::set<std::string_view> keys;
-    for (const Value* side : {&local, &icloud}) {
-      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
-    }
-    for (std::string_view key : keys) {
-      if (record_level && key == "updated_at") continue;
-      const auto l = local.find(key);
-      const auto i = icloud.find(key);
-      const bool in_local = l != local.end();
-      const bool in_icloud = i != icloud.end();
-      if (in_local && in_icloud && *l == *i) continue;
-      const std::string child = json_pointer_child(path, key);
-      if (record_level && key == "fields" && in_local && in_icloud && l->is_object() &&
-          i->is_object()) {
-        merge_members(merged[std::string(key)], *l, *i, child, false);
-      } else if (icloud_wins(child)) {
-        if (in_icloud) {
-          merged[std::string(key)] = *i;
-        } else {
-          merged.erase(std::string(key));
-        }
-      }
-    }
-  }
-
-  const Value& local_;
-  const Value& icloud_;
   const SyncMetadata& local_metadata_;
   const SyncMetadata& icloud_metadata_;
-  const std::string path_;
   const bool icloud_newer_;
 };
+
+// A record both sides kept active, differing between them: its members and
+// the entries of its "fields" by the stamps of each side, else the newer
+// record's. The later updated_at is kept.
+Value merge_record_members(const Value& local, const Value& icloud, std::string_view id,
+                           const SyncMetadata& local_metadata,
+                           const SyncMetadata& icloud_metadata) {
+  const MemberMerge members(local_metadata, icloud_metadata,
+                            entry_time(icloud) > entry_time(local));
+  Value merged = local;
+  members.merge_members(
+      merged, local, icloud,
+      json_pointer_child(json_pointer_child(kRecordEntitiesPath, id), "record"), "updated_at", 0,
+      [](std::string_view key, int level) { return level == 0 && key == "fields"; });
+  if (EntryTime(text_member(icloud, "updated_at")) > EntryTime(text_member(local, "updated_at"))) {
+    merged["updated_at"] = *icloud.find("updated_at");
+  }
+  return merged;
+}
+
+// A settings section of both documents (the stamped ones that the element
+// merges do not cover), member by member at any depth by the stamps, else
+// the newer document's.
+Value merge_settings_section(const Value& local, const Value& icloud, std::string_view section,
+                             const SyncMetadata& local_metadata,
+                             const SyncMetadata& icloud_metadata, bool icloud_newer) {
+  if (!local.is_object() || !icloud.is_object()) return icloud_newer ? icloud : local;
+  const MemberMerge members(local_metadata, icloud_metadata, icloud_newer);
+  Value merged = local;
+  members.merge_members(merged, local, icloud, json_pointer_child("", section), {}, 0,
+                        [](std::string_view, int) { return true; });
+  return merged;
+}
 
 // Records, recycle-bin entries and "record" markers of both sides, one state
 // per id: the newest entry decides whether the record is active, in the
@@ -339,7 +361,7 @@ class RecordStates {
     // Equal copies: the local one stays.
     if (*local.value == record) return;
     merged_.push_back(
-        RecordMemberMerge(*local.value, record, id, local_metadata_, icloud_metadata_).merge());
+        merge_record_members(*local.value, record, id, local_metadata_, icloud_metadata_));
     local = Entry{State::active, &merged_.back(), entry_time(merged_.back()), false};
   }
 
@@ -418,8 +440,19 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   MemberPair& reminders = trees.take("reminders");
   MemberPair& login_history = trees.take("login_history");
   MemberPair& template_types = trees.take("deleted_system_template_types");
+  std::vector<std::pair<std::string_view, MemberPair*>> settings;
+  for (std::string_view section : kSettingsSections) {
+    settings.emplace_back(section, &trees.take(section));
+  }
   Value& result = trees.result;
   result = std::move(icloud_newer ? trees.icloud : trees.local);
+  // A newer document does not carry every later change of the other Mac:
+  // its settings are merged by their stamps.
+  for (const auto& [section, pair] : settings) {
+    result[std::string(section)] =
+        merge_settings_section(pair->local, pair->icloud, section, local.sync_metadata,
+                               icloud.sync_metadata, icloud_newer);
+  }
 
   const TombstoneIndex tombstones = index_tombstones(markers.local, markers.icloud);
   Value merged_markers = Value::array();

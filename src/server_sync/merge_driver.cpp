@@ -9,6 +9,7 @@
 #include "server_sync/automatic_sync.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/remote_backups.h"
+#include "server_sync/server_vault_install.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "sync_merge/merge_base.h"
@@ -61,7 +62,11 @@ Status install_merged_server_vault(VaultState& state, std::string_view local_has
     return fail(std::string(kLocalChangedDuringMerge));
   }
   if (auto s = persist_sealed_vault(open, merged_file); !s) return s;
+  // Drafts saved while the merge ran never touched the file: this device's
+  // parts are the ones it holds now, not the snapshot's.
+  const DeviceOwnParts own = device_own_parts(open.data);
   open.data = merged_data;
+  keep_device_own_parts(open.data, own);
   open.note_change();
   return {};
 }

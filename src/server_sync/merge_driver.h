@@ -44,7 +44,8 @@ Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
                                                     std::string_view remote_hash);
 
 // Writes the merged file over the open vault's when that still hashes to
-// `local_hash`, then the session takes the merged document.
+// `local_hash`, then the session takes the merged document with the drafts,
+// login history and folder-sync state it holds at that moment.
 Status install_merged_server_vault(VaultState& state, std::string_view local_hash,
                                    const VaultFile& merged_file, const VaultData& merged_data);
 

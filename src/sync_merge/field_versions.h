@@ -42,6 +42,12 @@ const HlcStamp* path_version(const SyncMetadata& metadata, std::string_view path
 const HlcStamp* newer_local_version(const SyncMetadata& first, const SyncMetadata& second,
                                     std::string_view path);
 
+// The newest stamp of `first` at or below the path (field version or
+// tombstone) that `second` has not seen: strictly newer than second's
+// path_version at that stamp's own path. Null when second saw them all.
+const HlcStamp* newest_unseen_version(const SyncMetadata& first, const SyncMetadata& second,
+                                      std::string_view path);
+
 // Merged metadata of two sides (local first); "security_epoch_conflict" when
 // the epochs are more than one apart or equal with different operation ids.
 Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMetadata& second);

@@ -75,13 +75,19 @@ struct Merger {
   json::Value merge(const json::Value& base, json::Value& local, json::Value& remote) {
     if (local == remote) return take(local, remote);
     const bool local_unchanged = local == base;
+    // A change of this device below the path that the remote side never saw.
+    const HlcStamp* unseen = nullptr;
     if (local_unchanged || remote == base) {
       const HlcStamp* vl = newer_local_version(m.local, m.base, path);
       const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
       // The unchanged side still wins with a strictly newer stamp at or below the path.
       const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
                                               : !(vl && vr && hlc_stamp_newer(vr, vl));
-      return local_wins ? take(local, remote) : take(remote, local);
+      if (local_wins) return take(local, remote);
+      // A remote copy that does not descend from the base would otherwise
+      // replace that change whole: go down to it instead.
+      if (local_unchanged) unseen = newest_unseen_version(m.local, m.remote, path);
+      if (!unseen) return take(remote, local);
     }
     if (base.is_object() && local.is_object() && remote.is_object()) {
       return merge_objects(base, local, remote);
@@ -89,6 +95,12 @@ struct Merger {
     if (base.is_array() && local.is_array() && remote.is_array() &&
         (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local))) {
       return merge_by_id(base, local, remote);
+    }
+    if (unseen) {
+      // No structure to go down into: this device's change against the
+      // remote side's newest stamp here.
+      return hlc_stamp_newer(unseen, path_version(m.remote, path)) ? take(local, remote)
+                                                                   : take(remote, local);
     }
     // Both changed: the nearer stamp of the path itself, then the greater compact text.
     const HlcStamp* sl = nearest_field_version(m.local, path);

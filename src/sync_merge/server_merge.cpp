@@ -64,6 +64,18 @@ bool security_epochs_compatible(const SyncMetadata& local, const SyncMetadata& r
   return false;
 }
 
+// Both sides changed a section that neither has stamped (both stamped late).
+bool both_changed_unstamped(std::string_view section, const Value& base, const Value& local,
+                            const Value& remote, std::string_view path,
+                            const MergeMetadata& metadata) {
+  if (std::find(kLateStampedSections.begin(), kLateStampedSections.end(), section) ==
+      kLateStampedSections.end()) {
+    return false;
+  }
+  if (path_version(metadata.local, path) || path_version(metadata.remote, path)) return false;
+  return local != base && remote != base && local != remote;
+}
+
 // One element of a document's record entity view, before it is a tree:
 // an active record or a recycle-bin entry, at `index` of its list.
 // Unchanged (`mark` not 0): its id occurs once on each side and the
@@ -215,7 +227,11 @@ std::optional<std::vector<MergedEntity>> merge_record_entities(
     const HlcStamp* vr = newer_local_version(metadata.remote, metadata.base, path);
     const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
                                             : !(vl && vr && hlc_stamp_newer(vr, vl));
-    return local_wins ? whole_side(local, false) : whole_side(remote, true);
+    if (local_wins) return whole_side(local, false);
+    // Changes of this device the remote side never saw are merged element by element.
+    if (!local_unchanged || !newest_unseen_version(metadata.local, metadata.remote, path)) {
+      return whole_side(remote, true);
+    }
   }
   Value& by_id =
       trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
@@ -314,9 +330,17 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
       local_value = std::move(*it);
     }
     if (auto it = root.find(name); it != root.end()) remote_value = std::move(*it);
-    root[name] =
-        merge_json_three_way(json_member_or_null(base_sections, section), std::move(local_value),
-                             std::move(remote_value), json_pointer_child("", section), metadata);
+    const Value& base_value = json_member_or_null(base_sections, section);
+    const std::string path = json_pointer_child("", section);
+    if (both_changed_unstamped(section, base_value, local_value, remote_value, path, metadata)) {
+      // The newer document's, this device's on a tie.
+      const bool remote_newer = local.updated_at < remote.updated_at;
+      root[name] = std::move(remote_newer ? remote_value : local_value);
+      wipe(remote_newer ? local_value : remote_value);
+      continue;
+    }
+    root[name] = merge_json_three_way(base_value, std::move(local_value), std::move(remote_value),
+                                      path, metadata);
   }
 
   EntitySides sides{side_entities(base), side_entities(local), side_entities(remote)};
@@ -385,9 +409,6 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   data.drafts = device.drafts;
   data.login_history = device.login_history;
   data.apple_sync = device.apple_sync;
-  data.remote_unlock = device.remote_unlock;
-  data.app_lock.password_hash = device.app_lock.password_hash;
-  data.app_lock.enabled = device.app_lock.enabled;
   data.server_sync = sides.settings;
   data.backup_settings.remote.pending = true;
 

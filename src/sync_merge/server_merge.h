@@ -56,9 +56,10 @@ struct PlacedRecordEntity {
 };
 std::optional<PlacedRecordEntity> place_record_entity(json::Value entity);
 
-// The merged document of two opened sides against `base`: the sections and
-// the record entities field by field, the merged sync metadata, both sides'
-// deletion markers, every other member from `remote`. With `rekey_pending`
+// The merged document of two opened sides against `base`: the sections (the
+// app lock and remote unlock settings among them) and the record entities
+// field by field, the merged sync metadata, both sides' deletion markers,
+// every other member from `remote`. With `rekey_pending`
 // the local side may be one security epoch ahead. None: no safe merge.
 // Error: "vault_merge_format_invalid".
 Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,

@@ -119,6 +119,8 @@ json::Value synced_sections_view(const VaultData& data) {
   sections.reminders = data.reminders;
   sections.notification_settings = data.notification_settings;
   sections.backup_settings = data.backup_settings;
+  sections.app_lock = data.app_lock;
+  sections.remote_unlock = data.remote_unlock;
   const WipingVaultData portable(portable_vault_data(sections));
   return portable.to_json_value();
 }

@@ -11,11 +11,18 @@
 namespace quillmar {
 
 // The stamped sections, in stamping order; record entities come after them.
-inline constexpr std::array<std::string_view, 7> kSyncedSections = {
-    "categories",     "projects",
-    "templates",      "deleted_system_template_types",
-    "reminders",      "notification_settings",
-    "backup_settings"};
+// The app lock and remote unlock settings travel with the vault as a
+// download installs them, so a merge decides them by their stamps too.
+inline constexpr std::array<std::string_view, 9> kSyncedSections = {
+    "categories",      "projects",
+    "templates",       "deleted_system_template_types",
+    "reminders",       "notification_settings",
+    "backup_settings", "app_lock",
+    "remote_unlock"};
+// Sections that earlier versions never stamped: without a stamp on either
+// side, two changes of one of them meet whole and the newer document's wins.
+inline constexpr std::array<std::string_view, 2> kLateStampedSections = {"app_lock",
+                                                                         "remote_unlock"};
 inline constexpr std::string_view kRecordEntitiesPath = "/record_entities";
 
 // The document as it travels (portable_vault_data) as a value tree.

@@ -543,6 +543,33 @@ class ConcurrentRecordEditTest : public DocumentMergeTest {
   }
 };
 
+// The newer document does not carry every later change of the other Mac:
+// a setting changed on A survives B's later save of something else.
+TEST_F(ConcurrentRecordEditTest, SettingsChangedOnOneMacSurviveTheOthersNewerDocument) {
+  Mac a, b;
+  share_record(a, b);
+  a.vault.data.notification_settings.telegram_enabled = true;
+  a.vault.data.app_lock = {true, "a-hash"};
+  a.vault.data.updated_at = k1000;
+  save(a);
+  b.vault.data.backup_settings.local.keep_latest = 7;
+  b.vault.data.remote_unlock.server_url = "https://b.example";
+  b.record().title = "Work mail";
+  b.vault.data.updated_at = k1100;
+  save(b);
+
+  for (const bool a_is_local : {true, false}) {
+    const VaultData m =
+        a_is_local ? merged(a.vault.data, b.vault.data) : merged(b.vault.data, a.vault.data);
+    EXPECT_TRUE(m.notification_settings.telegram_enabled) << a_is_local;
+    EXPECT_EQ(m.app_lock, (AppLockSettings{true, "a-hash"})) << a_is_local;
+    EXPECT_EQ(m.backup_settings.local.keep_latest, 7u) << a_is_local;
+    EXPECT_EQ(m.remote_unlock.server_url, "https://b.example") << a_is_local;
+    EXPECT_EQ(m.records.at(0).title, "Work mail") << a_is_local;
+    EXPECT_EQ(m.updated_at, k1100) << a_is_local;
+  }
+}
+
 TEST_F(ConcurrentRecordEditTest, EditsOfDifferentMembersAreBothKept) {
   struct Case {
     const char* name;

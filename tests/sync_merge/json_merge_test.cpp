@@ -129,6 +129,72 @@ TEST(MergeJsonThreeWay, Lists) {
   for (const auto& c : cases) run(c);
 }
 
+// The remote copy does not descend from the base (another device's file
+// made current without this device's last change): this device's side
+// equals the base, yet its metadata holds stamps the remote side never saw.
+TEST(MergeJsonThreeWay, ARemoteCopyThatMissedThisDevicesChangeDoesNotReplaceIt) {
+  const SyncMetadata mine = meta({{"/s/r/p", st(50, 5, "l")}});
+  const SyncMetadata mine_removed = meta({}, {{"/s/x", st(50, 5, "l")}});
+  const MergeCase cases[] = {
+      {"object: the unseen field is kept, the remote field taken", R"({"r":{"p":"new","u":"a"}})",
+       R"({"r":{"p":"new","u":"a"}})", R"({"r":{"p":"old","u":"b"}})", mine, mine,
+       meta({{"/s/r/p", st(10, 1, "r")}, {"/s/r/u", st(60, 2, "r")}}),
+       R"({"r":{"p":"new","u":"b"}})"},
+      {"object: without any remote stamp", R"({"r":{"p":"new","u":"a"},"t":1})",
+       R"({"r":{"p":"new","u":"a"},"t":1})", R"({"r":{"p":"old","u":"a"},"t":2})", mine, mine,
+       meta(), R"({"r":{"p":"new","u":"a"},"t":2})"},
+      {"list: the unseen element field is kept, other elements taken",
+       R"([{"id":"r","p":"new"},{"id":"q","n":0}])", R"([{"id":"r","p":"new"},{"id":"q","n":0}])",
+       R"([{"id":"q","n":1},{"id":"r","p":"old"}])", meta({{"/s/r/p", st(50, 5, "l")}}),
+       meta({{"/s/r/p", st(50, 5, "l")}}),
+       meta({{"/s/r/p", st(10, 1, "r")}, {"/s/q/n", st(60, 2, "r")}}),
+       R"([{"id":"q","n":1},{"id":"r","p":"new"}])"},
+      {"list: an unseen removal stays removed", R"([{"id":"q"}])", R"([{"id":"q"}])",
+       R"([{"id":"q"},{"id":"x","n":1}])", mine_removed, mine_removed,
+       meta({{"/s/x", st(10, 1, "r")}}), R"([{"id":"q"}])"},
+      {"list: a removal older than the remote edit of the element loses", R"([{"id":"q"}])",
+       R"([{"id":"q"}])", R"([{"id":"q"},{"id":"x","n":1}])", mine_removed, mine_removed,
+       meta({{"/s/x", st(10, 1, "r")}, {"/s/x/n", st(70, 2, "r")}}),
+       R"([{"id":"q"},{"id":"x","n":1}])"},
+      {"scalar below a replaced value: the newer side", R"({"r":{"p":"new"}})",
+       R"({"r":{"p":"new"}})", R"({"r":"text"})", mine, mine, meta({{"/s/r", st(40, 1, "r")}}),
+       R"({"r":{"p":"new"}})"},
+      {"scalar below a replaced value: a newer replacement wins", R"({"r":{"p":"new"}})",
+       R"({"r":{"p":"new"}})", R"({"r":"text"})", mine, mine, meta({{"/s/r", st(90, 1, "r")}}),
+       R"({"r":"text"})"},
+      {"a remote side that saw the change is taken whole", R"([{"id":"r","p":"new"}])",
+       R"([{"id":"r","p":"new"}])", R"([{"id":"s"},{"id":"r","p":"newer"}])",
+       meta({{"/s/r/p", st(50, 5, "l")}}), meta({{"/s/r/p", st(50, 5, "l")}}),
+       meta({{"/s/r/p", st(80, 1, "r")}, {"/s/s", st(80, 2, "r")}}),
+       R"([{"id":"s"},{"id":"r","p":"newer"}])"},
+      {"a remote side with the same stamp is taken whole", R"({"r":{"p":"new","u":"a"}})",
+       R"({"r":{"p":"new","u":"a"}})", R"({"r":{"p":"new","u":"b"}})", mine, mine,
+       meta({{"/s/r/p", st(50, 5, "l")}, {"/s/r/u", st(60, 2, "r")}}),
+       R"({"r":{"p":"new","u":"b"}})"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+// Both devices changed one record since the base.
+TEST(MergeJsonThreeWay, TwoDevicesEditingOneRecord) {
+  const char* base = R"([{"id":"r","record":{"p":"0","u":"0"}}])";
+  const MergeCase cases[] = {
+      {"different fields: both kept", base, R"([{"id":"r","record":{"p":"L","u":"0"}}])",
+       R"([{"id":"r","record":{"p":"0","u":"R"}}])", meta(),
+       meta({{"/s/r/record/p", st(10, 1, "l")}}), meta({{"/s/r/record/u", st(20, 1, "r")}}),
+       R"([{"id":"r","record":{"p":"L","u":"R"}}])"},
+      {"same field: the newer local stamp wins", base, R"([{"id":"r","record":{"p":"L","u":"0"}}])",
+       R"([{"id":"r","record":{"p":"R","u":"0"}}])", meta(),
+       meta({{"/s/r/record/p", st(30, 1, "l")}}), meta({{"/s/r/record/p", st(20, 1, "r")}}),
+       R"([{"id":"r","record":{"p":"L","u":"0"}}])"},
+      {"same field: the newer remote stamp wins", base,
+       R"([{"id":"r","record":{"p":"L","u":"0"}}])", R"([{"id":"r","record":{"p":"R","u":"0"}}])",
+       meta(), meta({{"/s/r/record/p", st(10, 1, "l")}}), meta({{"/s/r/record/p", st(20, 1, "r")}}),
+       R"([{"id":"r","record":{"p":"R","u":"0"}}])"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 TEST(MergeJsonThreeWay, RecordMovedToRecycleBinWhileEditedElsewhere) {
   const json::Value record = js(R"({"id":"r1","title":"old"})");
   json::Value edited = record;

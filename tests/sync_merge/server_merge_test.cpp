@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -110,6 +111,9 @@ class ServerMergeTest : public testing::FixedClockTest {
   SecretKey key_;
 };
 
+std::optional<VaultData> plain_document_merge(const VaultData& base, const VaultData& local,
+                                              const VaultData& remote);
+
 void set_epoch(VaultData& d, std::uint64_t epoch, std::string operation) {
   d.sync_metadata.security_epoch = epoch;
   d.sync_metadata.security_operation_id = std::move(operation);
@@ -209,22 +213,16 @@ TEST_F(ServerMergeTest, KeepsThisDevicesOwnValues) {
   VaultData& device = e.device;
   device.drafts.push_back(VaultDraft{.id = "device draft"});
   device.login_history.push_back(LoginHistoryEntry{.id = "device login"});
-  device.app_lock = {true, "device-hash"};
   device.apple_sync = {true, "2026-01-01T00:00:00Z", "enabled", true};
-  device.remote_unlock.enabled = true;
-  device.remote_unlock.server_url = "https://device.example";
   device.backup_settings.remote.last_backup_at = "2026-01-01T00:00:00Z";
   e.settings.enabled = e.settings.automatic = true;
   e.settings.vault_id = "hosted-vault";
   e.settings.device_sync_token = "device-token-secret";
   e.settings.status = "synced";
 
-  e.remote.app_lock = {false, "remote-hash"};
   e.remote.apple_sync.enabled = false;
-  e.remote.remote_unlock.server_url = "https://remote.example";
   e.remote.ios_autofill_enabled = true;
   e.remote.updated_at = "2026-02-02T00:00:00Z";
-  e.local.app_lock = {false, "local-hash"};
   e.local.updated_at = "2026-03-03T00:00:00Z";
   e.local.sync_tombstones = {{"record", "gone-here", "2026-01-01T00:00:00Z"}};
   e.remote.sync_tombstones = {{"category", "gone-there", "2026-01-02T00:00:00Z"},
@@ -235,9 +233,7 @@ TEST_F(ServerMergeTest, KeepsThisDevicesOwnValues) {
   const VaultData& d = (*merged)->data;
   EXPECT_EQ(d.drafts, device.drafts);
   EXPECT_EQ(d.login_history, device.login_history);
-  EXPECT_EQ(d.app_lock, device.app_lock);
   EXPECT_EQ(d.apple_sync, device.apple_sync);
-  EXPECT_EQ(d.remote_unlock, device.remote_unlock);
   EXPECT_EQ(d.server_sync, e.settings);
   EXPECT_TRUE(d.backup_settings.remote.pending);
   // Sections are merged from the portable copies, which carry no backup time.
@@ -292,6 +288,155 @@ TEST_F(ServerMergeTest, TwoDevicesEditingOneRecordBothSurvive) {
   EXPECT_TRUE(
       d.sync_metadata.field_versions.contains("/record_entities/r1/record/fields/password"));
   EXPECT_TRUE(d.sync_metadata.tombstones.contains("/record_entities/r3"));
+}
+
+// The app lock and remote unlock settings travel with the vault: a merge
+// decides them as a download would take them, never keeping this device's
+// value over a later change made elsewhere.
+TEST_F(ServerMergeTest, AppLockAndRemoteUnlockFollowTheLaterChange) {
+  const VaultData base = hosted_document();
+  const auto lock = [](VaultData& d, bool enabled, std::string hash) {
+    d.app_lock = {enabled, std::move(hash)};
+  };
+  const auto unlock_url = [](VaultData& d, std::string url) {
+    d.remote_unlock.enabled = true;
+    d.remote_unlock.server_url = std::move(url);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(VaultData&)> local, remote;
+    bool stamp_local, stamp_remote;
+    AppLockSettings want_lock;
+    std::string want_url;
+    std::string want_device_name = "";
+  } cases[] = {
+      {"changed elsewhere",
+       [](VaultData&) {},
+       [&](VaultData& d) { lock(d, true, "there"); },
+       true,
+       true,
+       {true, "there"},
+       ""},
+      {"changed elsewhere, never stamped",
+       [](VaultData&) {},
+       [&](VaultData& d) { lock(d, true, "there"); },
+       false,
+       false,
+       {true, "there"},
+       ""},
+      {"changed here",
+       [&](VaultData& d) { lock(d, true, "here"); },
+       [](VaultData& d) { d.records[1].title = "Bank (renamed)"; },
+       true,
+       true,
+       {true, "here"},
+       ""},
+      {"both changed: the later stamp",
+       [&](VaultData& d) { lock(d, true, "here"); },
+       [&](VaultData& d) { lock(d, true, "there"); },
+       true,
+       true,
+       {true, "there"},
+       ""},
+      {"different members of one setting both kept",
+       [&](VaultData& d) { unlock_url(d, "https://here.example"); },
+       [&](VaultData& d) { d.remote_unlock.device_name = "mac-there"; },
+       true,
+       true,
+       {},
+       "https://here.example",
+       "mac-there"},
+      {"both changed, never stamped: the newer document",
+       [&](VaultData& d) {
+         lock(d, true, "here");
+         d.updated_at = "2026-03-03T00:00:00Z";
+       },
+       [&](VaultData& d) {
+         lock(d, true, "there");
+         d.updated_at = "2026-02-02T00:00:00Z";
+       },
+       false,
+       false,
+       {true, "here"},
+       ""},
+      {"both changed, never stamped: the newer remote document",
+       [&](VaultData& d) {
+         unlock_url(d, "https://here.example");
+         d.updated_at = "2026-02-02T00:00:00Z";
+       },
+       [&](VaultData& d) {
+         unlock_url(d, "https://there.example");
+         d.updated_at = "2026-03-03T00:00:00Z";
+       },
+       false,
+       false,
+       {},
+       "https://there.example"},
+      {"remote unlock switched on elsewhere",
+       [](VaultData&) {},
+       [&](VaultData& d) { unlock_url(d, "https://there.example"); },
+       true,
+       true,
+       {},
+       "https://there.example"},
+  };
+  for (const Case& c : cases) {
+    Exchange e;
+    c.local(e.local);
+    if (c.stamp_local) stamp_vault_changes(base, e.local, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    c.remote(e.remote);
+    if (c.stamp_remote) stamp_vault_changes(base, e.remote, "replica-b");
+    e.device = e.local;
+    auto merged = merge(base, e);
+    ASSERT_TRUE(merged && *merged) << c.name;
+    const VaultData& d = (*merged)->data;
+    EXPECT_EQ(d.app_lock, c.want_lock) << c.name;
+    EXPECT_EQ(d.remote_unlock.server_url, c.want_url) << c.name;
+    EXPECT_EQ(d.remote_unlock.device_name, c.want_device_name) << c.name;
+    EXPECT_EQ(opened((*merged)->file).app_lock, c.want_lock) << c.name;
+  }
+}
+
+// The current remote copy was made from a file that never had this device's
+// last synchronised change (it does not descend from the base): this
+// device's side equals the base, and the stamps it holds decide.
+TEST_F(ServerMergeTest, ARemoteCopyThatMissedThisDevicesChangeKeepsIt) {
+  const VaultData before = hosted_document();
+  VaultData base = before;
+  base.records[0].fields["password"] = "changed-here";
+  base.categories.at(0).name = "Renamed here";
+  stamp_vault_changes(before, base, "replica-a");
+  clock_.advance(std::chrono::seconds(1));
+  Exchange e;
+  e.local = base;
+  e.device = base;
+  e.remote = before;
+  e.remote.records[1].title = "Bank (renamed)";
+  e.remote.records[0].title = "Mail (renamed)";
+  e.remote.categories.at(1).name = "Renamed there";
+  stamp_vault_changes(before, e.remote, "replica-b");
+
+  auto merged = merge(base, e);
+  ASSERT_TRUE(merged && *merged);
+  const VaultData& d = (*merged)->data;
+  ASSERT_EQ(d.records.size(), 3u);
+  EXPECT_EQ(d.records[0].fields.at("password"), "changed-here");
+  EXPECT_EQ(d.records[0].title, "Mail (renamed)");
+  EXPECT_EQ(d.records[1].title, "Bank (renamed)");
+  const auto category = [&](const VaultData& in, std::size_t at) {
+    const std::string& id = before.categories.at(at).id;
+    for (const Category& c : in.categories) {
+      if (c.id == id) return c.name;
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(category(d, 0), "Renamed here");
+  EXPECT_EQ(category(d, 1), "Renamed there");
+  auto documents = merge_sync_documents(base, e.local, e.remote, false);
+  ASSERT_TRUE(documents && *documents);
+  EXPECT_EQ(static_cast<const VaultData&>(**documents),
+            *plain_document_merge(base, e.local, e.remote));
 }
 
 TEST_F(ServerMergeTest, CandidatesThatDoNotOpen) {

@@ -184,6 +184,17 @@ TEST_F(StampTest, DocumentChanges) {
         {"/backup_settings/local/keep_latest", at(4)},
         {"/record_entities/r1/record/title", at(5)}},
        {{"/reminders/m1", at(2)}}},
+      {"app lock and remote unlock settings, after the other sections",
+       [](VaultData&) {},
+       [](VaultData& d) {
+         d.remote_unlock.enabled = true;
+         d.app_lock.password_hash = "hash";
+         d.categories[0].name = "B";
+       },
+       {{"/categories/c/name", at(1)},
+        {"/app_lock/password_hash", at(2)},
+        {"/remote_unlock/enabled", at(3)}},
+       {}},
       {"record added",
        [](VaultData&) {},
        [](VaultData& d) { d.records.push_back(record("r0", "new")); },
