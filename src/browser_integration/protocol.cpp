@@ -259,11 +259,11 @@ Status proto_read_record(json::Reader& r, const std::array<std::string_view, N>&
       if (index == N && !skip_unknown) return fail(r.error_here(proto_unknown_field(key)));
       if (index == N) {
         // The pull reader skips without counting levels; the nesting limit
-        // holds for skipped values too (the record itself is level one).
+        // holds for skipped values too, counted as the request beside them.
         const std::size_t start = r.offset();
         if (auto s = r.skip_value(); !s) return s;
         if (auto s = json::check_nesting(text.substr(start, r.offset() - start),
-                                         json::kDefaultNestingBudget - 1);
+                                         json::kDefaultNestingBudget);
             !s) {
           return fail(r.error_here("recursion limit exceeded"));
         }
@@ -415,8 +415,9 @@ Result<std::string> BrowserRequest::write_json() const {
 }
 
 Result<BridgeEnvelope> BridgeEnvelope::from_json_bytes(std::string_view bytes) {
-  // The envelope is the first level, its request the second.
-  json::Reader r(bytes, json::kDefaultNestingBudget);
+  // The request counts as the first level, as the host that signed it
+  // counted it; the envelope around it takes no level of its own.
+  json::Reader r(bytes, json::kDefaultNestingBudget + 1);
   BridgeEnvelope out;
   if (auto s = proto_read_envelope(r, bytes, out); !s) return Err{std::move(s).error()};
   if (auto s = r.finish(); !s) return Err{std::move(s).error()};

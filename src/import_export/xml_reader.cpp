@@ -206,50 +206,35 @@ Result<XmlEvent, XmlError> XmlPullReader::read_start_tag() {
   std::size_t p = name_end(doc_, name_start);
   if (p == name_start) return stop(tag, "a tag without a name");
   const std::string_view name = doc_.substr(name_start, p - name_start);
-  // Attributes are checked for form, never kept.
-  for (;;) {
-    const std::size_t before = p;
-    p = skip_space(doc_, p);
-    if (p >= doc_.size()) return stop(tag, "a tag not closed at the end of input");
-    if (doc_[p] == '>') {
+  // Attributes are never read: their text is skipped up to the tag's end,
+  // a quoted value whole, whatever it holds. Only what would leave the tag
+  // open or run into the next tag is refused.
+  bool value_may_start = false;
+  for (; p < doc_.size(); ++p) {
+    const char c = doc_[p];
+    if (c == '>') {
       pos_ = p + 1;
+      if (doc_[p - 1] == '/') {
+        return XmlEvent{XmlEventKind::empty_tag, name};
+      }
       open_.push_back(name);
       return XmlEvent{XmlEventKind::start_tag, name};
     }
-    if (doc_[p] == '/') {
-      if (p + 1 >= doc_.size() || doc_[p + 1] != '>')
-        return stop(p, "a '/' in a tag not followed by '>'");
-      pos_ = p + 2;
-      return XmlEvent{XmlEventKind::empty_tag, name};
+    if (c == '<') return stop(p, "a '<' in a tag");
+    if ((c == '"' || c == '\'') && value_may_start) {
+      const std::size_t close = doc_.find(c, p + 1);
+      if (close == std::string_view::npos) break;
+      p = close;
+      value_may_start = false;
+      continue;
     }
-    if (p == before) return stop(p, "attributes must be separated by white space");
-    const std::size_t attr_end = name_end(doc_, p);
-    if (attr_end == p) return stop(p, "an attribute without a name");
-    p = skip_space(doc_, attr_end);
-    if (p >= doc_.size() || doc_[p] != '=') return stop(p, "an attribute without '='");
-    p = skip_space(doc_, p + 1);
-    if (p >= doc_.size() || (doc_[p] != '"' && doc_[p] != '\'')) {
-      return stop(p, "an attribute value without quotes");
+    if (c == '=') {
+      value_may_start = true;
+    } else if (!is_space(c)) {
+      value_may_start = false;
     }
-    const char quote = doc_[p];
-    ++p;
-    for (;;) {
-      if (p >= doc_.size()) return stop(tag, "an attribute value not closed at the end of input");
-      const char c = doc_[p];
-      if (c == quote) break;
-      if (c == '<') return stop(p, "a '<' in an attribute value");
-      if (c == '&') {
-        Reference ref;
-        if (!read_reference_at(doc_, p, ref)) {
-          return stop(p, "an ampersand that does not begin a known reference");
-        }
-        p += ref.length;
-        continue;
-      }
-      ++p;
-    }
-    ++p;
   }
+  return stop(tag, "a tag not closed at the end of input");
 }
 
 Result<XmlEvent, XmlError> XmlPullReader::read_end_tag() {

@@ -36,8 +36,8 @@ void handle_export_plaintext_csv(Application& app, const CommandArgs& args,
   if (!confirmed) return respond(rejected_answer(confirmed.error()));
   auto exported =
       export_plaintext_csv(app.vault.session, *path, *confirmed, [&](const UnlockedVault& session) {
-        return verify_sensitive_action_credentials(*app.vault.remote_unlock, session,
-                                                   password->view(), code->view());
+        return verify_sensitive_action_credentials(app.vault, session, password->view(),
+                                                   code->view());
       });
   resolve_command_result(respond, std::move(exported));
 }

@@ -193,14 +193,17 @@ void disable_app_lock_if_password_matches(VaultData& data, std::string_view pass
   data.app_lock.enabled = false;
 }
 
-Status verify_sensitive_action_credentials(RemoteUnlockAccess& remote_unlock,
-                                           const UnlockedVault& session,
+Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVault& session,
                                            std::string_view current_password,
                                            std::string_view remote_totp_code) {
   if (current_password.empty()) return fail(std::string(kPasswordRequired));
+  // A guess at the password of a vault left open is a guess like an unlock's.
+  if (auto waiting = refuse_during_unlock_wait(state); !waiting) return waiting;
+  RemoteUnlockAccess& remote_unlock = *state.remote_unlock;
   const RemoteUnlockSettings& remote = session.data.remote_unlock;
   if (!remote.enabled) {
     if (!open_vault_file(session.vault_file, current_password)) {
+      if (auto counted = record_unlock_failure(state); !counted) return counted;
       return fail(std::string(kPasswordWrong));
     }
     return {};
@@ -230,16 +233,18 @@ Status verify_sensitive_action_credentials(RemoteUnlockAccess& remote_unlock,
     checked = fail(std::string(kPasswordWrong));
   }
   secure_zero(share->data(), share->size());
+  if (!checked && checked.error() == kPasswordWrong) {
+    if (auto counted = record_unlock_failure(state); !counted) return counted;
+  }
   return checked;
 }
 
-Result<AppLockSettings> apply_app_lock_settings(RemoteUnlockAccess& remote_unlock,
-                                                UnlockedVault& session, bool enabled,
-                                                std::string_view current_password,
+Result<AppLockSettings> apply_app_lock_settings(VaultState& state, UnlockedVault& session,
+                                                bool enabled, std::string_view current_password,
                                                 std::string_view new_app_password,
                                                 std::string_view remote_totp_code) {
-  if (auto confirmed = verify_sensitive_action_credentials(remote_unlock, session, current_password,
-                                                           remote_totp_code);
+  if (auto confirmed =
+          verify_sensitive_action_credentials(state, session, current_password, remote_totp_code);
       !confirmed) {
     return Err{std::move(confirmed).error()};
   }
@@ -277,7 +282,7 @@ Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
   if (!slot) return fail(vault_not_unlocked_error());
   auto session = visible_session(**slot);
   if (!session) return Err{std::move(session).error()};
-  return apply_app_lock_settings(*state.remote_unlock, **session, enabled, current_password.view(),
+  return apply_app_lock_settings(state, **session, enabled, current_password.view(),
                                  new_app_password.view(), remote_totp_code);
 }
 

@@ -35,18 +35,17 @@ void disable_app_lock_if_password_matches(VaultData& data, std::string_view pass
 
 // Confirms the user before a sensitive change: the current master password,
 // and for a remote-assisted vault the authenticator code, whose key share
-// `remote_unlock` releases. Changes nothing.
-Status verify_sensitive_action_credentials(RemoteUnlockAccess& remote_unlock,
-                                           const UnlockedVault& session,
+// `state.remote_unlock` releases. A wrong password counts toward the unlock
+// wait, during which nothing is checked. Changes nothing else.
+Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVault& session,
                                            std::string_view current_password,
                                            std::string_view remote_totp_code);
 
 // The body of configure_app_lock on the open, visible session: confirms the
 // user, checks the new password's rules, stores the hash and saves. A failed
 // save keeps the change in memory. Answers the settings without their hash.
-Result<AppLockSettings> apply_app_lock_settings(RemoteUnlockAccess& remote_unlock,
-                                                UnlockedVault& session, bool enabled,
-                                                std::string_view current_password,
+Result<AppLockSettings> apply_app_lock_settings(VaultState& state, UnlockedVault& session,
+                                                bool enabled, std::string_view current_password,
                                                 std::string_view new_app_password,
                                                 std::string_view remote_totp_code);
 

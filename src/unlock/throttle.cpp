@@ -1,5 +1,7 @@
 #include "unlock/throttle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -35,6 +37,15 @@ Status record_unlock_failure(VaultState& state) {
   auto throttle = state.unlock_throttle.lock();
   if (!throttle) return fail(std::string(kUnlockStateUnavailable));
   record_app_lock_failure(**throttle, utc_now());
+  return {};
+}
+
+Status refuse_during_unlock_wait(VaultState& state) {
+  auto throttle = state.unlock_throttle.lock();
+  if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+  if (const auto wait = remaining_wait_seconds(**throttle, utc_now()); wait > 0) {
+    return fail(fmt::format("主密码尝试次数过多，请等待 {} 秒后再试", wait));
+  }
   return {};
 }
 

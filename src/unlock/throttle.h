@@ -28,6 +28,11 @@ std::uint64_t remaining_wait_seconds(const AttemptThrottle& throttle, TimePoint 
 // time; "解锁状态不可用" when its lock is poisoned.
 Status record_unlock_failure(VaultState& state);
 
+// Refuses a master-password check while the unlock's wait runs, with
+// "主密码尝试次数过多，请等待 N 秒后再试" rather than a wrong-password
+// text; "解锁状态不可用" when its lock is poisoned.
+Status refuse_during_unlock_wait(VaultState& state);
+
 // The unlock_delay_remaining command: the unlock throttle's remaining wait
 // now; "解锁状态不可用" when its lock is poisoned.
 Result<std::uint64_t> unlock_delay_remaining(VaultState& state);

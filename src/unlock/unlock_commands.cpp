@@ -92,6 +92,14 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   return out;
 }
 
+// The right password ends the count of failures, under the session lock.
+Status reset_unlock_throttle(VaultState& state) {
+  auto throttle = state.unlock_throttle.lock();
+  if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+  **throttle = AttemptThrottle{};
+  return {};
+}
+
 // This device's hosted-sync material for the open document. Ok(true) when
 // the device's authorisation turned out revoked.
 Result<bool> refresh_sync_credentials(RemoteUnlockAccess& remote_unlock, VaultData& data) {
@@ -121,6 +129,8 @@ Status unlock_vault_steps(VaultState& state, std::string_view password, std::str
             return Err{std::move(s).error()};
           }
         }
+        // Settled before the device-sync step, which the password does not decide.
+        if (auto reset = reset_unlock_throttle(state); !reset) return Err{std::move(reset).error()};
         return refresh_sync_credentials(*state.remote_unlock, session.data);
       },
       answer);
@@ -170,9 +180,7 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
         if (!settled) return Err{std::move(settled).error()};
         settled_revoked = *settled;
       }
-      auto throttle = state.unlock_throttle.lock();
-      if (!throttle) return fail(std::string(kUnlockStateUnavailable));
-      **throttle = AttemptThrottle{};
+      if (auto reset = reset_unlock_throttle(state); !reset) return Err{std::move(reset).error()};
       return settled_revoked;
     }();
     if (!installed) {

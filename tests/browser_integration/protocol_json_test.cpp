@@ -284,21 +284,32 @@ TEST(BridgeEnvelopeReader, LenientAboutUnknownKeysStrictAboutItsOwn) {
   }
 }
 
-TEST(BridgeEnvelopeReader, NestingCountsTheEnvelopeFirstAndTheRequestSecond) {
-  // Envelope 1, request 2, payload arrays from 3: 125 of them reach 127.
-  EXPECT_TRUE(BridgeEnvelope::from_json_bytes(
-      proto_envelope_text(proto_request_text(",\"payload\":" + proto_nested(125)))));
-  auto refused = BridgeEnvelope::from_json_bytes(
-      proto_envelope_text(proto_request_text(",\"payload\":" + proto_nested(126))));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(proto_message(refused.error()), "recursion limit exceeded");
+// The host signs what it reads; the application must not refuse it for
+// depth. Both count the request as the first level.
+TEST(BridgeEnvelopeReader, NestingIsCountedAsTheHostCountsIt) {
+  struct Row {
+    int payload_levels;
+    bool accepted;
+  };
+  const Row rows[] = {{126, true}, {127, false}, {128, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.payload_levels);
+    const std::string request =
+        proto_request_text(",\"payload\":" + proto_nested(row.payload_levels));
+    auto host = BrowserRequest::from_json_bytes(request);
+    auto app = BridgeEnvelope::from_json_bytes(proto_envelope_text(request));
+    EXPECT_EQ(bool(host), row.accepted);
+    EXPECT_EQ(bool(app), row.accepted);
+    if (app) EXPECT_EQ(app->request.request_id, "r-1");
+    if (!app) EXPECT_EQ(proto_message(app.error()), "recursion limit exceeded");
+  }
 
-  // A skipped value counts from level 2 as well.
+  // A skipped value may nest as deep as the request beside it.
   const std::string request = proto_request_text();
   EXPECT_TRUE(BridgeEnvelope::from_json_bytes(
-      proto_envelope_text(request, ",\"skip\":" + proto_nested(126))));
+      proto_envelope_text(request, ",\"skip\":" + proto_nested(127))));
   auto skipped = BridgeEnvelope::from_json_bytes(
-      proto_envelope_text(request, ",\"skip\":" + proto_nested(127)));
+      proto_envelope_text(request, ",\"skip\":" + proto_nested(128)));
   ASSERT_FALSE(skipped);
   EXPECT_EQ(proto_message(skipped.error()), "recursion limit exceeded");
 }

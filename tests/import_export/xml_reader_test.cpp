@@ -74,6 +74,15 @@ TEST(XmlPullReader, ReadsTheSubsetAsEvents) {
       {"attributes are checked and skipped", "<a x=\"1\" y = '&lt;2' z=\"&#65;\">t</a>",
        "S:a|T:t|E:a"},
       {"attribute value may hold '>'", "<a x=\"b>c\">t</a>", "S:a|T:t|E:a"},
+      // Attributes are never read: their text is skipped leniently.
+      {"attribute without value", "<a x></a>", "S:a|E:a"},
+      {"attribute without quotes", "<a x=1 y=two>t</a>", "S:a|T:t|E:a"},
+      {"attributes run together", "<a x=\"1\"y=\"2\"></a>", "S:a|E:a"},
+      {"'<' in an attribute value", "<a x=\"<\" y='<b>'></a>", "S:a|E:a"},
+      {"unknown entity in an attribute value", "<a x=\"&nbsp;&z\">t</a>", "S:a|T:t|E:a"},
+      {"a quote inside an unquoted value", "<a x=it's>t</a>", "S:a|T:t|E:a"},
+      {"empty element with attributes", "<a><b x=1/><c y=\"/>\" /></a>", "S:a|V:b|V:c|E:a"},
+      {"'/' apart from '>' closes nothing", "<a/ ></a>", "S:a|E:a"},
       {"the five entities", "<a>&amp;&lt;&gt;&quot;&apos;</a>", "S:a|R:&|R:<|R:>|R:\"|R:'|E:a"},
       {"references split the text into pieces", "<a>x&amp;y</a>", "S:a|T:x|R:&|T:y|E:a"},
       {"numeric references, decimal and hex", "<a>&#65;&#x42;&#X43;</a>", "S:a|R:A|R:B|!"},
@@ -125,13 +134,10 @@ TEST(XmlPullReader, RefusesWhatIsNotWellFormed) {
       {"unclosed processing instruction", "<?xml", "!"},
       {"entity declaration outside a document type", "<!ENTITY e \"x\"><a/>", "!"},
       {"other markup declaration", "<a><!ELEMENT a ANY></a>", "S:a|!"},
-      {"attribute without value", "<a x></a>", "!"},
-      {"attribute without quotes", "<a x=1></a>", "!"},
-      {"attributes run together", "<a x=\"1\"y=\"2\"></a>", "!"},
-      {"'<' in an attribute value", "<a x=\"<\"></a>", "!"},
-      {"bad reference in an attribute value", "<a x=\"&z;\"></a>", "!"},
       {"unclosed attribute value", "<a x=\"1></a>", "!"},
-      {"'/' not closing the tag", "<a/ ></a>", "!"},
+      {"tag running into the next one", "<a x=1<b></b></a>", "!"},
+      {"tag without its '>'", "<a><b x=\"1\"</a>", "S:a|!"},
+      {"truncated tag with attributes", "<a x='1'", "!"},
   };
   for (const Case& c : cases) EXPECT_EQ(trace(c.document), c.expected) << c.what;
 }

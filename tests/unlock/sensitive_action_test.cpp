@@ -2,6 +2,8 @@
 // the password and a key share released for the code must open the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "storage/base64.h"
 #include "storage/crypto.h"
 #include "unlock/app_lock.h"
+#include "unlock/throttle.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -38,6 +41,15 @@ struct ScriptedRelease : NotBuiltRemoteUnlock {
 
 class SensitiveActionCheck : public VaultCommandTest {
  protected:
+  // A fresh scripted service in the state, with the unlock throttle reset.
+  ScriptedRelease& scripted() {
+    auto release = std::make_unique<ScriptedRelease>();
+    ScriptedRelease& out = *release;
+    state_.remote_unlock = std::move(release);
+    **state_.unlock_throttle.lock() = AttemptThrottle{};
+    return out;
+  }
+  std::uint32_t failed_attempts() { return state_.unlock_throttle.lock().value()->failed_attempts; }
   // A remote-assisted session of `version` sealed under the master password
   // and kSensitiveShare.
   UnlockedVault remote_session(int version) {
@@ -114,10 +126,10 @@ TEST_F(SensitiveActionCheck, EachCauseAnswersItsOwnText) {
        "无法验证当前保险箱"},
   };
   for (const Case& c : cases) {
-    ScriptedRelease remote;
+    ScriptedRelease& remote = scripted();
     UnlockedVault session = remote_session(c.version);
     c.script(remote, session);
-    auto checked = verify_sensitive_action_credentials(remote, session, c.password, " 123456 ");
+    auto checked = verify_sensitive_action_credentials(state_, session, c.password, " 123456 ");
     if (*c.answer == '\0') {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error();
     } else {
@@ -128,9 +140,9 @@ TEST_F(SensitiveActionCheck, EachCauseAnswersItsOwnText) {
 }
 
 TEST_F(SensitiveActionCheck, AsksWithTheStoredRecordAndTheTrimmedCode) {
-  ScriptedRelease remote;
+  ScriptedRelease& remote = scripted();
   UnlockedVault session = remote_session(2);
-  ASSERT_TRUE(verify_sensitive_action_credentials(remote, session, kMasterPassword, " 123456 "));
+  ASSERT_TRUE(verify_sensitive_action_credentials(state_, session, kMasterPassword, " 123456 "));
   // The untrimmed code is validated; the stored ids go out as they are.
   EXPECT_EQ(remote.asked_validate,
             (std::vector<std::string>{"https://unlock.example/api| 123456 "}));
@@ -140,13 +152,82 @@ TEST_F(SensitiveActionCheck, AsksWithTheStoredRecordAndTheTrimmedCode) {
 TEST_F(SensitiveActionCheck, ALocalVaultIgnoresTheCodeAndAsksNothing) {
   create();
   ASSERT_TRUE(unlock());
-  ScriptedRelease remote;
-  EXPECT_TRUE(verify_sensitive_action_credentials(remote, *session(), kMasterPassword, "x"));
-  auto wrong = verify_sensitive_action_credentials(remote, *session(), "wrong password", "");
+  ScriptedRelease& remote = scripted();
+  EXPECT_TRUE(verify_sensitive_action_credentials(state_, *session(), kMasterPassword, "x"));
+  auto wrong = verify_sensitive_action_credentials(state_, *session(), "wrong password", "");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "当前主密码不正确");
   EXPECT_TRUE(remote.asked_validate.empty());
   EXPECT_TRUE(remote.asked_release.empty());
+}
+
+// Each wrong password of a vault left open counts like a failed unlock; the
+// wait refuses even the right one, saying it is a wait, and then ends.
+TEST_F(SensitiveActionCheck, WrongPasswordsStartTheUnlockWaitWhichIsToldAsSuch) {
+  const auto wait_text = [](int seconds) {
+    return "主密码尝试次数过多，请等待 " + std::to_string(seconds) + " 秒后再试";
+  };
+  for (const int version : {0, 2}) {
+    SCOPED_TRACE(version == 0 ? "local vault" : "remote-assisted vault");
+    ScriptedRelease& remote = scripted();
+    UnlockedVault remote_vault;
+    if (version == 0) {
+      if (session() == nullptr) {
+        create();
+        ASSERT_TRUE(unlock());
+      }
+    } else {
+      remote_vault = remote_session(version);
+    }
+    const UnlockedVault& open = version == 0 ? *session() : remote_vault;
+    for (int i = 0; i < 5; ++i) {
+      auto wrong = verify_sensitive_action_credentials(state_, open, "wrong password", "123456");
+      ASSERT_FALSE(wrong);
+      EXPECT_EQ(wrong.error(), "当前主密码不正确");
+    }
+    EXPECT_EQ(failed_attempts(), 5u);
+    const std::size_t asked = remote.asked_release.size();
+    auto waiting = verify_sensitive_action_credentials(state_, open, kMasterPassword, "123456");
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error(), wait_text(30));
+    EXPECT_EQ(remote.asked_release.size(), asked);
+    EXPECT_EQ(failed_attempts(), 5u);
+    // The wait is the unlock's own.
+    EXPECT_EQ(*unlock_delay_remaining(state_), 30u);
+    clock_.advance(std::chrono::seconds(31));
+    EXPECT_TRUE(verify_sensitive_action_credentials(state_, open, kMasterPassword, "123456"));
+  }
+}
+
+// Through the command that changes the app lock, the way the page asks.
+TEST_F(SensitiveActionCheck, TheAppLockCommandCannotBeUsedToTryPasswords) {
+  create();
+  ASSERT_TRUE(unlock());
+  for (int i = 0; i < 5; ++i) {
+    auto wrong =
+        configure_app_lock(state_, false, SecretString("wrong password"), SecretString(""), "");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "当前主密码不正确");
+  }
+  EXPECT_EQ(failed_attempts(), 5u);
+  auto waiting =
+      configure_app_lock(state_, false, SecretString(kMasterPassword), SecretString(""), "");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), "主密码尝试次数过多，请等待 30 秒后再试");
+}
+
+// A wait started by failed unlocks holds the check back too.
+TEST_F(SensitiveActionCheck, FailedUnlocksHoldTheCheckBack) {
+  create();
+  ASSERT_TRUE(unlock());
+  scripted();
+  for (int i = 0; i < 5; ++i) {
+    (void)unlock_vault(state_, SecretString("wrong password"), (dir_ / "vault.enc").string(),
+                       kTestKdf);
+  }
+  auto waiting = verify_sensitive_action_credentials(state_, *session(), kMasterPassword, "");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), "主密码尝试次数过多，请等待 30 秒后再试");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "server_sync/device_sync_state.h"
+#include "storage/revoked_device.h"
 #include "storage/save.h"
 #include "storage/save_steps.h"
 #include "unlock/app_lock.h"
@@ -215,6 +218,68 @@ TEST_F(UnlockCommands, RevokedDeviceEndsWithItsOwnTextAndNoSession) {
   // The material is kept under the hosted vault's id, not the document's.
   EXPECT_EQ(forgotten, "synced-vault");
   EXPECT_EQ(cleared, 1);
+}
+
+// The right password settles the throttle before the device-sync step,
+// whatever that step answers.
+TEST_F(UnlockCommands, TheThrottleIsResetBeforeTheDeviceSyncStep) {
+  struct StoreBreaking : NotBuiltRemoteUnlock {
+    explicit StoreBreaking(ScriptedStore& s) : store(s) {}
+    Status refresh_device_sync_credentials(VaultData&) override {
+      store.fail_reads = true;
+      return fail("device_authorization_unavailable");
+    }
+    ScriptedStore& store;
+  };
+  create_synced_vault();
+  for (int i = 0; i < 2; ++i) expect_unlock_failed(unlock("Zz9!wrong-password-x"));
+  state_.remote_unlock = std::make_unique<StoreBreaking>(store_);
+  expect_unlock_failed(unlock());
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_EQ(*state_.unlock_throttle.lock().value(), AttemptThrottle{});
+}
+
+TEST_F(UnlockCommands, ARevokedSessionThatIsNotThereOrHiddenRemovesNothing) {
+  create();
+  int dropped = 0;
+  int cleared = 0;
+  state_.lock_steps.drop_import_session = [&] { ++dropped; };
+  state_.lock_steps.clear_bridge_state = [&] { ++cleared; };
+  auto ended = invalidate_revoked_device_session(state_);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "保险库未解锁");
+
+  ASSERT_TRUE(unlock());
+  session()->ui_locked = true;
+  ended = invalidate_revoked_device_session(state_);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "应用界面已锁定");
+  EXPECT_NE(session(), nullptr);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(cleared, 0);
+}
+
+// Nothing the session granted may be reached between its end and the
+// clearing: another command waiting for the session finds both done.
+TEST_F(UnlockCommands, ARevokedSessionEndsWithItsNeighboursUnderTheSessionLock) {
+  create();
+  ASSERT_TRUE(unlock());
+  std::atomic<int> steps_done{0};
+  int seen_by_waiter = -1;
+  std::thread waiter;
+  state_.lock_steps.clear_bridge_state = [&] {
+    waiter = std::thread([&] {
+      auto slot = state_.session.lock();
+      seen_by_waiter = steps_done.load();
+    });
+    std::this_thread::sleep_for(milliseconds{100});
+    ++steps_done;
+  };
+  state_.lock_steps.cancel_health_scan = [&] { ++steps_done; };
+  ASSERT_TRUE(invalidate_revoked_device_session(state_));
+  waiter.join();
+  EXPECT_EQ(seen_by_waiter, 2);
+  EXPECT_EQ(session(), nullptr);
 }
 
 TEST_F(UnlockCommands, OtherDeviceSyncErrorsGiveWayToTheStoredState) {
