@@ -11,6 +11,7 @@
 
 #include "common/guarded.h"
 #include "common/text.h"
+#include "platform/beneath_root.h"
 #include "platform/cloud_drive.h"
 #include "storage/durable_write.h"
 #include "storage/vault_file.h"
@@ -27,8 +28,6 @@ constexpr std::string_view kReplaceNotRun = "iCloud 写入协调失败，请稍�
 constexpr std::string_view kDeleteBusy = "iCloud 正在处理这个保险箱，请稍后重试删除";
 constexpr std::string_view kDeleteFailed = "删除 iCloud 加密保险箱失败";
 constexpr std::string_view kDeleteNotRun = "iCloud 删除协调失败，请稍后重试";
-constexpr std::string_view kRemoveNotDownloadedFailed =
-    "无法删除尚未下载完成的 iCloud 保险箱，请稍后重试";
 
 using Access = platform::CloudDrive::Access;
 
@@ -46,27 +45,46 @@ void contained(F&& body) noexcept {
   }
 }
 
-// The durable write's steps through the drive's directory creation (0700,
-// never the container root), with interrupted opens retried.
+// The durable write's steps inside the folder: every file and folder below
+// the drive's root is reached without following a link, so a link another
+// machine planted never takes a copy, a rename or a removal elsewhere.
 class CloudDriveFileOps : public FileOps {
  public:
+  explicit CloudDriveFileOps(fs::path root) : root_(std::move(root)) {}
+
   int create_directories(const fs::path& dir) override {
     return platform::current_cloud_drive().create_directories(dir);
   }
   int create_exclusive(const fs::path& path, int& fd) override {
-    int e;
-    do {
-      e = FileOps::create_exclusive(path, fd);
-    } while (e == EINTR);
-    return e;
+    return platform::create_exclusive_beneath(root_, path, fd);
   }
   int open_read_only(const fs::path& path, int& fd) override {
-    int e;
-    do {
-      e = FileOps::open_read_only(path, fd);
-    } while (e == EINTR);
-    return e;
+    return platform::open_read_only_beneath(root_, path, fd);
   }
+  int set_regular_file_mode(const fs::path& path, mode_t mode, bool& regular) override {
+    return platform::set_regular_mode_beneath(root_, path, mode, regular);
+  }
+  int read_file(const fs::path& path, std::string& out) override {
+    return platform::read_regular_beneath(root_, path, kMaxVaultFileSize, out);
+  }
+  int copy_file(const fs::path& from, const fs::path& to) override {
+    return platform::copy_regular_beneath(root_, from, to, kMaxVaultFileSize);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return platform::rename_beneath(root_, from, to);
+  }
+  int remove(const fs::path& path) override {
+    return platform::remove_regular_beneath(root_, path);
+  }
+  // Anything at the name, a link included: the replacement then refuses it
+  // rather than renaming over what it could not keep a copy of.
+  bool exists(const fs::path& path) override {
+    struct stat st;
+    return platform::stat_beneath(root_, path, st) == 0;
+  }
+
+ private:
+  fs::path root_;
 };
 
 bool all_ascii_digits(std::string_view text) {
@@ -190,7 +208,7 @@ Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
             return;
           }
           std::string bytes;
-          const int error = drive.read_file(*given, bytes);
+          const int error = drive.read_file(*given, kMaxVaultFileSize, bytes);
           if (error != 0) {
             **guard = Result<std::string, int>(Err{error});
           } else {
@@ -209,7 +227,9 @@ Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
 }
 
 Status write_icloud_file_durably(const fs::path& path, std::string_view bytes) {
-  CloudDriveFileOps ops;
+  const auto root = platform::current_cloud_drive().container_path();
+  if (!root) return fail_with(kWriteFailed);
+  CloudDriveFileOps ops(*root);
   // Parents, staging with 0600, flush, read-back check, ".previous" kept,
   // rename, modes, folder flush; the staging file never outlives the call.
   if (!write_file_atomically(path, bytes, check_vault_file_bytes, ops)) {
@@ -266,14 +286,6 @@ Status delete_icloud_file_coordinated(const fs::path& path) {
   return {};
 }
 
-Status remove_icloud_item(const fs::path& path) {
-  if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
-  if (platform::current_cloud_drive().remove_item(path) != 0) {
-    return fail_with(kRemoveNotDownloadedFailed);
-  }
-  return {};
-}
-
 std::vector<std::string> unresolved_conflict_version_bytes(const fs::path& path) {
   std::vector<std::string> versions;
   if (!is_utf8_path(path)) return versions;
@@ -281,7 +293,7 @@ std::vector<std::string> unresolved_conflict_version_bytes(const fs::path& path)
   for (const auto& version : drive.unresolved_conflict_versions(path)) {
     if (version.empty()) continue;
     std::string bytes;
-    if (drive.read_file(version, bytes) != 0) continue;
+    if (drive.read_file(version, kMaxVaultFileSize, bytes) != 0) continue;
     versions.push_back(std::move(bytes));
   }
   return versions;
@@ -290,6 +302,16 @@ std::vector<std::string> unresolved_conflict_version_bytes(const fs::path& path)
 void settle_icloud_file_versions(const fs::path& path) {
   if (!is_utf8_path(path)) return;
   platform::current_cloud_drive().settle_versions(path);
+}
+
+void sweep_stale_folder_staging_files() {
+  const auto root = icloud_container_path();
+  if (!root) return;
+  platform::UniqueFd folder;
+  if (platform::open_directory_beneath(*root, *root / kIcloudVaultFolder, false, folder) != 0) {
+    return;
+  }
+  sweep_stale_staging_files(folder.get());
 }
 
 }  // namespace quillmar

@@ -51,11 +51,10 @@ Result<std::string> read_icloud_vault_coordinated(const std::filesystem::path& p
 Status write_icloud_file_durably(const std::filesystem::path& path, std::string_view bytes);
 Status replace_icloud_file_coordinated(const std::filesystem::path& path, std::string_view bytes);
 Status delete_icloud_file_coordinated(const std::filesystem::path& path);
-// Removes a file that is not downloaded, without coordination: "iCloud
-// 保险箱路径无效" for a path that is not UTF-8, "无法删除尚未下载完成的 iCloud
-// 保险箱，请稍后重试" when the removal fails.
-Status remove_icloud_item(const std::filesystem::path& path);
 std::vector<std::string> unresolved_conflict_version_bytes(const std::filesystem::path& path);
 void settle_icloud_file_versions(const std::filesystem::path& path);
+// The staging files that cut-short writes left in the vault folder
+// (sweep_stale_staging_files); the folder is never created for it.
+void sweep_stale_folder_staging_files();
 
 }  // namespace quillmar

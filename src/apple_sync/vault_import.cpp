@@ -1,7 +1,5 @@
 #include "apple_sync/vault_import.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -88,29 +86,6 @@ Status write_imported_vault_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// The open vault's path, read under the session lock alone and released at
-// once; none when no vault is open (or the lock is poisoned: then no session
-// can save either).
-std::optional<fs::path> open_vault_path(VaultState& state) {
-  auto session = state.session.lock();
-  if (!session || !**session) return std::nullopt;
-  return fs::path((**session)->vault_path);
-}
-
-// The import writes over `target`; refuse when it is the open vault's file,
-// whose session would later write its own older generation over it.
-Status refuse_open_vault(VaultState& state, const fs::path& target) {
-  auto open = open_vault_path(state);
-  if (open && same_file(*open, target)) return fail(std::string(kImportOverOpenVault));
-  return {};
-}
-
 struct CloudCandidate {
   VaultFile file;
   std::string bytes;
@@ -158,16 +133,19 @@ Status apple_sync_delete_vault(std::string_view vault_id_arg) {
   if (!candidates) return Err{std::move(candidates).error()};
   if (candidates->empty()) return fail(std::string(kVaultGone));
 
-  std::vector<fs::path> verified, not_downloaded;
+  // Only a file whose vault id was read and matched is removed: one that
+  // cannot be read now (not there yet, held by a writer, unreadable) may
+  // hold another vault.
+  std::vector<fs::path> verified, unchecked;
   for (const fs::path& path : *candidates) {
     if (icloud_file_not_downloaded(path)) {
-      not_downloaded.push_back(path);
+      unchecked.push_back(path);
       continue;
     }
     auto bytes = read_icloud_vault_coordinated(path);
     if (!bytes) {
       if (!is_icloud_not_ready(bytes.error())) return Err{std::move(bytes).error()};
-      not_downloaded.push_back(path);
+      unchecked.push_back(path);
       continue;
     }
     auto file = VaultFile::from_json_bytes(*bytes);
@@ -183,14 +161,19 @@ Status apple_sync_delete_vault(std::string_view vault_id_arg) {
     if (*state == IcloudFileState::Missing) return fail(std::string(kVaultGone));
     if (auto s = delete_icloud_file_coordinated(path); !s) return s;
   }
-  for (const fs::path& path : not_downloaded) {
-    if (auto s = remove_icloud_item(path); !s) return s;
+  if (!unchecked.empty()) {
+    std::string names;
+    for (const fs::path& path : unchecked) {
+      if (!names.empty()) names += "、";
+      names += path_text(path.filename());
+    }
+    return fail(std::string(kUncheckedCopiesKept) + names);
   }
   return {};
 }
 
 Result<AppleSyncImportResult> apple_sync_import_vault(
-    VaultState& state, std::string_view vault_id_arg, std::string_view vault_path,
+    std::string_view vault_id_arg, std::string_view vault_path,
     const std::vector<std::string>& known_vault_paths) {
   const std::string vault_id(trim_white_space(vault_id_arg));
   auto candidates = vault_candidate_paths(vault_id);
@@ -266,14 +249,10 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
   out.vault_id = cloud_file.vault_id;
 
   if (cloud_file.generation > local.file.generation) {
-    if (auto s = refuse_open_vault(state, local.path); !s) return Err{std::move(s).error()};
-    if (auto s = write_imported_vault_file(local.path, cloud->bytes); !s) {
-      return Err{std::move(s).error()};
-    }
-    out.display_name = cloud_file.display_name;
-    out.generation = cloud_file.generation;
-    out.action = "updated_from_cloud";
-    return out;
+    // The local file may hold edits the folder never got, and the folder
+    // copy was opened by no one: only a pass of the unlocked vault, with its
+    // key, merges the two.
+    return fail(std::string(kImportLocalCopyFirst) + "（" + path_text(local.path) + "）");
   }
   out.vault_id = local.file.vault_id;
   out.display_name =

@@ -9,7 +9,6 @@
 
 #include "common/json/stored.h"
 #include "common/result.h"
-#include "storage/vault_state.h"
 
 namespace quillmar {
 
@@ -38,17 +37,22 @@ struct AppleSyncImportResult {
 QUILLMAR_JSON_DECLARE(AppleCloudVault);
 QUILLMAR_JSON_DECLARE(AppleSyncImportResult);
 
-inline constexpr std::string_view kImportOverOpenVault =
-    "该保险箱当前已打开，请先锁定后再从 iCloud Drive 导入";
+// An import that would write over a local copy; the local path follows.
+inline constexpr std::string_view kImportLocalCopyFirst =
+    "本机已有这个保险箱，iCloud 中的版本较新。为免覆盖本机尚未同步的修改，本次未做任何改动；"
+    "请解锁本机的这个保险箱，由 iCloud Drive 设备同步合并两边的修改";
+// A delete that left copies it could not check; their names follow.
+inline constexpr std::string_view kUncheckedCopiesKept =
+    "已删除核对过的 iCloud 副本；以下副本现在无法读取，未核对保险箱身份，没有删除，请稍后重试：";
 
 // One entry per vault id, the highest generation; newest update first.
 Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults();
 
-// Places the newest folder copy locally, or keeps a local copy that is not
-// older. Never writes over the file of the vault that is open: `state` is
-// asked for its path alone, briefly.
+// Places the newest folder copy locally when this device has none, or names
+// the local copy that is not older. Never writes over a local copy: a newer
+// folder copy is merged by the sync pass of the unlocked vault instead.
 Result<AppleSyncImportResult> apple_sync_import_vault(
-    VaultState& state, std::string_view vault_id, std::string_view vault_path,
+    std::string_view vault_id, std::string_view vault_path,
     const std::vector<std::string>& known_vault_paths);
 
 // Deletes every copy of the vault from the folder after checking each one.

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include "platform/beneath_root.h"
 #include "platform/files.h"
+#include "platform/local_socket.h"
 
 namespace quillmar::platform {
 namespace fs = std::filesystem;
@@ -39,28 +41,6 @@ bool is_directory_at(const fs::path& path) {
   return stat_of(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The non-empty components of the lexically normal form.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const auto& part : path.lexically_normal()) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
-}
-
-bool is_prefix_of(const std::vector<fs::path>& prefix, const std::vector<fs::path>& whole) {
-  return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
-
-int open_retrying(const fs::path& path, int flags, mode_t mode, int& fd) {
-  if (!representable(path)) return EINVAL;
-  for (;;) {
-    fd = ::open(path.c_str(), flags, mode);
-    if (fd >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 // Releases the lock with the descriptor, also when the accessor unwinds.
 class LockFile {
  public:
@@ -71,8 +51,18 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  int open(const fs::path& path) {
-    return open_retrying(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, fd_);
+  // Non-blocking and never through a link: the lock folder is shared with
+  // other machines' sync clients.
+  int open(int dir, const std::string& name) {
+    for (;;) {
+      fd_ =
+          ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+      if (fd_ >= 0) break;
+      if (errno != EINTR) return errno;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errno;
+    return S_ISREG(st.st_mode) ? 0 : EINVAL;
   }
 
   // Polls so that the wait stays bounded whatever the other holder does.
@@ -131,25 +121,20 @@ std::optional<fs::path> FolderCloudDrive::container_path() {
 
 int FolderCloudDrive::create_directories(const fs::path& dir) {
   if (!representable(dir)) return EINVAL;
-  std::vector<fs::path> root_parts;
-  if (auto r = root()) root_parts = components(*r);
-  fs::path prefix;
-  std::vector<fs::path> prefix_parts;
-  for (const auto& part : components(dir)) {
-    prefix /= part;
-    prefix_parts.push_back(part);
-    if (is_directory_at(prefix)) continue;
-    // A missing root means the user's synced folder is gone (not set up, or
-    // unmounted): making it would hide vaults in a folder nobody syncs.
-    if (!root_parts.empty() && is_prefix_of(prefix_parts, root_parts)) return ENOENT;
-    if (int e = create_private_directory(prefix)) return e;
-  }
-  return 0;
+  // A missing root means the user's synced folder is gone (not set up, or
+  // unmounted): making it would hide vaults in a folder nobody syncs.
+  const auto r = root();
+  if (!r) return ENOENT;
+  UniqueFd fd;
+  return open_directory_beneath(*r, dir, true, fd);
 }
 
 int FolderCloudDrive::status(const fs::path& path) {
+  if (!representable(path)) return EINVAL;
+  const auto r = root();
+  if (!r) return ENOENT;
   struct stat st;
-  return stat_of(path, st);
+  return stat_beneath(*r, path, st);
 }
 
 bool FolderCloudDrive::is_not_downloaded(const fs::path&) { return false; }
@@ -163,53 +148,28 @@ bool FolderCloudDrive::coordinate(const fs::path& path, Access access, const Acc
   const auto dir = container_path();
   const auto name = item_name(path);
   if (!dir || !name) return false;
-  const fs::path lock_dir = *dir / kCloudDriveLockDir;
-  if (create_private_directory(lock_dir) != 0) return false;
+  UniqueFd lock_dir;
+  if (open_directory_beneath(*dir, *dir / kCloudDriveLockDir, true, lock_dir) != 0) return false;
   LockFile lock;
-  if (lock.open(lock_dir / (*name + ".lock")) != 0) return false;
+  if (lock.open(lock_dir.get(), *name + ".lock") != 0) return false;
   if (!lock.lock(access == Access::Read ? LOCK_SH : LOCK_EX, lock_wait_)) return false;
   accessor(path);
   return true;
 }
 
-int FolderCloudDrive::read_file(const fs::path& path, std::string& out) {
-  int fd = -1;
-  if (int e = open_retrying(path, O_RDONLY | O_CLOEXEC, 0, fd)) return e;
+int FolderCloudDrive::read_file(const fs::path& path, std::size_t limit, std::string& out) {
   out.clear();
-  std::string buffer(1 << 16, '\0');
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return error;
+  if (!representable(path)) return EINVAL;
+  const auto r = root();
+  if (!r) return ENOENT;
+  return read_regular_beneath(*r, path, limit, out);
 }
 
 int FolderCloudDrive::remove_file(const fs::path& path) {
   if (!representable(path)) return EINVAL;
-  while (::unlink(path.c_str()) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-int FolderCloudDrive::remove_item(const fs::path& path) {
-  if (!representable(path)) return EINVAL;
-  struct stat st;
-  while (::lstat(path.c_str(), &st) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  if (!S_ISDIR(st.st_mode)) return remove_file(path);
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return ec.value();
+  const auto r = root();
+  if (!r) return ENOENT;
+  return remove_regular_beneath(*r, path);
 }
 
 std::vector<fs::path> FolderCloudDrive::unresolved_conflict_versions(const fs::path& path) {
@@ -217,13 +177,20 @@ std::vector<fs::path> FolderCloudDrive::unresolved_conflict_versions(const fs::p
   const auto dir = container_path();
   const auto name = item_name(path);
   if (!dir || !name) return versions;
-  std::error_code ec;
-  fs::directory_iterator it(*dir / kCloudDriveVersionsDir / *name, ec);
-  if (ec) return versions;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_error;
-    if (it->symlink_status(type_error).type() == fs::file_type::regular) {
-      versions.push_back(it->path());
+  const fs::path folder = *dir / kCloudDriveVersionsDir / *name;
+  UniqueFd fd;
+  if (open_directory_beneath(*dir, folder, false, fd) != 0) return versions;
+  UniqueFd readable(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return versions;
+  // closedir closes the descriptor fdopendir took over.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(readable.get()), ::closedir);
+  if (!listing) return versions;
+  (void)readable.release();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    struct stat st;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      versions.push_back(folder / entry->d_name);
     }
   }
   std::sort(versions.begin(), versions.end(), [](const fs::path& a, const fs::path& b) {
@@ -237,8 +204,11 @@ void FolderCloudDrive::settle_versions(const fs::path& path) {
   const auto dir = container_path();
   const auto name = item_name(path);
   if (!dir || !name) return;
-  // Only when empty: whatever else is there is not ours to remove.
-  (void)::rmdir((*dir / kCloudDriveVersionsDir / *name).c_str());
+  UniqueFd versions;
+  if (open_directory_beneath(*dir, *dir / kCloudDriveVersionsDir, false, versions) != 0) return;
+  // Only when empty: whatever else is there is not ours to remove. A link
+  // in its place is never followed by the removal of a directory.
+  (void)::unlinkat(versions.get(), name->c_str(), AT_REMOVEDIR);
 }
 
 CloudDrive& system_cloud_drive() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,12 +52,11 @@ class CloudDrive {
   // accessor did not run.
   virtual bool coordinate(const std::filesystem::path& path, Access access,
                           const Accessor& accessor) = 0;
-  // Reads a whole file; 0 or an errno value.
-  virtual int read_file(const std::filesystem::path& path, std::string& out) = 0;
-  // Unlinks a file; 0 or an errno value.
+  // Reads a whole regular file of at most `limit` bytes (EFBIG, nothing
+  // read, for a larger one); 0 or an errno value.
+  virtual int read_file(const std::filesystem::path& path, std::size_t limit, std::string& out) = 0;
+  // Unlinks a regular file; 0 or an errno value.
   virtual int remove_file(const std::filesystem::path& path) = 0;
-  // Removes an item without coordination; 0 or an errno value.
-  virtual int remove_item(const std::filesystem::path& path) = 0;
   // The files holding unresolved conflict versions of `path`, in order.
   virtual std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) = 0;
@@ -71,7 +71,11 @@ class CloudDrive {
 std::optional<std::filesystem::path> cloud_drive_root();
 
 // The folder-backed drive. Usable only while its root is a directory, which
-// it never creates. Coordination is flock(2) on
+// it never creates. Other machines write into the folder, so every file and
+// folder below the root is reached without following a link
+// (platform/beneath_root.h): paths outside the root are refused, reads are
+// non-blocking and of regular files only, removals of regular files only.
+// Coordination is flock(2) on
 // "<root>/.quillmar-coordination/<file name>.lock": shared for reading,
 // exclusive for replacing and deleting, awaited at most `lock_wait`; the
 // accessor runs on the caller's thread. A plain folder holds every file
@@ -92,9 +96,8 @@ class FolderCloudDrive : public CloudDrive {
   void start_download(const std::filesystem::path& path) override;
   bool coordinate(const std::filesystem::path& path, Access access,
                   const Accessor& accessor) override;
-  int read_file(const std::filesystem::path& path, std::string& out) override;
+  int read_file(const std::filesystem::path& path, std::size_t limit, std::string& out) override;
   int remove_file(const std::filesystem::path& path) override;
-  int remove_item(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) override;
   void settle_versions(const std::filesystem::path& path) override;

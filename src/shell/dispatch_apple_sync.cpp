@@ -25,7 +25,7 @@ void handle_apple_sync_discover_vaults(Application&, const CommandArgs&,
   resolve_command_result(respond, apple_sync_discover_vaults());
 }
 
-void handle_apple_sync_import_vault(Application& app, const CommandArgs& args,
+void handle_apple_sync_import_vault(Application&, const CommandArgs& args,
                                     const InvokeResponder& respond) {
   auto id = args.text("vaultId");
   if (!id) return respond(rejected_answer(id.error()));
@@ -33,7 +33,7 @@ void handle_apple_sync_import_vault(Application& app, const CommandArgs& args,
   if (!path) return respond(rejected_answer(path.error()));
   auto known = args.text_list("knownVaultPaths");
   if (!known) return respond(rejected_answer(known.error()));
-  resolve_command_result(respond, apple_sync_import_vault(app.vault, *id, *path, *known));
+  resolve_command_result(respond, apple_sync_import_vault(*id, *path, *known));
 }
 
 // Runs on a worker task; a pass that throws still answers the page.

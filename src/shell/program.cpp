@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apple_sync/icloud_container.h"
 #include "browser_integration/native_host.h"
 #include "platform/local_authentication.h"
 #include "platform/process.h"
@@ -17,6 +18,7 @@
 #include "shell/threads.h"
 #include "storage/app_dir_move.h"
 #include "storage/app_dirs.h"
+#include "storage/durable_write.h"
 #include "updater/update_cleanup.h"
 #include "updater/update_helper.h"
 
@@ -92,6 +94,12 @@ int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,
     return 101;
   }
   Application app(**shell, std::move(options));
+  // Writes cut short by a kill leave their staging files behind; the sync
+  // client would copy the folder's to every machine.
+  app.run_in_worker([] {
+    sweep_stale_staging_files(local_vault_dir());
+    sweep_stale_folder_staging_files();
+  });
   const int code = (*shell)->run(app);
   app.wait_for_workers();
   return app.setup_failed() ? 101 : code;

@@ -1,5 +1,6 @@
 #include "storage/durable_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -238,6 +239,56 @@ FileOps& system_file_ops() {
 
 fs::path staging_temp_path(const fs::path& path) {
   return path.parent_path() / ("." + sibling_base(path) + ".txn-" + new_uuid_v4() + ".tmp");
+}
+
+bool is_staging_temp_name(std::string_view name) {
+  constexpr std::string_view kMiddle = ".txn-";
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < 1 + 1 + kMiddle.size() + kUuid + kEnd.size() || name.front() != '.' ||
+      name.substr(name.size() - kEnd.size()) != kEnd) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(name.size() - kEnd.size() - kUuid, kUuid);
+  const std::string_view before = name.substr(0, name.size() - kEnd.size() - kUuid);
+  if (before.substr(before.size() - kMiddle.size()) != kMiddle) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return uuid[14] == '4';
+}
+
+void sweep_stale_staging_files(int dir_fd) {
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const auto cutoff = std::chrono::system_clock::now() - kStaleStagingAge;
+  const auto cutoff_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_staging_temp_name(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_mtime >= cutoff_seconds) {
+      continue;
+    }
+    (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+void sweep_stale_staging_files(const fs::path& dir) {
+  if (!representable(dir)) return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  sweep_stale_staging_files(fd);
+  ::close(fd);
 }
 
 fs::path previous_copy_path(const fs::path& path) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,20 @@ using ReadBackCheck = std::function<VaultStatus(std::string_view bytes)>;
 
 // ".<name>.txn-<uuid>.tmp" beside `path`, a fresh UUID v4 each call.
 std::filesystem::path staging_temp_path(const std::filesystem::path& path);
+// Whether `name` is one that staging_temp_path gives: ".<name>.txn-<uuid>.tmp"
+// with a lowercase UUID v4.
+bool is_staging_temp_name(std::string_view name);
+// Staging files older than this are left over from a write that was cut
+// short; a younger one may belong to a write in progress (another instance,
+// or another machine whose sync client copies the folder).
+inline constexpr std::chrono::minutes kStaleStagingAge{10};
+// Removes the regular files directly in the folder open at `dir_fd` (O_PATH
+// will do), or at
+// `dir`, whose names are staging names and that were last changed more than
+// kStaleStagingAge ago. Links and everything else stay. Never fails.
+void sweep_stale_staging_files(int dir_fd);
+void sweep_stale_staging_files(const std::filesystem::path& dir);
+
 // "<name>.previous" beside `path`.
 std::filesystem::path previous_copy_path(const std::filesystem::path& path);
 

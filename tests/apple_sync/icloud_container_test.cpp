@@ -213,11 +213,6 @@ TEST_F(IcloudContainerTest, EveryFailureText) {
        kDeleteFailed},
       {"delete: poisoned", throwing("remove_file", Coordination::Run), remove, kDeleteFailed},
       {"delete: not UTF-8", none, on_bad_path(remove), kIcloudPathInvalid},
-      {"remove item: removal failed", missing,
-       [](const fs::path& f) { return outcome(remove_icloud_item(f)); },
-       "无法删除尚未下载完成的 iCloud 保险箱，请稍后重试"},
-      {"remove item: not UTF-8", none, [](auto&) { return outcome(remove_icloud_item(kNotUtf8)); },
-       kIcloudPathInvalid},
       {"file state: query failed",
        [](FakeCloudDrive& d, const fs::path& f) { d.set_status_error(f, EIO); },
        [](const fs::path& f) { return outcome(icloud_file_state(f)); }, kIcloudReadFailed},
@@ -344,9 +339,12 @@ TEST_F(IcloudContainerTest, NotDownloadedAndNotReady) {
 
 TEST_F(IcloudContainerTest, ConflictVersionsAreReadInOrderAndSettled) {
   const fs::path file = vaults() / "abc.enc";
-  write_file(dir_ / "v1", "one");
-  write_file(dir_ / "v2", "two");
-  drive_->set_conflict_versions(file, {dir_ / "v2", dir_ / "gone", fs::path(), dir_ / "v1"});
+  // Versions live in the folder too, where the drive reads them.
+  const fs::path v = dir_ / "drive" / "versions";
+  fs::create_directories(v);
+  write_file(v / "v1", "one");
+  write_file(v / "v2", "two");
+  drive_->set_conflict_versions(file, {v / "v2", v / "gone", fs::path(), v / "v1"});
   EXPECT_EQ(unresolved_conflict_version_bytes(file), (std::vector<std::string>{"two", "one"}));
 
   drive_->set_conflict_versions(kNotUtf8, {dir_ / "v1"});

@@ -89,7 +89,7 @@ TEST_F(SyncPassTest, ConflictVersionIsMergedAndSettled) {
 
   UnlockedVault other = other_device(vault, dir_ / "b.enc");
   other.data.categories.push_back(category("cat-b", "来自另一台", "2025-03-04T05:06:07Z"));
-  const fs::path version = dir_ / "conflict-1.enc";
+  const fs::path version = root_ / "conflict-1.enc";
   write_file(version, sealed_bytes(other, vault.vault_file.generation + 1));
   drive().set_conflict_versions(folder_file(), {version});
 

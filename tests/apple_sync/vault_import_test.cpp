@@ -23,7 +23,7 @@ class VaultImportTest : public FolderSyncTest {
 
   Result<AppleSyncImportResult> import(std::string_view id, std::string_view path = "",
                                        std::vector<std::string> known = {}) {
-    return apple_sync_import_vault(state_, id, path, known);
+    return apple_sync_import_vault(id, path, known);
   }
 
   std::vector<std::string> reads_in_journal() {
@@ -35,8 +35,6 @@ class VaultImportTest : public FolderSyncTest {
     }
     return out;
   }
-
-  VaultState state_;
 };
 
 TEST_F(VaultImportTest, DuplicatesMeetUnderOneVault) {
@@ -93,15 +91,15 @@ TEST_F(VaultImportTest, LocalCopiesDecideTheAction) {
   EXPECT_TRUE(kept->duplicate_paths.empty());
   EXPECT_EQ(read_file(local), before);
 
-  // Older locally: the folder copy replaces it, the old bytes kept aside.
+  // Older locally: the local file may hold edits the folder lacks, and the
+  // folder copy was opened by no one, so nothing is written.
   write_file(local, cloud_bytes("v1", 2));
   const std::string older = read_file(local);
-  auto updated = import("v1", "", {local.string()});
-  ASSERT_TRUE(updated) << updated.error();
-  EXPECT_EQ(updated->action, "updated_from_cloud");
-  EXPECT_EQ(updated->generation, 4u);
-  EXPECT_EQ(read_file(local), read_file(vault_folder() / "v1.enc"));
-  EXPECT_EQ(read_file(local.string() + ".previous"), older);
+  auto refused = import("v1", "", {local.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(kImportLocalCopyFirst) + "（" + local.string() + "）");
+  EXPECT_EQ(read_file(local), older);
+  EXPECT_FALSE(fs::exists(local.string() + ".previous"));
 }
 
 TEST_F(VaultImportTest, RefusedImports) {
@@ -132,39 +130,18 @@ TEST_F(VaultImportTest, RefusedImports) {
   }
 }
 
-// The open vault's session would write its own next generation over an
-// imported file, so the import never writes over the file that is open.
-TEST_F(VaultImportTest, NeverWritesOverTheOpenVault) {
-  UnlockedVault open = synced_vault(dir_ / "open.enc");
-  UnlockedVault newer = other_device(open, dir_ / "other.enc");
-  put_in_folder(folder_file(), sealed_bytes(newer, 9));
-  const std::string before = read_file(dir_ / "open.enc");
-  **state_.session.lock() = std::move(open);
-
-  auto imported = import("vault-under-test", "", {(dir_ / "open.enc").string()});
-  ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), kImportOverOpenVault);
-  EXPECT_EQ(read_file(dir_ / "open.enc"), before);
-}
-
-TEST_F(VaultImportTest, DeleteRemovesCopiesNotDownloadedLast) {
+// A copy whose bytes are not here cannot be checked for its vault id: the
+// checked copies go, that one stays and is named.
+TEST_F(VaultImportTest, DeleteKeepsCopiesNotDownloaded) {
   put_in_folder(vault_folder() / "v1.enc", cloud_bytes("v1", 2));
   put_in_folder(vault_folder() / "v1 3.enc", cloud_bytes("v1", 1));
   drive().set_not_downloaded(vault_folder() / "v1.enc", true);
-  drive().clear_journal();
 
-  ASSERT_TRUE(apple_sync_delete_vault("v1"));
-  std::vector<std::string> removals;
-  for (const auto& line : drive().journal()) {
-    if (line.rfind("remove_", 0) == 0 || line.rfind("coordinate delete", 0) == 0) {
-      removals.push_back(line.substr(0, line.find(' ')) + " " +
-                         fs::path(line.substr(line.rfind('/') + 1)).string());
-    }
-  }
-  ASSERT_GE(removals.size(), 2u);
-  EXPECT_EQ(removals.front().rfind("coordinate", 0), 0u);
-  EXPECT_EQ(removals.back(), "remove_item v1.enc");
-  EXPECT_TRUE(vault_candidate_paths("v1")->empty());
+  auto deleted = apple_sync_delete_vault("v1");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), std::string(kUncheckedCopiesKept) + "v1.enc");
+  EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
+  EXPECT_FALSE(fs::exists(vault_folder() / "v1 3.enc"));
 }
 
 }  // namespace

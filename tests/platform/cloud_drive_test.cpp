@@ -115,8 +115,8 @@ TEST_F(CloudDriveTest, CreatesMissingFoldersWithMode0700) {
 
   write_file(root_ / "file", "x");
   EXPECT_EQ(drive.create_directories(root_ / "file" / "below"), ENOTDIR);
-  EXPECT_EQ(drive.create_directories(dir_ / "elsewhere" / "deep"), 0) << "outside the root";
-  EXPECT_EQ(mode_of(dir_ / "elsewhere"), 0700u);
+  EXPECT_EQ(drive.create_directories(dir_ / "elsewhere" / "deep"), EXDEV) << "outside the root";
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
 TEST_F(CloudDriveTest, FileOperations) {
@@ -132,10 +132,13 @@ TEST_F(CloudDriveTest, FileOperations) {
   EXPECT_EQ(drive.status(fs::path(std::string("a\0b", 3))), EINVAL);
 
   std::string bytes;
-  EXPECT_EQ(drive.read_file(file, bytes), 0);
+  EXPECT_EQ(drive.read_file(file, 14, bytes), 0);
   EXPECT_EQ(bytes, std::string("bytes\0with nul", 14));
-  EXPECT_EQ(drive.read_file(root_ / "missing", bytes), ENOENT);
-  EXPECT_EQ(drive.read_file(root_, bytes), EISDIR);
+  EXPECT_EQ(drive.read_file(file, 13, bytes), EFBIG) << "over the limit: nothing read";
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(drive.read_file(root_ / "missing", 100, bytes), ENOENT);
+  fs::create_directory(root_ / "folder");
+  EXPECT_EQ(drive.read_file(root_ / "folder", 100, bytes), EISDIR);
 
   EXPECT_FALSE(drive.is_not_downloaded(file)) << "a folder holds every file whole";
   drive.start_download(file);
@@ -145,12 +148,8 @@ TEST_F(CloudDriveTest, FileOperations) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(drive.remove_file(file), ENOENT);
 
-  fs::create_directories(root_ / "tree" / "sub");
-  write_file(root_ / "tree" / "sub" / "f", "x");
-  EXPECT_EQ(drive.remove_item(root_ / "tree"), 0);
-  EXPECT_FALSE(fs::exists(root_ / "tree"));
-  EXPECT_EQ(drive.remove_item(root_ / "plain"), 0);
-  EXPECT_EQ(drive.remove_item(root_ / "plain"), ENOENT);
+  EXPECT_EQ(drive.remove_file(root_ / "folder"), EPERM) << "regular files only";
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
 }
 
 TEST_F(CloudDriveTest, ConflictVersionsAreTheRegularFilesOfTheFilesVersionsFolder) {

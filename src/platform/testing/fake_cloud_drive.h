@@ -51,7 +51,7 @@ class FakeCloudDrive : public platform::CloudDrive {
   void set_coordination(Coordination mode) {
     with_lock([&] { coordination_ = mode; });
   }
-  // "read_file", "remove_file", "remove_item" or "create_directories".
+  // "read_file", "remove_file" or "create_directories".
   void set_throwing(const std::string& operation, bool on) {
     with_lock([&] {
       if (on) {
@@ -158,20 +158,15 @@ class FakeCloudDrive : public platform::CloudDrive {
     accessor(path);
     return true;
   }
-  int read_file(const std::filesystem::path& path, std::string& out) override {
+  int read_file(const std::filesystem::path& path, std::size_t limit, std::string& out) override {
     note("read_file " + path.string());
     maybe_throw("read_file");
-    return folder_.read_file(path, out);
+    return folder_.read_file(path, limit, out);
   }
   int remove_file(const std::filesystem::path& path) override {
     note("remove_file " + path.string());
     maybe_throw("remove_file");
     return folder_.remove_file(path);
-  }
-  int remove_item(const std::filesystem::path& path) override {
-    note("remove_item " + path.string());
-    maybe_throw("remove_item");
-    return folder_.remove_item(path);
   }
   std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) override {

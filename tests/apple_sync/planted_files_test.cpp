@@ -1,0 +1,310 @@
+// What another machine (or its sync client) can put in the shared folder:
+// links, FIFOs, devices, huge files, copies under another password, copies
+// that cannot be read. Every row runs over a real temporary folder with the
+// real folder drive.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "apple_sync/sync_pass.h"
+#include "apple_sync/vault_import.h"
+#include "folder_sync_support.h"
+#include "platform/local_socket.h"
+#include "storage/durable_write.h"
+
+namespace quillmar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kId = "vault-under-test";
+
+class PlantedFilesTest : public FolderSyncTest {
+ protected:
+  void TearDown() override {
+    use_folder_.reset();
+    folder_drive_.reset();
+    FolderSyncTest::TearDown();
+  }
+
+  // The real folder drive over a fresh root, current from now on.
+  void use_real_drive(const fs::path& root) {
+    use_folder_.reset();
+    fs::create_directories(root);
+    root_ = root;
+    folder_drive_.emplace(200ms, root);
+    use_folder_.emplace(*folder_drive_);
+  }
+
+  // The vault sealed under another password, with this vault's id.
+  static std::string foreign_password_copy(std::uint64_t generation) {
+    VaultData data = sample_data(std::string(kId));
+    std::string text;
+    data.write_json(text);
+    auto sealed = create_local_vault_file(text, "another password", kId, "", kTestKdf);
+    UnlockedVault other;
+    other.vault_file = sealed->file;
+    other.vault_key = sealed->key;
+    other.data = std::move(data);
+    return sealed_bytes(other, generation);
+  }
+
+  static void make_sparse(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+
+  // Runs `work` on another thread and waits at most a few seconds. A FIFO
+  // that holds the work is then given a writer, so the thread ends and the
+  // test fails instead of hanging.
+  template <class T>
+  static std::optional<T> bounded(const std::function<T()>& work,
+                                  const std::vector<fs::path>& fifos = {}) {
+    auto future = std::async(std::launch::async, work);
+    if (future.wait_for(5s) == std::future_status::ready) return future.get();
+    for (const auto& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    future.wait();
+    return std::nullopt;
+  }
+
+  static bool lists_only(const Result<std::vector<AppleCloudVault>>& found,
+                         std::string_view vault_id) {
+    return found && found->size() == 1 && (*found)[0].vault_id == vault_id;
+  }
+
+  std::optional<platform::FolderCloudDrive> folder_drive_;
+  std::optional<platform::ScopedCloudDrive> use_folder_;
+};
+
+// One open vault published to the folder, its local file in its own folder.
+struct Row {
+  fs::path root;
+  fs::path local;  // the local vaults folder
+  fs::path outside;
+  UnlockedVault vault;
+  fs::path vault_folder() const { return root / std::string(kIcloudVaultFolder); }
+  fs::path main_file() const { return vault_folder() / (std::string(kId) + ".enc"); }
+  fs::path local_file() const { return local / "vault.enc"; }
+};
+
+TEST_F(PlantedFilesTest, PlantedFilesNeverReachOutsideTheFolderOrHoldAPass) {
+  struct Case {
+    const char* name;
+    std::function<void(Row&)> plant;
+    std::function<void(Row&)> act_and_check;
+  };
+  const std::vector<Case> cases = {
+      {"conflict versions folder linked to the local vaults",
+       [](Row& r) {
+         fs::create_directories(r.root / ".quillmar-versions");
+         fs::create_directory_symlink(r.local,
+                                      r.root / ".quillmar-versions" / (std::string(kId) + ".enc"));
+       },
+       [](Row& r) {
+         const std::string local = read_file(r.local_file());
+         const std::string previous = read_file(r.local_file().string() + ".previous");
+         auto pass = sync_pass_with_icloud(r.vault, std::nullopt, false);
+         EXPECT_TRUE(pass) << (pass ? "" : pass.error());
+         ASSERT_TRUE(fs::exists(r.local_file()));
+         EXPECT_EQ(read_file(r.local_file()), local);
+         ASSERT_TRUE(fs::exists(r.local_file().string() + ".previous"));
+         EXPECT_EQ(read_file(r.local_file().string() + ".previous"), previous);
+       }},
+      {"vault folder linked elsewhere",
+       [](Row& r) {
+         fs::remove_all(r.vault_folder());
+         fs::create_directory_symlink(r.outside, r.vault_folder());
+       },
+       [](Row& r) {
+         EXPECT_FALSE(sync_pass_with_icloud(r.vault, std::nullopt, false));
+         EXPECT_FALSE(apple_sync_discover_vaults());
+         EXPECT_TRUE(fs::is_empty(r.outside));
+       }},
+      {"coordination folder linked elsewhere",
+       [](Row& r) { fs::create_directory_symlink(r.outside, r.root / ".quillmar-coordination"); },
+       [](Row& r) {
+         (void)sync_pass_with_icloud(r.vault, std::nullopt, false);
+         (void)apple_sync_discover_vaults();
+         EXPECT_TRUE(fs::is_empty(r.outside));
+       }},
+      {"FIFO named like a vault file",
+       [](Row& r) { ASSERT_EQ(::mkfifo((r.vault_folder() / "fifo.enc").c_str(), 0600), 0); },
+       [](Row& r) {
+         auto found = bounded<Result<std::vector<AppleCloudVault>>>(
+             [] { return apple_sync_discover_vaults(); }, {r.vault_folder() / "fifo.enc"});
+         ASSERT_TRUE(found) << "discovery blocked on the FIFO";
+         EXPECT_TRUE(lists_only(*found, kId));
+       }},
+      {"FIFO in place of the vault's own file",
+       [](Row& r) {
+         fs::remove(r.main_file());
+         ASSERT_EQ(::mkfifo(r.main_file().c_str(), 0600), 0);
+       },
+       [](Row& r) {
+         const std::string local = read_file(r.local_file());
+         auto pass = bounded<bool>(
+             [&] { return static_cast<bool>(sync_pass_with_icloud(r.vault, std::nullopt, false)); },
+             {r.main_file()});
+         ASSERT_TRUE(pass) << "the pass blocked on the FIFO";
+         EXPECT_FALSE(*pass);
+         EXPECT_EQ(read_file(r.local_file()), local);
+       }},
+      {"link to /dev/zero named like a vault file",
+       [](Row& r) { fs::create_symlink("/dev/zero", r.vault_folder() / "zero.enc"); },
+       [](Row& r) {
+         auto found = bounded<Result<std::vector<AppleCloudVault>>>(
+             [] { return apple_sync_discover_vaults(); });
+         ASSERT_TRUE(found) << "discovery kept reading /dev/zero";
+         EXPECT_TRUE(lists_only(*found, kId));
+         EXPECT_FALSE(read_icloud_vault_coordinated(r.vault_folder() / "zero.enc"));
+       }},
+      {"sparse file over the vault size cap",
+       [](Row& r) {
+         make_sparse(r.vault_folder() / "huge.enc", static_cast<off_t>(kMaxVaultFileSize) + 1);
+       },
+       [](Row& r) {
+         EXPECT_FALSE(read_icloud_vault_coordinated(r.vault_folder() / "huge.enc"));
+         EXPECT_TRUE(lists_only(apple_sync_discover_vaults(), kId));
+       }},
+      {"another password's copy with this id and a higher generation",
+       [](Row& r) {
+         write_file(r.vault_folder() / (std::string(kId) + " 9.enc"), foreign_password_copy(9));
+       },
+       [](Row& r) {
+         const std::string local = read_file(r.local_file());
+         for (int i = 0; i < 2; ++i) {
+           auto imported = apple_sync_import_vault(kId, "", {r.local_file().string()});
+           EXPECT_FALSE(imported) << "import " << i;
+           EXPECT_EQ(read_file(r.local_file()), local) << "import " << i;
+         }
+         auto pass = sync_pass_with_icloud(r.vault, std::nullopt, false);
+         EXPECT_TRUE(pass) << (pass ? "" : pass.error());
+         auto file = read_vault_file(r.local_file());
+         ASSERT_TRUE(file);
+         EXPECT_TRUE(decrypt_vault_file(*file, r.vault.vault_key));
+       }},
+      {"another password's copy in place of the vault's own file",
+       [](Row& r) { write_file(r.main_file(), foreign_password_copy(9)); },
+       [](Row& r) {
+         const std::string local = read_file(r.local_file());
+         auto pass = sync_pass_with_icloud(r.vault, std::nullopt, false);
+         ASSERT_FALSE(pass);
+         EXPECT_EQ(pass.error(), "iCloud 保险箱无法使用当前 Vault Key 解密");
+         EXPECT_EQ(read_file(r.local_file()), local);
+       }},
+  };
+
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_ / ("row-" + std::to_string(index++));
+    Row r;
+    r.root = base / "drive";
+    r.local = base / "vaults";
+    r.outside = base / "outside";
+    fs::create_directories(r.local);
+    fs::create_directories(r.outside);
+    use_real_drive(r.root);
+    r.vault = synced_vault(r.local_file());
+    ASSERT_TRUE(sync_pass_with_icloud(r.vault, std::nullopt, false));
+    c.plant(r);
+    c.act_and_check(r);
+  }
+}
+
+// Item: "打开" on a vault of the folder's list while this device holds the
+// vault closed, with edits the folder never got.
+TEST_F(PlantedFilesTest, ImportNeverWritesOverUnpublishedLocalEdits) {
+  use_real_drive(dir_ / "shared");
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  UnlockedVault a = synced_vault(dir_ / "a" / "vault.enc");
+  ASSERT_TRUE(sync_pass_with_icloud(a, std::nullopt, false));
+  UnlockedVault b = other_device(a, dir_ / "b" / "vault.enc");
+
+  // The folder is away from A while A saves; B saves and publishes twice.
+  a.data.categories.push_back(category("cat-a", "本机", "2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(save_session(a));
+  b.data.categories.push_back(category("cat-b", "另一台", "2025-03-04T05:06:08Z"));
+  ASSERT_TRUE(save_session(b));
+  ASSERT_TRUE(sync_pass_with_icloud(b, std::nullopt, false));
+  b.data.categories.push_back(category("cat-b2", "另一台2", "2025-03-04T05:06:09Z"));
+  ASSERT_TRUE(save_session(b));
+  ASSERT_TRUE(sync_pass_with_icloud(b, std::nullopt, false));
+  const fs::path a_file = dir_ / "a" / "vault.enc";
+  ASSERT_GT(generation_on_disk(folder_file(kId)), generation_on_disk(a_file));
+
+  // A is locked: the import must not put the folder's copy in its place.
+  const SecretKey key = a.vault_key;
+  a = UnlockedVault{};
+  const std::string before = read_file(a_file);
+  auto imported = apple_sync_import_vault(kId, "", {a_file.string()});
+  ASSERT_FALSE(imported);
+  EXPECT_NE(imported.error().find(a_file.string()), std::string::npos) << imported.error();
+  EXPECT_EQ(read_file(a_file), before);
+
+  // Unlocked again, the pass merges both sides' edits.
+  UnlockedVault reopened;
+  reopened.vault_path = a_file.string();
+  reopened.vault_file = *read_vault_file(a_file);
+  reopened.data = data_on_disk(a_file, key);
+  reopened.vault_key = key;
+  auto pass = sync_pass_with_icloud(reopened, std::nullopt, false);
+  ASSERT_TRUE(pass) << pass.error();
+  for (const char* id : {"cat-a", "cat-b", "cat-b2"}) {
+    EXPECT_TRUE(has_category(reopened.data, id)) << id;
+    EXPECT_TRUE(has_category(data_on_disk(folder_file(kId), key), id)) << id;
+  }
+}
+
+// Delete removes only copies whose vault id was read and matched; the
+// others stay and are named.
+TEST_F(PlantedFilesTest, DeleteRemovesOnlyCopiesWhoseIdentityWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& copy)> plant;
+  };
+  std::optional<platform::UniqueFd> held;
+  const std::vector<Case> cases = {
+      {"a writer holds the copy",
+       [&](const fs::path& copy) {
+         const fs::path lock_dir = root_ / ".quillmar-coordination";
+         fs::create_directories(lock_dir);
+         const fs::path lock = lock_dir / (copy.filename().string() + ".lock");
+         held.emplace(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);
+       }},
+      {"the copy is over the size cap",
+       [](const fs::path& copy) { make_sparse(copy, static_cast<off_t>(kMaxVaultFileSize) + 1); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.reset();
+    use_real_drive(dir_ / ("delete-" + std::to_string(index++)));
+    UnlockedVault vault = synced_vault(dir_ / ("local-" + std::to_string(index) + ".enc"));
+    ASSERT_TRUE(sync_pass_with_icloud(vault, std::nullopt, false));
+    const fs::path copy = folder_file(kId).parent_path() / (std::string(kId) + " 2.enc");
+    write_file(copy, read_file(folder_file(kId)));
+    c.plant(copy);
+
+    auto deleted = apple_sync_delete_vault(kId);
+    ASSERT_FALSE(deleted) << "a copy that was not checked must not count as deleted";
+    EXPECT_NE(deleted.error().find(copy.filename().string()), std::string::npos) << deleted.error();
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(folder_file(kId))) << "the checked copy goes";
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing
