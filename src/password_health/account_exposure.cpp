@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/text.h"
 #include "password_health/analysis.h"
@@ -19,9 +20,11 @@ std::optional<std::int64_t> plain_date(std::string_view text) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
     value = value * 10 + (text[i] - '0');
   }
-  const std::int64_t month = value / 100 % 100;
-  const std::int64_t day = value % 100;
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  const std::chrono::year_month_day date{
+      std::chrono::year{static_cast<int>(value / 10000)},
+      std::chrono::month{static_cast<unsigned>(value / 100 % 100)},
+      std::chrono::day{static_cast<unsigned>(value % 100)}};
+  if (!date.ok()) return std::nullopt;
   return value;
 }
 

@@ -17,12 +17,12 @@ const Template* template_of(const VaultData& snapshot, const Record& record) {
   return nullptr;
 }
 
-std::string stored_check_time(const PasswordHealthState& health, const std::string& record_id,
-                              const std::string& field_key) {
+const BreachCheckCache* stored_check(const PasswordHealthState& health,
+                                     const std::string& record_id, const std::string& field_key) {
   for (const auto& result : health.breach_results) {
-    if (result.record_id == record_id && result.field_key == field_key) return result.checked_at;
+    if (result.record_id == record_id && result.field_key == field_key) return &result;
   }
-  return {};
+  return nullptr;
 }
 
 bool plain_domain_label(std::string_view label) {
@@ -52,7 +52,10 @@ std::vector<BreachCandidate> breach_candidates(const VaultData& snapshot) {
           stamp != record.field_security_metadata.end()) {
         candidate.secret_updated_at = stamp->second.secret_updated_at;
       }
-      candidate.last_checked_at = stored_check_time(snapshot.password_health, record.id, field.key);
+      if (const auto* check = stored_check(snapshot.password_health, record.id, field.key)) {
+        candidate.last_checked_at = check->checked_at;
+        candidate.last_check_undecided = check->status == "unknown";
+      }
       out.push_back(std::move(candidate));
     }
   }
@@ -107,11 +110,12 @@ std::vector<AccountBreachCandidate> account_breach_candidates(const VaultData& s
 }
 
 bool breach_candidate_in_scope(const BreachCandidate& candidate, std::string_view scope,
-                               std::string_view record_id, std::uint32_t stale_days,
-                               TimePoint now) {
+                               std::string_view record_id, std::uint32_t stale_days, TimePoint now,
+                               std::optional<TimePoint> series_started) {
+  const auto checked = parse_rfc3339(candidate.last_checked_at);
+  const bool checked_in_series = series_started && checked && *checked >= *series_started;
   if (scope == "expired") {
-    const auto checked = parse_rfc3339(candidate.last_checked_at);
-    if (!checked) return true;
+    if (!checked || checked_in_series) return true;
     const std::int64_t threshold = std::clamp<std::uint32_t>(stale_days, 1, 3650);
     const auto elapsed = now - *checked;
     const auto days = static_cast<std::int64_t>(
@@ -119,7 +123,9 @@ bool breach_candidate_in_scope(const BreachCandidate& candidate, std::string_vie
             .count());
     return days >= threshold;
   }
-  if (scope == "unchecked") return candidate.last_checked_at.empty();
+  if (scope == "unchecked") {
+    return candidate.last_checked_at.empty() || candidate.last_check_undecided || checked_in_series;
+  }
   if (scope == "selected") return !record_id.empty() && record_id == candidate.record_id;
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct BreachCandidate {
   SecretString password;  // untrimmed
   std::string secret_updated_at;
   std::string last_checked_at;  // of the stored range result, empty when none
+  // The stored result is "unknown": the check failed and is still owed.
+  bool last_check_undecided = false;
 };
 
 struct AccountBreachCandidate {
@@ -36,9 +39,13 @@ std::vector<BreachCandidate> breach_candidates(const VaultData& snapshot);
 // e-mail address; sorted as above.
 std::vector<AccountBreachCandidate> account_breach_candidates(const VaultData& snapshot);
 
-// "expired", "unchecked", "selected", anything else all.
+// "expired", "unchecked", "selected", anything else all. "unchecked" keeps
+// a failed check too. With `series_started` (a later page of a series),
+// "expired" and "unchecked" also keep what was checked since the series
+// began, so their selection stays the one the first page paged.
 bool breach_candidate_in_scope(const BreachCandidate& candidate, std::string_view scope,
-                               std::string_view record_id, std::uint32_t stale_days, TimePoint now);
+                               std::string_view record_id, std::uint32_t stale_days, TimePoint now,
+                               std::optional<TimePoint> series_started = std::nullopt);
 
 // The address rules of the account check, on an already prepared value.
 bool is_plain_email_address(std::string_view address);

@@ -22,7 +22,8 @@ struct Describe<BreachScanRequest> {
   static constexpr std::string_view name = "struct BreachScanRequest";
   static constexpr auto fields = std::make_tuple(
       required("offset", &T::offset), required("limit", &T::limit), field("scope", &T::scope),
-      field("recordId", &T::record_id), field("staleDays", &T::stale_days));
+      field("recordId", &T::record_id), field("staleDays", &T::stale_days),
+      field("seriesStartedAt", &T::series_started_at));
 };
 
 template <>
@@ -182,10 +183,11 @@ Result<BreachScanOutcome> check_password_breaches(const VaultData& snapshot,
   if (!provider) return Err{std::move(provider).error()};
 
   const TimePoint now = utc_now();
+  const std::optional<TimePoint> series_started = parse_rfc3339(request.series_started_at);
   std::vector<BreachCandidate> selected;
   for (auto& candidate : candidates) {
     if (breach_candidate_in_scope(candidate, request.scope, request.record_id, request.stale_days,
-                                  now)) {
+                                  now, series_started)) {
       selected.push_back(std::move(candidate));
     }
   }
@@ -196,7 +198,7 @@ Result<BreachScanOutcome> check_password_breaches(const VaultData& snapshot,
   const PageBounds page = page_bounds(selected.size(), request.offset, request.limit, 500);
   outcome.next_offset = page.next_offset;
   outcome.processed_fields = page.end - page.start;
-  outcome.checked_at = now_rfc3339();
+  outcome.checked_at = format_rfc3339(now);
   const std::size_t page_size = page.end - page.start;
 
   PrefixGroups grouped;
@@ -228,7 +230,7 @@ Result<BreachScanOutcome> check_password_breaches(const VaultData& snapshot,
       }
       wipe(suffix);
       ++handled;
-      emit_progress(context, "breach", handled, page_size);
+      emit_progress(context, "breach", page.start + handled, outcome.total_fields);
     }
     group.suffixes.clear();
     if (body) wipe(*body);
@@ -290,7 +292,6 @@ Result<AccountBreachScanOutcome> check_account_breaches(const VaultData& snapsho
   outcome.next_offset = page.next_offset;
   outcome.processed_fields = page.end - page.start;
   outcome.checked_at = now_rfc3339();
-  const std::size_t page_size = page.end - page.start;
 
   std::map<std::string, BreachEventMetadata, std::less<>> known;
   for (const auto& stored : snapshot.password_health.breach_event_metadata) {
@@ -355,7 +356,7 @@ Result<AccountBreachScanOutcome> check_account_breaches(const VaultData& snapsho
     }
     if (!result.breaches.empty()) ++outcome.breached_fields;
     outcome.results.push_back(std::move(result));
-    emit_progress(context, "account_breach", i - page.start + 1, page_size);
+    emit_progress(context, "account_breach", i + 1, outcome.total_fields);
   }
   // A cancel met only by the last candidate's description fetch, whose
   // failure is otherwise ignored, still ends the page unstored.

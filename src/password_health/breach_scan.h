@@ -27,6 +27,9 @@ struct BreachScanRequest {
   std::string scope{"all"};
   std::string record_id;
   std::uint32_t stale_days = 30;
+  // The `checkedAt` of the series' first page, sent with every later page;
+  // empty (or unreadable) on the first.
+  std::string series_started_at;
 
   QUILLMAR_JSON_STORED_TYPE(BreachScanRequest);
 };
@@ -71,7 +74,9 @@ struct BreachScanContext {
   BreachSleeper sleep = sleep_for_real;
 };
 
-// {"completed":…,"kind":…,"total":…}, keys sorted.
+// {"completed":…,"kind":…,"total":…}, keys sorted. The scans count the
+// whole series: the fields before the page plus those handled, of all the
+// fields selected.
 std::string breach_progress_payload(std::string_view kind, std::uint64_t completed,
                                     std::uint64_t total);
 

@@ -109,17 +109,27 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 
 // Two limits in one transfer: one up to the end of the answer's head, the
 // other from there. curl knows one overall limit only, so its progress
-// callback (called at least about once a second) watches both.
+// callback (called at least about once a second) watches both, and the
+// caller's cancel flag.
 struct SplitDeadline {
   const HeadState* head = nullptr;
   std::chrono::steady_clock::time_point started;
   std::chrono::milliseconds head_limit{0};
   std::chrono::milliseconds body_limit{0};
   bool expired = false;
+  // Only the cancel flag is watched when the request has no body limit.
+  bool split = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 int watch_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* deadline = static_cast<SplitDeadline*>(user);
+  if (deadline->cancel != nullptr && deadline->cancel->load()) {
+    deadline->cancelled = true;
+    return 1;
+  }
+  if (!deadline->split) return 0;
   const auto now = std::chrono::steady_clock::now();
   const bool past = deadline->head->final_head_in
                         ? now - deadline->head->body_started >= deadline->body_limit
@@ -176,6 +186,7 @@ bool http_client_available() { return global_init(); }
 
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (request.head_status != nullptr) *request.head_status = 0;
+  if (request.head_retry_after != nullptr) request.head_retry_after->reset();
   if (!url_allowed(request.url)) return Err{HttpFailure::kUrlRefused};
   for (const auto& [name, value] : request.headers) {
     if (!header_sendable(name, value)) return Err{HttpFailure::kHeaderRefused};
@@ -194,7 +205,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   SplitDeadline deadline{.head = &head,
                          .started = std::chrono::steady_clock::now(),
                          .head_limit = request.timeout,
-                         .body_limit = request.body_timeout.value_or(request.timeout)};
+                         .body_limit = request.body_timeout.value_or(request.timeout),
+                         .split = request.body_timeout.has_value(),
+                         .cancel = request.cancel};
   // With a body limit of its own, curl's overall limit only bounds the sum.
   const std::chrono::milliseconds overall =
       request.body_timeout ? request.timeout + *request.body_timeout : request.timeout;
@@ -249,6 +262,8 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (request.body_timeout) {
     // Connecting is part of the head's time; curl's own timer is exact there.
     connect_limit = std::min(connect_limit.value_or(request.timeout), request.timeout);
+  }
+  if (request.body_timeout || request.cancel != nullptr) {
     set_ok = set_ok && curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &watch_deadline) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
@@ -272,6 +287,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(c);
   if (request.head_status != nullptr && head.final_head_in) *request.head_status = head.status;
+  if (request.head_retry_after != nullptr && head.final_head_in) {
+    *request.head_retry_after = response.retry_after;
+  }
+  if (deadline.cancelled) return Err{HttpFailure::kCancelled};
   if (sink.too_large) return Err{HttpFailure::kAnswerTooLarge};
   if (code != CURLE_OK &&
       (deadline.expired || (request.body_timeout && code == CURLE_OPERATION_TIMEDOUT))) {

@@ -4,6 +4,7 @@
 // or Expect of the client's own. Nothing of a request is written to any log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -49,6 +50,12 @@ struct HttpRequest {
   // in (0 before), so that a failure in the body can still be told from no
   // answer at all. Null: not kept.
   long* head_status = nullptr;
+  // Where the final answer head's "Retry-After" is written once the head is
+  // in, for the same reason. Null: not kept.
+  std::optional<std::string>* head_retry_after = nullptr;
+  // Set by another thread to end the request where it stands (kCancelled);
+  // looked at about once a second while nothing moves, at once otherwise.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -66,6 +73,7 @@ enum class HttpFailure {
   kAnswerTooLarge,
   kBodyBroken,     // a status came, then the body broke off
   kHeaderRefused,  // a header name or value that cannot be sent (a control character)
+  kCancelled,      // the request's cancel flag was set
 };
 
 // Whether requests can be made at all (the client library initialises).

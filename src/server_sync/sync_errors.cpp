@@ -82,6 +82,7 @@ std::string sync_send_failure(platform::HttpFailure failure, std::string_view tr
     case platform::HttpFailure::kNoAnswer:
     case platform::HttpFailure::kTimedOut:
     case platform::HttpFailure::kHeaderRefused:
+    case platform::HttpFailure::kCancelled:
       break;
   }
   return std::string(transport);

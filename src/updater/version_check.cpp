@@ -56,6 +56,8 @@ std::string_view failure_text(platform::HttpFailure failure) {
       return "error decoding response body: the body broke off";
     case platform::HttpFailure::kHeaderRefused:
       return "a request header cannot be sent";
+    case platform::HttpFailure::kCancelled:
+      return "the request was cancelled";
   }
   return "request failed";
 }

@@ -38,6 +38,8 @@ TEST(AccountExposure, TypeSeverityReasonsAndSignals) {
   untitled.breach_title.clear();
   auto fabricated = breach("Fake", "mail.example", {"Passwords"});
   fabricated.is_fabricated = true;
+  auto no_such_day = breach("Own", "mail.example", {});
+  no_such_day.breach_date = "2024-02-30";
   const std::string own_site = "泄露事件域名与当前记录网站一致";
   const AccountCase cases[] = {
       {"spam list",
@@ -98,6 +100,14 @@ TEST(AccountExposure, TypeSeverityReasonsAndSignals) {
        {"账号出现在已知泄露事件“Own Title”中", own_site, "当前密码记录显示在该泄露日期后已经更新"},
        {"account_in_breach", "account_and_domain_correlated", "password_changed_after_breach"},
        true},
+      {"a breach date that is no calendar day is not compared",
+       no_such_day,
+       "2024-06-02T00:30:00Z",
+       "account_and_domain_correlated",
+       "high",
+       {"账号出现在已知泄露事件“Own Title”中", own_site},
+       {"account_in_breach", "account_and_domain_correlated"},
+       false},
       {"passwords elsewhere",
        breach("Other", "other.example", {"Email addresses", "Passwords"}),
        "",

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "broken_answer.h"
 #include "http_stand_in.h"
 #include "password_health/breach_endpoints.h"
 
 namespace quillmar {
 namespace {
 
+using test_support::BodyFault;
 using test_support::HttpStandIn;
+using test_support::RawHttpListener;
 using Kind = AccountBreachErrorKind;
 
 std::string range_entry(std::string_view suffix, std::vector<std::string> websites) {
@@ -146,6 +149,41 @@ TEST_F(AccountProvider, Statuses) {
   EXPECT_EQ(oversized.error(), Kind::kInvalidResponse);
 }
 
+// The status is judged before the body: a broken or oversized body makes
+// only a successful answer unusable.
+TEST(AccountProviderBrokenBodies, TheStatusDecidesFirst) {
+  struct Case {
+    int status;
+    BodyFault fault;
+    Kind with_key;
+    Kind without_key;
+  };
+  const Case cases[] = {
+      {401, BodyFault::kCutShort, Kind::kUnauthorized, Kind::kNetworkUnavailable},
+      {403, BodyFault::kOversized, Kind::kUnauthorized, Kind::kNetworkUnavailable},
+      {429, BodyFault::kOversized, Kind::kRateLimited, Kind::kRateLimited},
+      {503, BodyFault::kCutShort, Kind::kNetworkUnavailable, Kind::kNetworkUnavailable},
+      {200, BodyFault::kCutShort, Kind::kInvalidResponse, Kind::kInvalidResponse},
+      {200, BodyFault::kOversized, Kind::kInvalidResponse, Kind::kInvalidResponse},
+  };
+  std::atomic<bool> cancel{false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) +
+                 (c.fault == BodyFault::kCutShort ? " cut short" : " oversized"));
+    RawHttpListener service(test_support::broken_answer(c.status, c.fault));
+    ASSERT_TRUE(service.started());
+    auto keyed = HibpAccountBreachProvider::make(service.base_url(), "key");
+    auto keyless = HibpAccountBreachProvider::make(service.base_url(), "");
+    ASSERT_TRUE(keyed && keyless);
+    auto with_key = keyed->query_range("ABCDEF", cancel);
+    auto without_key = keyless->query_range("ABCDEF", cancel);
+    ASSERT_FALSE(with_key);
+    ASSERT_FALSE(without_key);
+    EXPECT_EQ(with_key.error(), c.with_key);
+    EXPECT_EQ(without_key.error(), c.without_key);
+  }
+}
+
 TEST_F(AccountProvider, TheKeyIsNotCarriedToARedirect) {
   HttpStandIn elsewhere;
   ASSERT_TRUE(elsewhere.started());
@@ -216,6 +254,7 @@ TEST(AccountRange, Matching) {
       {"text after the array", "[] []", std::nullopt},
       {"not an array", "{}", std::nullopt},
       {"null websites", R"([{"hashSuffix":")" + suffix + R"(","websites":null}])", std::nullopt},
+      {"entry as an array", R"([[")" + suffix + R"(",["Alpha"]]])", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +306,8 @@ TEST(AccountDescriptions, Parsing) {
       breach_description("Alpha") + " x",
       std::string(R"({"Name":null})"),
       "",
+      // The eleven values in key order, as an array.
+      std::string(R"(["Alpha","T","d","2020-01-02","2020-02-03",[],true,false,false,false,false])"),
   };
   for (const auto& body : incomplete) {
     EXPECT_EQ(parse_metadata(body, kAccountRangeProviderVersion), std::nullopt) << body;

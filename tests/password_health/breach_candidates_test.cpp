@@ -47,8 +47,10 @@ TEST(BreachCandidates, SecretFieldsSortedByRecordThenKey) {
   BreachCheckCache first = other;
   first.field_key = "zeta_password";
   first.checked_at = "first";
+  first.status = "unknown";
   BreachCheckCache second = first;
   second.checked_at = "second";
+  second.status = "not_found";
   data.password_health.breach_results = {other, first, second};
 
   const auto list = breach_candidates(data);
@@ -59,6 +61,8 @@ TEST(BreachCandidates, SecretFieldsSortedByRecordThenKey) {
   EXPECT_EQ(list[1].last_checked_at, "2025-02-01T00:00:00Z");
   EXPECT_EQ(list[1].secret_updated_at, "");
   EXPECT_EQ(list[2].last_checked_at, "first") << "the first stored result wins";
+  EXPECT_TRUE(list[2].last_check_undecided);
+  EXPECT_FALSE(list[1].last_check_undecided);
   EXPECT_EQ(list[2].secret_updated_at, "2025-01-01T00:00:00Z");
   EXPECT_EQ(list[0].last_checked_at, "") << "another record's result is not this one's";
 }
@@ -103,6 +107,42 @@ TEST(BreachCandidates, Scopes) {
     EXPECT_EQ(breach_candidate_in_scope(candidate("r1", c.checked), c.scope, c.record_id,
                                         c.stale_days, now),
               c.kept);
+  }
+}
+
+// A failed check stays "unchecked"; a later page of a series keeps what the
+// series itself checked, so its selection does not shrink under it.
+TEST(BreachCandidates, FailedChecksAndSeries) {
+  const TimePoint now = *parse_rfc3339("2025-03-31T12:00:00Z");
+  const auto series = parse_rfc3339("2025-03-31T11:59:00Z");
+  struct Case {
+    std::string scope;
+    std::string checked;
+    bool undecided;
+    std::optional<TimePoint> started;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unchecked", "2025-03-01T00:00:00Z", true, std::nullopt, true},
+      {"unchecked", "2025-03-01T00:00:00Z", false, std::nullopt, false},
+      {"unchecked", "2025-03-31T11:59:00Z", false, series, true},
+      {"unchecked", "2025-03-31T11:58:59Z", false, series, false},
+      {"unchecked", "yesterday", false, series, false},
+      {"expired", "2025-03-31T11:59:30Z", false, series, true},
+      {"expired", "2025-03-31T11:58:00Z", false, series, false},
+      {"expired", "2025-03-31T11:59:30Z", false, std::nullopt, false},
+      {"expired", "2025-03-31T11:59:30Z", true, std::nullopt, false},
+      {"selected", "2025-03-31T11:59:30Z", false, series, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope + " " + c.checked + (c.undecided ? " failed" : "") +
+                 (c.started ? " in a series" : ""));
+    BreachCandidate candidate;
+    candidate.record_id = "r1";
+    candidate.field_key = "password";
+    candidate.last_checked_at = c.checked;
+    candidate.last_check_undecided = c.undecided;
+    EXPECT_EQ(breach_candidate_in_scope(candidate, c.scope, "r2", 30, now, c.started), c.kept);
   }
 }
 

@@ -103,7 +103,8 @@ TEST(BreachRequests, ReadFromText) {
       {R"({"offset":1,"limit":2,"offset":3})", "duplicate field `offset`"},
       {R"({"limit":2})", "missing field `offset`"},
       {R"([1,2,"expired","r",3])", ""},
-      {R"([1,2,"expired","r",3,4])", "trailing characters"},
+      {R"([1,2,"expired","r",3,"2025-03-04T05:06:07Z"])", ""},
+      {R"([1,2,"expired","r",3,"",4])", "trailing characters"},
       {R"({"offset":1,"limit":2,"staleDays":-1})", "expected u32"},
   };
   for (const auto& c : cases) {

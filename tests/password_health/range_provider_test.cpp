@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "broken_answer.h"
 #include "file_support.h"
 #include "http_stand_in.h"
 #include "password_health/breach_endpoints.h"
@@ -20,7 +21,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using test_support::BodyFault;
 using test_support::HttpStandIn;
+using test_support::RawHttpListener;
 using Kind = BreachProviderErrorKind;
 
 // SHA-1("password") = 5BAA6 1E4C9B93F3F0682250B6CF8331B7EE68FD8.
@@ -142,6 +145,8 @@ TEST(RangeBody, LineForms) {
       {std::string(35, 'B') + ":4\n", true, 0},
       {suffix + ":1\n\n", false, 1},
       {"\n" + suffix + ":1", false, std::nullopt},
+      // Unicode white space (U+3000, U+00A0, U+2003) around the line and the count.
+      {"\u3000" + suffix + ":\u00A0" + "6\u2003\r\n", true, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -239,6 +244,47 @@ TEST_F(RangeProvider, StatusesOtherThanSuccess) {
   auto answer = unreachable->query_range("5BAA6", cancel_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::kNetworkUnavailable);
+}
+
+// The status is judged before the body: a broken or oversized body makes
+// only a successful answer unusable.
+TEST(RangeProviderBrokenBodies, TheStatusDecidesFirst) {
+  struct Case {
+    int status;
+    BodyFault fault;
+    Kind kind;
+    seconds wait;
+    std::size_t requests;  // through query_with_retry
+  };
+  const Case cases[] = {
+      {503, BodyFault::kCutShort, Kind::kNetworkUnavailable, seconds{0}, 3},
+      {503, BodyFault::kOversized, Kind::kNetworkUnavailable, seconds{0}, 3},
+      {429, BodyFault::kOversized, Kind::kRateLimited, seconds{7}, 3},
+      {429, BodyFault::kCutShort, Kind::kRateLimited, seconds{7}, 3},
+      {404, BodyFault::kCutShort, Kind::kNetworkUnavailable, seconds{0}, 3},
+      {200, BodyFault::kCutShort, Kind::kInvalidResponse, seconds{0}, 1},
+      {200, BodyFault::kOversized, Kind::kInvalidResponse, seconds{0}, 1},
+  };
+  std::atomic<bool> cancel{false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) +
+                 (c.fault == BodyFault::kCutShort ? " cut short" : " oversized"));
+    RawHttpListener service(test_support::broken_answer(c.status, c.fault, "Retry-After: 7\r\n"));
+    ASSERT_TRUE(service.started());
+    auto provider = PwnedPasswordsProvider::make(service.base_url() + "/range");
+    ASSERT_TRUE(provider);
+    auto answer = provider->query_range("5BAA6", cancel);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind);
+    EXPECT_EQ(answer.error().wait, c.wait);
+    nanoseconds slept{0};
+    auto retried =
+        query_with_retry(*provider, "5BAA6", cancel, [&](nanoseconds slice) { slept += slice; });
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().kind, c.kind);
+    EXPECT_EQ(service.heads().size(), 1 + c.requests);
+    if (c.kind == Kind::kRateLimited) EXPECT_EQ(slept, seconds{14});
+  }
 }
 
 TEST_F(RangeProvider, Cancellation) {

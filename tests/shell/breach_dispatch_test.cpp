@@ -4,11 +4,15 @@
 // limits, the account check's two services and the saved settings.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/json/value.h"
 #include "http_stand_in.h"
 #include "password_health/breach/range_provider.h"
 #include "password_health/breach_endpoints.h"
@@ -79,6 +83,7 @@ class BreachDispatch : public VaultCommandTest {
     add_login("r3", std::string(kBreached), "not an address");
     slot_->save_steps = app_->vault.save_steps;
     **app_->vault.session.lock() = std::move(slot_);
+    opened_ = true;
   }
   void TearDown() override {
     set_health_store_hook({});
@@ -89,15 +94,16 @@ class BreachDispatch : public VaultCommandTest {
   }
 
   void add_login(std::string id, std::string password, std::string user) {
+    VaultData& into = opened_ ? open().data : data();
     Record r;
     r.id = std::move(id);
-    r.category_id = data().categories.front().id;
+    r.category_id = into.categories.front().id;
     r.template_id = website_;
     r.title = "Site " + r.id;
     r.fields = {{"url", "https://" + r.id + ".example"},
                 {"username", std::move(user)},
                 {"password", std::move(password)}};
-    data().records.push_back(std::move(r));
+    into.records.push_back(std::move(r));
   }
 
   // The range service: every stored password under the prefix with its
@@ -105,6 +111,9 @@ class BreachDispatch : public VaultCommandTest {
   HttpStandIn::Answer range_answer(const HttpStandIn::Recorded& request, std::size_t index) {
     if (on_request_) on_request_(request);
     if (range_override_) return range_override_(request, index);
+    return listed_range(request);
+  }
+  HttpStandIn::Answer listed_range(const HttpStandIn::Recorded& request) {
     const std::string prefix = request.target.substr(request.target.rfind('/') + 1);
     std::string body = range_line(kPadding, 0);
     for (const auto& [secret, count] : counts_) {
@@ -161,6 +170,62 @@ class BreachDispatch : public VaultCommandTest {
     }
     return out;
   }
+  // One page of a series as the page asks it, and the whole series: 100
+  // fields a page, each later page from the previous `nextOffset`, carrying
+  // the first page's `checkedAt`.
+  struct Series {
+    std::vector<json::Value> pages;
+    std::vector<std::string> last_scan_after_page;  // last_breach_scan_at stored after each
+    std::uint64_t processed = 0;
+  };
+  Series page_series(std::string_view scope) {
+    Series series;
+    std::uint64_t offset = 0;
+    std::string started;
+    for (int guard = 0; guard < 20; ++guard) {
+      const std::string request = R"({"offset":)" + std::to_string(offset) +
+                                  R"(,"limit":100,"scope":")" + std::string(scope) +
+                                  R"(","recordId":"","staleDays":30,"seriesStartedAt":")" +
+                                  started + R"("})";
+      auto page = scan(request);
+      EXPECT_TRUE(page.resolved) << page.json;
+      if (!page.resolved) break;
+      auto value = json::parse(page.json);
+      EXPECT_TRUE(value) << page.json;
+      if (!value) break;
+      series.pages.push_back(*value);
+      series.last_scan_after_page.push_back(on_disk().password_health.last_breach_scan_at);
+      series.processed += (*value)["processedFields"].get<std::uint64_t>();
+      if (started.empty()) started = (*value)["checkedAt"].get<std::string>();
+      if ((*value)["nextOffset"].is_null()) break;
+      offset = (*value)["nextOffset"].get<std::uint64_t>();
+    }
+    return series;
+  }
+  // Logins s000… beside r1 to r3, with passwords of their own; one of them
+  // ("s150") breached.
+  void add_many_logins(int count) {
+    for (int i = 0; i < count; ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "s%03d", i);
+      add_login(id, i == 150 ? "Breached#" + std::string(id) : "Unlisted#" + std::string(id),
+                std::string(id) + "@example.com");
+    }
+    counts_["Breached#s150"] = 42;
+  }
+  // Every password field of the vault once in the stored results, and how
+  // many carry each status.
+  std::map<std::string, int> stored_statuses() {
+    std::map<std::string, int> statuses;
+    std::map<std::string, int> per_field;
+    for (const auto& r : on_disk().password_health.breach_results) {
+      ++statuses[r.status + r.error];
+      ++per_field[r.record_id + "/" + r.field_key];
+    }
+    for (const auto& [field, n] : per_field) EXPECT_EQ(n, 1) << field;
+    return statuses;
+  }
+
   void enable_account_check(std::string provider = "quillmar_proxy", std::string key = "") {
     auto& settings = open().data.password_health.account_breach;
     settings.enabled = true;
@@ -183,6 +248,7 @@ class BreachDispatch : public VaultCommandTest {
   FakeDesktopShell shell_;
   std::unique_ptr<Application> app_;
   std::string website_;
+  bool opened_ = false;
 };
 
 TEST_F(BreachDispatch, Paging) {
@@ -233,6 +299,107 @@ TEST_F(BreachDispatch, Paging) {
   EXPECT_TRUE(saw_password_prefix);
 }
 
+// 250 fields, 100 a page, as the page drives a check: every field selected
+// when the series began is checked once, and the end time comes with the
+// last page only. Progress counts the whole series.
+TEST_F(BreachDispatch, ASeriesChecksEveryFieldOnce) {
+  for (const std::string scope : {"unchecked", "expired"}) {
+    SCOPED_TRACE(scope);
+    open().data.records.resize(3);
+    open().data.password_health.breach_results.clear();
+    open().data.password_health.last_breach_scan_at.clear();
+    add_many_logins(247);
+    if (scope == "expired") {
+      // Checked long ago, each of them.
+      for (const auto& r : open().data.records) {
+        BreachCheckCache old;
+        old.record_id = r.id;
+        old.field_key = "password";
+        old.status = "not_found";
+        old.breached = false;
+        old.breach_count = 0;
+        old.checked_at = "2024-01-01T00:00:00Z";
+        open().data.password_health.breach_results.push_back(old);
+      }
+    }
+    const std::size_t before = shell_.events().size();
+
+    Series series = page_series(scope);
+    ASSERT_EQ(series.pages.size(), 3u);
+    for (const auto& page : series.pages) {
+      EXPECT_EQ(page["totalFields"].get<std::uint64_t>(), 250u) << page.dump();
+    }
+    EXPECT_EQ(series.processed, 250u);
+    EXPECT_EQ(series.last_scan_after_page,
+              (std::vector<std::string>{"", "", std::string(kCommandNow)}));
+    const auto statuses = stored_statuses();
+    EXPECT_EQ(statuses, (std::map<std::string, int>{{"breached", 2}, {"not_found", 248}}));
+    const auto events = shell_.events();
+    ASSERT_EQ(events.size(), before + 250u);
+    EXPECT_EQ(events[before + 149].second, R"({"completed":150,"kind":"breach","total":250})");
+    EXPECT_EQ(events.back().second, R"({"completed":250,"kind":"breach","total":250})");
+
+    EXPECT_EQ(scan(R"({"offset":0,"limit":100,"scope":")" + scope + R"("})"),
+              answer(0, 0, std::nullopt, 0, 0))
+        << "a new series finds nothing left";
+  }
+}
+
+// The account check's selection does not depend on what was checked: its
+// series pages by offset alone, and its progress counts the whole series.
+TEST_F(BreachDispatch, AnAccountSeriesChecksEveryAddressOnce) {
+  enable_account_check();
+  add_many_logins(248);  // 250 addresses: r1, r2 and s000 to s247
+  const std::size_t before = shell_.events().size();
+  std::uint64_t offset = 0;
+  std::vector<std::string> last_scan;
+  for (;;) {
+    auto page = account_scan(R"({"offset":)" + std::to_string(offset) + R"(,"limit":100})");
+    ASSERT_TRUE(page.resolved) << page.json;
+    auto value = json::parse(page.json);
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["totalFields"].get<int>(), 250);
+    last_scan.push_back(on_disk().password_health.last_account_breach_scan_at);
+    if ((*value)["nextOffset"].is_null()) break;
+    offset = (*value)["nextOffset"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last_scan, (std::vector<std::string>{"", "", std::string(kCommandNow)}));
+  std::map<std::string, int> per_field;
+  for (const auto& r : on_disk().password_health.account_breach_results) {
+    ++per_field[r.record_id + "/" + r.field_key];
+  }
+  EXPECT_EQ(per_field.size(), 250u);
+  for (const auto& [field, n] : per_field) EXPECT_EQ(n, 1) << field;
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), before + 250u);
+  EXPECT_EQ(events[before + 100].second,
+            R"({"completed":101,"kind":"account_breach","total":250})");
+}
+
+// A check that failed stays owed: the next "unchecked" series retries it,
+// while within one series it is not asked twice.
+TEST_F(BreachDispatch, FailedChecksAreRetriedNextTime) {
+  add_many_logins(197);  // 200 fields
+  const std::string failing = hash_parts("Unlisted#s010").prefix;
+  range_override_ = [&](const HttpStandIn::Recorded& request, std::size_t) {
+    if (request.target.ends_with(failing)) return HttpStandIn::Answer{.status = 503};
+    return listed_range(request);
+  };
+  Series first = page_series("unchecked");
+  EXPECT_EQ(first.processed, 200u);
+  ASSERT_EQ(first.pages.size(), 2u);
+  EXPECT_EQ(first.pages[0]["failedFields"].get<int>() + first.pages[1]["failedFields"].get<int>(),
+            1);
+  EXPECT_EQ(stored_statuses()["unknownnetwork_unavailable"], 1);
+
+  range_override_ = {};
+  Series second = page_series("unchecked");
+  ASSERT_EQ(second.pages.size(), 1u);
+  EXPECT_EQ(second.pages[0]["totalFields"].get<int>(), 1) << "only the failed check is owed";
+  EXPECT_EQ(second.pages[0]["failedFields"].get<int>(), 0);
+  EXPECT_EQ(stored_statuses(), (std::map<std::string, int>{{"breached", 2}, {"not_found", 198}}));
+}
+
 TEST_F(BreachDispatch, PagesAreCapped) {
   for (int i = 0; i < 500; ++i) {
     open().data.records.push_back(open().data.records.back());
@@ -254,9 +421,9 @@ TEST_F(BreachDispatch, RequestErrors) {
   EXPECT_EQ(scan(R"({})"), rejected(prefix + "missing field `offset`"));
   EXPECT_EQ(
       scan("[0]"),
-      rejected(prefix + "invalid length 1, expected struct BreachScanRequest with 5 elements"));
-  EXPECT_EQ(scan(R"([0,1,"all","",30,1])"),
-            rejected(prefix + "invalid length 6, expected fewer elements in array"));
+      rejected(prefix + "invalid length 1, expected struct BreachScanRequest with 6 elements"));
+  EXPECT_EQ(scan(R"([0,1,"all","",30,"",1])"),
+            rejected(prefix + "invalid length 7, expected fewer elements in array"));
   EXPECT_EQ(invoke("run_password_breach_scan", "{}"),
             rejected("invalid args `request` for command `run_password_breach_scan`: command "
                      "run_password_breach_scan missing required key request"));
@@ -351,6 +518,48 @@ TEST_F(BreachDispatch, CancelDuringTheLastGroup) {
   EXPECT_TRUE(open().data.password_health.breach_results.empty());
   EXPECT_TRUE(on_disk().password_health.breach_results.empty());
   EXPECT_EQ(on_disk().password_health.last_breach_scan_at, "");
+}
+
+// A cancel while the service holds its answer ends the request where it
+// stands: the check answers its cancellation long before the hold (or the
+// client's own time-out) would have let it.
+TEST_F(BreachDispatch, ACancelDoesNotWaitForTheService) {
+  enable_account_check();
+  struct Case {
+    std::string name;
+    std::function<InvokeAnswer()> run;
+    std::string cancelled;
+  };
+  const Case cases[] = {
+      {"password check", [this] { return scan(R"({"offset":0,"limit":3})"); },
+       "breach_scan_cancelled"},
+      {"account check", [this] { return account_scan(R"({"offset":0,"limit":3})"); },
+       "account_breach_scan_cancelled"},
+  };
+  range_override_ = [](const HttpStandIn::Recorded&, std::size_t) {
+    return HttpStandIn::Answer{.hold = true};
+  };
+  account_override_ = [](const HttpStandIn::Recorded&) {
+    return HttpStandIn::Answer{.hold = true};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> asked;
+    std::atomic<bool> first{true};
+    on_request_ = [&](const HttpStandIn::Recorded&) {
+      if (first.exchange(false)) asked.set_value();
+    };
+    auto running = std::async(std::launch::async, c.run);
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    app_->health.cancel();
+    // The client's own time-out is 20 s (25 s for the account check).
+    ASSERT_EQ(running.wait_for(std::chrono::seconds{8}), std::future_status::ready)
+        << "the cancel waited for the service";
+    EXPECT_EQ(running.get(), rejected(c.cancelled));
+    on_request_ = {};
+  }
+  EXPECT_TRUE(on_disk().password_health.breach_results.empty());
+  EXPECT_TRUE(on_disk().password_health.account_breach_results.empty());
 }
 
 TEST_F(BreachDispatch, AnEditDuringThePageIsStale) {

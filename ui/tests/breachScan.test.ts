@@ -22,7 +22,7 @@ const page = (extra: Partial<BreachPageAnswer>): BreachPageAnswer => ({
 describe('breach check requests', () => {
   it('sends the page size 100 and 30 days, with the record only for "selected"', () => {
     expect(JSON.stringify(breachRequest(200, 'unchecked', 'r1'))).toBe(
-      '{"offset":200,"limit":100,"scope":"unchecked","recordId":"","staleDays":30}',
+      '{"offset":200,"limit":100,"scope":"unchecked","recordId":"","staleDays":30,"seriesStartedAt":""}',
     );
     expect(breachRequest(0, 'selected', 'r1')).toEqual({
       offset: 0,
@@ -30,7 +30,9 @@ describe('breach check requests', () => {
       scope: 'selected',
       recordId: 'r1',
       staleDays: 30,
+      seriesStartedAt: '',
     });
+    expect(breachRequest(100, 'expired', '', '2025-03-04T05:06:07Z').seriesStartedAt).toBe('2025-03-04T05:06:07Z');
   });
 });
 
@@ -38,23 +40,31 @@ describe('following the pages of a check', () => {
   // A core that answers pages of 100 over `total` fields, recording the offsets asked for.
   const core = (total: number, extra: (offset: number) => Partial<BreachPageAnswer> = () => ({})) => {
     const offsets: number[] = [];
-    const call = async (offset: number) => {
+    const starts: string[] = [];
+    const call = async (offset: number, seriesStartedAt: string) => {
       offsets.push(offset);
+      starts.push(seriesStartedAt);
       const end = Math.min(offset + 100, total);
       return page({
+        checkedAt: `2025-03-04T05:06:0${offsets.length}Z`,
         totalFields: total,
         processedFields: end - offset,
         nextOffset: offset + 100 < total ? offset + 100 : null,
         ...extra(offset),
       });
     };
-    return { offsets, call };
+    return { offsets, starts, call };
   };
 
   it('asks from 0, then from each nextOffset, and stops after the page whose nextOffset is null', async () => {
-    const { offsets, call } = core(250, (offset) => ({ breachedFields: offset === 100 ? 2 : 0, failedFields: 1 }));
+    const { offsets, starts, call } = core(250, (offset) => ({
+      breachedFields: offset === 100 ? 2 : 0,
+      failedFields: 1,
+    }));
     const totals = await runBreachPages(call);
     expect(offsets).toEqual([0, 100, 200]);
+    // Every later page carries the first page's time, which keeps the series' selection.
+    expect(starts).toEqual(['', '2025-03-04T05:06:01Z', '2025-03-04T05:06:01Z']);
     expect(totals).toEqual({ pages: 3, totalFields: 250, processedFields: 250, breachedFields: 2, failedFields: 3 });
   });
 
@@ -68,8 +78,8 @@ describe('following the pages of a check', () => {
     const { offsets, call } = core(250);
     let stop = false;
     const run = runBreachPages(
-      async (offset) => {
-        const answer = await call(offset);
+      async (offset, started) => {
+        const answer = await call(offset, started);
         stop = true; // the user pressed 取消 while this page was on its way back
         return answer;
       },

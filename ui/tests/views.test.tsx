@@ -34,6 +34,8 @@ import {
 } from '../src/logic/importPlan';
 import { readBrowserIntegrationState } from '../src/logic/browserIntegration';
 import { BrowserIntegrationPanel } from '../src/views/settings/BrowserIntegrationSection';
+import { CaptureProposalList } from '../src/views/settings/CaptureProposalList';
+import type { CaptureProposal } from '../src/views/CaptureDialog';
 import { CloudSyncSection } from '../src/views/settings/CloudSyncSection';
 import { HostedAutoSyncContext, type HostedAutoSync } from '../src/hooks/hostedAutoSync';
 import { DeviceListContext, type DeviceList } from '../src/hooks/deviceList';
@@ -487,7 +489,7 @@ describe('browser integration section', () => {
       },
       ...activity,
     })!;
-  const panel = (state: ReturnType<typeof status>) =>
+  const panel = (state: ReturnType<typeof status>, children?: ReactElement) =>
     draw(
       <BrowserIntegrationPanel
         state={state}
@@ -498,7 +500,9 @@ describe('browser integration section', () => {
         onRemove={() => {}}
         onOpenStore={() => {}}
         onPreferences={() => {}}
-      />,
+      >
+        {children}
+      </BrowserIntegrationPanel>,
     );
   const selectOptions = (html: string, id: string) =>
     [
@@ -589,6 +593,38 @@ describe('browser integration section', () => {
       ['status', '通过'],
     ]);
     expect(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/.test(r[2]))).toBe(true);
+  });
+
+  it('lists the pending capture proposals with 确认 and 拒绝, before the security events', () => {
+    const proposal = (captureId: string, operation: string, usernameHint: string): CaptureProposal => ({
+      captureId,
+      operation,
+      site: 'https://login.example.com',
+      title: 'Example',
+      usernameHint,
+      expiresAt: 0,
+    });
+    const html = draw(
+      <CaptureProposalList
+        proposals={[proposal('c1', 'propose_save', 'a***@example.com'), proposal('c2', 'propose_update', '')]}
+        busy={false}
+        onDecide={() => {}}
+      />,
+    );
+    expect(html).toContain('<h3>网页保存与更新确认</h3>');
+    const rows = [...html.matchAll(/<tr data-testid="capture-proposal">(.*?)<\/tr>/g)].map(([, row]) => row);
+    expect(rows).toHaveLength(2);
+    expect(rows[0]).toContain(
+      '<td>保存新登录</td><td>https://login.example.com</td><td>Example</td><td>a***@example.com</td>',
+    );
+    expect(rows[1]).toContain('<td>更新已有登录</td>');
+    expect(rows.every((row) => row.includes('>确认</button>') && row.includes('>拒绝</button>'))).toBe(true);
+    expect(draw(<CaptureProposalList proposals={[]} busy={false} onDecide={() => {}} />)).toContain(
+      '暂无等待确认的网页登录建议。',
+    );
+    const withList = panel(status({}), <CaptureProposalList proposals={[]} busy={false} onDecide={() => {}} />);
+    expect(withList.indexOf('网页保存与更新确认')).toBeGreaterThan(withList.indexOf('浏览器操作权限'));
+    expect(withList.indexOf('网页保存与更新确认')).toBeLessThan(withList.indexOf('最近安全事件'));
   });
 });
 

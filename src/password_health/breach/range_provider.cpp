@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/secret.h"
+#include "common/text.h"
 #include "platform/http_client.h"
 
 namespace quillmar {
@@ -24,15 +25,6 @@ bool is_hex_digit(char c) {
 }
 
 bool all_hex(std::string_view text) { return std::all_of(text.begin(), text.end(), is_hex_digit); }
-
-std::string_view trim_ascii_space(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Digits with one optional leading "+", no overflow.
 std::optional<std::uint64_t> read_u64(std::string_view text) {
@@ -54,12 +46,12 @@ struct RangeLine {
 };
 
 std::optional<RangeLine> read_range_line(std::string_view line) {
-  line = trim_ascii_space(line);
+  line = trim_white_space(line);
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view suffix = line.substr(0, colon);
   if (suffix.size() != 35 || !all_hex(suffix)) return std::nullopt;
-  auto count = read_u64(trim_ascii_space(line.substr(colon + 1)));
+  auto count = read_u64(trim_white_space(line.substr(colon + 1)));
   if (!count) return std::nullopt;
   return RangeLine{suffix, *count};
 }
@@ -150,17 +142,33 @@ Result<std::string, BreachProviderError> PwnedPasswordsProvider::query_range(
   request.connect_timeout = seconds{8};
   request.timeout = seconds{20};
   request.max_answer_bytes = kMaxRangeBodyBytes;
+  long head_status = 0;
+  std::optional<std::string> head_retry_after;
+  request.head_status = &head_status;
+  request.head_retry_after = &head_retry_after;
+  request.cancel = &cancel;
   auto response = platform::http_send(request);
   if (!response) {
-    switch (response.error()) {
-      case platform::HttpFailure::kAnswerTooLarge:
-      case platform::HttpFailure::kBodyBroken:
-        return Err{BreachProviderError{Kind::kInvalidResponse}};
-      default:
-        return Err{BreachProviderError{Kind::kNetworkUnavailable}};
+    const auto failure = response.error();
+    if (failure == platform::HttpFailure::kCancelled) {
+      return Err{BreachProviderError{Kind::kCancelled}};
     }
+    if (failure != platform::HttpFailure::kAnswerTooLarge &&
+        failure != platform::HttpFailure::kBodyBroken) {
+      return Err{BreachProviderError{Kind::kNetworkUnavailable}};
+    }
+    // The status decides before the body: only a successful answer's broken
+    // body is an unusable answer.
+    if (head_status == 429) {
+      return Err{BreachProviderError{Kind::kRateLimited, retry_after_wait(head_retry_after)}};
+    }
+    if (head_status < 200 || head_status > 299) {
+      return Err{BreachProviderError{Kind::kNetworkUnavailable}};
+    }
+    return Err{BreachProviderError{Kind::kInvalidResponse}};
   }
   if (response->status == 429) {
+    wipe(response->body);
     return Err{BreachProviderError{Kind::kRateLimited, retry_after_wait(response->retry_after)}};
   }
   if (response->status < 200 || response->status > 299) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/json/codec.h"
+#include "common/json/object_codecs.h"
 #include "common/text.h"
 #include "password_health/breach_endpoints.h"
 #include "platform/http_client.h"
@@ -141,23 +142,30 @@ Result<std::string, AccountBreachErrorKind> HibpAccountBreachProvider::get(
   request.connect_timeout = std::chrono::seconds{8};
   request.timeout = std::chrono::seconds{25};
   request.max_answer_bytes = kMaxAccountAnswerBytes;
+  long head_status = 0;
+  request.head_status = &head_status;
+  request.cancel = &cancel;
   auto response = platform::http_send(request);
+  // The status decides before the body: a broken or oversized body fails
+  // only an answer that would otherwise have been read.
+  long status = head_status;
   if (!response) {
-    switch (response.error()) {
-      case platform::HttpFailure::kAnswerTooLarge:
-      case platform::HttpFailure::kBodyBroken:
-        return Err{Kind::kInvalidResponse};
-      default:
-        return Err{Kind::kNetworkUnavailable};
+    const auto failure = response.error();
+    if (failure == platform::HttpFailure::kCancelled) return Err{Kind::kCancelled};
+    if (failure != platform::HttpFailure::kAnswerTooLarge &&
+        failure != platform::HttpFailure::kBodyBroken) {
+      return Err{Kind::kNetworkUnavailable};
     }
+  } else {
+    status = response->status;
+    if (status < 200 || status > 299) wipe(response->body);
   }
-  const long status = response->status;
-  if (status < 200 || status > 299) wipe(response->body);
   if (status == 401 || status == 403) {
     return Err{key_required_ ? Kind::kUnauthorized : Kind::kNetworkUnavailable};
   }
   if (status == 429) return Err{Kind::kRateLimited};
   if (status < 200 || status > 299) return Err{Kind::kNetworkUnavailable};
+  if (!response) return Err{Kind::kInvalidResponse};
   if (response->body.empty() || !is_valid_utf8(response->body)) {
     wipe(response->body);
     return Err{Kind::kInvalidResponse};
@@ -195,7 +203,8 @@ std::optional<std::vector<std::string>> match_account_range(std::string_view bod
                                                             std::string_view suffix) {
   json::Reader reader(body);
   std::vector<AccountRangeEntry> entries;
-  if (!json::Codec<std::vector<AccountRangeEntry>>::read(reader, entries) || !reader.finish()) {
+  if (!json::objects_only::ObjectList<AccountRangeEntry>::read(reader, entries) ||
+      !reader.finish()) {
     return std::nullopt;
   }
   if (entries.size() > kMaxRangeEntries) return std::nullopt;
@@ -218,9 +227,9 @@ std::optional<std::vector<std::string>> match_account_range(std::string_view bod
 
 std::optional<BreachEventMetadata> parse_metadata(std::string_view body,
                                                   std::string_view provider_version) {
-  json::Reader reader(body);
-  HibpBreachMetadata read;
-  if (!json_read(reader, read) || !reader.finish()) return std::nullopt;
+  auto answer = json::objects_only::read_answer<HibpBreachMetadata>(body);
+  if (!answer) return std::nullopt;
+  HibpBreachMetadata& read = *answer;
   if (read.name.empty() || read.name.size() > 120 || read.data_classes.size() > kMaxDataClasses) {
     return std::nullopt;
   }

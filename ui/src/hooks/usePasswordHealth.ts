@@ -92,7 +92,8 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
         let totals: BreachRunTotals;
         try {
           totals = await runBreachPages(
-            (offset) => bridge.invoke('run_password_breach_scan', { request: breachRequest(offset, scope, recordId) }),
+            (offset, started) =>
+              bridge.invoke('run_password_breach_scan', { request: breachRequest(offset, scope, recordId, started) }),
             () => stopRequested.current || !mounted.current,
           );
         } catch (e) {

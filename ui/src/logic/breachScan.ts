@@ -17,22 +17,33 @@ export const BREACH_STALE_DAYS = 30;
 
 export const BREACH_SCAN_LABEL = '正在检查密码泄露...';
 
-/** The `request` of `run_password_breach_scan`. */
+/**
+ * The `request` of `run_password_breach_scan`. `seriesStartedAt` is the first page's `checkedAt`,
+ * sent with every later page, so that the fields checked by the series keep their places in the
+ * selection of the scopes that would otherwise drop them ("unchecked", "expired").
+ */
 export interface BreachScanRequest {
   offset: number;
   limit: number;
   scope: BreachScope;
   recordId: string;
   staleDays: number;
+  seriesStartedAt: string;
 }
 
-export function breachRequest(offset: number, scope: BreachScope, recordId = ''): BreachScanRequest {
+export function breachRequest(
+  offset: number,
+  scope: BreachScope,
+  recordId = '',
+  seriesStartedAt = '',
+): BreachScanRequest {
   return {
     offset,
     limit: BREACH_PAGE_LIMIT,
     scope,
     recordId: scope === 'selected' ? recordId : '',
     staleDays: BREACH_STALE_DAYS,
+    seriesStartedAt,
   };
 }
 
@@ -78,21 +89,24 @@ export const BREACH_CANCELLED = 'breach_scan_cancelled';
 export const BREACH_ANSWER_INVALID = 'breach_scan_response_invalid';
 
 /**
- * Runs a check page by page: `call(offset)` from 0, then from each answer's `nextOffset` until it
- * is null. `stopped()` is asked before every page, so a cancel that falls between two pages ends
- * the run too (the core only sees a cancel while a page runs). An answer that does not move on
- * ends the run rather than asking for the same page forever.
+ * Runs a check page by page: `call(offset, seriesStartedAt)` from 0 with no start, then from each
+ * answer's `nextOffset` with the first answer's `checkedAt`, until `nextOffset` is null.
+ * `stopped()` is asked before every page, so a cancel that falls between two pages ends the run
+ * too (the core only sees a cancel while a page runs). An answer that does not move on ends the
+ * run rather than asking for the same page forever.
  */
 export async function runBreachPages(
-  call: (offset: number) => Promise<unknown>,
+  call: (offset: number, seriesStartedAt: string) => Promise<unknown>,
   stopped: () => boolean = () => false,
 ): Promise<BreachRunTotals> {
   const totals: BreachRunTotals = { pages: 0, totalFields: 0, processedFields: 0, breachedFields: 0, failedFields: 0 };
   let offset = 0;
+  let seriesStartedAt = '';
   for (;;) {
     if (stopped()) throw new Error(BREACH_CANCELLED);
-    const answer = readBreachAnswer(await call(offset));
+    const answer = readBreachAnswer(await call(offset, seriesStartedAt));
     if (!answer) throw new Error(BREACH_ANSWER_INVALID);
+    if (totals.pages === 0) seriesStartedAt = answer.checkedAt;
     totals.pages += 1;
     totals.totalFields = answer.totalFields;
     totals.processedFields += answer.processedFields;

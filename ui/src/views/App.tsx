@@ -1,8 +1,9 @@
-import { useMemo, type ReactNode } from 'react';
+import { useCallback, useMemo, type ReactNode } from 'react';
 import { useClipboard } from '../hooks/useClipboard';
 import { useConfirmQueue } from '../hooks/useConfirmQueue';
 import { useDeviceAuthorization } from '../hooks/useDeviceAuthorization';
 import { useEntryActions } from '../hooks/useEntryActions';
+import { CaptureDoneContext } from '../hooks/captureDecisions';
 import { DeviceListContext } from '../hooks/deviceList';
 import { HostedAutoSyncContext } from '../hooks/hostedAutoSync';
 import { useLocking } from '../hooks/useLocking';
@@ -64,6 +65,15 @@ export function App() {
     currentEntry: entries.currentEntry,
     beginDeviceAuth: device.begin,
   });
+  const { proposalDone } = periodic;
+  const { reloadVault } = session;
+  const captureDone = useCallback(
+    (captureId: string, approved: boolean | null) => {
+      proposalDone(captureId);
+      if (approved) void reloadVault().catch(() => {});
+    },
+    [proposalDone, reloadVault],
+  );
   const entryScreen = useEntryActions({
     entries,
     openVault: session.openVault,
@@ -191,7 +201,9 @@ export function App() {
   return (
     <PageContext.Provider value={page}>
       <HostedAutoSyncContext.Provider value={periodic.hostedAuto}>
-        <DeviceListContext.Provider value={deviceList}>{screen}</DeviceListContext.Provider>
+        <DeviceListContext.Provider value={deviceList}>
+          <CaptureDoneContext.Provider value={captureDone}>{screen}</CaptureDoneContext.Provider>
+        </DeviceListContext.Provider>
       </HostedAutoSyncContext.Provider>
       {proposal && (
         <CaptureDialog
@@ -199,10 +211,7 @@ export function App() {
           proposal={proposal}
           more={periodic.proposals.length - 1}
           setStatus={setStatus}
-          onDone={(approved) => {
-            periodic.proposalDone(proposal.captureId);
-            if (approved) void session.reloadVault().catch(() => {});
-          }}
+          onDone={(approved) => captureDone(proposal.captureId, approved)}
         />
       )}
       {request && (

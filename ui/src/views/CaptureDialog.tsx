@@ -12,6 +12,22 @@ export interface CaptureProposal {
   expiresAt: number;
 }
 
+export const captureOperationText = (proposal: CaptureProposal) =>
+  proposal.operation === 'propose_update' ? '更新已有登录' : '保存新登录';
+
+/** Decides one proposal: whether it was decided, and the status line it leaves. */
+export async function decideCapture(
+  captureId: string,
+  approve: boolean,
+): Promise<{ decided: boolean; status: string }> {
+  try {
+    await bridge.invoke('decide_browser_capture', { captureId, approve });
+    return { decided: true, status: approve ? '网页登录资料已安全保存' : '已拒绝本次网页登录建议' };
+  } catch (e) {
+    return { decided: false, status: stripErrorPrefix(bridge.errorText(e), '处理网页登录建议失败') };
+  }
+}
+
 /** The first pending save or update proposal from the browser extension. */
 export function CaptureDialog({
   proposal,
@@ -27,16 +43,10 @@ export function CaptureDialog({
   const [running, setRunning] = useState(false);
   const decide = async (approve: boolean) => {
     setRunning(true);
-    try {
-      await bridge.invoke('decide_browser_capture', { captureId: proposal.captureId, approve });
-      setStatus(approve ? '网页登录资料已安全保存' : '已拒绝本次网页登录建议');
-      onDone(approve);
-    } catch (e) {
-      setStatus(stripErrorPrefix(bridge.errorText(e), '处理网页登录建议失败'));
-      onDone(null);
-    } finally {
-      setRunning(false);
-    }
+    const { decided, status } = await decideCapture(proposal.captureId, approve);
+    setStatus(status);
+    setRunning(false);
+    onDone(decided ? approve : null);
   };
   return (
     <Modal
@@ -56,7 +66,7 @@ export function CaptureDialog({
       <dl className="field-list">
         <div className="field-row">
           <dt>操作</dt>
-          <dd>{proposal.operation === 'propose_update' ? '更新已有登录' : '保存新登录'}</dd>
+          <dd>{captureOperationText(proposal)}</dd>
         </div>
         <div className="field-row">
           <dt>网站</dt>

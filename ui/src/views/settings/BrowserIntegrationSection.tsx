@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import * as bridge from '../../bridge';
+import { useCaptureDone } from '../../hooks/captureDecisions';
 import { subscription } from '../../hooks/subscription';
 import {
   BROWSER_CLIPBOARD_OPTIONS,
@@ -25,18 +26,22 @@ import { EXTENSION_ID, EXTENSION_STORE_URL } from '../../logic/constants';
 import { stripErrorPrefix } from '../../logic/errors';
 import { formatTime } from '../../logic/format';
 import { PeriodicLoop } from '../../logic/loop';
+import { decideCapture, type CaptureProposal } from '../CaptureDialog';
 import { usePage } from '../pageContext';
+import { CaptureProposalList } from './CaptureProposalList';
 
 const STATUS_PERIOD_MS = 5000;
 const CAPTURE_EVENT = 'quillmar://browser-capture-proposed';
 
 /**
- * The browser-integration section: its status is read at once and every 5 seconds while the
- * section is open, and again when the extension proposes a capture.
+ * The browser-integration section: its status and the pending capture proposals are read at once
+ * and every 5 seconds while the section is open, and again when the extension proposes a capture.
  */
 export function BrowserIntegrationSection() {
   const page = usePage();
+  const captureDone = useCaptureDone();
   const [state, setState] = useState<BrowserIntegrationState | null>(null);
+  const [proposals, setProposals] = useState<CaptureProposal[]>([]);
   const [loadError, setLoadError] = useState('');
   const [form, setForm] = useState<ExtensionIdForm | null>(null);
   // Moved on by every answer of a user's action, so that a status read that began before it
@@ -57,10 +62,14 @@ export function BrowserIntegrationSection() {
     setState(next);
     setLoadError('');
     setForm((f) => f ?? extensionIdForm(registration, EXTENSION_ID));
+    const listed = await bridge.invoke<CaptureProposal[]>('list_browser_capture_proposals').catch(() => null);
+    if (listed && started === generation.current) setProposals(Array.isArray(listed) ? listed : []);
   }, []);
 
+  const loopRef = useRef<PeriodicLoop | null>(null);
   useEffect(() => {
     const loop = new PeriodicLoop(refresh, STATUS_PERIOD_MS);
+    loopRef.current = loop;
     loop.start();
     const stopEvent = subscription(() => bridge.listen(CAPTURE_EVENT, () => loop.trigger()));
     return () => {
@@ -118,6 +127,17 @@ export function BrowserIntegrationSection() {
     });
   };
 
+  const decide = (captureId: string, approve: boolean) =>
+    void page.run('正在处理网页登录建议...', async () => {
+      const { decided, status } = await decideCapture(captureId, approve);
+      page.setStatus(status);
+      if (!decided) return;
+      generation.current += 1;
+      setProposals((list) => list.filter((p) => p.captureId !== captureId));
+      captureDone(captureId, approve);
+      loopRef.current?.trigger();
+    });
+
   const openStore = () =>
     bridge.openUrl(EXTENSION_STORE_URL).catch(() => page.setStatus('无法打开 Chrome 商店，请稍后再试'));
 
@@ -140,7 +160,9 @@ export function BrowserIntegrationSection() {
       onRemove={() => void remove()}
       onOpenStore={() => void openStore()}
       onPreferences={savePreferences}
-    />
+    >
+      <CaptureProposalList proposals={proposals} busy={page.busy.busy} onDecide={decide} />
+    </BrowserIntegrationPanel>
   );
 }
 
@@ -153,6 +175,8 @@ interface PanelProps {
   onRemove(): void;
   onOpenStore(): void;
   onPreferences(change: Partial<BrowserPreferences>): void;
+  /** Shown between the permissions and the security events. */
+  children?: ReactNode;
 }
 
 /** A select's options, with the stored value added when it is none of them (the reader takes any). */
@@ -315,6 +339,8 @@ export function BrowserIntegrationPanel(props: PanelProps) {
           </label>
         </div>
       </div>
+
+      {props.children}
 
       <div className="settings-block">
         <h3>最近安全事件</h3>
