@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace quillmar::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -113,20 +115,6 @@ int read_all(int fd, std::size_t limit, std::string& out) {
     if (static_cast<std::size_t>(n) > limit - out.size()) return EFBIG;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ bool representable(const std::filesystem::path& path) {
   return path.native().find('\0') == std::string::npos;
 }
 
+}  // namespace
+
 int write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -32,8 +34,6 @@ int write_all(int fd, const char* data, std::size_t size) {
   }
   return 0;
 }
-
-}  // namespace
 
 int create_private_directory(const std::filesystem::path& dir) {
   if (!representable(dir)) return EINVAL;

@@ -16,6 +16,9 @@ namespace quillmar::platform {
 // Retried while interrupted; answers 0 or the errno value.
 int full_fsync(int fd);
 
+// Writes all `size` bytes, retried while interrupted; 0 or the errno value.
+int write_all(int fd, const char* data, std::size_t size);
+
 // The platform file copy: copies the bytes of `from` into `to`, which it
 // creates exclusively with mode 0600. Answers 0 or the errno value; a partly
 // written `to` is removed.

@@ -19,7 +19,9 @@ namespace quillmar {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 Status os_fail(std::string_view step, const fs::path& path, int error) {
   return fail(fmt::format("{} {}: {}", step, path_text(path), errno_text(error)));
@@ -36,33 +38,6 @@ int fsync_path(const fs::path& path, int flags) {
   const int error = platform::full_fsync(fd);
   ::close(fd);
   return error;
-}
-
-// Regular files, folders and links; sockets and pipes (a bridge socket left
-// behind) mean nothing once the program has stopped and are not copied.
-Status copy_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return os_fail("list", from, ec.value());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path source = it->path();
-    const fs::path target = to / source.filename();
-    struct stat st;
-    if (const int e = lstat_error(source, st); e != 0) return os_fail("stat", source, e);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(target.c_str(), 0700) != 0) return os_fail("create", target, errno);
-      if (auto s = copy_tree(source, target); !s) return s;
-      if (const int e = fsync_path(target, O_DIRECTORY); e != 0) return os_fail("flush", target, e);
-    } else if (S_ISREG(st.st_mode)) {
-      if (const int e = platform::copy_file(source, target); e != 0) return os_fail("copy", source, e);
-      if (const int e = fsync_path(target, 0); e != 0) return os_fail("flush", target, e);
-    } else if (S_ISLNK(st.st_mode)) {
-      fs::copy_symlink(source, target, ec);
-      if (ec) return os_fail("copy link", source, ec.value());
-    }
-  }
-  if (ec) return os_fail("list", from, ec.value());
-  return {};
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
@@ -97,8 +72,13 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return same;
 }
 
-// Everything copy_tree copies is at `to` with the same bytes.
-Status compare_trees(const fs::path& from, const fs::path& to) {
+enum class TreeStep { Copy, Check };
+
+// Copy: regular files, folders and links from `from` into `to`, flushed; sockets and pipes (a
+// bridge socket left behind) mean nothing once the program has stopped and are not copied.
+// Check: everything Copy copies is at `to` with the same bytes.
+Status walk_tree(const fs::path& from, const fs::path& to, TreeStep step) {
+  const bool copy = step == TreeStep::Copy;
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return os_fail("list", from, ec.value());
@@ -108,9 +88,25 @@ Status compare_trees(const fs::path& from, const fs::path& to) {
     struct stat st;
     if (const int e = lstat_error(source, st); e != 0) return os_fail("stat", source, e);
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = compare_trees(source, target); !s) return s;
-    } else if (S_ISREG(st.st_mode) && !same_bytes(source, target)) {
-      return fail(fmt::format("the copy of {} differs from it", path_text(source)));
+      if (copy && ::mkdir(target.c_str(), 0700) != 0) return os_fail("create", target, errno);
+      if (auto s = walk_tree(source, target, step); !s) return s;
+      if (copy) {
+        if (const int e = fsync_path(target, O_DIRECTORY); e != 0)
+          return os_fail("flush", target, e);
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      if (!copy) {
+        if (!same_bytes(source, target)) {
+          return fail(fmt::format("the copy of {} differs from it", path_text(source)));
+        }
+        continue;
+      }
+      if (const int e = platform::copy_file(source, target); e != 0)
+        return os_fail("copy", source, e);
+      if (const int e = fsync_path(target, 0); e != 0) return os_fail("flush", target, e);
+    } else if (S_ISLNK(st.st_mode) && copy) {
+      fs::copy_symlink(source, target, ec);
+      if (ec) return os_fail("copy link", source, ec.value());
     }
   }
   if (ec) return os_fail("list", from, ec.value());
@@ -135,7 +131,8 @@ bool something_at(const fs::path& path) {
 
 Status move_app_dir_once(const fs::path& from, const fs::path& to) {
   struct stat st;
-  if (const int e = lstat_error(to, st); e != ENOENT) return e == 0 ? Status{} : os_fail("stat", to, e);
+  if (const int e = lstat_error(to, st); e != ENOENT)
+    return e == 0 ? Status{} : os_fail("stat", to, e);
   if (const int e = lstat_error(from, st); e != 0) {
     return e == ENOENT ? Status{} : os_fail("stat", from, e);
   }
@@ -153,19 +150,22 @@ Status move_app_dir_once(const fs::path& from, const fs::path& to) {
   if (errno != EXDEV) return os_fail(fmt::format("move {} to", path_text(from)), to, errno);
 
   // Another file system: the copy is only put in place once it is whole.
-  const fs::path partial = parent / fmt::format(".{}.moving-{}", to.filename().string(), ::getpid());
+  const fs::path partial =
+      parent / fmt::format(".{}.moving-{}", to.filename().string(), ::getpid());
   std::error_code ec;
   fs::remove_all(partial, ec);
   if (::mkdir(partial.c_str(), 0700) != 0) return os_fail("create", partial, errno);
-  Status copied = copy_tree(from, partial);
-  if (copied) copied = compare_trees(from, partial);
+  Status copied = walk_tree(from, partial, TreeStep::Copy);
+  if (copied) copied = walk_tree(from, partial, TreeStep::Check);
   if (copied) {
-    if (const int e = fsync_path(partial, O_DIRECTORY); e != 0) copied = os_fail("flush", partial, e);
+    if (const int e = fsync_path(partial, O_DIRECTORY); e != 0)
+      copied = os_fail("flush", partial, e);
   }
   if (copied) {
     const int e = platform::rename_no_replace(partial, to);
     // EEXIST: another instance starting at the same moment moved it first.
-    if (e != 0 && e != EEXIST) copied = os_fail(fmt::format("move {} to", path_text(partial)), to, e);
+    if (e != 0 && e != EEXIST)
+      copied = os_fail(fmt::format("move {} to", path_text(partial)), to, e);
     if (e == EEXIST) {
       fs::remove_all(partial, ec);
       return {};

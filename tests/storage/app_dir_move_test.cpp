@@ -132,7 +132,8 @@ TEST_F(AppDirMove, ALinkInPlaceOfTheOldFolderIsNotFollowed) {
 TEST_F(AppDirMove, AcrossFileSystemsTheCopyIsCheckedBeforeTheOldFolderGoes) {
   // /dev/shm is a file system of its own on Linux; the rename there fails with EXDEV.
   const fs::path other = fs::path("/dev/shm") / ("quillmar-move-" + std::to_string(::getpid()));
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system here";
   }
