@@ -9,6 +9,7 @@ set(quillmar_pch_headers_test ${quillmar_pch_headers_lib} <gtest/gtest.h> <files
 # file-local names clash with another file's of the same target. Globs from the repository root.
 set(quillmar_unity_alone
   src/platform/files.cpp
+  src/platform/beneath_root.cpp
   src/platform/page_bridge.cpp
   src/platform/local_authentication.cpp
   src/platform/secure_store.cpp
