@@ -34,6 +34,8 @@ set(quillmar_unity_alone
   tests/password_generator/password_generator_test.cpp
   tests/storage/vault_crypt_test.cpp
   tests/unlock/telegram_test.cpp
+  # Its own account and vault ids, as other hosted-sync tests have theirs.
+  tests/server_sync/merge_two_device_test.cpp
   # Both name their error kinds Kind.
   tests/password_health/range_provider_test.cpp
   tests/password_health/account_provider_test.cpp)
