@@ -114,11 +114,8 @@ def refused_and_cleared(page):
     page.click("选择文件并预览 again", CHOOSE)
     page.wait("the refusal at the preview step",
               f"{SECTION}//*[@data-testid='import-error' and .='文件为空，无法导入。']")
-    expect(page.find(PREVIEW) is not None, "the earlier preview stays after the refusal")
-
-    page.click("清除预览", f"{SECTION}//button[@data-testid='import-clear-preview']")
-    page.gone("the preview cleared", PREVIEW)
-    page.status("the cleared status", "导入预览已清除")
+    # A failed preview ends the previous file's: its preview is gone, not left live under the error.
+    page.gone("the earlier preview gone after the refusal", PREVIEW)
     data = page.wd.ok("get_vault_data")
     expect(data["records"] == [], f"the preview wrote nothing to the vault ({len(data['records'])} records)")
 

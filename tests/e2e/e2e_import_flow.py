@@ -134,8 +134,10 @@ def decide(page, action, label):
 def plan_and_import(page):
     dry_run(page, READY, "the default skip")
     counts = tiles(page, PLAN, "import-plan", ("create", "duplicate", "skip", "merge", "keep_both", "invalid"))
-    expect(counts == {"create": "3", "duplicate": "1", "skip": "1", "merge": "0", "keep_both": "0", "invalid": "0"},
-           f"the dry run plans 3 新增, 1 重复 skipped by default ({counts})")
+    # The dry run is the import without the write: the repeated row is already a duplicate of
+    # the record the row before it makes.
+    expect(counts == {"create": "2", "duplicate": "2", "skip": "2", "merge": "0", "keep_both": "0", "invalid": "0"},
+           f"the dry run plans 2 新增, 2 重复 skipped by default ({counts})")
     match = page.text(f"{DUPLICATE_ROW}//*[@data-testid='import-match']")
     expect(match.startswith(f"匹配现有：{EXISTING[0]} · ") and
            (match.endswith("网址和用户名相同") or match.endswith("基础域名和用户名相同")),
@@ -144,8 +146,8 @@ def plan_and_import(page):
               f"{DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
     statuses = page.js("return [...document.querySelectorAll('[data-testid=import-candidates] tbody tr')]"
                        ".map(r => [r.dataset.importIndex, r.dataset.status])")
-    expect(statuses == [["0", "skip"], ["1", "create"], ["2", "create"], ["3", "create"]],
-           f"the other rows are listed as 新增 ({statuses})")
+    expect(statuses == [["0", "skip"], ["1", "create"], ["2", "create"], ["3", "skip"]],
+           f"the repeated row is listed as a duplicate of the row before it, the others as 新增 ({statuses})")
     wait_for("the import button enabled", lambda: not disabled(page, EXECUTE), 10)
 
     decide(page, "merge", "合并空字段")

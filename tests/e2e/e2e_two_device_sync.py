@@ -135,6 +135,7 @@ def bind_on_a(a, service):
     page.wait("the QR code", f"{SECTION}//img[@class='totp-qr']")
     key = page.text(f"{SECTION}//*[@data-testid='cloud-sync-totp-key']")
     secret = base64.b64encode(base64.b32decode(key + "=" * (-len(key) % 8))).decode()
+    service.totp_secret = secret
     code = service.stand_in.control("/totp-code", {"totp_secret_base64": secret})["code"]
     page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
     page.click("the bind button", f"{SECTION}{button('绑定云同步')}")
@@ -147,7 +148,7 @@ def bind_on_a(a, service):
            "A: the first exchange put the vault on the service")
 
 
-def switch_off_and_on_b(b):
+def switch_off_and_on_b(b, service):
     """B's copy carries the binding and the switch; B turns automatic sync off and on again."""
     page = b.page
     open_cloud_sync(b)
@@ -159,9 +160,17 @@ def switch_off_and_on_b(b):
     expect(b.wd.ok("get_vault_data")["server_sync"]["status"] == "disabled", "B: automatic sync is off")
     page.click("the automatic switch", SWITCH)
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
+    # A copy that never exchanged with the service shares no recorded state with it: the first
+    # exchange asks whether to keep the local or the cloud version, and B takes the cloud's.
+    conflict = f"{SECTION}//*[@data-testid='cloud-sync-conflict']"
+    page.wait("the keep-local-or-cloud choice", conflict, 60)
+    code = service.stand_in.control("/totp-code", {"totp_secret_base64": service.totp_secret})["code"]
+    page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
+    page.click("使用云端版本", f"{conflict}{button('使用云端版本')}")
+    page.click("覆盖本地", f"//div[@role='dialog']{button('覆盖本地')}")
     page.wait("the first exchange's message", "//*[@role='status' and contains(.,'同步') and not(contains(.,'已关闭'))]",
               60)
-    expect(True, "B: switched on; the first exchange answered")
+    expect(True, "B: switched on; the first exchange asked, and the cloud version was taken")
 
 
 def switch_off_b(b):
@@ -237,7 +246,7 @@ def flow(a, b, service):
     show_entry(b.page, b_vault)
     unlock(b.page, PASSWORD)
     expect(record_fields(b, record_id) == (FIRST_USER, FIRST_PASSWORD), "B: the copy holds A's record")
-    switch_off_and_on_b(b)
+    switch_off_and_on_b(b, service)
 
     # Both sync once by hand, then wait until both files are the service's copy.
     for dev in (a, b):
