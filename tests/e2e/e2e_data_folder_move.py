@@ -76,7 +76,7 @@ def old_install(page):
     data = page.wd.ok("get_vault_data")
     template = data["templates"][0]
     page.wd.ok("add_record", {"record": {"title": RECORD_TITLE, "category_id": data["categories"][0]["id"],
-                                         "template_id": template["id"], "fields": {}}})
+                                         "template_id": template["id"], "fields": {"title": RECORD_TITLE}}})
     page.wd.ok("create_versioned_backup", {"backupDir": ""})
     backups = os.path.join(old_vaults, "vault-backups")
     expect(len(os.listdir(backups)) == 1, "the earlier layout holds a versioned backup beside the vault")
