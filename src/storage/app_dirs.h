@@ -21,7 +21,7 @@ Result<std::filesystem::path> choose_home_dir(std::string_view home_env,
                                               const std::filesystem::path& temp_dir);
 
 // The XDG base directory named by `variable` when it holds an absolute path
-// (the specification ignores any other value), else `home` / `fallback`.
+// (a relative or empty value counts as unset), else `home` / `fallback`.
 std::filesystem::path xdg_base_dir(const char* variable, const std::filesystem::path& home,
                                    std::string_view fallback);
 
