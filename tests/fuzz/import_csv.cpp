@@ -71,7 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < parsed->records.size(); ++i) {
     const auto& record = parsed->records[i];
     check(record.source_label == label, "a record without its source's label");
-    check(record.raw_fields.size() == table->rows[i].size(), "raw fields are not the whole row");
+    // The generic reader keeps the custom-fields cell out of the raw fields: it
+    // holds secrets and is read as the record's fields instead.
+    const bool held_back = source == q::ImportSourceFormat::generic_csv &&
+                           table->rows[i].contains("custom_fields_json");
+    check(record.raw_fields.size() + (held_back ? 1 : 0) == table->rows[i].size(),
+          "raw fields are not the whole row");
+    check(!held_back || !record.raw_fields.contains("custom_fields_json"),
+          "the custom-fields cell kept whole");
     for (const auto& tag : record.tags) check(!tag.empty(), "an empty tag");
   }
   return 0;
