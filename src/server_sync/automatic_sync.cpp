@@ -16,6 +16,7 @@
 #include "server_sync/read_only_protection.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/server_vault_install.h"
+#include "server_sync/upload_guard.h"
 #include "storage/backup.h"
 #include "storage/durable_write.h"
 #include "storage/revoked_device.h"
@@ -143,6 +144,17 @@ class InFlightEntry {
   std::string vault_id_;
 };
 
+// A copy that lacks a change of this device's file (another device
+// uploaded over it without merging it) is merged, never installed over it.
+// One that does not open is left to the install, which refuses it.
+bool remote_descends_from_local(const ServerSyncWorkSnapshot& snapshot,
+                                std::string_view remote_bytes) {
+  auto candidate =
+      open_sync_candidate_vault(remote_bytes, snapshot.vault_file, snapshot.vault_key, false);
+  if (!candidate) return true;
+  return metadata_covers(candidate->data.sync_metadata, snapshot.data.sync_metadata);
+}
+
 bool is_error(const Result<ServerSyncResult>& result, std::string_view code) {
   return !result && result.error() == code;
 }
@@ -177,11 +189,9 @@ std::string_view decide_sync_direction(std::string_view local_hash,
                                        std::uint64_t remote_generation) {
   const bool local_is_remote = equals_ignoring_ascii_case(local_hash, remote_hash);
   if (local_generation == remote_generation && !local_is_remote) return sync_direction::kConflict;
-  if (last_synced_hash.empty()) {
-    if (remote_generation < local_generation) return sync_direction::kUpload;
-    if (remote_generation == local_generation) return sync_direction::kConflict;
-    return sync_direction::kDownload;
-  }
+  // Without a record of the last exchange nothing says which side is newer:
+  // a generation only counts saves, so the merge (or the user) decides.
+  if (last_synced_hash.empty()) return sync_direction::kConflict;
   const bool remote_is_base = equals_ignoring_ascii_case(remote_hash, last_synced_hash);
   if (equals_ignoring_ascii_case(local_hash, last_synced_hash)) {
     if (remote_is_base) return sync_direction::kConflict;
@@ -326,8 +336,11 @@ Result<ServerSyncResult> run_automatic_server_sync(VaultState& state, std::strin
   log_sync_timing(vault_id, "local-read-hash", read_start);
 
   const auto request_start = SyncClock::now();
-  auto download = fetch_server_vault(snapshot.settings, "");
-  if (!download && download.error() == kServerSyncRemoteNotFound) {
+  bool stated_not_found = false;
+  auto download = fetch_server_vault(snapshot.settings, "", stated_not_found);
+  // A first upload needs proof that there is no copy to overwrite.
+  if (!download && download.error() == kServerSyncRemoteNotFound &&
+      no_server_copy_proven(snapshot.settings, "", stated_not_found)) {
     auto upload = upload_and_record(state, snapshot, local_bytes, local_hash);
     if (!upload) return Err{std::move(upload).error()};
     log_sync_timing(vault_id, "initial-upload", request_start);
@@ -363,7 +376,8 @@ Result<ServerSyncResult> run_automatic_server_sync(VaultState& state, std::strin
   const std::string_view direction =
       decide_sync_direction(local_hash, trim_white_space(snapshot.settings.last_sync_hash),
                             remote_hash, local_version->second, remote_version->second);
-  if (direction == sync_direction::kDownload) {
+  if (direction == sync_direction::kDownload &&
+      remote_descends_from_local(snapshot, remote_bytes)) {
     return install_downloaded_server_vault(state, snapshot, backup_dir, local_hash, *download,
                                            remote_bytes, remote_hash);
   }

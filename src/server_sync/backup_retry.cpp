@@ -7,10 +7,12 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/merge_driver.h"
 #include "server_sync/read_only_protection.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_settings.h"
+#include "server_sync/upload_guard.h"
 #include "storage/durable_write.h"
 
 namespace quillmar {
@@ -19,13 +21,13 @@ namespace {
 // What the upload works on, copied under the session lock.
 struct RetryCopy {
   std::string vault_id;
-  std::string vault_path;
-  WipingVaultData data;
-  ServerSyncSettings settings;
+  std::optional<ServerSyncWorkSnapshot> snapshot;
   RetryCopy() = default;
   RetryCopy(const RetryCopy&) = delete;
   RetryCopy& operator=(const RetryCopy&) = delete;
-  ~RetryCopy() { json_wipe(settings); }
+  ~RetryCopy() {
+    if (snapshot) json_wipe(snapshot->settings);
+  }
 };
 
 bool owes_on_change_backup(const BackupAutomationTarget& remote) {
@@ -47,12 +49,10 @@ Result<std::optional<std::string>> copy_for_retry(VaultState& state, RetryCopy& 
   if (!owes_on_change_backup(open.data.backup_settings.remote)) {
     return std::optional<std::string>(std::string(backup_retry_status::kIdle));
   }
-  auto settings = resolve_server_sync_settings(open.data);
-  if (!settings) return Err{std::move(settings).error()};
+  auto snapshot = server_sync_work_snapshot(open);
+  if (!snapshot) return Err{std::move(snapshot).error()};
   out.vault_id = open.data.vault_id;
-  out.vault_path = open.vault_path;
-  out.data = open.data;
-  out.settings = std::move(*settings);
+  out.snapshot.emplace(std::move(*snapshot));
   return std::optional<std::string>();
 }
 
@@ -62,16 +62,12 @@ struct RetryUpload {
   bool rollout_waiting = false;
 };
 
-Result<RetryUpload> upload_for_retry(const RetryCopy& copy) {
-  std::string sealed;
-  if (read_file_at_most(copy.vault_path, kMaxVaultFileSize, sealed) != 0) {
-    return fail(std::string(kVaultFileReadFailed));
-  }
-  std::string hash = sha256_hex(sealed);
+Result<RetryUpload> upload_for_retry(const ServerSyncWorkSnapshot& snapshot, std::string sealed,
+                                     std::string hash) {
+  const VaultData& data = snapshot.data;
   auto uploaded = upload_backup_with_schema_fallback(
-      copy.settings, sealed, hash, "", copy.data.sync_metadata.schema_version,
-      copy.data.sync_metadata.security_epoch,
-      copy.data.server_sync.status == sync_status::kRekeyPending);
+      snapshot.settings, sealed, hash, "", data.sync_metadata.schema_version,
+      data.sync_metadata.security_epoch, data.server_sync.status == sync_status::kRekeyPending);
   if (!uploaded) return Err{std::move(uploaded).error()};
   auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
   if (!current) return Err{std::move(current).error()};
@@ -93,6 +89,12 @@ Result<WipingVaultData> commit_retry(VaultState& state, const RetryCopy& copy,
   // A save while the upload ran: the newer file is still owed.
   if (open.data.vault_id != copy.vault_id ||
       ascii_lowercase(on_disk) != ascii_lowercase(upload.hash)) {
+    // The service's copy is still this device's own: the next look lets
+    // the newer file go up over it instead of merging it as a stranger.
+    if (open.data.vault_id == copy.vault_id) {
+      open.data.server_sync.remote_version = upload.current.version_tag;
+      open.data.server_sync.remote_hash = upload.current.sha256_hash;
+    }
     mark_automatic_sync_pending(open);
     return fail(std::string(kLocalChangedAfterUpload));
   }
@@ -102,6 +104,42 @@ Result<WipingVaultData> commit_retry(VaultState& state, const RetryCopy& copy,
   open.data.backup_settings.remote.pending = false;
   open.data.backup_settings.remote.last_backup_at = now_rfc3339();
   return WipingVaultData(open.data);
+}
+
+// Uploads this device's file only over the copy it last synced (or where
+// there is proven to be none); over another device's newer copy the two are
+// merged first, and the merge is what goes up.
+Result<std::string> run_retry(VaultState& state, const RetryCopy& copy) {
+  const ServerSyncWorkSnapshot& snapshot = *copy.snapshot;
+  std::string sealed;
+  if (read_file_at_most(snapshot.vault_path, kMaxVaultFileSize, sealed) != 0) {
+    return fail(std::string(kVaultFileReadFailed));
+  }
+  std::string hash = sha256_hex(sealed);
+  auto current = look_before_upload(snapshot.settings, "");
+  if (!current) return Err{std::move(current).error()};
+  if (*current && !is_last_synced_copy(snapshot.settings, (*current)->sha256_hash) &&
+      !equals_ignoring_ascii_case((*current)->sha256_hash, hash)) {
+    auto decoded = decode_server_ciphertext(**current);
+    if (!decoded) return Err{std::move(decoded).error()};
+    const std::string_view remote_bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
+                                        decoded->bytes.size());
+    auto merged = merge_with_sync_base(state, snapshot, sealed, hash, **current, remote_bytes,
+                                       decoded->sha256_hex);
+    if (!merged) return Err{std::move(merged).error()};
+    // A conflict is reported in the vault's status, for the user to choose.
+    if (merged->status == sync_status::kConflict) return std::string(sync_status::kConflict);
+    if (merged->status == sync_status::kRolloutWaiting) return merged->status;
+    return std::string(sync_status::kSynced);
+  }
+  auto upload = upload_for_retry(snapshot, std::move(sealed), std::move(hash));
+  if (!upload) return Err{std::move(upload).error()};
+  auto committed = commit_retry(state, copy, *upload);
+  if (!committed) return Err{std::move(committed).error()};
+  if (auto s = store_sync_checkpoint(committed->server_sync, *committed); !s) {
+    return Err{s.error()};
+  }
+  return std::string(upload->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
 }
 
 }  // namespace
@@ -129,23 +167,7 @@ Result<std::string> retry_pending_remote_backup_background(VaultState& state) {
     }
   }
 
-  Result<std::string> outcome = fail(std::string(kVaultFileReadFailed));
-  auto upload = upload_for_retry(copy);
-  if (upload) {
-    auto committed = commit_retry(state, copy, *upload);
-    if (committed) {
-      if (auto s = store_sync_checkpoint(committed->server_sync, *committed); s) {
-        outcome = std::string(upload->rollout_waiting ? sync_status::kRolloutWaiting
-                                                      : sync_status::kSynced);
-      } else {
-        outcome = Err{s.error()};
-      }
-    } else {
-      outcome = Err{std::move(committed).error()};
-    }
-  } else {
-    outcome = Err{std::move(upload).error()};
-  }
+  Result<std::string> outcome = run_retry(state, copy);
 
   if (auto flights = state.auto_sync_in_flight.lock()) (*flights)->erase(copy.vault_id);
 

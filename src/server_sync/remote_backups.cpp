@@ -12,6 +12,7 @@
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
+#include "server_sync/upload_guard.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_file.h"
@@ -98,19 +99,7 @@ Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot
   if (!vault) return Err{std::move(vault).error()};
   WipingSyncSettings settings;
   if (auto s = prepare_backup_request(**vault, code, settings); !s) return Err{s.error()};
-  auto request = backup_sync_request(settings.value, "GET", "backups", code);
-  if (!request) return Err{std::move(request).error()};
-  auto response = send_sync_request(*request);
-  if (!response) {
-    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
-                                  kServerSyncResponseInvalid));
-  }
-  if (!backup_http_success(response->status)) {
-    return fail(server_sync_http_error(std::move(*response), ServerSyncAuthMode::kBackupToken));
-  }
-  auto list = ServerBackupListEnvelope::from_json_bytes(response->body);
-  if (!list) return fail(std::string(kServerSyncResponseInvalid));
-  return std::move(list->backups);
+  return list_remote_backups(settings.value, code);
 }
 
 Result<std::int64_t> delete_old_remote_backups(UnlockedVault& session, std::int64_t keep_latest,
@@ -163,7 +152,14 @@ Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::strin
   } else if (read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
     return fail(std::string(kVaultFileReadFailed));
   }
-  const std::string hash = sha256_hex(sealed);
+  std::string hash = sha256_hex(sealed);
+  const std::string previous_synced = data.server_sync.last_sync_hash;
+
+  if (auto s = look_and_merge_before_upload(session, settings.value, code, settings.value,
+                                            std::nullopt, sealed, hash);
+      !s) {
+    return Err{s.error()};
+  }
 
   auto uploaded = upload_backup_with_schema_fallback(
       settings.value, sealed, hash, code, data.sync_metadata.schema_version,
@@ -191,8 +187,13 @@ Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::strin
   data.backup_settings.remote.pending = false;
 
   // Pruning is housekeeping: the version is safely up whatever it answers.
-  const std::uint32_t keep_latest = data.backup_settings.remote.keep_latest;
-  (void)delete_old_remote_backups(session, keep_latest, code);
+  // It never reaches a version newer than the one this device last synced,
+  // which another device may still need merged; unlisted, nothing is pruned.
+  if (auto listed = list_remote_backups(settings.value, code)) {
+    const std::int64_t keep =
+        protected_keep_latest(*listed, data.backup_settings.remote.keep_latest, previous_synced);
+    (void)delete_old_remote_backups(session, keep, code);
+  }
 
   mark_synced(data.server_sync, current->version_tag, current->sha256_hash, hash,
               uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);

@@ -4,13 +4,16 @@
 #include <system_error>
 #include <utility>
 
+#include "common/hash.h"
 #include "common/json/codec.h"
 #include "common/text.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/manual_sync.h"
+#include "server_sync/remote_backups.h"
 #include "server_sync/server_vault_install.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
+#include "server_sync/upload_guard.h"
 #include "storage/backup.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
@@ -76,6 +79,38 @@ Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSetti
   auto version = ServerEncryptedVaultDownload::from_json_bytes(response->body);
   if (!version) return fail(std::string(kServerSyncResponseInvalid));
   return version;
+}
+
+// The restored version becomes the service's current copy, so that the
+// other devices take it and this device's next exchange does not undo it:
+// after the look, merged with what another device uploaded meanwhile.
+Result<ServerEncryptedVaultSummary> publish_restored_version(UnlockedVault& session,
+                                                             const ServerSyncSettings& settings,
+                                                             std::string_view code,
+                                                             const ServerSyncSettings& synced,
+                                                             const VaultData* base) {
+  std::string sealed;
+  if (read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
+    return fail(std::string(kVaultFileUnreadable));
+  }
+  std::string hash = sha256_hex(sealed);
+  if (auto s = look_and_merge_before_upload(session, settings, code, synced, base, sealed, hash);
+      !s) {
+    return Err{s.error()};
+  }
+  const VaultData& data = session.data;
+  auto uploaded = upload_backup_with_schema_fallback(settings, sealed, hash, code,
+                                                     data.sync_metadata.schema_version,
+                                                     data.sync_metadata.security_epoch, false);
+  if (!uploaded) return Err{std::move(uploaded).error()};
+  auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
+  if (!current) return Err{std::move(current).error()};
+  mark_synced(session.data.server_sync, current->version_tag, current->sha256_hash, hash,
+              sync_status::kRestoredBackup);
+  session.data.backup_settings.remote.pending = false;
+  if (auto s = store_merge_base_for(settings, session.data); !s) return Err{s.error()};
+  if (auto s = store_device_sync_progress(session.data.server_sync); !s) return Err{s.error()};
+  return current;
 }
 
 }  // namespace
@@ -224,13 +259,26 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
   if (equals_ignoring_ascii_case(*local, version->sha256_hash)) {
     return record_unchanged(session, settings, *version, *local, kBackupUnchangedMessage);
   }
+  // What this device had synced before the restore: the look before the
+  // restored version goes up compares with it, and merges against its base.
+  WipingSyncSettings synced_before;
+  synced_before.value = settings.value;
+  std::optional<WipingVaultData> base_before;
+  {
+    auto loaded = load_sync_merge_base(settings.value.vault_id);
+    if (!loaded) return Err{std::move(loaded).error()};
+    if (*loaded) base_before.emplace(std::move(**loaded));
+  }
   // A chosen version overwrites local changes: no conflict check.
   auto digest = replace_vault_with_server_copy(session, settings.value, *version, backup_dir,
                                                /*allow_older=*/true, sync_status::kRestoredBackup);
   if (!digest) return Err{std::move(digest).error()};
+  auto published = publish_restored_version(session, settings.value, code, synced_before.value,
+                                            base_before ? &*base_before : nullptr);
+  if (!published) return Err{std::move(published).error()};
   return server_sync_result(std::string(sync_status::kRestoredBackup),
-                            std::string(kBackupRestoredMessage), version->version_tag,
-                            std::move(*digest), version->sha256_hash);
+                            std::string(kBackupRestoredMessage), published->version_tag,
+                            std::move(*digest), published->sha256_hash);
 }
 
 }  // namespace quillmar

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "server_sync/sync_errors.h"
+#include "server_sync/upload_guard.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
 #include "storage/vault_crypt.h"
@@ -312,6 +313,14 @@ Result<ServerEncryptedVaultEnvelope> post_server_vault(
 
 Result<ServerEncryptedVaultDownload> fetch_server_vault(const ServerSyncSettings& settings,
                                                         std::string_view code) {
+  bool stated_not_found = false;
+  return fetch_server_vault(settings, code, stated_not_found);
+}
+
+Result<ServerEncryptedVaultDownload> fetch_server_vault(const ServerSyncSettings& settings,
+                                                        std::string_view code,
+                                                        bool& stated_not_found) {
+  stated_not_found = false;
   // A usable code wins; a code that is present but unusable is ignored when
   // the device holds a token.
   Result<PreparedSyncRequest> request = fail(std::string(kDeviceSyncCredentialRequired));
@@ -327,6 +336,10 @@ Result<ServerEncryptedVaultDownload> fetch_server_vault(const ServerSyncSettings
                                   kServerSyncResponseInvalid));
   }
   if (!http_success(response->status)) {
+    if (response->status == 404) {
+      auto envelope = ServerSyncErrorEnvelope::from_json_bytes(response->body);
+      stated_not_found = envelope && envelope->error == "not_found";
+    }
     return fail(server_sync_http_error(std::move(*response), request->mode));
   }
   auto download = ServerEncryptedVaultDownload::from_json_bytes(response->body);

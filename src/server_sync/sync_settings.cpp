@@ -179,7 +179,10 @@ ServerSyncSettings server_sync_settings_view(const ServerSyncSettings& settings)
 void mark_automatic_sync_pending(UnlockedVault& session) {
   VaultData& data = session.data;
   if (!data.server_sync.automatic) return;
-  if (data.server_sync.status != sync_status::kRekeyPending) {
+  // A failed run proves nothing about the schema: the read-only protection
+  // stays until an exchange completes, or the next save would fork the vault.
+  const std::string& status = data.server_sync.status;
+  if (status != sync_status::kRekeyPending && status != sync_status::kUpgradeRequiredReadOnly) {
     data.server_sync.status = sync_status::kPending;
   }
   data.backup_settings.remote.pending = true;

@@ -6,10 +6,13 @@ device-sync file.
 Device A creates a vault with a website record, binds hosted sync in the settings (which turns
 automatic sync on; the first exchange uploads the vault). Device B gets A's vault file by copy, as
 a user carries it, unlocks it, and switches automatic sync off and on again in its settings; both
-run "手动立即同步" once. Then the stand-in refuses connections (both devices are offline): A
-changes the record's user name and B its password in their windows. When the stand-in listens
-again, the devices' own 15-second loops must bring both changes to both windows and to the
-stand-in's current copy, which is finally unlocked on its own on A.
+run "手动立即同步" once. Then B switches automatic sync off for good: its on-change hosted backup
+stays on, so only its 60-second backup retry talks to the service. A changes the record's user
+name, which A's 15-second loop uploads. Then the stand-in refuses connections and B changes the
+password, which B never had a look at A's change for. When the stand-in listens again, B's retry
+must merge A's newer copy before uploading, and A's loop must take the merge: both windows and the
+stand-in's current copy end with both changes; the current copy is finally unlocked on its own on
+A.
 
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_two_device_sync.py <application> <output directory>
@@ -132,6 +135,7 @@ def bind_on_a(a, service):
     page.wait("the QR code", f"{SECTION}//img[@class='totp-qr']")
     key = page.text(f"{SECTION}//*[@data-testid='cloud-sync-totp-key']")
     secret = base64.b64encode(base64.b32decode(key + "=" * (-len(key) % 8))).decode()
+    service.totp_secret = secret
     code = service.stand_in.control("/totp-code", {"totp_secret_base64": secret})["code"]
     page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
     page.click("the bind button", f"{SECTION}{button('绑定云同步')}")
@@ -144,7 +148,7 @@ def bind_on_a(a, service):
            "A: the first exchange put the vault on the service")
 
 
-def switch_off_and_on_b(b):
+def switch_off_and_on_b(b, service):
     """B's copy carries the binding and the switch; B turns automatic sync off and on again."""
     page = b.page
     open_cloud_sync(b)
@@ -156,9 +160,29 @@ def switch_off_and_on_b(b):
     expect(b.wd.ok("get_vault_data")["server_sync"]["status"] == "disabled", "B: automatic sync is off")
     page.click("the automatic switch", SWITCH)
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
+    # A copy that never exchanged with the service shares no recorded state with it: the first
+    # exchange asks whether to keep the local or the cloud version, and B takes the cloud's.
+    conflict = f"{SECTION}//*[@data-testid='cloud-sync-conflict']"
+    page.wait("the keep-local-or-cloud choice", conflict, 60)
+    code = service.stand_in.control("/totp-code", {"totp_secret_base64": service.totp_secret})["code"]
+    page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
+    page.click("使用云端版本", f"{conflict}{button('使用云端版本')}")
+    page.click("覆盖本地", f"//div[@role='dialog']{button('覆盖本地')}")
     page.wait("the first exchange's message", "//*[@role='status' and contains(.,'同步') and not(contains(.,'已关闭'))]",
               60)
-    expect(True, "B: switched on; the first exchange answered")
+    expect(True, "B: switched on; the first exchange asked, and the cloud version was taken")
+
+
+def switch_off_b(b):
+    """B switches automatic sync off; its hosted backup on every change stays on."""
+    page = b.page
+    open_cloud_sync(b)
+    page.click("the automatic switch", SWITCH)
+    page.status("the switched-off status", OFF_TEXT)
+    wait_for("B's switch to show off", lambda: switch_checked(b) is False, 10)
+    remote = b.wd.ok("get_vault_data")["backup_settings"]["remote"]
+    expect(remote["enabled"] and remote["automatic"] and remote["trigger"] == "on_change",
+           "B: automatic sync off, the on-change hosted backup still on")
 
 
 def sync_once(dev):
@@ -222,7 +246,7 @@ def flow(a, b, service):
     show_entry(b.page, b_vault)
     unlock(b.page, PASSWORD)
     expect(record_fields(b, record_id) == (FIRST_USER, FIRST_PASSWORD), "B: the copy holds A's record")
-    switch_off_and_on_b(b)
+    switch_off_and_on_b(b, service)
 
     # Both sync once by hand, then wait until both files are the service's copy.
     for dev in (a, b):
@@ -230,32 +254,38 @@ def flow(a, b, service):
     wait_for("both devices in step with the service", lambda: in_step((a, b), service, vault_paths), 90)
     expect(True, "both devices hold the service's current copy")
 
-    # 4. Offline: the stand-in refuses connections; each device edits the same record.
-    service.offline(True)
+    # 4. B leaves only its backup retry; A changes the user name, which A's loop uploads.
+    switch_off_b(b)
+    before = service.current_hash()
     edit_record_field(a, "username", USER_FROM_A)
+    wait_for("A's change on the service", lambda: service.current_hash() not in (None, before)
+             and in_step((a,), service, vault_paths), 90)
+    expect(True, "A: its loop uploaded the new user name")
+
+    # 5. Offline: B changes the password on its copy, which lacks A's change.
+    service.offline(True)
     edit_record_field(b, "password", PASSWORD_FROM_B)
     manual_run_fails_offline(a)
-    for dev in (a, b):
-        wait_for(f"{dev.name}'s change to wait for a retry", lambda dev=dev: dev.wd.ok("get_vault_data")[
-            "backup_settings"]["remote"]["pending"], 45)
-    for dev, want in ((a, (USER_FROM_A, FIRST_PASSWORD)), (b, (FIRST_USER, PASSWORD_FROM_B))):
-        got = record_fields(dev, record_id)
-        expect(got == want, f"{dev.name}: only its own change while offline ({got!r})")
+    wait_for("B's change to wait for a retry", lambda: b.wd.ok("get_vault_data")[
+        "backup_settings"]["remote"]["pending"], 45)
+    got = record_fields(b, record_id)
+    expect(got == (FIRST_USER, PASSWORD_FROM_B), f"B: only its own change while offline ({got!r})")
 
-    # 5. Online again: the devices' own loops carry both changes over.
+    # 6. Online again: B's retry merges before it uploads, A's loop takes the merge.
     service.offline(False)
     back = time.monotonic()
     both = (USER_FROM_A, PASSWORD_FROM_B)
-    for dev in (a, b):
-        wait_for(f"{dev.name} to hold both changes", lambda dev=dev: record_fields(dev, record_id) == both, 150)
+    for dev in (b, a):
+        wait_for(f"{dev.name} to hold both changes", lambda dev=dev: record_fields(dev, record_id) == both, 180)
         expect(True, f"{dev.name}: both changes arrived {time.monotonic() - back:.0f} s after the network returned")
     wait_for("both devices in step with the service again", lambda: in_step((a, b), service, vault_paths), 90)
     for dev in (a, b):
         shown = wait_for(f"{dev.name}'s window to show both changes", lambda dev=dev: shown_values(dev) == both, 60)
         expect(shown, f"{dev.name}: the window shows A's user name and B's password")
         dev.page.screenshot(f"e2e-two-device-sync-{dev.name.lower()}.png")
+    expect(switch_checked(b) is False, "B: automatic sync stayed off; the retry did the work")
 
-    # 6. The service's current copy on its own: written to a new file on A and unlocked there.
+    # 7. The service's current copy on its own: written to a new file on A and unlocked there.
     for dev in (a, b):
         dev.page.click("the lock button", button("锁定保险库"))
         dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")

@@ -57,8 +57,9 @@ TEST(DecideSyncDirection, EveryRow) {
   const Case cases[] = {
       {"equal generations, other bytes", a, a, b, 5, 5, sync_direction::kConflict},
       {"equal generations, other bytes, no base", a, "", b, 5, 5, sync_direction::kConflict},
-      {"no base, remote older", a, "", b, 6, 5, sync_direction::kUpload},
-      {"no base, remote newer", a, "", b, 5, 6, sync_direction::kDownload},
+      // Without a last exchange a generation says nothing of which side is newer.
+      {"no base, remote older", a, "", b, 6, 5, sync_direction::kConflict},
+      {"no base, remote newer", a, "", b, 5, 6, sync_direction::kConflict},
       {"local unchanged, remote unchanged", a, a, a, 5, 6, sync_direction::kConflict},
       {"local unchanged, remote newer", a, a, b, 5, 6, sync_direction::kDownload},
       {"local unchanged, remote other but older", a, a, b, 6, 5, sync_direction::kConflict},
@@ -69,7 +70,7 @@ TEST(DecideSyncDirection, EveryRow) {
       // Case does not make hashes differ.
       {"local is the base in capitals", upper_a, a, b, 5, 6, sync_direction::kDownload},
       {"remote is the base in capitals", a, b, upper(b), 6, 5, sync_direction::kUpload},
-      {"generations compare unsigned", a, "", b, 0, UINT64_MAX, sync_direction::kDownload},
+      {"generations compare unsigned", a, a, b, 0, UINT64_MAX, sync_direction::kDownload},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/json/value.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/device_sync_credentials.h"
@@ -526,6 +527,7 @@ TEST_F(InitialBackup, AReadOnlyRefusalIsLeftAsTheUploadLeftIt) {
   auto bytes = sealed->write_json_pretty();
   ASSERT_TRUE(bytes);
   service_.seed_vault(kSetupAccount, kSetupVault, *bytes, sealed->generation, 1);
+  data().server_sync.last_sync_hash = sha256_hex(*bytes);
   start_initial_remote_backup(*slot_, code());
   EXPECT_EQ(data().server_sync.status, "upgrade_required_read_only");
   EXPECT_EQ(data().apple_sync, AppleSyncSettings{});

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/hash.h"
 #include "common/json/value.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/backup_retry.h"
@@ -127,6 +128,8 @@ class HostedBackups : public testing::SessionTest {
       auto bytes = sealed->write_json_pretty();
       ASSERT_TRUE(bytes);
       service_.seed_vault(kBackupAccount, kBackupVault, *bytes, sealed->generation, 1);
+      // The copy this device last synced, so the upload goes ahead after its look.
+      v.data.server_sync.last_sync_hash = sha256_hex(*bytes);
     });
   }
   std::string stored_status() {
@@ -451,8 +454,9 @@ TEST_F(HostedBackups, AnUnprovenSchemaUpgradeDoesNotFreeze) {
   with_vault([&](UnlockedVault& v) {
     auto sealed = seal_vault_document(v.vault_file, v.vault_key, portable_vault_data(v.data));
     ASSERT_TRUE(sealed);
-    service_.seed_vault(kBackupAccount, kBackupVault, *sealed->write_json_pretty(),
-                        sealed->generation, 0);
+    const std::string bytes = *sealed->write_json_pretty();
+    service_.seed_vault(kBackupAccount, kBackupVault, bytes, sealed->generation, 0);
+    v.data.server_sync.last_sync_hash = sha256_hex(bytes);
   });
   service_.add_fault(Route::kPostBackup,
                      HostedSyncStandIn::status_fault(

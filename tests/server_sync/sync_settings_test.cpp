@@ -199,7 +199,8 @@ TEST(SyncStatusMarks, PendingMarkersKeepTheStatusesTheyMustKeep) {
       {"synced", true, "pending", true, "pending"},
       {"synced", false, "synced", false, "pending"},
       {"rekey_pending", true, "rekey_pending", true, "rekey_pending"},
-      {"upgrade_required_read_only", true, "pending", true, "upgrade_required_read_only"},
+      {"upgrade_required_read_only", true, "upgrade_required_read_only", true,
+       "upgrade_required_read_only"},
   };
   for (const auto& c : cases) {
     UnlockedVault session;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/hash.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/sync_settings.h"
 #include "shell_fixture.h"
@@ -158,6 +159,12 @@ TEST_F(BackupDispatch, TheRetryAnswersItsStatusText) {
   ASSERT_TRUE(added.resolved) << added.json;
   EXPECT_EQ(invoke("retry_pending_remote_backup"), ok(R"("pending")"));
   ASSERT_TRUE(invoke("server_sync_list_backups", code_args(code())).resolved);
+  // The retry looks at the service's copy before it uploads: that needs a device token.
+  {
+    auto slot = app_->vault.session.lock();
+    const auto tokens = service_.issue_device_tokens(kDispatchAccount, kDispatchVault, "d-1");
+    (***slot).data.server_sync.device_sync_token = tokens.device_sync_token;
+  }
   EXPECT_EQ(invoke("retry_pending_remote_backup"), ok(R"("synced")"));
   EXPECT_EQ(invoke("retry_pending_remote_backup"), ok(R"("idle")"));
   EXPECT_EQ(service_.history(kDispatchAccount, kDispatchVault).size(), 1u);
@@ -178,8 +185,10 @@ TEST_F(BackupDispatch, AFrozenVaultStaysReadOnlyAcrossLockAndUnlock) {
     newer.sync_metadata.schema_version = 1;
     auto sealed = seal_vault_document(open.vault_file, open.vault_key, newer);
     ASSERT_TRUE(sealed);
-    service_.seed_vault(kDispatchAccount, kDispatchVault, *sealed->write_json_pretty(),
-                        sealed->generation, 1);
+    const std::string bytes = *sealed->write_json_pretty();
+    service_.seed_vault(kDispatchAccount, kDispatchVault, bytes, sealed->generation, 1);
+    // The copy this device last synced, so the upload goes ahead after its look.
+    open.data.server_sync.last_sync_hash = sha256_hex(bytes);
   }
   EXPECT_EQ(invoke("server_sync_upload_backup", code_args("")),
             rejected("sync_schema_upgrade_required_read_only"));

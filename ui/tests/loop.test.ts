@@ -53,5 +53,6 @@ describe('periodic loop', () => {
     expect(retryStatusText('idle')).toBeNull();
     expect(retryStatusText('synced')).toBe('待同步的远程版本已自动补传');
     expect(retryStatusText('failed')).toBe('远程版本仍在等待补传，将在网络恢复后重试');
+    expect(retryStatusText('conflict')).toContain('请选择保留本地版本或云端版本');
   });
 });

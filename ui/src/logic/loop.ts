@@ -84,6 +84,9 @@ export function retryStatusText(answer: string): string | null {
       return '云端保险箱已使用新版同步协议，请升级 Quillmar 后继续编辑。当前保险箱已进入只读保护。';
     case 'synced':
       return '待同步的远程版本已自动补传';
+    // The retry met another device's newer copy that it could not merge safely.
+    case 'conflict':
+      return '本机与其他设备的修改缺少可安全自动合并的共同状态，已停止自动覆盖，请选择保留本地版本或云端版本。';
     default:
       return '远程版本仍在等待补传，将在网络恢复后重试';
   }

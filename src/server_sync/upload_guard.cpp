@@ -1,0 +1,132 @@
+#include "server_sync/upload_guard.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/text.h"
+#include "server_sync/device_sync_state.h"
+#include "server_sync/merge_driver.h"
+#include "server_sync/sync_errors.h"
+#include "server_sync/sync_requests.h"
+#include "storage/save.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/merge_base.h"
+#include "sync_merge/server_merge.h"
+
+namespace quillmar {
+namespace {
+
+bool covers_stamps(const SyncMetadata& later, const StampMap& stamps) {
+  for (const auto& [path, stamp] : stamps) {
+    const HlcStamp* held = path_version(later, path);
+    if (!held || hlc_stamp_newer(&stamp, held)) return false;
+  }
+  return true;
+}
+
+// Status "conflict" with a backup owed, kept in the device sync state; the
+// message that asks the user to keep the local or the cloud version.
+Status report_conflict_in_session(UnlockedVault& session) {
+  session.data.server_sync.status = sync_status::kConflict;
+  session.data.backup_settings.remote.pending = true;
+  if (auto s = persist_device_sync_state(session.data); !s) return s;
+  return fail(std::string(kSyncConflictMessage));
+}
+
+}  // namespace
+
+bool no_server_copy_proven(const ServerSyncSettings& settings, std::string_view code,
+                           bool stated_not_found) {
+  if (stated_not_found) return true;
+  auto listed = list_remote_backups(settings, code);
+  return listed && listed->empty();
+}
+
+Result<std::optional<ServerEncryptedVaultDownload>> look_before_upload(
+    const ServerSyncSettings& settings, std::string_view code) {
+  bool stated_not_found = false;
+  auto download = fetch_server_vault(settings, code, stated_not_found);
+  if (download) return std::optional<ServerEncryptedVaultDownload>(std::move(*download));
+  if (download.error() == kServerSyncRemoteNotFound &&
+      no_server_copy_proven(settings, code, stated_not_found)) {
+    return std::optional<ServerEncryptedVaultDownload>();
+  }
+  return Err{std::move(download).error()};
+}
+
+bool is_last_synced_copy(const ServerSyncSettings& settings, std::string_view hash) {
+  const std::string_view synced = trim_white_space(settings.last_sync_hash);
+  const std::string_view remote = trim_white_space(settings.remote_hash);
+  return (!synced.empty() && equals_ignoring_ascii_case(synced, hash)) ||
+         (!remote.empty() && equals_ignoring_ascii_case(remote, hash));
+}
+
+bool metadata_covers(const SyncMetadata& later, const SyncMetadata& earlier) {
+  return covers_stamps(later, earlier.field_versions) && covers_stamps(later, earlier.tombstones);
+}
+
+Result<std::vector<ServerSyncBackup>> list_remote_backups(const ServerSyncSettings& settings,
+                                                          std::string_view code) {
+  auto request = backup_sync_request(settings, "GET", "backups", code);
+  if (!request) return Err{std::move(request).error()};
+  auto response = send_sync_request(*request);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
+                                  kServerSyncResponseInvalid));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(server_sync_http_error(std::move(*response), ServerSyncAuthMode::kBackupToken));
+  }
+  auto list = ServerBackupListEnvelope::from_json_bytes(response->body);
+  if (!list) return fail(std::string(kServerSyncResponseInvalid));
+  return std::move(list->backups);
+}
+
+std::int64_t protected_keep_latest(const std::vector<ServerSyncBackup>& listed,
+                                   std::int64_t keep_latest, std::string_view last_synced_hash) {
+  const auto synced = std::find_if(listed.begin(), listed.end(), [&](const ServerSyncBackup& b) {
+    return !last_synced_hash.empty() && equals_ignoring_ascii_case(b.sha256_hash, last_synced_hash);
+  });
+  const auto needed = static_cast<std::int64_t>(
+      synced == listed.end() ? listed.size() : (synced - listed.begin()) + 1);
+  return std::max(keep_latest, needed);
+}
+
+Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSettings& settings,
+                                    std::string_view code, const ServerSyncSettings& synced,
+                                    std::optional<const VaultData*> base, std::string& sealed,
+                                    std::string& hash) {
+  auto current = look_before_upload(settings, code);
+  if (!current) return Err{std::move(current).error()};
+  if (!*current || is_last_synced_copy(synced, (*current)->sha256_hash) ||
+      equals_ignoring_ascii_case((*current)->sha256_hash, hash)) {
+    return {};
+  }
+  auto decoded = decode_server_ciphertext(**current);
+  if (!decoded) return Err{std::move(decoded).error()};
+  std::optional<WipingVaultData> stored;
+  if (!base) {
+    auto loaded = load_sync_merge_base(settings.vault_id);
+    if (!loaded) return Err{std::move(loaded).error()};
+    if (*loaded) stored.emplace(std::move(**loaded));
+    base = stored ? &*stored : nullptr;
+  }
+  if (!*base) return report_conflict_in_session(session);
+  const std::string_view remote_bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
+                                      decoded->bytes.size());
+  const SyncMergeSides sides{session.vault_file, session.vault_key, session.data, settings, sealed,
+                             remote_bytes};
+  auto merged = merge_sync_vaults(**base, sides);
+  if (!merged) return Err{std::move(merged).error()};
+  if (!*merged) return report_conflict_in_session(session);
+  MergedSyncVault& result = **merged;
+  if (auto s = persist_sealed_vault(session, result.file); !s) return s;
+  session.data = std::move(result.data);
+  session.note_change();
+  sealed = std::move(result.file_bytes);
+  hash = std::move(result.file_hash);
+  return {};
+}
+
+}  // namespace quillmar

@@ -1,0 +1,70 @@
+// What every history upload checks so that no edit of another device is
+// overwritten: the look at the service's current copy first (an upload goes
+// ahead only over the copy this device last synced, or over proven
+// absence), whether a copy descends from another by its field stamps, and
+// how much of the history pruning must leave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "document/settings.h"
+#include "document/sync_metadata.h"
+#include "server_sync/sync_messages.h"
+#include "storage/session.h"
+
+namespace quillmar {
+
+// The same; `stated_not_found` tells whether a refusal was the service's
+// own JSON answer {"error":"not_found"}, not a 404 of anything on the way.
+Result<ServerEncryptedVaultDownload> fetch_server_vault(const ServerSyncSettings& settings,
+                                                        std::string_view code,
+                                                        bool& stated_not_found);
+
+// Whether a failed fetch of the current copy proves there is none: the
+// service's own JSON "not_found" does; a bare or foreign 404 only when the
+// history list reads empty too.
+bool no_server_copy_proven(const ServerSyncSettings& settings, std::string_view code,
+                           bool stated_not_found);
+
+// The current copy, or none when there is proven to be none. An unproven
+// "server_sync_remote_not_found" and every other failure are returned:
+// nothing may be sent after them.
+Result<std::optional<ServerEncryptedVaultDownload>> look_before_upload(
+    const ServerSyncSettings& settings, std::string_view code);
+
+// Whether `hash` (any ASCII case) is the copy this device last synced.
+bool is_last_synced_copy(const ServerSyncSettings& settings, std::string_view hash);
+
+// Whether `later` holds every field version and tombstone of `earlier` with
+// the same or a newer stamp: a document that does not has never seen some
+// change `earlier` carries.
+bool metadata_covers(const SyncMetadata& later, const SyncMetadata& earlier);
+
+// The service's history (GET V/backups), in its order.
+Result<std::vector<ServerSyncBackup>> list_remote_backups(const ServerSyncSettings& settings,
+                                                          std::string_view code);
+
+// The keep count to send when pruning: at least `keep_latest`, and enough
+// that no version listed before the one this device last synced (the
+// service lists newest first) is removed; the whole list when that version
+// is not listed.
+std::int64_t protected_keep_latest(const std::vector<ServerSyncBackup>& listed,
+                                   std::int64_t keep_latest, std::string_view last_synced_hash);
+
+// The look before a history upload of the open vault's file (`sealed`,
+// `hash`): over proven absence, the copy `synced` names as last synced, or
+// the same bytes, nothing to do. Over any other copy, that copy is merged
+// in against `base` (the stored merge base when none is given) and the
+// merge installed; `sealed` and `hash` become the merged file's. No base or
+// no safe merge: status "conflict" and the message that asks the user.
+Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSettings& settings,
+                                    std::string_view code, const ServerSyncSettings& synced,
+                                    std::optional<const VaultData*> base, std::string& sealed,
+                                    std::string& hash);
+
+}  // namespace quillmar
