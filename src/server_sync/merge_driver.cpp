@@ -95,13 +95,12 @@ Result<ServerSyncResult> merge_with_sync_base(
     VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view local_bytes,
     std::string_view local_hash, const ServerEncryptedVaultDownload& download,
     std::string_view remote_bytes, std::string_view remote_hash) {
-  auto base = load_sync_merge_base(snapshot.settings.vault_id);
+  auto base = sync_merge_base_or_empty(snapshot.settings.vault_id);
   if (!base) return Err{std::move(base).error()};
-  if (!*base) return report_sync_merge_conflict(state, snapshot, local_hash, download, remote_hash);
 
   const SyncMergeSides sides{snapshot.vault_file, snapshot.vault_key, snapshot.data,
                              snapshot.settings,   local_bytes,        remote_bytes};
-  auto merged = merge_sync_vaults(**base, sides);
+  auto merged = merge_sync_vaults(*base, sides);
   if (!merged) return Err{std::move(merged).error()};
   if (!*merged)
     return report_sync_merge_conflict(state, snapshot, local_hash, download, remote_hash);

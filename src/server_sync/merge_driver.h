@@ -28,8 +28,9 @@ inline constexpr std::string_view kLocalChangedDuringMerge =
 inline constexpr std::string_view kLocalChangedAfterMerge = "server_sync_local_changed_after_merge";
 
 // Merges against the base stored under the settings' trimmed vault id,
-// installs the result, uploads it and records it as the next base. No base
-// or no safe merge: the conflict answer, nothing overwritten.
+// installs the result, uploads it and records it as the next base. Without
+// a stored base the merge goes by stamps alone. No safe merge: the conflict
+// answer, nothing overwritten.
 Result<ServerSyncResult> merge_with_sync_base(
     VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view local_bytes,
     std::string_view local_hash, const ServerEncryptedVaultDownload& download,

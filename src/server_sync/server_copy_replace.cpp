@@ -18,7 +18,9 @@
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
+#include "sync_merge/field_versions.h"
 #include "sync_merge/merge_base.h"
+#include "sync_merge/stamping.h"
 #include "sync_merge/sync_candidate.h"
 #include "vault/drafts.h"
 
@@ -79,6 +81,18 @@ Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSetti
   auto version = ServerEncryptedVaultDownload::from_json_bytes(response->body);
   if (!version) return fail(std::string(kServerSyncResponseInvalid));
   return version;
+}
+
+// What a restore brings back is this device's newest change: stamped as such
+// (and sealed), it wins the merges with the versions it replaces, here and
+// on the other devices, instead of losing to their newer stamps.
+Status stamp_restored_values(UnlockedVault& session, const VaultData& before) {
+  auto replica = sync_replica_id(session.data.vault_id);
+  if (!replica) return Err{std::move(replica).error()};
+  stamp_vault_changes(before, session.data, *replica);
+  auto sealed = seal_session_vault(session);
+  if (!sealed) return Err{std::move(sealed).error()};
+  return persist_sealed_vault(session, *sealed);
 }
 
 // The restored version becomes the service's current copy, so that the
@@ -269,10 +283,12 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
     if (!loaded) return Err{std::move(loaded).error()};
     if (*loaded) base_before.emplace(std::move(**loaded));
   }
+  const WipingVaultData before(portable_vault_data(session.data));
   // A chosen version overwrites local changes: no conflict check.
   auto digest = replace_vault_with_server_copy(session, settings.value, *version, backup_dir,
                                                /*allow_older=*/true, sync_status::kRestoredBackup);
   if (!digest) return Err{std::move(digest).error()};
+  if (auto s = stamp_restored_values(session, before); !s) return Err{s.error()};
   auto published = publish_restored_version(session, settings.value, code, synced_before.value,
                                             base_before ? &*base_before : nullptr);
   if (!published) return Err{std::move(published).error()};

@@ -105,14 +105,15 @@ Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSett
   }
   auto decoded = decode_server_ciphertext(**current);
   if (!decoded) return Err{std::move(decoded).error()};
+  // Without a base the merge goes by stamps alone (the empty document).
   std::optional<WipingVaultData> stored;
-  if (!base) {
-    auto loaded = load_sync_merge_base(settings.vault_id);
+  if (!base || !*base) {
+    auto loaded = base ? Result<WipingVaultData>(WipingVaultData())
+                       : sync_merge_base_or_empty(settings.vault_id);
     if (!loaded) return Err{std::move(loaded).error()};
-    if (*loaded) stored.emplace(std::move(**loaded));
-    base = stored ? &*stored : nullptr;
+    stored.emplace(std::move(*loaded));
+    base = &*stored;
   }
-  if (!*base) return report_conflict_in_session(session);
   const std::string_view remote_bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
                                       decoded->bytes.size());
   const SyncMergeSides sides{session.vault_file, session.vault_key, session.data, settings, sealed,

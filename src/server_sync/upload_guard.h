@@ -59,9 +59,10 @@ std::int64_t protected_keep_latest(const std::vector<ServerSyncBackup>& listed,
 // The look before a history upload of the open vault's file (`sealed`,
 // `hash`): over proven absence, the copy `synced` names as last synced, or
 // the same bytes, nothing to do. Over any other copy, that copy is merged
-// in against `base` (the stored merge base when none is given) and the
-// merge installed; `sealed` and `hash` become the merged file's. No base or
-// no safe merge: status "conflict" and the message that asks the user.
+// in against `base` (the stored merge base when none is given; by stamps
+// alone when there is none) and the merge installed; `sealed` and `hash`
+// become the merged file's. No safe merge: status "conflict" and the
+// message that asks the user.
 Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSettings& settings,
                                     std::string_view code, const ServerSyncSettings& synced,
                                     std::optional<const VaultData*> base, std::string& sealed,

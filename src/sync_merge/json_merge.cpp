@@ -89,10 +89,12 @@ struct Merger {
       if (local_unchanged) unseen = newest_unseen_version(m.local, m.remote, path);
       if (!unseen) return take(remote, local);
     }
-    if (base.is_object() && local.is_object() && remote.is_object()) {
+    // Added on both sides (or merged without a base): what both hold is
+    // merged below, as if the base had held an empty one.
+    if ((base.is_object() || base.is_null()) && local.is_object() && remote.is_object()) {
       return merge_objects(base, local, remote);
     }
-    if (base.is_array() && local.is_array() && remote.is_array() &&
+    if ((base.is_array() || base.is_null()) && local.is_array() && remote.is_array() &&
         (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local))) {
       return merge_by_id(base, local, remote);
     }

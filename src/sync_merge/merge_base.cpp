@@ -246,4 +246,11 @@ Result<std::optional<WipingVaultData>> load_sync_merge_base(std::string_view vau
   return parse(text_of(**legacy));
 }
 
+Result<WipingVaultData> sync_merge_base_or_empty(std::string_view vault_id) {
+  auto loaded = load_sync_merge_base(vault_id);
+  if (!loaded) return Err{std::move(loaded).error()};
+  if (!*loaded) return WipingVaultData();
+  return std::move(**loaded);
+}
+
 }  // namespace quillmar

@@ -93,4 +93,9 @@ Status store_sync_merge_base(std::string_view vault_id, const VaultData& data,
 // "sync_merge_base_store_failed" for anything unreadable.
 Result<std::optional<WipingVaultData>> load_sync_merge_base(std::string_view vault_id);
 
+// The stored base, else the empty document: without a record of the last
+// exchange (a first one, or after the sync material was cleared) the merge
+// goes by the two sides' stamps alone and keeps every record either holds.
+Result<WipingVaultData> sync_merge_base_or_empty(std::string_view vault_id);
+
 }  // namespace quillmar

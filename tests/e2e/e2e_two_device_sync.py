@@ -161,16 +161,12 @@ def switch_off_and_on_b(b, service):
     page.click("the automatic switch", SWITCH)
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
     # A copy that never exchanged with the service shares no recorded state with it: the first
-    # exchange asks whether to keep the local or the cloud version, and B takes the cloud's.
-    conflict = f"{SECTION}//*[@data-testid='cloud-sync-conflict']"
-    page.wait("the keep-local-or-cloud choice", conflict, 60)
-    code = service.stand_in.control("/totp-code", {"totp_secret_base64": service.totp_secret})["code"]
-    page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
-    page.click("使用云端版本", f"{conflict}{button('使用云端版本')}")
-    page.click("覆盖本地", f"//div[@role='dialog']{button('覆盖本地')}")
+    # exchange merges by the two sides' stamps, with nothing to ask.
     page.wait("the first exchange's message", "//*[@role='status' and contains(.,'同步') and not(contains(.,'已关闭'))]",
               60)
-    expect(True, "B: switched on; the first exchange asked, and the cloud version was taken")
+    expect(page.find(f"{SECTION}//*[@data-testid='cloud-sync-conflict']") is None,
+           "B: the first exchange asked nothing")
+    expect(True, "B: switched on; the first exchange answered")
 
 
 def switch_off_b(b):

@@ -24,6 +24,7 @@
 #include "stand_in_device_authorization.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
+#include "sync_merge/stamping.h"
 
 namespace quillmar {
 namespace {
@@ -398,12 +399,17 @@ TEST_F(AutomaticSync, EditsOfTwoFieldsOfOneRecordBothSurviveTheMerge) {
   EXPECT_FALSE(s.data.backup_settings.remote.pending);
 }
 
-TEST_F(AutomaticSync, BothChangedWithoutABaseIsAConflictThatOverwritesNothing) {
-  VaultData remote = document();
+// No stored base (a first exchange, or a copied file): the two sides'
+// stamped edits are merged, neither is overwritten and nothing is asked.
+TEST_F(AutomaticSync, BothChangedWithoutABaseMergeByTheirStamps) {
+  const VaultData original = document();
+  VaultData remote = original;
   remote.records[0].fields["password"] = "remote-password";
+  stamp_vault_changes(original, remote, "replica-remote");
   const std::string remote_bytes = sealed_next(remote);
-  with_session([](UnlockedVault& s) {
+  with_session([&](UnlockedVault& s) {
     s.data.records[0].title = "local title";
+    stamp_vault_changes(original, s.data, "replica-local");
     ASSERT_TRUE(persist_session(s));
   });
   const std::string bytes = local_bytes();
@@ -412,19 +418,11 @@ TEST_F(AutomaticSync, BothChangedWithoutABaseIsAConflictThatOverwritesNothing) {
 
   auto result = run();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->status, "conflict");
-  EXPECT_EQ(result->message,
-            "本机与其他设备的修改缺少可安全自动合并的共同状态，已停止自动覆盖，请选择保留本地版本"
-            "或云端版本。");
-  EXPECT_EQ(result->local_hash, sha256_hex(bytes));
-  EXPECT_EQ(result->remote_hash, sha256_hex(remote_bytes));
-  EXPECT_EQ(local_bytes(), bytes);
-  EXPECT_EQ(current_hash(), sha256_hex(remote_bytes));
-  EXPECT_EQ(open().data.server_sync.status, "conflict");
-  EXPECT_TRUE(open().data.backup_settings.remote.pending);
-  auto stored = load_device_sync_state(kAutoVault);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->status, "conflict");
+  EXPECT_EQ(result->status, "merged") << result->message;
+  EXPECT_EQ(current_hash(), sha256_hex(local_bytes()));
+  const Record& merged = open().data.records[0];
+  EXPECT_EQ(merged.title, "local title");
+  EXPECT_EQ(merged.fields.at("password"), "remote-password");
 }
 
 TEST_F(AutomaticSync, ASecondTriggerDuringARunIsCoalescedSilently) {

@@ -713,11 +713,19 @@ TEST_F(ManualSync, HistoryRestore) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->status, "restored_backup");
   EXPECT_EQ(restored->message, kBackupRestoredMessage);
-  EXPECT_EQ(read_bytes(path_), older);
+  // The restored values are sealed again as this device's newest change,
+  // and that file is the service's current copy now.
+  const std::string restored_file = read_bytes(path_);
+  EXPECT_GT(peek_vault_file_version(restored_file)->second, peek_vault_file_version(older)->second);
+  const auto current = service_.current(kAccount, kHostedVault);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->bytes, restored_file);
   EXPECT_EQ(sync_status_now(), "restored_backup");
   with_vault([](UnlockedVault& v) { EXPECT_FALSE(has_category(v.data, "after the version")); });
 
-  auto again = restore(id);
+  // The current copy again: nothing to replace.
+  const std::string current_id = service_.history(kAccount, kHostedVault).front().id;
+  auto again = restore(current_id);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->status, "unchanged");
   EXPECT_EQ(again->message, kBackupUnchangedMessage);

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "server_sync/server_copy_replace.h"
+#include "sync_merge/merge_base.h"
 #include "two_device_support.h"
 
 namespace quillmar {
@@ -65,32 +68,34 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
   }
 
   // B lost its sync progress (a first exchange looks the same); A saved
-  // more often, so its file has the higher generation.
-  void no_last_synced_state() {
+  // more often, so its file has the higher generation. Without the stored
+  // base too (a vault file copied to a new device) the merge goes by stamps.
+  void without_last_synced_state(bool drop_base) {
     start_shared_vault(true, true);
-    with(b_, [](UnlockedVault& s) {
+    with(b_, [&](UnlockedVault& s) {
       s.data.server_sync.last_sync_hash.clear();
       s.data.server_sync.remote_hash.clear();
       s.data.server_sync.remote_version.clear();
       ASSERT_TRUE(persist_device_sync_state(s.data));
+      if (drop_base) {
+        auto base = sync_merge_base_path(trim_white_space(s.data.server_sync.vault_id));
+        ASSERT_TRUE(base);
+        ASSERT_TRUE(std::filesystem::remove(*base));
+      }
     });
     edit(a_, "notes", "from a");
     edit(a_, "password", "second");
     expect_status(auto_sync(a_), "uploaded");
     edit(b_, "username", "bob");
-    auto answer = auto_sync(b_);
-    ASSERT_TRUE(answer) << answer.error();
-    if (answer->status == "conflict") {
-      // The user is asked; until then nothing is overwritten.
-      EXPECT_EQ(field_on_disk(b_, "username"), "bob");
-      EXPECT_EQ(field_on_service("notes"), "from a");
-      return;
-    }
+    // Merged: nothing to ask, nothing to retry every 15 s.
+    expect_status(auto_sync(b_), "merged");
     expect_status(auto_sync(a_), "");
     expect_everywhere("username", "bob", "no last synced");
     expect_everywhere("notes", "from a", "no last synced");
     expect_everywhere("password", "second", "no last synced");
   }
+  void no_last_synced_state() { without_last_synced_state(false); }
+  void copied_vault_first_exchange() { without_last_synced_state(true); }
 
   void not_found_without_proof(std::string body) {
     start_shared_vault(true, true);
@@ -111,9 +116,6 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
 
   // A restores the first version from the history; B keeps syncing.
   void history_restore_stays() {
-    // The restored values carry their old stamps, so the other device's newer stamps win the
-    // next merge; the restore must stamp what it changes as a new change first (open).
-    GTEST_SKIP() << "a restore does not yet stamp the values it brings back";
     start_shared_vault(true, true);
     service_.bind_totp_secret(kTwoDeviceAccount, kTwoDeviceVault, kRestoreSecret);
     edit(a_, "password", "second");
@@ -203,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"RetryAfterAnotherDevicesUpload", &TwoDeviceRows::retry_after_another_devices_upload},
         Row{"UploadBetweenLookAndUpload", &TwoDeviceRows::upload_between_look_and_upload},
         Row{"NoLastSyncedState", &TwoDeviceRows::no_last_synced_state},
+        Row{"CopiedVaultFirstExchange", &TwoDeviceRows::copied_vault_first_exchange},
         Row{"ProxyHtml404", &TwoDeviceRows::proxy_html_404},
         Row{"Empty404", &TwoDeviceRows::empty_404},
         Row{"HistoryRestoreStays", &TwoDeviceRows::history_restore_stays},
