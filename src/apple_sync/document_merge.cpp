@@ -26,8 +26,9 @@ namespace {
 using json::Value;
 
 constexpr std::string_view kLocalInvalid = "本机保险箱数据无效";
-constexpr std::string_view kICloudInvalid = "iCloud 保险箱数据无效";
-constexpr std::string_view kSecurityConflict = "iCloud 安全状态存在冲突，需要人工选择版本";
+constexpr std::string_view kICloudInvalid = "同步文件夹中的保险箱数据无效";
+constexpr std::string_view kSecurityConflict =
+    "同步文件夹中的保险箱与本机的安全状态存在冲突，需要人工选择版本";
 constexpr std::string_view kMergeFailed = "无法合并保险箱数据";
 // The stamped sections that are one object each, not lists of elements.
 constexpr std::string_view kSettingsSections[] = {"notification_settings", "backup_settings",

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kIdInvalid = "保险箱标识无效";
-constexpr std::string_view kFolderCreateFailed = "无法创建 iCloud 同步目录";
-constexpr std::string_view kWriteFailed = "写入 iCloud 加密保险箱失败";
-constexpr std::string_view kReplaceBusy = "iCloud 正在处理另一台设备的修改，请稍后自动重试";
-constexpr std::string_view kReplaceNotRun = "iCloud 写入协调失败，请稍后自动重试";
-constexpr std::string_view kDeleteBusy = "iCloud 正在处理这个保险箱，请稍后重试删除";
-constexpr std::string_view kDeleteFailed = "删除 iCloud 加密保险箱失败";
-constexpr std::string_view kDeleteNotRun = "iCloud 删除协调失败，请稍后重试";
+constexpr std::string_view kFolderCreateFailed = "无法创建 同步文件夹";
+constexpr std::string_view kWriteFailed = "写入 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kReplaceBusy = "同步文件夹正在写入另一台设备的修改，请稍后自动重试";
+constexpr std::string_view kReplaceNotRun = "同步文件夹写入协调失败，请稍后自动重试";
+constexpr std::string_view kDeleteBusy = "同步文件夹中的这个保险箱正被使用，请稍后重试删除";
+constexpr std::string_view kDeleteFailed = "删除 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kDeleteNotRun = "同步文件夹删除协调失败，请稍后重试";
 
 using Access = platform::CloudDrive::Access;
 
@@ -115,8 +115,8 @@ bool is_regular_entry(DIR* dir, const dirent& entry) {
 }  // namespace
 
 bool is_icloud_not_ready(std::string_view message) {
-  return message.find("iCloud 文件尚未下载完成") != std::string_view::npos ||
-         message.find("iCloud 最新保险箱尚未准备完成") != std::string_view::npos;
+  return message.find("同步文件夹中的文件尚未同步完成") != std::string_view::npos ||
+         message.find("同步文件夹中的最新保险箱尚未准备完成") != std::string_view::npos;
 }
 
 bool icloud_available() {

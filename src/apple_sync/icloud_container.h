@@ -16,16 +16,18 @@ namespace quillmar {
 inline constexpr std::string_view kIcloudVaultFolder = "Documents/Quillmar/Vaults";
 
 // Messages other steps look for.
-inline constexpr std::string_view kIcloudNotDownloaded = "iCloud 文件尚未下载完成，请稍后自动重试";
-inline constexpr std::string_view kIcloudNotReady = "iCloud 最新保险箱尚未准备完成，请稍后自动重试";
-inline constexpr std::string_view kIcloudPathInvalid = "iCloud 保险箱路径无效";
+inline constexpr std::string_view kIcloudNotDownloaded =
+    "同步文件夹中的文件尚未同步完成，请稍后自动重试";
+inline constexpr std::string_view kIcloudNotReady =
+    "同步文件夹中的最新保险箱尚未准备完成，请稍后自动重试";
+inline constexpr std::string_view kIcloudPathInvalid = "同步文件夹中的保险箱路径无效";
 // On Linux the drive is a folder the user syncs with a client of their choice: the message names
 // it and says how to make it.
 inline constexpr std::string_view kIcloudUnavailable =
     "同步文件夹不可用：请先创建 ~/QuillmarDrive（或用环境变量 QUILLMAR_CLOUD_DRIVE_DIR "
     "指定的文件夹），并用你选择的同步客户端在各台电脑之间同步它";
-inline constexpr std::string_view kIcloudFolderUnreadable = "无法读取 iCloud 同步目录";
-inline constexpr std::string_view kIcloudReadFailed = "无法读取 iCloud 加密保险箱";
+inline constexpr std::string_view kIcloudFolderUnreadable = "无法读取 同步文件夹";
+inline constexpr std::string_view kIcloudReadFailed = "无法读取 同步文件夹中的加密保险箱";
 
 // Whether a read failed only because the file is not ready yet.
 bool is_icloud_not_ready(std::string_view message);

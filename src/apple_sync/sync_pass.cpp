@@ -33,14 +33,14 @@ struct FolderCopy {
 Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& template_header,
                        FolderCopy* copy = nullptr) {
   auto file = VaultFile::from_json_bytes(bytes);
-  if (!file || !file->validate()) return fail("iCloud 保险箱格式无效");
+  if (!file || !file->validate()) return fail("同步文件夹中的保险箱格式无效");
   if (!is_local_v2(*file) || file->vault_id != vault.vault_file.vault_id) {
-    return fail("iCloud 保险箱与当前保险箱身份不一致");
+    return fail("同步文件夹中的保险箱与当前保险箱身份不一致");
   }
   auto plaintext = decrypt_vault_file(*file, vault.vault_key);
-  if (!plaintext) return fail("iCloud 保险箱无法使用当前 Vault Key 解密");
+  if (!plaintext) return fail("同步文件夹中的保险箱无法使用当前 Vault Key 解密");
   auto read = json::read_whole_text<VaultData>(plaintext->view());
-  if (!read) return fail("iCloud 保险箱业务数据无效");
+  if (!read) return fail("同步文件夹中的保险箱业务数据无效");
   WipingVaultData cloud = std::move(*read);
   normalize_vault(cloud);
 
@@ -115,7 +115,7 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   std::optional<std::string_view> name_arg;
   if (name) name_arg = *name;
 
-  if (!vault.data.apple_sync.enabled) return fail("请先开启 iCloud Drive 设备同步");
+  if (!vault.data.apple_sync.enabled) return fail("请先开启 同步文件夹设备同步");
   if (auto s = validate_icloud_vault_id(vault.data.vault_id); !s) return Err{std::move(s).error()};
   auto folder = icloud_vault_folder();
   if (!folder) return Err{std::move(folder).error()};

@@ -13,7 +13,7 @@
 namespace quillmar {
 
 inline constexpr std::string_view kAppleSyncLocalV2Only =
-    "iCloud Drive 设备同步当前仅支持普通本地 v2 保险箱";
+    "同步文件夹设备同步当前仅支持普通本地 v2 保险箱";
 
 // A local format-2 vault whose header and document name the same vault;
 // remote sessions only when `allow_remote`.

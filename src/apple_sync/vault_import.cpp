@@ -48,7 +48,7 @@ QUILLMAR_JSON_DEFINE(AppleSyncImportResult)
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kVaultGone = "iCloud 中已找不到这个保险箱";
+constexpr std::string_view kVaultGone = "同步文件夹中已找不到这个保险箱";
 
 bool fits(const VaultFile& file, std::string_view vault_id) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local && file.vault_id == vault_id;
@@ -81,7 +81,7 @@ Status write_imported_vault_file(const fs::path& path, std::string_view bytes) {
     return fail("无法创建本地保险箱目录");
   }
   if (!write_file_atomically(path, bytes, check_vault_file_bytes)) {
-    return fail("保存 iCloud 保险箱失败");
+    return fail("保存同步文件夹中的保险箱失败");
   }
   return {};
 }
@@ -149,9 +149,9 @@ Status apple_sync_delete_vault(std::string_view vault_id_arg) {
       continue;
     }
     auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file) return fail("iCloud 保险箱格式无效，拒绝删除");
-    if (!file->validate()) return fail("iCloud 保险箱完整性校验失败，拒绝删除");
-    if (!fits(*file, vault_id)) return fail("iCloud 保险箱身份校验失败，拒绝删除");
+    if (!file) return fail("同步文件夹中的保险箱格式无效，拒绝删除");
+    if (!file->validate()) return fail("同步文件夹中的保险箱完整性校验失败，拒绝删除");
+    if (!fits(*file, vault_id)) return fail("同步文件夹中的保险箱身份校验失败，拒绝删除");
     verified.push_back(path);
   }
 
@@ -189,8 +189,8 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
       return Err{std::move(bytes).error()};
     }
     auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file || !file->validate()) return fail("iCloud 保险箱格式无效");
-    if (!fits(*file, vault_id)) return fail("iCloud 保险箱身份校验失败");
+    if (!file || !file->validate()) return fail("同步文件夹中的保险箱格式无效");
+    if (!fits(*file, vault_id)) return fail("同步文件夹中的保险箱身份校验失败");
     if (!cloud || file->generation > cloud->file.generation) {
       cloud = CloudCandidate{std::move(*file), std::move(*bytes)};
     }

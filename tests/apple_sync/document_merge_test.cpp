@@ -493,7 +493,8 @@ TEST_F(DocumentMergeTest, SecurityEpochConflictIsRefused) {
     icloud.sync_metadata.security_operation_id = c.icloud_operation;
     const auto result = merge_vault_documents(local, icloud);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), "iCloud 安全状态存在冲突，需要人工选择版本") << c.name;
+    EXPECT_EQ(result.error(), "同步文件夹中的保险箱与本机的安全状态存在冲突，需要人工选择版本")
+        << c.name;
   }
 }
 

@@ -25,10 +25,10 @@ using namespace quillmar::testing;
 using namespace std::chrono_literals;
 using Coordination = FakeCloudDrive::Coordination;
 
-constexpr std::string_view kWriteFailed = "写入 iCloud 加密保险箱失败";
-constexpr std::string_view kReplaceBusy = "iCloud 正在处理另一台设备的修改，请稍后自动重试";
-constexpr std::string_view kDeleteBusy = "iCloud 正在处理这个保险箱，请稍后重试删除";
-constexpr std::string_view kDeleteFailed = "删除 iCloud 加密保险箱失败";
+constexpr std::string_view kWriteFailed = "写入 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kReplaceBusy = "同步文件夹正在写入另一台设备的修改，请稍后自动重试";
+constexpr std::string_view kDeleteBusy = "同步文件夹中的这个保险箱正被使用，请稍后重试删除";
+constexpr std::string_view kDeleteFailed = "删除 同步文件夹中的加密保险箱失败";
 
 // Bytes that pass the read-back check; `fill` characters of ciphertext.
 std::string vault_bytes(std::uint64_t generation, std::size_t size = 8, char fill = 'Q') {
@@ -181,7 +181,7 @@ TEST_F(IcloudContainerTest, EveryFailureText) {
          fs::remove_all(dir_ / "drive" / "Documents");
          write_file(dir_ / "drive" / "Documents", "x");
        },
-       [](auto&) { return outcome(icloud_vault_folder()); }, "无法创建 iCloud 同步目录"},
+       [](auto&) { return outcome(icloud_vault_folder()); }, "无法创建 同步文件夹"},
       {"id", none, [](auto&) { return outcome(vault_candidate_paths("a.b")); }, "保险箱标识无效"},
       {"read: coordination error", mode(Coordination::Fail), read, kIcloudNotReady},
       {"read: accessor never ran", mode(Coordination::Skip), read, kIcloudNotReady},
@@ -194,7 +194,7 @@ TEST_F(IcloudContainerTest, EveryFailureText) {
       {"read: not UTF-8", none, on_bad_path(read), kIcloudPathInvalid},
       {"replace: coordination error", mode(Coordination::Fail), replace, kReplaceBusy},
       {"replace: accessor never ran", mode(Coordination::Skip), replace,
-       "iCloud 写入协调失败，请稍后自动重试"},
+       "同步文件夹写入协调失败，请稍后自动重试"},
       {"replace: no path from the container", mode(Coordination::WithoutPath), replace,
        kIcloudPathInvalid},
       {"replace: poisoned", throwing("create_directories", Coordination::Run), replace,
@@ -207,7 +207,7 @@ TEST_F(IcloudContainerTest, EveryFailureText) {
       {"replace: not UTF-8", none, on_bad_path(replace), kIcloudPathInvalid},
       {"delete: coordination error", mode(Coordination::Fail), remove, kDeleteBusy},
       {"delete: accessor never ran", mode(Coordination::Skip), remove,
-       "iCloud 删除协调失败，请稍后重试"},
+       "同步文件夹删除协调失败，请稍后重试"},
       {"delete: removal failed", missing, remove, kDeleteFailed},
       {"delete: no path from the container", mode(Coordination::WithoutPath), remove,
        kDeleteFailed},
@@ -331,7 +331,7 @@ TEST_F(IcloudContainerTest, NotDownloadedAndNotReady) {
 
   EXPECT_TRUE(is_icloud_not_ready(kIcloudNotDownloaded));
   EXPECT_TRUE(is_icloud_not_ready(kIcloudNotReady));
-  EXPECT_TRUE(is_icloud_not_ready("同步失败：iCloud 文件尚未下载完成"));
+  EXPECT_TRUE(is_icloud_not_ready("同步失败：同步文件夹中的文件尚未同步完成"));
   EXPECT_FALSE(is_icloud_not_ready(kIcloudReadFailed));
   EXPECT_FALSE(is_icloud_not_ready(kReplaceBusy));
   EXPECT_FALSE(is_icloud_not_ready(""));

@@ -199,7 +199,7 @@ TEST_F(PlantedFilesTest, PlantedFilesNeverReachOutsideTheFolderOrHoldAPass) {
          const std::string local = read_file(r.local_file());
          auto pass = sync_pass_with_icloud(r.vault, std::nullopt, false);
          ASSERT_FALSE(pass);
-         EXPECT_EQ(pass.error(), "iCloud 保险箱无法使用当前 Vault Key 解密");
+         EXPECT_EQ(pass.error(), "同步文件夹中的保险箱无法使用当前 Vault Key 解密");
          EXPECT_EQ(read_file(r.local_file()), local);
        }},
   };

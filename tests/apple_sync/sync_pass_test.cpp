@@ -165,19 +165,19 @@ TEST_F(SyncPassTest, ForeignFolderCopiesStopThePass) {
   };
   const std::vector<Case> cases = {
       {"not a vault file", [](const UnlockedVault&) { return std::string("{\"x\":1}"); },
-       "iCloud 保险箱格式无效"},
+       "同步文件夹中的保险箱格式无效"},
       {"another vault",
        [](const UnlockedVault&) {
          auto other = create_local_vault_file("{}", kPassword, "other-vault", "", kTestKdf);
          return *other->file.write_json_pretty();
        },
-       "iCloud 保险箱与当前保险箱身份不一致"},
+       "同步文件夹中的保险箱与当前保险箱身份不一致"},
       {"another key",
        [](const UnlockedVault&) {
          auto other = create_local_vault_file("{}", kPassword, "vault-under-test", "", kTestKdf);
          return *other->file.write_json_pretty();
        },
-       "iCloud 保险箱无法使用当前 Vault Key 解密"},
+       "同步文件夹中的保险箱无法使用当前 Vault Key 解密"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +216,7 @@ TEST_F(SyncPassTest, RefusalsBeforeTheFolderIsTouched) {
   UnlockedVault vault = synced_vault(dir_ / "a.enc");
   UnlockedVault off = vault;
   off.data.apple_sync.enabled = false;
-  EXPECT_EQ(sync_pass_with_icloud(off, std::nullopt, false).error(),
-            "请先开启 iCloud Drive 设备同步");
+  EXPECT_EQ(sync_pass_with_icloud(off, std::nullopt, false).error(), "请先开启 同步文件夹设备同步");
 
   UnlockedVault remote = vault;
   remote.remote_session = true;
@@ -267,7 +266,7 @@ TEST_F(SyncPassTest, PublishFailures) {
     auto status =
         write_icloud_vault_coordinated(vault, folder_file(), nullptr, false, std::nullopt, false);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "iCloud 正在处理另一台设备的修改，请稍后自动重试");
+    EXPECT_EQ(status.error(), "同步文件夹正在写入另一台设备的修改，请稍后自动重试");
     EXPECT_EQ(generation_on_disk(dir_ / "w.enc"), 2u);
     EXPECT_EQ(vault.data.apple_sync.status, "pending");
     EXPECT_TRUE(vault.data.apple_sync.pending);

@@ -61,7 +61,7 @@ TEST_F(VaultImportTest, DuplicatesMeetUnderOneVault) {
   EXPECT_FALSE(fs::exists(vault_folder() / "v1.enc"));
   EXPECT_FALSE(fs::exists(vault_folder() / "v1 2.enc"));
   EXPECT_TRUE(fs::exists(vault_folder() / "v2.enc"));
-  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "iCloud 中已找不到这个保险箱");
+  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "同步文件夹中已找不到这个保险箱");
 }
 
 TEST_F(VaultImportTest, DiscoveryReadsOnlyEncFiles) {
@@ -114,8 +114,8 @@ TEST_F(VaultImportTest, RefusedImports) {
 
   // A folder duplicate naming another vault inside.
   put_in_folder(vault_folder() / "v1 2.enc", cloud_bytes("v9", 1));
-  EXPECT_EQ(import("v1").error(), "iCloud 保险箱身份校验失败");
-  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "iCloud 保险箱身份校验失败，拒绝删除");
+  EXPECT_EQ(import("v1").error(), "同步文件夹中的保险箱身份校验失败");
+  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "同步文件夹中的保险箱身份校验失败，拒绝删除");
   EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
   fs::remove(vault_folder() / "v1 2.enc");
 

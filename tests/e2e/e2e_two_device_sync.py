@@ -279,6 +279,7 @@ def flow(a, b, service):
         shown = wait_for(f"{dev.name}'s window to show both changes", lambda dev=dev: shown_values(dev) == both, 60)
         expect(shown, f"{dev.name}: the window shows A's user name and B's password")
         dev.page.screenshot(f"e2e-two-device-sync-{dev.name.lower()}.png")
+    open_cloud_sync(b)
     expect(switch_checked(b) is False, "B: automatic sync stayed off; the retry did the work")
 
     # 7. The service's current copy on its own: written to a new file on A and unlocked there.

@@ -470,7 +470,7 @@ TEST_F(AutomaticSync, RefusalsBeforeTheRequestMarkTheVaultPending) {
   };
   const Case cases[] = {
       {"iCloud Drive sync on", [](UnlockedVault& s) { s.data.apple_sync.enabled = true; },
-       "请先关闭 iCloud Drive 设备同步，再开启 Quillmar 云端跨平台同步"},
+       "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
       {"temporary remote session", [](UnlockedVault& s) { s.remote_session = true; },
        "远程临时会话不支持普通保险箱自动同步"},
   };
