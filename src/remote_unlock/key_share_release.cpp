@@ -1,6 +1,7 @@
 #include "remote_unlock/key_share_release.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "common/json/secret_text_codec.h"
 #include "common/json/writer.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/service_frame.h"
 #include "server_sync/sync_requests.h"
@@ -83,6 +85,7 @@ constexpr std::string_view kReleaseRejected = "remote_unlock_release_rejected";
 constexpr std::string_view kReleaseInvalid = "remote_unlock_release_invalid";
 
 constexpr std::size_t kRemoteHistoryLimit = 1000;
+constexpr auto kRemoteAttemptClockSkew = std::chrono::minutes{10};
 constexpr std::string_view kUnboundAttemptDevice = "unbound-device";
 constexpr std::string_view kUnboundAttemptDeviceName = "未绑定设备";
 constexpr std::string_view kBoundAttemptDeviceName = "已绑定设备";
@@ -259,10 +262,15 @@ void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseRespo
   auto& history = data.login_history;
   std::unordered_set<std::string> known;
   for (const auto& entry : history) known.insert(entry.id);
+  // The service cannot date its attempts past the real now (beyond a clock
+  // skew): they would stay on top of the history for good.
+  const TimePoint latest = system_clock().now() + kRemoteAttemptClockSkew;
   std::vector<LoginHistoryEntry> added;
   // From the last attempt to the first, each new one going to the front: a
   // request id met twice keeps its later attempt.
   for (auto it = answer.recent_attempts.rbegin(); it != answer.recent_attempts.rend(); ++it) {
+    const auto when = parse_rfc3339(it->created_at);
+    if (when && *when > latest) continue;
     if (!known.insert(it->request_id).second) continue;
     added.push_back(remote_attempt_entry(data, answer, *it, credential));
   }
@@ -275,6 +283,21 @@ void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseRespo
                    [](const LoginHistoryEntry& a, const LoginHistoryEntry& b) {
                      return a.occurred_at > b.occurred_at;
                    });
+  if (history.size() <= kRemoteHistoryLimit) return;
+  // Over the bound, the service's oldest attempts go first: this device's
+  // own entries stay whatever the service sends.
+  std::size_t excess = history.size() - kRemoteHistoryLimit;
+  std::vector<LoginHistoryEntry> kept;
+  kept.reserve(kRemoteHistoryLimit);
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (excess > 0 && it->auth_mode == kRemoteAttemptAuthMode) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  history = std::move(kept);
   if (history.size() > kRemoteHistoryLimit) history.resize(kRemoteHistoryLimit);
 }
 

@@ -70,7 +70,9 @@ Result<RemoteUnlockReleaseResponse> release_remote_key_share_for_restore(
     std::string_view account_id, std::string_view vault_id, std::string_view totp_code,
     const LocalDeviceCredential& credential);
 
-// Adds the answer's attempts the history lacks, newest first, at most 1000.
+// Adds the answer's attempts the history lacks, newest first, at most 1000;
+// this device's own entries are never displaced, and attempts dated more than
+// a few minutes ahead of the real time are refused.
 void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseResponse& answer,
                                  const std::optional<LocalDeviceCredential>& credential);
 

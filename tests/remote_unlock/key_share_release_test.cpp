@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client_test_support.h"
+#include "common/time.h"
 #include "http_stand_in.h"
 #include "raw_http_listener.h"
 #include "remote_unlock/service_frame.h"
@@ -560,13 +563,49 @@ TEST(RemoteLoginAttempts, HistoryKeepsTheNewestThousand) {
   EXPECT_EQ(data.login_history.front().occurred_at, "1000");
   EXPECT_EQ(data.login_history.back().occurred_at, "0001") << "the oldest one went";
 
-  // A new attempt newer than all pushes the oldest out.
+  // This device's own entries fill it: the service's attempt finds no room.
   RemoteUnlockReleaseResponse answer;
   answer.recent_attempts = {remote_attempt("new", "9999", "dev-1", "1.1.1.1")};
   merge_remote_login_attempts(data, answer, std::nullopt);
   ASSERT_EQ(data.login_history.size(), 1000u);
-  EXPECT_EQ(data.login_history.front().id, "new");
-  EXPECT_EQ(data.login_history.back().occurred_at, "0002");
+  EXPECT_EQ(data.login_history.front().occurred_at, "1000");
+  EXPECT_EQ(data.login_history.back().occurred_at, "0001");
+}
+
+// What the service sends can fill the room this device's own entries leave,
+// never displace them, and cannot date an attempt in the future.
+TEST(RemoteLoginAttempts, TheServiceCannotEvictThisDevicesEntries) {
+  const auto at = [](std::chrono::seconds from_now) {
+    return format_rfc3339(utc_now() + from_now);
+  };
+  VaultData data;
+  for (int i = 0; i < 10; ++i) {
+    data.login_history.push_back(
+        local_history_entry("local-" + std::to_string(i), at(std::chrono::seconds{-3600 - i})));
+  }
+  RemoteUnlockReleaseResponse answer;
+  // A thousand later attempts, the newest ones first as the service lists them.
+  for (int i = 0; i < 1000; ++i) {
+    answer.recent_attempts.push_back(remote_attempt(
+        "remote-" + std::to_string(i), at(std::chrono::seconds{-i}), "dev-1", "1.1.1.1"));
+  }
+  answer.recent_attempts.push_back(
+      remote_attempt("a day ahead", at(std::chrono::hours{24}), "dev-1", "1.1.1.1"));
+  answer.recent_attempts.push_back(
+      remote_attempt("a minute ahead", at(std::chrono::seconds{60}), "dev-1", "1.1.1.1"));
+  merge_remote_login_attempts(data, answer, std::nullopt);
+
+  ASSERT_EQ(data.login_history.size(), 1000u);
+  const auto has = [&](std::string_view id) {
+    return std::any_of(data.login_history.begin(), data.login_history.end(),
+                       [&](const LoginHistoryEntry& e) { return e.id == id; });
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(has("local-" + std::to_string(i))) << i;
+  EXPECT_FALSE(has("a day ahead"));
+  EXPECT_TRUE(has("a minute ahead")) << "a small clock skew is tolerated";
+  EXPECT_EQ(data.login_history.front().id, "a minute ahead");
+  EXPECT_TRUE(has("remote-0"));
+  EXPECT_FALSE(has("remote-999")) << "the service's oldest attempts make the room";
 }
 
 }  // namespace
