@@ -82,7 +82,7 @@ constexpr std::string_view kReleaseChallengeInvalid = "remote_unlock_challenge_i
 constexpr std::string_view kReleaseAuthFailed = "remote_restore_auth_failed";
 constexpr std::string_view kReleaseRateLimited = "remote_restore_rate_limited";
 constexpr std::string_view kReleaseRejected = "remote_unlock_release_rejected";
-constexpr std::string_view kReleaseInvalid = "remote_unlock_release_invalid";
+constexpr std::string_view kReleaseInvalid = kRemoteUnlockReleaseInvalid;
 
 constexpr std::size_t kRemoteHistoryLimit = 1000;
 constexpr auto kRemoteAttemptClockSkew = std::chrono::minutes{10};

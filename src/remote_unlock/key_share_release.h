@@ -70,6 +70,10 @@ Result<RemoteUnlockReleaseResponse> release_remote_key_share_for_restore(
     std::string_view account_id, std::string_view vault_id, std::string_view totp_code,
     const LocalDeviceCredential& credential);
 
+// A release answer that does not hold a 32-byte key share: the service's
+// fault, never counted as a wrong password.
+inline constexpr std::string_view kRemoteUnlockReleaseInvalid = "remote_unlock_release_invalid";
+
 // Adds the answer's attempts the history lacks, newest first, at most 1000;
 // this device's own entries are never displaced, and attempts dated more than
 // a few minutes ahead of the real time are refused.

@@ -206,7 +206,8 @@ Result<void, OpenFailure> open_server_vault_steps(VaultState& state,
     }
     auto share = decode_server_key_share(released->server_key_share.view());
     released->server_key_share.clear();
-    if (!share) return counted_open_failure(state);
+    // A share that is not 32 bytes is the service's fault, not a guess.
+    if (!share) return open_failure(std::string(kRemoteUnlockReleaseInvalid));
     opened = open_with_released_share(copy->file, password, *share, *salt, vault_id);
     if (!opened) return counted_open_failure(state);
     release = std::move(*released);
@@ -310,7 +311,8 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
   if (!released) return counted_restore_failure(state, released.error());
   auto share = decode_server_key_share(released->server_key_share.view());
   released->server_key_share.clear();
-  if (!share) return counted_restore_failure(state, kRemoteUnlockFailedText);
+  // A share that is not 32 bytes is the service's fault, not a guess.
+  if (!share) return fail(std::string(kRemoteUnlockReleaseInvalid));
   const std::string_view password = input.password.view();
   auto opened = open_with_released_share(copy->file, password, *share, *salt, vault_id);
   if (!opened) return counted_restore_failure(state, kRestorePasswordInvalid);

@@ -164,7 +164,8 @@ Result<void, RemoteUnlockFailure> remote_unlock_steps(VaultState& state,
   {
     auto decoded = decode_server_key_share(release.server_key_share.view());
     release.server_key_share.clear();
-    if (!decoded) return counted_unlock_failure(state);
+    // A share that is not 32 bytes is the service's fault, not a guess.
+    if (!decoded) return unlock_failure(kRemoteUnlockReleaseInvalid);
     share.bytes = std::move(*decoded);
   }
   auto opened = open_with_share(state, path, std::move(*file), password, share, vault_id,

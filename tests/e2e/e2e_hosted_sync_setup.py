@@ -177,8 +177,15 @@ def restore_first_version(page, stand_in, vault_path, secret):
     page.click("the first version's restore button", f"{row}//button[normalize-space(.)='恢复此版本']")
     page.click("the confirmation", dialog_button("恢复此版本"))
     page.status("the restored status", "已恢复选中的远程历史版本")
+    # The restored values are sealed again as this device's newest change and uploaded as the
+    # service's current copy, so the other devices take the restore instead of undoing it.
+    published = base64.b64decode(json.loads(uploads(stand_in)[-1]["body"])["ciphertext_base64"])
     with open(vault_path, "rb") as f:
-        expect(f.read() == first, "the vault file is the restored version")
+        on_disk = f.read()
+    expect(on_disk != first and on_disk == published, "the restored vault went up as the current copy")
+    record = next(r for r in page.wd.ok("get_vault_data")["records"] if r["title"] == RECORD_TITLE)
+    expect(record["fields"].get("username") == "user@example.org",
+           f"the record holds the restored user name ({record['fields'].get('username')!r})")
     expect(os.path.exists(vault_path + ".previous"), "the replaced file is kept as .previous")
     sync = page.wd.ok("get_vault_data")["server_sync"]
     expect(sync["status"] == "restored_backup", f"the vault records the restore ({sync['status']})")

@@ -15,6 +15,7 @@
 #include "server_sync/automatic_sync.h"
 #include "server_sync/manual_sync.h"
 #include "storage/app_dirs.h"
+#include "storage/base64.h"
 #include "storage/save.h"
 #include "unlock/throttle.h"
 #include "vault/drafts.h"
@@ -268,6 +269,25 @@ TEST_F(ServerVaultTest, TheSessionIsUploadedByHandAndNeverAutomatically) {
 
   // Opened again, the service's copy carries the edit.
   ASSERT_NE(open_remote(open_input(false)).find("Edited in the session"), std::string::npos);
+}
+
+// A released share that is not 32 bytes is the service's fault: opening or
+// restoring fails without starting the unlock delay.
+TEST_F(ServerVaultTest, AShareOfTheWrongSizeCountsNothing) {
+  const Answer short_share{
+      200, nlohmann::json{{"server_key_share", base64_encode(std::vector<unsigned char>(31, 1))},
+                          {"server_share_version", 3}}
+               .dump()};
+  save_device();
+  seed(true, document(true));
+  script_device_authorization(std::nullopt, short_share);
+  EXPECT_EQ(open_remote(open_input(true)), "remote_unlock_release_invalid");
+  EXPECT_EQ(failed_attempts(), 0u);
+  EXPECT_EQ(session(), nullptr);
+
+  EXPECT_EQ(restore(restore_input()), "remote_restore_failed");
+  EXPECT_EQ(failed_attempts(), 0u);
+  EXPECT_EQ(session(), nullptr);
 }
 
 TEST_F(ServerVaultTest, OnlyAWrongPasswordOrShareCounts) {

@@ -151,7 +151,8 @@ TEST_F(RemoteUnlockCommand, TheServicesRefusalsCountNothingLocally) {
   EXPECT_TRUE(has_credential());
 }
 
-TEST_F(RemoteUnlockCommand, AShareThatIsNot32BytesCountsAsAWrongPassword) {
+// The service got the share wrong: its failure, which starts no unlock delay.
+TEST_F(RemoteUnlockCommand, AShareThatIsNot32BytesIsTheServicesFailure) {
   write_remote_v2();
   save_credential();
   script(std::nullopt,
@@ -159,8 +160,8 @@ TEST_F(RemoteUnlockCommand, AShareThatIsNot32BytesCountsAsAWrongPassword) {
                                      base64_encode(std::vector<unsigned char>(31, 1))},
                                     {"server_share_version", 3}}
                          .dump()});
-  EXPECT_EQ(unlock_remote(input()), kUnlockFailed);
-  EXPECT_EQ(failed_attempts(), 1u);
+  EXPECT_EQ(unlock_remote(input()), "remote_unlock_release_invalid");
+  EXPECT_EQ(failed_attempts(), 0u);
 }
 
 TEST_F(RemoteUnlockCommand, AVersion1FileIsRewrittenAsVersion2) {
