@@ -23,6 +23,7 @@
 #include "import_export/preview.h"
 #include "vault/field_provenance.h"
 #include "vault/normalize.h"
+#include "vault/record_views.h"
 
 namespace quillmar {
 namespace {
@@ -147,6 +148,19 @@ class CustomFieldKeys {
     return keys_.emplace(std::string(name), std::move(key)).first->second;
   }
 
+  // A key for a secret value that the key it came under would not keep secret:
+  // "import_secret_" and the name's key form, so the key rule keeps it secret.
+  std::string secret_key_for(std::string_view name, std::string_view label,
+                             const std::map<std::string, std::string>& fields) {
+    const std::string base = std::string(kSecretFieldPrefix) + import_field_key(name);
+    std::string chosen = base;
+    for (int n = 2; taken(chosen) || fields.contains(chosen); ++n) {
+      chosen = base + "_" + std::to_string(n);
+    }
+    labels_.emplace(chosen, label);
+    return chosen;
+  }
+
   // A mapped source field is looked up case-blind, so a custom field of the
   // same name in another case is the same field.
   const std::string& key_for_mapped(std::string_view source_field) {
@@ -198,6 +212,15 @@ const std::string* raw_field(const NormalizedImportRecord& in, std::string_view 
   return nullptr;
 }
 
+// The first template of this name; none for an empty name.
+const Template* template_named(const std::vector<Template>& templates, std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (const Template& element : templates) {
+    if (element.name == name) return &element;
+  }
+  return nullptr;
+}
+
 // The vault record made of one imported record, provenance stamped.
 Record build_record(const NormalizedImportRecord& in, const Target& target,
                     const ImportSession& session, const ImportPlanRequest& request,
@@ -216,9 +239,26 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   if (auto updated = normalize_rfc3339(in.updated_at)) out.updated_at = std::move(*updated);
 
   auto& fields = out.fields;
+  // Keys that received a value its source holds as secret, should it have to
+  // move to a secret key: the name that key is made of and the label it shows.
+  struct SecretOrigin {
+    std::string key;
+    std::string name;
+    std::string label;
+  };
+  std::vector<SecretOrigin> secret_keys;
   // The vault's own export: its fields under their own keys, before the
-  // columns, which win where both carry a key.
+  // columns, which win where both carry a key. Its template, where this vault
+  // has one of that name, says which of them are secret.
   for (const auto& [key, value] : in.vault_fields) insert_non_empty_field(fields, key, value);
+  if (const Template* source = template_named(templates, in.template_name)) {
+    for (const TemplateField& field : source->fields) {
+      if (field.sensitive && in.vault_fields.contains(field.key)) {
+        secret_keys.push_back(
+            {field.key, field.key, field.label.empty() ? field.key : field.label});
+      }
+    }
+  }
   fields.insert_or_assign("title", std::string(title));
   // A login column of the own export that repeats its record's field is
   // already in place under that field's own key.
@@ -232,8 +272,10 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   if (!carried({"username", "account_email"}, in.username)) {
     insert_non_empty_field(fields, "username", in.username);
   }
-  if (!carried({"password", "login_password", "api_secret"}, in.password)) {
+  if (!in.password.empty() && !carried({"password", "login_password", "api_secret"}, in.password)) {
     insert_non_empty_field(fields, target.password_key, in.password);
+    secret_keys.push_back(
+        {std::string(target.password_key), std::string(target.password_key), "密码"});
   }
   if (!carried({"url", "host", "panel_url"}, in.url)) {
     insert_non_empty_field(fields, target.url_key, in.url);
@@ -243,18 +285,35 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   insert_non_empty_field(fields, "import_folder", in.folder);
   CustomFieldKeys custom;
   for (const auto& [name, value] : in.remaining_fields) {
-    if (!value.empty()) insert_non_empty_field(fields, custom.key_for(name), value);
+    if (value.empty()) continue;
+    const std::string& key = custom.key_for(name);
+    insert_non_empty_field(fields, key, value);
+    if (is_secret_import_column(name)) secret_keys.push_back({key, name, name});
   }
   for (const FieldMapping& mapping : request.mappings) {
     if (mapping.target_field == "ignore") continue;
     const std::string* source = raw_field(in, mapping.source_field);
-    if (!source) continue;
-    if (mapping.target_field == "custom_field") {
-      if (source->empty()) continue;
-      insert_non_empty_field(fields, custom.key_for_mapped(mapping.source_field), *source);
-    } else {
-      insert_non_empty_field(fields, mapping.target_field, *source);
+    if (!source || source->empty()) continue;
+    const std::string key = mapping.target_field == "custom_field"
+                                ? custom.key_for_mapped(mapping.source_field)
+                                : mapping.target_field;
+    insert_non_empty_field(fields, key, *source);
+    if (is_secret_import_column(mapping.source_field)) {
+      secret_keys.push_back({key, mapping.source_field, mapping.source_field});
     }
+  }
+  // A secret under a key that is not sensitive in the chosen template moves to
+  // a key the key rule keeps secret: masked, never searched, never in clear.
+  for (const SecretOrigin& origin : secret_keys) {
+    const auto found = fields.find(origin.key);
+    if (found == fields.end() || is_sensitive_field(templates, out.template_id, origin.key)) {
+      continue;
+    }
+    // The node itself moves, so the value is never copied.
+    auto node = fields.extract(found);
+    node.key() = custom.secret_key_for(origin.name, origin.label, fields);
+    fields.insert(std::move(node));
+    if (origin.key == "title") fields.insert_or_assign("title", out.title);
   }
   custom.write_labels(fields);
   fields.insert_or_assign("import_source", in.source_label);

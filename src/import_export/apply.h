@@ -45,6 +45,9 @@ std::string import_field_key(std::string_view name);
 // record's field under kImportFieldLabelsKey maps each such key to the source
 // name as written (a compact JSON object), for the page's labels.
 inline constexpr std::string_view kImportFieldPrefix = "import_";
+// The prefix of the key a secret value moves to when the key it came under is
+// not sensitive in the record's template.
+inline constexpr std::string_view kSecretFieldPrefix = "import_secret_";
 inline constexpr std::string_view kImportFieldLabelsKey = "import_field_labels";
 
 // Sets `key` to `value` unless the value is empty.

@@ -132,9 +132,7 @@ bool is_own_export(ImportSourceFormat source, const std::vector<std::string>& so
 void write_field_entry(std::string& out, std::string_view name,
                        const std::vector<NormalizedImportRecord>& records, bool own_export) {
   const std::string lowered = ascii_lowercase(name);
-  const bool sensitive =
-      std::any_of(kSensitiveParts.begin(), kSensitiveParts.end(),
-                  [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
+  const bool sensitive = is_secret_import_column(name);
   std::string_view sample;
   for (const auto& record : records) {
     sample = sample_of(record, lowered);
@@ -310,6 +308,13 @@ std::string_view guess_template_type(std::string_view source_type) {
   if (lowered == "server") return "server";
   if (lowered == "license" || lowered == "software_license") return "software_license";
   return "website";
+}
+
+bool is_secret_import_column(std::string_view name) {
+  const std::string lowered = ascii_lowercase(name);
+  return std::any_of(kSensitiveParts.begin(), kSensitiveParts.end(), [&](std::string_view part) {
+    return lowered.find(part) != std::string::npos;
+  });
 }
 
 void end_import_session(std::optional<ImportSession>& slot) { drop_session(slot); }

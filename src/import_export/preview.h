@@ -37,6 +37,10 @@ void end_import_session(std::optional<ImportSession>& slot);
 // "bank_card", "server" or "software_license".
 std::string_view guess_template_type(std::string_view source_type);
 
+// Whether a source column's name says it holds secrets (passwords, one-time
+// codes, keys): its samples are masked and its values stay in secret fields.
+bool is_secret_import_column(std::string_view name);
+
 #ifdef QUILLMAR_TEST_HOOKS
 // Called with each session the slot lets go of (replaced or cleared), after
 // its secrets were wiped and before its memory is released.

@@ -15,11 +15,13 @@ namespace {
 
 using FieldMap = std::map<std::string, std::string>;
 
-constexpr std::array<std::string_view, 14> kSecretKeyWords = {
+// "totp": an authenticator seed stored outside any template (imports put it
+// there) is as secret as a password.
+constexpr std::array<std::string_view, 15> kSecretKeyWords = {
     "secret",        "password",    "private_key", "mnemonic",
     "api_secret",    "card_number", "cvv",         "document_number",
-    "recovery_code", "恢复码",      "助记词",      "私钥",
-    "密码",          "卡号",
+    "recovery_code", "totp",        "恢复码",      "助记词",
+    "私钥",          "密码",        "卡号",
 };
 
 // The template rule alone: the first field with this key decides.

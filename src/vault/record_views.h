@@ -21,7 +21,7 @@ inline constexpr std::string_view kSecretFieldPresentPrefix = "__quillmar_secret
 // Record id -> number of openings on this device.
 using RecordViewCounts = std::map<std::string, std::uint64_t>;
 
-// The key, lower-cased, contains one of the fourteen secret words.
+// The key, lower-cased, contains one of the fifteen secret words ("totp" among them).
 bool is_sensitive_field_key(std::string_view key);
 
 // The key rule, else the flag of the first field with this key in the first

@@ -11,7 +11,8 @@ On the login page the extension asks for the page's matches and fills the form w
 fields. Then a new login submitted on the page is proposed for saving, approved in the window's
 capture dialog and confirmed to the extension, and the vault holds it; a password change for the
 page's record is approved the same way; one naming the other site's record is refused at approval
-and stays pending for the extension.
+and stays pending for the extension. A second new login whose dialog the user closes is confirmed
+later from the settings' list of pending proposals, and the other site's update is refused there.
 
 Run by run_e2e.sh like e2e_settings.py (whose page driver it reuses):
     e2e_browser_chromium.py <application> <output directory>
@@ -45,6 +46,7 @@ PAGE_TITLE = "E2E 回环登录页"
 LOOPBACK = ("E2E 回环站点", "alice@loopback.test", "Loopback-Secret-e2e-17")
 OTHER = ("E2E 别的网站", "https://other.example.com/login", "bob@other.test", "Other-Secret-e2e-23")
 NEW_LOGIN = ("carol@loopback.test", "Carol-New-e2e-58")
+LATER_LOGIN = ("dave@loopback.test", "Dave-Later-e2e-71")
 CHANGED_PASSWORD = "Loopback-Changed-e2e-64"
 STOLEN_PASSWORD = "Should-Not-Land-e2e-99"
 
@@ -53,6 +55,8 @@ REGISTER = "//button[@data-testid='browser-register']"
 USERNAME_FIELD = "//input[@name='username']"
 PASSWORD_FIELD = "//input[@name='password']"
 APPROVE = dialog_button("确认保存")
+PROPOSALS = "//div[@id='settings-browser-integration-body']//*[@data-testid='capture-proposals']"
+ESCAPE = "\ue00c"
 
 
 def extension_id():
@@ -321,6 +325,59 @@ def refuse_other_site(page, browser):
     expect_status(browser.ask("confirm_capture", {"captureId": capture_id}),
                   "confirm_capture after the refusal", "desktop_confirmation_pending")
     expect(secret(page, other["id"]) == OTHER[3], "the other site's password is unchanged")
+    return capture_id
+
+
+def proposal_row(operation, title=None):
+    row = f"{PROPOSALS}//tr[@data-testid='capture-proposal'][td[1][normalize-space(.)='{operation}']]"
+    return row if title is None else f"{row}[td[3][normalize-space(.)='{title}']]"
+
+
+def decide_from_settings(page, browser, other_capture_id):
+    """A login submitted while the user closes the dialog is decided later from the settings list:
+    确认 saves it; 拒绝 ends the other site's update still waiting there."""
+    user, password = LATER_LOGIN
+    browser.page.fill("the page's user name", USERNAME_FIELD, user)
+    browser.page.fill("the page's password", PASSWORD_FIELD, password)
+    browser.page.click("the page's login button", "//form[@id='login']//button[@type='submit']")
+    proposal = expect_status(browser.answer("submit-2"), "the second submitted login's propose_save",
+                             "desktop_confirmation_required")
+    capture_id = proposal.get("captureId", "")
+    page.wait("the capture dialog", APPROVE)
+    page.keys(ESCAPE)
+    page.gone("the capture dialog closed undecided", "//div[@role='dialog']")
+    expect(record_with(page, username=user) is None, "closing the dialog decides nothing")
+
+    open_settings(page)
+    open_section(page, "browser-integration")
+    page.wait("the list of pending proposals", f"{PROPOSALS}/h3[normalize-space(.)='网页保存与更新确认']")
+    save_row = proposal_row("保存新登录", PAGE_TITLE)
+    update_row = proposal_row("更新已有登录")
+    page.wait("the closed login in the list", save_row)
+    row_text = page.text(save_row)
+    expect("127.0.0.1" in row_text and user not in row_text,
+           f"the row names the page's site, the user name masked ({row_text!r})")
+    page.wait("the other site's update still listed", update_row)
+    rows = page.find_all(f"{PROPOSALS}//tr[@data-testid='capture-proposal']")
+    expect(len(rows) == 2, f"the list holds the two undecided proposals ({len(rows)})")
+
+    page.click("确认 for the closed login", f"{save_row}//button[normalize-space(.)='确认']")
+    page.status("the status after 确认", "网页登录资料已安全保存")
+    page.gone("the confirmed proposal leaves the list", save_row)
+    expect_status(browser.ask("confirm_capture", {"captureId": capture_id}), "confirm_capture after 确认",
+                  "capture_saved")
+    saved = wait_for("the login confirmed in settings in the vault", lambda: record_with(page, username=user), 10)
+    expect(saved["title"] == PAGE_TITLE and secret(page, saved["id"]) == password,
+           "the vault holds the login confirmed from the list, with its password")
+
+    page.click("拒绝 for the other site's update", f"{update_row}//button[normalize-space(.)='拒绝']")
+    page.status("the status after 拒绝", "已拒绝本次网页登录建议")
+    page.wait("the emptied list", f"{PROPOSALS}//p[normalize-space(.)='暂无等待确认的网页登录建议。']")
+    answer = browser.ask("confirm_capture", {"captureId": other_capture_id})
+    expect_status(answer, "confirm_capture after 拒绝", "user_rejected")
+    expect(reply_of(answer, "confirm_capture after 拒绝").get("ok") is False, "the refused update is not saved")
+    other = record_with(page, username=OTHER[2])
+    expect(secret(page, other["id"]) == OTHER[3], "the other site's password is still unchanged")
 
 
 def flow(page, log):
@@ -351,8 +408,10 @@ def flow(page, log):
         done("save a new login")
         update_password(page, browser, record_id)
         done("update the page's record")
-        refuse_other_site(page, browser)
+        other_capture_id = refuse_other_site(page, browser)
         done("refuse another site's record")
+        decide_from_settings(page, browser, other_capture_id)
+        done("decide from the settings list")
     finally:
         site.shutdown()
 

@@ -3,7 +3,8 @@ record as it is now, in the real window, driven as a user does.
 
 Import a small Bitwarden JSON export (the open panel answered by the test): one login with a TOTP
 secret, a folder, a custom field and two custom fields named in Chinese, 工号 and 部门. The
-detail pane shows every one of them under its source name; an edit of the notes keeps them all.
+detail pane shows every one of them under its source name, the TOTP secret masked until revealed;
+an edit of the notes keeps them all.
 Then the record changes in the core while its editor is open (a command called through the
 automation, as a sync pass would change it): the save keeps that change beside the user's own,
 and where both changed the same field the page asks first and keeps the user's value when told
@@ -75,6 +76,7 @@ def shown_value(page, label):
     reveal = f"{EXTRA_GROUP}//button[@aria-label='显示{label}']"
     if page.find(reveal) is not None:
         page.click(f"显示{label}", reveal)
+        page.click("the reveal confirmation", "//*[@role='dialog']//button[normalize-space(.)='显示']")
         page.wait(f"{label} revealed", f"{detail_value(label)}//*[contains(@class,'secret-value') and "
                                        "contains(@class,'shown')]")
     return page.js("const v = arguments[0].querySelector('.secret-value, .plain-value, a, pre');"
@@ -137,6 +139,8 @@ def detail_shows_every_field(page):
     page.click("the imported record", card(TITLE))
     page.wait("the detail pane", f"{DETAIL}//h2[normalize-space(.)='{TITLE}']")
     page.wait("the group of fields beyond the template", f"{EXTRA_GROUP}//h3[normalize-space(.)='其他字段']")
+    expect(page.find(f"{EXTRA_GROUP}//button[@aria-label='显示TOTP 密钥']") is not None and
+           TOTP not in page.text(EXTRA_GROUP), "the TOTP secret is masked until revealed")
     for _, label, value in EXTRA:
         shown = shown_value(page, label)
         expect(shown == value, f"the detail pane shows {label} = {value!r} ({shown!r})")

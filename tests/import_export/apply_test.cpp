@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vault/command_support.h"
+#include "vault/record_views.h"
 
 namespace quillmar::testing {
 namespace {
@@ -159,9 +160,10 @@ TEST_F(ApplyImport, PasswordAndUrlKeysFollowTheTemplate) {
   };
   add_row("Login", "me", "pw-1", "https://a.example");
   for (const auto& c : cases) {
+    // The password's field is secret, as a template's password field is.
     std::vector<TemplateField> fields;
     for (const auto& key : c.template_keys)
-      fields.push_back(TemplateField::make(key, key, "text", false, false, {}));
+      fields.push_back(TemplateField::make(key, key, "text", key == c.password_key, false, {}));
     data().templates.push_back(Template::make("Custom", "custom_template", false, fields));
     ImportPlanRequest r = request();
     r.target_template_id = data().templates.back().id;
@@ -308,6 +310,160 @@ TEST_F(ApplyImport, DistinctCustomFieldNamesKeepDistinctKeys) {
             R"({"import_extra":"Extra","import_folder_2":"folder","import_na_me":"na me",)"
             R"("import_name":"Name","import_name_2":"name","import_工号":"工号",)"
             R"("import_部门":"部门"})");
+}
+
+// Every imported value its source holds as secret (its template's flag in the
+// vault's own export, a column of secrets, a mapping of one) lands in a field
+// the record keeps secret, whatever template the record goes to: the page
+// receives it masked. Values that were not secret keep their own keys.
+TEST_F(ApplyImport, ImportedSecretsStayInSensitiveFields) {
+  using Fields = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::string source_template;  // the own export's template, by name
+    Fields vault_fields;
+    Fields remaining_fields;
+    Fields raw_fields;
+    std::vector<FieldMapping> mappings;
+    std::string totp;
+    std::string target_type;           // the template chosen for the import
+    std::vector<std::string> secrets;  // values that must stay secret
+    Fields plain;                      // values that keep their keys
+  };
+  // A custom source template whose secret is secret by its flag alone.
+  Template router =
+      Template::make("Router", "custom_router", false,
+                     {TemplateField::make("admin_pin", "管理 PIN", "text", true, false, {}),
+                      TemplateField::make("model", "型号", "text", false, false, {})});
+  data().templates.push_back(router);
+  const std::vector<Case> cases = {
+      {"SSH key into a website login",
+       "SSH Key",
+       {{"private_key", "PK-1"}, {"passphrase", "Phrase-1"}, {"public_key", "ssh-ed25519 AAA"}},
+       {},
+       {},
+       {},
+       "",
+       "website",
+       {"PK-1", "Phrase-1"},
+       {{"public_key", "ssh-ed25519 AAA"}}},
+      {"API key into a website login",
+       "API Key",
+       {{"api_key", "AK-2"}, {"passphrase", "Phrase-2"}, {"provider", "Acme"}},
+       {},
+       {},
+       {},
+       "",
+       "website",
+       {"AK-2", "Phrase-2"},
+       {{"provider", "Acme"}}},
+      {"database into free text",
+       "数据库",
+       {{"connection_string", "postgres://u:Conn-3@db"}, {"password", "Db-Pass-3"}},
+       {},
+       {},
+       {},
+       "",
+       "free_text",
+       {"postgres://u:Conn-3@db", "Db-Pass-3"},
+       {}},
+      {"custom template's flag into a server",
+       "Router",
+       {{"admin_pin", "PIN-4"}, {"model", "RT-AX"}},
+       {},
+       {},
+       {},
+       "",
+       "server",
+       {"PIN-4"},
+       {{"model", "RT-AX"}}},
+      {"its own template keeps its keys",
+       "SSH Key",
+       {{"private_key", "PK-5"}, {"passphrase", "Phrase-5"}},
+       {},
+       {},
+       {},
+       "",
+       "ssh_key",
+       {"PK-5", "Phrase-5"},
+       {{"private_key", "PK-5"}, {"passphrase", "Phrase-5"}}},
+      {"TOTP secret beside a login", "", {}, {}, {}, {}, "JBSWY3DP6", "website", {"JBSWY3DP6"}, {}},
+      {"secret columns kept as custom fields",
+       "",
+       {},
+       {{"OTP", "OTP-7"}, {"Pass code", "Code-7"}, {"Desk", "1207"}},
+       {},
+       {},
+       "",
+       "website",
+       {"OTP-7", "Code-7"},
+       {{"import_desk", "1207"}}},
+      {"secret column mapped to the notes and a custom field",
+       "",
+       {},
+       {},
+       {{"pass", "Mapped-8"}, {"otp", "Mapped-OTP-8"}},
+       {{"Pass", "notes"}, {"OTP", "custom_field"}},
+       "",
+       "website",
+       {"Mapped-8", "Mapped-OTP-8"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.records.clear();
+    NormalizedImportRecord& row = add_row("Item " + std::to_string(&c - cases.data()));
+    row.template_name = c.source_template;
+    row.vault_fields = c.vault_fields;
+    row.remaining_fields = c.remaining_fields;
+    row.raw_fields = c.raw_fields;
+    row.totp = c.totp;
+    ImportPlanRequest r = request();
+    r.mappings = c.mappings;
+    r.target_template_id = template_of_type(c.target_type).id;
+    const AppliedImport applied = apply_ok(r);
+    ASSERT_EQ(applied.data.records.size(), 1u);
+    const Record& rec = applied.data.records[0];
+    for (const std::string& secret : c.secrets) {
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : rec.fields) {
+        if (value.find(secret) != std::string::npos) keys.push_back(key);
+      }
+      ASSERT_EQ(keys.size(), 1u) << secret << " is kept once";
+      EXPECT_TRUE(is_sensitive_field(applied.data.templates, rec.template_id, keys[0]))
+          << secret << " under " << keys[0];
+    }
+    // What the page receives: every secret masked.
+    for (const auto& [key, value] : mask_record_secrets(applied.data.templates, rec).fields) {
+      for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(value.find(secret), std::string::npos) << key << " shows " << secret;
+      }
+    }
+    for (const auto& [key, value] : c.plain) {
+      ASSERT_TRUE(rec.fields.contains(key)) << key;
+      EXPECT_EQ(rec.fields.at(key), value) << key;
+    }
+    EXPECT_EQ(rec.title, rec.fields.at("title"));
+  }
+}
+
+// A secret that moves keeps the name it is shown by: its source template's
+// label or its column's name.
+TEST_F(ApplyImport, AMovedSecretIsLabelledByItsSource) {
+  NormalizedImportRecord& row = add_row("Deploy key");
+  row.template_name = "SSH Key";
+  row.vault_fields = {{"passphrase", "Phrase-1"}, {"private_key", "PK-1"}};
+  row.remaining_fields = {{"OTP", "OTP-1"}};
+  ImportPlanRequest r = request();
+  r.target_template_id = template_of_type("website").id;
+  const AppliedImport applied = apply_ok(r);
+  const auto& fields = applied.data.records.at(0).fields;
+  EXPECT_EQ(fields.at("import_secret_passphrase"), "Phrase-1");
+  EXPECT_EQ(fields.at("import_secret_otp"), "OTP-1");
+  EXPECT_EQ(fields.at("private_key"), "PK-1");
+  EXPECT_FALSE(fields.contains("passphrase"));
+  EXPECT_EQ(fields.at("import_field_labels"),
+            R"({"import_secret_otp":"OTP","import_secret_passphrase":"密钥密码"})");
 }
 
 TEST_F(ApplyImport, ProvenanceOfCreatedRecords) {

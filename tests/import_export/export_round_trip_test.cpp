@@ -130,18 +130,29 @@ class ExportRoundTrip : public ::testing::Test {
     return VaultData(applied->data);
   }
 
-  // No field holds the custom-fields column whole, and a search for any
-  // secret of the vault finds nothing.
+  // No field holds the custom-fields column whole, a search for any secret
+  // of the vault finds nothing, and the page's masked copy shows none.
   void expect_no_secret_in_the_open(const VaultData& imported) {
     for (const Record& r : imported.records) {
       EXPECT_EQ(r.fields.count("import_custom_fields_json"), 0u) << r.title;
       for (const auto& [key, value] : r.fields) {
+        if (key == kImportFieldLabelsKey) continue;
         EXPECT_EQ(value.find("{\""), std::string::npos) << r.title << " " << key;
       }
     }
     for (std::string_view secret : {Secrets::kServerPassword, Secrets::kWebPassword,
                                     std::string_view("b3BlbnNzaA"), std::string_view("MIIEow")}) {
       EXPECT_TRUE(search_records(imported, secret).empty()) << secret;
+    }
+    for (const Record& r : imported.records) {
+      const Record shown = mask_record_secrets(imported.templates, r);
+      for (const auto& [key, value] : shown.fields) {
+        for (std::string_view secret :
+             {Secrets::kServerPassword, Secrets::kWebPassword, Secrets::kSshKey,
+              Secrets::kServerKey, std::string_view("Key-Pass-9!")}) {
+          EXPECT_EQ(value.find(secret), std::string::npos) << r.title << " shows " << key;
+        }
+      }
     }
   }
 
@@ -190,11 +201,17 @@ TEST_F(ExportRoundTrip, OneChosenTemplateStillReadsTheCustomFieldsAsFields) {
                               [&](const Record& r) { return r.title == before.title; });
     ASSERT_NE(found, imported.records.end());
     for (const auto& [key, value] : before.fields) {
-      const auto it = found->fields.find(key);
-      ASSERT_NE(it, found->fields.end()) << key;
-      EXPECT_EQ(it->second, value) << key;
-      if (is_sensitive_field_key(key)) {
-        EXPECT_TRUE(is_sensitive_field(imported.templates, found->template_id, key)) << key;
+      // A secret the chosen template would show in clear (the SSH key's
+      // passphrase) moves to a key that keeps it secret; the rest keep theirs.
+      const bool moves = is_sensitive_field(source_.templates, before.template_id, key) &&
+                         !is_sensitive_field(imported.templates, found->template_id, key);
+      const std::string kept = moves ? "import_secret_" + key : key;
+      const auto it = found->fields.find(kept);
+      ASSERT_NE(it, found->fields.end()) << kept;
+      EXPECT_EQ(it->second, value) << kept;
+      EXPECT_EQ(found->fields.count(key), moves ? 0u : 1u) << key;
+      if (is_sensitive_field(source_.templates, before.template_id, key)) {
+        EXPECT_TRUE(is_sensitive_field(imported.templates, found->template_id, kept)) << kept;
       }
     }
   }

@@ -35,6 +35,10 @@ TEST(IsSensitiveFieldKey, Table) {
       {"私钥", true},
       {"登录密码", true},
       {"卡号", true},
+      // An authenticator seed: the TOTP field imports fill, whatever its prefix.
+      {"totp", true},
+      {"login_TOTP", true},
+      {"otp_note", false},
       {"username", false},
       {"api_key", false},
       {"passphrase", false},
