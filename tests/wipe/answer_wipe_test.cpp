@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,8 @@ struct AnswerPath {
   const char* name;
   void (*answer)(const AnswerSources& sources, const InvokeResponder& respond);
 };
+
+void PrintTo(const AnswerPath& path, std::ostream* out) { *out << path.name; }
 
 void record_for_edit(const AnswerSources& sources, const InvokeResponder& respond) {
   resolve_command_result(respond, Result<Record>(sources.record));

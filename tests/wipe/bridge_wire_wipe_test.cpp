@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ constexpr std::int64_t kWireNow = 1'700'000'000;
 // nothing behind.
 char g_reply[1 << 20];
 
-std::string padded(std::string_view marker) {
+std::string padded_password(std::string_view marker) {
   std::string text(1500 + marker.size(), 'p');
   text.replace(700, marker.size(), marker);
   return text;
@@ -51,6 +52,8 @@ struct WirePath {
   const char* message_type;
   bool password_in_request;
 };
+
+void PrintTo(const WirePath& path, std::ostream* out) { *out << path.name; }
 
 class BridgeWireFreedBlocks : public ::testing::TestWithParam<WirePath> {
  protected:
@@ -136,7 +139,7 @@ class BridgeWireFreedBlocks : public ::testing::TestWithParam<WirePath> {
 
 TEST_P(BridgeWireFreedBlocks, LeaveNoPasswordInFreedBlocks) {
   const WirePath& path = GetParam();
-  const std::string secret = padded(kWireMarker);
+  const std::string secret = padded_password(kWireMarker);
   const json::Value secret_payload =
       json::Value::object({{"password", secret}, {"username", "someone"}});
   const std::string request_payload =
