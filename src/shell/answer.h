@@ -110,6 +110,13 @@ InvokeAnswer command_not_found(std::string_view command);
 namespace answer_detail {
 using json::written_size;
 
+template <class T>
+std::size_t answer_size(const T& value);
+template <class T>
+std::size_t answer_size(const std::optional<T>& value);
+template <class T>
+std::size_t answer_size(const std::vector<T>& values);
+
 // An answer text that grows leaves each outgrown buffer in freed memory
 // unwiped, secrets included: the text is reserved whole before writing.
 // Stored types are sized through their tree, which is wiped after.
@@ -128,7 +135,8 @@ std::size_t answer_size(const T& value) {
     wipe(tree);
     return size;
   } else {
-    // Numbers, flags and the types written by hand, which carry no secret.
+    // Numbers and flags; a type written by hand reserves its own room when
+    // it carries a secret (the generated password).
     return 64;
   }
 }
