@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "common/hash.h"
 #include "common/ids.h"
@@ -19,6 +21,8 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "common/json/writer.h"
+#include "common/json/written_size.h"
+#include "common/secret.h"
 
 namespace quillmar {
 
@@ -156,11 +160,15 @@ std::string proto_unknown_field(std::string_view key) {
 
 // A whole JSON text in canonical compact form: members in key byte order, a
 // repeated key's last value, integers kept as integers.
+// Payloads carry passwords (a fill's answer, a proposed login): the text is
+// given its whole room before writing, and the tree is wiped.
 Result<std::string> proto_canonical(std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return fail("message_schema_invalid");
   std::string out;
+  out.reserve(json::written_size(*tree));
   json::write_value(out, *tree);
+  wipe(*tree);
   return out;
 }
 
@@ -228,8 +236,10 @@ Status proto_read_request_field(json::Reader& r, std::size_t index, BrowserReque
     default: {
       auto tree = json::parse_value(r);
       if (!tree) return Err{std::move(tree).error()};
-      out.payload.clear();
+      wipe(out.payload);
+      out.payload.reserve(json::written_size(*tree));
       json::write_value(out.payload, *tree);
+      wipe(*tree);
       return {};
     }
   }
@@ -302,7 +312,10 @@ Status proto_read_request(json::Reader& r, BrowserRequest& out) {
   auto s = proto_read_record(
       r, kProtoRequestKeys, kProtoRequestName, kProtoPayloadIndex, false, {},
       [&](std::size_t index) { return proto_read_request_field(r, index, value); });
-  if (!s) return s;
+  if (!s) {
+    wipe(value.payload);
+    return s;
+  }
   out = std::move(value);
   return {};
 }
@@ -373,7 +386,9 @@ Result<std::string> BrowserRequest::write_json() const {
   auto canonical_payload = proto_canonical(payload);
   if (!canonical_payload) return canonical_payload;
   std::string out;
-  out.reserve(256 + canonical_payload->size() + normalized_url.size());
+  out.reserve(320 + json::written_size(message_type) + json::written_size(request_id) +
+              json::written_size(extension_id) + json::written_size(normalized_url) +
+              json::written_size(nonce) + canonical_payload->size());
   out.push_back('{');
   proto_write_key(out, "protocol_version");
   json::write_uint(out, protocol_version);
@@ -410,6 +425,7 @@ Result<std::string> BrowserRequest::write_json() const {
   out.push_back(',');
   proto_write_key(out, "payload");
   out += *canonical_payload;
+  wipe(*canonical_payload);
   out.push_back('}');
   return out;
 }
@@ -428,13 +444,15 @@ Result<std::string> BridgeEnvelope::write_json() const {
   auto request_json = request.write_json();
   if (!request_json) return request_json;
   std::string out;
-  out.reserve(request_json->size() + origin.size() + 160);
+  out.reserve(request_json->size() + json::written_size(origin) + json::written_size(bridge_nonce) +
+              json::written_size(bridge_mac) + 64);
   out.push_back('{');
   proto_write_key(out, "origin");
   json::write_string(out, origin);
   out.push_back(',');
   proto_write_key(out, "request");
   out += *request_json;
+  wipe(*request_json);
   out.push_back(',');
   proto_write_key(out, "bridge_nonce");
   json::write_string(out, bridge_nonce);
@@ -446,7 +464,15 @@ Result<std::string> BridgeEnvelope::write_json() const {
 }
 
 Result<std::string> BridgeResponse::write_json() const {
+  std::optional<std::string> canonical_payload;
+  if (payload) {
+    auto canonical = proto_canonical(*payload);
+    if (!canonical) return canonical;
+    canonical_payload = std::move(*canonical);
+  }
   std::string out;
+  out.reserve(96 + json::written_size(request_id) + json::written_size(status) +
+              (canonical_payload ? canonical_payload->size() : 0));
   out.push_back('{');
   proto_write_key(out, "protocol_version");
   json::write_uint(out, protocol_version);
@@ -459,12 +485,11 @@ Result<std::string> BridgeResponse::write_json() const {
   out.push_back(',');
   proto_write_key(out, "status");
   json::write_string(out, status);
-  if (payload) {
-    auto canonical_payload = proto_canonical(*payload);
-    if (!canonical_payload) return canonical_payload;
+  if (canonical_payload) {
     out.push_back(',');
     proto_write_key(out, "payload");
     out += *canonical_payload;
+    wipe(*canonical_payload);
   }
   out.push_back('}');
   return out;
@@ -494,6 +519,8 @@ Result<std::string> compute_bridge_mac(const std::array<unsigned char, 32>& toke
   blake3_hasher_update(&hasher, bridge_nonce.data(), bridge_nonce.size());
   blake3_hasher_update(&hasher, &kSeparator, 1);
   blake3_hasher_update(&hasher, request_json->data(), request_json->size());
+  // The signed text holds the payload, a proposed password say.
+  wipe(*request_json);
   std::array<unsigned char, BLAKE3_OUT_LEN> mac{};
   blake3_hasher_finalize(&hasher, mac.data(), mac.size());
   // The hasher holds the key's words.

@@ -142,11 +142,21 @@ std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* 
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
   if (sink->body == nullptr) return n;
-  if (sink->body->size() + n > sink->limit) {
+  std::string& body = *sink->body;
+  if (body.size() + n > sink->limit) {
     sink->too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
-  sink->body->append(data, n);
+  if (body.size() + n > body.capacity()) {
+    // Grown here rather than by append: an answer can carry a key share or a
+    // token, and the outgrown buffer is wiped before it goes back.
+    std::string grown;
+    grown.reserve(std::min(sink->limit, std::max(body.size() + n, body.capacity() * 2)));
+    grown.append(body);
+    wipe(body);
+    body = std::move(grown);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -286,28 +296,33 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   if (!set_ok) return Err{HttpFailure::kClientUnavailable};
 
   const CURLcode code = curl_easy_perform(c);
+  // What came of a failed answer is dropped, wiped like any answer.
+  const auto failed = [&response](HttpFailure failure) {
+    wipe(response.body);
+    return Err{failure};
+  };
   if (request.head_status != nullptr && head.final_head_in) *request.head_status = head.status;
   if (request.head_retry_after != nullptr && head.final_head_in) {
     *request.head_retry_after = response.retry_after;
   }
-  if (deadline.cancelled) return Err{HttpFailure::kCancelled};
-  if (sink.too_large) return Err{HttpFailure::kAnswerTooLarge};
+  if (deadline.cancelled) return failed(HttpFailure::kCancelled);
+  if (sink.too_large) return failed(HttpFailure::kAnswerTooLarge);
   if (code != CURLE_OK &&
       (deadline.expired || (request.body_timeout && code == CURLE_OPERATION_TIMEDOUT))) {
-    return Err{HttpFailure::kTimedOut};
+    return failed(HttpFailure::kTimedOut);
   }
   long status_seen = 0;
   if (code != CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_seen) == CURLE_OK &&
       status_seen > 0) {
-    return Err{HttpFailure::kBodyBroken};
+    return failed(HttpFailure::kBodyBroken);
   }
-  if (code == CURLE_OPERATION_TIMEDOUT) return Err{HttpFailure::kTimedOut};
+  if (code == CURLE_OPERATION_TIMEDOUT) return failed(HttpFailure::kTimedOut);
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return Err{HttpFailure::kUrlRefused};
+    return failed(HttpFailure::kUrlRefused);
   }
-  if (code != CURLE_OK) return Err{HttpFailure::kNoAnswer};
+  if (code != CURLE_OK) return failed(HttpFailure::kNoAnswer);
   if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
-    return Err{HttpFailure::kNoAnswer};
+    return failed(HttpFailure::kNoAnswer);
   }
   return response;
 }

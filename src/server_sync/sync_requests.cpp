@@ -16,6 +16,7 @@ constexpr std::chrono::milliseconds kSyncRequestTimeout{30000};
 
 #ifdef QUILLMAR_TEST_HOOKS
 std::atomic<long long> g_timeout_override_ms{0};
+std::atomic<std::size_t> g_vault_answer_bound_override{0};
 #endif
 
 std::optional<platform::HttpMethod> parse_method(std::string_view method) {
@@ -25,16 +26,30 @@ std::optional<platform::HttpMethod> parse_method(std::string_view method) {
   return std::nullopt;
 }
 
+// A GET of the vault itself or of one history version ("backups/{id}")
+// answers a whole vault; every other answer is small.
+std::size_t answer_bound(platform::HttpMethod method, std::string_view suffix) {
+  while (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
+  const bool vault = method == platform::HttpMethod::kGet &&
+                     (suffix.empty() || (suffix.starts_with("backups/") && suffix.size() > 8));
+  if (!vault) return kMaxSyncAnswerBytes;
+#ifdef QUILLMAR_TEST_HOOKS
+  if (const std::size_t bound = g_vault_answer_bound_override.load(); bound > 0) return bound;
+#endif
+  return kMaxSyncVaultAnswerBytes;
+}
+
 SecretString trimmed_secret(std::string_view text) { return SecretString(trim_white_space(text)); }
 
 PreparedSyncRequest base_request(std::string url, platform::HttpMethod method,
-                                 const ServerSyncSettings& settings, ServerSyncAuthMode mode) {
+                                 std::string_view suffix, const ServerSyncSettings& settings,
+                                 ServerSyncAuthMode mode) {
   PreparedSyncRequest request;
   request.mode = mode;
   request.http.method = method;
   request.http.url = std::move(url);
   request.http.timeout = sync_request_timeout();
-  request.http.max_answer_bytes = kMaxSyncAnswerBytes;
+  request.http.max_answer_bytes = answer_bound(method, suffix);
   request.http.sensitive_headers.emplace_back("x-sync-token", trimmed_secret(settings.sync_token));
   return request;
 }
@@ -61,6 +76,10 @@ void set_sync_request_timeout_for_testing(std::chrono::milliseconds timeout) {
   g_timeout_override_ms.store(timeout.count());
 }
 void clear_sync_request_timeout_for_testing() { g_timeout_override_ms.store(0); }
+void set_sync_vault_answer_bound_for_testing(std::size_t bytes) {
+  g_vault_answer_bound_override.store(bytes);
+}
+void clear_sync_vault_answer_bound_for_testing() { g_vault_answer_bound_override.store(0); }
 #endif
 
 Result<std::string> remote_api_base_url(std::string_view url) {
@@ -120,8 +139,8 @@ Result<PreparedSyncRequest> server_sync_request(const ServerSyncSettings& settin
   const auto http_method = parse_method(method);
   if (!http_method) return fail(std::string(kUnsupportedCodeModeMethod));
   if (!is_authenticator_code(code)) return fail(std::string(kAuthenticatorCodeRequired));
-  PreparedSyncRequest request =
-      base_request(std::move(*url), *http_method, settings, ServerSyncAuthMode::kAuthenticatorCode);
+  PreparedSyncRequest request = base_request(std::move(*url), *http_method, suffix, settings,
+                                             ServerSyncAuthMode::kAuthenticatorCode);
   request.http.sensitive_headers.emplace_back("x-totp-code", trimmed_secret(code));
   return request;
 }
@@ -136,8 +155,8 @@ Result<PreparedSyncRequest> backup_sync_request(const ServerSyncSettings& settin
   if (!url) return Err{std::move(url).error()};
   const auto http_method = parse_method(method);
   if (!http_method) return fail(std::string(kUnsupportedBackupModeMethod));
-  PreparedSyncRequest request =
-      base_request(std::move(*url), *http_method, settings, ServerSyncAuthMode::kBackupToken);
+  PreparedSyncRequest request = base_request(std::move(*url), *http_method, suffix, settings,
+                                             ServerSyncAuthMode::kBackupToken);
   request.http.sensitive_headers.emplace_back("x-backup-token",
                                               trimmed_secret(settings.backup_upload_token));
   add_client_headers(request);
@@ -147,8 +166,8 @@ Result<PreparedSyncRequest> backup_sync_request(const ServerSyncSettings& settin
 Result<PreparedSyncRequest> device_sync_request(const ServerSyncSettings& settings) {
   auto url = server_sync_url(settings, "");
   if (!url) return Err{std::move(url).error()};
-  PreparedSyncRequest request = base_request(std::move(*url), platform::HttpMethod::kGet, settings,
-                                             ServerSyncAuthMode::kDeviceToken);
+  PreparedSyncRequest request = base_request(std::move(*url), platform::HttpMethod::kGet, "",
+                                             settings, ServerSyncAuthMode::kDeviceToken);
   request.http.sensitive_headers.emplace_back("x-device-sync-token",
                                               trimmed_secret(settings.device_sync_token));
   add_client_headers(request);

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "document/settings.h"
 #include "platform/http_client.h"
+#include "storage/durable_write.h"
 
 namespace quillmar {
 
@@ -23,8 +24,18 @@ inline constexpr std::string_view kAuthenticatorCodeRequired =
 inline constexpr std::string_view kUnsupportedCodeModeMethod = "不支持的自有服务器同步方法";
 inline constexpr std::string_view kUnsupportedBackupModeMethod = "unsupported server sync method";
 
-// A whole sealed vault travels in one answer, base64 in JSON.
-inline constexpr std::size_t kMaxSyncAnswerBytes = std::size_t{256} << 20;
+// Each answer is read whole into memory, so each gets the bound its content
+// can need; a longer one fails as unreadable. A vault download or a history
+// version carries a whole vault file, base64 in JSON.
+inline constexpr std::size_t kMaxSyncVaultAnswerBytes =
+    kMaxVaultFileSize / 3 * 4 + (std::size_t{1} << 20);
+// Lists, statuses, envelopes and errors.
+inline constexpr std::size_t kMaxSyncAnswerBytes = std::size_t{4} << 20;
+#ifdef QUILLMAR_TEST_HOOKS
+// Lowers the vault answers' bound, so a test need not send a whole one.
+void set_sync_vault_answer_bound_for_testing(std::size_t bytes);
+void clear_sync_vault_answer_bound_for_testing();
+#endif
 
 // Connecting, sending and reading the answer: 30 s. Builds with test hooks
 // may shorten it so that a held answer times out quickly.

@@ -2,17 +2,22 @@
 // failure text the JSON string the page's call is rejected with.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json/value.h"
 #include "common/json/writer.h"
+#include "common/json/written_size.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/desktop_shell.h"
@@ -102,13 +107,60 @@ InvokeAnswer rejected_answer(std::string_view text);
 // The page's rejection for a name the dispatcher does not handle.
 InvokeAnswer command_not_found(std::string_view command);
 
+namespace answer_detail {
+using json::written_size;
+
+template <class T>
+std::size_t answer_size(const T& value);
+template <class T>
+std::size_t answer_size(const std::optional<T>& value);
+template <class T>
+std::size_t answer_size(const std::vector<T>& values);
+
+// An answer text that grows leaves each outgrown buffer in freed memory
+// unwiped, secrets included: the text is reserved whole before writing.
+// Stored types are sized through their tree, which is wiped after.
+template <class T>
+std::size_t answer_size(const T& value) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return written_size(value);
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    return value.text.size();
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_convertible_v<T, const char*>) {
+    return written_size(std::string_view(value));
+  } else if constexpr (requires { json_tree(value); }) {
+    json::Value tree = json_tree(value);
+    const std::size_t size = written_size(tree);
+    wipe(tree);
+    return size;
+  } else {
+    // Numbers and flags; a type written by hand reserves its own room when
+    // it carries a secret (the generated password).
+    return 64;
+  }
+}
+template <class T>
+std::size_t answer_size(const std::optional<T>& value) {
+  return value ? answer_size(*value) : 4;
+}
+template <class T>
+std::size_t answer_size(const std::vector<T>& values) {
+  std::size_t size = 2 + values.size();
+  for (const auto& value : values) size += answer_size(value);
+  return size;
+}
+}  // namespace answer_detail
+
 template <class T>
 InvokeAnswer answer_of(const T& value) {
   InvokeAnswer answer{true, {}};
-  answer.json.reserve(128);
+  answer.json.reserve(std::max<std::size_t>(128, answer_detail::answer_size(value) + 16));
   write_answer(answer.json, value);
   return answer;
 }
+// Already written text is handed over, not copied.
+inline InvokeAnswer answer_of(JsonText&& value) { return {true, std::move(value.text)}; }
 
 namespace answer_detail {
 // Answers can carry record fields and revealed secrets: their texts are

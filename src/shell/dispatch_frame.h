@@ -29,13 +29,17 @@ void in_session(Application& app, const InvokeResponder& respond, F&& body) {
   resolve_command_result(respond, with_session(app, std::forward<F>(body)));
 }
 
-// Answers a VaultDraft or another element written by its element hook.
+// Answers a VaultDraft or another element written by its element hook. A
+// draft holds unmasked fields: the answer is written into room reserved
+// whole, and the element is wiped once written.
 template <class T>
 void answer_element(const InvokeResponder& respond, Result<T> outcome) {
   if (!outcome) return respond(rejected_answer(outcome.error()));
-  std::string out;
-  json_write(out, *outcome);
-  respond(answer_of(JsonText{std::move(out)}));
+  InvokeAnswer answer{true, {}};
+  answer.json.reserve(answer_detail::answer_size(*outcome) + 16);
+  json_write(answer.json, *outcome);
+  json_wipe(*outcome);
+  respond(std::move(answer));
 }
 
 // The element answer of `body` run on the open-vault slot.

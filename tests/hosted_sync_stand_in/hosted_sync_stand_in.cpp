@@ -626,6 +626,13 @@ HostedSyncStandIn::Fault HostedSyncStandIn::hold_fault(std::chrono::milliseconds
   return fault;
 }
 
+HostedSyncStandIn::Fault HostedSyncStandIn::padding_fault(std::size_t padding) {
+  Fault fault;
+  fault.kind = Fault::Kind::kPadded;
+  fault.padding = padding;
+  return fault;
+}
+
 HostedSyncStandIn::Fault HostedSyncStandIn::drop_fault() {
   Fault fault;
   fault.kind = Fault::Kind::kDrop;
@@ -776,7 +783,9 @@ void HostedSyncStandIn::serve(const httplib::Request& request, httplib::Response
     --holding_;
   }
   response.status = answer.status;
-  response.set_content(answer.body(), "application/json");
+  std::string body = answer.body();
+  if (fault && fault->kind == Fault::Kind::kPadded) body.append(fault->padding, ' ');
+  response.set_content(body, "application/json");
 }
 
 bool HostedSyncStandIn::wait_until_holding(std::chrono::milliseconds limit) {

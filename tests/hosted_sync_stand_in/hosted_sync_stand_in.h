@@ -78,6 +78,7 @@ class HostedSyncStandIn {
       kStaleBackupReceipt,   // backup.sha256_hash of other bytes
       kStaleVaultReceipt,    // vault.sha256_hash of other bytes
       kMissingVaultReceipt,  // no "vault" in the answer
+      kPadded,               // the answer followed by `padding` bytes of white space
       kHold,                 // served, then answered after `hold` (or when the stand-in stops)
       kDrop,                 // the connection closed without an answer, nothing served
     };
@@ -85,6 +86,7 @@ class HostedSyncStandIn {
     int status = 500;
     std::string body;
     std::chrono::milliseconds hold{0};
+    std::size_t padding = 0;
   };
 
   // One journalled request as it arrived.
@@ -168,6 +170,9 @@ class HostedSyncStandIn {
   static Fault shape_fault(Fault::Kind kind);
   static Fault hold_fault(std::chrono::milliseconds hold);
   static Fault drop_fault();
+  // A 2xx answer of the route as served, made `padding` bytes longer: still
+  // the same JSON.
+  static Fault padding_fault(std::size_t padding);
 
   // Offline: the listening socket is closed, so connections are refused;
   // back online the service listens on the same port again. False when the

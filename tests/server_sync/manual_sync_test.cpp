@@ -118,6 +118,7 @@ class ManualSync : public testing::SessionTest {
   void TearDown() override {
     service_.release_holds();
     clear_sync_request_timeout_for_testing();
+    clear_sync_vault_answer_bound_for_testing();
     clear_hosted_sync_endpoint_for_testing();
     SessionTest::TearDown();
   }
@@ -729,6 +730,49 @@ TEST_F(ManualSync, HistoryRestore) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->status, "unchanged");
   EXPECT_EQ(again->message, kBackupUnchangedMessage);
+}
+
+// A vault answer past its bound is refused as unreadable before anything is
+// installed; one within it still replaces the file. The padding keeps each
+// answer the same JSON.
+TEST_F(ManualSync, AVaultAnswerPastItsBoundInstallsNothing) {
+  using Route = HostedSyncStandIn::Route;
+  constexpr std::size_t kVaultBound = 256 << 10;
+  set_sync_vault_answer_bound_for_testing(kVaultBound);
+  ASSERT_TRUE(with_vault([&](UnlockedVault& v) { return upload_remote_backup(v, code()); }));
+  edit_locally("after the version");
+  exchange_once();
+  const auto history = service_.history(kAccount, kHostedVault);
+  ASSERT_FALSE(history.empty());
+  const std::string id = history.back().id;
+  seed(foreign_copy("from the service"));
+  const std::string before = read_bytes(path_);
+  struct Case {
+    const char* name;
+    Route route;
+    std::size_t padding;
+    std::string_view error;  // empty: the copy is installed
+  };
+  const Case cases[] = {
+      {"history version past the bound", Route::kGetBackup, kVaultBound,
+       "server_sync_response_invalid"},
+      {"server copy past the bound", Route::kGetVault, kVaultBound, "server_sync_response_invalid"},
+      {"server copy within the bound", Route::kGetVault, kVaultBound / 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.add_fault(c.route, HostedSyncStandIn::padding_fault(c.padding));
+    auto outcome = c.route == Route::kGetBackup ? restore(id) : download(true);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_NE(read_bytes(path_), before);
+      with_vault([](UnlockedVault& v) { EXPECT_TRUE(has_category(v.data, "from the service")); });
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), c.error);
+      EXPECT_EQ(read_bytes(path_), before);
+    }
+  }
 }
 
 TEST_F(ManualSync, HistoryIdsTravelAsOnePathSegment) {

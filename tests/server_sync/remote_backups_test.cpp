@@ -388,6 +388,34 @@ TEST_F(HostedBackups, ListingKeepsTheServicesOrder) {
   EXPECT_EQ(refused.error(), "server_sync_backup_credential_invalid");
 }
 
+// The history list gets the room of a list, not of a vault: past a few MiB
+// it is refused as unreadable, however well formed.
+TEST_F(HostedBackups, AHistoryListIsBoundLikeAList) {
+  ASSERT_TRUE(upload());
+  struct Case {
+    const char* name;
+    std::size_t padding;
+    std::string_view error;  // empty: the list is taken
+  };
+  const Case cases[] = {
+      {"past a few MiB", kMaxSyncAnswerBytes, "server_sync_response_invalid"},
+      {"2 MiB", std::size_t{2} << 20, ""},
+  };
+  auto slot = state_.session.lock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.add_fault(Route::kListBackups, HostedSyncStandIn::padding_fault(c.padding));
+    auto listed = server_sync_list_backups(**slot, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error();
+      EXPECT_EQ(listed->size(), 1u);
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), c.error);
+    }
+  }
+}
+
 TEST_F(HostedBackups, AMissingTokenIsFetchedWithTheCodeAndSaved) {
   with_vault([](UnlockedVault& v) { v.data.server_sync.backup_upload_token.clear(); });
   const std::uint64_t before = generation_on_disk(path_);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "common/text.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
+#include "server_sync/remote_vault_list.h"
 #include "server_sync/sync_messages.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
@@ -44,6 +46,7 @@ class StandInFlow : public testing::SessionTest {
   }
   void TearDown() override {
     clear_sync_request_timeout_for_testing();
+    clear_sync_vault_answer_bound_for_testing();
     clear_remote_unlock_api_base_for_testing();
     clear_hosted_sync_endpoint_for_testing();
     SessionTest::TearDown();
@@ -148,6 +151,58 @@ TEST_F(StandInFlow, EachFailureOfTheDownloadHasItsCode) {
     } else {
       ASSERT_FALSE(download) << c.name;
       EXPECT_EQ(download.error(), c.error) << c.name;
+    }
+  }
+}
+
+// Each answer is read up to the bound its content can need: a vault may be
+// large, a list is small. Past its bound an answer is refused as unreadable,
+// however well formed; the padding keeps every answer the same JSON.
+TEST_F(StandInFlow, EachAnswerIsBoundByWhatItCarries) {
+  using Route = HostedSyncStandIn::Route;
+  constexpr std::size_t kVaultBound = 256 << 10;
+  set_sync_vault_answer_bound_for_testing(kVaultBound);
+  struct Case {
+    const char* name;
+    Route route;
+    std::size_t padding;
+    std::string_view error;  // empty: the answer is taken
+  };
+  const Case cases[] = {
+      // An unreadable list is the listing's general failure to the page.
+      {"vault list past a few MiB", Route::kListAccountVaults, kMaxSyncAnswerBytes,
+       "remote_restore_failed"},
+      {"vault list of 2 MiB", Route::kListAccountVaults, 2 << 20, ""},
+      {"vault download past the vault bound", Route::kGetVault, kVaultBound,
+       "server_sync_response_invalid"},
+      {"vault download within the vault bound", Route::kGetVault, kVaultBound / 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.add_fault(c.route, HostedSyncStandIn::padding_fault(c.padding));
+    Status outcome;
+    if (c.route == Route::kGetVault) {
+      auto download = fetch_server_vault(effective(document()), code());
+      if (download) {
+        EXPECT_TRUE(decode_server_ciphertext(*download));
+        outcome = {};
+      } else {
+        outcome = Err{download.error()};
+      }
+    } else {
+      auto list = list_remote_server_vaults(kFlowAccount, code());
+      if (list) {
+        EXPECT_NE(list->find(std::string(kFlowVault)), std::string::npos) << *list;
+        outcome = {};
+      } else {
+        outcome = Err{list.error()};
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), c.error);
     }
   }
 }

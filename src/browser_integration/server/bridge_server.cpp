@@ -24,6 +24,7 @@
 #include "browser_integration/server/request_handling.h"
 #include "browser_integration/state/bridge_state.h"
 #include "common/json/value.h"
+#include "common/json/written_size.h"
 #include "common/secret.h"
 #include "platform/files.h"
 
@@ -134,6 +135,8 @@ void bridge_server_answer(BridgeServices& services, int fd, const BrowserRequest
   response.ok = true;
   response.status = answer.status;
   response.payload.emplace();
+  // Given its whole room first: a fill's payload holds the password.
+  response.payload->reserve(json::written_size(answer.payload));
   json::write_value(*response.payload, answer.payload);
   wipe(answer.payload);
   auto reply = response.write_json();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -345,6 +346,12 @@ Status Reader::read_string(std::string& out) {
   if (input_[pos_] != '"') return fail(invalid_type("a string"));
   ++pos_;
   out.clear();
+  // Room for the whole text at once (it decodes to no more than its raw
+  // length): one grown in pieces around escapes would leave what it held,
+  // a password say, in the buffers it outgrew.
+  std::size_t end = pos_;
+  while (end < input_.size() && input_[end] != '"') end += input_[end] == '\\' ? 2 : 1;
+  out.reserve(std::min(end, input_.size()) - pos_);
   return scan_string(&out);
 }
 

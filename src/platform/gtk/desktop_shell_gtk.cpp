@@ -16,9 +16,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "assets/asset_table.h"
+#include "common/secret.h"
 #include "platform/automation.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -509,28 +512,57 @@ Status GtkShell::destroy_window(std::string_view label) {
 // ---- clipboard, panels, opener -------------------------------------------------
 
 Status GtkShell::write_clipboard_text(std::string_view text) {
-  return run_on_main([text = std::string(text)]() -> Status {
+  // Copied text is mostly a password: every copy of the hand-over shares one
+  // wiping buffer.
+  auto held = std::make_shared<SecretString>(text);
+  return run_on_main([held]() -> Status {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    // Not handed to a clipboard manager: copied secrets must not outlive
-    // the page's clearing in some history.
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // As gtk_clipboard_set_text offers it, but the clipboard's own copy is a
+    // wiping buffer, zeroed once the clipboard is cleared or taken over,
+    // rather than a plain one freed as it is. Not handed to a clipboard
+    // manager: copied secrets must not outlive the page's clearing in some
+    // history.
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* owned = new SecretString(held->view());
+    const bool set = gtk_clipboard_set_with_data(
+        clipboard, targets, static_cast<guint>(count),
+        +[](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+          const auto* value = static_cast<const SecretString*>(data);
+          gtk_selection_data_set_text(selection, value->data(), static_cast<gint>(value->size()));
+        },
+        +[](GtkClipboard*, gpointer data) { delete static_cast<SecretString*>(data); }, owned);
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
+    if (!set) {
+      delete owned;
+      return fail("clipboard not taken");
+    }
     return {};
   });
 }
 
 Result<std::optional<std::string>> GtkShell::read_clipboard_text() {
-  // Shared: a hand-over that timed out may still run later.
-  auto text = std::make_shared<std::optional<std::string>>();
+  // Shared: a hand-over that timed out may still run later. Whatever it
+  // read (the copied password, when unchanged) is wiped with it.
+  auto text = std::shared_ptr<std::optional<std::string>>(new std::optional<std::string>(),
+                                                          [](std::optional<std::string>* read) {
+                                                            if (*read) wipe(**read);
+                                                            delete read;
+                                                          });
   auto status = run_on_main([text]() -> Status {
     gchar* value = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (value != nullptr) {
       *text = std::string(value);
+      secure_zero(value, std::strlen(value));
       g_free(value);
     }
     return {};
   });
   if (!status) return Err{status.error()};
-  return *text;
+  return std::move(*text);
 }
 
 void GtkShell::request_clipboard_text(std::function<void(std::optional<std::string>)> done) {
