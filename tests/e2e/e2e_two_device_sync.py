@@ -162,8 +162,7 @@ def switch_off_and_on_b(b, service):
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
     # A copy that never exchanged with the service shares no recorded state with it: the first
     # exchange merges by the two sides' stamps, with nothing to ask.
-    page.wait("the first exchange's message", "//*[@role='status' and contains(.,'同步') and not(contains(.,'已关闭'))]",
-              60)
+    wait_for("B's first exchange", lambda: b.wd.ok("get_vault_data")["server_sync"]["status"] == "synced", 60)
     expect(page.find(f"{SECTION}//*[@data-testid='cloud-sync-conflict']") is None,
            "B: the first exchange asked nothing")
     expect(True, "B: switched on; the first exchange answered")

@@ -83,11 +83,19 @@ class Page:
         raise Failure(f"the page did not take the choice {what}")
 
     def type(self, what, xpath, text, clear=False):
-        element = self.wait(what, xpath)
-        if clear:
-            self.wd.request("POST", self.wd.s(f"/element/{element}/clear"), {})
-        if text:
-            self.wd.request("POST", self.wd.s(f"/element/{element}/value"), {"text": text})
+        # The page may draw the field anew between finding and typing (a list refreshed beside it):
+        # then it is found again.
+        for attempt in range(3):
+            element = self.wait(what, xpath)
+            try:
+                if clear:
+                    self.wd.request("POST", self.wd.s(f"/element/{element}/clear"), {})
+                if text:
+                    self.wd.request("POST", self.wd.s(f"/element/{element}/value"), {"text": text})
+                return
+            except Failure as error:
+                if "stale element reference" not in str(error) or attempt == 2:
+                    raise
 
     def value(self, xpath):
         element = self.wait("a field", xpath)
