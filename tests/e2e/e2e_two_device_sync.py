@@ -44,7 +44,6 @@ ACCOUNT = "two-device-e2e"  # the vault file's name, which the binding takes as 
 SECTION = "//div[@id='settings-cloud-sync-body']"
 STATUS_PANEL = "//dl[@data-testid='cloud-sync-status']"
 SWITCH = "//input[@data-testid='cloud-sync-automatic-switch']"
-OFF_TEXT = "Quillmar 云端跨平台同步已关闭；云端密文和历史版本不会被删除"
 
 
 def sha256_file(path):
@@ -112,6 +111,14 @@ def switch_checked(dev):
     return dev.wd.request("GET", dev.wd.s(f"/element/{page.wait('the automatic switch', SWITCH)}/selected"))
 
 
+def switched_off(dev):
+    """The switch shows off and the core holds it off. The page's message for it may already have
+    given way to the next one (a run of the loop or the retry), so it is not waited for."""
+    wait_for(f"{dev.name}'s switch to show off", lambda: switch_checked(dev) is False, 30)
+    wait_for(f"{dev.name}: automatic sync off in the vault",
+             lambda: not dev.wd.ok("get_vault_data")["server_sync"]["automatic"], 30)
+
+
 def open_cloud_sync(dev):
     """The hosted-sync section, opened unless it is open already (its title toggles it)."""
     if dev.page.find(SECTION) is None:
@@ -155,8 +162,7 @@ def switch_off_and_on_b(b, service):
     expect(status_value(page, "验证器") == "已绑定", "B: the copied vault carries the binding")
     expect(switch_checked(b) is True, "B: the copied vault arrives with automatic sync on")
     page.click("the automatic switch", SWITCH)
-    page.status("the switched-off status", OFF_TEXT)
-    wait_for("B's switch to show off", lambda: switch_checked(b) is False, 10)
+    switched_off(b)
     expect(b.wd.ok("get_vault_data")["server_sync"]["status"] == "disabled", "B: automatic sync is off")
     page.click("the automatic switch", SWITCH)
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
@@ -173,8 +179,7 @@ def switch_off_b(b):
     page = b.page
     open_cloud_sync(b)
     page.click("the automatic switch", SWITCH)
-    page.status("the switched-off status", OFF_TEXT)
-    wait_for("B's switch to show off", lambda: switch_checked(b) is False, 10)
+    switched_off(b)
     remote = b.wd.ok("get_vault_data")["backup_settings"]["remote"]
     expect(remote["enabled"] and remote["automatic"] and remote["trigger"] == "on_change",
            "B: automatic sync off, the on-change hosted backup still on")
