@@ -61,7 +61,11 @@ function(quillmar_use_pch target kind)
     # so the compiler accepts it for each of them.
     add_library(${pch} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
     target_link_libraries(${pch} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "lib")
+      target_compile_options(${pch} PRIVATE ${QUILLMAR_FUZZ_COVERAGE})
+    endif()
     if(kind STREQUAL "test")
+      target_compile_options(${pch} PRIVATE ${QUILLMAR_TEST_PROGRAM_OPTIONS})
       target_link_libraries(${pch} PRIVATE GTest::gtest)
       # Compiled as the test programs are: position-independent for an executable, not a library.
       set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
@@ -95,6 +99,7 @@ function(quillmar_library name)
   quillmar_unity_exclusions("${sources}")
   target_include_directories(quillmar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quillmar_${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(quillmar_${name} PRIVATE ${QUILLMAR_FUZZ_COVERAGE})
   quillmar_use_pch(quillmar_${name} lib)
   add_library(quillmar::${name} ALIAS quillmar_${name})
 endfunction()
@@ -104,6 +109,11 @@ endfunction()
 cmake_path(SET quillmar_shared_data_default NORMALIZE "${PROJECT_SOURCE_DIR}/../shared/data")
 set(QUILLMAR_SHARED_DATA_DIR "${quillmar_shared_data_default}" CACHE PATH
     "Folder of the data the tests read from outside the project")
+
+# Each test of a program is a ctest test of its own, in a process of its own, unless the
+# programs run in this many shards (CI: a process's start costs more than most tests, most of all
+# under ASan).
+set(QUILLMAR_TEST_SHARDS 0 CACHE STRING "Run each test program in this many shards (0: one test a process)")
 
 # One test program per subsystem: every .cpp in tests/<name>/. HOOKS names the files whose
 # tests need the test hooks (loopback endpoints, overrides): left out without QUILLMAR_TEST_HOOKS.
@@ -125,9 +135,20 @@ function(quillmar_test name)
   quillmar_unity_exclusions("${sources}")
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_options(test_${name} PRIVATE ${QUILLMAR_TEST_PROGRAM_OPTIONS})
   target_compile_definitions(test_${name} PRIVATE
     QUILLMAR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     QUILLMAR_SHARED_DATA_DIR="${QUILLMAR_SHARED_DATA_DIR}")
   quillmar_use_pch(test_${name} test)
-  gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(QUILLMAR_TEST_SHARDS GREATER 0)
+    # GoogleTest's own sharding: every test of the program runs in exactly one shard.
+    math(EXPR last "${QUILLMAR_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.shard${shard} COMMAND test_${name})
+      set_tests_properties(${name}.shard${shard} PROPERTIES TIMEOUT 1800 ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${QUILLMAR_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -2,7 +2,7 @@
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz
 # (only the libraries they need) and runs each for the given time (60 s
-# unless told), one after another, then prints each one's executions, speed
+# unless told), QUILLMAR_JOBS at a time, then prints each one's executions, speed
 # and coverage. Targets: json_document vault_file v1_migration dispatch breach_answers
 # import_csv import_bitwarden_json import_xml bridge_messages remote_unlock_answers sync_merges
 # hosted_sync_answers (all unless named). The corpus
@@ -10,7 +10,8 @@
 # it; the committed seeds in tests/fuzz/corpus and
 # the JSON parsing test suite in ../shared/data are read, never written.
 # A finding is left in build-fuzz/fuzz-findings/<target>/ and fails the script.
-# QUILLMAR_FUZZ_CMAKE_ARGS adds CMake settings to the build, one a line (CI's unity build).
+# QUILLMAR_FUZZ_CMAKE_ARGS adds CMake settings to the build, one a line (CI's unity build);
+# QUILLMAR_FUZZ_BUILD names another tree (CI's sanitizer tree, which has the targets built).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,26 +51,51 @@ cmake --build "$build_dir" --parallel "$jobs" --target "${targets[@]/#/fuzz_}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-summary=()
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$build_dir/fuzz-corpus/$t"
-  findings="$build_dir/fuzz-findings/$t"
+# run_target <target>: one libFuzzer run, its output in build-fuzz/fuzz-<target>.log.
+run_target() {
+  local t=$1 corpus="$build_dir/fuzz-corpus/$1" findings="$build_dir/fuzz-findings/$1"
   mkdir -p "$corpus" "$findings"
-  seeds=("tests/fuzz/corpus/$t")
+  local seeds=("tests/fuzz/corpus/$t")
   if [[ $t == json_document ]]; then
     seeds+=(tests/data/document)
     if [[ -d "$shared_data/JSONTestSuite/test_parsing" ]]; then
       seeds+=("$shared_data/JSONTestSuite/test_parsing")
-    else
-      echo "fuzz: no JSON parsing test suite under $shared_data; seeding from tests/fuzz/corpus only"
     fi
   fi
-  log="$build_dir/fuzz-$t.log"
-  echo "fuzz: $t for ${seconds}s"
-  status=0
   "$build_dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -max_len=8192 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$build_dir/fuzz-$t.log" 2>&1
+}
+
+if [[ " ${targets[*]} " == *" json_document "* && ! -d "$shared_data/JSONTestSuite/test_parsing" ]]; then
+  echo "fuzz: no JSON parsing test suite under $shared_data; seeding from tests/fuzz/corpus only"
+fi
+
+# QUILLMAR_JOBS targets at a time: each libFuzzer run is one process on one core, so every
+# target still gets its full time to itself.
+declare -A pid_of=() status_of=()
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "fuzz: $t for ${seconds}s"
+  run_target "$t" &
+  pid_of[$t]=$!
+  running=$((running + 1))
+done
+for t in "${targets[@]}"; do
+  status=0
+  wait "${pid_of[$t]}" || status=$?
+  status_of[$t]=$status
+done
+
+summary=()
+failed=()
+for t in "${targets[@]}"; do
+  log="$build_dir/fuzz-$t.log"
+  findings="$build_dir/fuzz-findings/$t"
+  status=${status_of[$t]}
   # libFuzzer's last status line ("#N DONE cov: C ft: F corp: …") and its final stats.
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -52,6 +52,11 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Node> items;
 
+  // Declared, not implicit: clang 14 with libstdc++ cannot work out the implicit ones of a class
+  // holding pairs of itself.
+  Node() = default;
+  Node(Type node_type, std::string node_raw) : type(node_type), raw(std::move(node_raw)) {}
+
   static Node text(std::string_view value) {
     return {Type::kRaw, nlohmann::json(std::string(value)).dump()};
   }

@@ -305,8 +305,10 @@ TEST_F(HostedBackups, PruningSendsANonNegativeKeepCount) {
   };
   for (const auto& [keep, body] : cases) {
     service_.clear_requests();
+    // A copy: clang 14 cannot capture a structured binding.
+    const std::int64_t count = keep;
     auto deleted = with_vault(
-        [&](UnlockedVault& v) { return delete_old_remote_backups(v, keep, "not a code"); });
+        [&](UnlockedVault& v) { return delete_old_remote_backups(v, count, "not a code"); });
     ASSERT_TRUE(deleted) << keep << ": " << deleted.error();
     const auto deletes = sent("DELETE", "/backups/old");
     ASSERT_EQ(deletes.size(), 1u) << keep;

@@ -36,7 +36,7 @@ class SyncSavePathTest : public SessionTest {
     return data;
   }
 
-  const SyncSaveSteps steps_;
+  const SyncSaveSteps steps_{};
 };
 
 TEST_F(SyncSavePathTest, ASaveAfterAnEditWritesItsFieldVersionsAndDeviceState) {
