@@ -171,9 +171,13 @@ void Application::show_main_window() {
 }
 
 void Application::emergency_lock() {
-  // Import preview, session, bridge state and scan (vault.lock_steps).
-  quillmar::emergency_lock(vault);
-  (void)shell_.emit_event(kEmergencyLockEvent, "null");
+  // Off the window's thread: a command waiting on the network holds the
+  // session, and the window must keep painting until it lets go.
+  run_in_worker([this] {
+    // Import preview, session, bridge state and scan (vault.lock_steps).
+    quillmar::emergency_lock(vault);
+    (void)shell_.emit_event(kEmergencyLockEvent, "null");
+  });
 }
 
 void Application::quit(int code) {

@@ -96,7 +96,8 @@ class Application : public DesktopShellHandlers {
   void show_main_window();
   Status create_main_window();
   // Locks everything: import preview, session, browser state, running scan;
-  // then tells the page. The window is left as it is.
+  // then tells the page. The window is left as it is. Returns at once: the
+  // lock runs on a worker, as soon as no command holds the session.
   void emergency_lock();
   // Ends the loop with `code`; exits the process at once when that fails.
   void quit(int code);

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "platform/local_authentication.h"
 #include "shell/program.h"
@@ -123,12 +125,38 @@ TEST_F(AppSetup, EmergencyLockFromShortcutAndTray) {
   app_->on_global_shortcut(other, true);
   EXPECT_TRUE(shell_.events().empty());
   app_->on_global_shortcut(shortcut, true);
+  app_->wait_for_workers();
   EXPECT_TRUE((*flag)->load());
   const std::vector<std::pair<std::string, std::string>> want = {
       {"quillmar://emergency-lock", "null"}};
   EXPECT_EQ(shell_.events(), want);
   EXPECT_TRUE(shell_.windows.empty());  // the window is left alone
   app_->on_tray_menu("emergency-lock");
+  app_->wait_for_workers();
+  EXPECT_EQ(shell_.events().size(), 2u);
+}
+
+// A command waiting on the network holds the session; the shortcut and the
+// tray item still return at once, and the lock follows when it lets go.
+TEST_F(AppSetup, EmergencyLockNeverWaitsOnTheWindowsThread) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  app_->run_in_command_thread([&] {
+    auto session = app_->vault.session.lock();
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto pressed = std::async(std::launch::async, [&] {
+    app_->on_global_shortcut(*parse_shortcut("command+shift+l"), true);
+    app_->on_tray_menu("emergency-lock");
+  });
+  const bool returned = pressed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the window's thread waited for the session";
+  EXPECT_TRUE(shell_.events().empty());
+  release.set_value();
+  pressed.wait();
+  app_->wait_for_workers();
   EXPECT_EQ(shell_.events().size(), 2u);
 }
 
