@@ -154,51 +154,63 @@ Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::strin
   }
   std::string hash = sha256_hex(sealed);
   const std::string previous_synced = data.server_sync.last_sync_hash;
-
+  std::string looked;
   if (auto s = look_and_merge_before_upload(session, settings.value, code, settings.value,
-                                            std::nullopt, sealed, hash);
+                                            std::nullopt, sealed, hash, looked);
       !s) {
     return Err{s.error()};
   }
 
-  auto uploaded = upload_backup_with_schema_fallback(
-      settings.value, sealed, hash, code, data.sync_metadata.schema_version,
-      data.sync_metadata.security_epoch, data.server_sync.status == sync_status::kRekeyPending);
-  if (!uploaded) {
-    if (uploaded.error() == kSyncSchemaUpgradeRequired) {
-      auto frozen = enter_sync_read_only_protection_in_session(session, settings.value, code);
-      if (!frozen) return Err{std::move(frozen).error()};
-      return fail(std::string(kSyncReadOnlyRefusal));
+  // A second round only when another device uploaded between the look and
+  // this upload: its version is merged in and the merge goes up over ours.
+  std::optional<ServerSyncBackup> made;
+  for (int round = 0; round < 2; ++round) {
+    auto uploaded = upload_backup_with_schema_fallback(
+        settings.value, sealed, hash, code, data.sync_metadata.schema_version,
+        data.sync_metadata.security_epoch, data.server_sync.status == sync_status::kRekeyPending);
+    if (!uploaded) {
+      if (uploaded.error() == kSyncSchemaUpgradeRequired) {
+        auto frozen = enter_sync_read_only_protection_in_session(session, settings.value, code);
+        if (!frozen) return Err{std::move(frozen).error()};
+        return fail(std::string(kSyncReadOnlyRefusal));
+      }
+      if (uploaded.error() == kSyncWriteFrozen) {
+        mark_sync_write_pending(data);
+        if (auto s = persist_device_sync_state(data); !s) return Err{s.error()};
+      }
+      return Err{std::move(uploaded).error()};
     }
-    if (uploaded.error() == kSyncWriteFrozen) {
-      mark_sync_write_pending(data);
-      if (auto s = persist_device_sync_state(data); !s) return Err{s.error()};
+
+    auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
+    if (!current) {
+      data.backup_settings.remote.pending = true;
+      data.server_sync.status = sync_status::kBackupPending;
+      return Err{std::move(current).error()};
     }
-    return Err{std::move(uploaded).error()};
-  }
+    data.backup_settings.remote.last_backup_at = now_rfc3339();
+    data.backup_settings.remote.pending = false;
+    mark_synced(data.server_sync, current->version_tag, current->sha256_hash, hash,
+                uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
+    if (auto s = store_sync_checkpoint(data.server_sync, data); !s) return Err{s.error()};
+    made = std::move(uploaded->envelope.backup);
 
-  auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
-  if (!current) {
-    data.backup_settings.remote.pending = true;
-    data.server_sync.status = sync_status::kBackupPending;
-    return Err{std::move(current).error()};
-  }
-  data.backup_settings.remote.last_backup_at = now_rfc3339();
-  data.backup_settings.remote.pending = false;
-
-  // Pruning is housekeeping: the version is safely up whatever it answers.
-  // It never reaches a version newer than the one this device last synced,
-  // which another device may still need merged; unlisted, nothing is pruned.
-  if (auto listed = list_remote_backups(settings.value, code)) {
+    auto listed = list_remote_backups(settings.value, code);
+    if (!listed) break;
+    if (round == 0) {
+      auto merged = merge_raced_versions(session, settings.value, code, *listed, looked,
+                                         previous_synced, sealed, hash);
+      if (!merged) return Err{std::move(merged).error()};
+      if (*merged) continue;
+    }
+    // Pruning is housekeeping: the version is safely up whatever it answers.
+    // It never reaches a version newer than the one this device last synced,
+    // which another device may still need merged; unlisted, nothing is pruned.
     const std::int64_t keep =
         protected_keep_latest(*listed, data.backup_settings.remote.keep_latest, previous_synced);
     (void)delete_old_remote_backups(session, keep, code);
+    break;
   }
-
-  mark_synced(data.server_sync, current->version_tag, current->sha256_hash, hash,
-              uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
-  if (auto s = store_sync_checkpoint(data.server_sync, data); !s) return Err{s.error()};
-  return std::move(uploaded->envelope.backup);
+  return std::move(*made);
 }
 
 Result<ServerSyncBackup> server_sync_upload_backup(SessionSlot& slot, std::string_view code) {

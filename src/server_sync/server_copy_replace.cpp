@@ -64,25 +64,6 @@ Result<ServerSyncResult> record_unchanged(UnlockedVault& session,
                                              local_hash, copy.sha256_hash, copy.updated_at);
 }
 
-Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSettings& settings,
-                                                           std::string_view backup_id,
-                                                           std::string_view code) {
-  const std::string suffix = "backups/" + percent_encode_path_segment(backup_id);
-  auto request = server_sync_request(settings, "GET", suffix, code);
-  if (!request) return Err{std::move(request).error()};
-  auto response = send_sync_request(*request);
-  if (!response) {
-    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
-                                  kServerSyncResponseInvalid));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return fail(server_sync_http_error(std::move(*response), request->mode));
-  }
-  auto version = ServerEncryptedVaultDownload::from_json_bytes(response->body);
-  if (!version) return fail(std::string(kServerSyncResponseInvalid));
-  return version;
-}
-
 // What a restore brings back is this device's newest change: stamped as such
 // (and sealed), it wins the merges with the versions it replaces, here and
 // on the other devices, instead of losing to their newer stamps.
@@ -108,7 +89,9 @@ Result<ServerEncryptedVaultSummary> publish_restored_version(UnlockedVault& sess
     return fail(std::string(kVaultFileUnreadable));
   }
   std::string hash = sha256_hex(sealed);
-  if (auto s = look_and_merge_before_upload(session, settings, code, synced, base, sealed, hash);
+  std::string looked;
+  if (auto s =
+          look_and_merge_before_upload(session, settings, code, synced, base, sealed, hash, looked);
       !s) {
     return Err{s.error()};
   }

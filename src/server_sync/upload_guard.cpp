@@ -13,6 +13,7 @@
 #include "sync_merge/field_versions.h"
 #include "sync_merge/merge_base.h"
 #include "sync_merge/server_merge.h"
+#include "sync_merge/sync_candidate.h"
 
 namespace quillmar {
 namespace {
@@ -32,6 +33,41 @@ Status report_conflict_in_session(UnlockedVault& session) {
   session.data.backup_settings.remote.pending = true;
   if (auto s = persist_device_sync_state(session.data); !s) return s;
   return fail(std::string(kSyncConflictMessage));
+}
+
+// Merges `copy` into the session against `base` (the stored merge base when
+// none is given; by stamps alone when there is none) and installs the merge;
+// `sealed` and `hash` become the merged file's.
+Status merge_copy_into_session(UnlockedVault& session, const ServerSyncSettings& settings,
+                               const ServerEncryptedVaultDownload& copy,
+                               std::optional<const VaultData*> base, std::string& sealed,
+                               std::string& hash) {
+  auto decoded = decode_server_ciphertext(copy);
+  if (!decoded) return Err{std::move(decoded).error()};
+
+  // Without a base the merge goes by stamps alone (the empty document).
+  std::optional<WipingVaultData> stored;
+  if (!base || !*base) {
+    auto loaded = base ? Result<WipingVaultData>(WipingVaultData())
+                       : sync_merge_base_or_empty(settings.vault_id);
+    if (!loaded) return Err{std::move(loaded).error()};
+    stored.emplace(std::move(*loaded));
+    base = &*stored;
+  }
+  const std::string_view remote_bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
+                                      decoded->bytes.size());
+  const SyncMergeSides sides{session.vault_file, session.vault_key, session.data, settings, sealed,
+                             remote_bytes};
+  auto merged = merge_sync_vaults(**base, sides);
+  if (!merged) return Err{std::move(merged).error()};
+  if (!*merged) return report_conflict_in_session(session);
+  MergedSyncVault& result = **merged;
+  if (auto s = persist_sealed_vault(session, result.file); !s) return s;
+  session.data = std::move(result.data);
+  session.note_change();
+  sealed = std::move(result.file_bytes);
+  hash = std::move(result.file_hash);
+  return {};
 }
 
 }  // namespace
@@ -66,6 +102,25 @@ bool metadata_covers(const SyncMetadata& later, const SyncMetadata& earlier) {
   return covers_stamps(later, earlier.field_versions) && covers_stamps(later, earlier.tombstones);
 }
 
+Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSettings& settings,
+                                                           std::string_view backup_id,
+                                                           std::string_view code) {
+  const std::string suffix = "backups/" + percent_encode_path_segment(backup_id);
+  auto request = server_sync_request(settings, "GET", suffix, code);
+  if (!request) return Err{std::move(request).error()};
+  auto response = send_sync_request(*request);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
+                                  kServerSyncResponseInvalid));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(server_sync_http_error(std::move(*response), request->mode));
+  }
+  auto version = ServerEncryptedVaultDownload::from_json_bytes(response->body);
+  if (!version) return fail(std::string(kServerSyncResponseInvalid));
+  return version;
+}
+
 Result<std::vector<ServerSyncBackup>> list_remote_backups(const ServerSyncSettings& settings,
                                                           std::string_view code) {
   auto request = backup_sync_request(settings, "GET", "backups", code);
@@ -96,38 +151,66 @@ std::int64_t protected_keep_latest(const std::vector<ServerSyncBackup>& listed,
 Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSettings& settings,
                                     std::string_view code, const ServerSyncSettings& synced,
                                     std::optional<const VaultData*> base, std::string& sealed,
-                                    std::string& hash) {
+                                    std::string& hash, std::string& looked_hash) {
+  looked_hash.clear();
   auto current = look_before_upload(settings, code);
   if (!current) return Err{std::move(current).error()};
-  if (!*current || is_last_synced_copy(synced, (*current)->sha256_hash) ||
+  if (!*current) return {};
+  looked_hash = (*current)->sha256_hash;
+  if (is_last_synced_copy(synced, (*current)->sha256_hash) ||
       equals_ignoring_ascii_case((*current)->sha256_hash, hash)) {
     return {};
   }
-  auto decoded = decode_server_ciphertext(**current);
-  if (!decoded) return Err{std::move(decoded).error()};
-  // Without a base the merge goes by stamps alone (the empty document).
-  std::optional<WipingVaultData> stored;
-  if (!base || !*base) {
-    auto loaded = base ? Result<WipingVaultData>(WipingVaultData())
-                       : sync_merge_base_or_empty(settings.vault_id);
-    if (!loaded) return Err{std::move(loaded).error()};
-    stored.emplace(std::move(*loaded));
-    base = &*stored;
+  return merge_copy_into_session(session, settings, **current, base, sealed, hash);
+}
+
+std::vector<ServerSyncBackup> raced_versions(const std::vector<ServerSyncBackup>& listed,
+                                             std::string_view own_hash,
+                                             std::string_view looked_hash,
+                                             std::string_view last_synced_hash) {
+  const auto is = [](std::string_view listed_hash, std::string_view hash) {
+    return !hash.empty() && equals_ignoring_ascii_case(listed_hash, hash);
+  };
+  std::vector<ServerSyncBackup> raced;
+  for (const ServerSyncBackup& version : listed) {
+    if (is(version.sha256_hash, looked_hash) || is(version.sha256_hash, last_synced_hash)) break;
+    if (!is(version.sha256_hash, own_hash)) raced.push_back(version);
   }
-  const std::string_view remote_bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
-                                      decoded->bytes.size());
-  const SyncMergeSides sides{session.vault_file, session.vault_key, session.data, settings, sealed,
-                             remote_bytes};
-  auto merged = merge_sync_vaults(**base, sides);
-  if (!merged) return Err{std::move(merged).error()};
-  if (!*merged) return report_conflict_in_session(session);
-  MergedSyncVault& result = **merged;
-  if (auto s = persist_sealed_vault(session, result.file); !s) return s;
-  session.data = std::move(result.data);
-  session.note_change();
-  sealed = std::move(result.file_bytes);
-  hash = std::move(result.file_hash);
-  return {};
+  std::reverse(raced.begin(), raced.end());
+  return raced;
+}
+
+bool copy_has_unseen_change(const VaultFile& vault_file, const SecretKey& vault_key,
+                            const VaultData& data, std::string_view copy_bytes) {
+  auto candidate = open_sync_candidate_vault(copy_bytes, vault_file, vault_key, true);
+  if (!candidate) return false;
+  return !metadata_covers(data.sync_metadata, candidate->data.sync_metadata);
+}
+
+Result<bool> merge_raced_versions(UnlockedVault& session, const ServerSyncSettings& settings,
+                                  std::string_view code,
+                                  const std::vector<ServerSyncBackup>& listed,
+                                  std::string_view looked_hash, std::string_view last_synced_hash,
+                                  std::string& sealed, std::string& hash) {
+  bool merged = false;
+  for (const ServerSyncBackup& version :
+       raced_versions(listed, hash, looked_hash, last_synced_hash)) {
+    auto copy = fetch_history_version(settings, version.id, code);
+    if (!copy) continue;
+    auto decoded = decode_server_ciphertext(*copy);
+    if (!decoded) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
+                                 decoded->bytes.size());
+    if (!copy_has_unseen_change(session.vault_file, session.vault_key, session.data, bytes)) {
+      continue;
+    }
+    if (auto s = merge_copy_into_session(session, settings, *copy, std::nullopt, sealed, hash);
+        !s) {
+      return Err{s.error()};
+    }
+    merged = true;
+  }
+  return merged;
 }
 
 }  // namespace quillmar

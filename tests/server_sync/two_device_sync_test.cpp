@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "server_sync/remote_backups.h"
 #include "server_sync/server_copy_replace.h"
 #include "sync_merge/merge_base.h"
 #include "two_device_support.h"
@@ -52,6 +53,8 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
   // B looks at the service, A uploads, then B uploads. A's next run finds a
   // current copy that lacks its change and merges instead of downloading,
   // keeping its newer stamps below the subtree B's copy left unchanged.
+  // (B cannot fetch A's version itself: the service hands out history
+  // versions only against the authenticator code, which a run does not have.)
   void upload_between_look_and_upload() {
     start_shared_vault(true, true);
     edit(a_, "notes", "from a");
@@ -65,6 +68,33 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
     expect_status(auto_sync(a_), "");
     expect_everywhere("username", "bob", "race");
     expect_everywhere("notes", "from a", "race");
+  }
+
+  // The same race against the upload the user starts with an authenticator
+  // code: with the code B fetches A's version from the history after its
+  // own upload and merges it in, so the current copy holds both even if A
+  // is never run again (the computer put away).
+  void upload_between_look_and_history_upload() {
+    start_shared_vault(true, true);
+    service_.bind_totp_secret(kTwoDeviceAccount, kTwoDeviceVault, kRestoreSecret);
+    edit(a_, "notes", "from a");
+    edit(b_, "username", "bob");
+    interleave(
+        b_, Route::kGetVault,
+        [&] {
+          auto slot = b_.state.session.lock();
+          auto uploaded =
+              server_sync_upload_backup(**slot, HostedSyncStandIn::current_code(kRestoreSecret));
+          EXPECT_TRUE(uploaded) << uploaded.error();
+        },
+        [&] { expect_status(auto_sync(a_), "uploaded"); });
+    EXPECT_EQ(field_on_service("notes"), "from a") << "A's edit is only in the history";
+    EXPECT_EQ(field_on_service("username"), "bob");
+    EXPECT_EQ(field_in_session(b_, "notes"), "from a");
+    EXPECT_EQ(field_on_disk(b_, "notes"), "from a");
+    expect_status(auto_sync(a_), "");
+    expect_everywhere("username", "bob", "race with a code");
+    expect_everywhere("notes", "from a", "race with a code");
   }
 
   // B lost its sync progress (a first exchange looks the same); A saved
@@ -204,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"RetryAfterAnotherDevicesUpload", &TwoDeviceRows::retry_after_another_devices_upload},
         Row{"UploadBetweenLookAndUpload", &TwoDeviceRows::upload_between_look_and_upload},
+        Row{"UploadBetweenLookAndHistoryUpload",
+            &TwoDeviceRows::upload_between_look_and_history_upload},
         Row{"NoLastSyncedState", &TwoDeviceRows::no_last_synced_state},
         Row{"CopiedVaultFirstExchange", &TwoDeviceRows::copied_vault_first_exchange},
         Row{"ProxyHtml404", &TwoDeviceRows::proxy_html_404},
