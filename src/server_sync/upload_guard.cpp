@@ -26,6 +26,21 @@ bool covers_stamps(const SyncMetadata& later, const StampMap& stamps) {
   return true;
 }
 
+// Sends a prepared request without a body: the answer when it is a 2xx, else
+// the failure mapped as `mode` maps it.
+Result<platform::HttpResponse> send_checked(const PreparedSyncRequest& request,
+                                            ServerSyncAuthMode mode) {
+  auto response = send_sync_request(request);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
+                                  kServerSyncResponseInvalid));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(server_sync_http_error(std::move(*response), mode));
+  }
+  return std::move(*response);
+}
+
 // Status "conflict" with a backup owed, kept in the device sync state; the
 // message that asks the user to keep the local or the cloud version.
 Status report_conflict_in_session(UnlockedVault& session) {
@@ -108,14 +123,8 @@ Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSetti
   const std::string suffix = "backups/" + percent_encode_path_segment(backup_id);
   auto request = server_sync_request(settings, "GET", suffix, code);
   if (!request) return Err{std::move(request).error()};
-  auto response = send_sync_request(*request);
-  if (!response) {
-    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
-                                  kServerSyncResponseInvalid));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return fail(server_sync_http_error(std::move(*response), request->mode));
-  }
+  auto response = send_checked(*request, request->mode);
+  if (!response) return Err{std::move(response).error()};
   auto version = ServerEncryptedVaultDownload::from_json_bytes(response->body);
   if (!version) return fail(std::string(kServerSyncResponseInvalid));
   return version;
@@ -125,14 +134,8 @@ Result<std::vector<ServerSyncBackup>> list_remote_backups(const ServerSyncSettin
                                                           std::string_view code) {
   auto request = backup_sync_request(settings, "GET", "backups", code);
   if (!request) return Err{std::move(request).error()};
-  auto response = send_sync_request(*request);
-  if (!response) {
-    return fail(sync_send_failure(response.error(), kServerSyncNetworkUnavailable,
-                                  kServerSyncResponseInvalid));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return fail(server_sync_http_error(std::move(*response), ServerSyncAuthMode::kBackupToken));
-  }
+  auto response = send_checked(*request, ServerSyncAuthMode::kBackupToken);
+  if (!response) return Err{std::move(response).error()};
   auto list = ServerBackupListEnvelope::from_json_bytes(response->body);
   if (!list) return fail(std::string(kServerSyncResponseInvalid));
   return std::move(list->backups);
