@@ -94,6 +94,7 @@ Application::Application(DesktopShell& shell, AppOptions options)
       options_(std::move(options)),
       workers_(std::make_unique<WorkerPool>(options_.worker_threads)),
       commands_(std::make_unique<WorkerPool>(1, kCommandThreadName)),
+      locks_(std::make_unique<WorkerPool>(1, "quillmar-lock")),
       bridge_link_(std::make_shared<ApplicationBridgeLink>(*this)) {
   // Every lock also forgets this application's bridge state and stops its scan.
   vault.lock_steps = {
@@ -138,6 +139,7 @@ void Application::wait_for_workers() {
     commands_->wait_idle();
     workers_->wait_idle();
   } while (!commands_->idle());
+  locks_->wait_idle();
 }
 
 Status Application::create_main_window() {
@@ -172,8 +174,9 @@ void Application::show_main_window() {
 
 void Application::emergency_lock() {
   // Off the window's thread: a command waiting on the network holds the
-  // session, and the window must keep painting until it lets go.
-  run_in_worker([this] {
+  // session, and the window must keep painting until it lets go. A thread
+  // of its own: long work may fill every worker.
+  locks_->submit([this] {
     // Import preview, session, bridge state and scan (vault.lock_steps).
     quillmar::emergency_lock(vault);
     (void)shell_.emit_event(kEmergencyLockEvent, "null");

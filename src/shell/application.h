@@ -87,7 +87,7 @@ class Application : public DesktopShellHandlers {
   // The page's commands, one at a time in the order given, on the command
   // thread: never on the window's thread, which must keep painting.
   void run_in_command_thread(std::function<void()> task);
-  // Waits until no command or worker task is queued or running (tests,
+  // Waits until no command, worker or lock task is queued or running (tests,
   // shutdown). Not from the command thread or a worker.
   void wait_for_workers();
 
@@ -97,7 +97,7 @@ class Application : public DesktopShellHandlers {
   Status create_main_window();
   // Locks everything: import preview, session, browser state, running scan;
   // then tells the page. The window is left as it is. Returns at once: the
-  // lock runs on a worker, as soon as no command holds the session.
+  // lock runs on a thread of its own, as soon as no command holds the session.
   void emergency_lock();
   // Ends the loop with `code`; exits the process at once when that fails.
   void quit(int code);
@@ -128,6 +128,8 @@ class Application : public DesktopShellHandlers {
   // Declared after the workers: it stops first, as it may still hand them
   // work.
   std::unique_ptr<WorkerPool> commands_;
+  // The emergency lock's thread: never queued behind a command or a worker.
+  std::unique_ptr<WorkerPool> locks_;
   // The bridge threads' way in; closed first thing in the destructor.
   std::shared_ptr<ApplicationBridgeLink> bridge_link_;
 };

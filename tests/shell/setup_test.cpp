@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/local_authentication.h"
 #include "shell/program.h"
@@ -158,6 +159,26 @@ TEST_F(AppSetup, EmergencyLockNeverWaitsOnTheWindowsThread) {
   pressed.wait();
   app_->wait_for_workers();
   EXPECT_EQ(shell_.events().size(), 2u);
+}
+
+// Long background work (a scan, a sync) may fill every worker; the lock
+// does not queue behind it.
+TEST_F(AppSetup, EmergencyLockDoesNotQueueBehindBusyWorkers) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < app_->options().worker_threads; ++i) {
+    app_->run_in_worker([released] { released.wait(); });
+  }
+  app_->on_global_shortcut(*parse_shortcut("command+shift+l"), true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell_.events().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool locked = !shell_.events().empty();
+  EXPECT_TRUE(locked) << "the lock waited for the workers";
+  release.set_value();
+  app_->wait_for_workers();
+  EXPECT_EQ(shell_.events().size(), 1u);
 }
 
 TEST(Shortcut, Parsing) {
