@@ -167,6 +167,12 @@ Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSett
   return merge_copy_into_session(session, settings, **current, base, sealed, hash);
 }
 
+namespace {
+
+// The versions of `listed` (newest first) that another device sent around
+// this device's own upload of `own_hash` and this device never saw: those
+// listed before the copy its look found (`looked_hash`, empty over proven
+// absence) or the one it last synced, other than its own. Oldest first.
 std::vector<ServerSyncBackup> raced_versions(const std::vector<ServerSyncBackup>& listed,
                                              std::string_view own_hash,
                                              std::string_view looked_hash,
@@ -183,12 +189,16 @@ std::vector<ServerSyncBackup> raced_versions(const std::vector<ServerSyncBackup>
   return raced;
 }
 
+// Whether `copy` holds a change the open document lacks; false when it does
+// not open with the session's key (nothing of it can be merged).
 bool copy_has_unseen_change(const VaultFile& vault_file, const SecretKey& vault_key,
                             const VaultData& data, std::string_view copy_bytes) {
   auto candidate = open_sync_candidate_vault(copy_bytes, vault_file, vault_key, true);
   if (!candidate) return false;
   return !metadata_covers(data.sync_metadata, candidate->data.sync_metadata);
 }
+
+}  // namespace
 
 Result<bool> merge_raced_versions(UnlockedVault& session, const ServerSyncSettings& settings,
                                   std::string_view code,

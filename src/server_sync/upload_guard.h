@@ -54,20 +54,6 @@ Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSetti
                                                            std::string_view backup_id,
                                                            std::string_view code);
 
-// The versions of `listed` (newest first) that another device sent around
-// this device's own upload of `own_hash` and this device never saw: those
-// listed before the copy its look found (`looked_hash`, empty over proven
-// absence) or the one it last synced, other than its own. Oldest first.
-std::vector<ServerSyncBackup> raced_versions(const std::vector<ServerSyncBackup>& listed,
-                                             std::string_view own_hash,
-                                             std::string_view looked_hash,
-                                             std::string_view last_synced_hash);
-
-// Whether `copy` holds a change the open document lacks; false when it does
-// not open with the session's key (nothing of it can be merged).
-bool copy_has_unseen_change(const VaultFile& vault_file, const SecretKey& vault_key,
-                            const VaultData& data, std::string_view copy_bytes);
-
 // The keep count to send when pruning: at least `keep_latest`, and enough
 // that no version listed before the one this device last synced (the
 // service lists newest first) is removed; the whole list when that version
@@ -89,7 +75,8 @@ Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSett
                                     std::string& hash, std::string& looked_hash);
 
 // After this device's upload of `hash`: every version another device sent
-// meanwhile (raced_versions of the history) that holds a change the session
+// meanwhile (listed before the copy the look found, `looked_hash`, or the
+// one last synced, other than its own) that holds a change the session
 // lacks is merged into the session against the stored base, and `sealed`
 // and `hash` become the merged file's. True when something was merged, so
 // the caller uploads again; a failed history read merges nothing (the next

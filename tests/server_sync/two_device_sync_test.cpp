@@ -223,7 +223,9 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
   // `expected` empty: any successful answer.
   void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
     ASSERT_TRUE(answer) << answer.error();
-    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
+    if (!expected.empty()) {
+      EXPECT_EQ(answer->status, expected) << answer->message;
+    }
   }
 };
 
