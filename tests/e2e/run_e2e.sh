@@ -17,12 +17,6 @@ export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_DATA_HOME="$dir/home/.loc
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus inside the throwaway session.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-# Xvfb has no GPU: accelerated compositing would draw every frame through software GL,
-# a good part of a window test's time; the page looks the same without it. A test that
-# checks the window's own painting keeps it (QUILLMAR_E2E_COMPOSITING=1).
-if [ "${QUILLMAR_E2E_COMPOSITING:-0}" != 1 ]; then
-  export WEBKIT_DISABLE_COMPOSITING_MODE=1
-fi
 
 # See tests/keyring/run_in_keyring_session.sh for why the bus name is awaited.
 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \

@@ -19,12 +19,6 @@ export QUILLMAR_E2E_TMP="$dir"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QUILLMAR_CLOUD_DRIVE_DIR
 # No accessibility bus inside the throwaway sessions.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-# Xvfb has no GPU: accelerated compositing would draw every frame through software GL,
-# a good part of a window test's time; the page looks the same without it. A test that
-# checks the window's own painting keeps it (QUILLMAR_E2E_COMPOSITING=1).
-if [ "${QUILLMAR_E2E_COMPOSITING:-0}" != 1 ]; then
-  export WEBKIT_DISABLE_COMPOSITING_MODE=1
-fi
 
 # The runner's own home is a throwaway too; each device gets another.
 export HOME="$dir/runner-home"
