@@ -1,9 +1,11 @@
 #include "platform/page_bridge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/json/value.h"
@@ -235,6 +237,17 @@ Result<PageRequest> read_shell_operation(std::string_view window_label, const st
     return CloseListeners{count != args.end() && count->is_number_integer() ? count->get<int>()
                                                                             : 0};
   }
+#ifdef QUILLMAR_TEST_HOOKS
+  if (op == "test.answer_later") {
+    const auto delay = args.find("delay_ms");
+    const auto text = args.find("text");
+    if (delay == args.end() || !delay->is_number_integer() || text == args.end() ||
+        !text->is_string()) {
+      return fail("invalid message");
+    }
+    return AnswerLater{std::clamp(delay->get<int>(), 0, 600000), text->get<std::string>()};
+  }
+#endif
   const auto dot = op.find('.');
   if (dot == std::string::npos ||
       !page_operation_allowed(window_label, op.substr(0, dot), op.substr(dot + 1))) {
@@ -414,6 +427,12 @@ struct PageBridge::Run {
                        : request.query == page_request::WindowQuery::visible ? state->visible
                                                                              : state->minimized;
     respond(resolved(value ? "true" : "false"));
+  }
+  void operator()(page_request::AnswerLater& request) const {
+    std::thread([respond = std::move(respond), request = std::move(request)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(request.delay_ms));
+      respond(resolved(dump(nlohmann::json(request.text))));
+    }).detach();
   }
 };
 

@@ -64,13 +64,19 @@ enum class WindowQuery { focused, visible, minimized };
 struct QueryWindow {
   WindowQuery query;
 };
+// Test builds only ("test.answer_later"): `text` answered after `delay_ms`
+// from a thread of its own, as a late service answer arrives.
+struct AnswerLater {
+  int delay_ms = 0;
+  std::string text;
+};
 }  // namespace page_request
 
 using PageRequest =
     std::variant<page_request::Invoke, page_request::DestroyWindow, page_request::CloseListeners,
                  page_request::WriteClipboard, page_request::ReadClipboard, page_request::OpenPanel,
                  page_request::SavePanel, page_request::OpenUrl, page_request::HideWindow,
-                 page_request::QueryWindow>;
+                 page_request::QueryWindow, page_request::AnswerLater>;
 
 // Reads one message from the page in window `window_label`, as the bridge
 // script sends it. The error is the text the call is rejected with:

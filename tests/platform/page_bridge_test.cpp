@@ -93,6 +93,9 @@ std::string describe(const PageRequest& request) {
              : r.query == WindowQuery::visible ? "query visible"
                                                : "query minimized";
     }
+    std::string operator()(const AnswerLater& r) const {
+      return "answer_later " + std::to_string(r.delay_ms) + " " + r.text;
+    }
   };
   return std::visit(Describe{}, request);
 }
