@@ -237,17 +237,6 @@ Result<PageRequest> read_shell_operation(std::string_view window_label, const st
     return CloseListeners{count != args.end() && count->is_number_integer() ? count->get<int>()
                                                                             : 0};
   }
-#ifdef QUILLMAR_TEST_HOOKS
-  if (op == "test.answer_later") {
-    const auto delay = args.find("delay_ms");
-    const auto text = args.find("text");
-    if (delay == args.end() || !delay->is_number_integer() || text == args.end() ||
-        !text->is_string()) {
-      return fail("invalid message");
-    }
-    return AnswerLater{std::clamp(delay->get<int>(), 0, 600000), text->get<std::string>()};
-  }
-#endif
   const auto dot = op.find('.');
   if (dot == std::string::npos ||
       !page_operation_allowed(window_label, op.substr(0, dot), op.substr(dot + 1))) {
@@ -333,6 +322,18 @@ Result<PageRequest> parse_page_request(std::string_view window_label, std::strin
     const auto command = parsed.find("command");
     if (command == parsed.end() || !command->is_string()) return fail("invalid message");
     const auto payload = parsed.find("payload");
+#ifdef QUILLMAR_TEST_HOOKS
+    if (*command == "test_answer_later" && payload != parsed.end() && payload->is_object()) {
+      const auto delay = payload->find("delay_ms");
+      const auto text = payload->find("text");
+      if (delay == payload->end() || !delay->is_number_integer() || text == payload->end() ||
+          !text->is_string()) {
+        return fail("invalid message");
+      }
+      return page_request::AnswerLater{std::clamp(delay->get<int>(), 0, 600000),
+                                       text->get<std::string>()};
+    }
+#endif
     return page_request::Invoke{command->get<std::string>(),
                                 payload == parsed.end() ? "{}" : dump(*payload)};
   }

@@ -64,7 +64,7 @@ enum class WindowQuery { focused, visible, minimized };
 struct QueryWindow {
   WindowQuery query;
 };
-// Test builds only ("test.answer_later"): `text` answered after `delay_ms`
+// Test builds only (command "test_answer_later"): `text` answered after `delay_ms`
 // from a thread of its own, as a late service answer arrives.
 struct AnswerLater {
   int delay_ms = 0;
