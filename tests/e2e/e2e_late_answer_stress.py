@@ -1,0 +1,109 @@
+"""Stress test of the page's answer path in the real window: hundreds of calls answered 0-15 s late
+(the test build's "test_answer_later", answered from a thread of its own as a service answer is),
+sent in waves 11 s apart so that answers of one wave land while the next wave's calls go out, with
+commands and shell calls coming and going between them, from the page and from WebDriver. Every
+call gets its own text back once, texts that need escaping included, and the application still
+answers afterwards.
+
+Run by run_e2e.sh: e2e_late_answer_stress.py <application> <output directory>
+"""
+
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_ui_flow import Page  # noqa: E402
+
+WAVES = 4
+CALLS_PER_WAVE = 75
+WAVE_GAP = 11  # seconds: longer than the page's other traffic pauses, shorter than the longest delay
+MAX_DELAY_MS = 15000
+# Texts that a script literal or the answer's framing could bend.
+ODD_TEXTS = ['"quoted" and \\back\\slashes\\', "line\u2028and\u2029paragraph", "</script><b>x</b>",
+             "tab\tnew\nline\r\x00\x01\x1f\x7f", "密码 🔑 \U0001F600 é", "${x}`'", "\\u0041 not an escape",
+             "x" * 100000]
+
+WAVE = """
+const [wave, specs] = arguments;
+const out = window.__e2eStress || (window.__e2eStress = {answers: {}, errors: [], other: 0});
+const note = (what) => (error) => out.errors.push(what + ': ' + String(error));
+specs.forEach(([delay, text], i) => {
+  const key = wave + '.' + i;
+  window.quillmar.invoke('test_answer_later', {delay_ms: delay, text}).then(
+      (value) => { (out.answers[key] = out.answers[key] || []).push(value); }, note(key));
+  if (i % 8 === 0) {
+    window.quillmar.invoke('vault_exists', {vaultPath: '/nonexistent/e2e.enc'})
+        .then(() => { out.other += 1; }, note('vault_exists'));
+    window.quillmar.window.isFocused().then(() => { out.other += 1; }, note('isFocused'));
+  }
+});
+"""
+
+PROGRESS = """
+const out = window.__e2eStress;
+return out ? Object.keys(out.answers).length + out.errors.length : -1;
+"""
+
+
+def wave_specs(rng, wave):
+    specs = []
+    for i in range(CALLS_PER_WAVE):
+        text = ODD_TEXTS[i] if wave == 0 and i < len(ODD_TEXTS) else f"answer {wave}.{i} {rng.random()}"
+        specs.append([rng.randrange(0, MAX_DELAY_MS + 1), text])
+    return specs
+
+
+def driver_traffic(page, rng, until):
+    """Calls a WebDriver script makes and awaits until `until`: late answers and plain commands."""
+    sent = 0
+    while time.monotonic() < until - 3:
+        text = f"driver {sent}"
+        resolved, value = page.wd.invoke("test_answer_later",
+                                         {"delay_ms": rng.randrange(0, 3000), "text": text})
+        expect(resolved and value == text, f"the driver's late call {sent} got its text")
+        expect(page.wd.ok("vault_exists", {"vaultPath": "/nonexistent/e2e.enc"}) is False,
+               "a command between the late answers")
+        sent += 1
+
+
+def flow(page):
+    page.wd.request("POST", page.wd.s("/timeouts"), {"script": 60000})
+    rng = random.Random(64)
+    sent = {}
+    started = time.monotonic()
+    for wave in range(WAVES):
+        specs = wave_specs(rng, wave)
+        sent.update({f"{wave}.{i}": text for i, (_, text) in enumerate(specs)})
+        page.js(WAVE, wave, specs)
+        next_wave = started + (wave + 1) * WAVE_GAP
+        if wave % 2:
+            driver_traffic(page, rng, next_wave)
+        # Otherwise the driver only polls, and the page stays quiet until the next wave.
+        while time.monotonic() < next_wave:
+            page.wd.script(PROGRESS)
+            time.sleep(1)
+    total = len(sent)
+    wait_for("every late answer", lambda: page.wd.script(PROGRESS) >= total,
+             MAX_DELAY_MS / 1000 + 45)
+    out = page.wd.script("return window.__e2eStress")
+    expect(out["errors"] == [], f"no call was rejected ({out['errors'][:5]})")
+    wrong = [key for key, text in sent.items() if out["answers"].get(key) != [text]]
+    expect(not wrong, f"all {total} calls answered once with their own text (wrong: {wrong[:5]})")
+    expect(out["other"] > 0, f"other calls answered meanwhile ({out['other']})")
+    expect(page.wd.ok("vault_exists", {"vaultPath": "/nonexistent/e2e.enc"}) is False,
+           "the application still answers")
+    page.screenshot("late-answer-stress.png")
+
+
+def main():
+    base.run_in_window("late-answer-stress", Page, flow)
+    print("e2e late answer stress: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    base.run_script(main)
