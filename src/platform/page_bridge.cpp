@@ -355,6 +355,54 @@ Result<std::string> page_event_script(std::string_view name, std::string_view pa
          dump(nlohmann::json(std::string(name))) + "," + dump(payload) + ")";
 }
 
+std::optional<PageCall> split_page_call(std::string_view text) {
+  constexpr std::size_t kMaxIdSize = 64;
+  const std::size_t colon = text.substr(0, kMaxIdSize + 1).find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view id = text.substr(0, colon);
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '.' || c == '-' || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  return PageCall{id, text.substr(colon + 1)};
+}
+
+std::string page_answer_script(std::string_view id, std::string& answer) {
+  static constexpr std::string_view kHead =
+      "window.__quillmarSettle && window.__quillmarSettle(\"";
+  static constexpr std::string_view kMiddle = "\",\"";
+  static constexpr std::string_view kTail = "\")";
+  auto escaped_size = [](unsigned char c) -> std::size_t {
+    if (c == '"' || c == '\\') return 2;
+    if (c < 0x20 || c >= 0x7f) return 6;
+    return 1;
+  };
+  std::size_t size = kHead.size() + id.size() + kMiddle.size() + kTail.size();
+  for (const char c : answer) size += escaped_size(static_cast<unsigned char>(c));
+  std::string script;
+  script.reserve(size);
+  script.append(kHead).append(id).append(kMiddle);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : answer) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (escaped_size(byte) == 1) {
+      script += c;
+    } else if (byte == '"' || byte == '\\') {
+      script += '\\';
+      script += c;
+    } else if (byte >= 0x80) {
+      script.append("\\ufffd");
+    } else {
+      const char unit[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      script.append(unit, sizeof unit);
+    }
+  }
+  script.append(kTail);
+  wipe(answer);
+  return script;
+}
+
 // ---- running them -----------------------------------------------------------
 
 // One request of one window; `respond` is called once.

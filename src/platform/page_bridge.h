@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +88,21 @@ Result<PageRequest> parse_page_request(std::string_view window_label, std::strin
 // page's listeners. The payload is re-encoded so that only data, never code,
 // reaches the script; an error when it is not JSON.
 Result<std::string> page_event_script(std::string_view name, std::string_view payload_json);
+
+// One call from the bridge script: "<id>:<message>". The id (letters,
+// digits, '.', '-', '_'; at most 64) is how the answer finds its call.
+struct PageCall {
+  std::string_view id;
+  std::string_view message;
+};
+std::optional<PageCall> split_page_call(std::string_view text);
+
+// The script that settles the page's call `id` (as split_page_call read it)
+// with `answer`, the shell's framed answer text, carried as an ASCII string
+// literal: quotes, backslashes and control characters escaped, any byte
+// past ASCII (text that was not UTF-8) as U+FFFD. Built in one buffer of its
+// final size, so no partial copy is left behind; `answer` is wiped.
+std::string page_answer_script(std::string_view id, std::string& answer);
 
 // One per shell, on the main thread. Keeps each window's page state (its
 // close handlers, a close waiting for the page) by window label.

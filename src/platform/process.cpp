@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 extern char** environ;
@@ -57,6 +61,19 @@ int hold_closed_standard_streams() {
       if (moved < 0) return error;
     }
   }
+  return 0;
+}
+
+int harden_process() {
+#ifdef QUILLMAR_TEST_HOOKS
+  if (const char* keep = std::getenv("QUILLMAR_TEST_KEEP_DUMPABLE");
+      keep != nullptr && std::strcmp(keep, "1") == 0) {
+    return 0;
+  }
+#endif
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return errno;
   return 0;
 }
 

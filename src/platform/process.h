@@ -1,6 +1,7 @@
 // What the browser host needs of its own process on Linux: where its
-// executable lies, starting the desktop application detached, and standard
-// descriptors that a socket may never take over.
+// executable lies, starting the desktop application detached, standard
+// descriptors that a socket may never take over, and (with the desktop
+// application) a process no core file or same-user reader can look into.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +25,14 @@ int start_detached_program(const std::filesystem::path& program);
 // then see end of file and writes fail, as on the closed descriptor.
 // 0 or the errno value.
 int hold_closed_standard_streams();
+
+// Keeps secrets in this process's memory out of reach of other processes of
+// the same user and of crash files: the process becomes undumpable (no core
+// file, no ptrace attach or /proc/<pid>/mem read without privilege) and its
+// core-file limit goes to 0, soft and hard, for the children it starts too.
+// Test builds leave both as they are when QUILLMAR_TEST_KEEP_DUMPABLE is "1",
+// for tests that read the process from outside or need its core.
+// 0 or the errno value.
+int harden_process();
 
 }  // namespace quillmar::platform

@@ -43,6 +43,8 @@ ProgramModes default_program_modes(int argc, char** argv) {
 void prepare_process() {
   // The same guard as the browser host's, for both of this program's modes.
   if (platform::hold_closed_standard_streams() != 0) std::abort();
+  // The master password and record fields pass through this process.
+  if (platform::harden_process() != 0) std::abort();
   ::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
 }

@@ -32,8 +32,8 @@ struct ProgramModes {
 // then the post-update clean-up.
 ProgramModes default_program_modes(int argc, char** argv);
 
-// Before anything else: closed descriptors 0-2 reopened on /dev/null,
-// SIGPIPE ignored, the thread named "main".
+// Before anything else: closed descriptors 0-2 reopened on /dev/null, the
+// process undumpable with no core file, SIGPIPE ignored, the thread named "main".
 void prepare_process();
 
 // Decides the mode, then runs the desktop application.

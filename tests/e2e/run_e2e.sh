@@ -17,6 +17,9 @@ export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_DATA_HOME="$dir/home/.loc
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus inside the throwaway session.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+# The tests find the application's processes through /proc/<pid>/exe and environ,
+# which an undumpable process keeps from other processes of the user.
+export QUILLMAR_TEST_KEEP_DUMPABLE=1
 
 # See tests/keyring/run_in_keyring_session.sh for why the bus name is awaited.
 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \

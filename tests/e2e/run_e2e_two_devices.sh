@@ -19,6 +19,9 @@ export QUILLMAR_E2E_TMP="$dir"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QUILLMAR_CLOUD_DRIVE_DIR
 # No accessibility bus inside the throwaway sessions.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+# The tests find the application's processes through /proc/<pid>/exe and environ,
+# which an undumpable process keeps from other processes of the user.
+export QUILLMAR_TEST_KEEP_DUMPABLE=1
 
 # The runner's own home is a throwaway too; each device gets another.
 export HOME="$dir/runner-home"

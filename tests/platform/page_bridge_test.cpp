@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -248,6 +252,65 @@ TEST(PageEventScript, CarriesOnlyData) {
     const auto script = page_event_script("x", payload);
     ASSERT_FALSE(script) << payload;
     EXPECT_EQ(script.error(), "event payload is not JSON");
+  }
+}
+
+TEST(PageCall, SplitsTheIdFromTheMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string_view, std::string_view>> expected;
+  };
+  const std::string longest(64, 'a');
+  const Case cases[] = {
+      {R"(k3.7:{"kind":"invoke"})", {{"k3.7", R"({"kind":"invoke"})"}}},
+      {"a-b_C:x:y", {{"a-b_C", "x:y"}}},
+      {"id:", {{"id", ""}}},
+      {longest + ":{}", {{longest, "{}"}}},
+      {longest + "a:{}", std::nullopt},
+      {":{}", std::nullopt},
+      {"{}", std::nullopt},
+      {"a b:{}", std::nullopt},
+      {R"(a"),alert(1)//:{})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto call = split_page_call(c.text);
+    ASSERT_EQ(call.has_value(), c.expected.has_value()) << c.text;
+    if (call) {
+      EXPECT_EQ(call->id, c.expected->first) << c.text;
+      EXPECT_EQ(call->message, c.expected->second) << c.text;
+    }
+  }
+}
+
+TEST(PageAnswerScript, CarriesTheAnswerAsAnAsciiLiteralAndWipesIt) {
+  struct Case {
+    std::string answer;
+    std::string_view literal;
+    std::string read_back;  // the literal's value
+  };
+  const Case cases[] = {
+      {R"(1{"a":"b"})", R"(1{\"a\":\"b\"})", R"(1{"a":"b"})"},
+      {R"(0"\u2028 \\ </script>")", R"(0\"\\u2028 \\\\ </script>\")",
+       R"(0"\u2028 \\ </script>")"},
+      {R"(1");alert(1)//)", R"(1\");alert(1)//)", R"(1");alert(1)//)"},
+      {std::string("1\n\t\x01\x7f\0z", 7), R"(1\u000a\u0009\u0001\u007f\u0000z)",
+       std::string("1\n\t\x01\x7f\0z", 7)},
+      {"1\xff\xe2\x80", R"(1\ufffd\ufffd\ufffd)", "1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"1", "1", "1"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = c.answer;
+    const std::string script = page_answer_script("k.1", answer);
+    EXPECT_EQ(script, "window.__quillmarSettle && window.__quillmarSettle(\"k.1\",\"" +
+                          std::string(c.literal) + "\")");
+    EXPECT_TRUE(std::all_of(script.begin(), script.end(),
+                            [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+        << c.literal;
+    // A JSON string is a script string literal when, as here, it is ASCII.
+    const auto parsed = nlohmann::json::parse("\"" + std::string(c.literal) + "\"");
+    EXPECT_EQ(parsed.get<std::string>(), c.read_back) << c.literal;
+    EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos) << c.literal;
   }
 }
 

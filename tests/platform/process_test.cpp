@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +135,94 @@ TEST(Sleep, AnInterruptedSleepContinuesForTheRest) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
   EXPECT_GE(slept, std::chrono::milliseconds(200));
+}
+
+// What a forked child reads of itself after harden_process(), as one line:
+// "<result> <dumpable> <core soft> <core hard> <limits line>".
+std::string hardened_child_report(std::optional<std::string> keep_dumpable) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    // The child's own environment: the parent's stays as it was.
+    if (keep_dumpable) {
+      ::setenv("QUILLMAR_TEST_KEEP_DUMPABLE", keep_dumpable->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLMAR_TEST_KEEP_DUMPABLE");
+    }
+    const int result = harden_process();
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    std::string limits;
+    std::istringstream lines(read_file("/proc/self/limits"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Max core file size")) limits = line;
+    }
+    std::ostringstream report;
+    report << result << ' ' << ::prctl(PR_GET_DUMPABLE) << ' ' << core.rlim_cur << ' '
+           << core.rlim_max << ' ' << limits;
+    const std::string text = report.str();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+TEST(HardenProcess, NoCoreFileAndNoDumpableMemory) {
+  const std::string report = hardened_child_report(std::nullopt);
+  EXPECT_TRUE(report.starts_with("0 0 0 0 Max core file size")) << report;
+  std::istringstream limits(report.substr(report.find("size") + 4));
+  std::string soft, hard;
+  limits >> soft >> hard;
+  EXPECT_EQ(soft, "0") << report;
+  EXPECT_EQ(hard, "0") << report;
+  // This test process itself keeps what it had.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+}
+
+TEST(HardenProcess, OnlyTestBuildsKeepADumpableProcessWhenAsked) {
+  // Any other value hardens as usual.
+  EXPECT_TRUE(hardened_child_report("yes").starts_with("0 0 0 0 ")) << "yes";
+#ifdef QUILLMAR_TEST_HOOKS
+  EXPECT_TRUE(hardened_child_report("1").starts_with("0 1 ")) << hardened_child_report("1");
+#else
+  EXPECT_TRUE(hardened_child_report("1").starts_with("0 0 0 0 "));
+#endif
+}
+
+TEST(HardenProcess, AnotherProcessOfTheUserCannotReadItsMemory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "privileged: may read any process";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::unsetenv("QUILLMAR_TEST_KEEP_DUMPABLE");
+    const char result = harden_process() == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &result, 1);
+    char wait = 0;
+    (void)!::read(done[0], &wait, 1);
+    ::_exit(0);
+  }
+  char result = 0;
+  ASSERT_EQ(::read(ready[0], &result, 1), 1);
+  EXPECT_EQ(result, 'y');
+  const std::string mem = "/proc/" + std::to_string(child) + "/mem";
+  const int fd = ::open(mem.c_str(), O_RDONLY);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
+  ::close(done[1]);
+  ::waitpid(child, nullptr, 0);
+  for (int end : {ready[0], ready[1], done[0]}) ::close(end);
 }
 
 }  // namespace

@@ -1,21 +1,56 @@
 // The page's only dependency on the desktop shell: window.quillmar.
 // Injected by the shell into the top frame of its own pages before any page
-// script runs. Calls travel as JSON text over the "quillmar" script message
-// handler; the shell replies with one text whose first character says
-// resolved ("1") or rejected ("0") and whose rest is the JSON value.
+// script runs. Calls travel as "<id>:<JSON text>" over the "quillmar" script
+// message handler; the shell answers later by evaluating
+// __quillmarSettle(id, text), whose text's first character says resolved
+// ("1") or rejected ("0") and whose rest is the JSON value. No reply object
+// is held across the wait: the shell keeps only the id and the window.
 (() => {
   'use strict';
   if (window.quillmar) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmar;
   const post = handler ? handler.postMessage.bind(handler) : null;
 
-  const call = async (message) => {
-    if (!post) throw 'desktop shell unavailable';
-    const reply = await post(JSON.stringify(message));
-    const value = JSON.parse(reply.slice(1));
-    if (reply[0] !== '1') throw value;
-    return value;
-  };
+  // Ids of one document never meet another's: an answer for a page that
+  // was replaced finds no call.
+  const documentTag = (() => {
+    const words = new Uint32Array(2);
+    crypto.getRandomValues(words);
+    return Array.from(words, (w) => w.toString(36)).join('');
+  })();
+  let nextId = 0;
+  const waiting = new Map();
+
+  const call = (message) =>
+    new Promise((resolve, reject) => {
+      if (!post) throw 'desktop shell unavailable';
+      const id = `${documentTag}.${(nextId++).toString(36)}`;
+      const text = `${id}:${JSON.stringify(message)}`;
+      waiting.set(id, { resolve, reject });
+      try {
+        post(text);
+      } catch (e) {
+        waiting.delete(id);
+        throw e;
+      }
+    });
+
+  // Called by the shell through script evaluation, once per call.
+  Object.defineProperty(window, '__quillmarSettle', {
+    value: (id, reply) => {
+      const entry = waiting.get(id);
+      if (!entry || typeof reply !== 'string') return;
+      waiting.delete(id);
+      try {
+        const value = JSON.parse(reply.slice(1));
+        if (reply[0] === '1') entry.resolve(value);
+        else entry.reject(value);
+      } catch (e) {
+        entry.reject(e);
+      }
+    },
+  });
+
   const shell = (op, args) => call({ kind: 'shell', op, args: args || {} });
 
   const listeners = new Map();

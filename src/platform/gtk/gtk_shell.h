@@ -140,8 +140,7 @@ class GtkShell final : public DesktopShell {
   void serve(WebKitURISchemeRequest* request);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer);
-  gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                             WebKitScriptMessageReply* reply);
+  void on_script_message(WebKitUserContentManager* manager, JSCValue* value);
   // Hooks the bridge script and its message channel into a new window's view.
   WebKitUserContentManager* new_content_manager();
 

@@ -4,7 +4,9 @@
 // message channel, which takes calls only from the app's own page and hands
 // them to the page bridge.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "assets/asset_table.h"
 #include "common/secret.h"
@@ -135,14 +137,17 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmar",
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::quillmar",
-                   G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                     return static_cast<GtkShell*>(self)->on_script_message(manager, value, reply);
+  // No reply channel: a reply keeps the message's script context, which is
+  // WebKit's shared one and is dropped and remade after ten idle seconds.
+  // Answers go back as scripts evaluated in the page instead.
+  g_signal_connect(content, "script-message-received::quillmar",
+                   G_CALLBACK(+[](WebKitUserContentManager* manager,
+                                  WebKitJavascriptResult* message, gpointer self) {
+                     static_cast<GtkShell*>(self)->on_script_message(
+                         manager, webkit_javascript_result_get_js_value(message));
                    }),
                    this);
+  webkit_user_content_manager_register_script_message_handler(content, "quillmar");
   return content;
 }
 
@@ -216,38 +221,19 @@ std::string frame_answer(char flag, std::string& json) {
   return framed;
 }
 
-// Holds one reference to the reply, and to the message's own script context
-// that the answer is made in, until the answer is out. Not copyable: a copy
-// would release the references twice and free the reply under WebKit. The
-// last holder may be a worker thread: the references go back on the main loop.
-struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* held, JSCContext* message_context)
-      : reply(webkit_script_message_reply_ref(held)),
-        context(JSC_CONTEXT(g_object_ref(message_context))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    g_idle_add(
-        +[](gpointer r) -> gboolean {
-          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
-          return G_SOURCE_REMOVE;
-        },
-        reply);
-    g_idle_add(
-        +[](gpointer c) -> gboolean {
-          g_object_unref(c);
-          return G_SOURCE_REMOVE;
-        },
-        context);
-  }
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+// The answer's script until it is evaluated or dropped; wiped either way,
+// whichever thread lets it go last.
+struct AnswerScript {
+  std::string text;
+  AnswerScript() = default;
+  AnswerScript(const AnswerScript&) = delete;
+  AnswerScript& operator=(const AnswerScript&) = delete;
+  ~AnswerScript() { wipe(text); }
 };
 
 }  // namespace
 
-gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                     WebKitScriptMessageReply* reply) {
+void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* value) {
   ShellWindow* window = nullptr;
   for (auto& [label, candidate] : windows_) {
     if (candidate.view != nullptr &&
@@ -255,39 +241,45 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
       window = &candidate;
     }
   }
-  // Only the app's own page may call; the bridge is injected into its top frame.
+  // Only the app's own page may call; the bridge is injected into its top
+  // frame. Anything else gets no answer: no script of ours runs in it.
   if (window == nullptr || !is_own_page(webkit_web_view_get_uri(window->view)) ||
       !jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "refused");
-    return TRUE;
+    return;
   }
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  // Answers once, on the main thread, whichever thread the core answers on.
-  auto answer = [this, pending](InvokeAnswer result) {
-    // Answers carry record fields: every copy made here is wiped once handed over.
-    std::string framed = frame_answer(result.resolved ? '1' : '0', result.json);
-    auto deliver = [pending, text = std::move(framed)]() mutable {
-      // A value of another context corrupts WebKit's heap when the reply
-      // crosses over: answer in the message's own, which `pending` keeps alive.
-      JSCValue* reply_value = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, reply_value);
-      g_object_unref(reply_value);
-      wipe(text);
-    };
-    if (on_main_thread()) {
-      deliver();
-    } else {
-      (void)post_to_main_thread(std::move(deliver));
-    }
-  };
-
   gchar* text = jsc_value_to_string(value);
-  // A copy: the message may close the window, and its label with it.
-  const std::string label = window->label;
-  bridge_->on_message(label, text != nullptr ? text : "", std::move(answer));
-  if (text != nullptr) secure_zero(text, std::strlen(text));
+  const std::size_t size = text != nullptr ? std::strlen(text) : 0;
+  const auto call = split_page_call(std::string_view(text != nullptr ? text : "", size));
+  if (call) {
+    // Copies: the message may close the window, and its label with it.
+    const std::string label = window->label;
+    // Answers once, on the main thread, whichever thread the core answers on;
+    // the window is looked up then, and a window or page gone by then drops it.
+    auto answer = [this, label, id = std::string(call->id)](InvokeAnswer result) {
+      // Answers carry record fields: every copy made here is wiped.
+      std::string framed = frame_answer(result.resolved ? '1' : '0', result.json);
+      auto script = std::make_shared<AnswerScript>();
+      script->text = page_answer_script(id, framed);
+      auto deliver = [this, label, script] {
+        ShellWindow* target = find_window(label);
+        if (target == nullptr || target->view == nullptr ||
+            !is_own_page(webkit_web_view_get_uri(target->view))) {
+          return;
+        }
+        webkit_web_view_evaluate_javascript(target->view, script->text.c_str(),
+                                            static_cast<gssize>(script->text.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      };
+      if (on_main_thread()) {
+        deliver();
+      } else {
+        (void)post_to_main_thread(std::move(deliver));
+      }
+    };
+    bridge_->on_message(label, call->message, std::move(answer));
+  }
+  if (text != nullptr) secure_zero(text, size);
   g_free(text);
-  return TRUE;
 }
 
 }  // namespace quillmar::gtk_shell
