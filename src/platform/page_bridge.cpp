@@ -361,16 +361,15 @@ std::optional<PageCall> split_page_call(std::string_view text) {
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
   const std::string_view id = text.substr(0, colon);
   const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '_';
   });
   if (!plain) return std::nullopt;
   return PageCall{id, text.substr(colon + 1)};
 }
 
 std::string page_answer_script(std::string_view id, std::string& answer) {
-  static constexpr std::string_view kHead =
-      "window.__quillmarSettle && window.__quillmarSettle(\"";
+  static constexpr std::string_view kHead = "window.__quillmarSettle && window.__quillmarSettle(\"";
   static constexpr std::string_view kMiddle = "\",\"";
   static constexpr std::string_view kTail = "\")";
   auto escaped_size = [](unsigned char c) -> std::size_t {

@@ -291,8 +291,7 @@ TEST(PageAnswerScript, CarriesTheAnswerAsAnAsciiLiteralAndWipesIt) {
   };
   const Case cases[] = {
       {R"(1{"a":"b"})", R"(1{\"a\":\"b\"})", R"(1{"a":"b"})"},
-      {R"(0"\u2028 \\ </script>")", R"(0\"\\u2028 \\\\ </script>\")",
-       R"(0"\u2028 \\ </script>")"},
+      {R"(0"\u2028 \\ </script>")", R"(0\"\\u2028 \\\\ </script>\")", R"(0"\u2028 \\ </script>")"},
       {R"(1");alert(1)//)", R"(1\");alert(1)//)", R"(1");alert(1)//)"},
       {std::string("1\n\t\x01\x7f\0z", 7), R"(1\u000a\u0009\u0001\u007f\u0000z)",
        std::string("1\n\t\x01\x7f\0z", 7)},
@@ -304,9 +303,9 @@ TEST(PageAnswerScript, CarriesTheAnswerAsAnAsciiLiteralAndWipesIt) {
     const std::string script = page_answer_script("k.1", answer);
     EXPECT_EQ(script, "window.__quillmarSettle && window.__quillmarSettle(\"k.1\",\"" +
                           std::string(c.literal) + "\")");
-    EXPECT_TRUE(std::all_of(script.begin(), script.end(),
-                            [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
-        << c.literal;
+    EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char ch) {
+      return ch >= 0x20 && ch < 0x7f;
+    })) << c.literal;
     // A JSON string is a script string literal when, as here, it is ASCII.
     const auto parsed = nlohmann::json::parse("\"" + std::string(c.literal) + "\"");
     EXPECT_EQ(parsed.get<std::string>(), c.read_back) << c.literal;
