@@ -28,7 +28,9 @@
       const text = `${id}:${JSON.stringify(message)}`;
       waiting.set(id, { resolve, reject });
       try {
-        post(text);
+        // Whatever WebKit's own promise says, the answer comes by script.
+        const sent = post(text);
+        if (sent && typeof sent.catch === 'function') sent.catch(() => {});
       } catch (e) {
         waiting.delete(id);
         throw e;
