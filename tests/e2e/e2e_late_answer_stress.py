@@ -1,9 +1,10 @@
 """Stress test of the page's answer path in the real window: hundreds of calls answered 0-15 s late
-(the test build's "test_answer_later", answered from a thread of its own as a service answer is),
-sent in waves 11 s apart so that answers of one wave land while the next wave's calls go out, with
-commands and shell calls coming and going between them, from the page and from WebDriver. Every
-call gets its own text back once, texts that need escaping included, and the application still
-answers afterwards.
+(the test build's "test_answer_later", answered from a thread of its own as a service answer is).
+Each wave's answers come in two bursts, at once and after a quiet stretch of more than ten seconds
+(the stretch after which WebKit drops the script context its messages arrive in), with commands
+and shell calls coming and going at the start of each wave, from the page and from WebDriver.
+Every call gets its own text back once, texts that need escaping included, and the application
+still answers afterwards.
 
 Run by run_e2e.sh: e2e_late_answer_stress.py <application> <output directory>
 """
@@ -18,10 +19,11 @@ import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_ui_flow import Page  # noqa: E402
 
-WAVES = 4
-CALLS_PER_WAVE = 75
-WAVE_GAP = 11  # seconds: longer than the page's other traffic pauses, shorter than the longest delay
-MAX_DELAY_MS = 15000
+WAVES = 3
+CALLS_PER_WAVE = 100
+EARLY_MS = (0, 1000)  # a third of each wave
+LATE_MS = (12500, 15000)  # the rest, after the quiet stretch
+MAX_DELAY_MS = LATE_MS[1]
 # Texts that a script literal or the answer's framing could bend.
 ODD_TEXTS = ['"quoted" and \\back\\slashes\\', "line\u2028and\u2029paragraph", "</script><b>x</b>",
              "tab\tnew\nline\r\x00\x01\x1f\x7f", "密码 🔑 \U0001F600 é", "${x}`'", "\\u0041 not an escape",
@@ -53,39 +55,34 @@ def wave_specs(rng, wave):
     specs = []
     for i in range(CALLS_PER_WAVE):
         text = ODD_TEXTS[i] if wave == 0 and i < len(ODD_TEXTS) else f"answer {wave}.{i} {rng.random()}"
-        specs.append([rng.randrange(0, MAX_DELAY_MS + 1), text])
+        low, high = EARLY_MS if i % 3 == 0 else LATE_MS
+        specs.append([rng.randrange(low, high + 1), text])
     return specs
 
 
-def driver_traffic(page, rng, until):
-    """Calls a WebDriver script makes and awaits until `until`: late answers and plain commands."""
-    sent = 0
-    while time.monotonic() < until - 3:
+def driver_traffic(page, rng, calls):
+    """Calls a WebDriver script makes and awaits: late answers and plain commands."""
+    for sent in range(calls):
         text = f"driver {sent}"
         resolved, value = page.wd.invoke("test_answer_later",
                                          {"delay_ms": rng.randrange(0, 3000), "text": text})
         expect(resolved and value == text, f"the driver's late call {sent} got its text")
         expect(page.wd.ok("vault_exists", {"vaultPath": "/nonexistent/e2e.enc"}) is False,
                "a command between the late answers")
-        sent += 1
 
 
 def flow(page):
     page.wd.request("POST", page.wd.s("/timeouts"), {"script": 60000})
     rng = random.Random(64)
     sent = {}
-    started = time.monotonic()
     for wave in range(WAVES):
+        driver_traffic(page, rng, 3)
         specs = wave_specs(rng, wave)
         sent.update({f"{wave}.{i}": text for i, (_, text) in enumerate(specs)})
         page.js(WAVE, wave, specs)
-        next_wave = started + (wave + 1) * WAVE_GAP
-        if wave % 2:
-            driver_traffic(page, rng, next_wave)
-        # Otherwise the driver only polls, and the page stays quiet until the next wave.
-        while time.monotonic() < next_wave:
-            page.wd.script(PROGRESS)
-            time.sleep(1)
+        # Quiet until the late burst is in: neither the page nor the driver calls meanwhile.
+        time.sleep(MAX_DELAY_MS / 1000 + 1)
+        print(f"# wave {wave}: {page.wd.script(PROGRESS)} of {len(sent)} answers in", flush=True)
     total = len(sent)
     wait_for("every late answer", lambda: page.wd.script(PROGRESS) >= total,
              MAX_DELAY_MS / 1000 + 45)
