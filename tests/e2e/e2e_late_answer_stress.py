@@ -1,8 +1,9 @@
 """Stress test of the page's answer path in the real window: hundreds of calls answered 0-15 s late
 (the test build's "test_answer_later", answered from a thread of its own as a service answer is).
-Each wave's answers come in two bursts, at once and after a quiet stretch of more than ten seconds
-(the stretch after which WebKit drops the script context its messages arrive in), with commands
-and shell calls coming and going at the start of each wave, from the page and from WebDriver.
+Each wave's answers come in two bursts, at once and after a stretch of more than ten seconds without
+calls (after which WebKit drops the script context its messages arrive in) while WebDriver polls
+the page, with commands and shell calls coming and going at the start of each wave, from the page
+and from WebDriver, and a command sent the moment some answers are in.
 Every call gets its own text back once, texts that need escaping included, and the application
 still answers afterwards.
 
@@ -35,8 +36,14 @@ const out = window.__e2eStress || (window.__e2eStress = {answers: {}, errors: []
 const note = (what) => (error) => out.errors.push(what + ': ' + String(error));
 specs.forEach(([delay, text], i) => {
   const key = wave + '.' + i;
-  window.quillmar.invoke('test_answer_later', {delay_ms: delay, text}).then(
-      (value) => { (out.answers[key] = out.answers[key] || []).push(value); }, note(key));
+  window.quillmar.invoke('test_answer_later', {delay_ms: delay, text}).then((value) => {
+    (out.answers[key] = out.answers[key] || []).push(value);
+    // The next call goes out the moment an answer is in.
+    if (i % 4 === 1) {
+      window.quillmar.invoke('vault_exists', {vaultPath: '/nonexistent/e2e.enc'})
+          .then(() => { out.other += 1; }, note('vault_exists after ' + key));
+    }
+  }, note(key));
   if (i % 8 === 0) {
     window.quillmar.invoke('vault_exists', {vaultPath: '/nonexistent/e2e.enc'})
         .then(() => { out.other += 1; }, note('vault_exists'));
@@ -80,8 +87,11 @@ def flow(page):
         specs = wave_specs(rng, wave)
         sent.update({f"{wave}.{i}": text for i, (_, text) in enumerate(specs)})
         page.js(WAVE, wave, specs)
-        # Quiet until the late burst is in: neither the page nor the driver calls meanwhile.
-        time.sleep(MAX_DELAY_MS / 1000 + 1)
+        # No call until the late burst is in; the driver only polls the page, as window tests do.
+        quiet_until = time.monotonic() + MAX_DELAY_MS / 1000 + 1
+        while time.monotonic() < quiet_until:
+            page.wd.script(PROGRESS)
+            time.sleep(0.2)
         print(f"# wave {wave}: {page.wd.script(PROGRESS)} of {len(sent)} answers in", flush=True)
     total = len(sent)
     wait_for("every late answer", lambda: page.wd.script(PROGRESS) >= total,
