@@ -91,7 +91,11 @@ describe('exporting', () => {
     );
     // The path the core answers wins over the one chosen; without one, the chosen path.
     const answered = deps('/tmp/x.csv', async () => ({ record_count: 3, path: '/tmp/x (1).csv' }));
-    expect(await runPlaintextExport(filled, false, answered.d)).toEqual({ kind: 'exported', count: 3, path: '/tmp/x (1).csv' });
+    expect(await runPlaintextExport(filled, false, answered.d)).toEqual({
+      kind: 'exported',
+      count: 3,
+      path: '/tmp/x (1).csv',
+    });
     const bare = deps('/tmp/x.csv', async () => ({ record_count: 3 }));
     expect(await runPlaintextExport(filled, false, bare.d)).toEqual({ kind: 'exported', count: 3, path: '/tmp/x.csv' });
   });

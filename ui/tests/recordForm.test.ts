@@ -85,21 +85,40 @@ describe('new record and template changes', () => {
       fields: freeTextTemplate.fields.filter((f) => f.key !== 'sensitive_content'),
     };
     const sshKey = '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n';
-    const server = { ...serverTemplate, fields: [...serverTemplate.fields, field('ssh_private_key', 'SSH 私钥', 'textarea', { sensitive: true })] };
+    const server = {
+      ...serverTemplate,
+      fields: [...serverTemplate.fields, field('ssh_private_key', 'SSH 私钥', 'textarea', { sensitive: true })],
+    };
     const start = formFromRecord(
       record('r1', {
         template_id: 't-srv',
-        fields: { title: 'db-1', host: '10.0.0.5', username: 'root', password: 'pw', ssh_private_key: sshKey, notes: '' },
+        fields: {
+          title: 'db-1',
+          host: '10.0.0.5',
+          username: 'root',
+          password: 'pw',
+          ssh_private_key: sshKey,
+          notes: '',
+        },
       }),
       { ...vault(), templates: [server, custom] },
     );
     const moved = changeTemplate(start, server, custom, 'c-company');
-    for (const [key, value] of Object.entries({ host: '10.0.0.5', username: 'root', password: 'pw', ssh_private_key: sshKey }))
+    for (const [key, value] of Object.entries({
+      host: '10.0.0.5',
+      username: 'root',
+      password: 'pw',
+      ssh_private_key: sshKey,
+    }))
       expect(moved.fields[key]).toBe(value);
     expect(moved.left_template).toEqual(['host', 'username', 'password', 'ssh_private_key']);
     expect(moved.secret_extra).toEqual(['password', 'ssh_private_key']);
     expect(extraFieldLabel(moved.fields, 'ssh_private_key')).toBe('SSH 私钥');
-    expect(recordPayload(moved, custom).fields).toMatchObject({ password: 'pw', ssh_private_key: sshKey, host: '10.0.0.5' });
+    expect(recordPayload(moved, custom).fields).toMatchObject({
+      password: 'pw',
+      ssh_private_key: sshKey,
+      host: '10.0.0.5',
+    });
 
     // Back again: the fields are the template's own once more, nothing left to tell.
     const back = changeTemplate(moved, custom, server, 'c-srv');

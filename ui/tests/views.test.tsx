@@ -15,7 +15,7 @@ import { TemplatesView } from '../src/views/TemplatesView';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
-import { formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
+import { changeTemplate, formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
 import type { VaultData } from '../src/logic/types';
 import { readImportPreview } from '../src/logic/importPreview';
 import {
@@ -42,7 +42,16 @@ import { DeviceListContext, type DeviceList } from '../src/hooks/deviceList';
 import { readAuthorizedDevices, readPendingRequests } from '../src/logic/deviceList';
 import { PendingDeviceDialog } from '../src/views/PendingDeviceDialog';
 import { BOOTSTRAP_UNAVAILABLE_TEXT, DevicesPanel } from '../src/views/settings/DevicesPanel';
-import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
+import {
+  duplicateAnswer,
+  field,
+  freeTextTemplate,
+  planAnswer,
+  previewAnswer,
+  record,
+  serverTemplate,
+  vault,
+} from './fixtures';
 
 const page: PageApi = {
   prefs: readPreferences(new MemoryStore()),
@@ -157,6 +166,47 @@ describe('fields beyond the template', () => {
     }
     expect(html).toMatch(/<input[^>]*data-field-key="import_api_secret"[^>]*type="password"/);
     expect(html).toMatch(/<input[^>]*data-field-key="import_工号"[^>]*type="text" value="A10086"/);
+  });
+});
+
+describe('a template change in the editor', () => {
+  it('names the fields the new template lacks, keeps them, and masks a secret among them', () => {
+    const key = '-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n';
+    const server = {
+      ...serverTemplate,
+      fields: [...serverTemplate.fields, field('ssh_private_key', 'SSH 私钥', 'textarea', { sensitive: true })],
+    };
+    const custom = { ...freeTextTemplate, id: 't-custom', fields: freeTextTemplate.fields.slice(0, 2) };
+    const data = { ...vault(), templates: [server, custom] };
+    const start = formFromRecord(
+      record('r1', {
+        template_id: server.id,
+        fields: { title: 'db', host: 'h1', password: 'pw', ssh_private_key: key },
+      }),
+      data,
+    );
+    const html = drawEditor(data, changeTemplate(start, server, custom, 'c-txt'));
+    const notice = /<p class="notice left-template"[^>]*>([^<]*)<\/p>/.exec(html)?.[1] ?? '';
+    expect(notice).toContain('「IP / 域名」「密码」「SSH 私钥」');
+    expect(html).toMatch(/<input[^>]*data-field-key="password"[^>]*type="password"/);
+    expect(html).toMatch(/<textarea[^>]*data-field-key="ssh_private_key"[^>]*class="masked"/);
+    expect(html).toMatch(/<input[^>]*data-field-key="host"[^>]*type="text" value="h1"/);
+    expect(html).toContain('aria-label="移除字段SSH 私钥"');
+  });
+
+  it('masks the content of a note marked sensitive, and only then', () => {
+    const data = vault();
+    for (const [flag, masked] of [
+      ['true', true],
+      ['false', false],
+    ] as const) {
+      const form = formFromRecord(
+        record('n1', { template_id: 't-txt', fields: { title: 'n', content: 'vault code', sensitive_content: flag } }),
+        data,
+      );
+      const box = /<textarea[^>]*data-field-key="content"[^>]*>/.exec(drawEditor(data, form))?.[0] ?? '';
+      expect(box.includes('class="masked"'), flag).toBe(masked);
+    }
   });
 });
 

@@ -3,7 +3,7 @@ import { changeTemplate, isSecretField, isSensitiveNoteContent, type RecordForm 
 import type { Template, VaultData } from '../logic/types';
 import { EditorExtraFields, LeftTemplateNotice, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
-import { isPickerInput } from './keyboard';
+import { isPickerInput, isSaveShortcut } from './keyboard';
 
 interface Props {
   vault: VaultData;
@@ -89,6 +89,11 @@ export function RecordEditor({
         onSave();
       }}
       onKeyDown={(e) => {
+        if (isSaveShortcut(e)) {
+          e.preventDefault();
+          if (!saving) onSave();
+          return;
+        }
         if (e.key !== 'Escape' || e.defaultPrevented || e.nativeEvent.isComposing) return;
         // Escape in a date field closes its popup only; the edits stay.
         if (isPickerInput(e.target)) return;
