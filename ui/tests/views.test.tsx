@@ -15,6 +15,7 @@ import { TemplatesView } from '../src/views/TemplatesView';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
+import { BREACH_STOPPED } from '../src/logic/breachScan';
 import { changeTemplate, formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
 import type { VaultData } from '../src/logic/types';
 import { readImportPreview } from '../src/logic/importPreview';
@@ -271,6 +272,7 @@ describe('password health centre', () => {
     answer,
     running,
     progress: null,
+    breachOutcome: null,
     scan: async () => {},
     checkBreaches: async () => {},
     cancel: () => {},
@@ -330,7 +332,8 @@ describe('password health centre', () => {
       ),
     );
     expect(html).toContain('需要改进');
-    expect(html).toContain('quillmar-health-v1');
+    expect(html).toContain('评分规则第 1 版');
+    expect(html).not.toContain('quillmar-health-v1');
     expect(html.match(/data-testid="health-issue"/g)).toHaveLength(10);
     expect(html).toContain('1 / 2 · 共 12 条');
     expect(html).not.toContain('已忽略的站点');
@@ -361,6 +364,23 @@ describe('password health centre', () => {
     expect(running).toMatch(/data-testid="health-cancel"[^>]*>取消</);
     expect(buttonTag(running, 'health-breach-check')).toContain('disabled=""');
     expect(buttonTag(centre(health(null)), 'health-breach-check')).not.toContain('disabled');
+  });
+
+  it('after a stopped check says it stopped, never the older result as current', () => {
+    const answer = readScanAnswer({
+      scannedAt: '2026-12-16T10:00:00Z',
+      issues: [finding(1, { issueType: 'two_factor_not_enabled', fieldKey: 'two_factor_status' })],
+      summary: { breachScanComplete: true, scoringVersion: 'quillmar-health-v1' },
+    });
+    const stopped = centre({ ...health(answer), breachOutcome: { kind: 'stopped', line: BREACH_STOPPED } });
+    const line = /data-testid="health-breach-result">([^<]*)</.exec(stopped)?.[1];
+    expect(line).toBe(BREACH_STOPPED);
+    expect(line).toContain('已停止');
+    expect(stopped).not.toContain('未在当前已知泄露数据源中发现此密码');
+    // No stored key reaches the page.
+    expect(stopped).not.toContain('two_factor_status');
+    expect(stopped).not.toContain('quillmar-health-v1');
+    expect(stopped).toContain('两步验证状态');
   });
 
   it('reads the result line from the stored breach results the scan summarises', () => {
