@@ -174,20 +174,30 @@ def check_breaches(page, services):
     expect(state["last_breach_scan_at"] != "", "the last breach-check time is set")
 
 
-def cancel_check(page, services):
-    before = health_state(page)["breach_results"]
-    count = len(services.paths("/range/"))
+def held_check(page, services, while_held):
+    """Starts a check of every password and runs `while_held` while its first request waits at the
+    service; the service answers once it returns."""
     services.waiting.clear()
     services.hold.clear()
     try:
         page.choose("全部密码字段", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='all'")
         page.click("检查密码泄露", f"{CENTRE}//button[@data-testid='health-breach-check']")
         wait_for("a range request waiting at the service", services.waiting.is_set, 30)
+        while_held()
+    finally:
+        services.hold.set()
+
+
+def cancel_check(page, services):
+    before = health_state(page)["breach_results"]
+    count = len(services.paths("/range/"))
+
+    def cancel():
         page.click("取消", f"{CENTRE}//button[@data-testid='health-cancel']")
         # The cancel reaches the core while the request is still held.
         time.sleep(0.5)
-    finally:
-        services.hold.set()
+
+    held_check(page, services, cancel)
     page.wait("the cancelled status", status_shows("扫描已取消"), 30)
     page.gone("the cancel button", f"{CENTRE}//button[@data-testid='health-cancel']", 30)
     expect(health_state(page)["breach_results"] == before, "a cancelled check stores nothing")
@@ -202,16 +212,12 @@ def leave_during_check(page, services):
     """The check goes on while the user is elsewhere and says its result there."""
     before = health_state(page)["last_breach_scan_at"]
     count = len(services.paths("/range/"))
-    services.waiting.clear()
-    services.hold.clear()
-    try:
-        page.choose("全部密码字段", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='all'")
-        page.click("检查密码泄露", f"{CENTRE}//button[@data-testid='health-breach-check']")
-        wait_for("a range request waiting at the service", services.waiting.is_set, 30)
+
+    def leave():
         page.click("全部记录", f"{SIDEBAR}//button[contains(normalize-space(.),'全部记录')]")
         page.gone("the centre left", CENTRE)
-    finally:
-        services.hold.set()
+
+    held_check(page, services, leave)
     found = "已确认 1 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。"
     page.wait("the check's result in the status line, outside the centre", status_shows(found), 60)
     expect(len(services.paths("/range/")) == count + len({sha1(r[3])[:5] for r in RECORDS}),
