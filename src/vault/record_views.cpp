@@ -62,7 +62,9 @@ class SecretRule {
   // The record's own marks only (not the key rule nor the template flag).
   bool by_record(std::string_view key) const {
     if (sensitive_note_ && key == kNoteContentKey) return true;
-    return stamps_ && !template_names(element_, key) && stamps_->contains(std::string(key));
+    // Most records carry no stamp: no key copy and no template walk for them.
+    return stamps_ && !stamps_->empty() && stamps_->contains(std::string(key)) &&
+           !template_names(element_, key);
   }
 
  private:
