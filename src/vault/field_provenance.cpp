@@ -1,5 +1,8 @@
 #include "vault/field_provenance.h"
 
+#include <algorithm>
+
+#include "common/text.h"
 #include "vault/field_classification.h"
 #include "vault/lookup.h"
 
@@ -39,6 +42,24 @@ std::vector<std::string> update_field_security_metadata(
     if (stamp.source.empty()) stamp.source = "manual";
   }
   return changed;
+}
+
+void stamp_secrets_leaving_template(const std::vector<Template>& templates, Record& stored,
+                                    std::string_view new_template_id,
+                                    const std::map<std::string, std::string>& new_fields,
+                                    std::string_view time) {
+  const Template* old_element = find_template(templates, stored.template_id);
+  if (!old_element) return;
+  const Template* new_element = find_template(templates, new_template_id);
+  for (const TemplateField& field : old_element->fields) {
+    if (!is_secret_field(field) || is_blank(field_value(new_fields, field.key))) continue;
+    const bool named =
+        new_element && std::any_of(new_element->fields.begin(), new_element->fields.end(),
+                                   [&](const TemplateField& f) { return f.key == field.key; });
+    if (named || stored.field_security_metadata.contains(field.key)) continue;
+    stored.field_security_metadata[field.key] = {std::string(time), std::string(time), "",
+                                                 "manual"};
+  }
 }
 
 }  // namespace quillmar

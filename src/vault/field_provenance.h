@@ -25,4 +25,13 @@ std::vector<std::string> update_field_security_metadata(
     const std::vector<Template>& templates, Record& stored,
     const std::map<std::string, std::string>& new_fields, std::string_view time);
 
+// A template change: the secret fields of the stored record's template that
+// the template `new_template_id` does not name, and that keep a non-blank value
+// in `new_fields`, get a stamp where they have none. The stamp keeps them
+// secret as fields beyond the template.
+void stamp_secrets_leaving_template(const std::vector<Template>& templates, Record& stored,
+                                    std::string_view new_template_id,
+                                    const std::map<std::string, std::string>& new_fields,
+                                    std::string_view time);
+
 }  // namespace quillmar

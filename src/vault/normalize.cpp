@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -188,6 +189,7 @@ void normalize_vault(VaultData& data) {
   add_system_templates(data);
   normalize_categories(data.categories);
   normalize_templates(data.templates);
+  repair_duplicate_template_keys(data);
   repair_category_default_templates(data.categories, data.templates);
   normalize_project_order(data.projects);
 
@@ -305,6 +307,68 @@ std::vector<TemplateField> normalize_template_fields(std::vector<TemplateField> 
     if (!field.key.empty() && !is_blank(field.label)) kept.push_back(std::move(field));
   }
   return kept;
+}
+
+std::uint64_t field_key_number(std::string_view key) {
+  constexpr std::string_view prefix = "field_";
+  if (!key.starts_with(prefix) || key.size() == prefix.size() || key.size() > prefix.size() + 18) {
+    return 0;
+  }
+  std::uint64_t number = 0;
+  for (const char c : key.substr(prefix.size())) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+std::vector<std::pair<std::string, std::string>> rename_duplicate_field_keys(
+    std::vector<TemplateField>& fields, std::uint64_t floor) {
+  std::uint64_t highest = floor;
+  for (const TemplateField& field : fields)
+    highest = std::max(highest, field_key_number(field.key));
+  std::vector<std::pair<std::string, std::string>> renamed;
+  std::set<std::string, std::less<>> seen;
+  for (TemplateField& field : fields) {
+    if (seen.insert(field.key).second) continue;
+    std::string key = "field_" + std::to_string(++highest);
+    renamed.emplace_back(field.key, key);
+    field.key = std::move(key);
+    seen.insert(field.key);
+  }
+  return renamed;
+}
+
+void repair_duplicate_template_keys(VaultData& data) {
+  using FieldMap = std::map<std::string, std::string>;
+  for (Template& element : data.templates) {
+    std::set<std::string, std::less<>> keys;
+    const bool shared =
+        std::any_of(element.fields.begin(), element.fields.end(),
+                    [&keys](const TemplateField& f) { return !keys.insert(f.key).second; });
+    if (!shared) continue;
+    std::vector<FieldMap*> users;
+    for (Record& record : data.records) {
+      if (record.template_id == element.id) users.push_back(&record.fields);
+    }
+    for (RecycleBinEntry& entry : data.recycle_bin) {
+      if (entry.record.template_id == element.id) users.push_back(&entry.record.fields);
+    }
+    for (VaultDraft& draft : data.drafts) {
+      if (draft.template_id == element.id) users.push_back(&draft.fields);
+    }
+    std::uint64_t floor = 0;
+    for (const FieldMap* fields : users) {
+      for (const auto& entry : *fields) floor = std::max(floor, field_key_number(entry.first));
+    }
+    for (const auto& [shared_key, new_key] : rename_duplicate_field_keys(element.fields, floor)) {
+      for (FieldMap* fields : users) {
+        const auto found = fields->find(shared_key);
+        if (found != fields->end()) fields->insert_or_assign(new_key, found->second);
+      }
+    }
+    element.updated_at = now_rfc3339();
+  }
 }
 
 void normalize_project_order(std::vector<Project>& projects) {

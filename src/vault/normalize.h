@@ -3,8 +3,10 @@
 // Free functions rather than members: VaultData belongs to the document library.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/time.h"
@@ -50,6 +52,21 @@ std::vector<TemplateField> normalize_template_fields(std::vector<TemplateField> 
 
 // The field key as stored: trimmed, lower-case ASCII letters, digits and "_".
 std::string normalize_template_field_key(std::string_view key);
+
+// The number N of a field key "field_N" (N decimal digits, no sign), else 0.
+std::uint64_t field_key_number(std::string_view key);
+
+// The second and later fields sharing a key get "field_<n+1>", n the highest of
+// `floor` and every number already in use; answers (shared key, new key) pairs
+// in field order.
+std::vector<std::pair<std::string, std::string>> rename_duplicate_field_keys(
+    std::vector<TemplateField>& fields, std::uint64_t floor = 0);
+
+// A template holding two fields with one key gets a new key for the later
+// field (above every "field_N" its records, binned records and drafts hold);
+// each record, binned record and draft of it with a value under the shared key
+// keeps that value and gets a copy under the new key.
+void repair_duplicate_template_keys(VaultData& data);
 
 // Numbers all-zero projects in their order, then sorts them stably by sort order.
 void normalize_project_order(std::vector<Project>& projects);

@@ -160,8 +160,10 @@ Result<Record> update_record(SessionSlot& slot, Record input) {
   // Judged against the template the record had before the edit.
   const std::vector<std::string> account_keys =
       changed_account_field_keys(data.templates, *record, input.fields);
+  const std::string now = now_rfc3339();
   const std::vector<std::string> secret_keys =
-      update_field_security_metadata(data.templates, *record, input.fields, now_rfc3339());
+      update_field_security_metadata(data.templates, *record, input.fields, now);
+  stamp_secrets_leaving_template(data.templates, *record, input.template_id, input.fields, now);
   for (const std::string& key : secret_keys) {
     clear_password_findings_for_field(data.password_health, record->id, key);
   }

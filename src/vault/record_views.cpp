@@ -36,6 +36,53 @@ bool is_sensitive_in(const Template* element, std::string_view key) {
   return is_sensitive_field_key(key) || template_marks_sensitive(element, key);
 }
 
+bool template_names(const Template* element, std::string_view key) {
+  return element && std::any_of(element->fields.begin(), element->fields.end(),
+                                [key](const TemplateField& f) { return f.key == key; });
+}
+
+// What hides a field of one record: the key rule, the template's flag, and the
+// record's own marks. A note marked "sensitive_content" hides its content; a
+// secret that left its template on a change keeps its provenance stamp and
+// stays hidden as a field beyond the template.
+class SecretRule {
+ public:
+  SecretRule(const Template* element, const FieldMap& fields,
+             const FieldSecurityMetadata::Map* stamps)
+      : element_(element),
+        stamps_(stamps),
+        sensitive_note_(template_names(element, kNoteFlagKey) &&
+                        trim_white_space(field_value(fields, std::string(kNoteFlagKey))) ==
+                            "true") {}
+
+  bool operator()(std::string_view key) const {
+    return is_sensitive_in(element_, key) || by_record(key);
+  }
+
+  // The record's own marks only (not the key rule nor the template flag).
+  bool by_record(std::string_view key) const {
+    if (sensitive_note_ && key == kNoteContentKey) return true;
+    // Most records carry no stamp: no key copy and no template walk for them.
+    return stamps_ && !stamps_->empty() && stamps_->contains(std::string(key)) &&
+           !template_names(element_, key);
+  }
+
+ private:
+  static constexpr std::string_view kNoteFlagKey = "sensitive_content";
+  static constexpr std::string_view kNoteContentKey = "content";
+
+  const Template* element_;
+  const FieldSecurityMetadata::Map* stamps_;
+  bool sensitive_note_;
+};
+
+const FieldSecurityMetadata::Map* draft_stamps(const VaultData& data, const VaultDraft& draft) {
+  for (const Record& record : data.records) {
+    if (record.id == draft.source_record_id) return &record.field_security_metadata;
+  }
+  return nullptr;
+}
+
 // Inserts the node, or assigns its value where the key is already taken.
 void put(FieldMap& out, FieldMap::node_type node) {
   const auto found = out.find(node.key());
@@ -48,11 +95,11 @@ void put(FieldMap& out, FieldMap::node_type node) {
 
 // Moves entries into a new map so that non-secret values are not copied
 // again; secret values are zeroed before they are dropped.
-void mask_fields(const Template* element, FieldMap& fields) {
+void mask_fields(const SecretRule& secret, FieldMap& fields) {
   FieldMap masked;
   while (!fields.empty()) {
     FieldMap::node_type node = fields.extract(fields.begin());
-    if (!is_sensitive_in(element, node.key())) {
+    if (!secret(node.key())) {
       put(masked, std::move(node));
       continue;
     }
@@ -69,18 +116,20 @@ void mask_fields(const Template* element, FieldMap& fields) {
 // Field maps written as mask_fields would leave them, without the copy.
 class MaskedFieldsWriter {
  public:
-  void write(std::string& out, const Template* element, const FieldMap& fields) {
+  void write(std::string& out, const Template* element, const FieldMap& fields,
+             const FieldSecurityMetadata::Map* stamps) {
+    const SecretRule secret(element, fields, stamps);
     // A key that looks like a marker could meet one: the map path decides then.
     for (const auto& entry : fields) {
       if (entry.first.starts_with(kSecretFieldPresentPrefix)) {
-        write_copy(out, element, fields);
+        write_copy(out, secret, fields);
         return;
       }
     }
     shown_.clear();
     present_.clear();
     for (const auto& [key, value] : fields) {
-      if (!is_sensitive_in(element, key)) {
+      if (!secret(key)) {
         shown_.emplace_back(key, value);
         continue;
       }
@@ -120,9 +169,9 @@ class MaskedFieldsWriter {
     }
   }
 
-  static void write_copy(std::string& out, const Template* element, const FieldMap& fields) {
+  static void write_copy(std::string& out, const SecretRule& secret, const FieldMap& fields) {
     FieldMap masked = fields;
-    mask_fields(element, masked);
+    mask_fields(secret, masked);
     bool first = true;
     out.push_back('{');
     for (const auto& [key, value] : masked) write_entry(out, first, key, value);
@@ -136,7 +185,9 @@ class MaskedFieldsWriter {
 };
 
 void mask_record_in_place(const std::vector<Template>& templates, Record& record) {
-  mask_fields(find_template(templates, record.template_id), record.fields);
+  const SecretRule secret(find_template(templates, record.template_id), record.fields,
+                          &record.field_security_metadata);
+  mask_fields(secret, record.fields);
 }
 
 void show_view_count(Record& record, const RecordViewCounts* view_counts) {
@@ -152,14 +203,17 @@ Record display_copy(const std::vector<Template>& templates, const Record& record
   return copy;
 }
 
-bool matches(const Record& record, std::string_view needle) {
+bool matches(const Template* element, const Record& record, std::string_view needle) {
   if (lowered_contains(record.title, needle)) return true;
   for (const std::string& tag : record.tags) {
     if (lowered_contains(tag, needle)) return true;
   }
-  // Only the key rule: values secret by template flag alone are searched.
+  // The key rule and the record's own marks: values secret by template flag
+  // alone are searched.
+  const SecretRule secret(element, record.fields, &record.field_security_metadata);
   for (const auto& [key, value] : record.fields) {
-    if (!is_sensitive_field_key(key) && lowered_contains(value, needle)) return true;
+    if (is_sensitive_field_key(key) || secret.by_record(key)) continue;
+    if (lowered_contains(value, needle)) return true;
   }
   return false;
 }
@@ -182,6 +236,13 @@ bool is_sensitive_field_key(std::string_view key) {
 bool is_sensitive_field(const std::vector<Template>& templates, std::string_view template_id,
                         std::string_view key) {
   return is_sensitive_in(find_template(templates, template_id), key);
+}
+
+bool is_sensitive_record_field(const std::vector<Template>& templates, const Record& record,
+                               std::string_view key) {
+  const SecretRule secret(find_template(templates, record.template_id), record.fields,
+                          &record.field_security_metadata);
+  return secret(key);
 }
 
 Record mask_record_secrets(const std::vector<Template>& templates, const Record& record) {
@@ -211,7 +272,9 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
     entry.reminders.clear();
   }
   for (VaultDraft& draft : view.drafts) {
-    mask_fields(find_template(view.templates, draft.template_id), draft.fields);
+    const SecretRule secret(find_template(view.templates, draft.template_id), draft.fields,
+                            draft_stamps(data, draft));
+    mask_fields(secret, draft.fields);
   }
   wipe(view.server_sync.sync_token);
   wipe(view.server_sync.backup_upload_token);
@@ -235,7 +298,9 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
       const auto found = view_counts->find(record.id);
       if (found != view_counts->end()) count = found->second;
     }
-    auto fields = [&](std::string& f) { fields_writer.write(f, element, record.fields); };
+    auto fields = [&](std::string& f) {
+      fields_writer.write(f, element, record.fields, &record.field_security_metadata);
+    };
     auto view_count = [count](std::string& v) { json::write_uint(v, count); };
     const json::MemberOverride overrides[] = {json::override_member("fields", fields),
                                               json::override_member("view_count", view_count)};
@@ -268,7 +333,8 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
       if (i) o.push_back(',');
       const VaultDraft& draft = data.drafts[i];
       auto fields = [&](std::string& f) {
-        fields_writer.write(f, find_template(data.templates, draft.template_id), draft.fields);
+        fields_writer.write(f, find_template(data.templates, draft.template_id), draft.fields,
+                            draft_stamps(data, draft));
       };
       const json::MemberOverride overrides[] = {json::override_member("fields", fields)};
       write_json_overriding(o, draft, overrides);
@@ -318,7 +384,8 @@ std::vector<Record> search_records(const VaultData& data, std::string_view keywo
   const std::string needle = unicode_lowercase(trim_white_space(keyword));
   std::vector<Record> found;
   for (const Record& record : data.records) {
-    if (needle.empty() || matches(record, needle)) {
+    if (needle.empty() ||
+        matches(find_template(data.templates, record.template_id), record, needle)) {
       found.push_back(display_copy(data.templates, record, view_counts));
     }
   }
@@ -335,7 +402,7 @@ Result<std::string> sensitive_field_value(const VaultData& data, std::string_vie
                                           std::string_view field_key) {
   const Record* record = find_record(data, record_id);
   if (!record) return fail("记录不存在");
-  if (!is_sensitive_field(data.templates, record->template_id, field_key)) {
+  if (!is_sensitive_record_field(data.templates, *record, field_key)) {
     return fail("字段不是敏感字段");
   }
   return std::string(field_value(record->fields, std::string(field_key)));

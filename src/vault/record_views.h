@@ -29,6 +29,12 @@ bool is_sensitive_field_key(std::string_view key);
 bool is_sensitive_field(const std::vector<Template>& templates, std::string_view template_id,
                         std::string_view key);
 
+// is_sensitive_field, or a mark of the record itself: the content of a note
+// whose "sensitive_content" is "true", or a field beyond the template that
+// keeps a provenance stamp (a secret that left its template on a change).
+bool is_sensitive_record_field(const std::vector<Template>& templates, const Record& record,
+                               std::string_view key);
+
 Record mask_record_secrets(const std::vector<Template>& templates, const Record& record);
 
 // Masked copies in the given order; a record with an entry in `view_counts`
@@ -46,7 +52,8 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
 void write_masked_vault_data(std::string& out, const VaultData& data,
                              const RecordViewCounts* view_counts = nullptr);
 
-// Records whose title, a tag or a field value not secret by key contains the
+// Records whose title, a tag or a field value not secret by key nor by the
+// record's own marks (is_sensitive_record_field) contains the
 // trimmed, lower-cased keyword (all records for a blank one), masked.
 std::vector<Record> search_records(const VaultData& data, std::string_view keyword,
                                    const RecordViewCounts* view_counts = nullptr);

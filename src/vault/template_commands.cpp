@@ -79,9 +79,11 @@ Result<Template> add_template(SessionSlot& slot, const TemplateInput& input) {
   auto color = normalize_template_color(input.color, input.type);
   if (!color) return Err{std::move(color).error()};
 
-  Template element = Template::make(std::string(trim_white_space(input.name)),
-                                    std::string(trim_white_space(input.type)), false,
-                                    normalize_template_fields(input.fields));
+  std::vector<TemplateField> fields = normalize_template_fields(input.fields);
+  rename_duplicate_field_keys(fields);
+  Template element =
+      Template::make(std::string(trim_white_space(input.name)),
+                     std::string(trim_white_space(input.type)), false, std::move(fields));
   element.color = std::move(*color);
   data.templates.push_back(element);
   return save_and_answer(**session, std::move(element));
@@ -98,6 +100,8 @@ Result<Template> update_template(SessionSlot& slot, const TemplateUpdateInput& i
   Template* element = find_by_id(data.templates, input.id);
   if (element == nullptr) return fail(std::string(kTemplateMissing));
   std::vector<TemplateField> fields = normalize_template_fields(input.fields);
+  // Unused here, so no record holds a value under a renamed key.
+  if (uses == 0) rename_duplicate_field_keys(fields);
   if (uses > 0 && !template_fields_equal(element->fields, fields)) {
     return fail(std::string(kFieldsLocked));
   }

@@ -147,7 +147,8 @@ def export(page):
     answer(SAVE_ANSWER, EXPORT_CSV)
     page.click("导出明文 CSV", run)
     page.wait("the export's success text",
-              f"{EXPORT_FORM}//*[@data-testid='export-done' and starts-with(.,'已导出 {len(RECORDS)} 条记录。')]", 60)
+              f"{EXPORT_FORM}//*[@data-testid='export-done' and .='已导出 {len(RECORDS)} 条记录到 {EXPORT_CSV}。"
+              "该文件包含明文敏感数据，请在使用后安全删除。']", 60)
     expect(os.path.isfile(EXPORT_CSV), "the export file was written")
 
 

@@ -58,7 +58,7 @@ EXPORT_PASSWORD = f"{EXPORT_FORM}//input[@data-testid='export-password']"
 READY = "dry-run 完成，候选数据校验通过，可以确认导入。"
 NOT_READY = "仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新 dry-run。"
 STALE = "导入设置已更改，请重新执行 dry-run。"
-EXPORTED = "已导出 4 条记录。该文件包含明文敏感数据，请在使用后安全删除。"
+EXPORTED = f"已导出 4 条记录到 {EXPORT_CSV}。该文件包含明文敏感数据，请在使用后安全删除。"
 TARGET_EXISTS = "目标文件已经存在。为防止误覆盖，请选择新的文件名。"
 EXPORT_HEADER = ("formula_escape_version,title,url,username,password,notes,tags,category,template,project,"
                  "custom_fields_json")

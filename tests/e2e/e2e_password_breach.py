@@ -5,7 +5,10 @@ loopback stand-in of the password range service that this test starts:
 - 检查密码泄露 clicked in the centre: its progress "正在检查密码泄露 n/3" is shown, the local scan
   follows, the breached password is flagged 已泄露密码 and the result line says so; only 5-digit
   prefixes reach the service, with the User-Agent and "Add-Padding: true";
-- 取消 while a page waits on the service: the check ends "扫描已取消" and stores nothing;
+- 取消 while a page waits on the service: the check ends "扫描已取消" and stores nothing, and the
+  centre's result line says the check stopped instead of showing the older result;
+- leaving the centre while a page waits on the service: the check goes on, the status line says its
+  result in the other view, and back in the centre the result line is the new one;
 - 检查此记录 on the finding checks that record alone.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
@@ -171,24 +174,60 @@ def check_breaches(page, services):
     expect(state["last_breach_scan_at"] != "", "the last breach-check time is set")
 
 
-def cancel_check(page, services):
-    before = health_state(page)["breach_results"]
-    count = len(services.paths("/range/"))
+def held_check(page, services, while_held):
+    """Starts a check of every password and runs `while_held` while its first request waits at the
+    service; the service answers once it returns."""
     services.waiting.clear()
     services.hold.clear()
     try:
         page.choose("全部密码字段", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='all'")
         page.click("检查密码泄露", f"{CENTRE}//button[@data-testid='health-breach-check']")
         wait_for("a range request waiting at the service", services.waiting.is_set, 30)
+        while_held()
+    finally:
+        services.hold.set()
+
+
+def cancel_check(page, services):
+    before = health_state(page)["breach_results"]
+    count = len(services.paths("/range/"))
+
+    def cancel():
         page.click("取消", f"{CENTRE}//button[@data-testid='health-cancel']")
         # The cancel reaches the core while the request is still held.
         time.sleep(0.5)
-    finally:
-        services.hold.set()
+
+    held_check(page, services, cancel)
     page.wait("the cancelled status", status_shows("扫描已取消"), 30)
     page.gone("the cancel button", f"{CENTRE}//button[@data-testid='health-cancel']", 30)
     expect(health_state(page)["breach_results"] == before, "a cancelled check stores nothing")
     expect(len(services.paths("/range/")) <= count + 1, "no request follows the cancel")
+    line = page.text("//*[@data-testid='health-breach-result']")
+    expect("已停止" in line and "已确认" not in line,
+           f"after the stop the result line says so, not the older result ({line!r})")
+    page.choose("仅未检查", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='unchecked'")
+
+
+def leave_during_check(page, services):
+    """The check goes on while the user is elsewhere and says its result there."""
+    before = health_state(page)["last_breach_scan_at"]
+    count = len(services.paths("/range/"))
+
+    def leave():
+        page.click("全部记录", f"{SIDEBAR}//button[contains(normalize-space(.),'全部记录')]")
+        page.gone("the centre left", CENTRE)
+
+    held_check(page, services, leave)
+    found = "已确认 1 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。"
+    page.wait("the check's result in the status line, outside the centre", status_shows(found), 60)
+    expect(len(services.paths("/range/")) == count + len({sha1(r[3])[:5] for r in RECORDS}),
+           "every password was checked after the view was left")
+    expect(health_state(page)["last_breach_scan_at"] != before, "the check stored its run")
+    scanned(page, lambda: page.click("密码健康", f"{SIDEBAR}//button[contains(normalize-space(.),'密码健康')]"),
+            "coming back to the centre")
+    line = page.text("//*[@data-testid='health-breach-result']")
+    expect(line == found, f"back in the centre the result line is the new result ({line!r})")
+    expect(rows(page, BREACHED) == 1, "the breached password is flagged")
     page.choose("仅未检查", f"{CENTRE}//select[@data-testid='health-breach-scope']", "@value='unchecked'")
 
 
@@ -210,6 +249,7 @@ def flow(page, services):
     open_centre(page)
     check_breaches(page, services)
     cancel_check(page, services)
+    leave_during_check(page, services)
     check_one_record(page, services)
 
 

@@ -680,6 +680,79 @@ TEST(NormalizeTemplateFieldKey, Table) {
   }
 }
 
+TEST(FieldKeyNumber, Table) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"field_10", 10}, {"field_0", 0}, {"field_", 0},   {"field_1a", 0},
+      {"field_-1", 0},  {"Field_3", 0}, {"xfield_3", 0}, {"field_0000000000000000009", 0},
+  };
+  for (const auto& [key, number] : cases) EXPECT_EQ(field_key_number(key), number) << key;
+}
+
+// Two fields of one key (an editor that counted fields made them): the later
+// one gets a key above every number in use, and every record, binned record
+// and draft of the template keeps its value under both keys.
+TEST_F(Normalize, TwoFieldsOfOneKeyAreSplitWithoutLosingAValue) {
+  VaultData data;
+  Template custom = plain_template("t1", "custom");
+  custom.fields = {field("title", "标题"), field("field_2", "部门"), field("field_10", "座位号"),
+                   field("field_10", "安全问题答案", "text", true)};
+  Template other = plain_template("t2", "custom");
+  other.fields = {field("field_10", "Other")};
+  data.templates = {custom, other};
+  Record seat = Record::make_default();
+  seat.id = "r1";
+  seat.template_id = "t1";
+  seat.fields = {{"title", "Desk"}, {"field_10", "B-12"}, {"field_12", "left over"}};
+  Record elsewhere = seat;
+  elsewhere.id = "r2";
+  elsewhere.template_id = "t2";
+  elsewhere.fields = {{"field_10", "x"}, {"field_40", "y"}};
+  data.records = {seat, elsewhere};
+  RecycleBinEntry binned;
+  binned.record = seat;
+  binned.record.id = "r3";
+  binned.record.fields = {{"field_10", "binned"}};
+  data.recycle_bin = {binned};
+  VaultDraft draft;
+  draft.template_id = "t1";
+  draft.fields = {{"field_10", "drafted"}};
+  data.drafts = {draft};
+  normalize_vault(data);
+
+  const Template& repaired = data.templates.at(0);
+  ASSERT_EQ(repaired.fields.size(), 4u);
+  EXPECT_EQ(repaired.fields[2].key, "field_10");
+  EXPECT_EQ(repaired.fields[2].label, "座位号");
+  EXPECT_EQ(repaired.fields[3].key, "field_13") << "above field_12 a record still holds";
+  EXPECT_EQ(repaired.fields[3].label, "安全问题答案");
+  EXPECT_TRUE(repaired.fields[3].sensitive);
+  EXPECT_EQ(data.records[0].fields.at("field_10"), "B-12");
+  EXPECT_EQ(data.records[0].fields.at("field_13"), "B-12");
+  EXPECT_EQ(data.records[0].fields.at("field_12"), "left over");
+  EXPECT_EQ(data.recycle_bin[0].record.fields.at("field_13"), "binned");
+  EXPECT_EQ(data.drafts[0].fields.at("field_13"), "drafted");
+  EXPECT_EQ(data.records[1].fields,
+            (std::map<std::string, std::string>{{"field_10", "x"}, {"field_40", "y"}}))
+      << "another template's record is not touched";
+  EXPECT_EQ(data.templates.at(1).fields.at(0).key, "field_10");
+
+  const VaultData once = data;
+  normalize_vault(data);
+  EXPECT_EQ(data.templates, once.templates) << "a second run changes nothing";
+}
+
+TEST(RenameDuplicateFieldKeys, AboveTheFloorAndEveryNumberInUse) {
+  std::vector<TemplateField> fields = {field("a", "A"), field("a", "A2"), field("field_4", "F"),
+                                       field("a", "A3")};
+  const auto renamed = rename_duplicate_field_keys(fields, 2);
+  EXPECT_EQ(renamed,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "field_5"}, {"a", "field_6"}}));
+  EXPECT_EQ(fields[1].key, "field_5");
+  EXPECT_EQ(fields[3].key, "field_6");
+  std::vector<TemplateField> unique = {field("a", "A"), field("b", "B")};
+  EXPECT_TRUE(rename_duplicate_field_keys(unique, 9).empty());
+}
+
 TEST(NormalizeTemplateFields, SortRenumberAndDrop) {
   auto with_order = [](TemplateField f, std::int32_t order) {
     f.sort_order = order;

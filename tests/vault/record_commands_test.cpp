@@ -10,6 +10,7 @@
 
 #include "common/json/value.h"
 #include "record_command_support.h"
+#include "vault/record_views.h"
 
 namespace quillmar::testing {
 namespace {
@@ -282,6 +283,44 @@ TEST_F(RecordCommands, UpdateKeepsWhatThePageCannotChange) {
   EXPECT_EQ(record().fields.at("note"), "edited");
   EXPECT_EQ(updated->fields.at("password"), "");
   EXPECT_EQ(on_disk().records[0].title, "Renamed");
+}
+
+// A change to a template without the record's secrets keeps them as fields
+// beyond the template, hidden, revealable and out of search, on disk too.
+TEST_F(RecordCommands, ATemplateChangeKeepsSecretsHiddenBeyondTheTemplate) {
+  data().templates.push_back(template_with(
+      "custom", "custom_template", {field("title", "标题"), field("content", "内容", "textarea")}));
+  record().fields["passphrase"] = "open sesame";
+  Record input = record();
+  input.template_id = "custom";
+  auto updated = update_record(slot_, input);
+  ASSERT_TRUE(updated) << updated.error();
+
+  for (const Record& stored : {record(), on_disk().records[0]}) {
+    EXPECT_EQ(stored.template_id, "custom");
+    EXPECT_EQ(stored.fields.at("password"), "hunter2");
+    EXPECT_EQ(stored.fields.at("passphrase"), "open sesame");
+    EXPECT_EQ(stored.fields.at("username"), "root");
+  }
+  // "passphrase" is secret only by its old template's flag: its stamp keeps it so.
+  EXPECT_TRUE(record().field_security_metadata.contains("passphrase"));
+  for (const char* key : {"password", "passphrase"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(updated->fields.at(key), "");
+    EXPECT_EQ(updated->fields.at(std::string(kMarker) + key), "1");
+    const auto revealed = sensitive_field_value(data(), "rec-1", key);
+    ASSERT_TRUE(revealed) << revealed.error();
+    EXPECT_FALSE(revealed->empty());
+  }
+  EXPECT_EQ(updated->fields.at("username"), "root");
+  EXPECT_TRUE(search_records(data(), "sesame").empty());
+  EXPECT_EQ(search_records(data(), "root").size(), 1u);
+
+  // Back to a template that names the field: its own rule decides again.
+  Record back = record();
+  back.template_id = "tpl";
+  ASSERT_TRUE(update_record(slot_, back));
+  EXPECT_EQ(record().fields.at("passphrase"), "open sesame");
 }
 
 TEST_F(RecordCommands, SwitchingRemindersOffDeletesThemWithTombstones) {

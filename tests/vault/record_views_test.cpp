@@ -169,6 +169,51 @@ TEST_F(RecordViews, SensitiveFieldValue) {
   }
 }
 
+// A note marked sensitive hides its content like a password: masked in every
+// view, revealable, not searched. Unmarked, it shows and is found.
+TEST_F(RecordViews, ASensitiveNoteHidesItsContent) {
+  data_.templates.push_back(testing::template_with(
+      "txt", "free_text",
+      {field("title", "标题"), field("content", "内容", "textarea"),
+       field("sensitive_content", "是否敏感内容", "boolean"), field("notes", "备注", "textarea")}));
+  struct Case {
+    std::string flag;
+    bool hidden;
+  };
+  const Case cases[] = {{"true", true}, {"false", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    data_.records = {record(
+        "n1", "txt", "Note",
+        {{"content", "vault code 7781"}, {"sensitive_content", c.flag}, {"notes", "plain"}})};
+    const Record masked = mask_record_secrets(data_.templates, data_.records[0]);
+    EXPECT_EQ(masked.fields.at("content"), c.hidden ? "" : "vault code 7781");
+    EXPECT_EQ(masked.fields.contains(marker("content")), c.hidden);
+    EXPECT_EQ(masked.fields.at("notes"), "plain");
+    EXPECT_EQ(ids(search_records(data_, "7781")),
+              c.hidden ? std::vector<std::string>{} : std::vector<std::string>{"n1"});
+    EXPECT_EQ(ids(search_records(data_, "plain")), std::vector<std::string>{"n1"});
+    const auto revealed = sensitive_field_value(data_, "n1", "content");
+    EXPECT_EQ(static_cast<bool>(revealed), c.hidden);
+    std::string written = "[";
+    write_masked_vault_data(written, data_);
+    EXPECT_EQ(written.find("7781") == std::string::npos, c.hidden);
+  }
+}
+
+// A stamped field beyond the template stays hidden; a field the template names
+// follows the template, stamp or not.
+TEST_F(RecordViews, AStampHidesOnlyAFieldBeyondTheTemplate) {
+  Record r = record("r", "api", "t", {{"provider", "x"}, {"license_key", "L-1"}, {"seat", "4"}});
+  r.field_security_metadata = {{"license_key", {"a", "a", "", "manual"}},
+                               {"provider", {"a", "a", "", "manual"}}};
+  const Record masked = mask_record_secrets(data_.templates, r);
+  EXPECT_EQ(masked.fields.at("license_key"), "");
+  EXPECT_EQ(masked.fields.at(marker("license_key")), "1");
+  EXPECT_EQ(masked.fields.at("provider"), "x");
+  EXPECT_EQ(masked.fields.at("seat"), "4");
+}
+
 TEST_F(RecordViews, RecordForEditIsUnmaskedWithTheDocumentCount) {
   const auto found = record_for_edit(data_, "r2");
   ASSERT_TRUE(found);

@@ -34,7 +34,7 @@ describe('backup answers', () => {
   });
 
   it('names the hash by its first 12 characters', () => {
-    expect(exportedText(version)).toBe('备份已导出：2048 bytes，hash a1b2c3d4e5f6');
+    expect(exportedText(version)).toBe(`备份已导出到 ${version.path}：2048 bytes，hash a1b2c3d4e5f6`);
     expect(versionCreatedText(version)).toBe('已创建加密版本备份：2048 bytes，hash a1b2c3d4e5f6');
     expect(restoredText(version)).toBe('已恢复备份：hash a1b2c3d4e5f6，请重新解锁');
   });

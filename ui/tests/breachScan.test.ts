@@ -2,6 +2,11 @@ import { describe, expect, it } from 'vitest';
 import {
   breachRequest,
   breachRunLine,
+  breachFailedLine,
+  breachOutcomeAfterError,
+  breachShownLine,
+  BREACH_RUNNING,
+  BREACH_STOPPED,
   exposureLine,
   readBreachAnswer,
   runBreachPages,
@@ -124,6 +129,28 @@ describe('following the pages of a check', () => {
     ).toEqual(page({ totalFields: 3, processedFields: 3, breachedFields: 1 }));
     expect(readBreachAnswer({ nextOffset: 1.5 })).toBeNull();
     expect(readBreachAnswer([0, 1])).toBeNull();
+  });
+});
+
+describe('how a check ended', () => {
+  it.each([
+    ['breach_scan_cancelled', false, '扫描已取消', BREACH_STOPPED],
+    ['anything', true, '健康检查暂时失败，请稍后重试', BREACH_STOPPED],
+    ['rate limited', false, '泄露检查暂时不可用，请稍后重试', breachFailedLine('泄露检查暂时不可用，请稍后重试')],
+    ['vault locked', false, '保险箱已锁定', breachFailedLine('保险箱已锁定')],
+  ])('%s (stop asked: %s) says %s and shows a stop', (error, asked, status, line) => {
+    const ended = breachOutcomeAfterError(error, asked);
+    expect(ended.status).toBe(status);
+    expect(ended.outcome).toEqual({ kind: 'stopped', line });
+    expect(line).toContain('已停止');
+  });
+
+  it('shows a running check, then a stop over any older result, then the stored results once done', () => {
+    const summary = { breachScanComplete: true, passwordBreachedFields: 0, passwordUnknownFields: 0 } as never;
+    expect(breachShownLine(true, null, summary)).toBe(BREACH_RUNNING);
+    expect(breachShownLine(false, { kind: 'stopped', line: BREACH_STOPPED }, summary)).toBe(BREACH_STOPPED);
+    expect(breachShownLine(false, { kind: 'done', line: 'x' }, summary)).toBe('未在当前已知泄露数据源中发现此密码。');
+    expect(breachShownLine(false, null, undefined)).toBe('尚未检查，当前状态未知。');
   });
 });
 

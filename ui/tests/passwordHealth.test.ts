@@ -5,7 +5,9 @@ import {
   filterIssues,
   ignoredUntil,
   issuePage,
+  findingFieldLabel,
   issueTypeLabel,
+  scoringVersionLabel,
   maskUsername,
   presentIssueTypes,
   progressText,
@@ -47,14 +49,14 @@ const issue = (extra: Partial<HealthIssue> = {}): HealthIssue => ({
 });
 
 describe('labels', () => {
-  it('name the types and severities in Chinese and show an unknown code as it is', () => {
+  it('name the types and severities in Chinese, and never show a code', () => {
     const cases: [string, string][] = [
       ['reused_password', '重复密码'],
       ['reused_breached_password', '泄露密码重复使用'],
       ['stealer_log_domain_match', 'Stealer Log 与网站关联'],
       ['ambiguous_sensitive_field', '敏感字段分类不明确'],
-      ['future_kind', 'future_kind'],
-      ['toString', 'toString'],
+      ['future_kind', '其他问题'],
+      ['toString', '其他问题'],
     ];
     for (const [type, label] of cases) expect(issueTypeLabel(type), type).toBe(label);
     expect(['critical', 'high', 'medium', 'low', 'informational', 'safe', 'High'].map(severityLabel)).toEqual([
@@ -64,8 +66,23 @@ describe('labels', () => {
       '低风险',
       '提示',
       '安全',
-      'High',
+      '未分级',
     ]);
+  });
+
+  it('name the field of a finding and the scoring rules without a stored key', () => {
+    const cases: [string, string | undefined, string, string][] = [
+      ['password', '密码', 'password', '密码'],
+      ['two_factor_status', undefined, 'two_factor_status', '两步验证状态'],
+      ['browser_equivalent_domains', undefined, 'browser_equivalent_domains', '等价域名'],
+      ['import_工号', undefined, '工号', '工号'],
+      ['field_7', undefined, 'field_7', '记录字段'],
+      ['', undefined, '', ''],
+    ];
+    for (const [key, templateLabel, extra, shown] of cases)
+      expect(findingFieldLabel(key, templateLabel, extra), key).toBe(shown);
+    expect(scoringVersionLabel('quillmar-health-v1')).toBe('评分规则第 1 版');
+    expect(scoringVersionLabel('odd')).toBe('');
   });
 });
 

@@ -85,7 +85,18 @@ describe('exporting', () => {
     expect(await runPlaintextExport(filled, false, d)).toEqual({ kind: 'failed', message });
   });
 
-  it('names the number of records in the success text', () => {
-    expect(exportedText(12)).toBe('已导出 12 条记录。该文件包含明文敏感数据，请在使用后安全删除。');
+  it('names the number of records and the file written in the success text', async () => {
+    expect(exportedText(12, '/home/u/Quillmar-export.csv')).toBe(
+      '已导出 12 条记录到 /home/u/Quillmar-export.csv。该文件包含明文敏感数据，请在使用后安全删除。',
+    );
+    // The path the core answers wins over the one chosen; without one, the chosen path.
+    const answered = deps('/tmp/x.csv', async () => ({ record_count: 3, path: '/tmp/x (1).csv' }));
+    expect(await runPlaintextExport(filled, false, answered.d)).toEqual({
+      kind: 'exported',
+      count: 3,
+      path: '/tmp/x (1).csv',
+    });
+    const bare = deps('/tmp/x.csv', async () => ({ record_count: 3 }));
+    expect(await runPlaintextExport(filled, false, bare.d)).toEqual({ kind: 'exported', count: 3, path: '/tmp/x.csv' });
   });
 });

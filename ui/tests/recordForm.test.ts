@@ -18,12 +18,14 @@ import {
   formFromRecord,
   newRecordForm,
   recordPayload,
+  removeField,
   validateForm,
   type RecordForm,
 } from '../src/logic/recordForm';
 import { trayReminderStatus } from '../src/logic/reminders';
 import type { VaultDraft } from '../src/logic/types';
-import { category, record, serverTemplate, vault, websiteTemplate } from './fixtures';
+import { extraFieldLabel } from '../src/logic/extraFields';
+import { category, field, freeTextTemplate, record, serverTemplate, vault, websiteTemplate } from './fixtures';
 
 describe('new record and template changes', () => {
   it('starts from the selected category and its template', () => {
@@ -50,7 +52,7 @@ describe('new record and template changes', () => {
     expect(templateForCategory(v, category('x', '杂项'))?.id).toBe('t-web');
   });
 
-  it('a website-to-server change keeps the title and shared fields and drops the rest', () => {
+  it('a website-to-server change keeps the title, the shared fields, and the rest beyond the template', () => {
     const form = newRecordForm(vault(), 'c-web', null);
     const filled: RecordForm = {
       ...form,
@@ -66,8 +68,68 @@ describe('new record and template changes', () => {
       password: 'pw',
       expire_at: '',
       notes: '',
+      // The filled url the server template lacks stays, under its old label; the empty notes of
+      // the old template are not carried twice.
+      url: 'https://x',
+      import_field_labels: JSON.stringify({ url: '网址' }),
     });
-    expect(changed).toMatchObject({ template_id: 't-srv', category_id: 'c-srv' });
+    expect(changed).toMatchObject({ template_id: 't-srv', category_id: 'c-srv', left_template: ['url'] });
+    expect(changed.removed_fields).toEqual([]);
+  });
+
+  it('a change to a template without the secrets keeps every value, the secrets masked, and says so', () => {
+    const custom = {
+      ...freeTextTemplate,
+      id: 't-custom',
+      type: 'custom_template',
+      fields: freeTextTemplate.fields.filter((f) => f.key !== 'sensitive_content'),
+    };
+    const sshKey = '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n';
+    const server = {
+      ...serverTemplate,
+      fields: [...serverTemplate.fields, field('ssh_private_key', 'SSH 私钥', 'textarea', { sensitive: true })],
+    };
+    const start = formFromRecord(
+      record('r1', {
+        template_id: 't-srv',
+        fields: {
+          title: 'db-1',
+          host: '10.0.0.5',
+          username: 'root',
+          password: 'pw',
+          ssh_private_key: sshKey,
+          notes: '',
+        },
+      }),
+      { ...vault(), templates: [server, custom] },
+    );
+    const moved = changeTemplate(start, server, custom, 'c-company');
+    for (const [key, value] of Object.entries({
+      host: '10.0.0.5',
+      username: 'root',
+      password: 'pw',
+      ssh_private_key: sshKey,
+    }))
+      expect(moved.fields[key]).toBe(value);
+    expect(moved.left_template).toEqual(['host', 'username', 'password', 'ssh_private_key']);
+    expect(moved.secret_extra).toEqual(['password', 'ssh_private_key']);
+    expect(extraFieldLabel(moved.fields, 'ssh_private_key')).toBe('SSH 私钥');
+    expect(recordPayload(moved, custom).fields).toMatchObject({
+      password: 'pw',
+      ssh_private_key: sshKey,
+      host: '10.0.0.5',
+    });
+
+    // Back again: the fields are the template's own once more, nothing left to tell.
+    const back = changeTemplate(moved, custom, server, 'c-srv');
+    expect(back.fields).toMatchObject({ password: 'pw', ssh_private_key: sshKey, host: '10.0.0.5' });
+    expect(back.left_template).toEqual([]);
+    expect(back.secret_extra).toEqual([]);
+
+    // A removal on purpose takes the field off the notice too.
+    const removed = removeField(moved, 'host');
+    expect(removed.left_template).toEqual(['username', 'password', 'ssh_private_key']);
+    expect(removed.removed_fields).toEqual(['host']);
   });
 });
 

@@ -151,9 +151,9 @@ describe('fields beyond the template', () => {
       serverTemplate,
       'c-srv',
     );
-    // The old template's url is dropped; what lay beyond it stays.
-    expect(moved.fields).not.toHaveProperty('url');
-    expect(moved.removed_fields).toEqual(['url']);
+    // The old template's filled url stays beyond the new one, as does what lay beyond before.
+    expect(moved.fields).toHaveProperty('url', 'https://x');
+    expect(moved.removed_fields).toEqual([]);
     expect(moved.fields).toMatchObject({ totp: loaded.totp, import_部门: '研发', username: 'me' });
   });
 });

@@ -15,7 +15,8 @@ import { TemplatesView } from '../src/views/TemplatesView';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
-import { formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
+import { BREACH_STOPPED } from '../src/logic/breachScan';
+import { changeTemplate, formFromRecord, newRecordForm, type RecordForm } from '../src/logic/recordForm';
 import type { VaultData } from '../src/logic/types';
 import { readImportPreview } from '../src/logic/importPreview';
 import {
@@ -42,7 +43,16 @@ import { DeviceListContext, type DeviceList } from '../src/hooks/deviceList';
 import { readAuthorizedDevices, readPendingRequests } from '../src/logic/deviceList';
 import { PendingDeviceDialog } from '../src/views/PendingDeviceDialog';
 import { BOOTSTRAP_UNAVAILABLE_TEXT, DevicesPanel } from '../src/views/settings/DevicesPanel';
-import { duplicateAnswer, field, planAnswer, previewAnswer, record, serverTemplate, vault } from './fixtures';
+import {
+  duplicateAnswer,
+  field,
+  freeTextTemplate,
+  planAnswer,
+  previewAnswer,
+  record,
+  serverTemplate,
+  vault,
+} from './fixtures';
 
 const page: PageApi = {
   prefs: readPreferences(new MemoryStore()),
@@ -160,6 +170,47 @@ describe('fields beyond the template', () => {
   });
 });
 
+describe('a template change in the editor', () => {
+  it('names the fields the new template lacks, keeps them, and masks a secret among them', () => {
+    const key = '-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n';
+    const server = {
+      ...serverTemplate,
+      fields: [...serverTemplate.fields, field('ssh_private_key', 'SSH 私钥', 'textarea', { sensitive: true })],
+    };
+    const custom = { ...freeTextTemplate, id: 't-custom', fields: freeTextTemplate.fields.slice(0, 2) };
+    const data = { ...vault(), templates: [server, custom] };
+    const start = formFromRecord(
+      record('r1', {
+        template_id: server.id,
+        fields: { title: 'db', host: 'h1', password: 'pw', ssh_private_key: key },
+      }),
+      data,
+    );
+    const html = drawEditor(data, changeTemplate(start, server, custom, 'c-txt'));
+    const notice = /<p class="notice left-template"[^>]*>([^<]*)<\/p>/.exec(html)?.[1] ?? '';
+    expect(notice).toContain('「IP / 域名」「密码」「SSH 私钥」');
+    expect(html).toMatch(/<input[^>]*data-field-key="password"[^>]*type="password"/);
+    expect(html).toMatch(/<textarea[^>]*data-field-key="ssh_private_key"[^>]*class="masked"/);
+    expect(html).toMatch(/<input[^>]*data-field-key="host"[^>]*type="text" value="h1"/);
+    expect(html).toContain('aria-label="移除字段SSH 私钥"');
+  });
+
+  it('masks the content of a note marked sensitive, and only then', () => {
+    const data = vault();
+    for (const [flag, masked] of [
+      ['true', true],
+      ['false', false],
+    ] as const) {
+      const form = formFromRecord(
+        record('n1', { template_id: 't-txt', fields: { title: 'n', content: 'vault code', sensitive_content: flag } }),
+        data,
+      );
+      const box = /<textarea[^>]*data-field-key="content"[^>]*>/.exec(drawEditor(data, form))?.[0] ?? '';
+      expect(box.includes('class="masked"'), flag).toBe(masked);
+    }
+  });
+});
+
 describe('dialogs', () => {
   it('name their title by an id that any selector can use', () => {
     const html = draw(<GeneratorDialog onClose={() => {}} />);
@@ -221,6 +272,7 @@ describe('password health centre', () => {
     answer,
     running,
     progress: null,
+    breachOutcome: null,
     scan: async () => {},
     checkBreaches: async () => {},
     cancel: () => {},
@@ -280,7 +332,8 @@ describe('password health centre', () => {
       ),
     );
     expect(html).toContain('需要改进');
-    expect(html).toContain('quillmar-health-v1');
+    expect(html).toContain('评分规则第 1 版');
+    expect(html).not.toContain('quillmar-health-v1');
     expect(html.match(/data-testid="health-issue"/g)).toHaveLength(10);
     expect(html).toContain('1 / 2 · 共 12 条');
     expect(html).not.toContain('已忽略的站点');
@@ -311,6 +364,23 @@ describe('password health centre', () => {
     expect(running).toMatch(/data-testid="health-cancel"[^>]*>取消</);
     expect(buttonTag(running, 'health-breach-check')).toContain('disabled=""');
     expect(buttonTag(centre(health(null)), 'health-breach-check')).not.toContain('disabled');
+  });
+
+  it('after a stopped check says it stopped, never the older result as current', () => {
+    const answer = readScanAnswer({
+      scannedAt: '2026-12-16T10:00:00Z',
+      issues: [finding(1, { issueType: 'two_factor_not_enabled', fieldKey: 'two_factor_status' })],
+      summary: { breachScanComplete: true, scoringVersion: 'quillmar-health-v1' },
+    });
+    const stopped = centre({ ...health(answer), breachOutcome: { kind: 'stopped', line: BREACH_STOPPED } });
+    const line = /data-testid="health-breach-result">([^<]*)</.exec(stopped)?.[1];
+    expect(line).toBe(BREACH_STOPPED);
+    expect(line).toContain('已停止');
+    expect(stopped).not.toContain('未在当前已知泄露数据源中发现此密码');
+    // No stored key reaches the page.
+    expect(stopped).not.toContain('two_factor_status');
+    expect(stopped).not.toContain('quillmar-health-v1');
+    expect(stopped).toContain('两步验证状态');
   });
 
   it('reads the result line from the stored breach results the scan summarises', () => {

@@ -1,16 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import type { NestedRun } from '../logic/busy';
-import {
-  BREACH_SCAN_LABEL,
-  breachRequest,
-  breachRunLine,
-  runBreachPages,
-  type BreachRunTotals,
-  type BreachScope,
-} from '../logic/breachScan';
+import type { BreachOutcome, BreachScope } from '../logic/breachScan';
 import { mapHealthScanError } from '../logic/errors';
 import {
+  HEALTH_PROGRESS_EVENT,
   ignoredUntil,
   LOCAL_SCAN_LABEL,
   readProgress,
@@ -21,14 +15,17 @@ import {
 } from '../logic/passwordHealth';
 import type { VaultData } from '../logic/types';
 import { usePage } from '../views/pageContext';
+import type { BreachCheckApi } from './useBreachCheck';
 import { subscription } from './subscription';
 
-export const HEALTH_PROGRESS_EVENT = 'quillmar://password-health-progress';
+export { HEALTH_PROGRESS_EVENT };
 
 export interface PasswordHealthApi {
   answer: LocalScanAnswer | null;
   running: boolean;
   progress: HealthProgress | null;
+  /** How the last password check ended (it runs on when the view is left). */
+  breachOutcome: BreachOutcome | null;
   scan(): Promise<void>;
   /** The password check over `scope`; "selected" checks the one record ("检查此记录"). */
   checkBreaches(scope: BreachScope, recordId?: string): Promise<void>;
@@ -41,20 +38,23 @@ export interface PasswordHealthApi {
 
 /**
  * The health centre's scans and rule changes. Opening the view subscribes to the progress event
- * and runs a local scan; leaving it cancels a scan still running.
+ * and runs a local scan (unless a password check runs, which rescans when it ends); leaving it
+ * cancels a local scan still running. The password check itself lives above the view (`breach`).
  */
-export function usePasswordHealth(reloadVault: () => Promise<VaultData>): PasswordHealthApi {
+export function usePasswordHealth(reloadVault: () => Promise<VaultData>, breach: BreachCheckApi): PasswordHealthApi {
   const page = usePage();
   const { run, setStatus } = page;
   const [answer, setAnswer] = useState<LocalScanAnswer | null>(null);
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<HealthProgress | null>(null);
   const mounted = useRef(true);
-  // Set by 取消 and by leaving the view; a breach check asks it before each page.
-  const stopRequested = useRef(false);
+  const localRunning = useRef(false);
+  const breachRunning = useRef(breach.running);
+  breachRunning.current = breach.running;
 
   // True when the scan answered.
   const scanBody = useCallback(async (): Promise<boolean> => {
+    localRunning.current = true;
     setRunning(true);
     setProgress({ kind: 'local', completed: 0, total: 0 });
     try {
@@ -68,6 +68,7 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
       if (mounted.current) setStatus(mapHealthScanError(bridge.errorText(e)));
       return false;
     } finally {
+      localRunning.current = false;
       if (mounted.current) {
         setRunning(false);
         setProgress(null);
@@ -81,41 +82,17 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
 
   const rescan = useCallback((nested: NestedRun) => nested(LOCAL_SCAN_LABEL, scanBody), [scanBody]);
 
-  // Runs the pages of the password check, then the local scan that turns the stored results into
-  // findings. The status line says what the check found, or why it stopped.
-  const checkBreaches = useCallback(
-    async (scope: BreachScope, recordId = '') => {
-      await run(BREACH_SCAN_LABEL, async (nested) => {
-        stopRequested.current = false;
-        setRunning(true);
-        setProgress({ kind: 'breach', completed: 0, total: 0 });
-        let totals: BreachRunTotals;
-        try {
-          totals = await runBreachPages(
-            (offset, started) =>
-              bridge.invoke('run_password_breach_scan', { request: breachRequest(offset, scope, recordId, started) }),
-            () => stopRequested.current || !mounted.current,
-          );
-        } catch (e) {
-          if (mounted.current) {
-            setRunning(false);
-            setProgress(null);
-            setStatus(mapHealthScanError(bridge.errorText(e)));
-          }
-          return;
-        }
-        if (!mounted.current) return;
-        if (await rescan(nested)) setStatus(breachRunLine(totals));
-      });
-    },
-    [run, rescan, setStatus],
-  );
+  const checkBreaches = useCallback((scope: BreachScope, recordId = '') => breach.check(scope, recordId), [breach]);
 
   // Not through the busy guard: it must reach the core while the scan holds the guard.
   const cancel = useCallback(() => {
-    stopRequested.current = true;
+    if (breachRunning.current) return breach.cancel();
     bridge.invoke('cancel_password_health_scan').catch(() => {});
-  }, []);
+  }, [breach]);
+
+  // The check that outlives the view rescans through the view that is open when it ends.
+  const { attach } = breach;
+  useEffect(() => attach(rescan), [attach, rescan]);
 
   useEffect(() => {
     mounted.current = true;
@@ -126,13 +103,15 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
       }),
     );
     // Started a tick later, so a mount that is at once undone (strict mode) starts nothing.
-    const start = setTimeout(() => void scan(), 0);
+    const start = setTimeout(() => {
+      if (!breachRunning.current) void scan();
+    }, 0);
     return () => {
       mounted.current = false;
-      stopRequested.current = true;
       clearTimeout(start);
       unsubscribe();
-      bridge.invoke('cancel_password_health_scan').catch(() => {});
+      // A password check goes on; only this view's own scan stops with it.
+      if (localRunning.current) bridge.invoke('cancel_password_health_scan').catch(() => {});
     };
     // Once per opening of the view.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -197,5 +176,16 @@ export function usePasswordHealth(reloadVault: () => Promise<VaultData>): Passwo
     [run, rescan, reloadVault, setStatus],
   );
 
-  return { answer, running, progress, scan, checkBreaches, cancel, ignore, restore, saveStaleDays };
+  return {
+    answer,
+    running: running || breach.running,
+    progress: breach.running ? breach.progress : progress,
+    breachOutcome: breach.outcome,
+    scan,
+    checkBreaches,
+    cancel,
+    ignore,
+    restore,
+    saveStaleDays,
+  };
 }

@@ -46,7 +46,7 @@ export function usePlaintextExport(remoteAssisted: boolean): PlaintextExportApi 
       (work) => run(EXPORT_RUNNING, work),
     );
     if (outcome.kind === 'cancelled') return;
-    const text = outcome.kind === 'exported' ? exportedText(outcome.count) : outcome.message;
+    const text = outcome.kind === 'exported' ? exportedText(outcome.count, outcome.path) : outcome.message;
     setStatus(text);
     if (left.current) return;
     setMessage(text);

@@ -42,7 +42,8 @@ export function defaultBackupFileName(now: Date): string {
   return `vault-backup-${now.toISOString().slice(0, 19).replace(/[:T]/g, '-')}.enc`;
 }
 
-export const exportedText = (v: BackupVersion) => `备份已导出：${v.size_bytes} bytes，hash ${shortHash(v.blake3_hash)}`;
+export const exportedText = (v: BackupVersion) =>
+  `备份已导出到 ${v.path}：${v.size_bytes} bytes，hash ${shortHash(v.blake3_hash)}`;
 export const versionCreatedText = (v: BackupVersion) =>
   `已创建加密版本备份：${v.size_bytes} bytes，hash ${shortHash(v.blake3_hash)}`;
 export const restoredText = (v: BackupVersion) => `已恢复备份：hash ${shortHash(v.blake3_hash)}，请重新解锁`;

@@ -1,5 +1,6 @@
 // The health centre's breach checks: the requests sent page by page, their answers, the loop that
 // follows `nextOffset`, and the result lines.
+import { mapHealthScanError } from './errors';
 import type { HealthIssue, HealthSummary } from './passwordHealth';
 
 export type BreachScope = 'unchecked' | 'expired' | 'all' | 'selected';
@@ -153,6 +154,35 @@ export function breachResultLine(summary: HealthSummary | undefined): string {
 export function breachRunLine(totals: BreachRunTotals): string {
   if (totals.processedFields === 0) return NOTHING_TO_CHECK;
   return resultLine({ complete: true, breached: totals.breachedFields, undecided: totals.failedFields });
+}
+
+// ---- how a check ended ----
+
+export const BREACH_RUNNING = '正在检查，完成后这里显示新的结果。';
+export const BREACH_STOPPED = '密码泄露检测已停止：本次检查未完成，结果未更新，当前状态未知。';
+export const breachFailedLine = (reason: string) => `密码泄露检测已停止：${reason}。本次检查未完成，当前状态未知。`;
+
+/** A check that ended: done with its run line, or stopped (by the user, a lock, or a failure). */
+export interface BreachOutcome {
+  kind: 'done' | 'stopped';
+  line: string;
+}
+
+/**
+ * A check that threw: a stop the user (or a lock) asked for, or a refusal. The status says what
+ * happened ("扫描已取消" for a cancel); the view's line says it stopped, never an older result.
+ */
+export function breachOutcomeAfterError(error: string, stopAsked: boolean): { outcome: BreachOutcome; status: string } {
+  const status = mapHealthScanError(error);
+  if (stopAsked || /cancel/i.test(error)) return { outcome: { kind: 'stopped', line: BREACH_STOPPED }, status };
+  return { outcome: { kind: 'stopped', line: breachFailedLine(status.replace(/[。.]$/, '')) }, status };
+}
+
+/** The line under "密码泄露检测": a check running, a stopped one, else what the stored results say. */
+export function breachShownLine(running: boolean, outcome: BreachOutcome | null, summary: HealthSummary | undefined) {
+  if (running) return BREACH_RUNNING;
+  if (outcome?.kind === 'stopped') return outcome.line;
+  return breachResultLine(summary);
 }
 
 // ---- exposure findings ----

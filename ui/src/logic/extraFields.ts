@@ -1,10 +1,9 @@
 // Fields a record holds beyond what its template names (an import's TOTP secret, folder and
 // custom fields): which they are and the labels they show under.
-import { isSecretMarkerKey } from './recordForm';
+import { FIELD_LABELS_KEY, isSecretMarkerKey } from './recordForm';
 import type { Template } from './types';
 
-/** The import's map from a custom field's key to its source name as written (a JSON object). */
-export const FIELD_LABELS_KEY = 'import_field_labels';
+export { FIELD_LABELS_KEY };
 
 const KNOWN_LABELS: Record<string, string> = {
   totp: 'TOTP 密钥',

@@ -50,6 +50,7 @@ export interface HealthProgress {
 }
 
 export const LOCAL_SCAN_LABEL = '正在本地分析...';
+export const HEALTH_PROGRESS_EVENT = 'quillmar://password-health-progress';
 export const ISSUES_PER_PAGE = 10;
 
 export const ISSUE_TYPE_LABELS: Record<string, string> = {
@@ -94,10 +95,36 @@ export const SEVERITY_LABELS: Record<string, string> = {
 
 const own = (map: object, key: string) => Object.prototype.hasOwnProperty.call(map, key);
 
-/** A type outside the list shows its code. */
-export const issueTypeLabel = (type: string) => (own(ISSUE_TYPE_LABELS, type) ? ISSUE_TYPE_LABELS[type] : type);
+/** A type outside the list reads "其他问题": a code is never shown to the user. */
+export const issueTypeLabel = (type: string) => (own(ISSUE_TYPE_LABELS, type) ? ISSUE_TYPE_LABELS[type] : '其他问题');
 export const severityLabel = (severity: string) =>
-  own(SEVERITY_LABELS, severity) ? SEVERITY_LABELS[severity] : severity;
+  own(SEVERITY_LABELS, severity) ? SEVERITY_LABELS[severity] : '未分级';
+
+/** Keys findings name that no template field carries (the scan reads them off the record). */
+const FINDING_FIELD_LABELS: Record<string, string> = {
+  two_factor_status: '两步验证状态',
+  '2fa_status': '两步验证状态',
+  mfa_status: '两步验证状态',
+  browser_match_mode: '浏览器匹配方式',
+  browser_equivalent_domains: '等价域名',
+};
+
+/**
+ * The field a finding names, as the user knows it: the template's label, a label the record keeps
+ * for a field beyond its template, a known name, else "记录字段" (never the stored key).
+ */
+export function findingFieldLabel(fieldKey: string, templateLabel: string | undefined, extraLabel: string): string {
+  if (!fieldKey) return '';
+  if (templateLabel) return templateLabel;
+  if (own(FINDING_FIELD_LABELS, fieldKey)) return FINDING_FIELD_LABELS[fieldKey];
+  return extraLabel !== fieldKey ? extraLabel : '记录字段';
+}
+
+/** The scoring rules' version as a reader sees it ("quillmar-health-v1" reads "评分规则第 1 版"). */
+export function scoringVersionLabel(version: string): string {
+  const m = /-v(\d+)$/.exec(version.trim());
+  return m ? `评分规则第 ${m[1]} 版` : '';
+}
 
 /** The findings about a password itself: they offer a replacement password. */
 export const PASSWORD_ISSUE_TYPES: readonly string[] = [

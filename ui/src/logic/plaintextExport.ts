@@ -15,7 +15,9 @@ export const EXPORT_PANEL = {
   filters: [{ name: 'CSV', extensions: ['csv'] }],
 };
 
-export const exportedText = (n: number) => `已导出 ${n} 条记录。该文件包含明文敏感数据，请在使用后安全删除。`;
+/** The success line names the file written, so the user can find and delete it. */
+export const exportedText = (n: number, path: string) =>
+  `已导出 ${n} 条记录到 ${path}。该文件包含明文敏感数据，请在使用后安全删除。`;
 
 export interface PlaintextExportForm {
   confirmed: boolean;
@@ -37,6 +39,12 @@ export function exportArgs(exportPath: string, form: PlaintextExportForm, remote
     remoteTotpCode: remoteAssisted ? form.totpCode.trim() : '',
     confirmExportAll: form.confirmed,
   };
+}
+
+/** The path the core answers it wrote, else the one chosen in the panel. */
+export function exportedPath(answer: unknown, chosen: string): string {
+  const p = answer && typeof answer === 'object' ? (answer as Record<string, unknown>).path : undefined;
+  return typeof p === 'string' && p.trim() !== '' ? p : chosen;
 }
 
 /** The number of records written; an answer without one still means the file was made. */
@@ -71,7 +79,7 @@ export async function runPlaintextExport(
   const outcome = await beforeExport(async () => {
     try {
       const answer = await deps.invoke('export_plaintext_csv', exportArgs(path, form, remoteAssisted));
-      return { kind: 'exported', count: exportedCount(answer), path };
+      return { kind: 'exported', count: exportedCount(answer), path: exportedPath(answer, path) };
     } catch (e) {
       return { kind: 'failed', message: mapImportExportError(deps.errorText(e)) };
     }

@@ -3,6 +3,14 @@ import { templateForCategory } from './catalog';
 import { templateExpiryDate } from './expiry';
 import type { Category, ReminderInput, Template, VaultData, VaultDraft, VaultRecord } from './types';
 
+/** The import's map from a custom field's key to its source name as written (a JSON object). */
+export const FIELD_LABELS_KEY = 'import_field_labels';
+
+/** A template field whose value the page masks. */
+export function isSecretField(field: { key: string; sensitive: boolean; field_type: string }): boolean {
+  return field.sensitive || field.field_type === 'password';
+}
+
 export interface RecordForm {
   id: string;
   category_id: string;
@@ -20,6 +28,10 @@ export interface RecordForm {
   reminder_ids: string[];
   /** Keys the user removed on purpose; every other field of the record is kept. */
   removed_fields: string[];
+  /** Keys a template or category change left outside the template in this edit, with a value. */
+  left_template?: string[];
+  /** Fields beyond the template that were secret in the template they left: shown masked. */
+  secret_extra?: string[];
 }
 
 export const REMINDER_MESSAGE = '记录即将到期，请检查续费。';
@@ -141,9 +153,30 @@ export function formFromDraft(
   };
 }
 
+/** The content of a note marked "是否敏感内容": masked like a password. */
+export function isSensitiveNoteContent(form: RecordForm, template: Template | undefined, key: string): boolean {
+  return (
+    key === 'content' &&
+    form.fields.sensitive_content === 'true' &&
+    !!template?.fields.some((f) => f.key === 'sensitive_content')
+  );
+}
+
+/** The stored label map of fields beyond the template, as an object (empty when unreadable). */
+function fieldLabels(fields: Record<string, string>): Record<string, string> {
+  try {
+    const parsed: unknown = JSON.parse(fields[FIELD_LABELS_KEY] ?? '{}');
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Record<string, string>) : {};
+  } catch {
+    return {};
+  }
+}
+
 /**
- * A template or category change keeps the values of fields the new template has, and the title;
- * the other fields of the old template `from` are dropped (as removals), fields beyond it stay.
+ * A template or category change keeps the values of fields the new template has, and the title.
+ * A filled field of the old template `from` that the new one lacks stays on the record as a field
+ * beyond the template, under its old label and, when it was secret, still masked; an empty one
+ * goes. Fields already beyond the template stay.
  */
 export function changeTemplate(
   form: RecordForm,
@@ -153,22 +186,33 @@ export function changeTemplate(
 ): RecordForm {
   const fields: Record<string, string> = {};
   for (const f of template?.fields ?? []) fields[f.key] = form.fields[f.key] ?? '';
-  const old = new Set((from?.fields ?? []).map((f) => f.key));
-  const removed = [...form.removed_fields];
+  const old = new Map((from?.fields ?? []).map((f) => [f.key, f]));
+  const labels = fieldLabels(form.fields);
+  const left = new Set(form.left_template ?? []);
+  const secret = new Set(form.secret_extra ?? []);
+  let labelled = false;
   for (const [key, value] of Object.entries(form.fields)) {
     if (key in fields) continue;
-    if (old.has(key)) {
-      if (!removed.includes(key)) removed.push(key);
-    } else {
-      fields[key] = value;
+    const field = old.get(key);
+    if (field && value.trim() === '') continue;
+    fields[key] = value;
+    if (!field || key === FIELD_LABELS_KEY) continue;
+    left.add(key);
+    if (isSecretField(field)) secret.add(key);
+    if (!(key in labels) && field.label.trim() !== '') {
+      labels[key] = field.label;
+      labelled = true;
     }
   }
+  if (labelled) fields[FIELD_LABELS_KEY] = JSON.stringify(labels);
+  const named = new Set(Object.keys(fields).filter((k) => template?.fields.some((f) => f.key === k)));
   return {
     ...form,
     category_id: categoryId ?? form.category_id,
     template_id: template?.id ?? '',
     fields,
-    removed_fields: removed,
+    left_template: [...left].filter((k) => !named.has(k) && k in fields),
+    secret_extra: [...secret].filter((k) => !named.has(k)),
   };
 }
 
@@ -177,7 +221,8 @@ export function removeField(form: RecordForm, key: string): RecordForm {
   const fields = { ...form.fields };
   delete fields[key];
   const removed = form.removed_fields.includes(key) ? form.removed_fields : [...form.removed_fields, key];
-  return { ...form, fields, removed_fields: removed };
+  const left = form.left_template?.filter((k) => k !== key);
+  return { ...form, fields, removed_fields: removed, ...(left ? { left_template: left } : {}) };
 }
 
 export interface FormProblem {

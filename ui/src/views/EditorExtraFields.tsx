@@ -22,6 +22,18 @@ export function ShowSecretButton({ label, shown, onToggle }: { label: string; sh
   );
 }
 
+/** Before the save: which filled fields the chosen template lacks, and that they stay. */
+export function LeftTemplateNotice({ form, template }: { form: RecordForm; template: Template | undefined }) {
+  const keys = (form.left_template ?? []).filter((k) => extraFieldKeys(form.fields, template).includes(k));
+  if (keys.length === 0) return null;
+  const names = keys.map((k) => `「${extraFieldLabel(form.fields, k)}」`).join('');
+  return (
+    <p className="notice left-template" role="status">
+      {`新模板没有字段${names}：保存后它们仍留在记录中，列在“其他字段”下，敏感内容继续隐藏；不需要的可逐个移除。`}
+    </p>
+  );
+}
+
 /** The editor's fields beyond the template: kept as they are unless removed here on purpose. */
 export function EditorExtraFields({ form, template, shownFields, shown, toggleShown, setField, onChange }: Props) {
   const keys = extraFieldKeys(form.fields, template);
@@ -32,7 +44,7 @@ export function EditorExtraFields({ form, template, shownFields, shown, toggleSh
       {keys.map((key) => {
         const label = extraFieldLabel(form.fields, key);
         const value = form.fields[key] ?? '';
-        const secret = hasStoredSecret(shownFields, key);
+        const secret = hasStoredSecret(shownFields, key) || !!form.secret_extra?.includes(key);
         const masked = secret && !shown[key];
         const id = `field-${key}`;
         const common = {

@@ -19,6 +19,7 @@ import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../l
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
 import { PasswordHealthView } from './PasswordHealthView';
+import { useBreachCheck } from '../hooks/useBreachCheck';
 import { ProjectOverview, RecordDetail } from './RecordDetail';
 import { RecordEditor } from './RecordEditor';
 import { RecordListPane, useRecordList } from './RecordListPane';
@@ -85,6 +86,8 @@ export function MainFrame({
   rememberVaultIdentities,
 }: Props) {
   const page = usePage();
+  // Above the health centre: a password check goes on when the user leaves that view.
+  const breachCheck = useBreachCheck();
   const busyRef = useRef(page.busy.busy);
   busyRef.current = page.busy.busy;
   const vaultRef = useRef(vault);
@@ -603,6 +606,7 @@ export function MainFrame({
             <PasswordHealthView
               vault={vault}
               reloadVault={reloadVault}
+              breach={breachCheck}
               onOpenRecord={(recordId) => void go(() => showRecord(recordId))}
               onReplacePassword={replacePassword}
             />

@@ -1,20 +1,24 @@
 import { useState } from 'react';
 import {
   BREACH_SCOPES,
-  breachResultLine,
+  breachShownLine,
   DEFAULT_BREACH_SCOPE,
   exposureLine,
   type BreachScope,
 } from '../logic/breachScan';
+import { extraFieldLabel } from '../logic/extraFields';
 import { formatTime } from '../logic/format';
 import { usePasswordHealth, type PasswordHealthApi } from '../hooks/usePasswordHealth';
+import type { BreachCheckApi } from '../hooks/useBreachCheck';
 import {
   EMPTY_ISSUE_FILTER,
   ISSUE_SEVERITIES,
   ISSUE_STATES,
   isPasswordIssue,
   issuePage,
+  findingFieldLabel,
   issueTypeLabel,
+  scoringVersionLabel,
   maskUsername,
   presentIssueTypes,
   progressText,
@@ -40,8 +44,8 @@ interface Props {
 }
 
 /** The password-health centre of the main view "password_health". */
-export function PasswordHealthView({ reloadVault, ...rest }: Props) {
-  const health = usePasswordHealth(reloadVault);
+export function PasswordHealthView({ reloadVault, breach, ...rest }: Props & { breach: BreachCheckApi }) {
+  const health = usePasswordHealth(reloadVault, breach);
   return <HealthCentre health={health} {...rest} />;
 }
 
@@ -79,9 +83,13 @@ export function HealthCentre({
   };
 
   const fieldLabel = (issue: HealthIssue) => {
-    if (!issue.fieldKey) return '';
     const template = vault.templates.find((t) => t.id === issue.templateId);
-    return template?.fields.find((f) => f.key === issue.fieldKey)?.label || issue.fieldKey;
+    const fields = vault.records.find((r) => r.id === issue.recordId)?.fields ?? {};
+    return findingFieldLabel(
+      issue.fieldKey,
+      template?.fields.find((f) => f.key === issue.fieldKey)?.label,
+      extraFieldLabel(fields, issue.fieldKey),
+    );
   };
 
   const select = (label: string, value: string, onChange: (v: string) => void, options: [string, string][]) => (
@@ -142,7 +150,9 @@ export function HealthCentre({
           <span className="tile-note" data-testid="health-score-label">
             {answer ? summary!.scoreLabel : '尚未扫描'}
           </span>
-          {answer && summary!.scoringVersion && <span className="tile-note">{summary!.scoringVersion}</span>}
+          {answer && scoringVersionLabel(summary!.scoringVersion) && (
+            <span className="tile-note">{scoringVersionLabel(summary!.scoringVersion)}</span>
+          )}
         </button>
         {TILES.map((tile) => (
           <button
@@ -177,7 +187,7 @@ export function HealthCentre({
             </select>
           </div>
           <p className="hint" data-testid="health-breach-result">
-            {breachResultLine(summary)}
+            {breachShownLine(running && !!progress && progress.kind === 'breach', health.breachOutcome, summary)}
           </p>
           <p className="hint">只有密码哈希的前 5 位会发送到泄露密码库，密码本身不会离开本机。</p>
         </section>

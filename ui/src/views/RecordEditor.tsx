@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
-import { changeTemplate, type RecordForm } from '../logic/recordForm';
+import { changeTemplate, isSecretField, isSensitiveNoteContent, type RecordForm } from '../logic/recordForm';
 import type { Template, VaultData } from '../logic/types';
-import { EditorExtraFields, ShowSecretButton } from './EditorExtraFields';
+import { EditorExtraFields, LeftTemplateNotice, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
-import { isPickerInput } from './keyboard';
+import { isPickerInput, isSaveShortcut } from './keyboard';
 
 interface Props {
   vault: VaultData;
@@ -17,9 +17,7 @@ interface Props {
   revealSeconds: number;
 }
 
-export function isSecretField(field: { key: string; sensitive: boolean; field_type: string }): boolean {
-  return field.sensitive || field.field_type === 'password';
-}
+export { isSecretField };
 
 export function RecordEditor({
   vault,
@@ -91,6 +89,11 @@ export function RecordEditor({
         onSave();
       }}
       onKeyDown={(e) => {
+        if (isSaveShortcut(e)) {
+          e.preventDefault();
+          if (!saving) onSave();
+          return;
+        }
         if (e.key !== 'Escape' || e.defaultPrevented || e.nativeEvent.isComposing) return;
         // Escape in a date field closes its popup only; the edits stay.
         if (isPickerInput(e.target)) return;
@@ -180,7 +183,7 @@ export function RecordEditor({
       <div className="editor-fields">
         {(template?.fields ?? []).map((field) => {
           const value = form.fields[field.key] ?? '';
-          const secret = isSecretField(field);
+          const secret = isSecretField(field) || isSensitiveNoteContent(form, template, field.key);
           const common = {
             'data-field-key': field.key,
             id: `field-${field.key}`,
@@ -296,6 +299,7 @@ export function RecordEditor({
           );
         })}
       </div>
+      <LeftTemplateNotice form={form} template={template} />
       <EditorExtraFields
         form={form}
         template={template}

@@ -1,9 +1,12 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
-import { FIELD_TYPES, templateColors, templateTypeLabel } from '../logic/catalog';
+import { templateColors, templateTypeLabel } from '../logic/catalog';
 import { mapTemplateSaveError } from '../logic/errors';
-import type { Template, TemplateField, VaultData } from '../logic/types';
+import { keysHeldFor, nextFieldKey } from '../logic/templateFields';
+import type { Template, VaultData } from '../logic/types';
+import { isSaveShortcut } from './keyboard';
 import { usePage } from './pageContext';
+import { TemplateFieldList, renumber } from './TemplateFieldList';
 
 const TEMPLATE_DELETE_FAILED = '模板删除失败，可能已有记录使用';
 
@@ -27,7 +30,15 @@ const NEW_TEMPLATE: Template = {
   ],
 };
 
-const renumber = (fields: TemplateField[]) => fields.map((f, i) => ({ ...f, sort_order: i }));
+const COPIED = '系统模板已复制为自定义模板';
+const COPIED_WITH_EDITS = '系统模板已复制为自定义模板，未保存的字段修改已带到副本';
+
+/** Where a refusal shows: beside the name, the colour, or the save button. */
+interface EditorErrors {
+  name?: string;
+  color?: string;
+  save?: string;
+}
 
 export function TemplatesView({
   vault,
@@ -41,36 +52,65 @@ export function TemplatesView({
   const page = usePage();
   const [selectedId, setSelectedId] = useState(vault.templates[0]?.id ?? '');
   const stored = vault.templates.find((t) => t.id === selectedId) ?? null;
-  const [draft, setDraft] = useState<Template | null>(stored ? structuredClone(stored) : null);
+  const [draft, setDraftState] = useState<Template | null>(stored ? structuredClone(stored) : null);
+  const [errors, setErrors] = useState<EditorErrors>({});
+  // Every key given in this editing session, removed ones too: none is given twice.
+  const givenKeys = useRef(new Set<string>());
+  const setDraft = (next: Template | null, keepErrors = false) => {
+    setDraftState(next);
+    if (!keepErrors) setErrors({});
+  };
+  const openDraft = (t: Template | null) => {
+    givenKeys.current = new Set();
+    setDraft(t ? structuredClone(t) : null);
+  };
+  const newFieldKey = () => {
+    const key = nextFieldKey([
+      ...givenKeys.current,
+      ...(draft?.fields ?? []).map((f) => f.key),
+      ...(stored?.fields ?? []).map((f) => f.key),
+      ...keysHeldFor(vault, draft?.id ?? ''),
+    ]);
+    givenKeys.current.add(key);
+    return key;
+  };
 
   const dirty = draft !== null && JSON.stringify(draft) !== JSON.stringify(stored ?? NEW_TEMPLATE);
   useEffect(() => {
-    onDirtyChange({ dirty, discard: () => setDraft(stored ? structuredClone(stored) : null) });
+    const discard = () => {
+      givenKeys.current = new Set();
+      setDraftState(stored ? structuredClone(stored) : null);
+      setErrors({});
+    };
+    onDirtyChange({ dirty, discard });
   }, [dirty, stored, onDirtyChange]);
   useEffect(() => () => onDirtyChange({ dirty: false, discard: () => {} }), [onDirtyChange]);
 
   const choose = async (id: string) => {
     if (!(await page.confirmLeave())) return;
     setSelectedId(id);
-    const t = vault.templates.find((x) => x.id === id);
-    setDraft(t ? structuredClone(t) : null);
+    openDraft(vault.templates.find((x) => x.id === id) ?? null);
   };
 
   const startNew = async () => {
     if (!(await page.confirmLeave())) return;
     setSelectedId('');
-    setDraft(structuredClone(NEW_TEMPLATE));
+    openDraft(NEW_TEMPLATE);
   };
 
-  const updateField = (index: number, update: Partial<TemplateField>) => {
-    if (!draft) return;
-    setDraft({ ...draft, fields: draft.fields.map((f, i) => (i === index ? { ...f, ...update } : f)) });
+  // A refusal shows beside its control (and in the status line), and the control takes the focus.
+  const refuse = (where: keyof EditorErrors, text: string) => {
+    setErrors({ [where]: text });
+    page.setStatus(text);
+    const id = where === 'save' ? 'template-save' : `template-${where}`;
+    requestAnimationFrame(() => document.getElementById(id)?.focus());
   };
 
   const save = async () => {
     if (!draft) return;
-    if (draft.name.trim() === '') return page.setStatus('模板名称不能为空');
-    if (!/^#[0-9A-Fa-f]{6}$/.test(draft.color.trim())) return page.setStatus('模板颜色必须使用 #RRGGBB 格式');
+    if (draft.name.trim() === '') return refuse('name', '模板名称不能为空');
+    if (!/^#[0-9A-Fa-f]{6}$/.test(draft.color.trim())) return refuse('color', '模板颜色必须使用 #RRGGBB 格式');
+    setErrors({});
     await page.run('正在保存模板...', async () => {
       try {
         const payload = {
@@ -85,28 +125,46 @@ export function TemplatesView({
         const fresh = await reloadVault();
         const id = saved?.id ?? draft.id;
         setSelectedId(id);
-        const t = fresh.templates.find((x) => x.id === id);
-        setDraft(t ? structuredClone(t) : null);
+        openDraft(fresh.templates.find((x) => x.id === id) ?? null);
         page.setStatus('模板已保存');
       } catch (e) {
-        page.setStatus(mapTemplateSaveError(bridge.errorText(e)));
+        refuse('save', mapTemplateSaveError(bridge.errorText(e)));
       }
     });
   };
 
+  // Unsaved field edits of the system template go with the copy instead of being dropped.
   const copy = async () => {
     if (!stored) return;
+    const unsaved = dirty && draft ? renumber(draft.fields) : null;
     try {
-      const copyAnswer = await bridge.invoke<Template>('copy_template', { templateId: stored.id });
+      const made = await bridge.invoke<Template>('copy_template', { templateId: stored.id });
+      let carried = false;
+      if (unsaved && made?.id) {
+        try {
+          await bridge.invoke<Template>('update_template', { template: { ...made, fields: unsaved } });
+          carried = true;
+        } catch (e) {
+          // The copy stands; its editor keeps the edits for another save.
+          const fresh = await reloadVault();
+          const t = fresh.templates.find((x) => x.id === made.id);
+          if (t) {
+            setSelectedId(t.id);
+            givenKeys.current = new Set();
+            setDraft({ ...structuredClone(t), fields: unsaved }, true);
+          }
+          return refuse('save', mapTemplateSaveError(bridge.errorText(e)));
+        }
+      }
       const fresh = await reloadVault();
-      const t = fresh.templates.find((x) => x.id === copyAnswer?.id);
+      const t = fresh.templates.find((x) => x.id === made?.id);
       if (t) {
         setSelectedId(t.id);
-        setDraft(structuredClone(t));
+        openDraft(t);
       }
-      page.setStatus('系统模板已复制为自定义模板');
+      page.setStatus(carried ? COPIED_WITH_EDITS : COPIED);
     } catch (e) {
-      page.setStatus(mapTemplateSaveError(bridge.errorText(e)));
+      refuse('save', mapTemplateSaveError(bridge.errorText(e)));
     }
   };
 
@@ -120,8 +178,7 @@ export function TemplatesView({
         try {
           await bridge.invoke('reset_system_template', { templateId: stored.id });
           const fresh = await reloadVault();
-          const t = fresh.templates.find((x) => x.id === stored.id);
-          setDraft(t ? structuredClone(t) : null);
+          openDraft(fresh.templates.find((x) => x.id === stored.id) ?? null);
           page.setStatus('系统模板已恢复默认');
           return true;
         } catch (e) {
@@ -145,7 +202,7 @@ export function TemplatesView({
           await bridge.invoke('delete_template', { templateId: stored.id });
           const fresh = await reloadVault();
           setSelectedId(fresh.templates[0]?.id ?? '');
-          setDraft(fresh.templates[0] ? structuredClone(fresh.templates[0]) : null);
+          openDraft(fresh.templates[0] ?? null);
           page.setStatus('模板已删除');
           return true;
         } catch {
@@ -203,6 +260,11 @@ export function TemplatesView({
               e.preventDefault();
               void save();
             }}
+            onKeyDown={(e) => {
+              if (!isSaveShortcut(e)) return;
+              e.preventDefault();
+              if (dirty && !page.busy.busy) void save();
+            }}
           >
             <div className="editor-head wrap">
               <h2>{draft.id ? draft.name || '模板' : '新增模板'}</h2>
@@ -222,23 +284,48 @@ export function TemplatesView({
                     删除模板
                   </button>
                 )}
-                <button type="submit" className="primary" disabled={!dirty || page.busy.busy}>
+                <button
+                  id="template-save"
+                  type="submit"
+                  className="primary"
+                  disabled={!dirty || page.busy.busy}
+                  aria-describedby={errors.save ? 'template-save-error' : undefined}
+                >
                   保存
                 </button>
               </div>
+              {errors.save && (
+                <p id="template-save-error" className="form-error" role="alert">
+                  {errors.save}
+                </p>
+              )}
             </div>
             <div className="editor-grid">
               <label>
                 模板名称
-                <input value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
+                <input
+                  id="template-name"
+                  value={draft.name}
+                  aria-invalid={errors.name ? true : undefined}
+                  aria-describedby={errors.name ? 'template-name-error' : undefined}
+                  onChange={(e) => setDraft({ ...draft, name: e.target.value })}
+                />
+                {errors.name && (
+                  <span id="template-name-error" className="field-error" role="alert">
+                    {errors.name}
+                  </span>
+                )}
               </label>
               <label>
                 颜色
                 <div className="path-row">
                   <input
+                    id="template-color"
                     value={draft.color}
                     onChange={(e) => setDraft({ ...draft, color: e.target.value })}
                     aria-label="颜色"
+                    aria-invalid={errors.color ? true : undefined}
+                    aria-describedby={errors.color ? 'template-color-error' : undefined}
                   />
                   <input
                     type="color"
@@ -247,114 +334,18 @@ export function TemplatesView({
                     onChange={(e) => setDraft({ ...draft, color: e.target.value.toUpperCase() })}
                   />
                 </div>
+                {errors.color && (
+                  <span id="template-color-error" className="field-error" role="alert">
+                    {errors.color}
+                  </span>
+                )}
               </label>
             </div>
-            <ul className="template-fields" aria-label="模板字段">
-              {draft.fields.map((f, i) => (
-                <li key={`${f.key}-${i}`} className="template-field">
-                  <label className="tf-name">
-                    名称
-                    <input
-                      aria-label={`字段 ${i + 1} 名称`}
-                      value={f.label}
-                      onChange={(e) => updateField(i, { label: e.target.value })}
-                    />
-                  </label>
-                  <label className="tf-type">
-                    类型
-                    <select
-                      aria-label={`字段 ${i + 1} 类型`}
-                      value={f.field_type}
-                      onChange={(e) => updateField(i, { field_type: e.target.value })}
-                    >
-                      {FIELD_TYPES.map(([v, label]) => (
-                        <option key={v} value={v}>
-                          {label}
-                        </option>
-                      ))}
-                    </select>
-                  </label>
-                  <div className="tf-flags">
-                    <label className="checkbox">
-                      <input
-                        type="checkbox"
-                        aria-label={`字段 ${i + 1} 敏感`}
-                        checked={f.sensitive}
-                        onChange={(e) => updateField(i, { sensitive: e.target.checked })}
-                      />
-                      敏感
-                    </label>
-                    <label className="checkbox">
-                      <input
-                        type="checkbox"
-                        aria-label={`字段 ${i + 1} 必填`}
-                        checked={f.required}
-                        onChange={(e) => updateField(i, { required: e.target.checked })}
-                      />
-                      必填
-                    </label>
-                  </div>
-                  <button
-                    type="button"
-                    className="icon-button tf-remove"
-                    aria-label={`移除字段 ${f.label}`}
-                    title="移除字段"
-                    disabled={draft.fields.length <= 1}
-                    onClick={() => setDraft({ ...draft, fields: renumber(draft.fields.filter((_, j) => j !== i)) })}
-                  >
-                    ×
-                  </button>
-                  <label className="tf-hint">
-                    提示文字
-                    <input
-                      aria-label={`字段 ${i + 1} 提示文字`}
-                      value={f.placeholder}
-                      onChange={(e) => updateField(i, { placeholder: e.target.value })}
-                    />
-                  </label>
-                  <label className="tf-options">
-                    选项
-                    <input
-                      aria-label={`字段 ${i + 1} 选项`}
-                      disabled={f.field_type !== 'select'}
-                      placeholder={f.field_type === 'select' ? '用逗号分隔' : '仅“选项”类型使用'}
-                      value={f.options.join(', ')}
-                      onChange={(e) =>
-                        updateField(i, {
-                          options: e.target.value
-                            .split(',')
-                            .map((o) => o.trim())
-                            .filter((o) => o !== ''),
-                        })
-                      }
-                    />
-                  </label>
-                </li>
-              ))}
-            </ul>
-            <button
-              type="button"
-              onClick={() =>
-                setDraft({
-                  ...draft,
-                  fields: renumber([
-                    ...draft.fields,
-                    {
-                      key: `field_${draft.fields.length + 1}`,
-                      label: '新字段',
-                      field_type: 'text',
-                      sensitive: false,
-                      required: false,
-                      placeholder: '',
-                      options: [],
-                      sort_order: 0,
-                    },
-                  ]),
-                })
-              }
-            >
-              添加字段
-            </button>
+            <TemplateFieldList
+              fields={draft.fields}
+              onChange={(fields) => setDraft({ ...draft, fields })}
+              newKey={newFieldKey}
+            />
           </form>
         ) : (
           <div className="empty-detail">

@@ -32,3 +32,14 @@ export function recordListKey(e: { key: string; target: EventTarget; preventDefa
   if (next >= 0 && next < cards.length) cards[next].focus();
   else if (next < 0) document.querySelector<HTMLElement>('input[aria-label="搜索记录"]')?.focus();
 }
+
+/** Ctrl+S (Command+S on a Mac keyboard): save the open editor instead of the browser's save page. */
+export function isSaveShortcut(e: {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  nativeEvent: KeyboardEvent;
+}): boolean {
+  return (e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 's' && !e.nativeEvent.isComposing;
+}

@@ -1,0 +1,182 @@
+"""End-to-end test, in the real window as a user works, of what a record keeps when its category or
+template changes, of a note marked sensitive, and of the template editor:
+
+- a server record with a password and a pasted SSH private key moves to the category 公司资料 (whose
+  template lacks both): before the save the editor names the fields the new template lacks, both
+  stay masked; after the save the record still holds both values, masked in the detail pane and in
+  what the page is given, revealable;
+- a free-text note (是否敏感内容 on by default) shows its content masked and a search for it finds
+  nothing, in the page and in the core;
+- the template editor: a refusal shows beside its control; 工号, 部门, 座位号 added, 工号 removed and
+  安全问题答案 added give four different keys; Ctrl+S saves; 复制为自定义模板 takes a field added
+  but not yet saved into the copy.
+
+Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
+    e2e_record_template_change.py <application> <output directory>
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_password_health import Page, create_and_unlock  # noqa: E402
+from e2e_ui_flow import (  # noqa: E402
+    CONTROL, DETAIL, SERVER_TITLE, SIDEBAR, add_server_record, button, private_key, status_shows)
+
+MARKER = "__quillmar_secret_field_present__:"
+SERVER_PASSWORD = "srv-Secret-456"
+EDITOR = "//form[@aria-label='编辑记录']"
+NEW_EDITOR = "//form[@aria-label='新增记录']"
+EXTRA_GROUP = f"{DETAIL}//section[contains(@class,'extra-fields')]"
+NOTE_TITLE = "E2E 门禁备忘"
+NOTE_TEXT = "vault door code 4729-e2e"
+TEMPLATES = "//section[@aria-label='模板编辑']"
+
+
+def record_named(page, title):
+    return next(r for r in page.wd.ok("get_vault_data")["records"] if r["title"] == title)
+
+
+def server_moves_to_company(page, key):
+    add_server_record(page, key)
+    page.click("the save button", f"{NEW_EDITOR}//button[@type='submit']")
+    page.wait("the server detail", f"//h2[@id='detail-title' and normalize-space(.)='{SERVER_TITLE}']")
+    page.wait("the saved status", status_shows("记录已加密保存"))
+
+    page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
+    page.wait("the editor", EDITOR)
+    page.choose("the category 公司资料", f"{EDITOR}//label[contains(.,'类目')]/select", "normalize-space(.)='公司资料'")
+    notice = "//p[contains(@class,'left-template')]"
+    page.wait("the notice of fields the new template lacks", notice)
+    said = page.text(notice)
+    expect("「密码」" in said and "「SSH 私钥」" in said and "「IP / 域名」" in said,
+           f"before the save the editor names the fields the new template lacks ({said!r})")
+    kinds = page.js("""
+        const f = (k) => document.querySelector(`form[aria-label='编辑记录'] [data-field-key='${k}']`);
+        return [f('password').type, f('ssh_private_key').className, f('host').type];""")
+    expect(kinds == ["password", "masked", "text"],
+           f"in the editor both secrets stay masked beyond the template ({kinds})")
+    page.screenshot("record-template-change-notice.png")
+    page.click("the save button", f"{EDITOR}//button[@type='submit']")
+    page.wait("the saved status", status_shows("记录已加密保存"))
+    page.gone("the editor closed", EDITOR)
+
+    record = record_named(page, SERVER_TITLE)
+    stored = page.wd.ok("get_record_for_edit", {"recordId": record["id"]})["fields"]
+    expect(stored.get("password") == SERVER_PASSWORD and stored.get("ssh_private_key") == key
+           and stored.get("host"), "the saved record still holds the password, the key and the host")
+    shown = record["fields"]
+    expect(shown.get("password") == "" and shown.get(MARKER + "password") == "1"
+           and shown.get("ssh_private_key") == "" and shown.get(MARKER + "ssh_private_key") == "1",
+           "the page is given both secrets masked")
+    page.wait("the group of fields beyond the template", f"{EXTRA_GROUP}//h3[normalize-space(.)='其他字段']")
+    for label in ("密码", "SSH 私钥"):
+        expect(page.find(f"{EXTRA_GROUP}//button[@aria-label='显示{label}']") is not None,
+               f"the detail pane shows {label} masked with a reveal button")
+    text = page.text(DETAIL)
+    expect(SERVER_PASSWORD not in text and "PRIVATE KEY" not in text, "no secret is in clear in the detail pane")
+    page.click("reveal the key", f"{EXTRA_GROUP}//button[@aria-label='显示SSH 私钥']")
+    page.click("the reveal confirmation", "//*[@role='dialog']//button[normalize-space(.)='显示']")
+    page.wait("the revealed key", f"{EXTRA_GROUP}//*[contains(@class,'secret-value') and contains(@class,'shown')]")
+    revealed = page.js("return document.querySelector('.extra-fields .secret-value.shown').textContent")
+    expect(revealed == key, "the key is revealed byte for byte")
+    page.screenshot("record-template-change-detail.png")
+
+
+def sensitive_note(page):
+    page.click("the 其他 category", f"{SIDEBAR}//button[contains(normalize-space(.),'其他')]")
+    page.click("the new-record button", button("新增记录"))
+    box = f"{NEW_EDITOR}//textarea[@data-field-key='content']"
+    page.wait("the note editor", box)
+    expect("masked" in page.js("return document.querySelector(\"[data-field-key='content']\").className"),
+           "a new note starts sensitive and its content box is masked")
+    page.type("the title", f"{NEW_EDITOR}//*[@data-field-key='title']", NOTE_TITLE)
+    page.type("the content", box, NOTE_TEXT)
+    page.click("the save button", f"{NEW_EDITOR}//button[@type='submit']")
+    page.wait("the note detail", f"//h2[@id='detail-title' and normalize-space(.)='{NOTE_TITLE}']")
+    page.wait("the content masked", f"{DETAIL}//button[@aria-label='显示内容']")
+    expect(NOTE_TEXT not in page.text(DETAIL), "the note's content is not in clear")
+    record = record_named(page, NOTE_TITLE)
+    expect(record["fields"].get("content") == "", "the page is given the content masked")
+    expect(page.wd.ok("search_records", {"keyword": "4729"}) == [], "the core's search does not find it")
+    page.click("all records", f"{SIDEBAR}//button[contains(normalize-space(.),'全部记录')]")
+    page.type("a search for the content", "//input[@aria-label='搜索记录']", "4729")
+    page.wait("the no-match text", "//*[contains(@class,'empty-list')]/strong[normalize-space(.)='没有匹配的记录']")
+    expect(True, "the page's search does not find the note by its content")
+
+
+def field_label(i):
+    return f"{TEMPLATES}//input[@aria-label='字段 {i} 名称']"
+
+
+def add_field(page, index, label):
+    page.click("添加字段", f"{TEMPLATES}//button[normalize-space(.)='添加字段']")
+    page.retype(f"the name of field {index}", field_label(index), label)
+
+
+def template_editor(page):
+    page.click("模板管理", f"{SIDEBAR}//button[contains(normalize-space(.),'模板管理')]")
+    page.click("新增模板", button("新增模板"))
+    page.wait("the new template's editor", f"{TEMPLATES}//h2[normalize-space(.)='新增模板']")
+    add_field(page, 2, "工号")
+    page.click("保存", f"{TEMPLATES}//button[@id='template-save']")
+    page.wait("the refusal beside the name",
+              f"{TEMPLATES}//*[@id='template-name-error' and normalize-space(.)='模板名称不能为空']")
+    wait_for("focus on the name", lambda: page.js("return document.activeElement.id") == "template-name", 5)
+    expect(True, "a blank name is refused beside the name field, which takes the focus")
+    page.type("the name", f"{TEMPLATES}//input[@id='template-name']", "E2E 员工")
+    page.gone("the refusal cleared by the edit", f"{TEMPLATES}//*[@id='template-name-error']")
+    page.retype("the colour", f"{TEMPLATES}//input[@id='template-color']", "red")
+    page.keys(CONTROL, "s")
+    page.wait("the colour refusal beside the colour",
+              f"{TEMPLATES}//*[@id='template-color-error' and normalize-space(.)='模板颜色必须使用 #RRGGBB 格式']")
+    page.retype("the colour", f"{TEMPLATES}//input[@id='template-color']", "#3366AA")
+
+    add_field(page, 3, "部门")
+    add_field(page, 4, "座位号")
+    page.click("remove 工号", f"{TEMPLATES}//button[@aria-label='移除字段 工号']")
+    page.gone("工号 removed", f"{TEMPLATES}//button[@aria-label='移除字段 工号']")
+    add_field(page, 4, "安全问题答案")
+    page.click("mark it sensitive", f"{TEMPLATES}//input[@aria-label='字段 4 敏感']")
+    page.click("the last field's name", field_label(4))
+    page.keys(CONTROL, "s")
+    page.wait("the saved status", status_shows("模板已保存"))
+    template = next(t for t in page.wd.ok("get_vault_data")["templates"] if t["name"] == "E2E 员工")
+    keys = {f["label"]: f["key"] for f in template["fields"]}
+    expect(list(keys) == ["标题", "部门", "座位号", "安全问题答案"] and len(set(keys.values())) == 4,
+           f"Ctrl+S saved four fields under four keys ({keys})")
+    expect(keys["安全问题答案"] != keys["座位号"], "the answer does not take the seat's key")
+
+    page.click("the built-in website template",
+               "//section[@aria-label='模板列表']//button[.//*[contains(@class,'record-title') and "
+               "starts-with(normalize-space(.),'网站登录')]]")
+    page.wait("its editor", f"{TEMPLATES}//h2[normalize-space(.)='网站登录']")
+    count = page.js("return document.querySelectorAll(\"section[aria-label='模板编辑'] li.template-field\").length")
+    add_field(page, count + 1, "安全邮箱")
+    page.click("复制为自定义模板", f"{TEMPLATES}//button[normalize-space(.)='复制为自定义模板']")
+    page.wait("the copied status", status_shows("未保存的字段修改已带到副本"))
+    templates = page.wd.ok("get_vault_data")["templates"]
+    copy = next(t for t in templates if t["name"] == "网站登录 副本")
+    system = next(t for t in templates if t["name"] == "网站登录")
+    expect("安全邮箱" in [f["label"] for f in copy["fields"]], "the copy keeps the field added before copying")
+    expect("安全邮箱" not in [f["label"] for f in system["fields"]], "the built-in template itself is unchanged")
+    page.screenshot("template-editor-after-copy.png")
+
+
+def flow(page):
+    create_and_unlock(page, os.path.join(os.environ["HOME"], "e2e-template-change-vault.enc"))
+    server_moves_to_company(page, private_key())
+    sensitive_note(page)
+    template_editor(page)
+
+
+def main():
+    base.run_in_window("record-template-change", Page, flow)
+    print("e2e record template change: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    base.run_script(main)
