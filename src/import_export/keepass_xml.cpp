@@ -46,6 +46,19 @@ void wipe_and_clear(ImportFieldMap& fields) noexcept {
   fields.clear();
 }
 
+// Whether a Value tag's attributes mark it protected: ProtectInMemory="True".
+bool is_protected(std::string_view attributes) {
+  const std::size_t at = attributes.find("ProtectInMemory");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = trim_white_space(attributes.substr(at + 15));
+  if (!rest.starts_with('=')) return false;
+  rest = trim_white_space(rest.substr(1));
+  if (rest.size() < 2 || (rest[0] != '"' && rest[0] != '\'')) return false;
+  const std::size_t close = rest.find(rest[0], 1);
+  return close != std::string_view::npos &&
+         equals_ignoring_ascii_case(rest.substr(1, close - 1), "true");
+}
+
 // Which text of the current String the latest start tag collects.
 enum class Collecting { nothing, key, value };
 
@@ -73,6 +86,9 @@ class KeePassXmlReader {
       switch (event->kind) {
         case XmlEventKind::start_tag:
           step = start_tag(event->text);
+          if (step && event->text == "Value" && in_string_ && skip_depth_ == 0) {
+            protected_ = is_protected(event->attributes);
+          }
           break;
         case XmlEventKind::end_tag:
           step = end_tag(event->text);
@@ -107,6 +123,7 @@ class KeePassXmlReader {
       if (entry_depth_ == 0) {
         entry_depth_ = depth_;
         wipe_and_clear(fields_);
+        protected_keys_.clear();
         in_string_ = false;
       } else {
         // An Entry inside an Entry is an older copy kept in the entry's
@@ -117,6 +134,7 @@ class KeePassXmlReader {
       key_.clear();
       value_.clear();
       in_string_ = true;
+      protected_ = false;
     }
     return {};
   }
@@ -130,9 +148,16 @@ class KeePassXmlReader {
       it->second.assign(value_.view());
       value_.clear();
       in_string_ = false;
+      if (protected_) protected_keys_.push_back(key_);
     } else if (name == "Entry" && entry_depth_ != 0) {
       if (records_.size() >= kMaxEntries) return fail("import_record_limit");
       records_.push_back(keepass_xml_record(fields_));
+      // The entry's own protected strings are secret, whatever their name;
+      // the standard ones are placed by name (a protected user name stays one).
+      for (const std::string& key : protected_keys_) {
+        if (!is_standard_key(key)) records_.back().secret_fields.push_back(key);
+      }
+      protected_keys_.clear();
       wipe_and_clear(fields_);
       entry_depth_ = 0;
     }
@@ -172,6 +197,8 @@ class KeePassXmlReader {
   std::size_t entry_depth_ = 0;  // depth of the open outermost Entry, 0 outside one
   std::size_t skip_depth_ = 0;   // depth of the nested Entry being skipped, 0 when none
   bool in_string_ = false;
+  bool protected_ = false;  // the open String's Value is marked protected
+  std::vector<std::string> protected_keys_;
   Collecting collecting_ = Collecting::nothing;
   std::string key_;
   SecretString value_;
