@@ -191,7 +191,7 @@ void expect_same_candidate(const std::optional<DuplicateCandidate>& index,
   EXPECT_EQ(index->password_conflict, scan->password_conflict);
   EXPECT_EQ(index->totp_conflict, scan->totp_conflict);
   EXPECT_EQ(index->custom_field_conflict, scan->custom_field_conflict);
-  EXPECT_EQ(index->suggested_action, DuplicateAction::skip);
+  EXPECT_EQ(index->suggested_action, scan->suggested_action);
 }
 
 // The record each candidate names must also be the earliest with that id
