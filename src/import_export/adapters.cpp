@@ -281,8 +281,7 @@ Result<NormalizedImportRecord> bitwarden_record(const json::Value& item,
     if (!year.empty()) expiry += (expiry.empty() ? "" : "/") + year;
     place(record, seen, {"", "card.expiry", "expiry", "有效期", true, false}, std::move(expiry));
   }
-  if (const json::Value* identity = member(item, "identity");
-      identity && identity->is_object()) {
+  if (const json::Value* identity = member(item, "identity"); identity && identity->is_object()) {
     std::string name;
     for (std::string_view part : {"firstName", "middleName", "lastName"}) {
       const std::string piece = string_member(*identity, part);

@@ -238,7 +238,8 @@ bool marked_secret(const NormalizedImportRecord& in, std::string_view name) {
 // names, addresses and describes a record, and an import's own bookkeeping.
 bool is_plain_vault_key(std::string_view key) {
   static constexpr std::string_view kPlain[] = {
-      "title", "username", "account_email", "url", "host", "panel_url", "notes", "sensitive_content"};
+      "title", "username",  "account_email", "url",
+      "host",  "panel_url", "notes",         "sensitive_content"};
   return key.starts_with(kImportFieldPrefix) ||
          std::find(std::begin(kPlain), std::end(kPlain), key) != std::end(kPlain);
 }
@@ -529,8 +530,8 @@ void insert_non_empty_field(std::map<std::string, std::string>& fields, std::str
 
 bool is_sensitive_import_key(std::string_view key) {
   static constexpr std::string_view kParts[] = {
-      "password",    "secret", "totp",        "otp",        "private_key", "mnemonic",
-      "cvv",         "card_number", "recovery", "passphrase", "license_key"};
+      "password", "secret",      "totp",     "otp",        "private_key", "mnemonic",
+      "cvv",      "card_number", "recovery", "passphrase", "license_key"};
   return std::any_of(std::begin(kParts), std::end(kParts),
                      [key](std::string_view part) { return key.find(part) != key.npos; });
 }

@@ -148,9 +148,9 @@ DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImport
       }
     }
   }
-  out.suggested_action =
-      is_same_login(kind, in.url, record_url_value(best)) ? DuplicateAction::skip
-                                                          : DuplicateAction::keep_both;
+  out.suggested_action = is_same_login(kind, in.url, record_url_value(best))
+                             ? DuplicateAction::skip
+                             : DuplicateAction::keep_both;
   return out;
 }
 

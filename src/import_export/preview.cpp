@@ -97,8 +97,8 @@ constexpr std::array<TargetName, 24> kSuggestedTargets = {{
 }};
 
 constexpr std::array<std::string_view, 11> kSensitiveParts = {
-    "password", "pass",        "totp",           "otp",        "secret",     "private_key",
-    "mnemonic", "cvv",         "card_number",    "recovery_codes", "license_key"};
+    "password", "pass",        "totp",           "otp",        "secret", "private_key", "mnemonic",
+    "cvv",      "card_number", "recovery_codes", "license_key"};
 
 // The record's value for a lowercased source field name.
 std::string_view sample_of(const NormalizedImportRecord& record, std::string_view lowered) {

@@ -60,10 +60,9 @@ bool read_all(std::string_view input, std::vector<Seen>& events) {
     switch (event->kind) {
       case XmlEventKind::start_tag:
         check(!text.empty(), "a start tag without a name");
-        check(event->attributes.empty() ||
-                  (event->attributes.data() == text.data() + text.size() &&
-                   event->attributes.data() + event->attributes.size() <=
-                       input.data() + input.size()),
+        check(event->attributes.empty() || (event->attributes.data() == text.data() + text.size() &&
+                                            event->attributes.data() + event->attributes.size() <=
+                                                input.data() + input.size()),
               "a tag's attributes do not follow its name in the input");
         open.emplace_back(text);
         break;
@@ -101,7 +100,17 @@ void check_keepass(std::string_view input) {
   check(!declares, "a document that declares something was read");
   check(parsed->source_fields.size() == 6 && parsed->unknown_fields.empty(),
         "the wrong source fields");
-  check(parsed->records.empty() == (parsed->issues.size() == 1),
+  std::size_t no_entries = 0;
+  for (const auto& issue : parsed->issues) {
+    if (issue.code == "no_entries") {
+      ++no_entries;
+    } else {
+      check(issue.code == "attachment_not_imported" && !issue.blocking && issue.row >= 1 &&
+                issue.row <= parsed->records.size(),
+            "an attachment issue that names no entry");
+    }
+  }
+  check(parsed->records.empty() == (no_entries == 1) && no_entries <= 1,
         "no_entries and the records disagree");
   const char* standard[] = {"Title", "UserName", "Password", "URL", "Notes", "TOTP"};
   for (const auto& record : parsed->records) {

@@ -174,10 +174,10 @@ TEST(BitwardenJson, ItemTypes) {
     std::string source_type;
   };
   // An empty source type: a kind the reader does not know, listed as not imported.
-  const std::vector<Case> cases = {
-      {"1", "login"},      {"2", "secure_note"}, {"3", "bank_card"}, {"4", "identity"},
-      {"5", "ssh_key"},    {"6", ""},            {"\"2\"", "login"}, {"2.0", "login"},
-      {"-2", "login"},     {"null", "login"}};
+  const std::vector<Case> cases = {{"1", "login"},     {"2", "secure_note"}, {"3", "bank_card"},
+                                   {"4", "identity"},  {"5", "ssh_key"},     {"6", ""},
+                                   {"\"2\"", "login"}, {"2.0", "login"},     {"-2", "login"},
+                                   {"null", "login"}};
   for (const auto& c : cases) {
     auto parsed = read_bitwarden_json(R"({"items":[{"type":1},{"type":)" + c.type + "}]}");
     ASSERT_TRUE(parsed) << c.type;
@@ -205,10 +205,9 @@ TEST(BitwardenJson, MembersOfTheWrongTypeAreEmpty) {
   // Two fields of one name both stay.
   EXPECT_EQ(r.remaining_fields,
             (ImportFieldMap{{"custom", "a"}, {"custom 2", "b"}, {"e", ""}, {"k", ""}}));
-  EXPECT_EQ(r.raw_fields, (ImportFieldMap{{"custom", "a"},
-                                          {"custom 2", "b"},
-                                          {"login.username", "u"},
-                                          {"notes", "n"}}));
+  EXPECT_EQ(r.raw_fields,
+            (ImportFieldMap{
+                {"custom", "a"}, {"custom 2", "b"}, {"login.username", "u"}, {"notes", "n"}}));
 }
 
 TEST(BitwardenJson, Limits) {

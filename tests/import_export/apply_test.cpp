@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "import_export/keepass_xml.h"
 #include "import_export/lookups.h"
 #include "vault/command_support.h"
@@ -494,13 +495,13 @@ TEST_F(ApplyImport, ValuesTheSourceMarksSecretStaySecret) {
                                        {"field_2", "Badge-Serial-4"}}),
                    {"Door-Pin-9", "Badge-Serial-4"},
                    {{"username", "amy"}, {"url", "https://door.example"}}});
-  cases.push_back({"own export: passphrase and licence key beyond a known template",
-                   ImportSourceFormat::generic_csv,
-                   own_export("网站登录", {{"username", "bo"},
-                                           {"passphrase", "PP-Own-2"},
-                                           {"license_key", "LK-Own-2"}}),
-                   {"PP-Own-2", "LK-Own-2"},
-                   {{"username", "bo"}}});
+  cases.push_back(
+      {"own export: passphrase and licence key beyond a known template",
+       ImportSourceFormat::generic_csv,
+       own_export("网站登录",
+                  {{"username", "bo"}, {"passphrase", "PP-Own-2"}, {"license_key", "LK-Own-2"}}),
+       {"PP-Own-2", "LK-Own-2"},
+       {{"username", "bo"}}});
   cases.push_back({"another program's licence key column",
                    ImportSourceFormat::generic_csv,
                    license_column,
@@ -542,10 +543,9 @@ TEST_F(ApplyImport, ValuesTheSourceMarksSecretStaySecret) {
 // same host, or the same record. A weaker likeness is created and marked, so
 // the user may still choose; the dry run says what the import does.
 TEST_F(ApplyImport, TheDefaultSkipsOnlyTheSameLogin) {
-  add_existing("gh", "GitHub",
-               {{"url", "https://github.com/login"},
-                {"username", "me@example.com"},
-                {"password", "Gh-1"}});
+  add_existing(
+      "gh", "GitHub",
+      {{"url", "https://github.com/login"}, {"username", "me@example.com"}, {"password", "Gh-1"}});
   add_existing("gl", "GitLab",
                {{"url", "https://gitlab.corp.example"}, {"username", "jo"}, {"password", "Gl-1"}});
   add_existing("nt", "Notes box", {{"username", "kim"}, {"password", "Nb-1"}});
@@ -560,18 +560,17 @@ TEST_F(ApplyImport, TheDefaultSkipsOnlyTheSameLogin) {
       {"GitHub web", "me@example.com", "Gh-3", "https://GitHub.com/settings", "domain_username",
        false},
       {"Intranet", "jo", "In-1", "https://intranet.corp.example", "domain_username", true},
-      {"Netflix", "me@example.com", "Nf-1", "https://www.netflix.com", "username_other_site",
-       true},
+      {"Netflix", "me@example.com", "Nf-1", "https://www.netflix.com", "username_other_site", true},
       {"GitLab", "jo", "Gl-2", "https://gitlab.other.example", "title_username", true},
       {"Notes box", "kim", "Nb-2", "", "title_username", false},
-      {"GitHub team", "them@example.com", "Gh-4", "https://github.com/login",
-       "url_other_username", true},
+      {"GitHub team", "them@example.com", "Gh-4", "https://github.com/login", "url_other_username",
+       true},
   };
   for (const auto& c : cases) add_row(c.title, c.username, c.password, c.url);
   auto dry = plan_import(session_, data(), request());
   ASSERT_TRUE(dry) << dry.error();
   const AppliedImport applied = apply_ok(request());
-  for (const ImportPlan* plan : {&*dry, &applied.plan}) {
+  for (const ImportPlan* plan : std::initializer_list<const ImportPlan*>{&*dry, &applied.plan}) {
     ASSERT_EQ(plan->duplicates.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].title);
@@ -687,7 +686,12 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
        {"A", "me", "1", "https://a.example/", ""},
        {"B", "me", "2", "HTTPS://A.example", ""},
        "url_username"},
-      {"same domain and user",
+      {"same host and user, another path",
+       {"A", "me", "1", "https://a.example/x", ""},
+       {"B", "me", "2", "https://A.example/y", ""},
+       "domain_username"},
+      // Another host of one domain: likely another account, kept unless chosen.
+      {"same domain and user, another host",
        {"A", "me", "1", "https://www.a.example/x", ""},
        {"B", "me", "2", "https://a.example/y", ""},
        "domain_username"},
@@ -731,7 +735,13 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
       EXPECT_EQ(d.kind, c.kind);
       EXPECT_EQ(d.existing_import_index, std::optional<std::size_t>(0));
       EXPECT_EQ(d.existing_title, c.first.title);
-      const bool conflict = action == DuplicateAction::merge && d.password_conflict;
+      // The default applies to the same login; another host keeps both unless chosen.
+      const bool same_host = ascii_lowercase(url_display_host(c.first.url)) ==
+                             ascii_lowercase(url_display_host(c.second.url));
+      EXPECT_EQ(d.suggested_action, same_host ? DuplicateAction::skip : DuplicateAction::keep_both);
+      const DuplicateAction effective =
+          same_host ? action : DuplicateAction(DuplicateAction::keep_both);
+      const bool conflict = effective == DuplicateAction::merge && d.password_conflict;
       EXPECT_EQ(planned->ready, !conflict);
       if (conflict) {
         EXPECT_FALSE(applied);
@@ -743,7 +753,7 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
       EXPECT_EQ(applied->plan.merge_count, planned->merge_count);
       EXPECT_EQ(applied->plan.overwrite_count, planned->overwrite_count);
       EXPECT_EQ(applied->plan.keep_both_count, planned->keep_both_count);
-      EXPECT_EQ(applied->data.records.size(), action == DuplicateAction::keep_both ? 2u : 1u);
+      EXPECT_EQ(applied->data.records.size(), effective == DuplicateAction::keep_both ? 2u : 1u);
     }
   }
 

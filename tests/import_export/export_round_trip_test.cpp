@@ -226,11 +226,11 @@ TEST_F(ExportRoundTrip, OneChosenTemplateStillReadsTheCustomFieldsAsFields) {
 // template the new vault lacks stay secret unless plainly not.
 TEST_F(ExportRoundTrip, EveryRecordComesBackAndUnknownTemplatesKeepTheirSecrets) {
   VaultData vault = source_vault();
-  vault.templates.push_back(Template::make(
-      "工牌", "custom", false,
-      {TemplateField::make("title", "名称", "text", false, false, {}),
-       TemplateField::make("field_1", "工号", "text", false, false, {}),
-       TemplateField::make("field_2", "门禁 PIN", "text", true, false, {})}));
+  vault.templates.push_back(
+      Template::make("工牌", "custom", false,
+                     {TemplateField::make("title", "名称", "text", false, false, {}),
+                      TemplateField::make("field_1", "工号", "text", false, false, {}),
+                      TemplateField::make("field_2", "门禁 PIN", "text", true, false, {})}));
   const auto add = [&](std::string title, std::string_view tpl, std::string_view category,
                        std::map<std::string, std::string> fields) {
     Record r = Record::make_default();

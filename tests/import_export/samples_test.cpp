@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,9 +164,8 @@ TEST(ImportSamples, BitwardenJsonKeepsCardsIdentitiesAndHiddenFields) {
   (*session.lock())->emplace();
   (**session.lock())->data = empty_vault();
   ImportSessionSlot import_session;
-  auto answer =
-      prepare_import_preview(session, import_session, ImportSourceFormat::bitwarden_json,
-                             file.string());
+  auto answer = prepare_import_preview(session, import_session, ImportSourceFormat::bitwarden_json,
+                                       file.string());
   std::filesystem::remove(file);
   ASSERT_TRUE(answer) << answer.error();
   const auto preview = nlohmann::json::parse(*answer);
@@ -175,8 +173,8 @@ TEST(ImportSamples, BitwardenJsonKeepsCardsIdentitiesAndHiddenFields) {
   std::map<std::string, nlohmann::json> fields;
   for (const auto& f : preview["fields"]) fields[f["source_field"]] = f;
   EXPECT_FALSE(fields.contains("items"));
-  for (const char* name : {"name", "login.username", "login.password", "card.number",
-                           "card.code", "card.cardholderName", "Hidden Field", "identity.ssn"}) {
+  for (const char* name : {"name", "login.username", "login.password", "card.number", "card.code",
+                           "card.cardholderName", "Hidden Field", "identity.ssn"}) {
     ASSERT_TRUE(fields.contains(name)) << name;
     EXPECT_NE(fields[name]["placed_as"], "") << name;
     EXPECT_EQ(fields[name]["suggested_target"], "ignore") << name;

@@ -214,8 +214,9 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
                               R"("suggested_target":"username","sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[3].dump(), R"({"source_field":"password","sample_masked":"p••1",)"
                               R"("suggested_target":"password","sensitive":true,"placed_as":""})");
-  EXPECT_EQ(fields[4].dump(), R"({"source_field":"passphrase","sample_masked":"p••••e",)"
-                              R"("suggested_target":"custom_field","sensitive":true,"placed_as":""})");
+  EXPECT_EQ(fields[4].dump(),
+            R"({"source_field":"passphrase","sample_masked":"p••••e",)"
+            R"("suggested_target":"custom_field","sensitive":true,"placed_as":""})");
   // "user" suggests the username, but its sample comes from the remaining fields (all empty).
   EXPECT_EQ(fields[5].dump(), R"({"source_field":"user","sample_masked":"",)"
                               R"("suggested_target":"username","sensitive":false,"placed_as":""})");
