@@ -83,7 +83,8 @@ def preview(page):
         page.wait(f"{source_field} placed as {placed}",
                   f"{field_row(source_field)}//*[@data-testid='import-placed' and .='自动导入为：{placed}']")
     for source_field in ("card.number", "Deploy token"):
-        page.wait(f"{source_field} marked sensitive", f"{field_row(source_field)}//*[contains(@class,'sensitive-badge')]")
+        page.wait(f"{source_field} marked sensitive",
+                  f"{field_row(source_field)}//*[contains(@class,'sensitive-badge')]")
     shown = page.text(PREVIEW)
     expect(NUMBER not in shown and HIDDEN not in shown and CODE not in shown.split(),
            "the preview shows the card number, its code and the hidden value only masked")
