@@ -448,9 +448,17 @@ Result<ParsedImportSource> read_bitwarden_json(std::string_view text) {
       auto record = bitwarden_record(item, folders, seen);
       if (!record) return Err{std::move(record).error()};
       // An item of a kind no reader here knows is listed, never dropped unseen.
+      const std::size_t row = source.records.size() + 1;
       if (record->source_type.empty()) {
-        source.issues.push_back({"unsupported_item", "无法识别的条目类型，未导入",
-                                 source.records.size() + 1, /*blocking=*/true});
+        source.issues.push_back(
+            {"unsupported_item", "无法识别的条目类型，未导入", row, /*blocking=*/true});
+      }
+      // Earlier passwords have no place in a record: said, not dropped unseen.
+      if (const json::Value* history = member(item, "passwordHistory");
+          history && history->is_array() && !history->empty()) {
+        source.issues.push_back({"password_history_not_imported",
+                                 fmt::format("密码历史（{} 条）未导入", history->size()), row,
+                                 /*blocking=*/false});
       }
       source.records.push_back(std::move(*record));
     }

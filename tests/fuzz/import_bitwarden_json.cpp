@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& name : parsed->source_fields) {
     check(parsed->placed_fields.contains(name), "a listed field without its place");
   }
+  for (const auto& issue : parsed->issues) {
+    check(issue.row >= 1 && issue.row <= parsed->records.size(), "an issue that names no item");
+  }
   for (std::size_t i = 0; i < parsed->records.size(); ++i) {
     const auto& record = parsed->records[i];
     check(record.source_label == "Bitwarden JSON", "a record without its label");

@@ -188,6 +188,20 @@ TEST(BitwardenJson, ItemTypes) {
   }
 }
 
+// What has no place in a record is listed on its item's row, never dropped
+// unseen: earlier passwords (the item is still imported).
+TEST(BitwardenJson, PasswordHistoryIsListedAsNotImported) {
+  auto parsed = read_bitwarden_json(
+      R"({"items":[{"type":1,"name":"A","passwordHistory":[]},)"
+      R"({"type":1,"name":"B","passwordHistory":[{"password":"old-1"},{"password":"old-2"}]}]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->issues.size(), 1u);
+  EXPECT_EQ(parsed->issues[0].row, 2u);
+  EXPECT_EQ(parsed->issues[0].code, "password_history_not_imported");
+  EXPECT_EQ(parsed->issues[0].message, "密码历史（2 条）未导入");
+  EXPECT_FALSE(parsed->issues[0].blocking);
+}
+
 TEST(BitwardenJson, MembersOfTheWrongTypeAreEmpty) {
   auto parsed = read_bitwarden_json(
       R"({"items":[7,{"name":5,"notes":"n","favorite":"true","login":{"uris":[],"username":"u"},)"
