@@ -1,6 +1,9 @@
 #include "import_export/adapters.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -112,40 +115,198 @@ std::string string_member(const json::Value& object, std::string_view key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// The item's kind by its "type"; empty for a number no reader here knows.
 std::string bitwarden_type(const json::Value& item) {
   const json::Value* type = member(item, "type");
   if (type && type->is_number_unsigned()) {
     switch (type->get<std::uint64_t>()) {
+      case 1:
+        return "login";
       case 2:
         return "secure_note";
       case 3:
         return "bank_card";
       case 4:
         return "identity";
+      case 5:
+        return "ssh_key";
       default:
-        break;
+        return {};
     }
   }
   return "login";
 }
 
-Result<NormalizedImportRecord> bitwarden_record(const json::Value& item) {
+// One member of an item's object that lands in a field: the source's name
+// (shown in the preview), the record key or custom-field name, whether it goes
+// under its own key (a field of the fitting template) and whether it is secret.
+struct PlacedMember {
+  std::string_view member;
+  std::string_view source_field;
+  std::string_view key;
+  std::string_view label;
+  bool own_key;
+  bool secret;
+};
+
+constexpr PlacedMember kCardMembers[] = {
+    {"cardholderName", "card.cardholderName", "cardholder", "持卡人", true, false},
+    {"number", "card.number", "card_number", "卡号", true, true},
+    {"code", "card.code", "cvv", "CVV", true, true},
+    {"brand", "card.brand", "卡组织", "卡组织（自定义字段）", false, false},
+};
+
+constexpr PlacedMember kIdentityMembers[] = {
+    {"title", "identity.title", "称谓", "称谓（自定义字段）", false, false},
+    {"company", "identity.company", "公司", "公司（自定义字段）", false, false},
+    {"email", "identity.email", "邮箱", "邮箱（自定义字段）", false, false},
+    {"phone", "identity.phone", "电话", "电话（自定义字段）", false, false},
+    {"address1", "identity.address1", "地址 1", "地址 1（自定义字段）", false, false},
+    {"address2", "identity.address2", "地址 2", "地址 2（自定义字段）", false, false},
+    {"address3", "identity.address3", "地址 3", "地址 3（自定义字段）", false, false},
+    {"city", "identity.city", "城市", "城市（自定义字段）", false, false},
+    {"state", "identity.state", "州/省", "州/省（自定义字段）", false, false},
+    {"postalCode", "identity.postalCode", "邮编", "邮编（自定义字段）", false, false},
+    {"country", "identity.country", "国家", "国家（自定义字段）", false, false},
+    {"ssn", "identity.ssn", "社会保障号", "社会保障号（敏感自定义字段）", false, true},
+    {"passportNumber", "identity.passportNumber", "护照号码", "护照号码（敏感自定义字段）", false,
+     true},
+    {"licenseNumber", "identity.licenseNumber", "驾照号码", "驾照号码（敏感自定义字段）", false,
+     true},
+};
+
+constexpr PlacedMember kSshKeyMembers[] = {
+    {"privateKey", "sshKey.privateKey", "private_key", "私钥", true, true},
+    {"publicKey", "sshKey.publicKey", "public_key", "公钥", true, false},
+    {"keyFingerprint", "sshKey.keyFingerprint", "指纹", "指纹（自定义字段）", false, false},
+};
+
+// What one Bitwarden item fills, besides the record: the source fields it has
+// (for the preview, in first-seen order) and where each goes.
+class BitwardenPlacement {
+ public:
+  void note(std::string_view source_field, std::string_view label, bool secret) {
+    auto [it, inserted] = placed_.try_emplace(std::string(source_field));
+    if (inserted) {
+      order_.emplace_back(source_field);
+      it->second.label = std::string(label);
+    }
+    it->second.secret = it->second.secret || secret;
+  }
+  void finish(ParsedImportSource& out) {
+    out.source_fields = std::move(order_);
+    out.placed_fields = std::move(placed_);
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, PlacedImportField> placed_;
+};
+
+// Puts a value that is not empty where `where` says, noting it for the
+// preview and keeping a copy under its source name for the preview's sample.
+void place(NormalizedImportRecord& record, BitwardenPlacement& seen, const PlacedMember& where,
+           std::string value) {
+  if (value.empty()) return;
+  seen.note(where.source_field, where.label, where.secret);
+  record.raw_fields.insert_or_assign(std::string(where.source_field), value);
+  ImportFieldMap& fields = where.own_key ? record.vault_fields : record.remaining_fields;
+  auto& slot = fields[std::string(where.key)];
+  wipe(slot);
+  slot = std::move(value);
+  if (where.secret) record.secret_fields.emplace_back(where.key);
+}
+
+// A standard field of the record, noted for the preview with its sample.
+void place_standard(NormalizedImportRecord& record, BitwardenPlacement& seen,
+                    std::string_view source_field, std::string_view label, bool secret,
+                    const std::string& value) {
+  if (value.empty()) return;
+  seen.note(source_field, label, secret);
+  record.raw_fields.insert_or_assign(std::string(source_field), value);
+}
+
+void place_members(NormalizedImportRecord& record, BitwardenPlacement& seen,
+                   const json::Value& object, std::span<const PlacedMember> members) {
+  for (const PlacedMember& m : members) place(record, seen, m, string_member(object, m.member));
+}
+
+// A custom field's name, made distinct from the names the record already
+// holds, so two fields of one name both stay.
+std::string distinct_name(const NormalizedImportRecord& record, std::string name) {
+  if (!record.remaining_fields.contains(name)) return name;
+  for (int n = 2;; ++n) {
+    std::string numbered = name + " " + std::to_string(n);
+    if (!record.remaining_fields.contains(numbered)) return numbered;
+  }
+}
+
+Result<NormalizedImportRecord> bitwarden_record(const json::Value& item,
+                                                const std::map<std::string, std::string>& folders,
+                                                BitwardenPlacement& seen) {
   NormalizedImportRecord record;
   record.source_label = "Bitwarden JSON";
   record.source_id = string_member(item, "id");
   record.source_type = bitwarden_type(item);
   record.title = string_member(item, "name");
+  place_standard(record, seen, "name", "标题", false, record.title);
   if (const json::Value* login = member(item, "login"); login && login->is_object()) {
     record.username = string_member(*login, "username");
     record.password = string_member(*login, "password");
     record.totp = string_member(*login, "totp");
-    if (const json::Value* uris = member(*login, "uris");
-        uris && uris->is_array() && !uris->empty()) {
-      record.url = string_member(uris->front(), "uri");
+    place_standard(record, seen, "login.username", "用户名", false, record.username);
+    place_standard(record, seen, "login.password", "密码", true, record.password);
+    place_standard(record, seen, "login.totp", "TOTP", true, record.totp);
+    if (const json::Value* uris = member(*login, "uris"); uris && uris->is_array()) {
+      // The first address is the record's; the others stay as fields of their own.
+      std::size_t n = 0;
+      for (const auto& entry : *uris) {
+        std::string uri = string_member(entry, "uri");
+        if (uri.empty()) continue;
+        if (++n == 1) {
+          record.url = std::move(uri);
+          place_standard(record, seen, "login.uris", "网址（其余网址为自定义字段）", false,
+                         record.url);
+        } else {
+          record.remaining_fields.insert_or_assign(fmt::format("网址 {}", n), std::move(uri));
+        }
+      }
     }
   }
+  if (const json::Value* card = member(item, "card"); card && card->is_object()) {
+    place_members(record, seen, *card, kCardMembers);
+    const std::string month = string_member(*card, "expMonth");
+    const std::string year = string_member(*card, "expYear");
+    std::string expiry = month.size() == 1 ? "0" + month : month;
+    if (!year.empty()) expiry += (expiry.empty() ? "" : "/") + year;
+    place(record, seen, {"", "card.expiry", "expiry", "有效期", true, false}, std::move(expiry));
+  }
+  if (const json::Value* identity = member(item, "identity"); identity && identity->is_object()) {
+    std::string name;
+    for (std::string_view part : {"firstName", "middleName", "lastName"}) {
+      const std::string piece = string_member(*identity, part);
+      if (piece.empty()) continue;
+      if (!name.empty()) name += ' ';
+      name += piece;
+    }
+    place(record, seen, {"", "identity.name", "holder_name", "姓名", true, false}, std::move(name));
+    if (record.username.empty()) {
+      record.username = string_member(*identity, "username");
+      place_standard(record, seen, "identity.username", "用户名", false, record.username);
+    }
+    place_members(record, seen, *identity, kIdentityMembers);
+  }
+  if (const json::Value* key = member(item, "sshKey"); key && key->is_object()) {
+    place_members(record, seen, *key, kSshKeyMembers);
+  }
   record.notes = string_member(item, "notes");
+  place_standard(record, seen, "notes", "备注", false, record.notes);
+  // The folder by its name; an id the export does not name stays as it is.
   record.folder = string_member(item, "folderId");
+  if (const auto named = folders.find(record.folder); named != folders.end()) {
+    record.folder = named->second;
+  }
+  place_standard(record, seen, "folder", "文件夹", false, record.folder);
   const json::Value* favorite = member(item, "favorite");
   record.favorite = favorite && favorite->is_boolean() && favorite->get<bool>();
   if (const json::Value* fields = member(item, "fields"); fields && fields->is_array()) {
@@ -156,13 +317,33 @@ Result<NormalizedImportRecord> bitwarden_record(const json::Value& item) {
         wipe(value);
         return fail("import_field_too_large");
       }
-      auto& slot = record.remaining_fields[name && name->is_string() ? name->get<std::string>()
-                                                                     : std::string("custom")];
-      wipe(slot);
-      slot = std::move(value);
+      const json::Value* type = member(field, "type");
+      // Type 1 is a hidden field: the source keeps it secret.
+      const bool hidden = type && type->is_number_unsigned() && type->get<std::uint64_t>() == 1;
+      const std::string key = distinct_name(
+          record, name && name->is_string() ? name->get<std::string>() : std::string("custom"));
+      if (!value.empty()) {
+        seen.note(key, hidden ? "敏感自定义字段" : "自定义字段", hidden);
+        record.raw_fields.insert_or_assign(key, value);
+      }
+      if (hidden) record.secret_fields.push_back(key);
+      record.remaining_fields.insert_or_assign(key, std::move(value));
     }
   }
   return record;
+}
+
+// The export's folders, id to name.
+std::map<std::string, std::string> bitwarden_folders(const json::Value& tree) {
+  std::map<std::string, std::string> out;
+  const json::Value* folders = member(tree, "folders");
+  if (!folders || !folders->is_array()) return out;
+  for (const auto& folder : *folders) {
+    std::string id = string_member(folder, "id");
+    std::string name = string_member(folder, "name");
+    if (!id.empty() && !name.empty()) out.emplace(std::move(id), std::move(name));
+  }
+  return out;
 }
 
 }  // namespace
@@ -259,15 +440,29 @@ Result<ParsedImportSource> read_bitwarden_json(std::string_view text) {
     const json::Value* items = member(tree, "items");
     if (!items || !items->is_array()) return fail("import_bitwarden_items_missing");
     if (items->size() > kImportMaxRecords) return fail("import_record_limit");
+    const auto folders = bitwarden_folders(tree);
     ParsedImportSource source;
+    BitwardenPlacement seen;
     source.records.reserve(items->size());
     for (const auto& item : *items) {
-      auto record = bitwarden_record(item);
+      auto record = bitwarden_record(item, folders, seen);
       if (!record) return Err{std::move(record).error()};
+      // An item of a kind no reader here knows is listed, never dropped unseen.
+      const std::size_t row = source.records.size() + 1;
+      if (record->source_type.empty()) {
+        source.issues.push_back(
+            {"unsupported_item", "无法识别的条目类型，未导入", row, /*blocking=*/true});
+      }
+      // Earlier passwords have no place in a record: said, not dropped unseen.
+      if (const json::Value* history = member(item, "passwordHistory");
+          history && history->is_array() && !history->empty()) {
+        source.issues.push_back({"password_history_not_imported",
+                                 fmt::format("密码历史（{} 条）未导入", history->size()), row,
+                                 /*blocking=*/false});
+      }
       source.records.push_back(std::move(*record));
     }
-    source.source_fields = {"items"};
-    source.unknown_fields = {"custom_fields"};
+    seen.finish(source);
     return source;
   }();
   wipe(tree);

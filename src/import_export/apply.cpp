@@ -221,6 +221,29 @@ const Template* template_named(const std::vector<Template>& templates, std::stri
   return nullptr;
 }
 
+const TemplateField* template_field(const Template& element, std::string_view key) {
+  for (const TemplateField& field : element.fields) {
+    if (field.key == key) return &field;
+  }
+  return nullptr;
+}
+
+// Whether the source marked the value under this name secret.
+bool marked_secret(const NormalizedImportRecord& in, std::string_view name) {
+  return std::find(in.secret_fields.begin(), in.secret_fields.end(), name) !=
+         in.secret_fields.end();
+}
+
+// The own export's keys that are never secret, whatever the template: what
+// names, addresses and describes a record, and an import's own bookkeeping.
+bool is_plain_vault_key(std::string_view key) {
+  static constexpr std::string_view kPlain[] = {
+      "title", "username",  "account_email", "url",
+      "host",  "panel_url", "notes",         "sensitive_content"};
+  return key.starts_with(kImportFieldPrefix) ||
+         std::find(std::begin(kPlain), std::end(kPlain), key) != std::end(kPlain);
+}
+
 // The vault record made of one imported record, provenance stamped.
 Record build_record(const NormalizedImportRecord& in, const Target& target,
                     const ImportSession& session, const ImportPlanRequest& request,
@@ -251,12 +274,16 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   // columns, which win where both carry a key. Its template, where this vault
   // has one of that name, says which of them are secret.
   for (const auto& [key, value] : in.vault_fields) insert_non_empty_field(fields, key, value);
-  if (const Template* source = template_named(templates, in.template_name)) {
-    for (const TemplateField& field : source->fields) {
-      if (field.sensitive && in.vault_fields.contains(field.key)) {
-        secret_keys.push_back(
-            {field.key, field.key, field.label.empty() ? field.key : field.label});
-      }
+  const Template* source = template_named(templates, in.template_name);
+  const bool own_export = session.source == ImportSourceFormat::generic_csv;
+  for (const auto& [key, value] : in.vault_fields) {
+    const TemplateField* field = source ? template_field(*source, key) : nullptr;
+    // The export carries no flags: a field no template of this vault describes
+    // is kept secret unless its key plainly is not.
+    const bool secret = field ? field->sensitive : own_export && !is_plain_vault_key(key);
+    if (secret || marked_secret(in, key)) {
+      secret_keys.push_back(
+          {key, key, field && !field->label.empty() ? field->label : std::string(key)});
     }
   }
   fields.insert_or_assign("title", std::string(title));
@@ -288,7 +315,9 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
     if (value.empty()) continue;
     const std::string& key = custom.key_for(name);
     insert_non_empty_field(fields, key, value);
-    if (is_secret_import_column(name)) secret_keys.push_back({key, name, name});
+    if (is_secret_import_column(name) || marked_secret(in, name)) {
+      secret_keys.push_back({key, name, name});
+    }
   }
   for (const FieldMapping& mapping : request.mappings) {
     if (mapping.target_field == "ignore") continue;
@@ -418,7 +447,7 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
       candidate->existing_import_index = row_of[*position - rows_from];
       candidate->existing_record_id.clear();
     }
-    const DuplicateAction action = actions.for_index(i);
+    const DuplicateAction action = actions.for_candidate(*candidate);
     const bool conflict = candidate->password_conflict || candidate->totp_conflict ||
                           candidate->custom_field_conflict;
     plan.duplicates.push_back(std::move(*candidate));
@@ -500,9 +529,9 @@ void insert_non_empty_field(std::map<std::string, std::string>& fields, std::str
 }
 
 bool is_sensitive_import_key(std::string_view key) {
-  static constexpr std::string_view kParts[] = {"password", "secret",      "totp",
-                                                "otp",      "private_key", "mnemonic",
-                                                "cvv",      "card_number", "recovery"};
+  static constexpr std::string_view kParts[] = {
+      "password", "secret",      "totp",     "otp",        "private_key", "mnemonic",
+      "cvv",      "card_number", "recovery", "passphrase", "license_key"};
   return std::any_of(std::begin(kParts), std::end(kParts),
                      [key](std::string_view part) { return key.find(part) != key.npos; });
 }

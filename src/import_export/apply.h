@@ -56,7 +56,7 @@ void insert_non_empty_field(std::map<std::string, std::string>& fields, std::str
 
 // Whether a merge may not change a differing value under this key: it
 // contains "password", "secret", "totp", "otp", "private_key", "mnemonic",
-// "cvv", "card_number" or "recovery".
+// "cvv", "card_number", "recovery", "passphrase" or "license_key".
 bool is_sensitive_import_key(std::string_view key);
 
 // Every record has a unique non-empty id ("import_record_id_duplicate"), a

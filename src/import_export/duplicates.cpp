@@ -115,6 +115,18 @@ bool same_login(const ImportedView& view, const Record& existing) {
          domain_key(record_url_value(existing)) == domain_key(view.record.url);
 }
 
+// Whether a likeness of this kind is the same login: the same record by its
+// id or provenance, every value equal, or the same user name at the same
+// host. A shared base domain, title or user name alone is not: a second
+// account at another host of one company, or one e-mail address on two sites.
+bool is_same_login(std::string_view kind, std::string_view imported_url,
+                   std::string_view existing_url) {
+  if (duplicate_kind_rank(kind) <= 2) return true;
+  if (kind != "domain_username" && kind != "title_username") return false;
+  return ascii_lowercase(url_display_host(imported_url)) ==
+         ascii_lowercase(url_display_host(existing_url));
+}
+
 DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImportRecord& in,
                                 const Record& best, std::string_view kind) {
   DuplicateCandidate out;
@@ -136,7 +148,9 @@ DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImport
       }
     }
   }
-  out.suggested_action = DuplicateAction::skip;
+  out.suggested_action = is_same_login(kind, in.url, record_url_value(best))
+                             ? DuplicateAction::skip
+                             : DuplicateAction::keep_both;
   return out;
 }
 

@@ -46,6 +46,20 @@ void wipe_and_clear(ImportFieldMap& fields) noexcept {
   fields.clear();
 }
 
+// Whether a Value tag's attributes mark it protected: ProtectInMemory="True".
+bool is_protected(std::string_view attributes) {
+  constexpr std::string_view kName = "ProtectInMemory";
+  const std::size_t at = attributes.find(kName);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = trim_white_space(attributes.substr(at + kName.size()));
+  if (!rest.starts_with('=')) return false;
+  rest = trim_white_space(rest.substr(1));
+  if (rest.size() < 2 || (rest[0] != '"' && rest[0] != '\'')) return false;
+  const std::size_t close = rest.find(rest[0], 1);
+  return close != std::string_view::npos &&
+         equals_ignoring_ascii_case(rest.substr(1, close - 1), "true");
+}
+
 // Which text of the current String the latest start tag collects.
 enum class Collecting { nothing, key, value };
 
@@ -73,6 +87,9 @@ class KeePassXmlReader {
       switch (event->kind) {
         case XmlEventKind::start_tag:
           step = start_tag(event->text);
+          if (step && event->text == "Value" && in_string_ && skip_depth_ == 0) {
+            protected_ = is_protected(event->attributes);
+          }
           break;
         case XmlEventKind::end_tag:
           step = end_tag(event->text);
@@ -107,7 +124,10 @@ class KeePassXmlReader {
       if (entry_depth_ == 0) {
         entry_depth_ = depth_;
         wipe_and_clear(fields_);
+        protected_keys_.clear();
+        attachments_.clear();
         in_string_ = false;
+        in_binary_ = false;
       } else {
         // An Entry inside an Entry is an older copy kept in the entry's
         // History: the entry is imported once, as it stands now.
@@ -117,6 +137,10 @@ class KeePassXmlReader {
       key_.clear();
       value_.clear();
       in_string_ = true;
+      protected_ = false;
+    } else if (name == "Binary" && entry_depth_ != 0) {
+      key_.clear();
+      in_binary_ = true;
     }
     return {};
   }
@@ -124,15 +148,31 @@ class KeePassXmlReader {
   Status end_tag(std::string_view name) {
     if (skip_depth_ != 0) {
       if (depth_ == skip_depth_) skip_depth_ = 0;
+    } else if (name == "Binary" && in_binary_) {
+      attachments_.push_back(key_);
+      in_binary_ = false;
     } else if (name == "String" && in_string_) {
       auto [it, inserted] = fields_.try_emplace(key_);
       if (!inserted) wipe(it->second);
       it->second.assign(value_.view());
       value_.clear();
       in_string_ = false;
+      if (protected_) protected_keys_.push_back(key_);
     } else if (name == "Entry" && entry_depth_ != 0) {
       if (records_.size() >= kMaxEntries) return fail("import_record_limit");
       records_.push_back(keepass_xml_record(fields_));
+      // The entry's own protected strings are secret, whatever their name;
+      // the standard ones are placed by name (a protected user name stays one).
+      for (const std::string& key : protected_keys_) {
+        if (!is_standard_key(key)) records_.back().secret_fields.push_back(key);
+      }
+      protected_keys_.clear();
+      // An attachment is not imported: said per entry, never dropped unseen.
+      for (const std::string& attachment : attachments_) {
+        issues_.push_back(ImportIssue{"attachment_not_imported", "附件未导入：" + attachment,
+                                      records_.size(), /*blocking=*/false});
+      }
+      attachments_.clear();
       wipe_and_clear(fields_);
       entry_depth_ = 0;
     }
@@ -145,12 +185,14 @@ class KeePassXmlReader {
 
   // Text, references and CDATA alike: one piece of character data.
   Status characters(std::string_view piece) {
-    if (entry_depth_ == 0 || skip_depth_ != 0 || !in_string_) return {};
+    if (entry_depth_ == 0 || skip_depth_ != 0 || !(in_string_ || in_binary_)) return {};
+    // Of an attachment only its name is read.
+    if (!in_string_ && collecting_ != Collecting::key) return {};
     if (!is_valid_utf8(piece)) return fail("import_xml_invalid_text");
     if (piece.size() > kMaxTextPiece) return fail("import_field_too_large");
     if (collecting_ == Collecting::key) {
       key_.append(piece);
-    } else if (collecting_ == Collecting::value) {
+    } else if (collecting_ == Collecting::value && in_string_) {
       value_.append(piece);
     }
     return {};
@@ -159,6 +201,7 @@ class KeePassXmlReader {
   Result<ParsedImportSource> finish() {
     ParsedImportSource parsed;
     parsed.records = std::move(records_);
+    parsed.issues = std::move(issues_);
     if (parsed.records.empty()) {
       parsed.issues.push_back(ImportIssue{"no_entries", "XML 中没有可导入的条目", 0, true});
     }
@@ -172,6 +215,11 @@ class KeePassXmlReader {
   std::size_t entry_depth_ = 0;  // depth of the open outermost Entry, 0 outside one
   std::size_t skip_depth_ = 0;   // depth of the nested Entry being skipped, 0 when none
   bool in_string_ = false;
+  bool protected_ = false;  // the open String's Value is marked protected
+  bool in_binary_ = false;  // inside an attachment of the entry
+  std::vector<std::string> protected_keys_;
+  std::vector<std::string> attachments_;  // the entry's attachment names
+  std::vector<ImportIssue> issues_;
   Collecting collecting_ = Collecting::nothing;
   std::string key_;
   SecretString value_;

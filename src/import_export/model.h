@@ -90,9 +90,14 @@ struct NormalizedImportRecord {
   bool favorite = false;
   // Only this vault's own export fills these: the record's template and
   // category by name, and its fields under their own keys (secret values).
+  // A reader that places a source's values itself (a card's number, an
+  // identity's name) fills vault_fields the same way.
   std::string template_name;
   std::string category_name;
   ImportFieldMap vault_fields;
+  // Names in remaining_fields or vault_fields whose values the source marks
+  // secret (a hidden or protected field): they land in sensitive fields.
+  std::vector<std::string> secret_fields;
 
   NormalizedImportRecord() = default;
   NormalizedImportRecord(const NormalizedImportRecord&) = default;
@@ -105,12 +110,21 @@ struct NormalizedImportRecord {
   void wipe_secrets() noexcept;
 };
 
+// Where a reader puts a source field by itself, for the preview: the label
+// of the record field it becomes, and whether any value of it is secret.
+struct PlacedImportField {
+  std::string label;
+  bool secret = false;
+};
+
 // What the import parser makes of one source text.
 struct ParsedImportSource {
   std::vector<NormalizedImportRecord> records;
   std::vector<ImportIssue> issues;
   std::vector<std::string> source_fields;
   std::vector<std::string> unknown_fields;
+  // Source fields the reader places itself (no mapping reads them).
+  std::map<std::string, PlacedImportField> placed_fields;
 };
 
 // The pending import of one preview, kept in VaultState::import_session

@@ -217,6 +217,13 @@ DuplicateAction DuplicateActions::for_index(std::size_t import_index) const {
   return found != decided_.end() ? found->second : default_;
 }
 
+DuplicateAction DuplicateActions::for_candidate(const DuplicateCandidate& candidate) const {
+  const auto found = decided_.find(candidate.import_index);
+  if (found != decided_.end()) return found->second;
+  return candidate.suggested_action == DuplicateAction::skip ? default_
+                                                             : candidate.suggested_action;
+}
+
 namespace {
 
 template <class List>

@@ -93,7 +93,9 @@ struct DuplicateCandidate {
   bool password_conflict = false;
   bool totp_conflict = false;
   bool custom_field_conflict = false;
-  DuplicateAction suggested_action;  // always skip
+  // skip for the same login (same site and user name, or the same record by
+  // its id); keep_both for a weaker likeness, which the default never skips.
+  DuplicateAction suggested_action;
   // Set when the match is a record this run made from an earlier row of the
   // file: that row (its record has no lasting id yet, so the id is empty).
   std::optional<std::size_t> existing_import_index;
@@ -229,6 +231,9 @@ class DuplicateActions {
  public:
   explicit DuplicateActions(const ImportPlanRequest& request);
   DuplicateAction for_index(std::size_t import_index) const;
+  // For a duplicate: its decision, else the default for the same login and
+  // the candidate's own suggestion (keep both) for a weaker likeness.
+  DuplicateAction for_candidate(const DuplicateCandidate& candidate) const;
 
  private:
   std::unordered_map<std::size_t, DuplicateAction> decided_;

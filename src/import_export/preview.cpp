@@ -96,9 +96,9 @@ constexpr std::array<TargetName, 24> kSuggestedTargets = {{
     {"grouping", "folder"},
 }};
 
-constexpr std::array<std::string_view, 10> kSensitiveParts = {
-    "password",    "pass",     "totp", "otp",         "secret",
-    "private_key", "mnemonic", "cvv",  "card_number", "recovery_codes"};
+constexpr std::array<std::string_view, 11> kSensitiveParts = {
+    "password", "pass",        "totp",           "otp",        "secret", "private_key", "mnemonic",
+    "cvv",      "card_number", "recovery_codes", "license_key"};
 
 // The record's value for a lowercased source field name.
 std::string_view sample_of(const NormalizedImportRecord& record, std::string_view lowered) {
@@ -111,17 +111,20 @@ std::string_view sample_of(const NormalizedImportRecord& record, std::string_vie
 
 // The columns of this vault's own export that its reader places itself
 // (fields, template and category by name): mapped again, they would add
-// copies beside them, the custom-fields column a copy of every secret.
-constexpr std::array<std::string_view, 10> kOwnExportPlacedColumns = {"formula_escape_version",
-                                                                      "title",
-                                                                      "url",
-                                                                      "username",
-                                                                      "password",
-                                                                      "notes",
-                                                                      "tags",
-                                                                      "category",
-                                                                      "template",
-                                                                      "custom_fields_json"};
+// copies beside them, the custom-fields column a copy of every secret. The
+// preview shows where each goes instead.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kOwnExportPlacedColumns = {{
+    {"formula_escape_version", "格式标记（不作为字段）"},
+    {"title", "标题"},
+    {"url", "网址"},
+    {"username", "用户名"},
+    {"password", "密码"},
+    {"notes", "备注"},
+    {"tags", "标签"},
+    {"category", "类目（按名称）"},
+    {"template", "模板（按名称）"},
+    {"custom_fields_json", "各字段（按原字段）"},
+}};
 
 bool is_own_export(ImportSourceFormat source, const std::vector<std::string>& source_fields) {
   return source == ImportSourceFormat::generic_csv &&
@@ -129,23 +132,34 @@ bool is_own_export(ImportSourceFormat source, const std::vector<std::string>& so
              source_fields.end();
 }
 
+// Where the own export's reader puts its columns, for the preview.
+void place_own_export_columns(ParsedImportSource& parsed) {
+  for (const auto& [column, label] : kOwnExportPlacedColumns) {
+    parsed.placed_fields.insert_or_assign(std::string(column),
+                                          PlacedImportField{std::string(label), false});
+  }
+}
+
 void write_field_entry(std::string& out, std::string_view name,
-                       const std::vector<NormalizedImportRecord>& records, bool own_export) {
+                       const std::vector<NormalizedImportRecord>& records,
+                       const PlacedImportField* placed) {
   const std::string lowered = ascii_lowercase(name);
-  const bool sensitive = is_secret_import_column(name);
+  const bool sensitive = is_secret_import_column(name) || (placed && placed->secret);
   std::string_view sample;
   for (const auto& record : records) {
     sample = sample_of(record, lowered);
+    if (sample.empty() && placed) {
+      const auto raw = record.raw_fields.find(std::string(name));
+      if (raw != record.raw_fields.end()) sample = raw->second;
+    }
     if (!sample.empty()) break;
   }
   std::string_view target = "custom_field";
   for (const auto& entry : kSuggestedTargets) {
     if (entry.name == lowered) target = entry.target;
   }
-  if (own_export && std::find(kOwnExportPlacedColumns.begin(), kOwnExportPlacedColumns.end(),
-                              name) != kOwnExportPlacedColumns.end()) {
-    target = "ignore";
-  }
+  // A field the reader places itself is never mapped a second time.
+  if (placed) target = "ignore";
   out += "{\"source_field\":";
   json::write_string(out, name);
   out += ",\"sample_masked\":";
@@ -158,7 +172,10 @@ void write_field_entry(std::string& out, std::string_view name,
   }
   out += ",\"suggested_target\":";
   json::write_string(out, target);
-  out += sensitive ? ",\"sensitive\":true}" : ",\"sensitive\":false}";
+  out += sensitive ? ",\"sensitive\":true" : ",\"sensitive\":false";
+  out += ",\"placed_as\":";
+  json::write_string(out, placed ? std::string_view(placed->label) : std::string_view());
+  out += '}';
 }
 
 void write_record_sample(std::string& out, std::size_t index, const NormalizedImportRecord& record,
@@ -307,6 +324,8 @@ std::string_view guess_template_type(std::string_view source_type) {
   if (lowered == "3" || lowered == "card" || lowered == "bank_card") return "bank_card";
   if (lowered == "server") return "server";
   if (lowered == "license" || lowered == "software_license") return "software_license";
+  if (lowered == "identity") return "document";
+  if (lowered == "ssh_key") return "ssh_key";
   return "website";
 }
 
@@ -381,9 +400,12 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
     write_record_sample(out, i, records[i], !std::binary_search(invalid.begin(), invalid.end(), i));
   }
   out += "],\"fields\":";
-  const bool own_export = is_own_export(source, parsed.source_fields);
-  write_list(out, parsed.source_fields,
-             [&](const std::string& name) { write_field_entry(out, name, records, own_export); });
+  if (is_own_export(source, parsed.source_fields)) place_own_export_columns(parsed);
+  write_list(out, parsed.source_fields, [&](const std::string& name) {
+    const auto placed = parsed.placed_fields.find(name);
+    write_field_entry(out, name, records,
+                      placed == parsed.placed_fields.end() ? nullptr : &placed->second);
+  });
   out += ",\"issues\":";
   write_list(out, fresh->issues, [&](const ImportIssue& issue) { write_import_issue(out, issue); });
   out += ",\"unknown_fields\":";

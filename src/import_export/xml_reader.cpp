@@ -214,11 +214,14 @@ Result<XmlEvent, XmlError> XmlPullReader::read_start_tag() {
     const char c = doc_[p];
     if (c == '>') {
       pos_ = p + 1;
+      const std::size_t attributes_start = name_start + name.size();
       if (doc_[p - 1] == '/') {
-        return XmlEvent{XmlEventKind::empty_tag, name};
+        return XmlEvent{XmlEventKind::empty_tag, name,
+                        doc_.substr(attributes_start, p - 1 - attributes_start)};
       }
       open_.push_back(name);
-      return XmlEvent{XmlEventKind::start_tag, name};
+      return XmlEvent{XmlEventKind::start_tag, name,
+                      doc_.substr(attributes_start, p - attributes_start)};
     }
     if (c == '<') return stop(p, "a '<' in a tag");
     if ((c == '"' || c == '\'') && value_may_start) {

@@ -31,6 +31,9 @@ struct XmlEvent {
   // Views the document, except for a reference, whose character lives in the
   // reader until the next call.
   std::string_view text;
+  // A start or empty tag's text after its name, up to its ">" or "/>"
+  // (attributes unparsed); empty for every other event.
+  std::string_view attributes;
 };
 
 struct XmlError {

@@ -49,7 +49,7 @@ EXPORT = {
 }
 # Field key, the label the detail pane shows it under, and its value.
 EXTRA = [("totp", "TOTP 密钥", TOTP),
-         ("import_folder", "文件夹", "f-work"),
+         ("import_folder", "文件夹", "Work"),
          ("import_desk_phone", "Desk phone", "+86 10 5555 0100"),
          ("import_工号", "工号", "A10086"),
          ("import_部门", "部门", "研发部")]

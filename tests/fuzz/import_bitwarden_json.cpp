@@ -1,6 +1,7 @@
 // The Bitwarden JSON reader on any text: it answers records or one of its
-// four codes, one record per element of "items", and never more than the
-// record limit.
+// four codes, one record per element of "items", never more than the record
+// limit, every field it fills listed with its place, and every item of a kind
+// it does not know listed as not imported.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -31,12 +32,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& items = tree->at("items");
   check(items.is_array() && parsed->records.size() == items.size(),
         "not one record per element of items");
-  check(parsed->source_fields.size() == 1 && parsed->unknown_fields.size() == 1,
-        "fixed field lists changed");
-  for (const auto& record : parsed->records) {
+  check(parsed->unknown_fields.empty(), "a field the reader reads listed as unknown");
+  check(parsed->placed_fields.size() == parsed->source_fields.size(),
+        "a listed field without its place, or a place not listed");
+  for (const auto& name : parsed->source_fields) {
+    check(parsed->placed_fields.contains(name), "a listed field without its place");
+  }
+  for (const auto& issue : parsed->issues) {
+    check(issue.row >= 1 && issue.row <= parsed->records.size(), "an issue that names no item");
+  }
+  for (std::size_t i = 0; i < parsed->records.size(); ++i) {
+    const auto& record = parsed->records[i];
     check(record.source_label == "Bitwarden JSON", "a record without its label");
-    check(!record.source_type.empty(), "a record without a type");
-    check(record.raw_fields.empty() && record.tags.empty(), "fields Bitwarden JSON never fills");
+    check(record.tags.empty(), "tags Bitwarden JSON never fills");
+    // An item of a kind the reader does not know is listed as not imported.
+    if (record.source_type.empty()) {
+      bool listed = false;
+      for (const auto& issue : parsed->issues) listed |= issue.blocking && issue.row == i + 1;
+      check(listed, "an item of an unknown kind dropped unseen");
+    }
+    for (const auto& [name, value] : record.raw_fields) {
+      check(parsed->placed_fields.contains(name), "a sampled field the preview does not list");
+    }
+    for (const auto& name : record.secret_fields) {
+      check(record.remaining_fields.contains(name) || record.vault_fields.contains(name),
+            "a secret name without its value");
+    }
   }
   return 0;
 }

@@ -2,7 +2,8 @@
 // text lies in the input (a reference's character aside), start and end tags
 // pair up, and the events written back as XML read again as the same events.
 // The KeePass XML reader on the same bytes answers one of its codes, or
-// records whose fields agree with their raw String pairs.
+// records whose fields agree with their raw String pairs, and whose
+// protected names are custom fields of the entry.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,10 @@ bool read_all(std::string_view input, std::vector<Seen>& events) {
     switch (event->kind) {
       case XmlEventKind::start_tag:
         check(!text.empty(), "a start tag without a name");
+        check(event->attributes.empty() || (event->attributes.data() == text.data() + text.size() &&
+                                            event->attributes.data() + event->attributes.size() <=
+                                                input.data() + input.size()),
+              "a tag's attributes do not follow its name in the input");
         open.emplace_back(text);
         break;
       case XmlEventKind::end_tag:
@@ -95,7 +100,17 @@ void check_keepass(std::string_view input) {
   check(!declares, "a document that declares something was read");
   check(parsed->source_fields.size() == 6 && parsed->unknown_fields.empty(),
         "the wrong source fields");
-  check(parsed->records.empty() == (parsed->issues.size() == 1),
+  std::size_t no_entries = 0;
+  for (const auto& issue : parsed->issues) {
+    if (issue.code == "no_entries") {
+      ++no_entries;
+    } else {
+      check(issue.code == "attachment_not_imported" && !issue.blocking && issue.row >= 1 &&
+                issue.row <= parsed->records.size(),
+            "an attachment issue that names no entry");
+    }
+  }
+  check(parsed->records.empty() == (no_entries == 1) && no_entries <= 1,
         "no_entries and the records disagree");
   const char* standard[] = {"Title", "UserName", "Password", "URL", "Notes", "TOTP"};
   for (const auto& record : parsed->records) {
@@ -113,6 +128,9 @@ void check_keepass(std::string_view input) {
     for (const auto& [key, value] : record.remaining_fields) {
       const auto it = record.raw_fields.find(key);
       check(it != record.raw_fields.end() && it->second == value, "a remaining field is not raw");
+    }
+    for (const auto& key : record.secret_fields) {
+      check(record.remaining_fields.contains(key), "a protected name that is no custom field");
     }
   }
 }

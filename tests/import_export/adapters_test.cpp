@@ -158,8 +158,9 @@ TEST(BitwardenJson, TopLevels) {
     if (c.error.empty()) {
       ASSERT_TRUE(parsed) << c.text;
       EXPECT_TRUE(parsed->records.empty());
-      EXPECT_EQ(parsed->source_fields, std::vector<std::string>{"items"});
-      EXPECT_EQ(parsed->unknown_fields, std::vector<std::string>{"custom_fields"});
+      // The fields an export's items fill are listed; an empty one has none.
+      EXPECT_TRUE(parsed->source_fields.empty());
+      EXPECT_TRUE(parsed->unknown_fields.empty());
     } else {
       ASSERT_FALSE(parsed) << c.text;
       EXPECT_EQ(parsed.error(), c.error) << c.text;
@@ -172,14 +173,33 @@ TEST(BitwardenJson, ItemTypes) {
     std::string type;
     std::string source_type;
   };
-  const std::vector<Case> cases = {{"1", "login"},    {"2", "secure_note"}, {"3", "bank_card"},
-                                   {"4", "identity"}, {"5", "login"},       {"\"2\"", "login"},
-                                   {"2.0", "login"},  {"-2", "login"},      {"null", "login"}};
+  // An empty source type: a kind the reader does not know, listed as not imported.
+  const std::vector<Case> cases = {{"1", "login"},     {"2", "secure_note"}, {"3", "bank_card"},
+                                   {"4", "identity"},  {"5", "ssh_key"},     {"6", ""},
+                                   {"\"2\"", "login"}, {"2.0", "login"},     {"-2", "login"},
+                                   {"null", "login"}};
   for (const auto& c : cases) {
-    auto parsed = read_bitwarden_json(R"({"items":[{"type":)" + c.type + "}]}");
+    auto parsed = read_bitwarden_json(R"({"items":[{"type":1},{"type":)" + c.type + "}]}");
     ASSERT_TRUE(parsed) << c.type;
-    EXPECT_EQ(parsed->records.at(0).source_type, c.source_type) << c.type;
+    EXPECT_EQ(parsed->records.at(1).source_type, c.source_type) << c.type;
+    const bool listed =
+        parsed->issues.size() == 1 && parsed->issues[0].row == 2 && parsed->issues[0].blocking;
+    EXPECT_EQ(listed, c.source_type.empty()) << c.type;
   }
+}
+
+// What has no place in a record is listed on its item's row, never dropped
+// unseen: earlier passwords (the item is still imported).
+TEST(BitwardenJson, PasswordHistoryIsListedAsNotImported) {
+  auto parsed = read_bitwarden_json(
+      R"({"items":[{"type":1,"name":"A","passwordHistory":[]},)"
+      R"({"type":1,"name":"B","passwordHistory":[{"password":"old-1"},{"password":"old-2"}]}]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->issues.size(), 1u);
+  EXPECT_EQ(parsed->issues[0].row, 2u);
+  EXPECT_EQ(parsed->issues[0].code, "password_history_not_imported");
+  EXPECT_EQ(parsed->issues[0].message, "密码历史（2 条）未导入");
+  EXPECT_FALSE(parsed->issues[0].blocking);
 }
 
 TEST(BitwardenJson, MembersOfTheWrongTypeAreEmpty) {
@@ -196,8 +216,12 @@ TEST(BitwardenJson, MembersOfTheWrongTypeAreEmpty) {
   EXPECT_FALSE(r.favorite);
   EXPECT_EQ(r.username, "u");
   EXPECT_EQ(r.url, "");
-  EXPECT_EQ(r.remaining_fields, (ImportFieldMap{{"custom", "b"}, {"e", ""}, {"k", ""}}));
-  EXPECT_TRUE(r.raw_fields.empty());
+  // Two fields of one name both stay.
+  EXPECT_EQ(r.remaining_fields,
+            (ImportFieldMap{{"custom", "a"}, {"custom 2", "b"}, {"e", ""}, {"k", ""}}));
+  EXPECT_EQ(r.raw_fields,
+            (ImportFieldMap{
+                {"custom", "a"}, {"custom 2", "b"}, {"login.username", "u"}, {"notes", "n"}}));
 }
 
 TEST(BitwardenJson, Limits) {

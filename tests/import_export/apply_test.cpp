@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "import_export/keepass_xml.h"
+#include "import_export/lookups.h"
 #include "vault/command_support.h"
 #include "vault/record_views.h"
 
@@ -447,6 +450,153 @@ TEST_F(ApplyImport, ImportedSecretsStayInSensitiveFields) {
   }
 }
 
+// Values the source marks secret land in sensitive fields: masked for the
+// page and never found by a search, whatever key they arrive under.
+TEST_F(ApplyImport, ValuesTheSourceMarksSecretStaySecret) {
+  using Fields = std::map<std::string, std::string>;
+  auto keepass = read_keepass_xml(R"(<KeePassFile><Root><Group><Entry>
+      <String><Key>Title</Key><Value>Deploy API</Value></String>
+      <String><Key>UserName</Key><Value ProtectInMemory="True">deployer</Value></String>
+      <String><Key>API Token</Key><Value ProtectInMemory="True">Tok-KP-1</Value></String>
+      <String><Key>Region</Key><Value>eu-west</Value></String>
+    </Entry></Group></Root></KeePassFile>)");
+  ASSERT_TRUE(keepass) << keepass.error();
+  struct Case {
+    std::string name;
+    ImportSourceFormat source;
+    NormalizedImportRecord row;
+    std::vector<std::string> secrets;
+    Fields plain;  // key -> value, found by a search too
+  };
+  const auto own_export = [](std::string template_name, Fields fields) {
+    NormalizedImportRecord r;
+    r.source_label = "通用 CSV";
+    r.title = "Badge";
+    r.template_name = std::move(template_name);
+    r.vault_fields = std::move(fields);
+    return r;
+  };
+  NormalizedImportRecord license_column;
+  license_column.source_label = "通用 CSV";
+  license_column.title = "Editor";
+  license_column.remaining_fields = {{"license_key", "LK-COL-1"}, {"seats", "5"}};
+  std::vector<Case> cases;
+  cases.push_back({"KeePass protected string",
+                   ImportSourceFormat::keepass_xml,
+                   keepass->records.at(0),
+                   {"Tok-KP-1"},
+                   {{"username", "deployer"}, {"import_region", "eu-west"}}});
+  cases.push_back({"own export of a template this vault lacks",
+                   ImportSourceFormat::generic_csv,
+                   own_export("工牌", {{"title", "Badge"},
+                                       {"username", "amy"},
+                                       {"url", "https://door.example"},
+                                       {"field_1", "Door-Pin-9"},
+                                       {"field_2", "Badge-Serial-4"}}),
+                   {"Door-Pin-9", "Badge-Serial-4"},
+                   {{"username", "amy"}, {"url", "https://door.example"}}});
+  cases.push_back(
+      {"own export: passphrase and licence key beyond a known template",
+       ImportSourceFormat::generic_csv,
+       own_export("网站登录",
+                  {{"username", "bo"}, {"passphrase", "PP-Own-2"}, {"license_key", "LK-Own-2"}}),
+       {"PP-Own-2", "LK-Own-2"},
+       {{"username", "bo"}}});
+  cases.push_back({"another program's licence key column",
+                   ImportSourceFormat::generic_csv,
+                   license_column,
+                   {"LK-COL-1"},
+                   {{"import_seats", "5"}}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.records.clear();
+    session_.source = c.source;
+    c.row.source_id = "row:1";
+    session_.records.push_back(c.row);
+    const AppliedImport applied = apply_ok(request());
+    ASSERT_EQ(applied.data.records.size(), 1u);
+    const Record& rec = applied.data.records[0];
+    for (const std::string& secret : c.secrets) {
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : rec.fields) {
+        if (value == secret) keys.push_back(key);
+      }
+      ASSERT_EQ(keys.size(), 1u) << secret << " is kept once";
+      EXPECT_TRUE(is_sensitive_field(applied.data.templates, rec.template_id, keys[0]))
+          << secret << " under " << keys[0];
+      EXPECT_TRUE(search_records(applied.data, secret).empty()) << secret;
+    }
+    for (const auto& [key, value] : mask_record_secrets(applied.data.templates, rec).fields) {
+      for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(value.find(secret), std::string::npos) << key << " shows " << secret;
+      }
+    }
+    for (const auto& [key, value] : c.plain) {
+      ASSERT_TRUE(rec.fields.contains(key)) << key;
+      EXPECT_EQ(rec.fields.at(key), value) << key;
+      EXPECT_EQ(search_records(applied.data, value).size(), 1u) << value;
+    }
+  }
+}
+
+// The default action skips only the same login: the same user name at the
+// same host, or the same record. A weaker likeness is created and marked, so
+// the user may still choose; the dry run says what the import does.
+TEST_F(ApplyImport, TheDefaultSkipsOnlyTheSameLogin) {
+  add_existing(
+      "gh", "GitHub",
+      {{"url", "https://github.com/login"}, {"username", "me@example.com"}, {"password", "Gh-1"}});
+  add_existing("gl", "GitLab",
+               {{"url", "https://gitlab.corp.example"}, {"username", "jo"}, {"password", "Gl-1"}});
+  add_existing("nt", "Notes box", {{"username", "kim"}, {"password", "Nb-1"}});
+  struct Case {
+    std::string title, username, password, url;
+    std::string kind;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {"GitHub", "me@example.com", "Gh-1", "https://github.com/login", "exact", false},
+      {"GitHub 2", "me@example.com", "Gh-2", "https://github.com/login", "url_username", false},
+      {"GitHub web", "me@example.com", "Gh-3", "https://GitHub.com/settings", "domain_username",
+       false},
+      {"Intranet", "jo", "In-1", "https://intranet.corp.example", "domain_username", true},
+      {"Netflix", "me@example.com", "Nf-1", "https://www.netflix.com", "username_other_site", true},
+      {"GitLab", "jo", "Gl-2", "https://gitlab.other.example", "title_username", true},
+      {"Notes box", "kim", "Nb-2", "", "title_username", false},
+      {"GitHub team", "them@example.com", "Gh-4", "https://github.com/login", "url_other_username",
+       true},
+  };
+  for (const auto& c : cases) add_row(c.title, c.username, c.password, c.url);
+  auto dry = plan_import(session_, data(), request());
+  ASSERT_TRUE(dry) << dry.error();
+  const AppliedImport applied = apply_ok(request());
+  for (const ImportPlan* plan : std::initializer_list<const ImportPlan*>{&*dry, &applied.plan}) {
+    ASSERT_EQ(plan->duplicates.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].title);
+      EXPECT_EQ(plan->duplicates[i].kind, cases[i].kind);
+      EXPECT_EQ(plan->duplicates[i].suggested_action,
+                cases[i].created ? DuplicateAction::keep_both : DuplicateAction::skip);
+    }
+    EXPECT_EQ(plan->skip_count, 4u);
+    EXPECT_EQ(plan->keep_both_count, 4u);
+  }
+  for (const auto& c : cases) {
+    const std::size_t stored = std::count_if(
+        applied.data.records.begin(), applied.data.records.end(), [&](const Record& r) {
+          return r.title == c.title && record_password_value(r) == c.password;
+        });
+    EXPECT_EQ(stored, c.created || c.kind == "exact" ? 1u : 0u) << c.title;
+  }
+  // The user's choice still wins, and so does a default other than skip for
+  // the same login.
+  ImportPlanRequest chosen = request(DuplicateAction::keep_both);
+  chosen.duplicate_decisions = {{4, DuplicateAction::skip}};
+  const AppliedImport decided = apply_ok(chosen);
+  EXPECT_EQ(decided.plan.skip_count, 1u);
+  EXPECT_EQ(decided.plan.keep_both_count, 7u);
+}
+
 // A secret that moves keeps the name it is shown by: its source template's
 // label or its column's name.
 TEST_F(ApplyImport, AMovedSecretIsLabelledByItsSource) {
@@ -536,7 +686,12 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
        {"A", "me", "1", "https://a.example/", ""},
        {"B", "me", "2", "HTTPS://A.example", ""},
        "url_username"},
-      {"same domain and user",
+      {"same host and user, another path",
+       {"A", "me", "1", "https://a.example/x", ""},
+       {"B", "me", "2", "https://A.example/y", ""},
+       "domain_username"},
+      // Another host of one domain: likely another account, kept unless chosen.
+      {"same domain and user, another host",
        {"A", "me", "1", "https://www.a.example/x", ""},
        {"B", "me", "2", "https://a.example/y", ""},
        "domain_username"},
@@ -580,7 +735,13 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
       EXPECT_EQ(d.kind, c.kind);
       EXPECT_EQ(d.existing_import_index, std::optional<std::size_t>(0));
       EXPECT_EQ(d.existing_title, c.first.title);
-      const bool conflict = action == DuplicateAction::merge && d.password_conflict;
+      // The default applies to the same login; another host keeps both unless chosen.
+      const bool same_host = ascii_lowercase(url_display_host(c.first.url)) ==
+                             ascii_lowercase(url_display_host(c.second.url));
+      EXPECT_EQ(d.suggested_action, same_host ? DuplicateAction::skip : DuplicateAction::keep_both);
+      const DuplicateAction effective =
+          same_host ? action : DuplicateAction(DuplicateAction::keep_both);
+      const bool conflict = effective == DuplicateAction::merge && d.password_conflict;
       EXPECT_EQ(planned->ready, !conflict);
       if (conflict) {
         EXPECT_FALSE(applied);
@@ -592,7 +753,7 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
       EXPECT_EQ(applied->plan.merge_count, planned->merge_count);
       EXPECT_EQ(applied->plan.overwrite_count, planned->overwrite_count);
       EXPECT_EQ(applied->plan.keep_both_count, planned->keep_both_count);
-      EXPECT_EQ(applied->data.records.size(), action == DuplicateAction::keep_both ? 2u : 1u);
+      EXPECT_EQ(applied->data.records.size(), effective == DuplicateAction::keep_both ? 2u : 1u);
     }
   }
 

@@ -191,7 +191,6 @@ void expect_same_candidate(const std::optional<DuplicateCandidate>& index,
   EXPECT_EQ(index->password_conflict, scan->password_conflict);
   EXPECT_EQ(index->totp_conflict, scan->totp_conflict);
   EXPECT_EQ(index->custom_field_conflict, scan->custom_field_conflict);
-  EXPECT_EQ(index->suggested_action, DuplicateAction::skip);
 }
 
 // The record each candidate names must also be the earliest with that id
@@ -236,6 +235,8 @@ TEST(DuplicateIndexProperty, SameAnswerAsAScanOfEveryRecord) {
           // Positions, not only ids; and the one-call scan must agree as well.
           const auto once = match_duplicate(static_cast<std::size_t>(k), in, records, file_hash);
           ASSERT_NO_FATAL_FAILURE(expect_same_candidate(once, expected));
+          // The suggestion follows the record found, so the two agree on it too.
+          EXPECT_EQ(got->suggested_action, once->suggested_action);
           const std::size_t p = scan_position(in, records, file_hash);
           ASSERT_LT(p, records.size());
           EXPECT_EQ(records[p].id, got->existing_record_id);

@@ -231,7 +231,12 @@ TEST(DuplicateMatch, KindsAndChoice) {
       EXPECT_EQ(found->kind, c.kind);
       EXPECT_EQ(found->import_index, 4u);
       EXPECT_EQ(found->imported_title, c.in.title);
-      EXPECT_EQ(found->suggested_action, DuplicateAction::skip);
+      // The same login is skipped by default; a looser likeness is kept.
+      if (duplicate_kind_rank(c.kind) <= 2) {
+        EXPECT_EQ(found->suggested_action, DuplicateAction::skip);
+      } else if (duplicate_kind_rank(c.kind) >= 5) {
+        EXPECT_EQ(found->suggested_action, DuplicateAction::keep_both);
+      }
     }
   }
 }

@@ -109,7 +109,9 @@ class ExportRoundTrip : public ::testing::Test {
 
   // The file previewed as "通用 CSV" and imported with the page's default
   // mapping (every field to its suggested target) and `targets`.
-  VaultData import(const std::string& template_id = "", const std::string& category_id = "") {
+  VaultData import(const std::string& template_id = "", const std::string& category_id = "",
+                   std::size_t expected = 0) {
+    if (expected == 0) expected = source_.records.size();
     ImportSessionSlot pending;
     auto answer =
         prepare_import_preview(session_, pending, ImportSourceFormat::generic_csv, file_.string());
@@ -126,7 +128,8 @@ class ExportRoundTrip : public ::testing::Test {
     auto applied = apply_import_plan(***pending.lock(), (**session_.lock())->data, request);
     EXPECT_TRUE(applied) << applied.error();
     if (!applied) return {};
-    EXPECT_EQ(applied->plan.create_count, source_.records.size());
+    EXPECT_EQ(applied->plan.create_count + applied->plan.keep_both_count, expected);
+    EXPECT_EQ(applied->data.records.size(), expected);
     return VaultData(applied->data);
   }
 
@@ -216,6 +219,53 @@ TEST_F(ExportRoundTrip, OneChosenTemplateStillReadsTheCustomFieldsAsFields) {
     }
   }
   expect_no_secret_in_the_open(imported);
+}
+
+// The export of a vault read back into an empty one gives every record: two
+// hosts of one company with one user name are two logins, and the fields of a
+// template the new vault lacks stay secret unless plainly not.
+TEST_F(ExportRoundTrip, EveryRecordComesBackAndUnknownTemplatesKeepTheirSecrets) {
+  VaultData vault = source_vault();
+  vault.templates.push_back(
+      Template::make("工牌", "custom", false,
+                     {TemplateField::make("title", "名称", "text", false, false, {}),
+                      TemplateField::make("field_1", "工号", "text", false, false, {}),
+                      TemplateField::make("field_2", "门禁 PIN", "text", true, false, {})}));
+  const auto add = [&](std::string title, std::string_view tpl, std::string_view category,
+                       std::map<std::string, std::string> fields) {
+    Record r = Record::make_default();
+    r.id = "more-" + std::to_string(vault.records.size());
+    r.title = title;
+    r.template_id = named(vault.templates, tpl).id;
+    r.category_id = named(vault.categories, category).id;
+    r.fields = std::move(fields);
+    r.fields["title"] = title;
+    vault.records.push_back(std::move(r));
+  };
+  add("GitLab", "网站登录", "网站",
+      {{"url", "https://gitlab.corp.example"}, {"username", "jo"}, {"password", "Gl-Pass-1"}});
+  add("Intranet", "网站登录", "网站",
+      {{"url", "https://intranet.corp.example"}, {"username", "jo"}, {"password", "In-Pass-1"}});
+  add("Badge", "工牌", "公司资料", {{"field_1", "E-1207"}, {"field_2", "Pin-4471"}});
+  SecretString csv;
+  write_plaintext_export_csv(vault, csv);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << csv.view();
+
+  const VaultData imported = import("", "", vault.records.size());
+  for (std::string_view title : {"GitLab", "Intranet", "Badge"}) {
+    EXPECT_EQ(std::count_if(imported.records.begin(), imported.records.end(),
+                            [&](const Record& r) { return r.title == title; }),
+              1)
+        << title;
+  }
+  EXPECT_TRUE(search_records(imported, "Pin-4471").empty());
+  EXPECT_TRUE(search_records(imported, "E-1207").empty());
+  EXPECT_EQ(search_records(imported, "intranet.corp").size(), 1u);
+  for (const Record& r : imported.records) {
+    for (const auto& [key, value] : mask_record_secrets(imported.templates, r).fields) {
+      EXPECT_EQ(value.find("Pin-4471"), std::string::npos) << r.title << " shows " << key;
+    }
+  }
 }
 
 }  // namespace

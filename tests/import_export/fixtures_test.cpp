@@ -43,6 +43,10 @@ std::string render(const ParsedImportSource& parsed) {
   std::ostringstream out;
   out << "source_fields: " << list(parsed.source_fields) << "\n";
   out << "unknown_fields: " << list(parsed.unknown_fields) << "\n";
+  for (const auto& [name, placed] : parsed.placed_fields) {
+    out << "placed: " << as_json(name) << " as " << as_json(placed.label)
+        << (placed.secret ? " secret" : "") << "\n";
+  }
   for (const auto& issue : parsed.issues) {
     out << "issue: row " << issue.row << " " << issue.code << " " << as_json(issue.message)
         << (issue.blocking ? " blocking" : "") << "\n";
@@ -66,7 +70,8 @@ std::string render(const ParsedImportSource& parsed) {
         << "  remaining_fields: " << map(r.remaining_fields) << "\n"
         << "  raw_fields: " << map(r.raw_fields) << "\n"
         << "  favorite: " << (r.favorite ? "true" : "false") << "\n";
-    // Only the vault's own export fills these.
+    if (!r.secret_fields.empty()) out << "  secret_fields: " << list(r.secret_fields) << "\n";
+    // Only the vault's own export and the readers that place a value themselves fill these.
     if (!r.template_name.empty()) out << "  template_name: " << as_json(r.template_name) << "\n";
     if (!r.category_name.empty()) out << "  category_name: " << as_json(r.category_name) << "\n";
     if (!r.vault_fields.empty()) out << "  vault_fields: " << map(r.vault_fields) << "\n";

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quillmar {
@@ -74,6 +75,33 @@ TEST(KeePassXml, BuildsOneRecordPerEntryFromItsStringPairs) {
   EXPECT_EQ(second.source_id, "");
   EXPECT_EQ(second.created_at, "");
   EXPECT_FALSE(second.favorite);
+}
+
+// What the reader cannot import is said, not dropped unseen: each entry's
+// attachments are listed by name on the entry's row, without keeping the
+// entry out; and a protected custom string is marked secret.
+TEST(KeePassXml, ListsAttachmentsAndMarksProtectedStrings) {
+  auto parsed = read_keepass_xml(document(
+      entry(pair("Title", "Plain")) +
+      entry(pair("Title", "Deploy") +
+            "<String><Key>API Token</Key><Value ProtectInMemory=\"True\">t-1</Value></String>"
+            "<String><Key>UserName</Key><Value ProtectInMemory='True'>ops</Value></String>"
+            "<String><Key>Region</Key><Value ProtectInMemory=\"False\">eu</Value></String>"
+            "<Binary><Key>id_rsa</Key><Value Ref=\"0\" /></Binary>"
+            "<Binary><Key>notes.txt</Key><Value>inline</Value></Binary>")));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->records.size(), 2u);
+  std::vector<std::tuple<std::size_t, std::string, std::string, bool>> issues;
+  for (const auto& i : parsed->issues) issues.emplace_back(i.row, i.code, i.message, i.blocking);
+  EXPECT_EQ(issues,
+            (decltype(issues){{2, "attachment_not_imported", "附件未导入：id_rsa", false},
+                              {2, "attachment_not_imported", "附件未导入：notes.txt", false}}));
+  EXPECT_TRUE(parsed->records[0].secret_fields.empty());
+  const auto& deploy = parsed->records[1];
+  EXPECT_EQ(deploy.secret_fields, std::vector<std::string>{"API Token"});
+  EXPECT_EQ(deploy.username, "ops");
+  EXPECT_EQ(deploy.remaining_fields.at("API Token"), "t-1");
+  EXPECT_FALSE(deploy.remaining_fields.contains("id_rsa"));
 }
 
 TEST(KeePassXml, ReadsKeyAndValueTexts) {

@@ -113,7 +113,8 @@ TEST(ImportLookups, GuessTemplateType) {
       {"Server", "server"},
       {"license", "software_license"},
       {"software_license", "software_license"},
-      {"identity", "website"},
+      {"identity", "document"},
+      {"ssh_key", "ssh_key"},
       {"login", "website"},
   };
   for (const auto& c : cases)

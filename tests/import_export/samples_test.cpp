@@ -2,7 +2,9 @@
 // it lies): each reads with its source into records with their logins, and
 // each imports into an empty vault whole, with the dry run saying so.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "import_export/plan.h"
 #include "import_export/preview.h"
 #include "import_export/source_parser.h"
+#include "vault/record_views.h"
 
 namespace quillmar {
 namespace {
@@ -137,6 +140,121 @@ TEST(ImportSamples, EveryDefaultActionImportsEveryDistinctLogin) {
         EXPECT_EQ(found, 1u) << "row " << r.source_id << " " << r.title;
       }
     }
+  }
+}
+
+// The Bitwarden export's card, identity and hidden fields: the card lands in
+// the card template with its number and code masked, every value is kept,
+// hidden values stay secret, folders go by name, and the preview lists the
+// fields it will create; an item of a kind the reader does not know is listed
+// as not imported.
+TEST(ImportSamples, BitwardenJsonKeepsCardsIdentitiesAndHiddenFields) {
+  const auto path = kSamples / "bitwarden_json" / "bitwarden_export.json";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no export sample " << path;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto tree = nlohmann::json::parse(text.str());
+  tree["items"].push_back({{"id", "eeee"}, {"type", 9}, {"name", "Passkey of a later kind"}});
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("quillmar-bitwarden-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file, std::ios::binary) << tree.dump(2);
+
+  Guarded<SessionSlot> session;
+  (*session.lock())->emplace();
+  (**session.lock())->data = empty_vault();
+  ImportSessionSlot import_session;
+  auto answer = prepare_import_preview(session, import_session, ImportSourceFormat::bitwarden_json,
+                                       file.string());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(answer) << answer.error();
+  const auto preview = nlohmann::json::parse(*answer);
+
+  std::map<std::string, nlohmann::json> fields;
+  for (const auto& f : preview["fields"]) fields[f["source_field"]] = f;
+  EXPECT_FALSE(fields.contains("items"));
+  for (const char* name : {"name", "login.username", "login.password", "card.number", "card.code",
+                           "card.cardholderName", "Hidden Field", "identity.ssn"}) {
+    ASSERT_TRUE(fields.contains(name)) << name;
+    EXPECT_NE(fields[name]["placed_as"], "") << name;
+    EXPECT_EQ(fields[name]["suggested_target"], "ignore") << name;
+  }
+  for (const char* name : {"card.number", "card.code", "Hidden Field", "identity.ssn"}) {
+    EXPECT_TRUE(fields[name]["sensitive"].get<bool>()) << name;
+    const std::string sample = fields[name]["sample_masked"];
+    EXPECT_NE(sample.find("•"), std::string::npos) << name;
+  }
+  EXPECT_EQ(preview["invalid_count"], 1);
+  bool listed = false;
+  for (const auto& issue : preview["issues"]) {
+    listed = listed || (issue["row"] == 5 && issue["blocking"].get<bool>());
+  }
+  EXPECT_TRUE(listed) << preview["issues"].dump();
+
+  const ImportSession& pending = ***import_session.lock();
+  ImportPlanRequest request;
+  request.session_id = pending.session_id;
+  for (const auto& f : preview["fields"]) {
+    request.mappings.push_back({f["source_field"], f["suggested_target"]});
+  }
+  auto dry = dry_run_import(session, import_session, request);
+  ASSERT_TRUE(dry) << dry.error();
+  EXPECT_EQ(nlohmann::json::parse(*dry)["invalid_count"], 1);
+  auto applied = apply_import_plan(pending, (**session.lock())->data, request);
+  ASSERT_TRUE(applied) << applied.error();
+  const VaultData& data = applied->data;
+  ASSERT_EQ(data.records.size(), 4u);
+  const auto titled = [&](std::string_view title) -> const Record& {
+    auto found = std::find_if(data.records.begin(), data.records.end(),
+                              [&](const Record& r) { return r.title == title; });
+    EXPECT_NE(found, data.records.end()) << title;
+    return *found;
+  };
+  const auto template_type = [&](const Record& r) {
+    for (const Template& t : data.templates) {
+      if (t.id == r.template_id) return t.type;
+    }
+    return std::string();
+  };
+
+  const Record& card = titled("Card Name");
+  EXPECT_EQ(template_type(card), "bank_card");
+  const std::map<std::string, std::string> card_fields = {{"cardholder", "Jane Doe"},
+                                                          {"card_number", "1234567891011121"},
+                                                          {"expiry", "10/2021"},
+                                                          {"cvv", "123"}};
+  for (const auto& [key, value] : card_fields) {
+    ASSERT_TRUE(card.fields.contains(key)) << key;
+    EXPECT_EQ(card.fields.at(key), value) << key;
+  }
+  EXPECT_EQ(card.fields.at("import_folder"), "Second Folder");
+  const Record shown = mask_record_secrets(data.templates, card);
+  EXPECT_EQ(shown.fields.at("card_number"), "");
+  EXPECT_EQ(shown.fields.at("cvv"), "");
+  EXPECT_EQ(shown.fields.at("cardholder"), "Jane Doe");
+
+  const Record& identity = titled("My Identity");
+  EXPECT_EQ(template_type(identity), "document");
+  EXPECT_EQ(identity.fields.at("holder_name"), "Jane A Doe");
+  const Record& login = titled("Login Name");
+  EXPECT_EQ(login.fields.at("import_folder"), "My Folder");
+  std::size_t later_uris = 0;
+  for (const auto& [key, value] : login.fields) later_uris += value == "https://gmail.com";
+  EXPECT_EQ(later_uris, 1u);
+
+  // Secrets by the source's word: never found, never shown.
+  for (std::string_view secret :
+       {"1234567891011121", "hidden-field-value", "123-12-1234", "123456789"}) {
+    EXPECT_TRUE(search_records(data, secret).empty()) << secret;
+    for (const Record& r : data.records) {
+      for (const auto& [key, value] : mask_record_secrets(data.templates, r).fields) {
+        EXPECT_NE(value, secret) << r.title << " shows " << key;
+      }
+    }
+  }
+  // Plain values are kept and found.
+  for (std::string_view plain : {"text-field-value", "Santa Barbara", "myemail@gmail.com"}) {
+    EXPECT_FALSE(search_records(data, plain).empty()) << plain;
   }
 }
 

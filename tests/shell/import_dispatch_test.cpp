@@ -209,18 +209,19 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
   ASSERT_EQ(fields.size(), 7u);
   EXPECT_EQ(fields[0].dump(),
             R"({"source_field":"name","sample_masked":"Site 1","suggested_target":"title",)"
-            R"("sensitive":false})");
+            R"("sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[2].dump(), R"({"source_field":"username","sample_masked":"user1@example.com",)"
-                              R"("suggested_target":"username","sensitive":false})");
+                              R"("suggested_target":"username","sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[3].dump(), R"({"source_field":"password","sample_masked":"p••1",)"
-                              R"("suggested_target":"password","sensitive":true})");
-  EXPECT_EQ(fields[4].dump(), R"({"source_field":"passphrase","sample_masked":"p••••e",)"
-                              R"("suggested_target":"custom_field","sensitive":true})");
+                              R"("suggested_target":"password","sensitive":true,"placed_as":""})");
+  EXPECT_EQ(fields[4].dump(),
+            R"({"source_field":"passphrase","sample_masked":"p••••e",)"
+            R"("suggested_target":"custom_field","sensitive":true,"placed_as":""})");
   // "user" suggests the username, but its sample comes from the remaining fields (all empty).
   EXPECT_EQ(fields[5].dump(), R"({"source_field":"user","sample_masked":"",)"
-                              R"("suggested_target":"username","sensitive":false})");
+                              R"("suggested_target":"username","sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[6].dump(), R"({"source_field":"group","sample_masked":"g",)"
-                              R"("suggested_target":"folder","sensitive":false})");
+                              R"("suggested_target":"folder","sensitive":false,"placed_as":""})");
 
   auto& session = pending();
   ASSERT_TRUE(session);

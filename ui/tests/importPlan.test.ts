@@ -246,6 +246,23 @@ describe('the candidate list', () => {
     ]);
   });
 
+  it('creates a weaker likeness by default: the default action applies to the same login only', () => {
+    const similar = duplicateAnswer(2, { kind: 'username_other_site', suggested_action: 'keep_both' });
+    const state = answered({ duplicates: [duplicateAnswer(0, { kind: 'url_username' }), similar] });
+    const rows = candidateRows([sample(0), sample(2)], state);
+    expect(rows.map((r) => [r.index, r.status])).toEqual([
+      [0, 'skip'],
+      [2, 'keep_both'],
+    ]);
+    expect(rows[1].duplicate?.suggested_action).toBe('keep_both');
+    const overwriting = planFormReducer(state, { type: 'default_action', action: 'overwrite' });
+    expect(actionFor(overwriting, 2, rows[1].duplicate)).toBe('keep_both');
+    expect(actionFor(overwriting, 0, rows[0].duplicate)).toBe('overwrite');
+    // The user's choice wins over the suggestion.
+    const decided = planFormReducer(state, { type: 'decision', importIndex: 2, action: 'skip' });
+    expect(actionFor(decided, 2, rows[1].duplicate)).toBe('skip');
+  });
+
   it('is empty before any dry run and never longer than its limit', () => {
     expect(candidateRows([sample(0)], initialPlanForm(preview))).toEqual([]);
     const many = Array.from({ length: CANDIDATE_LIST_LIMIT + 50 }, (_, i) => duplicateAnswer(i));

@@ -88,7 +88,7 @@ describe('reading the preview answer', () => {
     expect(preview?.original_count).toBe(0);
     expect(preview?.invalid_count).toBe(0);
     expect(preview?.fields).toEqual([
-      { source_field: 'x', sample_masked: '', suggested_target: 'custom_field', sensitive: false },
+      { source_field: 'x', sample_masked: '', suggested_target: 'custom_field', sensitive: false, placed_as: '' },
     ]);
     expect(preview?.issues).toEqual([{ row: 0, code: 'c', message: 'm', blocking: false }]);
     expect(preview?.unknown_fields).toEqual(['a']);

@@ -141,6 +141,9 @@ describe('fields beyond the template', () => {
       import_api_secret: '',
       '__quillmar_secret_field_present__:import_api_secret': '1',
       import_field_labels: '{"import_工号":"工号","import_部门":"部门","import_api_secret":"API secret"}',
+      import_folder: 'Work',
+      import_source_id: 'row:7',
+      import_file_hash: 'c0ffee'.repeat(10) + 'c0ff',
     },
   });
   const data = vault([imported]);
@@ -155,6 +158,11 @@ describe('fields beyond the template', () => {
     expect(group).toMatch(/<dt>API secret<\/dt><dd><div class="secret-row masked">/);
     expect(group).toContain('aria-label="复制API secret"');
     expect(group).not.toContain('import_field_labels');
+    expect(group).toContain('<dt>文件夹</dt><dd><span class="plain-value">Work</span></dd>');
+    // An import's bookkeeping is kept but never shown as a field.
+    expect(group).not.toContain('c0ffee');
+    expect(group).not.toContain('row:7');
+    expect(group).not.toContain('来源编号');
     expect(group).not.toContain('__quillmar_secret_field_present__');
   });
 
@@ -459,6 +467,76 @@ describe('import section', () => {
     expect([selected('name'), selected('password'), selected('passphrase')]).toEqual(['title', 'password', 'ignore']);
     expect(html).toMatch(/data-source-field="password"><td>password<span class="badge sensitive-badge">敏感<\/span>/);
     expect(html.match(/<option value="custom_field"[^>]*>创建自定义字段<\/option>/g)).toHaveLength(3);
+  });
+
+  it('shows where a reader places its fields itself instead of a mapping choice', () => {
+    const placed = readImportPreview(
+      previewAnswer({
+        source: 'bitwarden_json',
+        source_label: 'Bitwarden JSON',
+        unknown_fields: [],
+        fields: [
+          {
+            source_field: 'name',
+            sample_masked: 'Card Name',
+            suggested_target: 'ignore',
+            sensitive: false,
+            placed_as: '标题',
+          },
+          {
+            source_field: 'card.number',
+            sample_masked: '1••••••••••1',
+            suggested_target: 'ignore',
+            sensitive: true,
+            placed_as: '卡号',
+          },
+          {
+            source_field: 'Hidden Field',
+            sample_masked: 'h••••••••••e',
+            suggested_target: 'ignore',
+            sensitive: true,
+            placed_as: '敏感自定义字段',
+          },
+        ],
+      }),
+    )!;
+    const html = draw(
+      <ImportPreviewPanel preview={placed} mapping={initialPlanForm(placed).mapping} onTarget={() => {}} />,
+    );
+    expect(html).not.toContain('>items<');
+    expect(html).toMatch(/data-source-field="card.number">.*?自动导入为：卡号/);
+    expect(html).toMatch(/data-source-field="name">.*?自动导入为：标题/);
+    expect(html).toMatch(/data-source-field="Hidden Field"><td>Hidden Field<span class="badge sensitive-badge">敏感/);
+    expect(html).not.toContain('<select aria-label');
+    expect(html).not.toMatch(/selected="">忽略/);
+  });
+
+  it('marks a weaker likeness as similar, created unless the user chooses', () => {
+    const state = initialPlanForm(preview);
+    const form = planFormReducer(state, {
+      type: 'answered',
+      answer: {
+        revision: 0,
+        request: planRequest(preview, state),
+        plan: readImportPlan(
+          planAnswer({
+            duplicates: [
+              duplicateAnswer(0, {
+                kind: 'username_other_site',
+                existing_title: 'GitHub',
+                suggested_action: 'keep_both',
+              }),
+            ],
+          }),
+        )!,
+      },
+    });
+    const html = draw(<DryRunPanel form={form} samples={preview} onDecide={() => {}} />);
+    const row = /<tr data-import-index="0" data-status="keep_both">.*?<\/tr>/.exec(html)?.[0] ?? '';
+    expect(row).toContain('匹配现有：GitHub · 用户名相同但网站不同');
+    expect(row).toContain('<span class="badge">相似</span>');
+    expect(row).toContain('默认新增');
+    expect(row).toMatch(/<option value="keep_both" selected="">保留两份<\/option>/);
   });
 
   const preview = readImportPreview(previewAnswer())!;

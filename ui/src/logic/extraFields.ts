@@ -19,10 +19,13 @@ const KNOWN_LABELS: Record<string, string> = {
   notes: '备注',
 };
 
-/** The keys of `fields` the template does not name, in the record's order; markers and the label map left out. */
+/** An import's bookkeeping that tells its records apart on a later import: kept, never shown as a field. */
+const BOOKKEEPING_KEYS = new Set([FIELD_LABELS_KEY, 'import_source_id', 'import_file_hash']);
+
+/** The keys of `fields` the template does not name, in the record's order; markers and bookkeeping left out. */
 export function extraFieldKeys(fields: Record<string, string>, template: Template | undefined): string[] {
   const named = new Set((template?.fields ?? []).map((f) => f.key));
-  return Object.keys(fields).filter((k) => !named.has(k) && !isSecretMarkerKey(k) && k !== FIELD_LABELS_KEY);
+  return Object.keys(fields).filter((k) => !named.has(k) && !isSecretMarkerKey(k) && !BOOKKEEPING_KEYS.has(k));
 }
 
 function importedLabels(fields: Record<string, string>): Record<string, string> {

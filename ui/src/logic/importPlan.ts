@@ -37,6 +37,11 @@ export const CANDIDATE_STATUS_LABELS: Record<CandidateStatus, string> = {
   keep_both: '保留两份',
 };
 export const DUPLICATE_MARK = '重复';
+/** A weaker likeness (same user name elsewhere, same base domain at another host): kept as new unless chosen. */
+export const SIMILAR_MARK = '相似';
+export const SIMILAR_NOTE = '可能是另一个账号：默认新增，可改为其他处理方式';
+/** The default action applies to the same login only. */
+export const DEFAULT_ACTION_LABEL = '同一登录（网站和用户名相同）的默认处理';
 export const MATCH_PREFIX = '匹配现有：';
 export const MATCH_ROW_PREFIX = '与本文件第 ';
 export const SENSITIVE_CONFLICT_MARK = '存在敏感字段冲突，不能静默合并';
@@ -81,9 +86,14 @@ export interface DuplicateCandidate {
   password_conflict: boolean;
   totp_conflict: boolean;
   custom_field_conflict: boolean;
+  /** "skip" for the same login; another action for a weaker likeness, which the default leaves alone. */
+  suggested_action: DuplicateAction;
   /** The earlier row of the same file whose record this one matches; null for a vault record. */
   existing_import_index: number | null;
 }
+
+/** A likeness the default action does not apply to: the record is kept unless the user chooses. */
+export const isSimilarOnly = (c: Pick<DuplicateCandidate, 'suggested_action'>) => c.suggested_action !== 'skip';
 
 export const hasSensitiveConflict = (c: DuplicateCandidate) =>
   c.password_conflict || c.totp_conflict || c.custom_field_conflict;
@@ -122,6 +132,7 @@ function readCandidate(v: unknown): DuplicateCandidate | null {
     password_conflict: v.password_conflict === true,
     totp_conflict: v.totp_conflict === true,
     custom_field_conflict: v.custom_field_conflict === true,
+    suggested_action: isDuplicateAction(v.suggested_action) ? v.suggested_action : 'skip',
     existing_import_index: isIndex(v.existing_import_index) ? v.existing_import_index : null,
   };
 }
@@ -259,10 +270,17 @@ export function currentAnswer(state: PlanForm): DryRunAnswer | null {
 /** The import may run only on a dry-run answer that stands and is ready. */
 export const canImport = (state: PlanForm) => currentAnswer(state)?.plan.ready === true;
 
-export function actionFor(state: Pick<PlanForm, 'decisions' | 'defaultAction'>, importIndex: number): DuplicateAction {
-  return Object.prototype.hasOwnProperty.call(state.decisions, importIndex)
-    ? state.decisions[importIndex]
-    : state.defaultAction;
+/**
+ * The action for a record: the user's decision, else the default for the same login and the
+ * duplicate's own suggestion for a weaker likeness (as the core decides it).
+ */
+export function actionFor(
+  state: Pick<PlanForm, 'decisions' | 'defaultAction'>,
+  importIndex: number,
+  duplicate?: Pick<DuplicateCandidate, 'suggested_action'> | null,
+): DuplicateAction {
+  if (Object.prototype.hasOwnProperty.call(state.decisions, importIndex)) return state.decisions[importIndex];
+  return duplicate && isSimilarOnly(duplicate) ? duplicate.suggested_action : state.defaultAction;
 }
 
 /** The request of the form: every field of the preview in its order, decisions by record. */
@@ -311,7 +329,7 @@ export function candidateRows(
   const seen = new Set<number>();
   const add = (index: number, title: string) => {
     const duplicate = duplicates.get(index) ?? null;
-    rows.push({ index, title, status: duplicate ? actionFor(state, index) : 'create', duplicate });
+    rows.push({ index, title, status: duplicate ? actionFor(state, index, duplicate) : 'create', duplicate });
     seen.add(index);
   };
   for (const s of samples) if (s.valid && !seen.has(s.index)) add(s.index, s.title);

@@ -92,6 +92,8 @@ export interface ImportFieldEntry {
   sample_masked: string;
   suggested_target: MappingTarget;
   sensitive: boolean;
+  /** Where the reader puts the field by itself (e.g. "卡号"); empty for a field the user maps. */
+  placed_as: string;
 }
 
 export interface ImportPreview {
@@ -144,6 +146,7 @@ function readField(v: unknown): ImportFieldEntry | null {
     sample_masked: text(v.sample_masked),
     suggested_target: isMappingTarget(v.suggested_target) ? v.suggested_target : 'custom_field',
     sensitive: v.sensitive === true,
+    placed_as: text(v.placed_as).trim(),
   };
 }
 
@@ -174,9 +177,12 @@ export type FieldMapping = Record<string, MappingTarget>;
 
 export function initialMapping(fields: readonly ImportFieldEntry[]): FieldMapping {
   const mapping: FieldMapping = {};
-  for (const f of fields) mapping[f.source_field] = f.suggested_target;
+  for (const f of fields) mapping[f.source_field] = f.placed_as ? 'ignore' : f.suggested_target;
   return mapping;
 }
+
+/** What the mapping column shows for a field the reader places itself. */
+export const placedText = (f: Pick<ImportFieldEntry, 'placed_as'>) => `自动导入为：${f.placed_as}`;
 
 /** Bytes, KB or MB with one decimal. */
 export function formatFileSize(bytes: number): string {

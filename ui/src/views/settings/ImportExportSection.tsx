@@ -8,16 +8,20 @@ import {
   DRY_RUN_READY,
   DRY_RUN_STALE,
   DUPLICATE_ACTIONS,
+  DEFAULT_ACTION_LABEL,
   DUPLICATE_MARK,
   CANDIDATE_STATUS_LABELS,
   IMPORT_DONE,
   NO_PROJECT,
   RECOVERY_NOTE,
   SENSITIVE_CONFLICT_MARK,
+  SIMILAR_MARK,
+  SIMILAR_NOTE,
   candidateRows,
   currentAnswer,
   hasSensitiveConflict,
   isDuplicateAction,
+  isSimilarOnly,
   matchText,
   planCounts,
   resultCounts,
@@ -38,6 +42,7 @@ import {
   importSourceInfo,
   issueBlocksRecord,
   issueText,
+  placedText,
   type FieldMapping,
   type ImportPreview,
   type MappingTarget,
@@ -162,7 +167,7 @@ function ImportPlanSteps({ preview, vault, reloadVault, imported }: StepsProps) 
         <ImportTargetsForm vault={vault} targets={form.targets} onTarget={plan.setTarget} />
         <div className="settings-grid">
           <label>
-            重复记录默认处理
+            {DEFAULT_ACTION_LABEL}
             <select
               data-testid="import-default-action"
               value={form.defaultAction}
@@ -308,6 +313,11 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             {matchText(d)}
           </div>
         )}
+        {d && isSimilarOnly(d) && (
+          <div className="hint" data-testid="import-similar">
+            {SIMILAR_NOTE}
+          </div>
+        )}
         {d && hasSensitiveConflict(d) && (
           <div className="warn" data-testid="import-sensitive-conflict">
             {SENSITIVE_CONFLICT_MARK}
@@ -315,7 +325,7 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
         )}
       </td>
       <td>
-        {d && <span className="badge">{DUPLICATE_MARK}</span>}
+        {d && <span className="badge">{isSimilarOnly(d) ? SIMILAR_MARK : DUPLICATE_MARK}</span>}
         <span className="badge" data-testid="import-candidate-status">
           {CANDIDATE_STATUS_LABELS[row.status]}
         </span>
@@ -534,20 +544,26 @@ export function ImportPreviewPanel({ preview, mapping, onTarget }: PanelProps) {
                   <code>{f.sample_masked}</code>
                 </td>
                 <td>
-                  <select
-                    aria-label={`${f.source_field} 导入为`}
-                    value={mapping[f.source_field] ?? f.suggested_target}
-                    onChange={(e) => {
-                      const target = MAPPING_TARGETS.find((t) => t.value === e.target.value);
-                      if (target) onTarget(f.source_field, target.value);
-                    }}
-                  >
-                    {MAPPING_TARGETS.map((t) => (
-                      <option key={t.value} value={t.value}>
-                        {t.label}
-                      </option>
-                    ))}
-                  </select>
+                  {f.placed_as ? (
+                    <span className="hint" data-testid="import-placed">
+                      {placedText(f)}
+                    </span>
+                  ) : (
+                    <select
+                      aria-label={`${f.source_field} 导入为`}
+                      value={mapping[f.source_field] ?? f.suggested_target}
+                      onChange={(e) => {
+                        const target = MAPPING_TARGETS.find((t) => t.value === e.target.value);
+                        if (target) onTarget(f.source_field, target.value);
+                      }}
+                    >
+                      {MAPPING_TARGETS.map((t) => (
+                        <option key={t.value} value={t.value}>
+                          {t.label}
+                        </option>
+                      ))}
+                    </select>
+                  )}
                 </td>
               </tr>
             ))}
