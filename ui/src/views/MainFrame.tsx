@@ -195,7 +195,7 @@ export function MainFrame({
             draft: draftPayload(form, draftId, template, new Date(), loaded),
           });
           setEditor((e) => (e ? { ...e, draftId: saved.id } : e));
-          setDrafts((drafts) => [...drafts.filter((d) => d.id !== saved.id), { ...saved, fields: {} }]);
+          setDrafts((drafts) => [...drafts.filter((d) => d.id !== saved.id), { ...saved, fields: {}, base: null }]);
           return saved;
         },
         deleteDraft: async (draftId) => {
