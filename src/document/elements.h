@@ -151,6 +151,9 @@ struct VaultDraft {
   std::optional<ReminderInput> reminder;
   std::string created_at;
   std::string updated_at;
+  // An edit's record as the editor loaded it, so that a resumed draft changes
+  // only what the user changed; absent for a new record and in older drafts.
+  std::optional<Record> base;
 
   static VaultDraft make_default();
 

@@ -162,7 +162,8 @@ struct Describe<VaultDraft> {
       field("project_id", &T::project_id), field("title", &T::title), field("fields", &T::fields),
       field("favorite", &T::favorite), field("tags", &T::tags),
       field("reminder_enabled", &T::reminder_enabled), field("reminder", &T::reminder),
-      field("created_at", &T::created_at), field("updated_at", &T::updated_at));
+      field("created_at", &T::created_at), field("updated_at", &T::updated_at),
+      field("base", &T::base, omit_absent<std::optional<Record>>));
 };
 
 template <>

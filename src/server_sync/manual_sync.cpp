@@ -11,6 +11,7 @@
 #include "server_sync/read_only_protection.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/sync_settings.h"
+#include "server_sync/upload_guard.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
@@ -38,16 +39,16 @@ struct ServerCopyView {
   std::optional<std::uint64_t> generation;
 };
 
-// The server copy before an upload. Only the service's "no copy" means there
-// is none; any other failed look ends the upload, so a passing network error
-// never lets it overwrite a copy it could not compare with.
+// The server copy before an upload. Only a proven absence (the service's own
+// "no copy", or a bare 404 with an empty history) means there is none; any
+// other failed look ends the upload, so a proxy's error page or a passing
+// network error never lets it overwrite a copy it could not compare with.
 Result<ServerCopyView> look_at_server_copy(const ServerSyncSettings& settings,
                                            std::string_view code) {
-  auto download = fetch_server_vault(settings, code);
-  if (!download) {
-    if (download.error() == kServerSyncRemoteNotFound) return ServerCopyView{};
-    return Err{std::move(download).error()};
-  }
+  auto looked = look_before_upload(settings, code);
+  if (!looked) return Err{std::move(looked).error()};
+  if (!*looked) return ServerCopyView{};
+  const ServerEncryptedVaultDownload* download = &**looked;
   ServerCopyView view;
   view.version_tag = download->version_tag;
   view.remote_hash = download->sha256_hash;

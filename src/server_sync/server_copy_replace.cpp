@@ -110,6 +110,35 @@ Result<ServerEncryptedVaultSummary> publish_restored_version(UnlockedVault& sess
   return current;
 }
 
+// The restore is done on this device but the service did not take it. The
+// exchange record goes back to the copy last synced before the restore, so
+// the owed upload goes up over that copy (or merges what came since against
+// the old base, where the restored values' newer stamps win) instead of
+// treating the restored version as synced.
+Result<ServerSyncResult> restored_with_upload_owed(UnlockedVault& session,
+                                                   const ServerSyncSettings& synced_before,
+                                                   const VaultData* base_before,
+                                                   std::string digest) {
+  VaultData& data = session.data;
+  ServerSyncSettings& sync = data.server_sync;
+  const bool asks_the_user = sync.status != sync_status::kRestoredBackup;
+  sync.remote_version = synced_before.remote_version;
+  sync.remote_hash = synced_before.remote_hash;
+  sync.last_sync_hash = synced_before.last_sync_hash;
+  sync.last_sync_at = synced_before.last_sync_at;
+  // A conflict or a freeze the look found keeps its own status.
+  if (!asks_the_user) sync.status = std::string(sync_status::kBackupPending);
+  data.backup_settings.remote.pending = true;
+  if (base_before) {
+    if (auto s = store_merge_base_for(synced_before, *base_before); !s) return Err{s.error()};
+  }
+  if (auto s = store_device_sync_progress(sync); !s) return Err{s.error()};
+  if (auto s = persist_device_sync_state(data); !s) return Err{s.error()};
+  return server_sync_result(std::string(kRestoredUploadOwedStatus),
+                            std::string(kRestoredUploadOwedMessage), synced_before.remote_version,
+                            std::move(digest), synced_before.remote_hash);
+}
+
 }  // namespace
 
 Status restore_pre_download_vault_file(const fs::path& vault_path, std::string_view bytes,
@@ -274,7 +303,10 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
   if (auto s = stamp_restored_values(session, before); !s) return Err{s.error()};
   auto published = publish_restored_version(session, settings.value, code, synced_before.value,
                                             base_before ? &*base_before : nullptr);
-  if (!published) return Err{std::move(published).error()};
+  if (!published) {
+    return restored_with_upload_owed(session, synced_before.value,
+                                     base_before ? &*base_before : nullptr, std::move(*digest));
+  }
   return server_sync_result(std::string(sync_status::kRestoredBackup),
                             std::string(kBackupRestoredMessage), published->version_tag,
                             std::move(*digest), published->sha256_hash);

@@ -35,6 +35,10 @@ inline constexpr std::string_view kDownloadConflictMessage =
     "发现冲突：本地和自有服务器都有变化，请明确选择覆盖方向";
 inline constexpr std::string_view kDownloadedMessage = "已从自有服务器下载并替换本地加密 vault.enc";
 inline constexpr std::string_view kBackupRestoredMessage = "已恢复选中的远程历史版本";
+// A restore done on this device whose upload failed: the upload is owed.
+inline constexpr std::string_view kRestoredUploadOwedStatus = "restored_upload_pending";
+inline constexpr std::string_view kRestoredUploadOwedMessage =
+    "已在本机恢复选中的远程历史版本，但尚未上传到云端，将在下次同步时补传";
 
 // Puts the file as it was before a download back at `vault_path` (staged,
 // checked against `header`, the server copy kept as ".previous") and anchors

@@ -84,6 +84,16 @@ void handle_save_vault(Application& app, const CommandArgs&, const InvokeRespond
   in_session(app, respond, [](SessionSlot& s) { return save_vault(s); });
 }
 
+// The page's vault list at start: stale staging files beside each vault
+// (the program's own sweep knows only the default and the sync folders).
+void handle_sweep_vault_staging_files(Application&, const CommandArgs& args,
+                                      const InvokeResponder& respond) {
+  auto paths = args.text_list("vaultPaths");
+  if (!paths) return respond(rejected_answer(paths.error()));
+  sweep_vault_staging_files(*paths);
+  resolve_command_result(respond, Status{});
+}
+
 void handle_vault_exists(Application&, const CommandArgs& args, const InvokeResponder& respond) {
   auto path = args.text("vaultPath");
   if (!path) return respond(rejected_answer(path.error()));
@@ -101,6 +111,7 @@ constexpr CommandRow kRows[] = {
     {"restore_encrypted_backup", false, &handle_restore_encrypted_backup},
     {"save_backup_settings", false, &handle_save_backup_settings},
     {"save_vault", false, &handle_save_vault},
+    {"sweep_vault_staging_files", true, &handle_sweep_vault_staging_files},
     {"vault_exists", false, &handle_vault_exists},
 };
 

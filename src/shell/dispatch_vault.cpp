@@ -219,7 +219,17 @@ void handle_update_record(Application& app, const CommandArgs& args,
                           const InvokeResponder& respond) {
   auto record = args.structured<Record>("record");
   if (!record) return respond(rejected_answer(record.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return update_record(s, std::move(*record)); });
+  // Optional: the stored record as the page merged its edit against.
+  std::optional<Record> expected;
+  auto present = args.present("expectedRecord");
+  if (!present) return respond(rejected_answer(present.error()));
+  if (*present && !(*present)->is_null()) {
+    auto read = Record::from_command_arg(**present);
+    if (!read) return respond(rejected_answer(args.invalid("expectedRecord", read.error())));
+    expected = std::move(*read);
+  }
+  in_session(app, respond,
+             [&](SessionSlot& s) { return update_record(s, std::move(*record), expected); });
 }
 
 void handle_update_template(Application& app, const CommandArgs& args,

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "storage/app_dir_move.h"
 #include "storage/code_points.h"
+#include "storage/durable_write.h"
 
 namespace quillmar {
 namespace fs = std::filesystem;
@@ -209,6 +210,12 @@ Result<fs::path> prepare_vault_path(std::string_view vault_path) {
 }
 
 bool vault_exists(std::string_view vault_path) { return vault_file_exists(vault_path); }
+
+void sweep_vault_staging_files(const std::vector<std::string>& vault_paths) {
+  for (const std::string& path : vault_paths) {
+    sweep_stale_vault_staging_files(resolve_vault_path(path));
+  }
+}
 
 std::string resolved_vault_path(std::string_view vault_path) {
   return path_text(resolve_vault_path(vault_path));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -60,6 +61,9 @@ Result<std::filesystem::path> prepare_vault_path(std::string_view vault_path);
 bool vault_exists(std::string_view vault_path);
 std::string resolved_vault_path(std::string_view vault_path);
 std::string prepare_selected_vault_path(std::string_view vault_path);
+// At start: the stale staging files of every vault in the page's list, each
+// in its own folder (see sweep_stale_vault_staging_files).
+void sweep_vault_staging_files(const std::vector<std::string>& vault_paths);
 // Creates the local vault folder; "无法创建本机保险箱目录" when it cannot.
 Result<std::string> default_vault_path();
 

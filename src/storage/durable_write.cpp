@@ -260,7 +260,11 @@ bool is_staging_temp_name(std::string_view name) {
   return uuid[14] == '4';
 }
 
-void sweep_stale_staging_files(int dir_fd) {
+namespace {
+
+// `owner` non-empty: only the staging files of writes to "<owner>" and
+// "<owner>.<anything>" in the folder.
+void sweep_staging_files_of(int dir_fd, std::string_view owner) {
   const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
@@ -271,8 +275,10 @@ void sweep_stale_staging_files(int dir_fd) {
   const auto cutoff = std::chrono::system_clock::now() - kStaleStagingAge;
   const auto cutoff_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+  const std::string prefix = owner.empty() ? std::string(".") : "." + std::string(owner) + ".";
   while (const dirent* entry = ::readdir(listing)) {
     if (!is_staging_temp_name(entry->d_name)) continue;
+    if (!std::string_view(entry->d_name).starts_with(prefix)) continue;
     struct stat st;
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_mtime >= cutoff_seconds) {
@@ -283,12 +289,24 @@ void sweep_stale_staging_files(int dir_fd) {
   ::closedir(listing);
 }
 
-void sweep_stale_staging_files(const fs::path& dir) {
+void sweep_folder_staging_files(const fs::path& dir, std::string_view owner) {
   if (!representable(dir)) return;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  sweep_stale_staging_files(fd);
+  sweep_staging_files_of(fd, owner);
   ::close(fd);
+}
+
+}  // namespace
+
+void sweep_stale_staging_files(int dir_fd) { sweep_staging_files_of(dir_fd, {}); }
+
+void sweep_stale_staging_files(const fs::path& dir) { sweep_folder_staging_files(dir, {}); }
+
+void sweep_stale_vault_staging_files(const fs::path& vault_path) {
+  const std::string name = vault_path.filename().native();
+  if (name.empty() || name == "." || name == "..") return;
+  sweep_folder_staging_files(vault_path.parent_path(), name);
 }
 
 fs::path previous_copy_path(const fs::path& path) {

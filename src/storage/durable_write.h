@@ -82,6 +82,11 @@ inline constexpr std::chrono::minutes kStaleStagingAge{10};
 // kStaleStagingAge ago. Links and everything else stay. Never fails.
 void sweep_stale_staging_files(int dir_fd);
 void sweep_stale_staging_files(const std::filesystem::path& dir);
+// The same in the folder of the vault file `vault_path`, for that vault's own
+// staging files only (".<file name>.txn-…" and its previous copy's
+// ".<file name>.previous.txn-…"): a vault kept among other files leaves
+// theirs alone.
+void sweep_stale_vault_staging_files(const std::filesystem::path& vault_path);
 
 // "<name>.previous" beside `path`.
 std::filesystem::path previous_copy_path(const std::filesystem::path& path);

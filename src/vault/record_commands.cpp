@@ -145,7 +145,23 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input) {
   return answer;
 }
 
-Result<Record> update_record(SessionSlot& slot, Record input) {
+namespace {
+
+// The stored record is still the one the page merged its edit against: the
+// stamp and every member an update writes (a merge may change a field and
+// keep the stamp of this device's own newer edit).
+bool unchanged_since(const Record& stored, const Record& expected) {
+  return stored.updated_at == expected.updated_at && stored.category_id == expected.category_id &&
+         stored.template_id == expected.template_id && stored.project_id == expected.project_id &&
+         stored.title == expected.title && stored.fields == expected.fields &&
+         stored.favorite == expected.favorite && stored.tags == expected.tags &&
+         stored.reminder_enabled == expected.reminder_enabled;
+}
+
+}  // namespace
+
+Result<Record> update_record(SessionSlot& slot, Record input,
+                             const std::optional<Record>& expected) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
@@ -156,6 +172,7 @@ Result<Record> update_record(SessionSlot& slot, Record input) {
   if (auto s = check_project(data, input.project_id); !s) return Err{std::move(s).error()};
   Record* record = find_by_id(data.records, input.id);
   if (!record) return fail("记录不存在");
+  if (expected && !unchanged_since(*record, *expected)) return fail(std::string(kRecordChanged));
 
   // Judged against the template the record had before the edit.
   const std::vector<std::string> account_keys =

@@ -16,6 +16,8 @@
 
 namespace quillmar {
 
+inline constexpr std::string_view kRecordChanged = "record_changed";
+
 // The argument of add_record. Every key is optional.
 struct RecordInput {
   std::string category_id;
@@ -46,6 +48,10 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input);
 // in order: "标题不能为空", "类目不存在", "模板不存在", "项目不存在",
 // "记录不存在"; then the save's text. Switching reminders off deletes the
 // record's reminders for good (with tombstones).
-Result<Record> update_record(SessionSlot& slot, Record input);
+// With `expected` (the record as the caller merged its edit against), a
+// stored record that no longer matches it in what the edit writes or in
+// `updated_at` is refused with "record_changed" and nothing changes.
+Result<Record> update_record(SessionSlot& slot, Record input,
+                             const std::optional<Record>& expected = std::nullopt);
 
 }  // namespace quillmar

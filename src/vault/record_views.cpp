@@ -275,6 +275,9 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
     const SecretRule secret(find_template(view.templates, draft.template_id), draft.fields,
                             draft_stamps(data, draft));
     mask_fields(secret, draft.fields);
+    // The loaded copy is only for resuming (unmasked, through get_draft_for_edit).
+    if (draft.base) json_wipe(*draft.base);
+    draft.base.reset();
   }
   wipe(view.server_sync.sync_token);
   wipe(view.server_sync.backup_upload_token);
@@ -336,7 +339,10 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
         fields_writer.write(f, find_template(data.templates, draft.template_id), draft.fields,
                             draft_stamps(data, draft));
       };
-      const json::MemberOverride overrides[] = {json::override_member("fields", fields)};
+      auto no_base = [](std::string&) {};
+      const json::MemberOverride overrides[] = {
+          json::override_member("fields", fields),
+          json::override_member("base", no_base, /*omit=*/true)};
       write_json_overriding(o, draft, overrides);
     }
     o.push_back(']');

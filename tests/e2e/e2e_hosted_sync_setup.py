@@ -150,7 +150,7 @@ def retried_upload(page, stand_in, vault_path):
     expect(not remote["pending"] and remote["last_backup_at"], "the hosted backup is no longer pending")
 
 
-def history(page, stand_in):
+def history(page, stand_in, secret):
     open_settings(page)
     open_section(page, "cloud-sync")
     page.click("the refresh button", f"{SECTION}{button('刷新远程历史')}")
@@ -159,6 +159,9 @@ def history(page, stand_in):
     expect(len(rows) == 2, f"the first exchange's and the retried versions are listed ({len(rows)})")
     expect(status_value(page, "待重试：") == "否", "nothing waits for a retry")
 
+    # Saving a version takes the code, as an upload does.
+    code = stand_in.control("/totp-code", {"totp_secret_base64": secret})["code"]
+    page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
     page.click("the save-version button", f"{SECTION}{button('保存远程版本')}")
     page.status("the saved version", "远程版本备份已创建：")
     wait_for("the new version in the list", lambda: len(
@@ -214,7 +217,7 @@ def second_start(page, stand_in, vault_path, account):
         ("hosted backup on change", lambda: back_up_on_change(page)),
         ("edit", lambda: edit_record(page)),
         ("retried upload", lambda: retried_upload(page, stand_in, vault_path)),
-        ("history", lambda: history(page, stand_in)),
+        ("history", lambda: history(page, stand_in, held["secret"])),
         ("history restore", lambda: restore_first_version(page, stand_in, vault_path, held["secret"])),
     ]
     for name, step in steps:

@@ -310,6 +310,45 @@ TEST_F(ManualSync, AFailedLookAtTheServerCopyRefusesTheUpload) {
   }
 }
 
+// A 404 that is not the service's own "no copy" (a proxy's HTML page, an
+// empty body) proves nothing while the history lists versions: the upload,
+// forced or not, sends nothing and the other device's copy stays. With an
+// empty history the same 404 is proof, and a first upload goes ahead.
+TEST_F(ManualSync, OnlyAProvenAbsenceLetsTheUploadGoAhead) {
+  set_sync_request_timeout_for_testing(std::chrono::milliseconds{2000});
+  exchange_once();
+  ASSERT_TRUE(with_vault([&](UnlockedVault& v) { return upload_remote_backup(v, code()); }));
+  const std::string theirs = foreign_copy("theirs", 3);
+  seed(theirs);
+  const auto before = service_.current(kAccount, kHostedVault);
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(service_.history(kAccount, kHostedVault).empty());
+  const std::string bodies[] = {"<html><body><h1>404 Not Found</h1></body></html>", ""};
+  for (const std::string& body : bodies) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(body + (force ? " forced" : ""));
+      edit_locally(std::string("mine-") + (force ? "f" : "n") + std::to_string(body.size()));
+      service_.clear_requests();
+      service_.add_fault(Route::kGetVault, HostedSyncStandIn::status_fault(404, body));
+      auto result = upload(force);
+      ASSERT_FALSE(result) << result->status << " " << result->message;
+      EXPECT_EQ(result.error(), kServerSyncRemoteNotFound);
+      EXPECT_EQ(sent("POST"), 0u);
+      const auto now = service_.current(kAccount, kHostedVault);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->sha256_hash, before->sha256_hash);
+    }
+  }
+}
+
+TEST_F(ManualSync, ABare404WithAnEmptyHistoryIsAFirstUpload) {
+  service_.add_fault(Route::kGetVault, HostedSyncStandIn::status_fault(404, "<html></html>"));
+  auto result = upload(false);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "synced");
+  EXPECT_EQ(server_hash(), sha256_hex(read_bytes(path_)));
+}
+
 // The file upload saves first, so its local side has always changed; a
 // temporary session uploads the sealed vault it holds, changed or not.
 TEST_F(ManualSync, UploadConflictCheck) {
@@ -730,6 +769,41 @@ TEST_F(ManualSync, HistoryRestore) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->status, "unchanged");
   EXPECT_EQ(again->message, kBackupUnchangedMessage);
+}
+
+// A restore whose local part went through but whose upload did not says so:
+// restored here, upload owed; the version stays on this device and the
+// upload is marked owed for the next exchange.
+TEST_F(ManualSync, ARestoreNotUploadedSaysTheUploadIsOwed) {
+  set_sync_request_timeout_for_testing(std::chrono::milliseconds{2000});
+  ASSERT_TRUE(with_vault([&](UnlockedVault& v) { return upload_remote_backup(v, code()); }));
+  const std::string older = read_bytes(path_);
+  edit_locally("after the version");
+  exchange_once();
+  const std::string id = service_.history(kAccount, kHostedVault).back().id;
+  const auto before = service_.current(kAccount, kHostedVault);
+  ASSERT_TRUE(before);
+
+  service_.add_fault(Route::kPostBackup,
+                     HostedSyncStandIn::status_fault(503, R"({"error":"unavailable"})"));
+  auto restored = restore(id);
+  ASSERT_TRUE(restored) << "answered as failed: " << restored.error();
+  EXPECT_EQ(restored->status, kRestoredUploadOwedStatus);
+  EXPECT_EQ(restored->message, kRestoredUploadOwedMessage);
+  with_vault([](UnlockedVault& v) {
+    EXPECT_FALSE(has_category(v.data, "after the version"));
+    EXPECT_TRUE(v.data.backup_settings.remote.pending);
+    EXPECT_EQ(v.data.server_sync.status, "backup_pending");
+  });
+  EXPECT_EQ(service_.current(kAccount, kHostedVault)->sha256_hash, before->sha256_hash);
+  auto state = device_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "backup_pending");
+
+  // The owed upload goes up with the next one.
+  ASSERT_TRUE(with_vault([&](UnlockedVault& v) { return upload_remote_backup(v, code()); }));
+  EXPECT_EQ(service_.current(kAccount, kHostedVault)->bytes, read_bytes(path_));
+  with_vault([](UnlockedVault& v) { EXPECT_FALSE(has_category(v.data, "after the version")); });
 }
 
 // A vault answer past its bound is refused as unreadable before anything is

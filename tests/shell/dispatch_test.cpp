@@ -32,7 +32,7 @@ struct RecordingTerminal final : platform::TerminalLauncher {
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 133u);
+  EXPECT_EQ(table.size(), 134u);
   std::set<std::string_view> names;
   std::size_t workers = 0;
   for (const auto& command : table) {
@@ -42,8 +42,8 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     EXPECT_NE(command.name.size(), 35u) << command.name;
     if (command.worker) ++workers;
   }
-  EXPECT_EQ(names.size(), 133u);
-  EXPECT_EQ(workers, 13u);
+  EXPECT_EQ(names.size(), 134u);
+  EXPECT_EQ(workers, 14u);
 }
 
 // The table the page is built against, in its documented order: the
@@ -91,6 +91,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "restore_encrypted_backup",
       "save_backup_settings",
       "save_vault",
+      "sweep_vault_staging_files",
       "vault_exists",
       // Unlock.
       "app_lock_delay_remaining",

@@ -85,6 +85,45 @@ TEST_F(VaultDispatch, SavesStampTheEditedFieldsForSync) {
   EXPECT_TRUE(hlc_stamp_newer(&after.field_versions.at(stamped), added_stamp));
 }
 
+// The page's save names the record it merged against ("expectedRecord"); a
+// record changed since is refused, a wrong shape is an argument refusal, and
+// null or no such argument saves as before.
+TEST_F(VaultDispatch, UpdateRecordTakesTheRecordItWasMergedAgainst) {
+  const std::string category = open().categories.front().id;
+  auto added =
+      invoke("add_record", R"({"record":{"category_id":")" + category + R"(","template_id":")" +
+                               website_id() + R"(","title":"Mail","fields":{"title":"Mail"}}})");
+  ASSERT_TRUE(added.resolved) << added.json;
+  const Record read = open().records.at(0);
+  std::string read_text;
+  read.write_json(read_text);
+  Record changed = read;
+  changed.fields["username"] = "synced";
+  std::string changed_text;
+  changed.write_json(changed_text);
+  Record edited = read;
+  edited.fields["password"] = "mine";
+  std::string edited_text;
+  edited.write_json(edited_text);
+
+  EXPECT_EQ(invoke("update_record",
+                   R"({"record":)" + edited_text + R"(,"expectedRecord":)" + changed_text + "}"),
+            rejected("record_changed"));
+  EXPECT_EQ(open().records.at(0), read);
+  EXPECT_FALSE(
+      invoke("update_record", R"({"record":)" + edited_text + R"(,"expectedRecord":7})").resolved);
+  for (const std::string& expected : {read_text, std::string("null")}) {
+    auto saved = invoke("update_record",
+                        R"({"record":)" + edited_text + R"(,"expectedRecord":)" + expected + "}");
+    ASSERT_TRUE(saved.resolved) << saved.json;
+    edited.fields["password"] += "+";
+    edited_text.clear();
+    edited.write_json(edited_text);
+  }
+  auto plain = invoke("update_record", R"({"record":)" + edited_text + "}");
+  ASSERT_TRUE(plain.resolved) << plain.json;
+}
+
 TEST_F(VaultDispatch, ArgumentRefusalsComeBeforeTheVaultIsTouched) {
   EXPECT_EQ(invoke("update_record", "{}"),
             rejected("invalid args `record` for command `update_record`: command update_record "

@@ -7,6 +7,7 @@
 
 #include "common/hash.h"
 #include "record_command_support.h"
+#include "vault/record_views.h"
 
 namespace quillmar::testing {
 namespace {
@@ -248,6 +249,50 @@ TEST_F(Drafts, LoadingAtUnlock) {
   store_.fail_writes = false;
   ASSERT_TRUE(load_local_drafts(data()));  // nothing anywhere
   EXPECT_EQ(item(), std::nullopt);
+}
+
+// An edit's draft keeps the record as the editor loaded it, through the
+// item and the next unlock, so a resumed draft can tell the user's changes
+// from a sync's; older drafts without it stay readable. The page's vault view
+// never carries that copy (its secrets are unmasked).
+TEST_F(Drafts, AnEditKeepsTheRecordAsLoaded) {
+  VaultDraft edit = edit_of_record();
+  edit.fields["password"] = "mine";
+  edit.base = record();
+  auto saved = save_draft(slot_, edit);
+  ASSERT_TRUE(saved) << saved.error();
+
+  // A sync changes the record meanwhile; the draft's copy stays as loaded.
+  record().fields["username"] = "synced";
+  data().drafts.clear();
+  ASSERT_TRUE(load_local_drafts(data()));
+  ASSERT_EQ(data().drafts.size(), 1u);
+  auto resumed = get_draft_for_edit(slot_, saved->id);
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(resumed->base);
+  EXPECT_EQ(resumed->base->fields.at("username"), "root");
+  EXPECT_EQ(resumed->base->fields.at("password"), "hunter2");
+  EXPECT_EQ(resumed->base->updated_at, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(resumed->fields.at("password"), "mine");
+
+  // A draft stored before the copy existed reads with none.
+  store_.put(item_key(), R"([{"id":"old","source_record_id":"rec-1","category_id":"cat-1",)"
+                         R"("template_id":"tpl","title":"Box","fields":{"password":"x"}}])");
+  auto old = read_local_drafts("vault-under-test");
+  ASSERT_TRUE(old && *old);
+  ASSERT_EQ((*old)->size(), 1u);
+  EXPECT_FALSE((**old)[0].base);
+  std::string written;
+  (**old)[0].write_json(written);
+  EXPECT_EQ(written.find("\"base\""), std::string::npos);
+
+  std::string page;
+  write_masked_vault_data(page, data(), nullptr);
+  EXPECT_EQ(page.find("hunter2"), std::string::npos);
+  EXPECT_EQ(page.find("\"base\""), std::string::npos);
+  const VaultData masked = masked_vault_data(data(), nullptr);
+  ASSERT_EQ(masked.drafts.size(), 1u);
+  EXPECT_FALSE(masked.drafts[0].base);
 }
 
 TEST(NormalizeTags, TrimsAndDropsBlanksKeepingOrderAndDuplicates) {

@@ -321,6 +321,50 @@ TEST_F(RecordCommands, ATemplateChangeKeepsSecretsHiddenBeyondTheTemplate) {
   back.template_id = "tpl";
   ASSERT_TRUE(update_record(slot_, back));
   EXPECT_EQ(record().fields.at("passphrase"), "open sesame");
+// The save after a merge names the record it merged against; a record that
+// changed since (a sync while the user decided) is refused with
+// "record_changed" and nothing is written. Without it, as before.
+TEST_F(RecordCommands, UpdateRefusesARecordChangedSinceItsMerge) {
+  const Record read = record();
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> meanwhile;
+  } cases[] = {
+      {"another field", [](Record& r) { r.fields["username"] = "synced"; }},
+      {"a new field", [](Record& r) { r.fields["passphrase"] = "synced"; }},
+      {"title", [](Record& r) { r.title = "Synced"; }},
+      {"tags", [](Record& r) { r.tags = {"synced"}; }},
+      {"favourite", [](Record& r) { r.favorite = true; }},
+      {"category", [](Record& r) { r.category_id = "cat-2"; }},
+      {"only updated_at", [](Record& r) { r.updated_at = "2024-06-01T00:00:00Z"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record() = read;
+    c.meanwhile(record());
+    const Record meanwhile = record();
+    const VaultData disk_before = on_disk();
+    Record input = read;
+    input.fields["password"] = "mine";
+    auto refused = update_record(slot_, input, read);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kRecordChanged);
+    EXPECT_EQ(record(), meanwhile);
+    EXPECT_EQ(on_disk().records, disk_before.records);
+  }
+
+  record() = read;
+  Record input = read;
+  input.fields["password"] = "mine";
+  ASSERT_TRUE(update_record(slot_, input, read));
+  EXPECT_EQ(record().fields.at("password"), "mine");
+
+  // No expectation: every other caller saves as before.
+  record().fields["username"] = "synced";
+  input.fields["password"] = "again";
+  ASSERT_TRUE(update_record(slot_, input));
+  EXPECT_EQ(record().fields.at("password"), "again");
+  EXPECT_EQ(record().fields.at("username"), "root");
 }
 
 TEST_F(RecordCommands, SwitchingRemindersOffDeletesThemWithTombstones) {

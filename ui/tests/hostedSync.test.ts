@@ -244,6 +244,7 @@ describe('manual hosted sync', () => {
     ['upload', 'rekey_pending', '主密码修改需等待该保险箱放行新协议'],
     ['download', 'unchanged', '本地已经是当前云端版本'],
     ['restore', 'restored_backup', '已恢复选中的远程历史版本'],
+    ['restore', 'restored_upload_pending', '尚未上传到云端，将在下次同步时补传'],
   ])('after %s answering %s the status shows %s', (action, status, expected) => {
     const messages: Record<string, string> = {
       synced: '已上传本地加密 vault.enc 到自有服务器',
@@ -252,6 +253,7 @@ describe('manual hosted sync', () => {
       rekey_pending: '主密码修改需等待该保险箱放行新协议',
       unchanged: '本地已经是当前云端版本，已拒绝重复覆盖',
       restored_backup: '已恢复选中的远程历史版本',
+      restored_upload_pending: '已在本机恢复选中的远程历史版本，但尚未上传到云端，将在下次同步时补传',
     };
     expect(manualResultText(action, info({ status, message: messages[status] }))).toContain(expected);
   });

@@ -1,7 +1,22 @@
 import { describe, expect, it } from 'vitest';
 import { extraFieldKeys, extraFieldLabel } from '../src/logic/extraFields';
-import { changeTemplate, formFromRecord, recordPayload, removeField, type RecordForm } from '../src/logic/recordForm';
-import { mergeEdit } from '../src/logic/recordMerge';
+import {
+  changeTemplate,
+  draftPayload,
+  formFromRecord,
+  recordPayload,
+  removeField,
+  resumedEditor,
+  type RecordForm,
+} from '../src/logic/recordForm';
+import {
+  MERGE_ATTEMPTS,
+  mergeEdit,
+  saveAgainstCurrent,
+  type ConflictChoice,
+  type EditConflict,
+} from '../src/logic/recordMerge';
+import type { VaultDraft, VaultRecord } from '../src/logic/types';
 import { record, serverTemplate, vault, websiteTemplate } from './fixtures';
 
 // An imported login: template fields plus a TOTP secret, a folder and two custom fields.
@@ -155,5 +170,119 @@ describe('fields beyond the template', () => {
     expect(moved.fields).toHaveProperty('url', 'https://x');
     expect(moved.removed_fields).toEqual([]);
     expect(moved.fields).toMatchObject({ totp: loaded.totp, import_部门: '研发', username: 'me' });
+  });
+});
+
+// The page's save of an edit, with the core's answers scripted: each save reads the record as it is
+// now, may ask, and sends the merged form with the record it merged against.
+function scriptedSave(records: VaultRecord[], answers: (ConflictChoice | null)[] = []) {
+  const asked: { keys: string[]; baseUnknown: boolean }[] = [];
+  const sent: { form: RecordForm; expected: VaultRecord }[] = [];
+  let read = 0;
+  // The stored record at the time of each read; a save is refused when it changed since.
+  const deps = {
+    current: async () => {
+      const record = records[Math.min(read++, records.length - 1)];
+      return { record, form: formFromRecord(record, v) };
+    },
+    ask: async (conflicts: EditConflict[], baseUnknown: boolean) => {
+      asked.push({ keys: conflicts.map((c) => c.key), baseUnknown });
+      return answers.shift() ?? null;
+    },
+    save: async (form: RecordForm, expected: VaultRecord) => {
+      sent.push({ form, expected });
+      return records[Math.min(read, records.length - 1)] === expected ? ('saved' as const) : ('changed' as const);
+    },
+  };
+  return { deps, asked, sent };
+}
+
+describe('a resumed draft', () => {
+  const stored = record('r1', { title: 'Mail', fields: loaded, updated_at: '2025-01-01T00:00:00Z' });
+  const synced = record('r1', {
+    title: 'Mail',
+    fields: { ...loaded, username: 'synced' },
+    updated_at: '2025-01-02T00:00:00Z',
+  });
+  const draftOf = (base: VaultRecord | null): VaultDraft => ({
+    id: 'd1',
+    source_record_id: 'r1',
+    category_id: stored.category_id,
+    template_id: stored.template_id,
+    project_id: '',
+    title: 'Mail',
+    fields: { ...loaded, password: 'mine' },
+    favorite: false,
+    tags: [],
+    reminder_enabled: false,
+    reminder: null,
+    created_at: '',
+    updated_at: '',
+    ...(base ? { base } : {}),
+  });
+
+  it('keeps the record its editor loaded, for an edit only', () => {
+    const f = formFromRecord(stored, v);
+    expect(draftPayload(f, 'd1', websiteTemplate, new Date(), stored).base).toBe(stored);
+    expect(draftPayload({ ...f, id: '' }, 'd1', websiteTemplate, new Date(), stored).base).toBeNull();
+  });
+
+  it('changes only what the user changed: a field a sync changed meanwhile keeps the synced value', async () => {
+    const resumed = resumedEditor(draftOf(stored), vault([synced]));
+    expect(resumed.loaded).toBe(stored);
+    const { deps, asked, sent } = scriptedSave([synced]);
+    expect(await saveAgainstCurrent(resumed.base, resumed.form, deps)).toBe('saved');
+    expect(asked).toEqual([]);
+    expect(sent).toHaveLength(1);
+    expect(sent[0].form.fields).toMatchObject({ username: 'synced', password: 'mine' });
+    expect(sent[0].expected).toBe(synced);
+  });
+
+  it('without the loaded record (an older draft) asks about every value that differs', async () => {
+    const resumed = resumedEditor(draftOf(null), vault([synced]));
+    expect(resumed.base).toBeNull();
+    const mine = scriptedSave([synced], ['mine']);
+    expect(await saveAgainstCurrent(resumed.base, resumed.form, mine.deps)).toBe('saved');
+    expect(mine.asked).toEqual([{ keys: ['username', 'password'], baseUnknown: true }]);
+    expect(mine.sent[0].form.fields).toMatchObject({ username: 'me', password: 'mine' });
+
+    const theirs = scriptedSave([synced], ['theirs']);
+    await saveAgainstCurrent(resumed.base, resumed.form, theirs.deps);
+    expect(theirs.sent[0].form.fields).toMatchObject({ username: 'synced', password: 'pw-1' });
+
+    const back = scriptedSave([synced], [null]);
+    expect(await saveAgainstCurrent(resumed.base, resumed.form, back.deps)).toBe('cancelled');
+    expect(back.sent).toEqual([]);
+  });
+});
+
+describe('the save after the conflict question', () => {
+  const stored = record('r1', { title: 'Mail', fields: loaded, updated_at: 't0' });
+  const before = record('r1', { title: 'Mail', fields: { ...loaded, password: 'synced' }, updated_at: 't1' });
+  const meanwhile = record('r1', {
+    title: 'Mail',
+    fields: { ...loaded, password: 'synced', notes: 'synced while asked' },
+    updated_at: 't2',
+  });
+  const base = formFromRecord(stored, v);
+  const mine = { ...base, fields: { ...base.fields, password: 'mine' } };
+
+  it('names the record it merged against, and merges again when that changed meanwhile', async () => {
+    const { deps, asked, sent } = scriptedSave([before, meanwhile], ['mine', 'mine']);
+    expect(await saveAgainstCurrent(base, mine, deps)).toBe('saved');
+    expect(sent.map((x) => x.expected)).toEqual([before, meanwhile]);
+    // The answer's first save would have written the note back; the one that went through keeps it.
+    expect(sent[1].form.fields).toMatchObject({ password: 'mine', notes: 'synced while asked' });
+    expect(asked.map((a) => a.keys)).toEqual([['password'], ['password']]);
+  });
+
+  it('gives up after a few rounds rather than loop', async () => {
+    const rounds = Array.from({ length: MERGE_ATTEMPTS + 1 }, (_, i) =>
+      record('r1', { title: 'Mail', fields: { ...loaded, notes: `n${i}` }, updated_at: `t${i}` }),
+    );
+    // Every save finds the record changed again.
+    const { deps, sent } = scriptedSave(rounds);
+    expect(await saveAgainstCurrent(base, mine, deps)).toBe('changed');
+    expect(sent).toHaveLength(MERGE_ATTEMPTS);
   });
 });

@@ -818,6 +818,8 @@ describe('hosted sync section', () => {
       expect(html).toContain('保存远程版本');
       expect(html).toContain('刷新远程历史');
       expect(html.match(/data-cloud-totp-input/g)?.length).toBe(1);
+      // Saving a version takes the code as an upload does (the history check after it needs it).
+      expect(html).toContain('恢复和保存远程版本需要当前验证码');
       expect(html).toContain('手动立即同步');
       // The last run's line stands in for a failure of the section's own.
       expect(html).toContain('上次同步未完成，正在等待安全重试。');

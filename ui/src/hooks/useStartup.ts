@@ -38,6 +38,11 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
     void (async () => {
       const start = restoreStored();
       setPhase('checking');
+      // Writes cut short leave staging files beside a vault; the core sweeps its own folders, the
+      // page knows where the others are.
+      if (start.list.length > 0) {
+        bridge.invoke('sweep_vault_staging_files', { vaultPaths: start.list.map((e) => e.path) }).catch(() => {});
+      }
 
       const p = await bridge.invoke<string>('runtime_platform').catch(() => null);
       const plat = typeof p === 'string' && p ? p : guessPlatform();

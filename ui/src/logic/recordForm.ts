@@ -310,6 +310,7 @@ export function draftPayload(
   draftId: string,
   template: Template | undefined,
   now = new Date(),
+  loaded: VaultRecord | null = null,
 ): VaultDraft {
   const stamp = now.toISOString().replace(/\.\d{3}Z$/, 'Z');
   return {
@@ -326,5 +327,30 @@ export function draftPayload(
     reminder: null,
     created_at: form.created_at || stamp,
     updated_at: stamp,
+    base: form.id !== '' ? loaded : null,
   };
+}
+
+/** An editor on a resumed draft. */
+export interface ResumedEditor {
+  form: RecordForm;
+  /** The form as the editor started, for the autosave's "nothing changed". */
+  start: string;
+  /** The record as the draft's editor loaded it; null for a new record, and for an older draft that never kept it. */
+  loaded: VaultRecord | null;
+  base: RecordForm | null;
+}
+
+/**
+ * A draft opened again: its edit is merged against the record as its editor loaded it, so a field
+ * the user never touched takes the vault's value as it is now.
+ */
+export function resumedEditor(draft: VaultDraft, vault: VaultData): ResumedEditor {
+  const form = formFromDraft(draft, vault);
+  const source = draft.source_record_id ? vault.records.find((r) => r.id === draft.source_record_id) : undefined;
+  const start = source
+    ? formFingerprint(formFromRecord(source, vault))
+    : formFingerprint(newRecordForm(vault, draft.category_id, draft.project_id || null));
+  const loaded = draft.source_record_id && draft.base ? draft.base : null;
+  return { form, start, loaded, base: loaded ? formFromRecord(loaded, vault) : null };
 }

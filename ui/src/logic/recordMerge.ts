@@ -42,9 +42,12 @@ function same(a: string | undefined, b: string | undefined): boolean {
 /**
  * Three sides: `base` as the editor loaded it, `mine` as edited, `current` as the vault holds it
  * now. A side that did not change takes the other's value; both changed to the same value is no
- * conflict.
+ * conflict. Without a base (a draft that never kept it) nobody knows which side changed a value:
+ * every value that differs is a conflict.
  */
-export function mergeEdit(base: RecordForm, mine: RecordForm, current: RecordForm): EditMerge {
+export function mergeEdit(loadedBase: RecordForm | null, mine: RecordForm, current: RecordForm): EditMerge {
+  const unknown = loadedBase === null;
+  const base = loadedBase ?? current;
   const conflicts: EditConflict[] = [];
   const decide: ((choice: ConflictChoice, out: RecordForm) => void)[] = [];
 
@@ -53,9 +56,9 @@ export function mergeEdit(base: RecordForm, mine: RecordForm, current: RecordFor
     const m = memberText(mine, member);
     const c = memberText(current, member);
     const touched = m !== b;
-    if (touched && c !== b && m !== c) conflicts.push({ kind: 'member', key: member });
+    if (touched && (unknown || c !== b) && m !== c) conflicts.push({ kind: 'member', key: member });
     decide.push((choice, out) => {
-      const takeMine = touched && (c === b || m === c || choice === 'mine');
+      const takeMine = touched && ((!unknown && c === b) || m === c || choice === 'mine');
       (out as unknown as Record<string, unknown>)[member] = (takeMine ? mine : current)[member];
     });
   }
@@ -74,9 +77,9 @@ export function mergeEdit(base: RecordForm, mine: RecordForm, current: RecordFor
     const m = removed ? undefined : key in mine.fields ? mine.fields[key] : b;
     const touched = removed ? b !== undefined : !same(m, b);
     const agree = removed ? c === undefined || c === '' : same(m, c);
-    if (touched && !same(c, b) && !agree) conflicts.push({ kind: 'field', key });
+    if (touched && (unknown || !same(c, b)) && !agree) conflicts.push({ kind: 'field', key });
     decide.push((choice, out) => {
-      const takeMine = touched && (same(c, b) || agree || choice === 'mine');
+      const takeMine = touched && ((!unknown && same(c, b)) || agree || choice === 'mine');
       const value = takeMine ? m : c;
       if (value === undefined) delete out.fields[key];
       else out.fields[key] = value;
@@ -98,6 +101,42 @@ export function mergeEdit(base: RecordForm, mine: RecordForm, current: RecordFor
       return out;
     },
   };
+}
+
+/** update_record's refusal: the record changed after the save was merged against it. */
+export const RECORD_CHANGED = 'record_changed';
+/** How often a save merges again after that refusal before it gives up. */
+export const MERGE_ATTEMPTS = 3;
+
+export interface SaveAgainstCurrent<R> {
+  /** The record as the vault holds it now, and as a form; null: unreadable (the save stops). */
+  current(): Promise<{ record: R; form: RecordForm } | null>;
+  /** The conflict question; null: back to the editor. `baseUnknown`: a draft that never kept its record. */
+  ask(conflicts: EditConflict[], baseUnknown: boolean): Promise<ConflictChoice | null>;
+  /** Sends the merged form with the record it was merged against. */
+  save(form: RecordForm, expected: R): Promise<'saved' | 'changed' | 'failed'>;
+}
+
+/**
+ * An edit saved against the record as it is now. The save names the record it was merged against,
+ * so one a sync changed meanwhile (while the question waited) is refused, merged again and, where
+ * that raises a conflict, asked again; a value from before the question is never written back.
+ */
+export async function saveAgainstCurrent<R>(
+  base: RecordForm | null,
+  mine: RecordForm,
+  deps: SaveAgainstCurrent<R>,
+): Promise<'saved' | 'changed' | 'failed' | 'cancelled'> {
+  for (let attempt = 0; attempt < MERGE_ATTEMPTS; attempt++) {
+    const current = await deps.current();
+    if (!current) return 'cancelled';
+    const merge = mergeEdit(base, mine, current.form);
+    const choice = merge.conflicts.length === 0 ? 'mine' : await deps.ask(merge.conflicts, base === null);
+    if (!choice) return 'cancelled';
+    const outcome = await deps.save(merge.resolve(choice), current.record);
+    if (outcome !== 'changed') return outcome;
+  }
+  return 'changed';
 }
 
 /** The names a conflict question shows: a member's, a template field's label, else the extra field's. */

@@ -99,6 +99,8 @@ export interface VaultDraft {
   reminder: ReminderInput | null;
   created_at: string;
   updated_at: string;
+  /** An edit's record as the editor loaded it (unmasked; only from get_draft_for_edit). Absent: new, or an older draft. */
+  base?: VaultRecord | null;
 }
 
 export interface RecycleBinEntry {

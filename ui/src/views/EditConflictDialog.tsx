@@ -4,20 +4,23 @@ import { Modal } from './Modal';
 
 interface Pending {
   labels: string[];
+  baseUnknown: boolean;
   resolve(choice: ConflictChoice | null): void;
 }
 
 /**
  * The question before a save whose fields a sync also changed while the editor was open: keep
- * mine, take the synced values, or go back to the editor (null).
+ * mine, take the synced values, or go back to the editor (null). `baseUnknown`: a resumed draft
+ * that never kept the record its editor loaded, so every value that differs is asked.
  */
 export function useEditConflictQuestion(): {
-  ask(labels: string[]): Promise<ConflictChoice | null>;
+  ask(labels: string[], baseUnknown?: boolean): Promise<ConflictChoice | null>;
   dialog: ReactNode;
 } {
   const [pending, setPending] = useState<Pending | null>(null);
   const ask = useCallback(
-    (labels: string[]) => new Promise<ConflictChoice | null>((resolve) => setPending({ labels, resolve })),
+    (labels: string[], baseUnknown = false) =>
+      new Promise<ConflictChoice | null>((resolve) => setPending({ labels, baseUnknown, resolve })),
     [],
   );
   const answer = (choice: ConflictChoice | null) => {
@@ -42,7 +45,11 @@ export function useEditConflictQuestion(): {
         </>
       }
     >
-      <p>编辑期间，另一台设备的同步也修改了以下字段：</p>
+      <p>
+        {pending.baseUnknown
+          ? '这条未完成记录没有保存编辑开始时的原记录，无法判断哪些是你的修改。以下字段与保险库当前内容不同：'
+          : '编辑期间，另一台设备的同步也修改了以下字段：'}
+      </p>
       <ul className="conflict-fields">
         {pending.labels.map((label) => (
           <li key={label}>{label}</li>

@@ -6,15 +6,15 @@ import { ORGANISER_KINDS, ORGANISERS, type OrganiserItem, type OrganiserKind } f
 import {
   draftPayload,
   formFingerprint,
-  formFromDraft,
   formFromRecord,
   newRecordForm,
   recordPayload,
+  resumedEditor,
   validateForm,
   type RecordForm,
 } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
-import { conflictLabels, mergeEdit } from '../logic/recordMerge';
+import { conflictLabels, RECORD_CHANGED, saveAgainstCurrent } from '../logic/recordMerge';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
@@ -55,8 +55,10 @@ interface EditorState {
   form: RecordForm;
   start: string;
   draftId: string;
-  /** The record as the editor loaded it; a save sends only what changed since (null: new, or a draft). */
+  /** The record as the editor loaded it; a save sends only what changed since (null: new, or a draft that never kept it). */
   base: RecordForm | null;
+  /** The same record as the core answered it, kept with the editor's drafts. */
+  loaded: VaultRecord | null;
 }
 
 const VIEW_TITLES: Partial<Record<MainView, string>> = {
@@ -191,9 +193,12 @@ export function MainFrame({
         isBusy: () => busyRef.current,
         saveDraft: async (draftId, form) => {
           const template = vaultRef.current.templates.find((t) => t.id === form.template_id);
-          const saved = await bridge.invoke<VaultDraft>('save_draft', { draft: draftPayload(form, draftId, template) });
+          const loaded = editorRef.current?.loaded ?? null;
+          const saved = await bridge.invoke<VaultDraft>('save_draft', {
+            draft: draftPayload(form, draftId, template, new Date(), loaded),
+          });
           setEditor((e) => (e ? { ...e, draftId: saved.id } : e));
-          setDrafts((drafts) => [...drafts.filter((d) => d.id !== saved.id), { ...saved, fields: {} }]);
+          setDrafts((drafts) => [...drafts.filter((d) => d.id !== saved.id), { ...saved, fields: {}, base: null }]);
           return saved;
         },
         deleteDraft: async (draftId) => {
@@ -279,14 +284,14 @@ export function MainFrame({
     void go(() => {
       const form = newRecordForm(vault, categoryOverride ?? categoryId, projectId);
       if (view !== 'records') setView('records');
-      openEditor({ form, start: formFingerprint(form), draftId: '', base: null });
+      openEditor({ form, start: formFingerprint(form), draftId: '', base: null, loaded: null });
     });
 
   const startEdit = async (record: VaultRecord): Promise<boolean> => {
     try {
       const full = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: record.id });
       const form = formFromRecord(full, vault);
-      openEditor({ form, start: formFingerprint(form), draftId: '', base: form });
+      openEditor({ form, start: formFingerprint(form), draftId: '', base: form, loaded: full });
       return true;
     } catch (e) {
       page.setStatus(`无法打开编辑：${bridge.errorText(e)}`);
@@ -319,21 +324,18 @@ export function MainFrame({
     autosave?.changed();
   };
 
-  // An edit is saved against the record as it is now: a sync may have changed it meanwhile. A
-  // resumed draft has no loaded copy; what it holds that differs from the record is its change.
+  // An edit is saved against the record as it is now: a sync may have changed it meanwhile, also
+  // while the conflict question waits (the save names the record it merged against). A resumed
+  // draft merges against the record its editor loaded; an older draft without it asks.
   const conflictQuestion = useEditConflictQuestion();
-  const mergedWithCurrent = async (form: RecordForm, base: RecordForm | null): Promise<RecordForm | null> => {
-    let current: RecordForm;
+  const currentRecord = async (recordId: string) => {
     try {
-      current = formFromRecord(await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: form.id }), vault);
+      const record = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId });
+      return { record, form: formFromRecord(record, vaultRef.current) };
     } catch (err) {
       page.setStatus(`记录保存失败：${bridge.errorText(err)}`);
       return null;
     }
-    const merge = mergeEdit(base ?? current, form, current);
-    if (merge.conflicts.length === 0) return merge.resolve('mine');
-    const choice = await conflictQuestion.ask(conflictLabels(merge.conflicts, templates, form));
-    return choice ? merge.resolve(choice) : null;
   };
 
   const saveRecord = async () => {
@@ -345,13 +347,29 @@ export function MainFrame({
       if (problem.fieldKey) setFocusField({ key: problem.fieldKey, seq: Date.now() });
       return;
     }
-    const form = e.form.id ? await mergedWithCurrent(e.form, e.base) : e.form;
-    if (!form) return;
+    if (!e.form.id) {
+      await sendRecord(e, e.form, null);
+      return;
+    }
+    const outcome = await saveAgainstCurrent(e.base, e.form, {
+      current: () => currentRecord(e.form.id),
+      ask: (conflicts, baseUnknown) => conflictQuestion.ask(conflictLabels(conflicts, templates, e.form), baseUnknown),
+      save: (form, expected) => sendRecord(e, form, expected),
+    });
+    if (outcome === 'changed') page.setStatus('记录在保存时又被同步修改，请再保存一次');
+  };
+
+  const sendRecord = async (
+    e: EditorState,
+    form: RecordForm,
+    expected: VaultRecord | null,
+  ): Promise<'saved' | 'changed' | 'failed'> => {
     const template = templates.find((t) => t.id === form.template_id);
-    await page.run('正在加密保存...', async () => {
+    const outcome = await page.run('正在加密保存...', async (): Promise<'saved' | 'changed' | 'failed'> => {
       try {
         const saved = await bridge.invoke<VaultRecord>(form.id ? 'update_record' : 'add_record', {
           record: recordPayload(form, template),
+          ...(expected ? { expectedRecord: expected } : {}),
         });
         autosave?.stop();
         const draftId = autosave?.draftId || e.draftId;
@@ -365,10 +383,14 @@ export function MainFrame({
             ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改'
             : `记录已加密保存${backupSuffix()}`,
         );
-      } catch {
+        return 'saved';
+      } catch (err) {
+        if (bridge.errorText(err).includes(RECORD_CHANGED)) return 'changed';
         page.setStatus('记录保存失败');
+        return 'failed';
       }
     });
+    return outcome ?? 'failed';
   };
 
   const deleteRecord = async (record: VaultRecord) => {
@@ -570,16 +592,10 @@ export function MainFrame({
               vault={vault}
               reloadVault={reloadVault}
               onResume={(draft) => {
-                const form = formFromDraft(draft, vault);
-                const base = draft.source_record_id
-                  ? vault.records.find((r) => r.id === draft.source_record_id)
-                  : undefined;
-                const start = base
-                  ? formFingerprint(formFromRecord(base, vault))
-                  : formFingerprint(newRecordForm(vault, draft.category_id, draft.project_id || null));
+                const resumed = resumedEditor(draft, vault);
                 setView('records');
                 setSelectedId(draft.source_record_id || null);
-                openEditor({ form, start, draftId: draft.id, base: null });
+                openEditor({ ...resumed, draftId: draft.id });
                 page.setStatus('未完成内容已恢复到编辑器');
               }}
             />

@@ -133,10 +133,22 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
     }
   };
 
-  const saveRemoteVersion = () =>
-    page.run('正在保存远程版本...', async () => {
+  // Manual upload, download, restore and saving a remote version: each needs the current code.
+  const backupDir = vault.backup_settings.local.backup_dir;
+  const currentCode = (): string | null => {
+    if (isSixDigitCode(code)) return code.trim();
+    requestCloudTotp('请先输入 Google Authenticator 当前 6 位验证码。');
+    return null;
+  };
+
+  // With the code, as "上传": after the upload, versions another device sent meanwhile are read
+  // from the history and merged in, which the service allows only against the code.
+  const saveRemoteVersion = () => {
+    const totp = currentCode();
+    if (totp === null) return;
+    return page.run('正在保存远程版本...', async () => {
       try {
-        const backup = readServerBackup(await bridge.invoke('server_sync_upload_backup', { totpCode: '' }));
+        const backup = readServerBackup(await bridge.invoke('server_sync_upload_backup', { totpCode: totp }));
         await reloadVault().catch(() => undefined);
         setFailure('');
         page.setStatus(backup ? backupCreatedText(backup) : '远程版本备份已创建');
@@ -146,13 +158,6 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
         failed(e, 'backup');
       }
     });
-
-  // Manual upload, download and restore: each needs the current code.
-  const backupDir = vault.backup_settings.local.backup_dir;
-  const currentCode = (): string | null => {
-    if (isSixDigitCode(code)) return code.trim();
-    requestCloudTotp('请先输入 Google Authenticator 当前 6 位验证码。');
-    return null;
   };
 
   const manualCall = async (action: ManualSyncAction, command: string, args: Record<string, unknown>) => {
@@ -341,7 +346,7 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
               onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
             />
           </label>
-          <p className="hint">手动同步、上传、下载和恢复需要当前验证码；保存远程版本和刷新远程历史无需验证码。</p>
+          <p className="hint">手动同步、上传、下载、恢复和保存远程版本需要当前验证码；刷新远程历史无需验证码。</p>
         </div>
       )}
 
