@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apple_sync/icloud_container.h"
+#include "apple_sync/publish.h"
 #include "apple_sync/sync_pass.h"
 #include "storage/crypto.h"
 #include "storage/durable_write.h"
@@ -71,7 +72,14 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
   auto outcome = sync_pass_with_icloud(copy, display_name, true);
 
   if (auto flights = state.auto_sync_in_flight.lock()) (*flights)->erase(key);
-  if (!outcome) return outcome;
+  if (!outcome) {
+    // The settings show this pass's failure, not an earlier pass's success.
+    auto session = state.session.lock();
+    if (auto vault = open_vault(session); vault && (*vault)->data.vault_id == copy.data.vault_id) {
+      mark_apple_sync_pending(**vault);
+    }
+    return outcome;
+  }
 
   auto session = state.session.lock();
   auto vault = open_vault(session);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -112,6 +113,27 @@ bool is_regular_entry(DIR* dir, const dirent& entry) {
   return S_ISREG(st.st_mode);
 }
 
+// What sits at a vault file's name when it is not a regular file (a link,
+// a folder, a pipe someone planted there), named with what to remove: no
+// read or replacement will ever take it, so waiting would not help.
+std::optional<std::string> planted_entry_message(const fs::path& path) {
+  const auto root = platform::current_cloud_drive().container_path();
+  if (!root) return std::nullopt;
+  struct stat st;
+  if (platform::stat_beneath(*root, path, st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  std::string_view kind = "特殊文件";
+  if (S_ISLNK(st.st_mode)) {
+    kind = "链接";
+  } else if (S_ISDIR(st.st_mode)) {
+    kind = "文件夹";
+  } else if (S_ISFIFO(st.st_mode)) {
+    kind = "命名管道（FIFO）";
+  }
+  return fmt::format(
+      "同步文件夹中的 {} 是一个{}，不是加密保险箱文件：请移走或删除这个{}，之后会自动继续同步",
+      path.string(), kind, kind);
+}
+
 }  // namespace
 
 bool is_icloud_not_ready(std::string_view message) {
@@ -180,7 +202,10 @@ Result<std::vector<fs::path>> vault_candidate_paths(std::string_view vault_id) {
 
 Result<IcloudFileState> icloud_file_state(const fs::path& path) {
   const int error = platform::current_cloud_drive().status(path);
-  if (error == 0) return IcloudFileState::Present;
+  if (error == 0) {
+    if (auto planted = planted_entry_message(path)) return fail(std::move(*planted));
+    return IcloudFileState::Present;
+  }
   if (error == ENOENT || error == ENOTDIR) return IcloudFileState::Missing;
   return fail_with(kIcloudReadFailed);
 }

@@ -13,6 +13,7 @@
 #include "common/unicode_text.h"
 #include "platform/files.h"
 #include "storage/app_dirs.h"
+#include "storage/code_points.h"
 #include "storage/durable_write.h"
 #include "storage/vault_file.h"
 
@@ -49,6 +50,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVaultGone = "同步文件夹中已找不到这个保险箱";
+constexpr std::size_t kImportedNameLimit = 80;
 
 bool fits(const VaultFile& file, std::string_view vault_id) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local && file.vault_id == vault_id;
@@ -84,6 +86,41 @@ Status write_imported_vault_file(const fs::path& path, std::string_view bytes) {
     return fail("保存同步文件夹中的保险箱失败");
   }
   return {};
+}
+
+// The vault's name made a file name: path separators, the characters other
+// systems refuse and control characters become "_", trailing dots and white
+// space go; "vault" when nothing is left.
+std::string vault_file_base(std::string_view display_name) {
+  std::string out;
+  std::size_t kept = 0;
+  for_each_code_point(trim_white_space(display_name), [&](std::int32_t c, std::string_view bytes) {
+    // Another device wrote the name: short enough for any file system.
+    if (++kept > kImportedNameLimit) return;
+    constexpr std::string_view kRefused = "<>:\"/\\|?*";
+    const bool refused =
+        c < 0x20 || (c >= 0x7f && c <= 0x9f) ||
+        (c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos);
+    if (refused) {
+      out += '_';
+    } else {
+      out += bytes;
+    }
+  });
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return "vault";
+  return out;
+}
+
+// Where a vault taken from the folder goes when no place was given: named
+// after the vault, with its id added when that name is taken.
+fs::path imported_vault_target(const VaultFile& file) {
+  const std::string base = vault_file_base(file.display_name);
+  const fs::path named = local_vault_dir() / (base + ".enc");
+  std::error_code ec;
+  (void)fs::symlink_status(named, ec);
+  if (ec) return named;
+  return local_vault_dir() / (base + " " + file.vault_id + ".enc");
 }
 
 struct CloudCandidate {
@@ -198,9 +235,10 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
   if (!cloud) return fail(std::string(kIcloudNotDownloaded));
   const VaultFile& cloud_file = cloud->file;
 
-  const fs::path target = is_blank(vault_path)
-                              ? local_vault_dir() / ("icloud-" + cloud_file.vault_id + ".enc")
-                              : resolve_vault_path(vault_path);
+  // Copies taken before under "icloud-<id>.enc" are still found below: every
+  // file of the local vaults folder is read for the id.
+  const fs::path target =
+      is_blank(vault_path) ? imported_vault_target(cloud_file) : resolve_vault_path(vault_path);
 
   // Every place a local copy may be, each read once however its letters are cased.
   std::vector<fs::path> collected;

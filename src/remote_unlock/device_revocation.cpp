@@ -48,7 +48,11 @@ Result<DeviceAuthorizationContext> authenticate_revocation(VaultState& state,
   }
   check.password = SecretString(input.master_password.view());
   check.totp_code = SecretString(input.totp_code.view());
-  if (!authenticate_vault_profile_removal(state, check)) {
+  if (auto checked = authenticate_vault_profile_removal(state, check); !checked) {
+    // A service that could not release the share decided nothing.
+    if (checked.error() == kProfileRemovalServiceUnavailable) {
+      return fail(std::string(kDeviceAuthorizationUnavailable));
+    }
     return fail(std::string(kDeviceRevocationAuthFailed));
   }
   return unlocked_device_authorization_context(state);

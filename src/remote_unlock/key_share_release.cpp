@@ -14,6 +14,7 @@
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/service_frame.h"
 #include "server_sync/sync_requests.h"
+#include "vault/login_history.h"
 
 // Codecs of the service's answers: objects only (never the array form the
 // stored types also take), texts that hold a secret read into wiping
@@ -79,13 +80,12 @@ constexpr std::string_view kReleaseUnavailable = "remote_unlock_unavailable";
 constexpr std::string_view kReleaseChallengeUnavailable = "remote_unlock_challenge_unavailable";
 constexpr std::string_view kReleaseDeviceNotAuthorized = "remote_restore_device_not_authorized";
 constexpr std::string_view kReleaseChallengeInvalid = "remote_unlock_challenge_invalid";
-constexpr std::string_view kReleaseAuthFailed = "remote_restore_auth_failed";
+constexpr std::string_view kReleaseAuthFailed = kReleaseCodeRefused;
 constexpr std::string_view kReleaseRateLimited = "remote_restore_rate_limited";
 constexpr std::string_view kReleaseRejected = "remote_unlock_release_rejected";
 constexpr std::string_view kReleaseInvalid = kRemoteUnlockReleaseInvalid;
 
 constexpr std::size_t kRemoteHistoryLimit = 1000;
-constexpr auto kRemoteAttemptClockSkew = std::chrono::minutes{10};
 constexpr std::string_view kUnboundAttemptDevice = "unbound-device";
 constexpr std::string_view kUnboundAttemptDeviceName = "未绑定设备";
 constexpr std::string_view kBoundAttemptDeviceName = "已绑定设备";
@@ -126,7 +126,11 @@ Status request_release_challenge(RemoteServiceCall& call, std::string_view api,
   write_release_text(body, "vault_id", vault_id);
   body += '}';
   const RemoteAnswer answer = call.answer(call.post(api, kUnlockChallengePath, std::move(body)));
-  if (answer.status == 401 || answer.status == 403 || answer.status == 404) {
+  // Only the service's own word that it does not know this device refuses
+  // it (its credential is then forgotten); a middlebox's bare 401, 403 or
+  // 404 is a service that could not be reached.
+  const bool refusal = answer.status == 401 || answer.status == 403 || answer.status == 404;
+  if (refusal && answer.names_device_unknown()) {
     return fail(std::string(kReleaseDeviceNotAuthorized));
   }
   if (!answer.success()) return fail(std::string(kReleaseChallengeUnavailable));
@@ -263,26 +267,24 @@ void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseRespo
   std::unordered_set<std::string> known;
   for (const auto& entry : history) known.insert(entry.id);
   // The service cannot date its attempts past the real now (beyond a clock
-  // skew): they would stay on top of the history for good.
-  const TimePoint latest = system_clock().now() + kRemoteAttemptClockSkew;
+  // skew), nor with a stamp that names no time: either would stay on top of
+  // the history for good.
+  const TimePoint latest = system_clock().now() + kLoginHistoryClockSkew;
   std::vector<LoginHistoryEntry> added;
   // From the last attempt to the first, each new one going to the front: a
   // request id met twice keeps its later attempt.
   for (auto it = answer.recent_attempts.rbegin(); it != answer.recent_attempts.rend(); ++it) {
     const auto when = parse_rfc3339(it->created_at);
-    if (when && *when > latest) continue;
+    if (!when || *when > latest) continue;
     if (!known.insert(it->request_id).second) continue;
     added.push_back(remote_attempt_entry(data, answer, *it, credential));
   }
   std::reverse(added.begin(), added.end());
   history.insert(history.begin(), std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
-  // Time stamps are compared as bytes, never parsed; equal ones keep their
-  // order.
-  std::stable_sort(history.begin(), history.end(),
-                   [](const LoginHistoryEntry& a, const LoginHistoryEntry& b) {
-                     return a.occurred_at > b.occurred_at;
-                   });
+  // By the instants the stamps name: "2025-03-04T06:00:00+02:00" is older
+  // than "2025-03-04T05:00:00Z", though its text sorts above.
+  sort_login_history_newest_first(history, latest);
   if (history.size() <= kRemoteHistoryLimit) return;
   // Over the bound, the service's oldest attempts go first: this device's
   // own entries stay whatever the service sends.

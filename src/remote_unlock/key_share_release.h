@@ -57,7 +57,9 @@ void write_remote_unlock_device_identity(std::string& out, std::string_view key,
 
 // The release against `server_url` (its API base: remote_api_base_url).
 // Codes: the address errors, "remote_unlock_unavailable",
-// "remote_unlock_challenge_unavailable", "remote_restore_device_not_authorized",
+// "remote_unlock_challenge_unavailable" (also for a challenge's 401, 403 or
+// 404 that is not the service's refusal of the device),
+// "remote_restore_device_not_authorized" (that refusal only),
 // "remote_unlock_challenge_invalid", the signing errors,
 // "remote_restore_auth_failed", "remote_restore_rate_limited",
 // "remote_unlock_release_rejected", "remote_unlock_release_invalid".
@@ -73,10 +75,13 @@ Result<RemoteUnlockReleaseResponse> release_remote_key_share_for_restore(
 // A release answer that does not hold a 32-byte key share: the service's
 // fault, never counted as a wrong password.
 inline constexpr std::string_view kRemoteUnlockReleaseInvalid = "remote_unlock_release_invalid";
+// The release's 401 or 403: the service refused the code.
+inline constexpr std::string_view kReleaseCodeRefused = "remote_restore_auth_failed";
 
-// Adds the answer's attempts the history lacks, newest first, at most 1000;
-// this device's own entries are never displaced, and attempts dated more than
-// a few minutes ahead of the real time are refused.
+// Adds the answer's attempts the history lacks, newest first by the times
+// their stamps name, at most 1000; this device's own entries are never
+// displaced, and attempts whose time does not parse or lies more than a few
+// minutes ahead of the real time are refused.
 void merge_remote_login_attempts(VaultData& data, const RemoteUnlockReleaseResponse& answer,
                                  const std::optional<LocalDeviceCredential>& credential);
 

@@ -222,12 +222,21 @@ Status authenticate_with_key_share(VaultState& state, const ProfileRemovalInput&
                                                   vault_id, trim_white_space(code), credential);
   if (credential) credential->device_private_key.clear();
   if (!released) {
-    (void)record_unlock_failure(state);
-    return fail(std::string(kProfileRemovalAuthFailed));
+    const std::string& error = released.error();
+    // Only the service's refusal of the code was a guess; its silence,
+    // failure or rate limit decided nothing.
+    if (error == kReleaseCodeRefused) {
+      (void)record_unlock_failure(state);
+      return fail(std::string(kProfileRemovalAuthFailed));
+    }
+    if (error == kNoDeviceCredential || error == kSigningKeyInvalid) {
+      return fail(std::string(kProfileRemovalAuthFailed));
+    }
+    return fail(std::string(kProfileRemovalServiceUnavailable));
   }
   auto decoded = decode_server_key_share(released->server_key_share.view());
   released->server_key_share.clear();
-  if (!decoded) return fail(std::string(kProfileRemovalAuthFailed));
+  if (!decoded) return fail(std::string(kProfileRemovalServiceUnavailable));
   ShareBytes share{std::move(*decoded)};
   bool opened = false;
   if (file.version == 2) {
@@ -295,11 +304,12 @@ Status authenticate_vault_profile_removal(VaultState& state, const ProfileRemova
 }
 
 Status verify_vault_profile_removal(VaultState& state, ProfileRemovalInput input) {
-  const bool passed = bool(authenticate_vault_profile_removal(state, input));
+  auto checked = authenticate_vault_profile_removal(state, input);
   input.password.clear();
   input.totp_code.clear();
-  if (!passed) return fail(std::string(kProfileRemovalAuthFailed));
-  return {};
+  if (checked) return {};
+  if (checked.error() == kProfileRemovalServiceUnavailable) return checked;
+  return fail(std::string(kProfileRemovalAuthFailed));
 }
 
 }  // namespace quillmar

@@ -38,12 +38,20 @@ struct ProfileRemovalInput {
   SecretString totp_code;
 };
 
+// The check's answer when the service could not release the share (no
+// answer, a failed or unreadable one, its rate limit): nothing was decided
+// about the password or the code.
+inline constexpr std::string_view kProfileRemovalServiceUnavailable = "remote_unlock_unavailable";
+
 // Whether the credentials open the vault file (locally, or with the key
-// share); counted failures raise the unlock throttle. Refused while the
-// unlock delay runs, before the file is read.
+// share). Only a wrong password or the service's refusal of the code counts
+// toward the unlock throttle; a service failure answers
+// kProfileRemovalServiceUnavailable. Refused while the unlock delay runs,
+// before the file is read: each try is a password guess.
 Status authenticate_vault_profile_removal(VaultState& state, const ProfileRemovalInput& input);
 
-// verify_vault_profile_removal: success, or "vault_profile_removal_auth_failed".
+// verify_vault_profile_removal: success, kProfileRemovalServiceUnavailable,
+// or "vault_profile_removal_auth_failed".
 Status verify_vault_profile_removal(VaultState& state, ProfileRemovalInput input);
 
 }  // namespace quillmar

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "server_sync/device_sync_provisioning.h"
+#include "server_sync/sync_messages.h"
 #include "server_sync/sync_requests.h"
 
 namespace quillmar {
@@ -39,6 +40,12 @@ std::string encoded_vault_path_segment(std::string_view id) {
 
 RemoteAnswer::~RemoteAnswer() {
   if (body) wipe(*body);
+}
+
+bool RemoteAnswer::names_device_unknown() const {
+  if (success() || !body) return false;
+  auto envelope = ServerSyncErrorEnvelope::from_json_bytes(*body);
+  return envelope && (envelope->error == "device_not_found" || envelope->error == "device_revoked");
 }
 
 std::string remote_unlock_service_base() { return remote_unlock_api_base(); }

@@ -51,6 +51,10 @@ struct RemoteAnswer {
   ~RemoteAnswer();
 
   bool success() const { return status >= 200 && status <= 299; }
+  // The service's own error body ({"error": "device_not_found"} or
+  // "device_revoked") saying it does not know this device or no longer
+  // trusts it. A bare status or a proxy's page says nothing of the device.
+  bool names_device_unknown() const;
 };
 
 // One call's HTTP client: the call's time limit for every request, no user

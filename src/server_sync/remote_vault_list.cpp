@@ -13,6 +13,21 @@ namespace quillmar {
 
 namespace {
 
+// Only the service's own word refuses the code; its rate limit is its own
+// answer; a redirect, a failure, a bare status or a proxy's page is a
+// service that could not be reached, never a wrong code.
+std::string remote_vault_list_failure(const platform::HttpResponse& response) {
+  const long status = response.status;
+  if (status == 429) return std::string(kServerSyncRateLimited);
+  if (status == 401 || status == 403) {
+    auto envelope = ServerSyncErrorEnvelope::from_json_bytes(response.body);
+    if (envelope && envelope->error == "verification_failed") {
+      return std::string(kRemoteVaultListRejected);
+    }
+  }
+  return std::string(kRemoteVaultListUnavailable);
+}
+
 // The listing's own failures, before they are classified.
 Result<std::string> fetch_remote_vault_list(std::string_view account_id,
                                             std::string_view totp_code) {
@@ -34,8 +49,9 @@ Result<std::string> fetch_remote_vault_list(std::string_view account_id,
     return fail(
         sync_send_failure(response.error(), kRemoteVaultListUnavailable, kRemoteVaultListInvalid));
   }
-  if (response->status < 200 || response->status > 299)
-    return fail(std::string(kRemoteVaultListRejected));
+  if (response->status < 200 || response->status > 299) {
+    return fail(remote_vault_list_failure(*response));
+  }
   auto envelope = RemoteVaultListEnvelope::from_json_bytes(response->body);
   if (!envelope) return fail(std::string(kRemoteVaultListInvalid));
   return write_remote_vault_list(envelope->vaults);

@@ -19,7 +19,10 @@ std::string write_remote_vault_list(const std::vector<RemoteVaultSummary>& vault
 
 // The account's vaults as that array ("[]" for none), or the failure as
 // classify_remote_restore_error gives it: "remote_restore_failed",
-// "remote_restore_network_unavailable" or "remote_restore_auth_failed".
+// "remote_restore_network_unavailable" (no answer, a redirect, a service
+// failure, a refusal that is not the service's), "remote_restore_rate_limited"
+// or "remote_restore_auth_failed" (the service's 401 or 403
+// "verification_failed": the code was wrong).
 // Needs no open vault and changes nothing local.
 Result<std::string> list_remote_server_vaults(std::string_view account_id,
                                               std::string_view totp_code);

@@ -1,5 +1,6 @@
 #include "vault/login_history.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -49,6 +50,21 @@ void record_local_login_attempt(VaultData& data, std::string_view auth_mode, boo
   auto& history = data.login_history;
   history.insert(history.begin(), std::move(entry));
   if (history.size() > kLocalLoginHistoryLimit) history.resize(kLocalLoginHistoryLimit);
+}
+
+void sort_login_history_newest_first(std::vector<LoginHistoryEntry>& history, TimePoint latest) {
+  std::vector<std::pair<TimePoint, std::size_t>> keys;
+  keys.reserve(history.size());
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const auto when = parse_rfc3339(history[i].occurred_at);
+    keys.emplace_back(when && *when <= latest ? *when : TimePoint::min(), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<LoginHistoryEntry> sorted;
+  sorted.reserve(history.size());
+  for (const auto& key : keys) sorted.push_back(std::move(history[key.second]));
+  history = std::move(sorted);
 }
 
 Status store_local_login_history(std::string_view vault_id,

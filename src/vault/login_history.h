@@ -3,6 +3,7 @@
 // vault file's copy), and how this device names itself to other parts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "common/app_version.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
 
@@ -36,6 +38,15 @@ struct LocalDeviceInfo {
 // "invalid_secondary_password" or empty. Cannot fail.
 void record_local_login_attempt(VaultData& data, std::string_view auth_mode, bool success,
                                 std::string_view failure_code);
+
+// How far past this device's now a stamp may lie: other computers' clocks
+// run a little ahead.
+inline constexpr std::chrono::minutes kLoginHistoryClockSkew{10};
+
+// Orders the history newest first by the instant each stamp names, not by
+// its text; equal instants keep their order. A stamp that does not parse, or
+// one later than `latest`, names no real time and goes below every dated one.
+void sort_login_history_newest_first(std::vector<LoginHistoryEntry>& history, TimePoint latest);
 
 // Writes the device-local copy for `vault_id` ("[]" for an empty list).
 // "local_audit_secure_store_failed" on any failure.

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "document/catalog.h"
+#include "vault/login_history.h"
 
 namespace quillmar {
 namespace {
@@ -143,10 +144,7 @@ void trim_login_history(std::vector<LoginHistoryEntry>& history, TimePoint now) 
     const auto occurred = parse_rfc3339(entry.occurred_at);
     return occurred && *occurred <= cutoff;
   });
-  std::stable_sort(history.begin(), history.end(),
-                   [](const LoginHistoryEntry& a, const LoginHistoryEntry& b) {
-                     return a.occurred_at > b.occurred_at;
-                   });
+  sort_login_history_newest_first(history, saturating_add(now, kLoginHistoryClockSkew));
   if (history.size() > kLoginHistoryMaxEntries) {
     history.erase(history.begin() + kLoginHistoryMaxEntries, history.end());
   }

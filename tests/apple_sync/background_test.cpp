@@ -209,6 +209,35 @@ TEST_F(BackgroundPassTest, TakesTheFolderCopyWhenTheMergeAddsNothing) {
   EXPECT_EQ(read_file(folder_file()), folder_bytes);
 }
 
+// The settings show how the last pass went: with the sync folder gone, a
+// failed pass leaves the vault waiting for a retry, not "synced" from an
+// earlier pass; the next pass that works clears it.
+TEST_F(BackgroundPassTest, AFailedPassShowsInTheStatus) {
+  open_in_state(synced_vault(dir_ / "a.enc"));
+  ASSERT_TRUE(apple_sync_background(state_, std::nullopt));
+  with_open([&](UnlockedVault& v) {
+    EXPECT_EQ(v.data.apple_sync.status, "synced");
+    EXPECT_FALSE(v.data.apple_sync.pending);
+  });
+  const fs::path away = dir_ / "drive-away";
+  fs::rename(root_, away);
+  auto failed = apple_sync_background(state_, std::nullopt);
+  ASSERT_FALSE(failed);
+  with_open([&](UnlockedVault& v) {
+    EXPECT_EQ(v.data.apple_sync.status, "pending");
+    EXPECT_TRUE(v.data.apple_sync.pending);
+  });
+  auto status = apple_sync_status(state_);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->status, "pending");
+  fs::rename(away, root_);
+  ASSERT_TRUE(apple_sync_background(state_, std::nullopt));
+  with_open([&](UnlockedVault& v) {
+    EXPECT_EQ(v.data.apple_sync.status, "synced");
+    EXPECT_FALSE(v.data.apple_sync.pending);
+  });
+}
+
 TEST_F(BackgroundPassTest, RefusalsUnderTheLock) {
   EXPECT_EQ(apple_sync_background(state_, std::nullopt).error(), kVaultNotUnlocked);
   UnlockedVault vault = synced_vault(dir_ / "a.enc");

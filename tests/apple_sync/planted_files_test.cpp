@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kId = "vault-under-test";
 
+// One open vault published to the folder, its local file in its own folder.
+struct Row {
+  fs::path root;
+  fs::path local;  // the local vaults folder
+  fs::path outside;
+  UnlockedVault vault;
+  fs::path vault_folder() const { return root / std::string(kIcloudVaultFolder); }
+  fs::path main_file() const { return vault_folder() / (std::string(kId) + ".enc"); }
+  fs::path local_file() const { return local / "vault.enc"; }
+};
+
 class PlantedFilesTest : public FolderSyncTest {
  protected:
   void TearDown() override {
@@ -82,19 +93,20 @@ class PlantedFilesTest : public FolderSyncTest {
     return found && found->size() == 1 && (*found)[0].vault_id == vault_id;
   }
 
+  // A fresh row under `base`: the real drive, the vault opened and published.
+  void publish_row(Row& r, const fs::path& base) {
+    r.root = base / "drive";
+    r.local = base / "vaults";
+    r.outside = base / "outside";
+    fs::create_directories(r.local);
+    fs::create_directories(r.outside);
+    use_real_drive(r.root);
+    r.vault = synced_vault(r.local_file());
+    ASSERT_TRUE(sync_pass_with_icloud(r.vault, std::nullopt, false));
+  }
+
   std::optional<platform::FolderCloudDrive> folder_drive_;
   std::optional<platform::ScopedCloudDrive> use_folder_;
-};
-
-// One open vault published to the folder, its local file in its own folder.
-struct Row {
-  fs::path root;
-  fs::path local;  // the local vaults folder
-  fs::path outside;
-  UnlockedVault vault;
-  fs::path vault_folder() const { return root / std::string(kIcloudVaultFolder); }
-  fs::path main_file() const { return vault_folder() / (std::string(kId) + ".enc"); }
-  fs::path local_file() const { return local / "vault.enc"; }
 };
 
 TEST_F(PlantedFilesTest, PlantedFilesNeverReachOutsideTheFolderOrHoldAPass) {
@@ -207,18 +219,74 @@ TEST_F(PlantedFilesTest, PlantedFilesNeverReachOutsideTheFolderOrHoldAPass) {
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path base = dir_ / ("row-" + std::to_string(index++));
     Row r;
-    r.root = base / "drive";
-    r.local = base / "vaults";
-    r.outside = base / "outside";
-    fs::create_directories(r.local);
-    fs::create_directories(r.outside);
-    use_real_drive(r.root);
-    r.vault = synced_vault(r.local_file());
-    ASSERT_TRUE(sync_pass_with_icloud(r.vault, std::nullopt, false));
+    publish_row(r, dir_ / ("row-" + std::to_string(index++)));
+    if (::testing::Test::HasFatalFailure()) return;
     c.plant(r);
     c.act_and_check(r);
+  }
+}
+
+// Something that is not a vault file at the vault's own name in the folder
+// is named for what it is, with what to remove, instead of "not synced yet"
+// (which would wait for good); once it is removed the pass goes on.
+TEST_F(PlantedFilesTest, APlantedEntryAtTheMainFileIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(Row&)> plant;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"link to a vault file elsewhere",
+       [](Row& r) {
+         fs::copy_file(r.main_file(), r.outside / "copy.enc");
+         fs::remove(r.main_file());
+         fs::create_symlink(r.outside / "copy.enc", r.main_file());
+       },
+       "链接"},
+      {"dangling link",
+       [](Row& r) {
+         fs::remove(r.main_file());
+         fs::create_symlink(r.outside / "nothing.enc", r.main_file());
+       },
+       "链接"},
+      {"folder",
+       [](Row& r) {
+         fs::remove(r.main_file());
+         fs::create_directory(r.main_file());
+       },
+       "文件夹"},
+      {"FIFO",
+       [](Row& r) {
+         fs::remove(r.main_file());
+         ASSERT_EQ(::mkfifo(r.main_file().c_str(), 0600), 0);
+       },
+       "命名管道（FIFO）"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row r;
+    publish_row(r, dir_ / ("planted-" + std::to_string(index++)));
+    if (::testing::Test::HasFatalFailure()) return;
+    c.plant(r);
+    const std::string expected = "同步文件夹中的 " + r.main_file().string() + " 是一个" + c.kind +
+                                 "，不是加密保险箱文件：请移走或删除这个" + c.kind +
+                                 "，之后会自动继续同步";
+    for (const bool background : {false, true}) {
+      auto pass = bounded<Result<AppleSyncStatus>>(
+          [&] { return sync_pass_with_icloud(r.vault, std::nullopt, background); },
+          {r.main_file()});
+      ASSERT_TRUE(pass) << "the pass blocked";
+      ASSERT_FALSE(*pass);
+      EXPECT_EQ(pass->error(), expected);
+      EXPECT_FALSE(is_icloud_not_ready(pass->error()));
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(r.main_file())));
+    fs::remove(r.main_file());
+    auto resumed = sync_pass_with_icloud(r.vault, std::nullopt, false);
+    EXPECT_TRUE(resumed) << (resumed ? "" : resumed.error());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.main_file())));
   }
 }
 

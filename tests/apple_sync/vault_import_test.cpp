@@ -53,7 +53,8 @@ TEST_F(VaultImportTest, DuplicatesMeetUnderOneVault) {
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->action, "created");
   EXPECT_EQ(imported->generation, 7u);
-  EXPECT_EQ(fs::path(imported->path), local_vault_dir() / "icloud-v1.enc");
+  // Named after the vault; this one has no name.
+  EXPECT_EQ(fs::path(imported->path), local_vault_dir() / "vault.enc");
   EXPECT_EQ(read_file(imported->path), read_file(vault_folder() / "v1 2.enc"));
   EXPECT_EQ(mode_of(imported->path), 0600u);
 
@@ -100,6 +101,39 @@ TEST_F(VaultImportTest, LocalCopiesDecideTheAction) {
   EXPECT_EQ(refused.error(), std::string(kImportLocalCopyFirst) + "（" + local.string() + "）");
   EXPECT_EQ(read_file(local), older);
   EXPECT_FALSE(fs::exists(local.string() + ".previous"));
+}
+
+// A vault taken from the folder is named after the vault, never after the
+// drive (hosted sync later names its authenticator account from the file),
+// and a copy taken before under the old "icloud-<id>.enc" is still found.
+TEST_F(VaultImportTest, ATakenVaultIsNamedAfterTheVault) {
+  put_in_folder(vault_folder() / "v1.enc", cloud_bytes("v1", 2, " Family/Bank: 2024. "));
+  put_in_folder(vault_folder() / "v2.enc", cloud_bytes("v2", 2, "Family/Bank: 2024"));
+  put_in_folder(vault_folder() / "v3.enc", cloud_bytes("v3", 2, "Old"));
+  const fs::path old_name = local_vault_dir() / "icloud-v3.enc";
+  fs::create_directories(old_name.parent_path());
+  write_file(old_name, read_file(vault_folder() / "v3.enc"));
+
+  auto first = import("v1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->action, "created");
+  EXPECT_EQ(fs::path(first->path), local_vault_dir() / "Family_Bank_ 2024.enc");
+  // Another vault of the same name does not take the first one's place.
+  auto second = import("v2");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->action, "created");
+  EXPECT_EQ(fs::path(second->path), local_vault_dir() / "Family_Bank_ 2024 v2.enc");
+  EXPECT_EQ(read_file(first->path), read_file(vault_folder() / "v1.enc"));
+
+  auto kept = import("v3");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->action, "kept_local");
+  EXPECT_EQ(fs::path(kept->path), old_name);
+  EXPECT_FALSE(fs::exists(local_vault_dir() / "Old.enc"));
+  for (const auto& entry : fs::directory_iterator(local_vault_dir())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("icloud-", 0) == 0, entry.path() == old_name)
+        << entry.path();
+  }
 }
 
 TEST_F(VaultImportTest, RefusedImports) {

@@ -2,6 +2,7 @@
 // (socketpair), the listener's set-up in a temporary folder, and the serving
 // loop. The handler, the secure store and the clock are fakes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -632,6 +633,32 @@ TEST_F(BridgeServer, TheLoopRetriesItsSetUpThenServesConnectionsOneAfterTheOther
   EXPECT_EQ(read_to_end(stalled.get()), framed(early_refusal_body("bridge_disconnected")));
   EXPECT_EQ(read_to_end(trickling.get()), framed(early_refusal_body("bridge_disconnected")));
   EXPECT_EQ(handler_.seen().size(), 1u);
+}
+
+// Peers of the same user that connect and send nothing each have the whole
+// frame deadline; six of them must not make a real request wait six
+// deadlines (and expire): it is answered while they still wait.
+TEST_F(BridgeServer, StalledPeersDoNotHoldARealRequestBack) {
+  options_.frame_deadline = kBridgeFrameDeadline;
+  ServerThread server(services_, options_);
+  ASSERT_TRUE(server.wait_until_listening());
+  std::vector<UniqueFd> stalled(6);
+  for (UniqueFd& peer : stalled) {
+    ASSERT_EQ(platform::connect_unix_socket(options_.socket_path, peer), 0);
+  }
+  UniqueFd client;
+  ASSERT_EQ(platform::connect_unix_socket(options_.socket_path, client), 0);
+  send_all(client.get(), envelope_frame(signed_envelope(token_, request_at(kServerTestNow))));
+  pollfd ready{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 3000), 1) << "the request waited behind the stalled peers";
+  const Reply served = parse_reply(read_to_end(client.get()));
+  EXPECT_TRUE(served.ok) << served.status;
+  EXPECT_EQ(handler_.seen().size(), 1u);
+  // The stalled peers are still within their deadline, unanswered.
+  for (UniqueFd& peer : stalled) {
+    pollfd waiting{peer.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+  }
 }
 
 TEST_F(BridgeServer, ConnectionsAreRefusedUnansweredOnceTheServicesAreGone) {

@@ -418,7 +418,12 @@ def flow(a, b):
         dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
     time.sleep(2)  # a pass that was already running finishes its write
     folder_bytes, folder_header = file_header(folder_file)
-    b_vault = next(os.path.join(d, f) for d, _, fs in os.walk(b.home) for f in fs if f == f"icloud-{vault_id}.enc")
+    # B took the vault from the folder into a file named after the vault: found by its id.
+    b_vault = next(os.path.join(d, f) for d, _, fs in os.walk(b.home) for f in fs
+                   if d.endswith(os.path.join("Quillmar", "vaults")) and f.endswith(".enc")
+                   and file_header(os.path.join(d, f))[1].get("vault_id") == vault_id)
+    expect(not os.path.basename(b_vault).startswith("icloud-"),
+           f"B: the vault taken from the folder is named after the vault ({os.path.basename(b_vault)})")
     generations = {name: file_header(path)[1]["generation"] for name, path in (("A", a_vault), ("B", b_vault))}
     expect(folder_header["generation"] >= max(generations.values()),
            f"the folder copy is the newest (generation {folder_header['generation']}, local {generations})")

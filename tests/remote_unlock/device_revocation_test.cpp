@@ -167,6 +167,53 @@ TEST_F(DeviceRevocation, WrongPasswordOrCodeIsRefusedBeforeTheRevocation) {
   EXPECT_TRUE(has_credential());
 }
 
+// The check before a revocation counts only a wrong password or a refused
+// code: four wrong tries and then a release the service fails leave the
+// count at four and no delay, and the answer says the service could not be
+// reached.
+TEST_F(DeviceRevocation, AServiceFailureAtTheCheckIsNoGuess) {
+  const RemoteUnlockStandIn::Fault faults[] = {
+      RemoteUnlockStandIn::status_fault(500, ""),
+      RemoteUnlockStandIn::status_fault(502, "<html><body>Bad Gateway</body></html>"),
+      RemoteUnlockStandIn::drop_fault(),
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.status);
+    reset_throttle();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(revoke_this("not the master password", code()), "device_revocation_auth_failed");
+    }
+    EXPECT_EQ((**state_.unlock_throttle.lock()).failed_attempts, 4u);
+    remote_.add_fault(RemoteUnlockStandIn::Route::kUnlockRelease, fault);
+    EXPECT_EQ(revoke_other("other-device", kMasterPassword, code()),
+              "device_authorization_unavailable");
+    EXPECT_EQ((**state_.unlock_throttle.lock()).failed_attempts, 4u);
+    EXPECT_FALSE(revoke_sent());
+  }
+  // No delay runs: the right password and code revoke at once.
+  trust_device("other-device", "Other");
+  EXPECT_EQ(revoke_other("other-device", kMasterPassword, code()), "");
+  EXPECT_EQ(trusted_ids(), std::vector<std::string>{device_id_});
+}
+
+// The unlock delay limits password guesses, and the revocation check is one:
+// during the delay it is refused before anything is asked, and allowed again
+// once the delay has passed.
+TEST_F(DeviceRevocation, RefusedWhileTheUnlockDelayRuns) {
+  trust_device("other-device", "Other");
+  reset_throttle();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(revoke_other("other-device", "not the master password", code()),
+              "device_revocation_auth_failed");
+  }
+  remote_.clear_journal();
+  EXPECT_EQ(revoke_other("other-device", kMasterPassword, code()), "device_revocation_auth_failed");
+  EXPECT_TRUE(remote_.journal().empty());
+  clock_.advance(std::chrono::seconds(31));
+  EXPECT_EQ(revoke_other("other-device", kMasterPassword, code()), "");
+  EXPECT_EQ(trusted_ids(), std::vector<std::string>{device_id_});
+}
+
 TEST_F(DeviceRevocation, TheOwnerPromptComesFirstAndHoldsNoLock) {
   set_ui_locked(true);
   owner_.set_prompt({.call = true, .success = false, .error_code = -2});

@@ -104,9 +104,22 @@ TEST_F(KeyShareRelease, ChallengeOutcomes) {
   const std::string unavailable = "remote_unlock_challenge_unavailable";
   const std::string not_authorized = "remote_restore_device_not_authorized";
   const Case cases[] = {
-      {"401", {.status = 401, .body = challenge_answer()}, not_authorized},
-      {"403", {.status = 403}, not_authorized},
-      {"404", {.status = 404, .body = "gone"}, not_authorized},
+      // Only the service's own word that it does not know the device refuses it.
+      {"401 device unknown",
+       {.status = 401, .body = R"({"error":"device_not_found"})"},
+       not_authorized},
+      {"403 device revoked",
+       {.status = 403, .body = R"({"error":"device_revoked"})"},
+       not_authorized},
+      {"404 device unknown",
+       {.status = 404, .body = R"({"error":"device_not_found"})"},
+       not_authorized},
+      // A bare status, a page or another error of a proxy says nothing of it.
+      {"401 other body", {.status = 401, .body = challenge_answer()}, unavailable},
+      {"403 bare", {.status = 403}, unavailable},
+      {"404 page", {.status = 404, .body = "gone"}, unavailable},
+      {"404 vault unknown", {.status = 404, .body = R"({"error":"vault_not_found"})"}, unavailable},
+      {"200 device unknown", {.status = 200, .body = R"({"error":"device_not_found"})"}, invalid},
       {"402", {.status = 402, .body = challenge_answer()}, unavailable},
       {"409", {.status = 409}, unavailable},
       {"429", {.status = 429}, unavailable},
@@ -271,7 +284,8 @@ TEST_F(KeyShareRelease, BodyThatNeverEnds) {
   };
   const Case cases[] = {
       {200, true, "remote_unlock_challenge_invalid"},
-      {404, true, "remote_restore_device_not_authorized"},
+      // A refusal whose body never came names no device: nothing is forgotten.
+      {404, true, "remote_unlock_challenge_unavailable"},
       {503, true, "remote_unlock_challenge_unavailable"},
       {200, false, "remote_unlock_release_invalid"},
       {429, false, "remote_restore_rate_limited"},
@@ -485,7 +499,8 @@ TEST(RemoteLoginAttempts, MergeNamesDedupesAndSortsNewestFirst) {
       remote_attempt("near ip", "2025-02-05T00:00:00Z", "dev-2", "9.9.9.9 "),
       remote_attempt("twice", "2025-02-06T00:00:00Z", "dev-1", "2.2.2.2"),
       remote_attempt("same time", "2025-03-01T00:00:00Z", "dev-1", "9.9.9.9"),
-      remote_attempt("prefix", "2025-03-01", "dev-1", "9.9.9.9"),
+      // Two hours east of UTC: 2025-02-28T23:00:00Z, older than "known".
+      remote_attempt("offset", "2025-03-01T01:00:00+02:00", "dev-1", "9.9.9.9"),
   };
   merge_remote_login_attempts(data, answer, test_credential());
   const std::vector<std::string> expected = {
@@ -493,8 +508,9 @@ TEST(RemoteLoginAttempts, MergeNamesDedupesAndSortsNewestFirst) {
       "same time|acct-9|dev-1|Work laptop|ok|master_remote_totp|9.9.9.9|Somewhere||"
       "2025-03-01T00:00:00Z",
       "known|old|local|This Mac|ok|master_password|本机|不可用||2025-03-01T00:00:00Z",
-      // A prefix of a longer text is the smaller one.
-      "prefix|acct-9|dev-1|Work laptop|ok|master_remote_totp|9.9.9.9|Somewhere||2025-03-01",
+      // By the instant, not the text, which sorts above "known".
+      "offset|acct-9|dev-1|Work laptop|ok|master_remote_totp|9.9.9.9|Somewhere||"
+      "2025-03-01T01:00:00+02:00",
       // The later of the two with one request id.
       "twice|acct-9|dev-1|Work laptop|ok|master_remote_totp|2.2.2.2|不可用||2025-02-06T00:00:00Z",
       "near ip|acct-9|dev-2|已绑定设备|ok|master_remote_totp|9.9.9.9 |不可用||"
@@ -539,7 +555,7 @@ TEST(RemoteLoginAttempts, NamesWithoutCredentialAndRegionRules) {
     RemoteUnlockReleaseResponse answer;
     answer.client_ip = c.client_ip;
     answer.client_region = c.client_region;
-    answer.recent_attempts = {remote_attempt("r", "t", c.device_id, c.ip)};
+    answer.recent_attempts = {remote_attempt("r", "2025-01-01T00:00:00Z", c.device_id, c.ip)};
     merge_remote_login_attempts(
         data, answer, c.with_credential ? std::optional(test_credential()) : std::nullopt);
     ASSERT_EQ(data.login_history.size(), 1u) << c.name;
@@ -552,24 +568,26 @@ TEST(RemoteLoginAttempts, NamesWithoutCredentialAndRegionRules) {
 
 TEST(RemoteLoginAttempts, HistoryKeepsTheNewestThousand) {
   // An unsorted history of 1001 entries: an empty answer still sorts and cuts it.
+  const auto stamp = [](int i) {
+    return format_rfc3339(*parse_rfc3339("2020-01-01T00:00:00Z") + std::chrono::seconds{i});
+  };
   VaultData data;
   for (int i = 0; i < 1001; ++i) {
-    data.login_history.push_back(
-        local_history_entry("e" + std::to_string(i), fmt::format("{:04}", i)));
+    data.login_history.push_back(local_history_entry("e" + std::to_string(i), stamp(i)));
   }
   std::swap(data.login_history.front(), data.login_history.back());
   merge_remote_login_attempts(data, RemoteUnlockReleaseResponse{}, std::nullopt);
   ASSERT_EQ(data.login_history.size(), 1000u);
-  EXPECT_EQ(data.login_history.front().occurred_at, "1000");
-  EXPECT_EQ(data.login_history.back().occurred_at, "0001") << "the oldest one went";
+  EXPECT_EQ(data.login_history.front().occurred_at, stamp(1000));
+  EXPECT_EQ(data.login_history.back().occurred_at, stamp(1)) << "the oldest one went";
 
   // This device's own entries fill it: the service's attempt finds no room.
   RemoteUnlockReleaseResponse answer;
-  answer.recent_attempts = {remote_attempt("new", "9999", "dev-1", "1.1.1.1")};
+  answer.recent_attempts = {remote_attempt("new", stamp(5000), "dev-1", "1.1.1.1")};
   merge_remote_login_attempts(data, answer, std::nullopt);
   ASSERT_EQ(data.login_history.size(), 1000u);
-  EXPECT_EQ(data.login_history.front().occurred_at, "1000");
-  EXPECT_EQ(data.login_history.back().occurred_at, "0001");
+  EXPECT_EQ(data.login_history.front().occurred_at, stamp(1000));
+  EXPECT_EQ(data.login_history.back().occurred_at, stamp(1));
 }
 
 // What the service sends can fill the room this device's own entries leave,
@@ -606,6 +624,29 @@ TEST(RemoteLoginAttempts, TheServiceCannotEvictThisDevicesEntries) {
   EXPECT_EQ(data.login_history.front().id, "a minute ahead");
   EXPECT_TRUE(has("remote-0"));
   EXPECT_FALSE(has("remote-999")) << "the service's oldest attempts make the room";
+}
+
+// A stamp that names no time cannot put an attempt on top of the history:
+// the service's attempt is refused, and an entry kept from before goes below
+// every dated one, unlock after unlock.
+TEST(RemoteLoginAttempts, AStampThatDoesNotParseIsRefused) {
+  VaultData data;
+  data.login_history = {local_history_entry("kept from before", "zzzz"),
+                        local_history_entry("local", "2025-03-01T00:00:00Z")};
+  RemoteUnlockReleaseResponse answer;
+  for (const char* forged : {"zzzz", "9999-99-99T00:00:00Z", "2025-02-30T00:00:00Z",
+                             "2025-03-01T24:00:00Z", "2025-03-01", ""}) {
+    answer.recent_attempts.push_back(
+        remote_attempt(std::string("forged ") + forged, forged, "dev-1", "1.1.1.1"));
+  }
+  answer.recent_attempts.push_back(
+      remote_attempt("real", "2025-03-02T00:00:00Z", "dev-1", "1.1.1.1"));
+  for (int unlock = 0; unlock < 2; ++unlock) {
+    merge_remote_login_attempts(data, answer, std::nullopt);
+    std::vector<std::string> ids;
+    for (const auto& entry : data.login_history) ids.push_back(entry.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"real", "local", "kept from before"})) << unlock;
+  }
 }
 
 }  // namespace

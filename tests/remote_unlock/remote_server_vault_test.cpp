@@ -361,6 +361,8 @@ TEST_F(ServerVaultTest, OpensARemoteAssistedVaultWithTheReleasedShare) {
   EXPECT_EQ(open->data.login_history.front().device_name, "未绑定设备");
 }
 
+constexpr const char* kProxyPage = "<html><head><title>Maintenance</title></head></html>";
+
 // Only the service refusing the device forgets it; local trouble with the
 // credential (an unreadable store, a key that cannot sign) or a garbled
 // challenge answer leaves the identity and the sync material in place.
@@ -376,12 +378,22 @@ TEST_F(ServerVaultTest, TheDeviceIsForgottenOnlyWhenTheServiceRefusesIt) {
     bool forgotten;
   };
   const Case cases[] = {
-      {"challenge 401", true, false, false, Answer{401, ""}, "remote_restore_device_not_authorized",
-       true, true},
-      {"challenge 403", true, false, false, Answer{403, ""}, "remote_restore_device_not_authorized",
-       true, true},
-      {"challenge 404", true, false, false, Answer{404, ""}, "remote_restore_device_not_authorized",
-       true, true},
+      {"challenge 401, device unknown", true, false, false, Answer{401, kDeviceNotFound},
+       "remote_restore_device_not_authorized", true, true},
+      {"challenge 403, device revoked", true, false, false, Answer{403, kDeviceRevoked},
+       "remote_restore_device_not_authorized", true, true},
+      {"challenge 404, device unknown", true, false, false, Answer{404, kDeviceNotFound},
+       "remote_restore_device_not_authorized", true, true},
+      // A middlebox's answer says nothing of this device.
+      {"challenge 401, bare", true, false, false, Answer{401, ""},
+       "remote_unlock_challenge_unavailable", true, false},
+      {"challenge 403, proxy page", true, false, false, Answer{403, kProxyPage},
+       "remote_unlock_challenge_unavailable", true, false},
+      {"challenge 404, proxy page", true, false, false, Answer{404, kProxyPage},
+       "remote_unlock_challenge_unavailable", true, false},
+      {"challenge 404, another error", true, false, false,
+       Answer{404, R"({"error":"route_not_found"})"}, "remote_unlock_challenge_unavailable", true,
+       false},
       {"secure store unreadable", true, true, false, std::nullopt, "密码错误或保险库损坏", false,
        false},
       {"key does not decode", true, false, true, std::nullopt,

@@ -8,6 +8,7 @@
 
 #include "platform/secure_store.h"
 #include "remote_vault_support.h"
+#include "sync_merge/merge_base.h"
 #include "unlock/throttle.h"
 #include "vault/login_history.h"
 
@@ -206,9 +207,27 @@ TEST_F(RemoteUnlockCommand, TheDeviceIsForgottenOnlyWhenItsIdentityIsGone) {
       {"secure store unreadable", true, true, false, std::nullopt, {}, false},
       {"no credential", false, false, false, std::nullopt, {}, true},
       {"key item gone", true, false, true, std::nullopt, {}, true},
-      {"challenge 404", true, false, false, Answer{404, ""}, {std::string(kChallengePath)}, true},
-      {"challenge 401", true, false, false, Answer{401, ""}, {std::string(kChallengePath)}, true},
-      {"challenge 403", true, false, false, Answer{403, ""}, {std::string(kChallengePath)}, true},
+      {"challenge 404",
+       true,
+       false,
+       false,
+       Answer{404, kDeviceNotFound},
+       {std::string(kChallengePath)},
+       true},
+      {"challenge 401",
+       true,
+       false,
+       false,
+       Answer{401, kDeviceNotFound},
+       {std::string(kChallengePath)},
+       true},
+      {"challenge 403",
+       true,
+       false,
+       false,
+       Answer{403, kDeviceRevoked},
+       {std::string(kChallengePath)},
+       true},
       {"challenge garbled",
        true,
        false,
@@ -245,6 +264,56 @@ TEST_F(RemoteUnlockCommand, TheDeviceIsForgottenOnlyWhenItsIdentityIsGone) {
     EXPECT_EQ(has_sync_material(), !c.forgotten) << c.name;
   }
   EXPECT_EQ(failed_attempts(), 0u);
+}
+
+// A 401, 403 or 404 at the challenge forgets the device only when the body
+// is the service's refusal of this device; a proxy's page, a bare status or
+// another error of the service is a service that could not be reached, and
+// the private key, the sync tokens and the merge base key all stay.
+TEST_F(RemoteUnlockCommand, OnlyTheServicesRefusalOfTheDeviceForgetsIt) {
+  struct Body {
+    const char* name;
+    std::string text;
+    bool refusal;
+  };
+  const Body bodies[] = {
+      {"device not found", kDeviceNotFound, true},
+      {"device revoked", R"( {"error":"device_revoked","detail":"x"} )", true},
+      {"proxy page", "<html><body><h1>403 Forbidden</h1>nginx</body></html>", false},
+      {"empty", "", false},
+      {"another error", R"({"error":"vault_not_found"})", false},
+      {"error in a list", R"([{"error":"device_not_found"}])", false},
+  };
+  write_remote_v2();
+  for (const int status : {401, 403, 404}) {
+    for (const Body& b : bodies) {
+      const std::string name = std::to_string(status) + ", " + b.name;
+      (void)remove_local_device_credential(kRemoteVault);
+      save_credential();
+      put_sync_material();
+      store_.put(sync_merge_base_key_name(kRemoteVault), "base key");
+      script(Answer{status, b.text});
+      const std::size_t before = service_.requests().size();
+      EXPECT_EQ(unlock_remote(input()), b.refusal ? "remote_restore_device_not_authorized"
+                                                  : "remote_unlock_challenge_unavailable")
+          << name;
+      // The challenge alone was asked; no release without a signature.
+      EXPECT_EQ(service_.requests().size() - before, 1u) << name;
+      EXPECT_EQ(store_.text(device_private_key_item_name(kRemoteVault)).has_value(), !b.refusal)
+          << name;
+      EXPECT_EQ(has_sync_material(), !b.refusal) << name;
+      EXPECT_EQ(store_.text(sync_merge_base_key_name(kRemoteVault)).has_value(), !b.refusal)
+          << name;
+      auto entries = read_local_device_store();
+      ASSERT_TRUE(entries) << name;
+      EXPECT_EQ(entries->devices.count(std::string(kRemoteVault)), b.refusal ? 0u : 1u) << name;
+      EXPECT_EQ(session(), nullptr) << name;
+    }
+  }
+  EXPECT_EQ(failed_attempts(), 0u);
+  // Once the service answers again, the kept credential opens the vault.
+  script();
+  EXPECT_NE(unlock_remote(input()).find("verified"), std::string::npos);
 }
 
 TEST_F(RemoteUnlockCommand, LocalFailuresAnswerTheOneText) {
@@ -349,6 +418,66 @@ TEST_F(ProfileRemoval, EveryFailureAnswersOneTextAndCountsWhereAGuessWasMade) {
     EXPECT_EQ(passed, c.passes) << c.name;
     EXPECT_EQ(failed_attempts(), c.counted ? 1u : 0u) << c.name;
     EXPECT_EQ(service_.requests().size() - before, c.requests) << c.name;
+  }
+}
+
+// Four wrong unlocks, then the right password and code while the service
+// fails to release the share: the service decided nothing, so nothing is
+// counted, the answer says the service could not be reached, and the next
+// try is not delayed. Only the service's refusal of the code counts.
+TEST_F(ProfileRemoval, OnlyARefusedCodeOrAWrongPasswordCounts) {
+  struct Case {
+    const char* name;
+    std::optional<Answer> challenge;
+    std::optional<Answer> release;
+    const char* answer;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"release 500", std::nullopt, Answer{500, ""}, "remote_unlock_unavailable", false},
+      {"release 502 page", std::nullopt, Answer{502, "<html>Bad Gateway</html>"},
+       "remote_unlock_unavailable", false},
+      {"release 429", std::nullopt, Answer{429, R"({"error":"rate_limited"})"},
+       "remote_unlock_unavailable", false},
+      {"release garbled", std::nullopt, Answer{200, "not json"}, "remote_unlock_unavailable",
+       false},
+      {"share not 32 bytes", std::nullopt,
+       Answer{200, R"({"server_key_share":"AAAA","server_share_version":1})"},
+       "remote_unlock_unavailable", false},
+      {"challenge 503", Answer{503, ""}, std::nullopt, "remote_unlock_unavailable", false},
+      {"challenge 404 page", Answer{404, "<html>Not Found</html>"}, std::nullopt,
+       "remote_unlock_unavailable", false},
+      {"code refused", std::nullopt, Answer{401, R"({"error":"verification_failed"})"},
+       "vault_profile_removal_auth_failed", true},
+  };
+  write_remote_v2();
+  save_credential();
+  for (const Case& c : cases) {
+    {
+      auto throttle = state_.unlock_throttle.lock();
+      **throttle = AttemptThrottle{};
+    }
+    for (int i = 0; i < 4; ++i) {
+      RemoteUnlockInput wrong;
+      wrong.password = SecretString("not the master password");
+      wrong.vault_path = path_.string();
+      wrong.account_id = std::string(kRemoteAccount);
+      wrong.vault_id = std::string(kRemoteVault);
+      wrong.totp_code = SecretString(kRightCode);
+      std::string answer;
+      ASSERT_FALSE(unlock_remote_assisted_vault(state_, std::move(wrong), answer, kTestKdf));
+    }
+    ASSERT_EQ(failed_attempts(), 4u) << c.name;
+    script(c.challenge, c.release);
+    auto checked = verify_vault_profile_removal(state_, removal(true));
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error(), c.answer) << c.name;
+    EXPECT_EQ(failed_attempts(), c.counted ? 5u : 4u) << c.name;
+    // The fifth counted failure starts the delay; a service failure does not.
+    script();
+    const std::size_t asked = service_.requests().size();
+    EXPECT_EQ(bool(verify_vault_profile_removal(state_, removal(true))), !c.counted) << c.name;
+    EXPECT_EQ(service_.requests().size() > asked, !c.counted) << c.name;
   }
 }
 

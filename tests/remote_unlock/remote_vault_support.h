@@ -51,6 +51,10 @@ inline constexpr std::string_view kChallengeId = "challenge-1";
 // Standard base64 of 32 bytes the device signs.
 inline constexpr std::string_view kChallenge = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
+// The service's own words for a device it does not know or no longer trusts.
+inline constexpr const char* kDeviceNotFound = R"({"error":"device_not_found"})";
+inline constexpr const char* kDeviceRevoked = R"({"error":"device_revoked"})";
+
 // The service as the tests script it: a challenge for any device, the share
 // for kRightCode, 401 for any other code. `challenge` / `release` replace
 // the answers when set.

@@ -81,12 +81,35 @@ TEST_F(RemoteVaultListTest, BadInputIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(RemoteVaultListTest, EveryRefusedStatusIsAnAuthenticationFailure) {
-  for (const int status : {400, 401, 403, 404, 429, 500, 503}) {
-    service_.answer({.status = status, .body = vault_list(kVaultA)});
+// Only the service's refusal of the code reads as a wrong code; a redirect,
+// a failure, a bare status or a proxy's page is the service not answering.
+TEST_F(RemoteVaultListTest, OnlyTheServicesRefusalIsAWrongCode) {
+  const std::string refused = R"({"error":"verification_failed"})";
+  const std::string page = "<html><body>Service Unavailable</body></html>";
+  const struct {
+    int status;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {401, refused, "remote_restore_auth_failed"},
+      {403, refused, "remote_restore_auth_failed"},
+      {429, R"({"error":"rate_limited"})", "remote_restore_rate_limited"},
+      {302, "", "remote_restore_network_unavailable"},
+      {307, vault_list(kVaultA), "remote_restore_network_unavailable"},
+      {500, refused, "remote_restore_network_unavailable"},
+      {502, page, "remote_restore_network_unavailable"},
+      {503, "", "remote_restore_network_unavailable"},
+      {401, "", "remote_restore_network_unavailable"},
+      {403, page, "remote_restore_network_unavailable"},
+      {403, R"({"error":"forbidden"})", "remote_restore_network_unavailable"},
+      {400, refused, "remote_restore_network_unavailable"},
+      {404, "", "remote_restore_network_unavailable"},
+  };
+  for (const auto& c : cases) {
+    service_.answer({.status = c.status, .body = c.body});
     auto list = list_remote_server_vaults("acct", "123456");
-    ASSERT_FALSE(list) << status;
-    EXPECT_EQ(list.error(), "remote_restore_auth_failed") << status;
+    ASSERT_FALSE(list) << c.status << " " << c.body;
+    EXPECT_EQ(list.error(), c.answer) << c.status << " " << c.body;
   }
 }
 

@@ -10,6 +10,7 @@ import {
   importStatusText,
   isRelativeVaultPath,
   knownVaultPaths,
+  failedPassNeedsReload,
   periodicPassEffect,
   readCloudVaults,
   readImportResult,
@@ -217,6 +218,18 @@ describe('iCloud Drive settings section', () => {
     expect(periodicPassEffect({ merged: false, uploaded: true })).toEqual({ reload: true, status: null });
     expect(periodicPassEffect({ merged: false, uploaded: false })).toEqual({ reload: false, status: null });
     expect(periodicPassEffect(null)).toEqual({ reload: false, status: null });
+  });
+
+  it('shows how the last pass went: a failure marks pending, the next success clears it', () => {
+    const synced = { enabled: true, status: 'synced', pending: false };
+    const pending = { enabled: true, status: 'pending', pending: true };
+    expect(failedPassNeedsReload(synced)).toBe(true);
+    expect(failedPassNeedsReload(pending)).toBe(false);
+    expect(failedPassNeedsReload({ enabled: false, status: 'disabled', pending: false })).toBe(false);
+    expect(failedPassNeedsReload(undefined)).toBe(false);
+    const quiet = { merged: false, uploaded: false, status: 'synced' };
+    expect(periodicPassEffect(quiet, pending)).toEqual({ reload: true, status: null });
+    expect(periodicPassEffect(quiet, synced)).toEqual({ reload: false, status: null });
   });
 
   it('describes the state', () => {

@@ -10,6 +10,7 @@ import {
   mapTelegramTestError,
   mapTemplateSaveError,
   mapUnlockFailure,
+  profileRemovalFailureText,
   stripErrorPrefix,
   type SyncErrorContext,
 } from '../src/logic/errors';
@@ -121,6 +122,12 @@ describe('small mappers', () => {
     expect(mapUnlockFailure('remote_restore_auth_failed')).toContain('Google Authenticator');
     expect(mapUnlockFailure('检测到保险箱版本回滚')).toBe('检测到保险箱版本回滚');
     expect(mapUnlockFailure('密码错误或保险库损坏')).toBeNull();
+  });
+
+  it('tells a service failure from a wrong password when a vault is removed from the list', () => {
+    expect(profileRemovalFailureText('remote_unlock_unavailable', true)).toContain('云端安全服务暂时不可用');
+    expect(profileRemovalFailureText('vault_profile_removal_auth_failed', true)).toContain('请检查主密码');
+    expect(profileRemovalFailureText('vault_profile_removal_auth_failed', false)).toBe('主密码不正确，无法移除。');
   });
 
   it('strips an error prefix or falls back', () => {

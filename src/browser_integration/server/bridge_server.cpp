@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -258,7 +262,7 @@ Status check_bridge_envelope(BridgeServices& services, const BridgeEnvelope& env
 }
 
 void serve_bridge_connection(BridgeServices& services, const BridgeServerOptions& options,
-                             platform::UniqueFd connection) {
+                             platform::UniqueFd connection, std::mutex* one_at_a_time) {
   const int fd = connection.get();
   // Another user's peer learns nothing: closed before a byte is read.
   uid_t peer = 0;
@@ -274,6 +278,10 @@ void serve_bridge_connection(BridgeServices& services, const BridgeServerOptions
 
   auto body = read_bridge_frame(fd, options.frame_deadline);
   if (!body) return bridge_server_refuse_early(fd, body.error());
+  // Peers are read side by side; from the envelope on, requests are checked,
+  // handled and answered one at a time as before.
+  std::unique_lock<std::mutex> turn;
+  if (one_at_a_time != nullptr) turn = std::unique_lock<std::mutex>(*one_at_a_time);
   auto envelope = BridgeEnvelope::from_json_bytes(*body);
   // A capture proposal's payload holds a password.
   wipe(*body);
@@ -295,6 +303,70 @@ void serve_bridge_connection(BridgeServices& services, const BridgeServerOptions
   wipe(envelope->request.payload);
 }
 
+namespace {
+
+// The connections being served, each on its own thread, at most
+// kBridgeServingLimit at once: a peer that stalls holds only its own thread
+// until its frame deadline. Every thread is joined before the loop returns.
+class BridgeConnectionThreads {
+ public:
+  ~BridgeConnectionThreads() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_ == 0; });
+    lock.unlock();
+    for (Worker& worker : workers_) worker.thread.join();
+  }
+
+  // Waits for a free place, then runs `serve` on a new thread; where no
+  // thread can be started, on this one.
+  void start(const std::function<void()>& serve) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_ < kBridgeServingLimit; });
+    reap_locked();
+    auto done = std::make_shared<bool>(false);
+    try {
+      std::thread thread([this, done, serve] {
+        serve();
+        std::lock_guard finished(mutex_);
+        *done = true;
+        --running_;
+        changed_.notify_all();
+      });
+      ++running_;
+      workers_.push_back(Worker{std::move(thread), done});
+      return;
+    } catch (const std::system_error&) {
+    }
+    lock.unlock();
+    serve();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> done;
+  };
+
+  // Threads that have finished are joined; they hold nothing any more.
+  void reap_locked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t running_ = 0;
+  std::list<Worker> workers_;
+};
+
+}  // namespace
+
 void run_bridge_server(BridgeServices& services, const BridgeServerOptions& options) {
   auto go_on = [&] { return !options.keep_serving || options.keep_serving(); };
   const fs::path path = options.socket_path.empty() ? bridge_socket_path() : options.socket_path;
@@ -307,6 +379,8 @@ void run_bridge_server(BridgeServices& services, const BridgeServerOptions& opti
       bridge_server_pause(options.retry_pause);
     }
   }
+  std::mutex one_at_a_time;
+  BridgeConnectionThreads threads;
   while (go_on()) {
     sockaddr_un peer_address{};
     socklen_t size = sizeof peer_address;
@@ -326,18 +400,21 @@ void run_bridge_server(BridgeServices& services, const BridgeServerOptions& opti
       bridge_server_pause(options.retry_pause);
       continue;
     }
-    auto serve = [&] {
-      // The one thread must outlive any mistake in one request's handling.
-      try {
-        serve_bridge_connection(services, options, std::move(connection));
-      } catch (...) {
+    threads.start([&services, &options, &one_at_a_time,
+                   held = std::make_shared<platform::UniqueFd>(std::move(connection))] {
+      auto serve = [&] {
+        // The serving must outlive any mistake in one request's handling.
+        try {
+          serve_bridge_connection(services, options, std::move(*held), &one_at_a_time);
+        } catch (...) {
+        }
+      };
+      if (options.hold_services) {
+        (void)options.hold_services(serve);
+      } else {
+        serve();
       }
-    };
-    if (options.hold_services) {
-      (void)options.hold_services(serve);
-    } else {
-      serve();
-    }
+    });
   }
 }
 

@@ -1,14 +1,17 @@
 // The application's end of the browser bridge: the listener on the bridge
-// socket, one connection at a time, the checks on each signed request, the
-// handler call and exactly one reply frame per connection.
+// socket, connections read side by side and handled one at a time, the
+// checks on each signed request, the handler call and exactly one reply
+// frame per connection.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "browser_integration/server/bridge_services.h"
@@ -20,9 +23,12 @@ namespace quillmar {
 struct BridgeEnvelope;
 
 // A peer gets this long for its whole request frame, counted across every
-// read, so one that sends nothing or trickles bytes cannot hold the single
-// bridge thread; the host sends its frame at once after connecting.
+// read, so one that sends nothing or trickles bytes cannot hold its thread
+// for long; the host sends its frame at once after connecting.
 inline constexpr std::chrono::milliseconds kBridgeFrameDeadline{5000};
+// Connections read side by side at most: each waits its frame on a thread of
+// its own, so stalled peers do not hold a real request back.
+inline constexpr std::size_t kBridgeServingLimit = 16;
 // How long the reply's send may block on a peer that does not read.
 inline constexpr std::chrono::milliseconds kBridgeSendTimeout{5000};
 // The pause after a failed listener set-up or accept.
@@ -68,12 +74,15 @@ Status check_bridge_envelope(BridgeServices& services, const BridgeEnvelope& env
 // user's peer is closed with nothing read, answered or recorded), the
 // request frame within the deadline, the envelope, the checks, the handler,
 // the events and exactly one reply.
+// `one_at_a_time`, when given, is held from the frame's decoding to the
+// reply, so connections read side by side are handled one after the other.
 void serve_bridge_connection(BridgeServices& services, const BridgeServerOptions& options,
-                             platform::UniqueFd connection);
+                             platform::UniqueFd connection, std::mutex* one_at_a_time = nullptr);
 
 // Sets the listener up (again every pause until it succeeds), then accepts
-// and serves one connection after the other. Returns only when
-// `keep_serving` says so.
+// connections and serves each on a thread of its own (at most
+// kBridgeServingLimit at once), handling their requests one at a time.
+// Returns only when `keep_serving` says so, once every connection is done.
 void run_bridge_server(BridgeServices& services, const BridgeServerOptions& options);
 
 // The application's bridge: never returns.

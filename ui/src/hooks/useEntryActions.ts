@@ -10,7 +10,7 @@ import {
 import type { BusyGuard } from '../logic/busy';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
 import { REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
-import { mapUnlockFailure, stripErrorPrefix, unlockWaitText } from '../logic/errors';
+import { mapUnlockFailure, profileRemovalFailureText, stripErrorPrefix, unlockWaitText } from '../logic/errors';
 import { CREATED_TEXT, syncOutcomeText } from '../logic/remoteUnlock';
 import { samePath } from '../logic/paths';
 import type { Preferences } from '../logic/storage';
@@ -110,10 +110,8 @@ export function useEntryActions({
           vaultId: entry.remote_unlock_vault_id,
           totpCode: totpCode ?? '',
         });
-      } catch {
-        return entry.remote_unlock_enabled
-          ? '无法移除：请检查主密码、Google 验证码、网络和远程服务是否正常。'
-          : '主密码不正确，无法移除。';
+      } catch (e) {
+        return profileRemovalFailureText(bridge.errorText(e), entry.remote_unlock_enabled);
       }
       afterRemoval(entry);
       return null;

@@ -3,6 +3,7 @@ import * as bridge from '../bridge';
 import {
   icloudDiscoveryActive,
   icloudSyncLoopActive,
+  failedPassNeedsReload,
   periodicPassEffect,
   readCloudVaults,
   type CloudVault,
@@ -219,12 +220,21 @@ export function usePeriodicWork({
   const icloudSyncRun = useCallback(async () => {
     if (document.hidden || phaseRef.current !== 'unlocked') return;
     const displayName = currentEntry()?.name ?? DEFAULT_VAULT_NAME;
-    const answer = await bridge.invoke('apple_sync_now', { displayName });
-    const effect = periodicPassEffect(answer);
+    let answer: unknown;
+    try {
+      answer = await bridge.invoke('apple_sync_now', { displayName });
+    } catch (e) {
+      // The settings show this pass's failure, not an earlier pass's success.
+      if (failedPassNeedsReload(vaultRef.current?.apple_sync) && phaseRef.current === 'unlocked') {
+        await reloadVault().catch(() => {});
+      }
+      throw e;
+    }
+    const effect = periodicPassEffect(answer, vaultRef.current?.apple_sync);
     // The frame drops a selected record that the reloaded vault no longer holds.
     if (effect.reload && phaseRef.current === 'unlocked') await reloadVault();
     if (effect.status) setStatus(effect.status);
-  }, [phaseRef, currentEntry, reloadVault, setStatus]);
+  }, [phaseRef, vaultRef, currentEntry, reloadVault, setStatus]);
   const icloudSyncActive = icloudSyncLoopActive(platform, phase, vault?.apple_sync.enabled === true);
   useEffect(
     () => runLoop(icloudSyncActive, icloudSyncRun, 10_000, 0, ['focus', 'online', 'visible']),

@@ -176,13 +176,24 @@ export function syncNowStatusText(answer: unknown): string {
 }
 
 /** What a periodic pass asks of the page: reload when it merged or uploaded; a status when it merged. */
-export function periodicPassEffect(answer: unknown): { reload: boolean; status: string | null } {
+export function periodicPassEffect(
+  answer: unknown,
+  shown?: VaultData['apple_sync'],
+): { reload: boolean; status: string | null } {
   const a = (answer ?? {}) as Record<string, unknown>;
   const merged = a.merged === true;
+  // A pass that worked after a failed one: the panel still shows the failure.
+  const stale = shown !== undefined && typeof a.status === 'string' && a.status !== shown.status;
   return {
-    reload: merged || a.uploaded === true,
+    reload: merged || a.uploaded === true || stale,
     status: merged ? '已自动合并另一台电脑上的加密保险箱修改' : null,
   };
+}
+
+/** After a failed periodic pass the core marks the vault pending: the panel reloads to show
+ *  it unless it already does. */
+export function failedPassNeedsReload(shown: VaultData['apple_sync'] | undefined): boolean {
+  return shown !== undefined && shown.enabled === true && shown.pending !== true;
 }
 
 export const HOSTED_SYNC_ON_TEXT = '当前已开启 Quillmar 云端跨平台同步。请先关闭它，再开启同步文件夹设备同步。';

@@ -181,6 +181,15 @@ export function mapUnlockFailure(error: string): string | null {
   return null;
 }
 
+/** Why a vault could not be removed from the list: the service not releasing the share says
+ *  nothing about the password or the code. */
+export function profileRemovalFailureText(error: string, remote: boolean): string {
+  if (has(error, 'remote_unlock_unavailable')) {
+    return '无法移除：云端安全服务暂时不可用，主密码和 Google 验证码没有被判定为错误，请稍后重试。';
+  }
+  return remote ? '无法移除：请检查主密码、Google 验证码、网络和远程服务是否正常。' : '主密码不正确，无法移除。';
+}
+
 export function unlockWaitText(seconds: number): string {
   return seconds > 0 ? `密码错误或保险库损坏，请等待 ${seconds} 秒后再试` : '密码错误或保险库损坏';
 }
