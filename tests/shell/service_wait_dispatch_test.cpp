@@ -12,11 +12,13 @@
 
 #include "file_support.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "http_stand_in.h"
 #include "server_sync/sync_settings.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
+#include "unlock/notification_endpoints.h"
 
 namespace quillmar::testing {
 namespace {
@@ -184,6 +186,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
+
+// The Telegram test message waits on the Bot API without the session.
+TEST_F(ServiceWait, TheTelegramTestMessageHoldsNothingWhileTheBotApiAnswers) {
+  test_support::HttpStandIn bot_api;
+  ASSERT_TRUE(bot_api.started());
+  bot_api.answer({.body = R"({"ok":true,"result":{}})", .hold = true});
+  set_endpoint_override_for_testing(NotificationEndpoint::kTelegramBotApi,
+                                    {bot_api.base_url(), std::chrono::seconds(30)});
+  PendingCall waiting(*app_, "test_telegram_safe_message",
+                      R"({"settings":{"telegram_enabled":true,)"
+                      R"("telegram_bot_token":"123456:ABCdefGhIJKlmNoPQRsTUVwxyZ0123456789",)"
+                      R"("telegram_chat_id":"42","telegram_message_safe_mode":true},)"
+                      R"("message":"hello"})");
+  ASSERT_TRUE(bot_api.wait_until_holding(std::chrono::seconds(10)));
+  auto generated = prompt("generate_secure_password", R"({"config":{"length":20}})");
+  EXPECT_TRUE(generated && generated->resolved);
+  auto records = prompt("get_records");
+  EXPECT_TRUE(records && records->resolved);
+  auto saved = prompt("add_record", add_record_args("Another"));
+  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  auto locked = prompt("lock_vault_session");
+  EXPECT_TRUE(locked && locked->resolved);
+  EXPECT_FALSE(session_open());
+  bot_api.release();
+  EXPECT_TRUE(waiting.within(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(session_open());
+  app_->wait_for_workers();
+  clear_endpoint_overrides_for_testing();
+}
 
 // The shortcut's and the tray's lock takes the session from a command
 // waiting on the service, and tells the page, without waiting for the answer.
