@@ -180,7 +180,8 @@ CURLcode perform_watching(CURL* c, SplitDeadline& deadline) {
       int left = 0;
       result = CURLE_RECV_ERROR;
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == c) result = message->data.result;
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c)
+          result = message->data.result;
       }
       break;
     }

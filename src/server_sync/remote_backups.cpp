@@ -148,7 +148,8 @@ Result<std::vector<ServerSyncBackup>> server_sync_list_backups(Guarded<SessionSl
 }
 
 Result<std::int64_t> server_sync_delete_old_backups(Guarded<SessionSlot>& session,
-                                                    std::int64_t keep_latest, std::string_view code) {
+                                                    std::int64_t keep_latest,
+                                                    std::string_view code) {
   WipingSyncSettings settings;
   if (auto s = backup_request_settings(session, code, settings); !s) return Err{s.error()};
   return delete_old_backups_with(settings.value, keep_latest, code);

@@ -68,7 +68,8 @@ Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int6
                                                     std::string_view code);
 // The same, the session lock let go before the request as in the listing.
 Result<std::int64_t> server_sync_delete_old_backups(Guarded<SessionSlot>& session,
-                                                    std::int64_t keep_latest, std::string_view code);
+                                                    std::int64_t keep_latest,
+                                                    std::string_view code);
 
 // Uploads the open vault's sealed file as a history version, prunes the
 // history to the remote target's keep count and records the exchange. The

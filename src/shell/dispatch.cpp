@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "platform/http_thread_cancel.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
-#include "platform/http_thread_cancel.h"
 
 namespace quillmar {
 namespace {

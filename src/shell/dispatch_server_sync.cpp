@@ -274,7 +274,8 @@ constexpr CommandRow kRows[] = {
     {"server_sync_status", false, &handle_server_sync_status},
     vault_network_row("server_sync_upload", &handle_server_sync_upload),
     vault_network_row("server_sync_upload_backup", &handle_server_sync_upload_backup),
-    vault_network_row("server_sync_upload_remote_session", &handle_server_sync_upload_remote_session),
+    vault_network_row("server_sync_upload_remote_session",
+                      &handle_server_sync_upload_remote_session),
     network_row("unlock_remote_server_vault", &handle_unlock_remote_server_vault),
 };
 

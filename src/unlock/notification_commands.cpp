@@ -42,8 +42,8 @@ Result<std::string> send_login_telegram_notification(VaultState& state,
     auto session = visible_session(**slot);
     if (!session) return Err{std::move(session).error()};
     const UnlockedVault& open = **session;
-    alert.emplace(
-        prepare_login_alert(open.data, {open.vault_file.display_name, open.vault_path, device_name}));
+    alert.emplace(prepare_login_alert(
+        open.data, {open.vault_file.display_name, open.vault_path, device_name}));
   }
   // The lookup and the message wait on services: the session is let go.
   return send_prepared_login_alert(*alert);

@@ -174,15 +174,15 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeldServiceAnswer,
-    ::testing::Values(
-        HeldCommand{"list_remote_server_vaults", R"({"accountId":"acct-w","totpCode":"<code>"})",
-                    Route::kListAccountVaults, false, false},
-        HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})", Route::kListBackups,
-                    true, false},
-        HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault,
-                    true, false},
-        HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
-                    Route::kPostVault, true, true}),
+    ::testing::Values(HeldCommand{"list_remote_server_vaults",
+                                  R"({"accountId":"acct-w","totpCode":"<code>"})",
+                                  Route::kListAccountVaults, false, false},
+                      HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})",
+                                  Route::kListBackups, true, false},
+                      HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})",
+                                  Route::kGetVault, true, false},
+                      HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
+                                  Route::kPostVault, true, true}),
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
@@ -221,8 +221,8 @@ TEST_F(ServiceWait, TheTelegramTestMessageHoldsNothingWhileTheBotApiAnswers) {
 TEST_F(ServiceWait, EmergencyLockTakesTheSessionFromACommandWaitingOnTheService) {
   // The manual upload keeps the session while the service answers.
   service_.add_fault(Route::kPostVault, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall waiting(*app_, "server_sync_upload", R"({"force":false,"totpCode":")" + code() +
-                                                       R"("})");
+  PendingCall waiting(*app_, "server_sync_upload",
+                      R"({"force":false,"totpCode":")" + code() + R"("})");
   ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
 
   app_->on_tray_menu("emergency-lock");
@@ -246,8 +246,8 @@ TEST_F(ServiceWait, EmergencyLockTakesTheSessionFromACommandWaitingOnTheService)
 TEST_F(ServiceWait, AnUploadHeldAcrossTheLockIsRedoneByTheNextExchange) {
   ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Kept")).resolved);
   service_.add_fault(Route::kPostVault, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall upload(*app_, "server_sync_upload", R"({"force":false,"totpCode":")" + code() +
-                                                      R"("})");
+  PendingCall upload(*app_, "server_sync_upload",
+                     R"({"force":false,"totpCode":")" + code() + R"("})");
   ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
   auto locked = prompt("lock_vault_session");
   EXPECT_TRUE(locked && locked->resolved);
@@ -265,8 +265,8 @@ TEST_F(ServiceWait, AnUploadHeldAcrossTheLockIsRedoneByTheNextExchange) {
     const ServerSyncSettings& sync = (***slot).data.server_sync;
     EXPECT_NE(sync.status, "synced") << "an answer never received was taken as applied";
   }
-  const InvokeAnswer again = invoke_on(
-      *app_, "server_sync_upload", R"({"force":false,"totpCode":")" + code() + R"("})");
+  const InvokeAnswer again =
+      invoke_on(*app_, "server_sync_upload", R"({"force":false,"totpCode":")" + code() + R"("})");
   ASSERT_TRUE(again.resolved) << again.json;
   EXPECT_NE(again.json.find(R"("status":"synced")"), std::string::npos) << again.json;
   auto current = service_.current(kWaitAccount, kWaitVault);
