@@ -36,6 +36,13 @@ constexpr auto kPrompt = std::chrono::seconds(2);
 // Longer than any test waits: the answer comes when the test lets it go.
 constexpr auto kHeld = std::chrono::seconds(60);
 
+// The generator's settings as the page sends them.
+constexpr const char* kGeneratorArgs =
+    R"({"config":{"length":20,"uppercase":true,"lowercase":true,"digits":true,"symbols":false,)"
+    R"("excludeAmbiguous":false,"useCustomSymbols":false,"customSymbols":"","minUppercase":1,)"
+    R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
+    R"("preventSequential":false}})";
+
 // One call whose answer is awaited later.
 class PendingCall {
  public:
@@ -124,8 +131,6 @@ struct HeldCommand {
   // The page's arguments, "<code>" standing for a current authenticator code.
   const char* payload;
   Route route;
-  // Works on the open vault: its late answer must find it locked.
-  bool on_the_vault;
   // Keeps the session for its whole run (the manual exchanges): only the
   // lock may take it meanwhile.
   bool keeps_the_session;
@@ -148,7 +153,7 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
   ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
 
-  auto generated = prompt("generate_secure_password", R"({"config":{"length":20}})");
+  auto generated = prompt("generate_secure_password", kGeneratorArgs);
   EXPECT_TRUE(generated && generated->resolved);
   if (!held.keeps_the_session) {
     auto records = prompt("get_records");
@@ -166,7 +171,8 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   ASSERT_TRUE(late.has_value()) << held.command << " never answered";
   EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
   EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
-  if (held.on_the_vault) {
+  // One that kept the session had its wait ended by the lock.
+  if (held.keeps_the_session) {
     EXPECT_FALSE(late->resolved) << late->json;
   }
   app_->wait_for_workers();
@@ -176,13 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, HeldServiceAnswer,
     ::testing::Values(HeldCommand{"list_remote_server_vaults",
                                   R"({"accountId":"acct-w","totpCode":"<code>"})",
-                                  Route::kListAccountVaults, false, false},
+                                  Route::kListAccountVaults, false},
                       HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})",
-                                  Route::kListBackups, true, false},
+                                  Route::kListBackups, false},
                       HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})",
-                                  Route::kGetVault, true, false},
+                                  Route::kGetVault, false},
                       HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
-                                  Route::kPostVault, true, true}),
+                                  Route::kPostVault, true}),
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
@@ -200,7 +206,7 @@ TEST_F(ServiceWait, TheTelegramTestMessageHoldsNothingWhileTheBotApiAnswers) {
                       R"("telegram_chat_id":"42","telegram_message_safe_mode":true},)"
                       R"("message":"hello"})");
   ASSERT_TRUE(bot_api.wait_until_holding(std::chrono::seconds(10)));
-  auto generated = prompt("generate_secure_password", R"({"config":{"length":20}})");
+  auto generated = prompt("generate_secure_password", kGeneratorArgs);
   EXPECT_TRUE(generated && generated->resolved);
   auto records = prompt("get_records");
   EXPECT_TRUE(records && records->resolved);
