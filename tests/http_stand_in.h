@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -69,6 +70,20 @@ class HttpStandIn {
     responder_ = std::move(responder);
   }
 
+  // Waits until an answer is held back (false when none is within `limit`).
+  bool wait_until_holding(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return holding_changed_.wait_for(lock, limit, [this] { return holding_ > 0; });
+  }
+  // Lets every held answer go now, and any later one at once.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+  }
+
   std::vector<Recorded> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -81,7 +96,12 @@ class HttpStandIn {
       std::unique_lock lock(mutex_);
       requests_.push_back({request.method, request.target, request.headers, request.body});
       answer = responder_ ? responder_(requests_.back(), requests_.size() - 1) : answer_;
-      if (answer.hold) released_changed_.wait(lock, [this] { return released_; });
+      if (answer.hold) {
+        ++holding_;
+        holding_changed_.notify_all();
+        released_changed_.wait(lock, [this] { return released_; });
+        --holding_;
+      }
     }
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
@@ -94,6 +114,8 @@ class HttpStandIn {
   mutable std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;
+  std::condition_variable holding_changed_;
+  int holding_ = 0;
   Answer answer_;
   std::function<Answer(const Recorded&, std::size_t)> responder_;
   std::vector<Recorded> requests_;

@@ -8,12 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "common/secret.h"
 #include "common/text.h"
+#include "platform/http_thread_cancel.h"
 
 namespace quillmar::platform {
 namespace {
+
+thread_local const HttpCancelCount* t_thread_cancel = nullptr;
 
 #ifdef QUILLMAR_TEST_HOOKS
 constexpr const char* kAllowedProtocols = "https,http";
@@ -120,12 +124,19 @@ struct SplitDeadline {
   // Only the cancel flag is watched when the request has no body limit.
   bool split = false;
   const std::atomic<bool>* cancel = nullptr;
+  // The calling thread's count (http_thread_cancel.h).
+  const HttpCancelCount* thread_cancel = nullptr;
   bool cancelled = false;
+
+  bool cancel_asked() const {
+    return (cancel != nullptr && cancel->load()) ||
+           (thread_cancel != nullptr && thread_cancel->load() != 0);
+  }
 };
 
 int watch_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* deadline = static_cast<SplitDeadline*>(user);
-  if (deadline->cancel != nullptr && deadline->cancel->load()) {
+  if (deadline->cancel_asked()) {
     deadline->cancelled = true;
     return 1;
   }
@@ -136,6 +147,51 @@ int watch_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
                         : now - deadline->started >= deadline->head_limit;
   if (past) deadline->expired = true;
   return past ? 1 : 0;  // non-zero aborts the transfer
+}
+
+// How often a transfer that may be stopped looks at its cancel flags while
+// nothing moves; curl's own progress calls come only about once a second.
+constexpr int kCancelLookMs = 50;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// curl_easy_perform, but the transfer is driven here so that a cancel is
+// seen within kCancelLookMs.
+CURLcode perform_watching(CURL* c, SplitDeadline& deadline) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  while (true) {
+    // Looked at first: a request asked to stop before it starts sends nothing.
+    if (deadline.cancel_asked()) {
+      deadline.cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      result = CURLE_RECV_ERROR;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c)
+          result = message->data.result;
+      }
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelLookMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
 }
 
 std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* user) {
@@ -192,6 +248,13 @@ bool header_sendable(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+const HttpCancelCount* thread_http_cancel() { return t_thread_cancel; }
+
+HttpThreadCancelScope::HttpThreadCancelScope(const HttpCancelCount& count)
+    : outer_(std::exchange(t_thread_cancel, &count)) {}
+
+HttpThreadCancelScope::~HttpThreadCancelScope() { t_thread_cancel = outer_; }
+
 bool http_client_available() { return global_init(); }
 
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
@@ -217,7 +280,9 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
                          .head_limit = request.timeout,
                          .body_limit = request.body_timeout.value_or(request.timeout),
                          .split = request.body_timeout.has_value(),
-                         .cancel = request.cancel};
+                         .cancel = request.cancel,
+                         .thread_cancel = thread_http_cancel()};
+  const bool may_be_cancelled = request.cancel != nullptr || deadline.thread_cancel != nullptr;
   // With a body limit of its own, curl's overall limit only bounds the sum.
   const std::chrono::milliseconds overall =
       request.body_timeout ? request.timeout + *request.body_timeout : request.timeout;
@@ -273,7 +338,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     // Connecting is part of the head's time; curl's own timer is exact there.
     connect_limit = std::min(connect_limit.value_or(request.timeout), request.timeout);
   }
-  if (request.body_timeout || request.cancel != nullptr) {
+  if (request.body_timeout || may_be_cancelled) {
     set_ok = set_ok && curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &watch_deadline) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
@@ -295,7 +360,7 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   }
   if (!set_ok) return Err{HttpFailure::kClientUnavailable};
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = may_be_cancelled ? perform_watching(c, deadline) : curl_easy_perform(c);
   // What came of a failed answer is dropped, wiped like any answer.
   const auto failed = [&response](HttpFailure failure) {
     wipe(response.body);

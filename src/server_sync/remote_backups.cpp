@@ -37,6 +37,37 @@ Status prepare_backup_request(UnlockedVault& session, std::string_view code,
   return {};
 }
 
+// prepare_backup_request on the visible open vault, under the session lock
+// only for as long as it runs.
+Status backup_request_settings(Guarded<SessionSlot>& session, std::string_view code,
+                               WipingSyncSettings& out) {
+  auto slot = session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto vault = visible_session(**slot);
+  if (!vault) return Err{std::move(vault).error()};
+  return prepare_backup_request(**vault, code, out);
+}
+
+Result<std::int64_t> delete_old_backups_with(const ServerSyncSettings& settings,
+                                             std::int64_t keep_latest, std::string_view code) {
+  auto request = backup_sync_request(settings, "DELETE", "backups/old", code);
+  if (!request) return Err{std::move(request).error()};
+  std::string body = "{";
+  json::write_key(body, "keep_latest");
+  json::write_uint(body, keep_latest > 0 ? static_cast<std::uint64_t>(keep_latest) : 0);
+  body += '}';
+  auto response = send_sync_request(*request, body);
+  if (!response) {
+    return fail(sync_send_failure(response.error(), kDeleteOldBackupsFailed,
+                                  kDeleteOldBackupsAnswerInvalid));
+  }
+  // Every refusal alike: the error body is not read.
+  if (!backup_http_success(response->status)) return fail(std::string(kDeleteOldBackupsFailed));
+  auto deleted = ServerDeleteOldBackupsEnvelope::from_json_bytes(response->body);
+  if (!deleted) return fail(std::string(kDeleteOldBackupsAnswerInvalid));
+  return deleted->deleted;
+}
+
 Result<BackupUploadAnswer> post_backup_once(const ServerSyncSettings& settings,
                                             std::string_view code, const SyncUploadContent& content,
                                             bool rollout_waiting) {
@@ -106,22 +137,22 @@ Result<std::int64_t> delete_old_remote_backups(UnlockedVault& session, std::int6
                                                std::string_view code) {
   WipingSyncSettings settings;
   if (auto s = prepare_backup_request(session, code, settings); !s) return Err{s.error()};
-  auto request = backup_sync_request(settings.value, "DELETE", "backups/old", code);
-  if (!request) return Err{std::move(request).error()};
-  std::string body = "{";
-  json::write_key(body, "keep_latest");
-  json::write_uint(body, keep_latest > 0 ? static_cast<std::uint64_t>(keep_latest) : 0);
-  body += '}';
-  auto response = send_sync_request(*request, body);
-  if (!response) {
-    return fail(sync_send_failure(response.error(), kDeleteOldBackupsFailed,
-                                  kDeleteOldBackupsAnswerInvalid));
-  }
-  // Every refusal alike: the error body is not read.
-  if (!backup_http_success(response->status)) return fail(std::string(kDeleteOldBackupsFailed));
-  auto deleted = ServerDeleteOldBackupsEnvelope::from_json_bytes(response->body);
-  if (!deleted) return fail(std::string(kDeleteOldBackupsAnswerInvalid));
-  return deleted->deleted;
+  return delete_old_backups_with(settings.value, keep_latest, code);
+}
+
+Result<std::vector<ServerSyncBackup>> server_sync_list_backups(Guarded<SessionSlot>& session,
+                                                               std::string_view code) {
+  WipingSyncSettings settings;
+  if (auto s = backup_request_settings(session, code, settings); !s) return Err{s.error()};
+  return list_remote_backups(settings.value, code);
+}
+
+Result<std::int64_t> server_sync_delete_old_backups(Guarded<SessionSlot>& session,
+                                                    std::int64_t keep_latest,
+                                                    std::string_view code) {
+  WipingSyncSettings settings;
+  if (auto s = backup_request_settings(session, code, settings); !s) return Err{s.error()};
+  return delete_old_backups_with(settings.value, keep_latest, code);
 }
 
 Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int64_t keep_latest,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/result.h"
 #include "document/settings.h"
 #include "server_sync/sync_messages.h"
@@ -53,6 +54,10 @@ Result<ServerEncryptedVaultSummary> verify_backup_upload_receipt(const BackupUpl
 // saves). Refuses without a visible open vault.
 Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot,
                                                                std::string_view code);
+// The same, taking the session lock for what the request needs and letting
+// go of it before the request (a missing token is still fetched under it).
+Result<std::vector<ServerSyncBackup>> server_sync_list_backups(Guarded<SessionSlot>& session,
+                                                               std::string_view code);
 
 // Asks the service to keep only the newest `keep_latest` versions (0 for a
 // value below 1); the number it deleted. The token rule of the listing;
@@ -60,6 +65,10 @@ Result<std::vector<ServerSyncBackup>> server_sync_list_backups(SessionSlot& slot
 Result<std::int64_t> delete_old_remote_backups(UnlockedVault& session, std::int64_t keep_latest,
                                                std::string_view code);
 Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int64_t keep_latest,
+                                                    std::string_view code);
+// The same, the session lock let go before the request as in the listing.
+Result<std::int64_t> server_sync_delete_old_backups(Guarded<SessionSlot>& session,
+                                                    std::int64_t keep_latest,
                                                     std::string_view code);
 
 // Uploads the open vault's sealed file as a history version, prunes the

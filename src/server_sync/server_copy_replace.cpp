@@ -216,19 +216,49 @@ Result<std::string> replace_vault_with_server_copy(UnlockedVault& session,
   return std::move(decoded->sha256_hex);
 }
 
-Result<ServerSyncResult> server_sync_current_info(SessionSlot& slot, std::string_view code) {
+namespace {
+
+// What the current-info request needs of the open vault: the settings and
+// the local file's hash (empty when it cannot be read).
+Status current_info_request(SessionSlot& slot, WipingSyncSettings& settings,
+                            std::string& local_hash) {
   auto visible = visible_session(slot);
   if (!visible) return Err{std::move(visible).error()};
-  UnlockedVault& session = **visible;
-  WipingSyncSettings settings;
+  const UnlockedVault& session = **visible;
   if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
   auto local = local_file_hash(session);
-  std::string local_hash = local ? std::move(*local) : std::string();
-  auto copy = fetch_server_vault(settings.value, code);
+  local_hash = local ? std::move(*local) : std::string();
+  return {};
+}
+
+Result<ServerSyncResult> current_info_answer(const ServerSyncSettings& settings,
+                                             std::string local_hash, std::string_view code) {
+  auto copy = fetch_server_vault(settings, code);
   if (!copy) return Err{std::move(copy).error()};
   return server_sync_result_with_remote_time("current", std::string(kCurrentInfoMessage),
                                              copy->version_tag, std::move(local_hash),
                                              copy->sha256_hash, copy->updated_at);
+}
+
+}  // namespace
+
+Result<ServerSyncResult> server_sync_current_info(SessionSlot& slot, std::string_view code) {
+  WipingSyncSettings settings;
+  std::string local_hash;
+  if (auto s = current_info_request(slot, settings, local_hash); !s) return Err{s.error()};
+  return current_info_answer(settings.value, std::move(local_hash), code);
+}
+
+Result<ServerSyncResult> server_sync_current_info(Guarded<SessionSlot>& session,
+                                                  std::string_view code) {
+  WipingSyncSettings settings;
+  std::string local_hash;
+  {
+    auto slot = session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    if (auto s = current_info_request(**slot, settings, local_hash); !s) return Err{s.error()};
+  }
+  return current_info_answer(settings.value, std::move(local_hash), code);
 }
 
 Result<ServerSyncResult> server_sync_download(SessionSlot& slot, bool force,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/guarded.h"
 #include "common/result.h"
 #include "document/settings.h"
 #include "server_sync/sync_errors.h"
@@ -50,6 +51,9 @@ Status restore_pre_download_vault_file(const std::filesystem::path& vault_path,
 // The server's current copy beside the local file's hash (empty when the
 // file cannot be read). Changes nothing.
 Result<ServerSyncResult> server_sync_current_info(SessionSlot& slot, std::string_view code);
+// The same, the session lock let go before the request.
+Result<ServerSyncResult> server_sync_current_info(Guarded<SessionSlot>& session,
+                                                  std::string_view code);
 
 // Replaces the vault with the server's current copy. Equal bytes answer
 // "unchanged" and touch nothing; both sides changed answers "conflict"

@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kWindowTitle = "Quillmar";
 constexpr std::string_view kIdleTooltip = "Quillmar - 已锁定或暂无到期提醒";
 constexpr std::string_view kCommandThreadName = "quillmar-cmd";
+constexpr std::string_view kNetworkThreadName = "quillmar-net";
 
 // Creates `dir` with its missing parents (default mode), then narrows it to 0700.
 Status make_private_dir(const fs::path& dir) {
@@ -93,6 +94,7 @@ Application::Application(DesktopShell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
       workers_(std::make_unique<WorkerPool>(options_.worker_threads)),
+      network_(std::make_unique<WorkerPool>(options_.network_threads, kNetworkThreadName)),
       commands_(std::make_unique<WorkerPool>(1, kCommandThreadName)),
       locks_(std::make_unique<WorkerPool>(1, "quillmar-lock")),
       bridge_link_(std::make_shared<ApplicationBridgeLink>(*this)) {
@@ -128,6 +130,13 @@ std::int64_t Application::now_seconds() const {
 
 void Application::run_in_worker(std::function<void()> task) { workers_->submit(std::move(task)); }
 
+std::shared_ptr<void> Application::ask_for_lock() {
+  lock_requests_.fetch_add(1);
+  return std::shared_ptr<void>(this, [this](void*) { lock_requests_.fetch_sub(1); });
+}
+
+void Application::run_in_network(std::function<void()> task) { network_->submit(std::move(task)); }
+
 void Application::run_in_command_thread(std::function<void()> task) {
   commands_->submit(std::move(task));
 }
@@ -137,8 +146,9 @@ void Application::wait_for_workers() {
   // idle only when both are, one after the other.
   do {
     commands_->wait_idle();
+    network_->wait_idle();
     workers_->wait_idle();
-  } while (!commands_->idle());
+  } while (!commands_->idle() || !network_->idle());
   locks_->wait_idle();
 }
 
@@ -173,10 +183,12 @@ void Application::show_main_window() {
 }
 
 void Application::emergency_lock() {
-  // Off the window's thread: a command waiting on the network holds the
-  // session, and the window must keep painting until it lets go. A thread
-  // of its own: long work may fill every worker.
-  locks_->submit([this] {
+  // Off the window's thread: a command may hold the session, and the window
+  // must keep painting until it lets go. A thread of its own: long work may
+  // fill every worker. Asked for at once: the vault commands' waits on a
+  // service end, so the session is let go.
+  std::shared_ptr<void> request = ask_for_lock();
+  locks_->submit([this, request] {
     // Import preview, session, bridge state and scan (vault.lock_steps).
     quillmar::emergency_lock(vault);
     (void)shell_.emit_event(kEmergencyLockEvent, "null");

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "import_export/preview.h"
 #include "platform/desktop_shell.h"
+#include "platform/http_thread_cancel.h"
 #include "shell/state.h"
 #include "shell/sync_save_steps.h"
 #include "shell/threads.h"
@@ -52,6 +53,8 @@ struct AppOptions {
   // The application icon (512 x 512 PNG); empty: the shell's default.
   std::vector<std::uint8_t> icon_png;
   std::size_t worker_threads = 4;
+  // Commands waiting on services at once; more wait for one of them.
+  std::size_t network_threads = 6;
 };
 
 // "Quillmar - 3 个提醒已到期", "Quillmar - 下一个提醒 <next_at trimmed>" or
@@ -84,10 +87,17 @@ class Application : public DesktopShellHandlers {
 
   // Blocking work of the asynchronous commands.
   void run_in_worker(std::function<void()> task);
+  // The commands that wait on a service or the network, beside the command
+  // thread and the workers.
+  void run_in_network(std::function<void()> task);
   // The page's commands, one at a time in the order given, on the command
   // thread: never on the window's thread, which must keep painting.
   void run_in_command_thread(std::function<void()> task);
-  // Waits until no command, worker or lock task is queued or running (tests,
+  // Asks for a lock of the vault until the answer is dropped: meanwhile the
+  // vault commands' waits on a service end (dispatch.h, `ends_at_lock`).
+  std::shared_ptr<void> ask_for_lock();
+  const platform::HttpCancelCount& lock_requests() const { return lock_requests_; }
+  // Waits until no command, worker, network or lock task is queued or running (tests,
   // shutdown). Not from the command thread or a worker.
   void wait_for_workers();
 
@@ -97,7 +107,8 @@ class Application : public DesktopShellHandlers {
   Status create_main_window();
   // Locks everything: import preview, session, browser state, running scan;
   // then tells the page. The window is left as it is. Returns at once: the
-  // lock runs on a thread of its own, as soon as no command holds the session.
+  // lock runs on a thread of its own; a vault command waiting on a service
+  // stops that wait for it.
   void emergency_lock();
   // Ends the loop with `code`; exits the process at once when that fails.
   void quit(int code);
@@ -121,12 +132,17 @@ class Application : public DesktopShellHandlers {
   DesktopShell& shell_;
   AppOptions options_;
   bool setup_failed_ = false;
+  // Locks asked for and not yet done.
+  platform::HttpCancelCount lock_requests_{0};
   // The steps of every save of a session opened from `vault`. Declared
   // before the workers, so it outlives every task that saves.
   SyncSaveSteps save_steps_;
   std::unique_ptr<WorkerPool> workers_;
-  // Declared after the workers: it stops first, as it may still hand them
-  // work.
+  // The network rows' threads: a service that holds its answer holds one
+  // of them, never the command thread or a worker.
+  std::unique_ptr<WorkerPool> network_;
+  // Declared after the workers and the network threads: it stops first, as
+  // it may still hand them work.
   std::unique_ptr<WorkerPool> commands_;
   // The emergency lock's thread: never queued behind a command or a worker.
   std::unique_ptr<WorkerPool> locks_;

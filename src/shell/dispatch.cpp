@@ -1,9 +1,12 @@
 #include "shell/dispatch.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/secret.h"
+#include "platform/http_thread_cancel.h"
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
@@ -47,6 +50,12 @@ const CommandRow* find_command(std::string_view name) {
   return nullptr;
 }
 
+// The page's locks: the button, the idle lock and the focus loss send
+// "lock_vault_session", a full lock "lock_vault".
+bool is_lock_command(std::string_view name) {
+  return name == "lock_vault_session" || name == "lock_vault";
+}
+
 // The payload's copy is wiped once parsed: passwords arrive in it.
 void run_call(Application& app, CommandHandler run, InvokeCall& call) {
   CommandArgs args(call.command, call.payload, call.bytes_payload);
@@ -71,12 +80,26 @@ bool is_command_wired(std::string_view name) {
 bool handle_invoke(Application& app, InvokeCall call) {
   const CommandRow* command = find_command(call.command);
   if (command == nullptr || command->handler == nullptr) return false;
-  CommandHandler run = command->handler;
-  const bool worker = command->worker;
+  const CommandRow row = *command;
+  // A lock is asked for from the moment the page sends it: the vault
+  // commands' waits on a service end, so neither the calls queued before the
+  // lock nor the lock itself wait for a service.
+  std::shared_ptr<void> lock_request;
+  if (is_lock_command(row.name)) lock_request = app.ask_for_lock();
   // Every call passes the command thread in the page's order: an in-call
-  // command runs there to its answer, a worker row only starts there.
-  app.run_in_command_thread([&app, run, worker, call = std::move(call)]() mutable {
-    if (!worker) return run_call(app, run, call);
+  // command runs there to its answer, a worker or network row only starts
+  // there.
+  app.run_in_command_thread([&app, row, lock_request, call = std::move(call)]() mutable {
+    CommandHandler run = row.handler;
+    if (row.network) {
+      const bool ends_at_lock = row.ends_at_lock;
+      return app.run_in_network([&app, run, ends_at_lock, call = std::move(call)]() mutable {
+        std::optional<platform::HttpThreadCancelScope> stops_at_lock;
+        if (ends_at_lock) stops_at_lock.emplace(app.lock_requests());
+        run_call(app, run, call);
+      });
+    }
+    if (!row.worker) return run_call(app, run, call);
     app.run_in_worker([&app, run, call = std::move(call)]() mutable { run_call(app, run, call); });
   });
   return true;

@@ -33,7 +33,23 @@ struct CommandRow {
   // Null while the command's subsystem is not built: the name then answers
   // as an unknown one.
   CommandHandler handler;
+  // Waits on a service or the network: runs on the network threads, so the
+  // command thread takes the page's next call meanwhile.
+  bool network = false;
+  // Works on the open vault: its waits on a service end (as a failed
+  // request) as soon as a lock is asked for, so the lock never waits for
+  // the service and the late answer is applied to nothing.
+  bool ends_at_lock = false;
 };
+
+// The row of a command that waits on a service or the network.
+constexpr CommandRow network_row(std::string_view name, CommandHandler handler) {
+  return CommandRow{name, false, handler, true, false};
+}
+// The same for a command on the open vault.
+constexpr CommandRow vault_network_row(std::string_view name, CommandHandler handler) {
+  return CommandRow{name, false, handler, true, true};
+}
 
 // The 133 commands of the page, in table order.
 std::span<const CommandRow> command_table();

@@ -135,8 +135,8 @@ void handle_server_sync_list_backups(Application& app, const CommandArgs& args,
                                      const InvokeResponder& respond) {
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  in_session(app, respond,
-             [&code](SessionSlot& s) { return server_sync_list_backups(s, code->view()); });
+  // The session is let go while the service answers.
+  resolve_command_result(respond, server_sync_list_backups(app.vault.session, code->view()));
 }
 
 void handle_server_sync_delete_old_backups(Application& app, const CommandArgs& args,
@@ -145,9 +145,8 @@ void handle_server_sync_delete_old_backups(Application& app, const CommandArgs& 
   if (!keep_latest) return respond(rejected_answer(keep_latest.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  in_session(app, respond, [&](SessionSlot& s) {
-    return server_sync_delete_old_backups(s, *keep_latest, code->view());
-  });
+  resolve_command_result(
+      respond, server_sync_delete_old_backups(app.vault.session, *keep_latest, code->view()));
 }
 
 void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
@@ -183,8 +182,8 @@ void handle_server_sync_current_info(Application& app, const CommandArgs& args,
                                      const InvokeResponder& respond) {
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  in_session(app, respond,
-             [&code](SessionSlot& s) { return server_sync_current_info(s, code->view()); });
+  // The session is let go while the service answers.
+  resolve_command_result(respond, server_sync_current_info(app.vault.session, code->view()));
 }
 
 void handle_server_sync_download(Application& app, const CommandArgs& args,
@@ -260,23 +259,24 @@ void handle_server_sync_set_automatic(Application& app, const CommandArgs& args,
 }
 
 constexpr CommandRow kRows[] = {
-    {"list_remote_server_vaults", false, &handle_list_remote_server_vaults},
-    {"restore_remote_server_vault", false, &handle_restore_remote_server_vault},
+    network_row("list_remote_server_vaults", &handle_list_remote_server_vaults),
+    network_row("restore_remote_server_vault", &handle_restore_remote_server_vault),
     {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
     {"server_sync_auto", true, &handle_server_sync_auto},
-    {"server_sync_configure", false, &handle_server_sync_configure},
-    {"server_sync_current_info", false, &handle_server_sync_current_info},
-    {"server_sync_delete_old_backups", false, &handle_server_sync_delete_old_backups},
+    vault_network_row("server_sync_configure", &handle_server_sync_configure),
+    vault_network_row("server_sync_current_info", &handle_server_sync_current_info),
+    vault_network_row("server_sync_delete_old_backups", &handle_server_sync_delete_old_backups),
     {"server_sync_disconnect", false, &handle_server_sync_disconnect},
-    {"server_sync_download", false, &handle_server_sync_download},
-    {"server_sync_download_backup", false, &handle_server_sync_download_backup},
-    {"server_sync_list_backups", false, &handle_server_sync_list_backups},
+    vault_network_row("server_sync_download", &handle_server_sync_download),
+    vault_network_row("server_sync_download_backup", &handle_server_sync_download_backup),
+    vault_network_row("server_sync_list_backups", &handle_server_sync_list_backups),
     {"server_sync_set_automatic", true, &handle_server_sync_set_automatic},
     {"server_sync_status", false, &handle_server_sync_status},
-    {"server_sync_upload", false, &handle_server_sync_upload},
-    {"server_sync_upload_backup", false, &handle_server_sync_upload_backup},
-    {"server_sync_upload_remote_session", false, &handle_server_sync_upload_remote_session},
-    {"unlock_remote_server_vault", false, &handle_unlock_remote_server_vault},
+    vault_network_row("server_sync_upload", &handle_server_sync_upload),
+    vault_network_row("server_sync_upload_backup", &handle_server_sync_upload_backup),
+    vault_network_row("server_sync_upload_remote_session",
+                      &handle_server_sync_upload_remote_session),
+    network_row("unlock_remote_server_vault", &handle_unlock_remote_server_vault),
 };
 
 constexpr CommandRow kInlineRows[] = {

@@ -126,16 +126,16 @@ void handle_verify_biometric(Application&, const CommandArgs&, const InvokeRespo
 constexpr CommandRow kRows[] = {
     {"app_lock_delay_remaining", false, &handle_app_lock_delay_remaining},
     {"biometric_availability", false, &handle_biometric_availability},
-    {"change_master_password", false, &handle_change_master_password},
+    vault_network_row("change_master_password", &handle_change_master_password),
     {"configure_app_lock", false, &handle_configure_app_lock},
     {"lock_vault", false, &handle_lock_vault},
     {"lock_vault_session", false, &handle_lock_vault_session},
     {"save_notification_settings", false, &handle_save_notification_settings},
-    {"send_login_telegram_notification", false, &handle_send_login_telegram_notification},
-    {"test_telegram_safe_message", false, &handle_test_telegram_safe_message},
-    {"unlock_app_lock", false, &handle_unlock_app_lock},
+    vault_network_row("send_login_telegram_notification", &handle_send_login_telegram_notification),
+    vault_network_row("test_telegram_safe_message", &handle_test_telegram_safe_message),
+    vault_network_row("unlock_app_lock", &handle_unlock_app_lock),
     {"unlock_delay_remaining", false, &handle_unlock_delay_remaining},
-    {"unlock_vault", false, &handle_unlock_vault},
+    network_row("unlock_vault", &handle_unlock_vault),
     {"verify_biometric", true, &handle_verify_biometric},
 };
 

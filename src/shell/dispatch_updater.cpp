@@ -35,8 +35,8 @@ void handle_take_quillmar_update_status(Application&, const CommandArgs&,
 }
 
 constexpr CommandRow kRows[] = {
-    {"check_quillmar_version", false, &handle_check_quillmar_version},
-    {"download_quillmar_update", false, &handle_download_quillmar_update},
+    network_row("check_quillmar_version", &handle_check_quillmar_version),
+    network_row("download_quillmar_update", &handle_download_quillmar_update),
     {"quillmar_current_version", false, &handle_quillmar_current_version},
     {"take_quillmar_update_status", false, &handle_take_quillmar_update_status},
 };

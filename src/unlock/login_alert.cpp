@@ -146,6 +146,10 @@ std::string login_alert_vault_label(const VaultData& data, const LoginAlertSourc
 
 std::string login_alert_public_address(const VaultData& data) {
   if (auto address = fetch_public_address()) return std::move(*address);
+  return login_alert_address_fallback(data);
+}
+
+std::string login_alert_address_fallback(const VaultData& data) {
   for (const LoginHistoryEntry& entry : data.login_history) {
     if (!entry.success) continue;
     if (auto address = canonical_ip_address(entry.ip_address)) return std::move(*address);

@@ -57,5 +57,7 @@ std::string login_alert_vault_label(const VaultData& data, const LoginAlertSourc
 // The client-context endpoint's address, else that of the first successful
 // login-history entry holding one, else "不可用".
 std::string login_alert_public_address(const VaultData& data);
+// The same without the endpoint: the login history's address, else "不可用".
+std::string login_alert_address_fallback(const VaultData& data);
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json/codec.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "platform/http_client.h"
 #include "unlock/notification_endpoints.h"
@@ -101,27 +102,39 @@ Result<std::string> send_telegram_test_message(const NotificationSettings& setti
   return std::string(kTelegramTestSent);
 }
 
-Result<std::string> send_login_alert(const VaultData& data, const LoginAlertSource& source) {
-  const NotificationSettings& settings = data.notification_settings;
-  if (!settings.telegram_enabled) return std::string(kTelegramAlertOff);
+PreparedLoginAlert::~PreparedLoginAlert() { wipe(settings.telegram_bot_token); }
 
-  LoginAlertFields fields;
-  fields.vault_label = login_alert_vault_label(data, source);
-  fields.device_name = sanitize_notification_text(source.device_name, kAlertDeviceFallback);
+PreparedLoginAlert prepare_login_alert(const VaultData& data, const LoginAlertSource& source) {
+  PreparedLoginAlert alert;
+  alert.settings = data.notification_settings;
+  alert.fields.vault_label = login_alert_vault_label(data, source);
+  alert.fields.device_name = sanitize_notification_text(source.device_name, kAlertDeviceFallback);
+  alert.fields.public_address = login_alert_address_fallback(data);
+  alert.fields.unlock_method =
+      std::string(data.remote_unlock.enabled ? kUnlockMethodRemote : kUnlockMethodLocal);
+  return alert;
+}
+
+Result<std::string> send_prepared_login_alert(PreparedLoginAlert& alert) {
+  const NotificationSettings& settings = alert.settings;
+  if (!settings.telegram_enabled) return std::string(kTelegramAlertOff);
   // Looked up before the checks below, so an alert that cannot go out
   // still spends the lookup.
-  fields.public_address = login_alert_public_address(data);
-  fields.unlock_method =
-      std::string(data.remote_unlock.enabled ? kUnlockMethodRemote : kUnlockMethodLocal);
-  fields.local_time = format_alert_time(utc_now());
-  const std::string alert = login_alert_text(fields);
+  if (auto address = fetch_public_address()) alert.fields.public_address = std::move(*address);
+  alert.fields.local_time = format_alert_time(utc_now());
+  const std::string text = login_alert_text(alert.fields);
 
   if (!settings.telegram_message_safe_mode) return failure(kTelegramSafeModeOff);
   if (!telegram_credentials_usable(settings)) return failure(kTelegramCredentialsMissing);
-  if (auto sent = send_telegram_message(settings, alert); !sent) {
+  if (auto sent = send_telegram_message(settings, text); !sent) {
     return Err{std::move(sent).error()};
   }
   return std::string(kTelegramAlertSent);
+}
+
+Result<std::string> send_login_alert(const VaultData& data, const LoginAlertSource& source) {
+  PreparedLoginAlert alert = prepare_login_alert(data, source);
+  return send_prepared_login_alert(alert);
 }
 
 }  // namespace quillmar

@@ -49,4 +49,20 @@ Result<std::string> send_telegram_test_message(const NotificationSettings& setti
 // The body of send_login_telegram_notification after the session guard.
 Result<std::string> send_login_alert(const VaultData& data, const LoginAlertSource& source);
 
+// The same in two steps, so that the session lock is let go before the
+// requests: what the alert needs of the open vault (read under the lock),
+// then the address lookup and the message. The token's copy is wiped with it.
+struct PreparedLoginAlert {
+  NotificationSettings settings;
+  // public_address holds the login history's address until the lookup.
+  LoginAlertFields fields;
+
+  PreparedLoginAlert() = default;
+  PreparedLoginAlert(PreparedLoginAlert&&) = default;
+  PreparedLoginAlert& operator=(PreparedLoginAlert&&) = delete;
+  ~PreparedLoginAlert();
+};
+PreparedLoginAlert prepare_login_alert(const VaultData& data, const LoginAlertSource& source);
+Result<std::string> send_prepared_login_alert(PreparedLoginAlert& alert);
+
 }  // namespace quillmar

@@ -206,11 +206,49 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
   // The owner prompt needs the thread that dispatches commands.
   workers.insert({"decide_device_authorization", "bind_device_recovery_telegram",
                   "revoke_authorized_device", "revoke_current_device"});
+  // What waits on a service never holds the command thread.
+  const std::set<std::string_view> network = {
+      "begin_device_authorization",
+      "bootstrap_current_device_authorization",
+      "change_master_password",
+      "check_quillmar_version",
+      "create_remote_assisted_vault",
+      "device_authorization_status",
+      "download_quillmar_update",
+      "enable_remote_unlock_for_current_vault",
+      "finalize_delayed_device_recovery",
+      "list_pending_device_authorizations",
+      "list_remote_server_vaults",
+      "remote_unlock_server_health",
+      "remote_vault_name_status",
+      "replace_remote_unlock_totp",
+      "restore_remote_server_vault",
+      "send_login_telegram_notification",
+      "server_sync_configure",
+      "server_sync_current_info",
+      "server_sync_delete_old_backups",
+      "server_sync_download",
+      "server_sync_download_backup",
+      "server_sync_list_backups",
+      "server_sync_upload",
+      "server_sync_upload_backup",
+      "server_sync_upload_remote_session",
+      "start_lost_device_recovery",
+      "test_telegram_safe_message",
+      "unlock_app_lock",
+      "unlock_remote_assisted_vault",
+      "unlock_remote_server_vault",
+      "unlock_vault",
+      "verify_device_recovery_telegram",
+      "verify_vault_profile_removal",
+  };
   auto table = command_table();
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, names[i]) << "row " << i;
     EXPECT_EQ(table[i].worker, workers.count(names[i]) == 1) << names[i];
+    EXPECT_EQ(table[i].network, network.count(names[i]) == 1) << names[i];
+    EXPECT_FALSE(table[i].worker && table[i].network) << names[i];
     EXPECT_EQ(is_command_wired(table[i].name), table[i].handler != nullptr) << names[i];
   }
 }
