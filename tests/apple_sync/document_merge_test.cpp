@@ -682,5 +682,42 @@ TEST_F(ConcurrentRecordEditTest, EditsOfDifferentMembersAreBothKept) {
   }
 }
 
+// Macs whose clocks disagree by 2 s, 30 s or 5 min either way. Each edit is
+// made after taking the other Mac's, so it is the later one and stays,
+// whichever clock runs behind; the record's time follows it.
+TEST_F(ConcurrentRecordEditTest, AnEditAfterTakingTheOthersStaysWhateverTheClocks) {
+  using std::chrono::seconds;
+  for (const seconds skew : {seconds{-2}, seconds{2}, seconds{-30}, seconds{30}, seconds{-300},
+                             seconds{300}}) {
+    SCOPED_TRACE(skew.count());
+    TimePoint shared = clock_.now();
+    Mac a, b;
+    share_record(a, b);
+    // Edits the password as the record command does, on the Mac's own clock.
+    const auto edit = [&](Mac& mac, seconds offset, const char* password) {
+      shared += seconds{1};
+      clock_.set(shared + offset);
+      mac.record().fields["password"] = password;
+      mac.record().updated_at = now_rfc3339();
+      mac.vault.data.updated_at = now_rfc3339();
+      save(mac);
+    };
+    const auto take = [&](Mac& into, const Mac& from) {
+      into.vault.data = merged(into.vault.data, from.vault.data);
+      seal(into.vault);
+    };
+    edit(a, seconds{0}, "a-1");
+    take(b, a);
+    edit(b, skew, "b-1");
+    take(a, b);
+    EXPECT_EQ(a.record().fields.at("password"), "b-1");
+    EXPECT_EQ(a.record().updated_at, b.record().updated_at);
+    edit(a, seconds{0}, "a-2");
+    take(b, a);
+    EXPECT_EQ(b.record().fields.at("password"), "a-2");
+    EXPECT_EQ(b.record().updated_at, a.record().updated_at);
+  }
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -83,6 +83,23 @@ struct Device {
   platform::FakeSecureStore store;
   VaultState state;
   HostedSyncStandIn::TokenPair tokens;
+  // How far this device's clock runs off the shared test clock.
+  Nanos clock_offset{0};
+};
+
+// The shared test clock as the current device reads it.
+class DeviceClock final : public Clock {
+ public:
+  DeviceClock(const TestClock& shared, Device* const& current)
+      : shared_(shared), current_(current) {}
+  TimePoint now() const override {
+    const Device* device = current_;
+    return shared_.now() + (device ? device->clock_offset : Nanos{0});
+  }
+
+ private:
+  const TestClock& shared_;
+  Device* const& current_;
 };
 
 class TwoDeviceSync : public TempDirTest {
@@ -326,9 +343,10 @@ class TwoDeviceSync : public TempDirTest {
   TwoDeviceSaveSteps steps_;
   CurrentDeviceStore stores_;
   platform::ScopedSecureStore use_stores_{stores_};
-  TestClock clock_{utc(2025, 3, 4, 5, 6, 7, 0)};
-  ScopedClock use_clock_{clock_};
   Device* current_ = nullptr;
+  TestClock clock_{utc(2025, 3, 4, 5, 6, 7, 0)};
+  DeviceClock device_clock_{clock_, current_};
+  ScopedClock use_clock_{device_clock_};
   std::optional<ScopedEnv> home_;
 };
 

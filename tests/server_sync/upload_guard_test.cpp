@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "common/time.h"
+#include "storage/storage_support.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/stamping.h"
 
 namespace quillmar {
 namespace {
@@ -49,6 +55,31 @@ TEST(UploadGuard, ADocumentDescendsOnlyWhenItHoldsEveryStampOfTheOther) {
     EXPECT_EQ(metadata_covers(later, earlier), c.covers) << c.name;
   }
   EXPECT_TRUE(metadata_covers(earlier, SyncMetadata{})) << "nothing to hold";
+}
+
+// Whether a document saw another's change must not depend on the two
+// computers' clocks agreeing: B takes A's document and changes the same
+// value with its clock behind or ahead of A's.
+TEST(UploadGuard, AChangeMadeAfterTakingAnotherCoversItWhateverTheClocks) {
+  using std::chrono::seconds;
+  const TimePoint start = testing::utc(2025, 3, 4, 5, 6, 7, 0);
+  for (const seconds skew : {seconds{-300}, seconds{-30}, seconds{-2}, seconds{2}, seconds{30},
+                             seconds{300}}) {
+    TestClock clock(start);
+    ScopedClock use_clock(clock);
+    const json::Value before = json::Value::parse(R"({"password":"first"})");
+    const json::Value a_value = json::Value::parse(R"({"password":"a"})");
+    const json::Value b_value = json::Value::parse(R"({"password":"b"})");
+    SyncMetadata a;
+    stamp_changed_paths(before, a_value, "/record_entities/r-1/record/fields", a, "replica-a");
+    SyncMetadata b = a;  // B downloads A's document
+    clock.set(start + seconds{1} + skew);
+    stamp_changed_paths(a_value, b_value, "/record_entities/r-1/record/fields", b, "replica-b");
+    EXPECT_TRUE(metadata_covers(b, a)) << skew.count();
+    EXPECT_FALSE(metadata_covers(a, b)) << skew.count();
+    EXPECT_EQ(newest_unseen_version(a, b, "/record_entities"), nullptr) << skew.count();
+    EXPECT_NE(newest_unseen_version(b, a, "/record_entities"), nullptr) << skew.count();
+  }
 }
 
 TEST(UploadGuard, TheLastSyncedCopyIsNamedByEitherHashInAnyCase) {

@@ -100,6 +100,34 @@ TEST(NextHlcStamp, KeepsTheClocksWallTimeAndIncreasesCounters) {
   EXPECT_EQ(second.counter, first.counter + 1);
 }
 
+// A new stamp is newer than every stamp the document holds, whoever made
+// it and whatever this clock says: the wall part follows the newest one
+// seen and the counter breaks the tie. The stamp's form is unchanged.
+TEST(NextHlcStamp, FollowsTheNewestStampTheDocumentHolds) {
+  TestClock clock(TimePoint{Nanos{NanoCount{5'000'000'000}}});
+  ScopedClock scoped(clock);
+  struct Case {
+    const char* name;
+    HlcStamp held;
+    std::uint64_t counter;
+    HlcStamp want;
+  };
+  const Case cases[] = {
+      {"held stamp ahead of the clock", st(9000, 7, "other"), 3, st(9000, 8, "me")},
+      {"held stamp behind the clock", st(1000, 7, "other"), 3, st(5000, 8, "me")},
+      {"document counter ahead of its stamps", st(9000, 7, "other"), 40, st(9000, 41, "me")},
+      {"equal wall time", st(5000, 2, "other"), 2, st(5000, 3, "me")},
+  };
+  for (const Case& c : cases) {
+    SyncMetadata m = meta({{"/categories/x/name", c.held}}, {{"/projects/p", st(10, 1, "z")}});
+    m.logical_counter = c.counter;
+    const HlcStamp s = next_hlc_stamp(m, "me");
+    EXPECT_EQ(s, c.want) << c.name;
+    EXPECT_GT(compare_hlc_stamps(s, c.held), 0) << c.name;
+    EXPECT_EQ(m.logical_counter, c.want.counter) << c.name;
+  }
+}
+
 TEST(PathVersions, LookupsByPath) {
   const SyncMetadata m = meta(
       {

@@ -439,6 +439,142 @@ TEST_F(ServerMergeTest, ARemoteCopyThatMissedThisDevicesChangeKeepsIt) {
             *plain_document_merge(base, e.local, e.remote));
 }
 
+// Merged by the document merge alone, both ways round; the merge must not
+// depend on which device runs it.
+std::vector<VaultData> merged_both_ways(const VaultData& base, const VaultData& a,
+                                        const VaultData& b) {
+  std::vector<VaultData> results;
+  for (const bool a_local : {true, false}) {
+    auto merged = merge_sync_documents(base, a_local ? a : b, a_local ? b : a, false);
+    EXPECT_TRUE(merged && *merged);
+    if (merged && *merged) results.push_back(std::move(**merged));
+  }
+  return results;
+}
+
+// A category no record is filed in, other than the default one.
+std::string unused_category(const VaultData& d) {
+  const std::string fallback = legacy_record_targets(d).other_category_id;
+  for (const Category& c : d.categories) {
+    if (c.id != fallback && std::none_of(d.records.begin(), d.records.end(), [&](const Record& r) {
+          return r.category_id == c.id;
+        })) {
+      return c.id;
+    }
+  }
+  ADD_FAILURE() << "no unused category";
+  return {};
+}
+
+const Record* record_with_id(const VaultData& d, std::string_view id) {
+  for (const Record& r : d.records) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+// No merge base (config/ lost, or a copied vault's first exchange): a
+// deletion stamped after the other side's last change of the item wins; a
+// change made after the deletion keeps it. The shared document was never
+// stamped, as the first file of a vault is not.
+TEST_F(ServerMergeTest, DeletionsInAMergeWithoutBase) {
+  const VaultData shared = hosted_document();
+  const std::string unused = unused_category(shared);
+  struct Case {
+    const char* name;
+    bool edited_after;  // the other device changes the items after the deletion
+  };
+  for (const Case& c : {Case{"deleted last", false}, Case{"changed after deletion", true}}) {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData deleting = shared;
+    std::erase_if(deleting.records, [](const Record& r) { return r.id == "r2"; });
+    std::erase_if(deleting.categories,
+                  [&](const Category& x) { return x.id == unused; });
+    stamp_vault_changes(shared, deleting, "replica-a");
+    VaultData keeping = shared;
+    if (c.edited_after) {
+      clock_.advance(std::chrono::seconds(1));
+      keeping.records[1].fields["password"] = "after";
+      for (Category& x : keeping.categories) {
+        if (x.id == unused) x.name = "kept";
+      }
+      stamp_vault_changes(shared, keeping, "replica-b");
+    }
+    for (const VaultData& d : merged_both_ways(VaultData{}, deleting, keeping)) {
+      EXPECT_EQ(record_with_id(d, "r2") != nullptr, c.edited_after) << c.name;
+      EXPECT_EQ(std::any_of(d.categories.begin(), d.categories.end(),
+                            [&](const Category& x) { return x.id == unused; }),
+                c.edited_after)
+          << c.name;
+      EXPECT_NE(record_with_id(d, "r1"), nullptr) << c.name;
+    }
+  }
+}
+
+// Tags are a set: what either side added stays; a removal stays where the
+// base shows the tag was there.
+TEST_F(ServerMergeTest, TagsMergeAsASet) {
+  using Tags = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool with_base;
+    Tags base, a, b, want;
+  };
+  const Case cases[] = {
+      {"both add", true, {"x"}, {"x", "a"}, {"x", "b"}, {"a", "b", "x"}},
+      {"one removes, other adds", true, {"x"}, {}, {"x", "b"}, {"b"}},
+      {"both add, no base", false, {"x"}, {"x", "a"}, {"x", "b"}, {"a", "b", "x"}},
+      {"removal unknown without base", false, {"x"}, {"a"}, {"x", "b"}, {"a", "b", "x"}},
+  };
+  for (const Case& c : cases) {
+    VaultData base = hosted_document();
+    base.records[0].tags = c.base;
+    clock_.advance(std::chrono::seconds(1));
+    VaultData a = base;
+    a.records[0].tags = c.a;
+    stamp_vault_changes(base, a, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData b = base;
+    b.records[0].tags = c.b;
+    stamp_vault_changes(base, b, "replica-b");
+    for (const VaultData& d : merged_both_ways(c.with_base ? base : VaultData{}, a, b)) {
+      Tags tags = record_with_id(d, "r1")->tags;
+      std::sort(tags.begin(), tags.end());
+      EXPECT_EQ(tags, c.want) << c.name;
+    }
+  }
+}
+
+// A record filed on one device in a category or project the other device
+// deleted goes to the default category and to no project.
+TEST_F(ServerMergeTest, RecordsOfADeletedCategoryOrProjectGoToTheDefault) {
+  VaultData base = hosted_document();
+  Project project;
+  project.id = "p1";
+  project.name = "Work";
+  base.projects.push_back(project);
+  const std::string doomed = unused_category(base);
+  const std::string fallback = legacy_record_targets(base).other_category_id;
+  clock_.advance(std::chrono::seconds(1));
+  VaultData deleting = base;
+  std::erase_if(deleting.categories, [&](const Category& c) { return c.id == doomed; });
+  deleting.projects.clear();
+  stamp_vault_changes(base, deleting, "replica-a");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData filing = base;
+  filing.records[0].category_id = doomed;
+  filing.records[0].project_id = "p1";
+  stamp_vault_changes(base, filing, "replica-b");
+  for (const VaultData* b : {&base, static_cast<const VaultData*>(nullptr)}) {
+    for (const VaultData& d : merged_both_ways(b ? *b : VaultData{}, deleting, filing)) {
+      const Record* r = record_with_id(d, "r1");
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->category_id, fallback) << (b ? "with base" : "without base");
+      EXPECT_EQ(r->project_id, "") << (b ? "with base" : "without base");
+    }
+  }
+}
+
 TEST_F(ServerMergeTest, CandidatesThatDoNotOpen) {
   const VaultData base = hosted_document();
   const VaultFile current = header(5, "current");

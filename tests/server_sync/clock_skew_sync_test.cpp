@@ -1,0 +1,128 @@
+// Two devices whose clocks disagree: an edit made after seeing another
+// device's edit is the later one, whichever clock runs behind. Every row is
+// played with B's clock behind and ahead of A's by 2 s, 30 s and 5 min.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+
+#include "server_sync/remote_backups.h"
+#include "two_device_support.h"
+
+namespace quillmar {
+namespace {
+
+using test_support::HostedSyncStandIn;
+using testing::kTwoDeviceAccount;
+using testing::kTwoDeviceVault;
+using testing::TwoDeviceSync;
+using Route = HostedSyncStandIn::Route;
+
+constexpr std::string_view kSkewSecret = "c2tld2VkLWNsb2Nrcy1hdXRoZW50aWNhdG9yLXNlY3JldCE=";
+
+class ClockSkewRows;
+struct SkewRow {
+  const char* name;
+  void (ClockSkewRows::*play)();
+};
+
+class ClockSkewRows
+    : public TwoDeviceSync,
+      public ::testing::WithParamInterface<std::tuple<SkewRow, std::chrono::seconds>> {
+ public:
+  void SetUp() override {
+    TwoDeviceSync::SetUp();
+    b_.clock_offset = std::get<1>(GetParam());
+  }
+
+  // Each device edits the password after taking the other's; each edit is
+  // the one that stays.
+  void edits_after_taking_the_other() {
+    start_shared_vault(true, true);
+    edit(a_, "password", "a-1");
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "downloaded");
+    edit(b_, "password", "b-1");
+    expect_status(auto_sync(b_), "uploaded");
+    expect_status(auto_sync(a_), "");
+    expect_everywhere("password", "b-1", "b after a");
+    edit(a_, "password", "a-2");
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "");
+    expect_everywhere("password", "a-2", "a after b");
+  }
+
+  // B restores the first version after taking A's edit: the restore is
+  // the later change and stays on both.
+  void restore_after_taking_the_other() {
+    start_shared_vault(true, true);
+    service_.bind_totp_secret(kTwoDeviceAccount, kTwoDeviceVault, kSkewSecret);
+    edit(a_, "password", "second");
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "downloaded");
+    const auto history = service_.history(kTwoDeviceAccount, kTwoDeviceVault);
+    ASSERT_GE(history.size(), 2u);
+    const std::string first_id = history.back().id;
+    clock_.advance(std::chrono::seconds{1});
+    use(b_);
+    {
+      auto slot = b_.state.session.lock();
+      auto restored = server_sync_download_backup(**slot, first_id, b_.backup_dir.string(),
+                                                  HostedSyncStandIn::current_code(kSkewSecret));
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(restored->status, "restored_backup");
+    }
+    expect_status(auto_sync(a_), "");
+    expect_status(auto_sync(b_), "");
+    expect_status(auto_sync(a_), "");
+    expect_everywhere("password", "first", "restore");
+  }
+
+  // B looks at the service, A uploads, then B uploads over A's version
+  // without it: the next exchanges merge both edits back.
+  void upload_between_look_and_upload() {
+    start_shared_vault(true, true);
+    edit(a_, "password", "a-1");
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "downloaded");
+    edit(a_, "notes", "from a");
+    edit(b_, "password", "b-1");
+    interleave(
+        b_, Route::kGetVault,
+        [&] { (void)server_sync_auto_background(b_.state, b_.backup_dir.string()); },
+        [&] { expect_status(auto_sync(a_), "uploaded"); });
+    expect_status(auto_sync(a_), "");
+    expect_status(auto_sync(b_), "");
+    expect_status(auto_sync(a_), "");
+    expect_everywhere("password", "b-1", "race");
+    expect_everywhere("notes", "from a", "race");
+  }
+
+ protected:
+  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
+    ASSERT_TRUE(answer) << answer.error();
+    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
+  }
+};
+
+TEST_P(ClockSkewRows, TheLaterEditStays) { (this->*std::get<0>(GetParam()).play)(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Skews, ClockSkewRows,
+    ::testing::Combine(
+        ::testing::Values(
+            SkewRow{"EditsAfterTakingTheOther", &ClockSkewRows::edits_after_taking_the_other},
+            SkewRow{"RestoreAfterTakingTheOther", &ClockSkewRows::restore_after_taking_the_other},
+            SkewRow{"UploadBetweenLookAndUpload", &ClockSkewRows::upload_between_look_and_upload}),
+        ::testing::Values(std::chrono::seconds{-2}, std::chrono::seconds{2},
+                          std::chrono::seconds{-30}, std::chrono::seconds{30},
+                          std::chrono::seconds{-300}, std::chrono::seconds{300})),
+    [](const auto& info) {
+      const auto offset = std::get<1>(info.param).count();
+      return std::string(std::get<0>(info.param).name) + (offset < 0 ? "_Behind" : "_Ahead") +
+             std::to_string(offset < 0 ? -offset : offset) + "s";
+    });
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,234 @@
+// Two or three devices with clocks that disagree, editing one record and
+// syncing in a random order drawn from a seed, some exchanges held by the
+// service while another device runs. The oracle follows what each device
+// has seen: after the devices settle they must all hold the service's copy,
+// and every field must hold an edit that no later edit (one made after
+// seeing it) replaced: the last edit, or one of truly concurrent ones.
+//
+// Every run prints its seed. A failure replays with
+//   QUILLMAR_SYNC_SEED=<seed> test_server_sync --gtest_filter='*RandomInterleaving*'
+// and QUILLMAR_SYNC_SEEDS=<n> runs n further seeds drawn at random.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "two_device_support.h"
+
+namespace quillmar {
+namespace {
+
+using test_support::HostedSyncStandIn;
+using testing::Device;
+using testing::TwoDeviceSync;
+using Route = HostedSyncStandIn::Route;
+using Seen = std::set<int>;
+
+constexpr std::array<const char*, 3> kFields = {"username", "password", "notes"};
+constexpr std::array<int, 7> kOffsetsSeconds = {-300, -30, -2, 0, 2, 30, 300};
+constexpr int kSteps = 36;
+
+struct Edit {
+  std::string field;
+  std::string value;
+  Seen seen_before;  // the edits its device had seen when it was made
+};
+
+class RandomInterleaving : public TwoDeviceSync {
+ protected:
+  void SetUp() override {
+    TwoDeviceSync::SetUp();
+    c_.home = dir_ / c_.name / "home";
+    c_.vault_path = dir_ / c_.name / "vaults" / "vault.enc";
+    c_.backup_dir = dir_ / c_.name / "backups";
+    std::filesystem::create_directories(c_.home);
+    std::filesystem::create_directories(c_.vault_path.parent_path());
+    c_.tokens = service_.issue_device_tokens(testing::kTwoDeviceAccount, testing::kTwoDeviceVault,
+                                             "device-c");
+  }
+
+  // Plays one history; the devices' and the service's copies are checked at the end.
+  void play(std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    const auto pick = [&](std::size_t n) {
+      return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+    };
+    start_shared_vault(true, true);
+    std::vector<Device*> devices = {&a_, &b_};
+    if (pick(2) == 1) {
+      join(c_);
+      devices.push_back(&c_);
+    }
+    seen_.assign(devices.size(), Seen{});
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      devices[i]->clock_offset = std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
+    }
+
+    for (int step = 0; step < kSteps; ++step) {
+      const std::size_t d = pick(devices.size());
+      switch (pick(10)) {
+        case 0:  // the device's clock is set anew (it may jump back)
+          devices[d]->clock_offset =
+              std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
+          break;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+          make_edit(*devices[d], d, kFields[pick(kFields.size())], step);
+          break;
+        case 5: {  // d's exchange is held while another device edits and syncs
+          const std::size_t other = (d + 1 + pick(devices.size() - 1)) % devices.size();
+          held_exchange(*devices[d], d, *devices[other], other, kFields[pick(kFields.size())],
+                        step);
+          break;
+        }
+        default:
+          exchange(*devices[d], d);
+          break;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    // Settle: every device runs until nothing changes.
+    for (Device* device : devices) device->clock_offset = std::chrono::seconds{0};
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < devices.size(); ++i) exchange(*devices[i], i);
+    }
+    check(devices);
+  }
+
+ private:
+  void join(Device& device) {
+    use(a_);
+    auto file = read_vault_file(a_.vault_path);
+    ASSERT_TRUE(file);
+    VaultData copy = data_of(*file);
+    configure(device, copy, true);
+    install(device, *file, std::move(copy));
+    auto joined = auto_sync(device);
+    ASSERT_TRUE(joined) << joined.error();
+  }
+
+  void make_edit(Device& device, std::size_t d, std::string field, int step) {
+    std::string value = device.name + "-" + std::to_string(step);
+    edit(device, field, value);
+    edits_.push_back({std::move(field), std::move(value), seen_[d]});
+    seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+  }
+
+  // What a finished exchange of device d tells about what it and the
+  // service now hold; `looked` is what the service held when d looked.
+  void account(const Result<ServerSyncResult>& answer, std::size_t d, const Seen& looked) {
+    if (!answer) {
+      log_ << "  failed: " << answer.error() << "\n";
+      return;
+    }
+    const std::string& status = answer->status;
+    log_ << "  " << status << "\n";
+    if (status == "downloaded") {
+      seen_[d] = looked;
+    } else if (status == "uploaded") {
+      service_seen_ = seen_[d];
+    } else if (status == "merged") {
+      seen_[d].insert(looked.begin(), looked.end());
+      service_seen_ = seen_[d];
+    }
+  }
+
+  void exchange(Device& device, std::size_t d) {
+    log_ << device.name << " syncs\n";
+    const Seen looked = service_seen_;
+    account(auto_sync(device), d, looked);
+  }
+
+  void held_exchange(Device& first, std::size_t d, Device& other, std::size_t o,
+                     std::string field, int step) {
+    log_ << first.name << " syncs, held while " << other.name << " edits " << field
+         << " and syncs\n";
+    const Seen looked = service_seen_;
+    Result<ServerSyncResult> answer = fail(std::string("not run"));
+    clock_.advance(std::chrono::seconds{1});
+    interleave(
+        first, Route::kGetVault,
+        [&] { answer = server_sync_auto_background(first.state, first.backup_dir.string()); },
+        [&] {
+          make_edit(other, o, field, step);
+          exchange(other, o);
+        });
+    log_ << first.name << "'s held exchange:";
+    account(answer, d, looked);
+  }
+
+  void check(const std::vector<Device*>& devices) {
+    SCOPED_TRACE(log_.str());
+    for (const char* field : kFields) {
+      const std::string on_service = field_on_service(field);
+      for (Device* device : devices) {
+        EXPECT_EQ(field_in_session(*device, field), on_service)
+            << field << " in " << device->name << "'s session";
+        EXPECT_EQ(field_on_disk(*device, field), on_service)
+            << field << " in " << device->name << "'s file";
+      }
+      // The edits of the field that no later edit of it replaced.
+      std::vector<std::string> allowed;
+      for (std::size_t i = 0; i < edits_.size(); ++i) {
+        if (edits_[i].field != field) continue;
+        bool replaced = false;
+        for (const Edit& later : edits_) {
+          replaced = replaced ||
+                     (later.field == field && later.seen_before.count(static_cast<int>(i)) > 0);
+        }
+        if (!replaced) allowed.push_back(edits_[i].value);
+      }
+      if (allowed.empty()) continue;
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), on_service), allowed.end())
+          << field << " is " << on_service << ", an edit replaced later or none; allowed: "
+          << ::testing::PrintToString(allowed);
+    }
+  }
+
+  Device c_{"c"};
+  std::vector<Seen> seen_;
+  Seen service_seen_;
+  std::vector<Edit> edits_;
+  std::ostringstream log_;
+};
+
+std::vector<std::uint64_t> seeds() {
+  if (const char* one = std::getenv("QUILLMAR_SYNC_SEED")) return {std::strtoull(one, nullptr, 10)};
+  std::vector<std::uint64_t> list = {1, 2, 3, 4, 5, 6, 7, 8};
+  if (const char* more = std::getenv("QUILLMAR_SYNC_SEEDS")) {
+    std::random_device device;
+    for (long n = std::strtol(more, nullptr, 10); n > 0; --n) {
+      list.push_back((std::uint64_t{device()} << 32) | device());
+    }
+  }
+  return list;
+}
+
+class RandomInterleavingSeeds : public RandomInterleaving,
+                                public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RandomInterleavingSeeds, EveryDeviceEndsWithTheLastEditOfEachField) {
+  std::cout << "seed " << GetParam() << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()));
+  play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingSeeds, ::testing::ValuesIn(seeds()));
+
+}  // namespace
+}  // namespace quillmar
