@@ -203,6 +203,8 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "run_account_breach_scan", "run_local_password_health_scan", "run_password_breach_scan",
       "server_sync_auto",        "server_sync_set_automatic",      "verify_biometric",
   };
+  // File system work over the page's vault list.
+  workers.insert("sweep_vault_staging_files");
   // The owner prompt needs the thread that dispatches commands.
   workers.insert({"decide_device_authorization", "bind_device_recovery_telegram",
                   "revoke_authorized_device", "revoke_current_device"});
