@@ -321,6 +321,8 @@ TEST_F(RecordCommands, ATemplateChangeKeepsSecretsHiddenBeyondTheTemplate) {
   back.template_id = "tpl";
   ASSERT_TRUE(update_record(slot_, back));
   EXPECT_EQ(record().fields.at("passphrase"), "open sesame");
+}
+
 // The save after a merge names the record it merged against; a record that
 // changed since (a sync while the user decided) is refused with
 // "record_changed" and nothing is written. Without it, as before.
