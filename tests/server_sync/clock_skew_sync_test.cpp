@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "server_sync/remote_backups.h"
+#include "server_sync/server_copy_replace.h"
 #include "two_device_support.h"
 
 namespace quillmar {
@@ -34,6 +35,9 @@ class ClockSkewRows
   void SetUp() override {
     TwoDeviceSync::SetUp();
     b_.clock_offset = std::get<1>(GetParam());
+    // Exchanges take a fraction of a second: an edit follows the other
+    // device's by about a second, less than the smallest skew.
+    sync_step_ = std::chrono::milliseconds{100};
   }
 
   // Each device edits the password after taking the other's; each edit is
@@ -110,14 +114,15 @@ TEST_P(ClockSkewRows, TheLaterEditStays) { (this->*std::get<0>(GetParam()).play)
 
 INSTANTIATE_TEST_SUITE_P(
     Skews, ClockSkewRows,
-    ::testing::Combine(
-        ::testing::Values(
-            SkewRow{"EditsAfterTakingTheOther", &ClockSkewRows::edits_after_taking_the_other},
-            SkewRow{"RestoreAfterTakingTheOther", &ClockSkewRows::restore_after_taking_the_other},
-            SkewRow{"UploadBetweenLookAndUpload", &ClockSkewRows::upload_between_look_and_upload}),
-        ::testing::Values(std::chrono::seconds{-2}, std::chrono::seconds{2},
-                          std::chrono::seconds{-30}, std::chrono::seconds{30},
-                          std::chrono::seconds{-300}, std::chrono::seconds{300})),
+    ::testing::Combine(::testing::Values(SkewRow{"EditsAfterTakingTheOther",
+                                                 &ClockSkewRows::edits_after_taking_the_other},
+                                         SkewRow{"RestoreAfterTakingTheOther",
+                                                 &ClockSkewRows::restore_after_taking_the_other},
+                                         SkewRow{"UploadBetweenLookAndUpload",
+                                                 &ClockSkewRows::upload_between_look_and_upload}),
+                       ::testing::Values(std::chrono::seconds{-2}, std::chrono::seconds{2},
+                                         std::chrono::seconds{-30}, std::chrono::seconds{30},
+                                         std::chrono::seconds{-300}, std::chrono::seconds{300})),
     [](const auto& info) {
       const auto offset = std::get<1>(info.param).count();
       return std::string(std::get<0>(info.param).name) + (offset < 0 ? "_Behind" : "_Ahead") +

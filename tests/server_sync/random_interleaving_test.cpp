@@ -73,7 +73,8 @@ class RandomInterleaving : public TwoDeviceSync {
     }
     seen_.assign(devices.size(), Seen{});
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      devices[i]->clock_offset = std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
+      devices[i]->clock_offset =
+          std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
     }
 
     for (int step = 0; step < kSteps; ++step) {
@@ -154,8 +155,8 @@ class RandomInterleaving : public TwoDeviceSync {
     account(auto_sync(device), d, looked);
   }
 
-  void held_exchange(Device& first, std::size_t d, Device& other, std::size_t o,
-                     std::string field, int step) {
+  void held_exchange(Device& first, std::size_t d, Device& other, std::size_t o, std::string field,
+                     int step) {
     log_ << first.name << " syncs, held while " << other.name << " edits " << field
          << " and syncs\n";
     const Seen looked = service_seen_;
@@ -195,8 +196,8 @@ class RandomInterleaving : public TwoDeviceSync {
       }
       if (allowed.empty()) continue;
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), on_service), allowed.end())
-          << field << " is " << on_service << ", an edit replaced later or none; allowed: "
-          << ::testing::PrintToString(allowed);
+          << field << " is " << on_service
+          << ", an edit replaced later or none; allowed: " << ::testing::PrintToString(allowed);
     }
   }
 

@@ -240,12 +240,12 @@ class TwoDeviceSync : public TempDirTest {
   }
 
   Result<ServerSyncResult> auto_sync(Device& device) {
-    clock_.advance(std::chrono::seconds{1});
+    clock_.advance(sync_step_);
     use(device);
     return server_sync_auto_background(device.state, device.backup_dir.string());
   }
   Result<std::string> retry(Device& device) {
-    clock_.advance(std::chrono::seconds{1});
+    clock_.advance(sync_step_);
     use(device);
     return retry_pending_remote_backup_background(device.state);
   }
@@ -344,6 +344,8 @@ class TwoDeviceSync : public TempDirTest {
   CurrentDeviceStore stores_;
   platform::ScopedSecureStore use_stores_{stores_};
   Device* current_ = nullptr;
+  // How far the shared clock moves before each exchange.
+  Nanos sync_step_{std::chrono::seconds{1}};
   TestClock clock_{utc(2025, 3, 4, 5, 6, 7, 0)};
   DeviceClock device_clock_{clock_, current_};
   ScopedClock use_clock_{device_clock_};
