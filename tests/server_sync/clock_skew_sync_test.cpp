@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "server_sync/remote_backups.h"
-#include "server_sync/server_copy_replace.h"
 #include "two_device_support.h"
 
 namespace quillmar {
@@ -65,18 +64,7 @@ class ClockSkewRows
     edit(a_, "password", "second");
     expect_status(auto_sync(a_), "uploaded");
     expect_status(auto_sync(b_), "downloaded");
-    const auto history = service_.history(kTwoDeviceAccount, kTwoDeviceVault);
-    ASSERT_GE(history.size(), 2u);
-    const std::string first_id = history.back().id;
-    clock_.advance(std::chrono::seconds{1});
-    use(b_);
-    {
-      auto slot = b_.state.session.lock();
-      auto restored = server_sync_download_backup(**slot, first_id, b_.backup_dir.string(),
-                                                  HostedSyncStandIn::current_code(kSkewSecret));
-      ASSERT_TRUE(restored) << restored.error();
-      EXPECT_EQ(restored->status, "restored_backup");
-    }
+    restore_first_version(b_, kSkewSecret);
     expect_status(auto_sync(a_), "");
     expect_status(auto_sync(b_), "");
     expect_status(auto_sync(a_), "");
