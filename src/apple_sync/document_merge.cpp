@@ -17,6 +17,7 @@
 #include "common/secret.h"
 #include "common/time.h"
 #include "sync_merge/field_versions.h"
+#include "sync_merge/server_merge.h"
 #include "sync_merge/stamping.h"
 #include "vault/normalize.h"
 
@@ -504,6 +505,7 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   VaultData merged;
   if (!json_read(result, merged)) return fail(std::string(kMergeFailed));
   normalize_vault(merged);
+  rehome_orphaned_records(merged, {&local, &icloud});
   return merged;
 }
 

@@ -136,13 +136,37 @@ Result<std::string> sync_replica_id(std::string_view vault_id) {
   return std::string(text);
 }
 
-HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id) {
+void HlcClock::observe(const SyncMetadata& seen) {
+  counter_ = std::max(counter_, seen.logical_counter);
+  for (const StampMap* map : {&seen.field_versions, &seen.tombstones}) {
+    for (const auto& [path, stamp] : *map) {
+      if (stamp.wall_time_ms > wall_ms_) {
+        wall_ms_ = stamp.wall_time_ms;
+        wall_counter_ = stamp.counter;
+      } else if (stamp.wall_time_ms == wall_ms_) {
+        wall_counter_ = std::max(wall_counter_, stamp.counter);
+      }
+    }
+  }
+}
+
+HlcStamp HlcClock::next(SyncMetadata& metadata, std::string_view replica_id) {
   metadata.schema_version = 1;
   if (metadata.security_epoch == 0) metadata.security_epoch = 1;
-  if (metadata.logical_counter != std::numeric_limits<std::uint64_t>::max()) {
-    ++metadata.logical_counter;
+  std::uint64_t counter = std::max(counter_, metadata.logical_counter);
+  const std::int64_t now = now_unix_ms();
+  if (now > wall_ms_) {
+    wall_ms_ = now;
+  } else {
+    counter = std::max(counter, wall_counter_);
   }
-  return HlcStamp{now_unix_ms(), metadata.logical_counter, std::string(replica_id)};
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+  counter_ = wall_counter_ = metadata.logical_counter = counter;
+  return HlcStamp{wall_ms_, counter, std::string(replica_id)};
+}
+
+HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id) {
+  return HlcClock(metadata).next(metadata, replica_id);
 }
 
 const HlcStamp* nearest_field_version(const SyncMetadata& metadata, std::string_view path) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,31 @@ std::string sync_replica_key(std::string_view vault_id);
 // "sync_replica_vault_id_required" or "sync_replica_secure_store_failed".
 Result<std::string> sync_replica_id(std::string_view vault_id);
 
-// Advances the document's counter (saturating) and stamps the current time.
+// The clock a device stamps a document's changes with. A new stamp is
+// greater than every stamp it has seen, whatever this computer's clock says:
+// its wall part is the larger of the clock and the newest wall part seen,
+// and on that wall part the counter, past the document's and past those of
+// the stamps seen there, breaks the tie. A change made after taking another
+// device's is then never ordered before it.
+class HlcClock {
+ public:
+  HlcClock() = default;
+  explicit HlcClock(const SyncMetadata& seen) { observe(seen); }
+  // Takes in every stamp and the counter of `seen`.
+  void observe(const SyncMetadata& seen);
+  // Advances the document's counter (saturating) past what was seen and
+  // stamps the time.
+  HlcStamp next(SyncMetadata& metadata, std::string_view replica_id);
+
+ private:
+  // The newest wall part seen and the greatest counter at it.
+  std::int64_t wall_ms_ = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t wall_counter_ = 0;
+  // The greatest document counter seen.
+  std::uint64_t counter_ = 0;
+};
+
+// A stamp of HlcClock(metadata): newer than every stamp the document holds.
 HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id);
 
 // The lookups answer a stamp inside `metadata`, or null for none.

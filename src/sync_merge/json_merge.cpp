@@ -77,17 +77,29 @@ struct Merger {
     const bool local_unchanged = local == base;
     // A change of this device below the path that the remote side never saw.
     const HlcStamp* unseen = nullptr;
+    // This device's side changed without a stamp and the remote side, equal
+    // to the base only by holding nothing more, removed something later.
+    bool remote_removed = false;
     if (local_unchanged || remote == base) {
       const HlcStamp* vl = newer_local_version(m.local, m.base, path);
       const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
       // The unchanged side still wins with a strictly newer stamp at or below the path.
       const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
                                               : !(vl && vr && hlc_stamp_newer(vr, vl));
-      if (local_wins) return take(local, remote);
-      // A remote copy that does not descend from the base would otherwise
-      // replace that change whole: go down to it instead.
-      if (local_unchanged) unseen = newest_unseen_version(m.local, m.remote, path);
-      if (!unseen) return take(remote, local);
+      if (local_wins) {
+        // Without a base, the remote side's removals are decided one by one below.
+        if (local_unchanged || vl || !vr) return take(local, remote);
+        remote_removed = true;
+      } else {
+        // A remote copy that does not descend from the base would otherwise
+        // replace that change whole: go down to it instead.
+        if (local_unchanged) unseen = newest_unseen_version(m.local, m.remote, path);
+        if (!unseen) return take(remote, local);
+      }
+    }
+    if (is_tag_list(path) && (base.is_array() || base.is_null()) && local.is_array() &&
+        remote.is_array()) {
+      return merge_tag_sets(base, local, remote);
     }
     // Added on both sides (or merged without a base): what both hold is
     // merged below, as if the base had held an empty one.
@@ -104,6 +116,7 @@ struct Merger {
       return hlc_stamp_newer(unseen, path_version(m.remote, path)) ? take(local, remote)
                                                                    : take(remote, local);
     }
+    if (remote_removed) return take(local, remote);
     // Both changed: the nearer stamp of the path itself, then the greater compact text.
     const HlcStamp* sl = nearest_field_version(m.local, path);
     const HlcStamp* sr = nearest_field_version(m.remote, path);
@@ -156,6 +169,12 @@ struct Merger {
     for_each_id(base_index, local_index, remote_index,
                 [&](std::string_view id, const json::Value* b, json::Value* l, json::Value* r) {
                   ChildPath at(path, id);
+                  if (!b && (l == nullptr) != (r == nullptr) && removed_later(l != nullptr)) {
+                    // No base holds it: one side's removal stamped after the
+                    // other side's last change of it.
+                    wipe(l ? *l : *r);
+                    return;
+                  }
                   if (b && (l == nullptr) != (r == nullptr)) {
                     // Removed on one side, kept on the other: the later of the
                     // removal's tombstone and the keeping side's newest stamp decides.
@@ -172,6 +191,46 @@ struct Merger {
                       merge(b ? *b : null_value(), l ? *l : absent_local, r ? *r : absent_remote);
                   if (!element.is_null()) merged.push_back(std::move(element));
                 });
+    return merged;
+  }
+
+  // Whether the side without the element at `path` (remote when the local
+  // side kept it) removed it after the keeping side's last change of it.
+  bool removed_later(bool local_kept) const {
+    const SyncMetadata& removing = local_kept ? m.remote : m.local;
+    const SyncMetadata& keeping = local_kept ? m.local : m.remote;
+    auto it = removing.tombstones.find(path);
+    return it != removing.tombstones.end() &&
+           hlc_stamp_newer(&it->second, path_version(keeping, path));
+  }
+
+  // A record's tags, "/record_entities/{id}/record/tags": a set.
+  static bool is_tag_list(std::string_view at) {
+    constexpr std::string_view prefix = "/record_entities/";
+    constexpr std::string_view suffix = "/record/tags";
+    if (at.size() <= prefix.size() + suffix.size() || !at.starts_with(prefix) ||
+        !at.ends_with(suffix)) {
+      return false;
+    }
+    const std::string_view id = at.substr(prefix.size(), at.size() - prefix.size() - suffix.size());
+    return id.find('/') == std::string_view::npos;
+  }
+
+  // What either side added stays; a tag the base held goes when either
+  // side removed it. Local order first, then the remote side's additions.
+  static json::Value merge_tag_sets(const json::Value& base, json::Value& local,
+                                    json::Value& remote) {
+    const auto holds = [](const json::Value& list, const json::Value& tag) {
+      return list.is_array() && std::find(list.begin(), list.end(), tag) != list.end();
+    };
+    json::Value merged = json::Value::array();
+    for (const json::Value* side : {&local, &remote}) {
+      const json::Value& other = side == &local ? remote : local;
+      for (const json::Value& tag : *side) {
+        if (holds(merged, tag)) continue;
+        if (holds(other, tag) || !holds(base, tag)) merged.push_back(tag);
+      }
+    }
     return merged;
   }
 

@@ -227,9 +227,11 @@ std::optional<std::vector<MergedEntity>> merge_record_entities(
     const HlcStamp* vr = newer_local_version(metadata.remote, metadata.base, path);
     const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
                                             : !(vl && vr && hlc_stamp_newer(vr, vl));
-    if (local_wins) return whole_side(local, false);
-    // Changes of this device the remote side never saw are merged element by element.
-    if (!local_unchanged || !newest_unseen_version(metadata.local, metadata.remote, path)) {
+    if (local_wins) {
+      // Without a base, the remote side's removals are decided one by one.
+      if (local_unchanged || vl || !vr) return whole_side(local, false);
+    } else if (!local_unchanged || !newest_unseen_version(metadata.local, metadata.remote, path)) {
+      // Changes of this device the remote side never saw are merged element by element.
       return whole_side(remote, true);
     }
   }
@@ -285,6 +287,27 @@ bool assemble(std::vector<T>& list, std::vector<T>& local, std::vector<T>& remot
 }
 
 }  // namespace
+
+void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides) {
+  const auto holds = [](const auto& list, const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
+  };
+  // Held by a side and gone from the result.
+  const auto deleted = [&](const auto member, const std::string& id) {
+    if (id.empty() || holds(data.*member, id)) return false;
+    return std::any_of(sides.begin(), sides.end(),
+                       [&](const VaultData* side) { return holds(side->*member, id); });
+  };
+  const std::string fallback = legacy_record_targets(data).other_category_id;
+  const auto rehome = [&](Record& record) {
+    if (!fallback.empty() && deleted(&VaultData::categories, record.category_id)) {
+      record.category_id = fallback;
+    }
+    if (deleted(&VaultData::projects, record.project_id)) record.project_id.clear();
+  };
+  for (Record& record : data.records) rehome(record);
+  for (RecycleBinEntry& entry : data.recycle_bin) rehome(entry.record);
+}
 
 std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
   if (!entity.is_object()) return std::nullopt;
@@ -382,6 +405,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
                 husks.recycle_bin)) {
     return fail(std::string(kVaultMergeFormatInvalid));
   }
+  rehome_orphaned_records(merged, {&base, &local, &remote});
   merged.sync_metadata = std::move(*merged_meta);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
                                 local.sync_tombstones.end());

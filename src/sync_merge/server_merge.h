@@ -3,6 +3,7 @@
 // network, no file; the hosted exchange installs and uploads the result.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,11 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
 // Errors: the codes above.
 Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
                                                          const SyncMergeSides& sides);
+
+// Records (active or recycled) filed in a category or project that one of
+// the merged documents (`sides`) held and the merge result no longer does,
+// as when another device deleted it: into the default category (the one
+// old "other" records go to) and into no project. Run after every merge.
+void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides);
 
 }  // namespace quillmar

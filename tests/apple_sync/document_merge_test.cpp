@@ -687,8 +687,8 @@ TEST_F(ConcurrentRecordEditTest, EditsOfDifferentMembersAreBothKept) {
 // whichever clock runs behind; the record's time follows it.
 TEST_F(ConcurrentRecordEditTest, AnEditAfterTakingTheOthersStaysWhateverTheClocks) {
   using std::chrono::seconds;
-  for (const seconds skew : {seconds{-2}, seconds{2}, seconds{-30}, seconds{30}, seconds{-300},
-                             seconds{300}}) {
+  for (const seconds skew :
+       {seconds{-2}, seconds{2}, seconds{-30}, seconds{30}, seconds{-300}, seconds{300}}) {
     SCOPED_TRACE(skew.count());
     TimePoint shared = clock_.now();
     Mac a, b;

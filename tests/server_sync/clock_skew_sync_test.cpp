@@ -34,6 +34,9 @@ class ClockSkewRows
   void SetUp() override {
     TwoDeviceSync::SetUp();
     b_.clock_offset = std::get<1>(GetParam());
+    // Exchanges take a fraction of a second: an edit follows the other
+    // device's by about a second, less than the smallest skew.
+    sync_step_ = std::chrono::milliseconds{100};
   }
 
   // Each device edits the password after taking the other's; each edit is
@@ -61,18 +64,7 @@ class ClockSkewRows
     edit(a_, "password", "second");
     expect_status(auto_sync(a_), "uploaded");
     expect_status(auto_sync(b_), "downloaded");
-    const auto history = service_.history(kTwoDeviceAccount, kTwoDeviceVault);
-    ASSERT_GE(history.size(), 2u);
-    const std::string first_id = history.back().id;
-    clock_.advance(std::chrono::seconds{1});
-    use(b_);
-    {
-      auto slot = b_.state.session.lock();
-      auto restored = server_sync_download_backup(**slot, first_id, b_.backup_dir.string(),
-                                                  HostedSyncStandIn::current_code(kSkewSecret));
-      ASSERT_TRUE(restored) << restored.error();
-      EXPECT_EQ(restored->status, "restored_backup");
-    }
+    restore_first_version(b_, kSkewSecret);
     expect_status(auto_sync(a_), "");
     expect_status(auto_sync(b_), "");
     expect_status(auto_sync(a_), "");
@@ -110,14 +102,15 @@ TEST_P(ClockSkewRows, TheLaterEditStays) { (this->*std::get<0>(GetParam()).play)
 
 INSTANTIATE_TEST_SUITE_P(
     Skews, ClockSkewRows,
-    ::testing::Combine(
-        ::testing::Values(
-            SkewRow{"EditsAfterTakingTheOther", &ClockSkewRows::edits_after_taking_the_other},
-            SkewRow{"RestoreAfterTakingTheOther", &ClockSkewRows::restore_after_taking_the_other},
-            SkewRow{"UploadBetweenLookAndUpload", &ClockSkewRows::upload_between_look_and_upload}),
-        ::testing::Values(std::chrono::seconds{-2}, std::chrono::seconds{2},
-                          std::chrono::seconds{-30}, std::chrono::seconds{30},
-                          std::chrono::seconds{-300}, std::chrono::seconds{300})),
+    ::testing::Combine(::testing::Values(SkewRow{"EditsAfterTakingTheOther",
+                                                 &ClockSkewRows::edits_after_taking_the_other},
+                                         SkewRow{"RestoreAfterTakingTheOther",
+                                                 &ClockSkewRows::restore_after_taking_the_other},
+                                         SkewRow{"UploadBetweenLookAndUpload",
+                                                 &ClockSkewRows::upload_between_look_and_upload}),
+                       ::testing::Values(std::chrono::seconds{-2}, std::chrono::seconds{2},
+                                         std::chrono::seconds{-30}, std::chrono::seconds{30},
+                                         std::chrono::seconds{-300}, std::chrono::seconds{300})),
     [](const auto& info) {
       const auto offset = std::get<1>(info.param).count();
       return std::string(std::get<0>(info.param).name) + (offset < 0 ? "_Behind" : "_Ahead") +

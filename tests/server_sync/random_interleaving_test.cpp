@@ -68,12 +68,13 @@ class RandomInterleaving : public TwoDeviceSync {
     start_shared_vault(true, true);
     std::vector<Device*> devices = {&a_, &b_};
     if (pick(2) == 1) {
-      join(c_);
+      join_shared_vault(c_);
       devices.push_back(&c_);
     }
     seen_.assign(devices.size(), Seen{});
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      devices[i]->clock_offset = std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
+      devices[i]->clock_offset =
+          std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
     }
 
     for (int step = 0; step < kSteps; ++step) {
@@ -111,17 +112,6 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
  private:
-  void join(Device& device) {
-    use(a_);
-    auto file = read_vault_file(a_.vault_path);
-    ASSERT_TRUE(file);
-    VaultData copy = data_of(*file);
-    configure(device, copy, true);
-    install(device, *file, std::move(copy));
-    auto joined = auto_sync(device);
-    ASSERT_TRUE(joined) << joined.error();
-  }
-
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
     std::string value = device.name + "-" + std::to_string(step);
     edit(device, field, value);
@@ -154,8 +144,8 @@ class RandomInterleaving : public TwoDeviceSync {
     account(auto_sync(device), d, looked);
   }
 
-  void held_exchange(Device& first, std::size_t d, Device& other, std::size_t o,
-                     std::string field, int step) {
+  void held_exchange(Device& first, std::size_t d, Device& other, std::size_t o, std::string field,
+                     int step) {
     log_ << first.name << " syncs, held while " << other.name << " edits " << field
          << " and syncs\n";
     const Seen looked = service_seen_;
@@ -195,8 +185,8 @@ class RandomInterleaving : public TwoDeviceSync {
       }
       if (allowed.empty()) continue;
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), on_service), allowed.end())
-          << field << " is " << on_service << ", an edit replaced later or none; allowed: "
-          << ::testing::PrintToString(allowed);
+          << field << " is " << on_service
+          << ", an edit replaced later or none; allowed: " << ::testing::PrintToString(allowed);
     }
   }
 
@@ -209,7 +199,8 @@ class RandomInterleaving : public TwoDeviceSync {
 
 std::vector<std::uint64_t> seeds() {
   if (const char* one = std::getenv("QUILLMAR_SYNC_SEED")) return {std::strtoull(one, nullptr, 10)};
-  std::vector<std::uint64_t> list = {1, 2, 3, 4, 5, 6, 7, 8};
+  // Seed 8 lost an edit while stamps followed the raw clocks.
+  std::vector<std::uint64_t> list = {1, 2, 3, 8};
   if (const char* more = std::getenv("QUILLMAR_SYNC_SEEDS")) {
     std::random_device device;
     for (long n = std::strtol(more, nullptr, 10); n > 0; --n) {

@@ -23,6 +23,7 @@
 #include "server_sync/automatic_sync.h"
 #include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/server_copy_replace.h"
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
 #include "storage/durable_write.h"
@@ -186,17 +187,38 @@ class TwoDeviceSync : public TempDirTest {
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->status, "uploaded");
 
-    use(b_);
+    join_shared_vault(b_);
+    set_automatic(a_, a_automatic);
+    set_automatic(b_, b_automatic);
+  }
+
+  // `device` gets A's file (as copied or restored); its first exchange
+  // finds the same bytes.
+  void join_shared_vault(Device& device) {
+    use(device);
     auto file = read_vault_file(a_.vault_path);
     ASSERT_TRUE(file);
     VaultData copy = data_of(*file);
-    configure(b_, copy, true);
-    install(b_, *file, std::move(copy));
-    auto joined = auto_sync(b_);
+    configure(device, copy, true);
+    install(device, *file, std::move(copy));
+    auto joined = auto_sync(device);
     ASSERT_TRUE(joined) << joined.error();
     ASSERT_EQ(joined->status, "unchanged");
-    set_automatic(a_, a_automatic);
-    set_automatic(b_, b_automatic);
+  }
+
+  // The device restores the oldest version of the service's history with
+  // an authenticator code of `secret`.
+  void restore_first_version(Device& device, std::string_view secret) {
+    const auto history = service_.history(kTwoDeviceAccount, kTwoDeviceVault);
+    ASSERT_GE(history.size(), 2u);
+    const std::string first_id = history.back().id;
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    auto slot = device.state.session.lock();
+    auto restored = server_sync_download_backup(**slot, first_id, device.backup_dir.string(),
+                                                HostedSyncStandIn::current_code(secret));
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->status, "restored_backup");
   }
 
   void install(Device& device, const VaultFile& file, VaultData data) {
@@ -240,12 +262,12 @@ class TwoDeviceSync : public TempDirTest {
   }
 
   Result<ServerSyncResult> auto_sync(Device& device) {
-    clock_.advance(std::chrono::seconds{1});
+    clock_.advance(sync_step_);
     use(device);
     return server_sync_auto_background(device.state, device.backup_dir.string());
   }
   Result<std::string> retry(Device& device) {
-    clock_.advance(std::chrono::seconds{1});
+    clock_.advance(sync_step_);
     use(device);
     return retry_pending_remote_backup_background(device.state);
   }
@@ -344,6 +366,8 @@ class TwoDeviceSync : public TempDirTest {
   CurrentDeviceStore stores_;
   platform::ScopedSecureStore use_stores_{stores_};
   Device* current_ = nullptr;
+  // How far the shared clock moves before each exchange.
+  Nanos sync_step_{std::chrono::seconds{1}};
   TestClock clock_{utc(2025, 3, 4, 5, 6, 7, 0)};
   DeviceClock device_clock_{clock_, current_};
   ScopedClock use_clock_{device_clock_};

@@ -151,18 +151,7 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
     edit(a_, "password", "second");
     expect_status(auto_sync(a_), "uploaded");
     expect_status(auto_sync(b_), "downloaded");
-    const auto history = service_.history(kTwoDeviceAccount, kTwoDeviceVault);
-    ASSERT_GE(history.size(), 2u);
-    const std::string first_id = history.back().id;
-    clock_.advance(std::chrono::seconds{1});
-    use(a_);
-    {
-      auto slot = a_.state.session.lock();
-      auto restored = server_sync_download_backup(**slot, first_id, a_.backup_dir.string(),
-                                                  HostedSyncStandIn::current_code(kRestoreSecret));
-      ASSERT_TRUE(restored) << restored.error();
-      EXPECT_EQ(restored->status, "restored_backup");
-    }
+    restore_first_version(a_, kRestoreSecret);
     expect_status(auto_sync(a_), "");
     expect_status(auto_sync(b_), "");
     expect_status(auto_sync(a_), "");

@@ -63,8 +63,8 @@ TEST(UploadGuard, ADocumentDescendsOnlyWhenItHoldsEveryStampOfTheOther) {
 TEST(UploadGuard, AChangeMadeAfterTakingAnotherCoversItWhateverTheClocks) {
   using std::chrono::seconds;
   const TimePoint start = testing::utc(2025, 3, 4, 5, 6, 7, 0);
-  for (const seconds skew : {seconds{-300}, seconds{-30}, seconds{-2}, seconds{2}, seconds{30},
-                             seconds{300}}) {
+  for (const seconds skew :
+       {seconds{-300}, seconds{-30}, seconds{-2}, seconds{2}, seconds{30}, seconds{300}}) {
     TestClock clock(start);
     ScopedClock use_clock(clock);
     const json::Value before = json::Value::parse(R"({"password":"first"})");

@@ -114,7 +114,7 @@ TEST(NextHlcStamp, FollowsTheNewestStampTheDocumentHolds) {
   };
   const Case cases[] = {
       {"held stamp ahead of the clock", st(9000, 7, "other"), 3, st(9000, 8, "me")},
-      {"held stamp behind the clock", st(1000, 7, "other"), 3, st(5000, 8, "me")},
+      {"held stamp behind the clock", st(1000, 7, "other"), 3, st(5000, 4, "me")},
       {"document counter ahead of its stamps", st(9000, 7, "other"), 40, st(9000, 41, "me")},
       {"equal wall time", st(5000, 2, "other"), 2, st(5000, 3, "me")},
   };
@@ -123,9 +123,16 @@ TEST(NextHlcStamp, FollowsTheNewestStampTheDocumentHolds) {
     m.logical_counter = c.counter;
     const HlcStamp s = next_hlc_stamp(m, "me");
     EXPECT_EQ(s, c.want) << c.name;
-    EXPECT_GT(compare_hlc_stamps(s, c.held), 0) << c.name;
+    EXPECT_TRUE(compare_hlc_stamps(s, c.held) > 0) << c.name;
     EXPECT_EQ(m.logical_counter, c.want.counter) << c.name;
   }
+  // One clock serves a whole save: each stamp passes the one before.
+  SyncMetadata m = meta({{"/a", st(9000, 7, "other")}});
+  HlcClock hlc(m);
+  const HlcStamp first = hlc.next(m, "me");
+  const HlcStamp second = hlc.next(m, "me");
+  EXPECT_EQ(first, st(9000, 8, "me"));
+  EXPECT_EQ(second, st(9000, 9, "me"));
 }
 
 TEST(PathVersions, LookupsByPath) {

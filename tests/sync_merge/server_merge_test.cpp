@@ -456,9 +456,8 @@ std::vector<VaultData> merged_both_ways(const VaultData& base, const VaultData& 
 std::string unused_category(const VaultData& d) {
   const std::string fallback = legacy_record_targets(d).other_category_id;
   for (const Category& c : d.categories) {
-    if (c.id != fallback && std::none_of(d.records.begin(), d.records.end(), [&](const Record& r) {
-          return r.category_id == c.id;
-        })) {
+    if (c.id != fallback && std::none_of(d.records.begin(), d.records.end(),
+                                         [&](const Record& r) { return r.category_id == c.id; })) {
       return c.id;
     }
   }
@@ -488,8 +487,7 @@ TEST_F(ServerMergeTest, DeletionsInAMergeWithoutBase) {
     clock_.advance(std::chrono::seconds(1));
     VaultData deleting = shared;
     std::erase_if(deleting.records, [](const Record& r) { return r.id == "r2"; });
-    std::erase_if(deleting.categories,
-                  [&](const Category& x) { return x.id == unused; });
+    std::erase_if(deleting.categories, [&](const Category& x) { return x.id == unused; });
     stamp_vault_changes(shared, deleting, "replica-a");
     VaultData keeping = shared;
     if (c.edited_after) {
@@ -565,7 +563,8 @@ TEST_F(ServerMergeTest, RecordsOfADeletedCategoryOrProjectGoToTheDefault) {
   filing.records[0].category_id = doomed;
   filing.records[0].project_id = "p1";
   stamp_vault_changes(base, filing, "replica-b");
-  for (const VaultData* b : {&base, static_cast<const VaultData*>(nullptr)}) {
+  for (const VaultData* b :
+       {static_cast<const VaultData*>(&base), static_cast<const VaultData*>(nullptr)}) {
     for (const VaultData& d : merged_both_ways(b ? *b : VaultData{}, deleting, filing)) {
       const Record* r = record_with_id(d, "r1");
       ASSERT_NE(r, nullptr);
@@ -678,6 +677,7 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
   merged->sync_tombstones.insert(merged->sync_tombstones.end(), local.sync_tombstones.begin(),
                                  local.sync_tombstones.end());
   normalize_sync_tombstones(merged->sync_tombstones);
+  rehome_orphaned_records(*merged, {&base, &local, &remote});
   return std::move(*merged);
 }
 
