@@ -212,7 +212,7 @@ const std::vector<ElementType>& element_types() {
        R"("notify_telegram":false,"message_template":"记录即将到期，请检查续费。"})",
        R"({"enabled":false,"title":"t","remind_at":"r","advance_days":[1,3,7],)"
        R"("notify_in_app":false,"notify_telegram":true,"message_template":""})"},
-      {"VaultDraft", reads<VaultDraft>(), trees<VaultDraft>(), Holder::kList, 13,
+      {"VaultDraft", reads<VaultDraft>(), trees<VaultDraft>(), Holder::kList, 14,
        R"({"id":"","source_record_id":"","category_id":"","template_id":"","project_id":"",)"
        R"("title":"","fields":{},"favorite":false,"tags":[],"reminder_enabled":false,)"
        R"("reminder":null,"created_at":"2026-12-16T04:05:06Z","updated_at":"2026-12-16T04:05:06Z"})",
@@ -220,7 +220,8 @@ const std::vector<ElementType>& element_types() {
        R"("project_id":"p1","title":"草稿","fields":{"a":"1","b":""},"favorite":true,)"
        R"("tags":["x"],"reminder_enabled":true,"reminder":{"enabled":true,"title":"",)"
        R"("remind_at":"","advance_days":[],"notify_in_app":true,"notify_telegram":false,)"
-       R"("message_template":""},"created_at":"c","updated_at":"u"})"},
+       R"("message_template":""},"created_at":"c","updated_at":"u","base":)" +
+           std::string(kDefaultRecord) + "}"},
       {"Reminder", reads<Reminder>(), trees<Reminder>(), Holder::kList, 13,
        R"({"id":"","record_id":"","enabled":true,"title":"","remind_at":"","repeat":"none",)"
        R"("advance_days":[],"notify_in_app":true,"notify_telegram":false,)"
@@ -910,7 +911,7 @@ TEST(ElementKeys, TablesMatchExactly) {
         "message_template"}},
       {VaultDraft::match_json_key,
        {"id", "source_record_id", "category_id", "template_id", "project_id", "title", "fields",
-        "favorite", "tags", "reminder_enabled", "reminder", "created_at", "updated_at"}},
+        "favorite", "tags", "reminder_enabled", "reminder", "created_at", "updated_at", "base"}},
       {Reminder::match_json_key,
        {"id", "record_id", "enabled", "title", "remind_at", "repeat", "advance_days",
         "notify_in_app", "notify_telegram", "message_template", "last_sent_at", "created_at",
@@ -942,7 +943,7 @@ TEST(ElementKeys, TablesMatchExactly) {
       }
     }
   }
-  EXPECT_EQ(VaultDraft::match_json_key("sourceRecordId"), 13u);
+  EXPECT_EQ(VaultDraft::match_json_key("sourceRecordId"), 14u);
   auto unknown = RecordCategoryKind::match_json_variant("Other");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().substr(0, 26), "unknown variant `Other`, e");

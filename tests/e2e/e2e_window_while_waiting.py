@@ -2,7 +2,8 @@
 remote-unlock stand-in holds its answers for 10 s. While the unlock's release is held, the page
 shows that it is working, the window paints what the page changes and takes a new size, all of
 which the window's thread serves; while the device list that follows the unlock is held, the generator
-answers at once. The vault opens once the service answers.
+answers at once. The vault opens once the service answers. While the waiting-request list that
+follows is held, the lock button locks the vault at once, and the late answer opens nothing again.
 
 Run by run_e2e.sh like e2e_remote_unlock.py, whose set-up it shares:
     e2e_window_while_waiting.py <application> <output directory>
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_remote_unlock import ACCOUNT, VAULT_ID, run_with_seeded_vault, show_remote_entry, try_unlock  # noqa: E402
-from e2e_ui_flow import SIDEBAR, status_shows  # noqa: E402
+from e2e_ui_flow import SIDEBAR, button, status_shows  # noqa: E402
 
 HOLD_SECONDS = 10
 # Each check during a hold must be done well before the service answers.
@@ -104,12 +105,31 @@ def generator_while_listing_held(page, stand_in):
         hold.finish()
 
 
+def lock_while_pending_held(page, stand_in):
+    """The waiting-request list after the device list waits on the service; the lock does not."""
+    wait_for("the waiting-request list to reach the service", lambda: held_requests(stand_in, "/pending"), 40)
+    hold = HeldService(stand_in)
+    hold.start()
+    try:
+        page.click("the lock button", button("锁定保险库"))
+        page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']", DEADLINE_SECONDS)
+        hold.within("the lock took effect")
+        expect(page.find(SIDEBAR) is None, "locking left the main frame while the service held its answer")
+    finally:
+        hold.finish()
+    # The late answer lands on a locked vault: nothing opens it again.
+    time.sleep(2)
+    expect(page.find(SIDEBAR) is None, "the vault stays locked after the held answer")
+    page.wait("the unlock form after the held answer", "//h1[normalize-space(.)='解锁保险库']", 5)
+
+
 def flow(page, stand_in, vault_path, _device_id):
     show_remote_entry(page, vault_path)
-    for route in ("unlock_release", "devices"):
+    for route in ("unlock_release", "devices", "pending"):
         stand_in.control("/faults", {"route": route, "kind": "hold"})
     unlock_held(page, stand_in)
     generator_while_listing_held(page, stand_in)
+    lock_while_pending_held(page, stand_in)
 
 
 def main():
