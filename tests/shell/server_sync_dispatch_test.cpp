@@ -3,6 +3,7 @@
 // device-token stand-in that testing builds install from a file.
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "file_support.h"
 #include "http_stand_in.h"
@@ -52,10 +53,13 @@ TEST_F(ServerSyncDispatch, ListsAnAccountsVaultsInTheServicesOrder) {
 }
 
 TEST_F(ServerSyncDispatch, RefusalsReachThePageAsRestoreCodes) {
-  for (const int status : {401, 500}) {
+  // A wrong code, as the service says it; its failure is no wrong code.
+  const std::pair<int, const char*> cases[] = {{401, R"("remote_restore_auth_failed")"},
+                                               {500, R"("remote_restore_network_unavailable")"}};
+  for (const auto& [status, code] : cases) {
     service_.answer({.status = status, .body = R"({"error":"verification_failed"})"});
     EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":"acct","totpCode":"123456"})"),
-              rejected(R"("remote_restore_auth_failed")"))
+              rejected(code))
         << status;
   }
   EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":"acct","totpCode":"12345"})"),
