@@ -245,7 +245,12 @@ Result<RemoteUnlockReleaseResponse> release_remote_unlock_key_share(
   body += '}';
   const RemoteAnswer answer = call.answer(call.post(*api, kUnlockReleasePath, std::move(body)));
   if (answer.status == 0) return fail(std::string(kReleaseUnavailable));
-  if (answer.status == 401 || answer.status == 403) return fail(std::string(kReleaseAuthFailed));
+  // Only the service's own word makes the code wrong (a guess the callers
+  // may count); a proxy's 401 or 403, or another refusal, is a release the
+  // service did not complete.
+  if (answer.status == 401 || answer.status == 403) {
+    return fail(std::string(answer.names_code_wrong() ? kReleaseAuthFailed : kReleaseRejected));
+  }
   if (answer.status == 429) return fail(std::string(kReleaseRateLimited));
   if (!answer.success()) return fail(std::string(kReleaseRejected));
   if (!answer.body) return fail(std::string(kReleaseInvalid));

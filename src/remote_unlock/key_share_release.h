@@ -61,8 +61,9 @@ void write_remote_unlock_device_identity(std::string& out, std::string_view key,
 // 404 that is not the service's refusal of the device),
 // "remote_restore_device_not_authorized" (that refusal only),
 // "remote_unlock_challenge_invalid", the signing errors,
-// "remote_restore_auth_failed", "remote_restore_rate_limited",
-// "remote_unlock_release_rejected", "remote_unlock_release_invalid".
+// "remote_restore_auth_failed" (the service said the code was wrong),
+// "remote_restore_rate_limited", "remote_unlock_release_rejected" (also for
+// a 401 or 403 that does not say so), "remote_unlock_release_invalid".
 Result<RemoteUnlockReleaseResponse> release_remote_unlock_key_share(
     std::string_view server_url, std::string_view account_id, std::string_view vault_id,
     std::string_view totp_code, const std::optional<LocalDeviceCredential>& credential);
@@ -75,7 +76,8 @@ Result<RemoteUnlockReleaseResponse> release_remote_key_share_for_restore(
 // A release answer that does not hold a 32-byte key share: the service's
 // fault, never counted as a wrong password.
 inline constexpr std::string_view kRemoteUnlockReleaseInvalid = "remote_unlock_release_invalid";
-// The release's 401 or 403: the service refused the code.
+// The release's 401 or 403 whose body is the service's "verification_failed":
+// the code was wrong. Any other 401 or 403 is "remote_unlock_release_rejected".
 inline constexpr std::string_view kReleaseCodeRefused = "remote_restore_auth_failed";
 
 // Adds the answer's attempts the history lacks, newest first by the times

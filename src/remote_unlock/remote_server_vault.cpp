@@ -308,7 +308,13 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
 
   auto released = release_remote_key_share_for_restore(
       account_id, vault_id, trim_white_space(input.remote_totp_code.view()), credential);
-  if (!released) return counted_restore_failure(state, released.error());
+  if (!released) {
+    // Only the service's refusal of the code was a guess.
+    if (released.error() == kReleaseCodeRefused) {
+      return counted_restore_failure(state, released.error());
+    }
+    return Err{std::move(released).error()};
+  }
   auto share = decode_server_key_share(released->server_key_share.view());
   released->server_key_share.clear();
   // A share that is not 32 bytes is the service's fault, not a guess.

@@ -42,11 +42,17 @@ RemoteAnswer::~RemoteAnswer() {
   if (body) wipe(*body);
 }
 
-bool RemoteAnswer::names_device_unknown() const {
-  if (success() || !body) return false;
-  auto envelope = ServerSyncErrorEnvelope::from_json_bytes(*body);
-  return envelope && (envelope->error == "device_not_found" || envelope->error == "device_revoked");
+std::string RemoteAnswer::service_error() const {
+  if (success() || !body) return {};
+  return service_error_of(*body);
 }
+
+bool RemoteAnswer::names_device_unknown() const {
+  const std::string error = service_error();
+  return error == "device_not_found" || error == "device_revoked";
+}
+
+bool RemoteAnswer::names_code_wrong() const { return service_error() == kServiceCodeRefused; }
 
 std::string remote_unlock_service_base() { return remote_unlock_api_base(); }
 

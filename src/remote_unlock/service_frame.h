@@ -55,6 +55,11 @@ struct RemoteAnswer {
   // "device_revoked") saying it does not know this device or no longer
   // trusts it. A bare status or a proxy's page says nothing of the device.
   bool names_device_unknown() const;
+  // The service's own error body saying the authenticator code was wrong.
+  bool names_code_wrong() const;
+  // The `error` of a failed answer's body when it is the service's error
+  // object; empty for a success, a bare status or a proxy's page.
+  std::string service_error() const;
 };
 
 // One call's HTTP client: the call's time limit for every request, no user

@@ -50,8 +50,12 @@ Result<std::string> signed_device_exchange(const DeviceAuthorizationContext& con
   challenge_body += '}';
   const RemoteAnswer challenge_answer =
       call.answer(call.post(*base, vault_path + "/challenge", std::move(challenge_body)));
-  if (challenge_answer.status == 401 || challenge_answer.status == 403 ||
-      challenge_answer.status == 404) {
+  // Only the service's own refusal of this device says it is gone (the
+  // session then ends and the device is forgotten); a middlebox's bare 401,
+  // 403 or 404 is a service that could not be reached.
+  const long challenge_status = challenge_answer.status;
+  if ((challenge_status == 401 || challenge_status == 403 || challenge_status == 404) &&
+      challenge_answer.names_device_unknown()) {
     return fail(std::string(kDeviceAuthorizationDeviceNotRegistered));
   }
   if (!challenge_answer.success()) return fail(std::string(kDeviceAuthorizationUnavailable));
@@ -76,8 +80,17 @@ Result<std::string> signed_device_exchange(const DeviceAuthorizationContext& con
     if (!answer.body) return fail(std::string(kDeviceAuthorizationInvalid));
     return std::move(*answer.body);
   }
-  if (status == 401 || status == 403)
-    return fail(std::string(kDeviceAuthorizationVerificationFailed));
+  if (status == 401 || status == 403) {
+    if (answer.names_device_unknown()) {
+      return fail(std::string(kDeviceAuthorizationDeviceNotRegistered));
+    }
+    // The service refused the request (a code, a signature): its own word.
+    // A bare status or a proxy's page is the service not answering.
+    if (!answer.service_error().empty()) {
+      return fail(std::string(kDeviceAuthorizationVerificationFailed));
+    }
+    return fail(std::string(kDeviceAuthorizationUnavailable));
+  }
   if (status == 409) return fail(std::string(kDeviceAuthorizationAlreadyHandled));
   if (status == 410) return fail(std::string(kDeviceAuthorizationExpired));
   if (status >= 500 && status <= 599) return fail(std::string(kDeviceAuthorizationUnavailable));
@@ -137,8 +150,9 @@ Result<DeviceAuthorizationContext> unlocked_device_authorization_context(VaultSt
 }
 
 std::string device_authorization_check_error(std::string_view error) {
-  if (error == kDeviceAuthorizationDeviceNotRegistered ||
-      error == kDeviceAuthorizationVerificationFailed) {
+  // A refused code or signature says nothing of whether the service still
+  // knows this device.
+  if (error == kDeviceAuthorizationDeviceNotRegistered) {
     return std::string(kDeviceAuthorizationRevoked);
   }
   return std::string(error);

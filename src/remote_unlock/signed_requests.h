@@ -30,6 +30,10 @@ inline constexpr std::string_view kDeviceAuthorizationNotConfigured =
 // The challenge, the signature and the second request to `second_path`
 // (below the vault's path, leading slashes dropped) with `members` and the
 // proof: the answer body (2xx), or the family's code.
+// "device_authorization_device_not_registered" only when the service names
+// this device unknown or revoked (a 401, 403 or 404 challenge, a 401 or 403
+// second answer); a bare 401/403/404 or a page that is not the service's
+// error is "device_authorization_unavailable".
 Result<std::string> signed_device_exchange(const DeviceAuthorizationContext& context,
                                            std::string_view second_path,
                                            const nlohmann::json& members);
@@ -46,8 +50,7 @@ Result<nlohmann::json> post_device_authorized_vault_action(
 // sync's; the credential loaded after the session lock is released.
 Result<DeviceAuthorizationContext> unlocked_device_authorization_context(VaultState& state);
 
-// "device_authorization_device_not_registered" and
-// "device_authorization_verification_failed" become
+// "device_authorization_device_not_registered" becomes
 // "device_authorization_revoked"; every other text is kept.
 std::string device_authorization_check_error(std::string_view error);
 

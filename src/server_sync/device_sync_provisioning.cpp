@@ -205,8 +205,9 @@ Result<bool> reprovision_device_sync_credentials(VaultState& state) {
   auto pair = remote_unlock.request_device_authorized_sync_credentials(
       authorization_context(settings.value, vault_id, std::move(**credential)), kEmptyObject);
   if (!pair) {
-    if (pair.error() == "device_authorization_verification_failed" ||
-        pair.error() == "device_authorization_device_not_registered") {
+    // Only the service forgetting this device revokes it; a refused
+    // signature or code leaves everything for the next try.
+    if (pair.error() == "device_authorization_device_not_registered") {
       return fail(std::string(kDeviceAuthorizationRevoked));
     }
     return Err{std::move(pair).error()};

@@ -20,8 +20,7 @@ std::string remote_vault_list_failure(const platform::HttpResponse& response) {
   const long status = response.status;
   if (status == 429) return std::string(kServerSyncRateLimited);
   if (status == 401 || status == 403) {
-    auto envelope = ServerSyncErrorEnvelope::from_json_bytes(response.body);
-    if (envelope && envelope->error == "verification_failed") {
+    if (service_error_of(response.body) == kServiceCodeRefused) {
       return std::string(kRemoteVaultListRejected);
     }
   }
@@ -82,7 +81,7 @@ std::string classify_remote_restore_error(std::string_view error) {
       {"server_sync_auth_failed", "remote_restore_auth_failed"},
       {"server_sync_totp_invalid", "remote_restore_auth_failed"},
       {"remote_vault_list_rejected", "remote_restore_auth_failed"},
-      {"remote_unlock_release_rejected", "remote_restore_auth_failed"},
+      {"remote_unlock_release_rejected", "remote_restore_network_unavailable"},
       {"remote_restore_auth_failed", "remote_restore_auth_failed"},
       {"server_sync_rate_limited", "remote_restore_rate_limited"},
       {"remote_restore_rate_limited", "remote_restore_rate_limited"},

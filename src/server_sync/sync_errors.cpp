@@ -23,7 +23,7 @@ std::string server_sync_http_error(platform::HttpResponse response, ServerSyncAu
   const ServerSyncErrorEnvelope envelope = read_error_body(response);
   const long status = response.status;
   if (status == 401 || status == 403) {
-    if (envelope.error != "verification_failed") return std::string(kServerSyncAuthFailed);
+    if (envelope.error != kServiceCodeRefused) return std::string(kServerSyncAuthFailed);
     switch (mode) {
       case ServerSyncAuthMode::kAuthenticatorCode:
         return std::string(kServerSyncTotpInvalid);

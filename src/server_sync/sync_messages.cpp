@@ -167,6 +167,11 @@ Result<ServerSyncErrorEnvelope> ServerSyncErrorEnvelope::from_json_bytes(std::st
   return read_answer<ServerSyncErrorEnvelope>(bytes);
 }
 
+std::string service_error_of(std::string_view body) {
+  auto envelope = ServerSyncErrorEnvelope::from_json_bytes(body);
+  return envelope ? std::move(envelope->error) : std::string();
+}
+
 namespace {
 
 bool http_success(long status) { return status >= 200 && status <= 299; }

@@ -122,6 +122,13 @@ struct ServerSyncErrorEnvelope {
   static Result<ServerSyncErrorEnvelope> from_json_bytes(std::string_view bytes);
 };
 
+// The error the services name a wrong authenticator code with.
+inline constexpr std::string_view kServiceCodeRefused = "verification_failed";
+
+// The `error` a failed answer's body names when that body is the service's
+// error object; empty for an empty body, a proxy's page or any other text.
+std::string service_error_of(std::string_view body);
+
 // What the caller supplies for either upload.
 struct SyncUploadContent {
   // The sealed vault file; public once sealed.

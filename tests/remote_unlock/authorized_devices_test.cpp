@@ -139,38 +139,51 @@ TEST_F(DeviceList, AnUnreadableListFailsWholeAndKeepsTheSession) {
   EXPECT_TRUE(material_kept());
 }
 
-TEST_F(DeviceList, RefusalsThatShowThisDeviceRevokedEndTheSession) {
+// Only the service's own refusal of this device ends the session and forgets
+// it; a bare status or a proxy's page at either request is a service that
+// could not be reached, and everything stays.
+TEST_F(DeviceList, OnlyTheServicesRefusalOfThisDeviceEndsTheSession) {
+  using Route = RemoteUnlockStandIn::Route;
   struct Case {
     const char* name;
-    RemoteUnlockStandIn::Route route;
+    Route route;
     int status;
+    const char* body;
     const char* error;
     bool ends;
   };
+  const char* const not_found = R"({"error":"device_not_found"})";
+  const char* const revoked = R"({"error":"device_revoked"})";
+  const char* const page = "<html><body><h1>Service Unavailable</h1>nginx</body></html>";
+  const char* const unavailable = "device_authorization_unavailable";
+  const char* const ended = "device_authorization_revoked";
   const Case cases[] = {
-      {"challenge 401", RemoteUnlockStandIn::Route::kDeviceChallenge, 401,
-       "device_authorization_revoked", true},
-      {"challenge 403", RemoteUnlockStandIn::Route::kDeviceChallenge, 403,
-       "device_authorization_revoked", true},
-      {"challenge 404", RemoteUnlockStandIn::Route::kDeviceChallenge, 404,
-       "device_authorization_revoked", true},
-      {"challenge 500", RemoteUnlockStandIn::Route::kDeviceChallenge, 500,
-       "device_authorization_unavailable", false},
-      {"list 401", RemoteUnlockStandIn::Route::kDevices, 401, "device_authorization_revoked", true},
-      {"list 403", RemoteUnlockStandIn::Route::kDevices, 403, "device_authorization_revoked", true},
-      {"list 404", RemoteUnlockStandIn::Route::kDevices, 404, "device_authorization_rejected",
+      {"challenge 401, refusal", Route::kDeviceChallenge, 401, not_found, ended, true},
+      {"challenge 403, refusal", Route::kDeviceChallenge, 403, revoked, ended, true},
+      {"challenge 404, refusal", Route::kDeviceChallenge, 404, not_found, ended, true},
+      {"challenge 401, bare", Route::kDeviceChallenge, 401, "", unavailable, false},
+      {"challenge 403, empty object", Route::kDeviceChallenge, 403, "{}", unavailable, false},
+      {"challenge 404, bare", Route::kDeviceChallenge, 404, "", unavailable, false},
+      {"challenge 401, proxy page", Route::kDeviceChallenge, 401, page, unavailable, false},
+      {"challenge 403, proxy page", Route::kDeviceChallenge, 403, page, unavailable, false},
+      {"challenge 404, proxy page", Route::kDeviceChallenge, 404, page, unavailable, false},
+      {"challenge 500", Route::kDeviceChallenge, 500, "{}", unavailable, false},
+      {"list 401, refusal", Route::kDevices, 401, revoked, ended, true},
+      {"list 403, refusal", Route::kDevices, 403, not_found, ended, true},
+      {"list 401, bare", Route::kDevices, 401, "", unavailable, false},
+      {"list 403, proxy page", Route::kDevices, 403, page, unavailable, false},
+      {"list 401, signature refused", Route::kDevices, 401,
+       R"({"error":"device_verification_failed"})", "device_authorization_verification_failed",
        false},
-      {"list 409", RemoteUnlockStandIn::Route::kDevices, 409,
-       "device_authorization_already_handled", false},
-      {"list 410", RemoteUnlockStandIn::Route::kDevices, 410, "device_authorization_expired",
-       false},
-      {"list 503", RemoteUnlockStandIn::Route::kDevices, 503, "device_authorization_unavailable",
-       false},
+      {"list 404", Route::kDevices, 404, "{}", "device_authorization_rejected", false},
+      {"list 409", Route::kDevices, 409, "{}", "device_authorization_already_handled", false},
+      {"list 410", Route::kDevices, 410, "{}", "device_authorization_expired", false},
+      {"list 503", Route::kDevices, 503, "{}", unavailable, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!session_open()) open_remote_vault();
-    remote_.add_fault(c.route, RemoteUnlockStandIn::status_fault(c.status, "{}"));
+    remote_.add_fault(c.route, RemoteUnlockStandIn::status_fault(c.status, c.body));
     EXPECT_EQ(list(), c.error);
     EXPECT_EQ(session_open(), !c.ends);
     if (c.ends) {

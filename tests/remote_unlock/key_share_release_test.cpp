@@ -168,8 +168,25 @@ TEST_F(KeyShareRelease, ReleaseOutcomes) {
   const Case cases[] = {
       {"200", {.status = 200, .body = std::string(kMinimalRelease)}, nullptr},
       {"201", {.status = 201, .body = std::string(kMinimalRelease)}, nullptr},
-      {"401", {.status = 401, .body = std::string(kMinimalRelease)}, "remote_restore_auth_failed"},
-      {"403", {.status = 403}, "remote_restore_auth_failed"},
+      // Only the service's word makes the code wrong.
+      {"401 wrong code",
+       {.status = 401, .body = R"({"error":"verification_failed"})"},
+       "remote_restore_auth_failed"},
+      {"403 wrong code",
+       {.status = 403, .body = R"( {"error":"verification_failed","detail":"x"} )"},
+       "remote_restore_auth_failed"},
+      // A bare status, a proxy's page or another refusal is the service
+      // failing to release, never a wrong code.
+      {"401 with a share",
+       {.status = 401, .body = std::string(kMinimalRelease)},
+       "remote_unlock_release_rejected"},
+      {"403 bare", {.status = 403}, "remote_unlock_release_rejected"},
+      {"401 proxy page",
+       {.status = 401, .body = "<html><body>401 Authorization Required</body></html>"},
+       "remote_unlock_release_rejected"},
+      {"403 signature refused",
+       {.status = 403, .body = R"({"error":"device_verification_failed"})"},
+       "remote_unlock_release_rejected"},
       {"429", {.status = 429}, "remote_restore_rate_limited"},
       {"400", {.status = 400}, "remote_unlock_release_rejected"},
       {"404", {.status = 404}, "remote_unlock_release_rejected"},

@@ -342,6 +342,9 @@ TEST_F(PendingDecisions, AnAcceptedDecisionWithoutAReadableAnswerIsInvalid) {
 
 TEST_F(PendingDecisions, EveryOutcomeOfTheTwoSignedRequests) {
   trust_and_open();
+  const char* const kDeviceNotFound = R"({"error":"device_not_found"})";
+  const char* const kDeviceRevoked = R"({"error":"device_revoked"})";
+  const char* const kProxyPage = "<html><body><h1>403 Forbidden</h1>nginx</body></html>";
   struct Case {
     const char* name;
     Route route;  // the challenge, or each command's own request
@@ -351,12 +354,19 @@ TEST_F(PendingDecisions, EveryOutcomeOfTheTwoSignedRequests) {
   const auto status = RemoteUnlockStandIn::status_fault;
   const Route kAction = Route::kPending;  // stands for each command's own route
   const Case cases[] = {
+      {"challenge 401, refusal", Route::kDeviceChallenge, status(401, kDeviceNotFound),
+       "device_authorization_device_not_registered"},
+      {"challenge 403, refusal", Route::kDeviceChallenge, status(403, kDeviceRevoked),
+       "device_authorization_device_not_registered"},
+      {"challenge 404, refusal", Route::kDeviceChallenge, status(404, kDeviceNotFound),
+       "device_authorization_device_not_registered"},
+      // A bare status or a proxy's page says nothing of this device.
       {"challenge 401", Route::kDeviceChallenge, status(401, ""),
-       "device_authorization_device_not_registered"},
-      {"challenge 403", Route::kDeviceChallenge, status(403, ""),
-       "device_authorization_device_not_registered"},
+       "device_authorization_unavailable"},
+      {"challenge 403, proxy page", Route::kDeviceChallenge, status(403, kProxyPage),
+       "device_authorization_unavailable"},
       {"challenge 404", Route::kDeviceChallenge, status(404, ""),
-       "device_authorization_device_not_registered"},
+       "device_authorization_unavailable"},
       {"challenge 409", Route::kDeviceChallenge, status(409, ""),
        "device_authorization_unavailable"},
       {"challenge 503", Route::kDeviceChallenge, status(503, ""),
@@ -365,8 +375,13 @@ TEST_F(PendingDecisions, EveryOutcomeOfTheTwoSignedRequests) {
        "device_authorization_unavailable"},
       {"challenge unreadable", Route::kDeviceChallenge, status(200, R"({"challenge":"AAAA"})"),
        "device_authorization_invalid"},
-      {"401", kAction, status(401, "{}"), "device_authorization_verification_failed"},
-      {"403", kAction, status(403, ""), "device_authorization_verification_failed"},
+      {"401, refusal", kAction, status(401, kDeviceRevoked),
+       "device_authorization_device_not_registered"},
+      {"401, wrong code", kAction, status(401, R"({"error":"verification_failed"})"),
+       "device_authorization_verification_failed"},
+      {"401", kAction, status(401, "{}"), "device_authorization_unavailable"},
+      {"403", kAction, status(403, ""), "device_authorization_unavailable"},
+      {"403, proxy page", kAction, status(403, kProxyPage), "device_authorization_unavailable"},
       {"409", kAction, status(409, ""), "device_authorization_already_handled"},
       {"410", kAction, status(410, ""), "device_authorization_expired"},
       {"500", kAction, status(500, ""), "device_authorization_unavailable"},

@@ -523,9 +523,33 @@ TEST_F(ServerVaultTest, RestoreFailuresTable) {
        as_is, "remote_restore_network_unavailable", 0, true},
       {"device tokens refused",
        [this] {
-         script_device_authorization(Answer{403, ""});
+         script_device_authorization(Answer{403, kDeviceRevoked});
        },
        as_is, "remote_restore_device_not_authorized", 0, true},
+      // A proxy's refusal of the token request says nothing of the device.
+      {"device tokens, bare 403",
+       [this] {
+         script_device_authorization(Answer{403, ""});
+       },
+       as_is, "remote_restore_network_unavailable", 0, true},
+      // The release failing, or refused by a proxy, is no wrong code and
+      // no guess.
+      {"release 500",
+       [this] {
+         script_device_authorization(std::nullopt, Answer{500, ""});
+       },
+       as_is, "remote_restore_network_unavailable", 0, true},
+      {"release bare 401",
+       [this] {
+         script_device_authorization(std::nullopt, Answer{401, ""});
+       },
+       as_is, "remote_restore_network_unavailable", 0, true},
+      {"release 403 proxy page",
+       [this] {
+         script_device_authorization(std::nullopt,
+                                     Answer{403, "<html><body>403 Forbidden</body></html>"});
+       },
+       as_is, "remote_restore_network_unavailable", 0, true},
       {"another vault's file", [this] { seed(true, document(true), "43"); }, as_is,
        "remote_restore_vault_invalid", 0, true},
       {"wrong remote code", nothing,

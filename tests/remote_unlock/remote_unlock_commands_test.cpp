@@ -139,6 +139,10 @@ TEST_F(RemoteUnlockCommand, TheServicesRefusalsCountNothingLocally) {
       {"rate limited", Answer{429, ""}, kRightCode, "remote_restore_rate_limited"},
       {"server error", Answer{500, ""}, kRightCode, "remote_unlock_release_rejected"},
       {"answer unreadable", Answer{200, "{"}, kRightCode, "remote_unlock_release_invalid"},
+      // A proxy's refusal is no wrong code: the share could not be had.
+      {"bare 401", Answer{401, ""}, kRightCode, "remote_unlock_release_rejected"},
+      {"403 proxy page", Answer{403, "<html><body>403 Forbidden</body></html>"}, kRightCode,
+       "remote_unlock_release_rejected"},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
@@ -146,7 +150,7 @@ TEST_F(RemoteUnlockCommand, TheServicesRefusalsCountNothingLocally) {
       EXPECT_EQ(unlock_remote(input(kMasterPassword, c.code)), c.answer) << c.name;
     }
   }
-  // Eight refusals, and no wait.
+  // Twelve refusals, and no wait.
   EXPECT_EQ(failed_attempts(), 0u);
   EXPECT_EQ(session(), nullptr);
   EXPECT_TRUE(has_credential());
@@ -447,7 +451,15 @@ TEST_F(ProfileRemoval, OnlyARefusedCodeOrAWrongPasswordCounts) {
       {"challenge 503", Answer{503, ""}, std::nullopt, "remote_unlock_unavailable", false},
       {"challenge 404 page", Answer{404, "<html>Not Found</html>"}, std::nullopt,
        "remote_unlock_unavailable", false},
-      {"code refused", std::nullopt, Answer{401, R"({"error":"verification_failed"})"},
+      {"release bare 401", std::nullopt, Answer{401, ""}, "remote_unlock_unavailable", false},
+      {"release 403 page", std::nullopt, Answer{403, "<html><body>403 Forbidden</body></html>"},
+       "remote_unlock_unavailable", false},
+      {"release 401 signature refused", std::nullopt,
+       Answer{401, R"({"error":"device_verification_failed"})"}, "remote_unlock_unavailable",
+       false},
+      {"code refused", std::nullopt, Answer{401, kCodeRefused}, "vault_profile_removal_auth_failed",
+       true},
+      {"code refused, 403", std::nullopt, Answer{403, kCodeRefused},
        "vault_profile_removal_auth_failed", true},
   };
   write_remote_v2();

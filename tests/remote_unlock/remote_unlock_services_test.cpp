@@ -159,11 +159,12 @@ class DeviceSyncRefresh : public RemoteUnlockServicesTest {
   static constexpr std::string_view kSignedBase =
       "/api/v1/device-authorization/vaults/acct-remote/rv-0001/";
 
-  void answer_credentials(int challenge_status, const std::string& device_id) {
-    service_.respond_with([challenge_status, device_id](
+  void answer_credentials(int challenge_status, const std::string& device_id,
+                          std::string challenge_body = "") {
+    service_.respond_with([challenge_status, device_id, challenge_body](
                               const test_support::HttpStandIn::Recorded& request, std::size_t) {
       if (request.target == std::string(kSignedBase) + "challenge") {
-        if (challenge_status != 200) return Answer{challenge_status, ""};
+        if (challenge_status != 200) return Answer{challenge_status, challenge_body};
         return Answer{
             200, nlohmann::json{{"challenge_id", kChallengeId}, {"challenge", kChallenge}}.dump()};
       }
@@ -204,10 +205,21 @@ TEST_F(DeviceSyncRefresh, AnUnknownOrMissingDeviceIsRevoked) {
   EXPECT_TRUE(service_.requests().empty());
 
   const LocalDeviceCredential credential = save_credential();
-  answer_credentials(404, credential.device_id);
+  answer_credentials(404, credential.device_id, kDeviceNotFound);
   auto unknown = services_.refresh_device_sync_credentials(data);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "device_authorization_revoked");
+
+  // A bare status or a proxy's page says nothing of this device: the
+  // service could not be reached.
+  for (const int status : {401, 403, 404}) {
+    for (const char* body : {"", "<html><body>Bad Gateway</body></html>"}) {
+      answer_credentials(status, credential.device_id, body);
+      auto failed = services_.refresh_device_sync_credentials(data);
+      ASSERT_FALSE(failed) << status << " " << body;
+      EXPECT_EQ(failed.error(), "device_authorization_unavailable") << status << " " << body;
+    }
+  }
 
   // A store that cannot be read is no revocation.
   store_.fail_reads = true;

@@ -54,6 +54,8 @@ inline constexpr std::string_view kChallenge = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX
 // The service's own words for a device it does not know or no longer trusts.
 inline constexpr const char* kDeviceNotFound = R"({"error":"device_not_found"})";
 inline constexpr const char* kDeviceRevoked = R"({"error":"device_revoked"})";
+// Its word for a wrong authenticator code.
+inline constexpr const char* kCodeRefused = R"({"error":"verification_failed"})";
 
 // The service as the tests script it: a challenge for any device, the share
 // for kRightCode, 401 for any other code. `challenge` / `release` replace
@@ -97,7 +99,9 @@ class RemoteServiceTest : public VaultCommandTest {
     if (request.target == "/api/v1/vaults/unlock/release") {
       if (release_) return *release_;
       const auto body = nlohmann::json::parse(request.body, nullptr, false);
-      if (body.is_discarded() || body.value("totp_code", "") != kRightCode) return {401, ""};
+      if (body.is_discarded() || body.value("totp_code", "") != kRightCode) {
+        return {401, kCodeRefused};
+      }
       return {200, nlohmann::json{{"server_key_share", base64_encode(kRemoteShare)},
                                   {"server_share_version", 3},
                                   {"client_ip", "203.0.113.9"},

@@ -130,10 +130,27 @@ TEST_F(SignedRequests, ChallengeOutcomes) {
   const std::string not_registered = "device_authorization_device_not_registered";
   const std::string unavailable = "device_authorization_unavailable";
   const std::string invalid = "device_authorization_invalid";
+  const std::string proxy_page = "<html><body><h1>403 Forbidden</h1>nginx</body></html>";
   const Case cases[] = {
-      {"401", {.status = 401}, not_registered},
-      {"403", {.status = 403, .body = challenge_answer()}, not_registered},
-      {"404", {.status = 404}, not_registered},
+      // Only the service's own refusal of this device says it is gone.
+      {"401 device not found",
+       {.status = 401, .body = R"({"error":"device_not_found"})"},
+       not_registered},
+      {"403 device revoked",
+       {.status = 403, .body = R"({"error":"device_revoked"})"},
+       not_registered},
+      {"404 device not found",
+       {.status = 404, .body = R"({"error":"device_not_found"})"},
+       not_registered},
+      // A bare status, a proxy's page or another error is a service that
+      // could not be reached.
+      {"401 bare", {.status = 401}, unavailable},
+      {"403 with a challenge", {.status = 403, .body = challenge_answer()}, unavailable},
+      {"404 bare", {.status = 404}, unavailable},
+      {"401 proxy page", {.status = 401, .body = proxy_page}, unavailable},
+      {"403 proxy page", {.status = 403, .body = proxy_page}, unavailable},
+      {"404 proxy page", {.status = 404, .body = proxy_page}, unavailable},
+      {"404 another error", {.status = 404, .body = R"({"error":"vault_not_found"})"}, unavailable},
       {"402", {.status = 402}, unavailable},
       {"409", {.status = 409}, unavailable},
       {"410", {.status = 410}, unavailable},
@@ -182,8 +199,27 @@ TEST_F(SignedRequests, SecondOutcomes) {
       {"204 empty", {.status = 204}, "device_authorization_invalid"},
       {"200 not JSON", {.status = 200, .body = "{"}, "device_authorization_invalid"},
       {"200 trailing text", {.status = 200, .body = "{} {}"}, "device_authorization_invalid"},
-      {"401", {.status = 401, .body = "{}"}, "device_authorization_verification_failed"},
-      {"403", {.status = 403}, "device_authorization_verification_failed"},
+      {"401 device revoked",
+       {.status = 401, .body = R"({"error":"device_revoked"})"},
+       "device_authorization_device_not_registered"},
+      {"403 device not found",
+       {.status = 403, .body = R"({"error":"device_not_found"})"},
+       "device_authorization_device_not_registered"},
+      {"401 wrong code",
+       {.status = 401, .body = R"({"error":"verification_failed"})"},
+       "device_authorization_verification_failed"},
+      {"403 signature refused",
+       {.status = 403, .body = R"({"error":"device_verification_failed"})"},
+       "device_authorization_verification_failed"},
+      {"401 without an error", {.status = 401, .body = "{}"}, "device_authorization_unavailable"},
+      {"403 bare", {.status = 403}, "device_authorization_unavailable"},
+      {"401 proxy page",
+       {.status = 401, .body = "<html><body>401 Authorization Required</body></html>"},
+       "device_authorization_unavailable"},
+      // Below a vault, 404 may name another device (a revocation's target).
+      {"404 device not found",
+       {.status = 404, .body = R"({"error":"device_not_found"})"},
+       "device_authorization_rejected"},
       {"409", {.status = 409}, "device_authorization_already_handled"},
       {"410", {.status = 410}, "device_authorization_expired"},
       {"500", {.status = 500, .body = "{}"}, "device_authorization_unavailable"},
@@ -321,14 +357,17 @@ TEST_F(SignedRequests, IdsCannotLeaveTheVaultsPath) {
             "/api/v1/device-authorization/vaults/..%2F..%2Fvaults%2Fother/%2E%2E/credentials");
 }
 
-TEST(DeviceAuthorizationCheckError, OnlyTheTwoRefusalsMeanRevoked) {
+// Only the service's refusal of this device means revoked; a request it
+// refused otherwise (a code, a signature) says nothing of the device.
+TEST(DeviceAuthorizationCheckError, OnlyTheRefusalOfTheDeviceMeansRevoked) {
   struct Case {
     const char* error;
     const char* checked;
   };
   const Case cases[] = {
       {"device_authorization_device_not_registered", "device_authorization_revoked"},
-      {"device_authorization_verification_failed", "device_authorization_revoked"},
+      {"device_authorization_verification_failed", "device_authorization_verification_failed"},
+      {"device_authorization_unavailable", "device_authorization_unavailable"},
       {"device_authorization_revoked", "device_authorization_revoked"},
       {"device_authorization_verification_failed ", "device_authorization_verification_failed "},
       {"device_authorization_verification_failed_x", "device_authorization_verification_failed_x"},

@@ -505,6 +505,10 @@ TEST_F(AutomaticSync, LostTokensAreProvisionedAgainAndTheRunRepeated) {
       {"tokens the service refuses", false, "", "uploaded"},
       {"authorisation unavailable", true, "device_authorization_unavailable",
        "device_authorization_unavailable"},
+      // A refusal that does not say the service forgot this device (a
+      // signature it would not take) ends nothing.
+      {"signed request refused", true, "device_authorization_verification_failed",
+       "device_authorization_verification_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +537,8 @@ TEST_F(AutomaticSync, LostTokensAreProvisionedAgainAndTheRunRepeated) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.expect);
+      ASSERT_TRUE(**state_.session.lock());
+      EXPECT_TRUE(remote_unlock_->forgotten.empty());
       EXPECT_EQ(open().data.server_sync.status, "pending");
     }
     EXPECT_TRUE(in_flight_empty());

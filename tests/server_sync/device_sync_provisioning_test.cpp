@@ -259,7 +259,8 @@ TEST_F(ProvisioningTest, AFailingStoreIsNeverARevocation) {
 
 TEST_F(ProvisioningTest, OnlyTheServiceForgettingTheDeviceRevokesIt) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"device_authorization_verification_failed", kDeviceAuthorizationRevoked},
+      // The service refused a request, not the device: nothing is revoked.
+      {"device_authorization_verification_failed", "device_authorization_verification_failed"},
       {"device_authorization_device_not_registered", kDeviceAuthorizationRevoked},
       {"device_authorization_unavailable", "device_authorization_unavailable"},
       {"device_authorization_rejected", "device_authorization_rejected"},

@@ -161,7 +161,8 @@ TEST(ClassifyRemoteRestoreError, MapsWholeTextsOnly) {
       {"server_sync_auth_failed", "remote_restore_auth_failed"},
       {"server_sync_totp_invalid", "remote_restore_auth_failed"},
       {"remote_vault_list_rejected", "remote_restore_auth_failed"},
-      {"remote_unlock_release_rejected", "remote_restore_auth_failed"},
+      // The release failing is the service's failure, never a wrong code.
+      {"remote_unlock_release_rejected", "remote_restore_network_unavailable"},
       {"remote_restore_auth_failed", "remote_restore_auth_failed"},
       {"server_sync_rate_limited", "remote_restore_rate_limited"},
       {"remote_restore_rate_limited", "remote_restore_rate_limited"},

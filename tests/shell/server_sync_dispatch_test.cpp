@@ -3,6 +3,7 @@
 // device-token stand-in that testing builds install from a file.
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "file_support.h"
 #include "http_stand_in.h"
@@ -52,7 +53,7 @@ TEST_F(ServerSyncDispatch, ListsAnAccountsVaultsInTheServicesOrder) {
 }
 
 TEST_F(ServerSyncDispatch, RefusalsReachThePageAsRestoreCodes) {
-  // Only a refused code reads as a wrong one; the service's own failure does not.
+  // A wrong code, as the service says it; its failure is no wrong code.
   const std::pair<int, const char*> cases[] = {{401, R"("remote_restore_auth_failed")"},
                                                {500, R"("remote_restore_network_unavailable")"}};
   for (const auto& [status, code] : cases) {
