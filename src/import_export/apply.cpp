@@ -278,9 +278,12 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   const bool own_export = session.source == ImportSourceFormat::generic_csv;
   for (const auto& [key, value] : in.vault_fields) {
     const TemplateField* field = source ? template_field(*source, key) : nullptr;
-    // The export carries no flags: a field no template of this vault describes
-    // is kept secret unless its key plainly is not.
-    const bool secret = field ? field->sensitive : own_export && !is_plain_vault_key(key);
+    // The export carries no flags. A field its template (known here) does not
+    // describe was secret there by its key alone; one of a template this
+    // vault lacks stays secret unless its key plainly is not.
+    const bool secret = field    ? field->sensitive
+                        : source ? is_secret_import_column(key)
+                                 : own_export && !is_plain_vault_key(key);
     if (secret || marked_secret(in, key)) {
       secret_keys.push_back(
           {key, key, field && !field->label.empty() ? field->label : std::string(key)});
