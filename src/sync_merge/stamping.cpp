@@ -73,8 +73,8 @@ void raise_past(std::string& time, std::string_view seen) {
   const auto before = parse_rfc3339(seen);
   if (!now || !before || *now > *before) return;
   const TimePoint raised = *before + std::chrono::seconds{1};
-  time = time.find('.') == std::string::npos ? format_rfc3339(raised)
-                                             : format_rfc3339_nanos(raised);
+  time =
+      time.find('.') == std::string::npos ? format_rfc3339(raised) : format_rfc3339_nanos(raised);
 }
 
 // The times a document holds per element, by kind and id: what a later
