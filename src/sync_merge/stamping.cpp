@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/time.h"
 #include "storage/save.h"
@@ -62,27 +63,83 @@ void stamp_changes(const json::Value& old_value, const json::Value& new_value,
   stamp_value(path, stamper);
 }
 
-// A time that decides a folder merge ("updated_at" of a changed record or
-// of the document) follows what this device has seen as stamps do: newly
-// set at or before the time it replaces (another clock ahead of this one),
-// it is raised to one second past it. A time left as it was stays.
+// A time that decides a folder merge (a changed record's or the document's
+// "updated_at", a deletion's "deleted_at") follows what this device has seen
+// as stamps do: newly set at or before the time it replaces (another clock
+// ahead of this one), it is raised to one second past it, in its own form.
+// A time left as it was stays.
 void raise_past(std::string& time, std::string_view seen) {
   const auto now = parse_rfc3339(time);
   const auto before = parse_rfc3339(seen);
   if (!now || !before || *now > *before) return;
-  time = format_rfc3339(*before + std::chrono::seconds{1});
+  const TimePoint raised = *before + std::chrono::seconds{1};
+  time =
+      time.find('.') == std::string::npos ? format_rfc3339(raised) : format_rfc3339_nanos(raised);
 }
 
-void raise_changed_record_times(const VaultData& previous, VaultData& current) {
-  std::unordered_map<std::string_view, const Record*> seen;
-  for (const Record& record : previous.records) seen.insert_or_assign(record.id, &record);
-  for (const RecycleBinEntry& entry : previous.recycle_bin) {
-    seen.insert_or_assign(entry.id, &entry.record);
+// The times a document holds per element, by kind and id: what a later
+// change or deletion of that element must pass.
+class SeenTimes {
+ public:
+  explicit SeenTimes(const VaultData& seen) {
+    for (const Record& record : seen.records) add("record", record.id, record.updated_at);
+    for (const RecycleBinEntry& entry : seen.recycle_bin) {
+      add("record", entry.record.id, entry.record.updated_at);
+      add("record", entry.record.id, entry.deleted_at);
+    }
+    for (const Category& c : seen.categories) add("category", c.id, c.updated_at);
+    for (const Project& p : seen.projects) add("project", p.id, p.updated_at);
+    for (const Template& t : seen.templates) add("template", t.id, t.updated_at);
+    for (const Reminder& r : seen.reminders) add("reminder", r.id, r.updated_at);
+    for (const SyncTombstone& t : seen.sync_tombstones) add(t.kind, t.id, t.deleted_at);
   }
+
+  void raise(std::string& time, std::string_view kind, std::string_view id) const {
+    const auto it = times_.find({kind, id});
+    if (it == times_.end()) return;
+    for (std::string_view seen : it->second) raise_past(time, seen);
+  }
+
+ private:
+  void add(std::string_view kind, std::string_view id, std::string_view time) {
+    if (!id.empty() && !time.empty()) times_[{kind, id}].push_back(time);
+  }
+
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>> times_;
+};
+
+void raise_changed_times(const VaultData& previous, VaultData& current) {
+  const SeenTimes seen(previous);
+  // What stays as it was: (kind, id) to the time it had.
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, std::string_view> records, binned, deleted;
+  for (const Record& r : previous.records) records.insert_or_assign({"record", r.id}, r.updated_at);
+  for (const RecycleBinEntry& e : previous.recycle_bin) {
+    binned.insert_or_assign({"record", e.id}, e.deleted_at);
+  }
+  for (const SyncTombstone& t : previous.sync_tombstones) {
+    deleted.insert_or_assign({t.kind, t.id}, t.deleted_at);
+  }
+  const auto changed = [](const std::map<Key, std::string_view>& before, Key key,
+                          std::string_view time) {
+    const auto it = before.find(key);
+    return it == before.end() || it->second != time;
+  };
   for (Record& record : current.records) {
-    auto it = seen.find(record.id);
-    if (it == seen.end() || it->second->updated_at == record.updated_at) continue;
-    raise_past(record.updated_at, it->second->updated_at);
+    if (changed(records, {"record", record.id}, record.updated_at)) {
+      seen.raise(record.updated_at, "record", record.id);
+    }
+  }
+  // A deletion on a clock behind the edit it follows would otherwise lose to it.
+  for (RecycleBinEntry& entry : current.recycle_bin) {
+    if (changed(binned, {"record", entry.id}, entry.deleted_at)) {
+      seen.raise(entry.deleted_at, "record", entry.record.id);
+    }
+  }
+  for (SyncTombstone& tombstone : current.sync_tombstones) {
+    if (changed(deleted, {tombstone.kind, tombstone.id}, tombstone.deleted_at)) {
+      seen.raise(tombstone.deleted_at, tombstone.kind, tombstone.id);
+    }
   }
   if (!(previous.updated_at == current.updated_at)) {
     raise_past(current.updated_at, previous.updated_at);
@@ -171,7 +228,7 @@ json::Value synced_sections_view(const VaultData& data) {
 
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id) {
-  raise_changed_record_times(previous, current);
+  raise_changed_times(previous, current);
   // The document being replaced was seen too: a restored version's own
   // stamps are older than the ones it replaces.
   HlcClock clock(current.sync_metadata);

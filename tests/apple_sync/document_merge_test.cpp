@@ -14,6 +14,7 @@
 #include "storage/storage_support.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/save_steps.h"
+#include "vault/normalize.h"
 
 namespace quillmar {
 namespace {
@@ -716,6 +717,60 @@ TEST_F(ConcurrentRecordEditTest, AnEditAfterTakingTheOthersStaysWhateverTheClock
     take(b, a);
     EXPECT_EQ(b.record().fields.at("password"), "a-2");
     EXPECT_EQ(b.record().updated_at, a.record().updated_at);
+  }
+}
+
+// B takes A's edit, then deletes the record on its own clock, into the bin
+// or for good (into the bin, then out of it): the deletion is the later
+// change and stays on both Macs, whichever clock runs behind.
+TEST_F(ConcurrentRecordEditTest, ADeletionAfterTakingTheEditStaysWhateverTheClocks) {
+  using std::chrono::seconds;
+  for (const bool for_good : {false, true}) {
+    for (const seconds skew :
+         {seconds{-2}, seconds{2}, seconds{-30}, seconds{30}, seconds{-300}, seconds{300}}) {
+      SCOPED_TRACE(std::to_string(skew.count()) + (for_good ? " s, for good" : " s, into the bin"));
+      TimePoint shared = clock_.now();
+      Mac a, b;
+      share_record(a, b);
+      const auto at = [&](seconds offset) {
+        shared += seconds{1};
+        clock_.set(shared + offset);
+      };
+      const auto take = [&](Mac& into, const Mac& from) {
+        into.vault.data = merged(into.vault.data, from.vault.data);
+        seal(into.vault);
+      };
+      at(seconds{0});
+      a.record().fields["password"] = "a-1";
+      a.record().updated_at = now_rfc3339();
+      save(a);
+      take(b, a);
+      // As the record and bin commands do it, each step saved.
+      at(skew);
+      VaultData& data = b.vault.data;
+      RecycleBinEntry entry;
+      entry.id = kId;
+      entry.record = data.records.at(0);
+      data.records.clear();
+      entry.deleted_at = now_rfc3339();
+      entry.purge_at = purge_time_after(utc_now());
+      data.recycle_bin.push_back(std::move(entry));
+      save(b);
+      if (for_good) {
+        at(skew);
+        data.recycle_bin.clear();
+        record_sync_tombstone(data, "record", kId);
+        save(b);
+      }
+
+      take(a, b);
+      take(b, a);
+      for (const Mac* mac : {&a, &b}) {
+        SCOPED_TRACE(mac == &a ? "A" : "B");
+        EXPECT_TRUE(mac->vault.data.records.empty());
+        EXPECT_EQ(mac->vault.data.recycle_bin.size(), for_good ? 0u : 1u);
+      }
+    }
   }
 }
 
