@@ -190,7 +190,8 @@ def detail_masks_the_key(page):
     for label in ("私钥", "密钥密码"):
         page.wait(f"{label} masked with its reveal button", f"{DETAIL}//button[@aria-label='显示{label}']")
     extra = page.js("return [...document.querySelectorAll('section.extra-fields dt')].map(e => e.textContent)")
-    expect(sorted(extra) == sorted(PROVENANCE_LABELS),
+    # The source id and the file digest are kept but never shown as the record's fields.
+    expect(extra == [PROVENANCE_LABELS[0]],
            f"beyond its template's fields the imported key shows only where it came from ({extra})")
     expect(PRIVATE_KEY.splitlines()[1] not in page.text(DETAIL), "the detail pane does not show the private key")
     page.screenshot("ui-export-round-trip-ssh-key.png")

@@ -101,6 +101,7 @@ def generator_while_listing_held(page, stand_in):
         value = page.wd.request("GET", page.wd.s(f"/element/{result}/text"))
         expect(len(value) >= 8, f"a password was generated ({len(value)} characters)")
         page.screenshot("window-while-waiting.png")
+        page.click("the generator's close button", "//*[@role='dialog']//button[normalize-space(.)='关闭']")
     finally:
         hold.finish()
 
