@@ -3,9 +3,11 @@
 // picks the reader, the rest is the text.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/time.h"
 #include "fuzz_check.h"
 #include "remote_unlock/device_credentials.h"
 #include "remote_unlock/key_share_release.h"
@@ -28,9 +30,13 @@ void release(std::string_view body) {
   quillmar::VaultData data;
   quillmar::merge_remote_login_attempts(data, *read, std::nullopt);
   check(data.login_history.size() <= 1000, "the history grew beyond 1000 entries");
-  for (std::size_t i = 1; i < data.login_history.size(); ++i) {
-    check(data.login_history[i - 1].occurred_at >= data.login_history[i].occurred_at,
-          "the history is not newest first");
+  // Ordered by the time each stamp names, not by its text ("Z" and "z", offsets).
+  std::optional<quillmar::TimePoint> previous;
+  for (const auto& entry : data.login_history) {
+    const auto when = quillmar::parse_rfc3339(entry.occurred_at);
+    check(when.has_value(), "an attempt whose time does not parse was taken");
+    check(!previous || *previous >= *when, "the history is not newest first");
+    previous = when;
   }
 }
 
