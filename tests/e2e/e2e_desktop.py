@@ -48,7 +48,7 @@ class WebDriver:
                 return json.loads(response.read() or b"null")["value"]
         except urllib.error.HTTPError as error:
             raise Failure(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
-        except (urllib.error.URLError, ConnectionError) as error:
+        except (urllib.error.URLError, ConnectionError, TimeoutError) as error:
             raise Failure(f"{method} {path}: {error}") from None
 
     def start(self):
@@ -119,13 +119,22 @@ def running_instances():
     return len(own_instances())
 
 
-def stop_instances():
-    """Ends the application instances of this test's home directory."""
-    for pid in own_instances():
-        try:
-            os.kill(pid, 15)
-        except OSError:
-            pass
+def stop_instances(seconds=30):
+    """Ends the application instances of this test's home directory and waits until they are gone:
+    one still shutting down owns the single-instance name, so the next window's application would
+    hand its start to it and exit, and the driver would wait for a browser that never comes."""
+    for signal in (15, 9):
+        for pid in own_instances():
+            try:
+                os.kill(pid, signal)
+            except OSError:
+                pass
+        deadline = time.monotonic() + seconds
+        while own_instances() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if not own_instances():
+            return
+    raise Failure(f"application instances still running: {own_instances()}")
 
 
 def shut_down(wd, driver):
