@@ -156,9 +156,26 @@ def replace(page, remote, old_key, vault_id):
     return key
 
 
+def list_once_failing(page, remote):
+    """One run of the page's device loop, answered by the service with an error; the loop's later
+    runs are kept off (the page counts as hidden), so the page shows the empty list until the user
+    acts. The upgrade registered this computer already, and a run of the loop listing it would
+    take the empty list away at any moment."""
+    remote.control("/faults", {"route": "devices", "kind": "status", "status": 503,
+                               "body": '{"error":"unavailable"}'})
+    before = len([r for r in remote.control("/journal") if r["target"].endswith("/devices")])
+    # The run starts within the script, while the page still counts as shown.
+    page.js("Object.defineProperty(document, 'hidden', {configurable: true, get: () => false});"
+            "window.dispatchEvent(new Event('focus'));"
+            "Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});")
+    wait_for("the failing listing to reach the service",
+             lambda: len([r for r in remote.control("/journal") if r["target"].endswith("/devices")]) > before, 30)
+
+
 def register_first_device(page, remote, key, vault_id):
-    """An upgraded vault has no trusted device yet: this computer registers itself as the first."""
+    """With no device listed, this computer registers itself as the first."""
     open_section(page, "login-history")
+    list_once_failing(page, remote)
     page.wait("the empty device list",
               f"//*[@data-testid='no-authorized-devices' and normalize-space(.)='{NO_DEVICES}']")
     page.click("the first-device button", button("登记本机为首台受信任设备"))
@@ -172,6 +189,7 @@ def register_first_device(page, remote, key, vault_id):
     expect([(d["device_id"], d["revoked"]) for d in held] == [(listed_id, False)],
            f"the service holds this computer as the vault's one device ({held}, listed {listed_id})")
     page.screenshot("remote-vault-first-device.png")
+    page.js("delete document.hidden;")
 
 
 def report(page, remote, hosted):
