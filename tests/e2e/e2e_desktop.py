@@ -94,6 +94,16 @@ def wait_for(what, check, seconds=30):
         time.sleep(0.2)
 
 
+def restart_page(wd, setup, *args):
+    """Runs `setup` (what the page's storage should hold at its next start) and starts the page
+    again. Waits for the new document with its entry panel, never the old one, which still shows
+    until the reload begins."""
+    wd.script(setup + "window.__e2eOldDocument = true; setTimeout(() => location.reload(), 0);", *args)
+    wait_for("the page again", lambda: wd.script(
+        "return !window.__e2eOldDocument && document.readyState === 'complete'"
+        " && typeof window.quillmar === 'object' && !!document.querySelector('.entry-panel')"), 60)
+
+
 def expect(condition, message):
     if not condition:
         raise Failure(message)

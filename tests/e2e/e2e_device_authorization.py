@@ -80,14 +80,11 @@ def prepare_page(page, entries=None, selected=None):
     """No lock on focus loss (the two windows take the focus from each other all the time) and,
     for B, the vault's entry as A stored it; then the page starts again with them."""
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
-    page.js("localStorage.setItem('quillmar_focus_lock_delay_seconds', '0');"
-            "if (arguments[0] !== null) localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
-            "if (arguments[1] !== null) localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);"
-            "setTimeout(() => location.reload(), 0);",
-            None if entries is None else json.dumps(entries), selected)
-    wait_for("the page again", lambda: page.wd.script(
-        "return document.readyState === 'complete' && typeof window.quillmar === 'object'"
-        " && !!document.querySelector('.entry-panel')"), 60)
+    base.restart_page(page.wd, "localStorage.setItem('quillmar_focus_lock_delay_seconds', '0');"
+                      "if (arguments[0] !== null) localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
+                      "if (arguments[1] !== null)"
+                      " localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);",
+                      None if entries is None else json.dumps(entries), selected)
 
 
 def stored_entries(page):

@@ -17,7 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_desktop import expect  # noqa: E402
 from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_ui_flow import PASSWORD, SIDEBAR, Page, status_shows  # noqa: E402
 
@@ -39,13 +39,9 @@ def remote_entry(vault_path):
 def show_remote_entry(page, vault_path):
     """Puts the entry into the page's storage and starts the page again with it."""
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
-    page.js("localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
-            "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);"
-            "setTimeout(() => location.reload(), 0);",
-            json.dumps([remote_entry(vault_path)]), vault_path)
-    wait_for("the page again", lambda: page.wd.script(
-        "return document.readyState === 'complete' && typeof window.quillmar === 'object'"
-        " && !!document.querySelector('.entry-panel')"), 60)
+    base.restart_page(page.wd, "localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
+                      "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);",
+                      json.dumps([remote_entry(vault_path)]), vault_path)
     page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']", 60)
     page.wait("the code field of a remote-assisted vault", CODE_FIELD)
 

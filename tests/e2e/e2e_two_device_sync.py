@@ -82,13 +82,10 @@ def show_entry(page, vault_path):
     two windows take the focus from each other all the time."""
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
     entry = {"path": vault_path, "name": "E2E 云端同步保险库", "updated_at": "2026-12-17T00:00:00.000Z"}
-    page.js("localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
-            "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);"
-            "localStorage.setItem('quillmar_focus_lock_delay_seconds', '0');"
-            "setTimeout(() => location.reload(), 0);", json.dumps([entry]), vault_path)
-    wait_for("the page again", lambda: page.wd.script(
-        "return document.readyState === 'complete' && typeof window.quillmar === 'object'"
-        " && !!document.querySelector('.entry-panel')"), 60)
+    base.restart_page(page.wd, "localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
+                      "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);"
+                      "localStorage.setItem('quillmar_focus_lock_delay_seconds', '0');",
+                      json.dumps([entry]), vault_path)
 
 
 def give_device_tokens(dev, service, device_id):
