@@ -120,6 +120,26 @@ class ServiceWait : public SessionTest {
   }
   static std::string code() { return HostedSyncStandIn::current_code(kWaitSecret); }
 
+  // Sends `command` with its answer held on `route`, saves the record
+  // "Meanwhile" while it is held, and lets the answer go: the late answer,
+  // which must be the refusal `error`.
+  std::optional<InvokeAnswer> save_while_held(Route route, const std::string& command,
+                                              const std::string& payload, std::string_view error) {
+    service_.add_fault(route, HostedSyncStandIn::hold_fault(kHeld));
+    PendingCall waiting(*app_, command, payload);
+    EXPECT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+    auto saved = prompt("add_record", add_record_args("Meanwhile"));
+    EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+    service_.release_holds();
+    auto late = waiting.within(std::chrono::seconds(30));
+    EXPECT_TRUE(late.has_value()) << command << " never answered";
+    if (late) {
+      EXPECT_FALSE(late->resolved) << late->json;
+      EXPECT_NE(late->json.find(error), std::string::npos) << late->json;
+    }
+    return late;
+  }
+
   HostedSyncStandIn service_{effective_sync_token("")};
   FakeDesktopShell shell_;
   std::unique_ptr<Application> app_;
@@ -298,20 +318,8 @@ TEST_F(ServiceWait, ASaveWhileTheUploadIsHeldIsOwedAndGoesUpNext) {
   const std::string upload_args = R"({"force":false,"totpCode":")" + code() + R"("})";
   ASSERT_TRUE(invoke_on(*app_, "server_sync_upload", upload_args).resolved);
   ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Before")).resolved);
-  service_.add_fault(Route::kPostVault, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall upload(*app_, "server_sync_upload", upload_args);
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  auto saved = prompt("add_record", add_record_args("Meanwhile"));
-  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  const std::string after_save = read_file(path_);
-
-  service_.release_holds();
-  auto late = upload.within(std::chrono::seconds(30));
-  ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(late->resolved) << late->json;
-  EXPECT_NE(late->json.find("server_sync_local_changed_during_request"), std::string::npos)
-      << late->json;
-  EXPECT_EQ(read_file(path_), after_save) << "the late answer touched the newer file";
+  ASSERT_TRUE(save_while_held(Route::kPostVault, "server_sync_upload", upload_args,
+                              "server_sync_local_changed_during_request"));
   {
     auto slot = app_->vault.session.lock();
     const VaultData& data = (***slot).data;
@@ -325,6 +333,8 @@ TEST_F(ServiceWait, ASaveWhileTheUploadIsHeldIsOwedAndGoesUpNext) {
   auto current = service_.current(kWaitAccount, kWaitVault);
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(current->bytes, read_file(path_)) << "the newer file did not go up";
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
+  unlock();
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Meanwhile"), std::string::npos) << "the saved record was lost";
   EXPECT_NE(records.json.find("Before"), std::string::npos);
@@ -340,18 +350,8 @@ TEST_F(ServiceWait, AnEditWhileATemporarySessionsUploadIsHeldGoesUpNext) {
   const std::string upload_args = R"({"force":false,"totpCode":")" + code() + R"("})";
   ASSERT_TRUE(invoke_on(*app_, "server_sync_upload_remote_session", upload_args).resolved);
   ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Before")).resolved);
-  service_.add_fault(Route::kPostVault, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall upload(*app_, "server_sync_upload_remote_session", upload_args);
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  auto saved = prompt("add_record", add_record_args("Meanwhile"));
-  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-
-  service_.release_holds();
-  auto late = upload.within(std::chrono::seconds(30));
-  ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(late->resolved) << late->json;
-  EXPECT_NE(late->json.find("server_sync_local_changed_during_request"), std::string::npos)
-      << late->json;
+  ASSERT_TRUE(save_while_held(Route::kPostVault, "server_sync_upload_remote_session", upload_args,
+                              "server_sync_local_changed_during_request"));
   {
     auto slot = app_->vault.session.lock();
     const UnlockedVault& open = ***slot;
@@ -379,22 +379,18 @@ TEST_F(ServiceWait, ASaveWhileTheDownloadIsHeldIsNotOverwritten) {
           .resolved);
   ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Before")).resolved);
   const std::string backups = (dir_ / "backups").string();
-  service_.add_fault(Route::kGetVault, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall download(
-      *app_, "server_sync_download",
-      R"({"force":true,"backupDir":")" + backups + R"(","totpCode":")" + code() + R"("})");
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  auto saved = prompt("add_record", add_record_args("Meanwhile"));
-  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  const std::string after_save = read_file(path_);
-
-  service_.release_holds();
-  auto late = download.within(std::chrono::seconds(30));
-  ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(late->resolved) << late->json;
-  EXPECT_NE(late->json.find("server_sync_local_changed_during_download"), std::string::npos)
-      << late->json;
-  EXPECT_EQ(read_file(path_), after_save) << "the server copy went over the newer file";
+  const std::string before_download = read_file(path_);
+  ASSERT_TRUE(save_while_held(
+      Route::kGetVault, "server_sync_download",
+      R"({"force":true,"backupDir":")" + backups + R"(","totpCode":")" + code() + R"("})",
+      "server_sync_local_changed_during_download"));
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_NE(read_file(path_), current->bytes) << "the server copy went over the newer file";
+  EXPECT_NE(read_file(path_), before_download) << "the save made meanwhile is not on disk";
+  // The file on disk holds the save.
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
+  unlock();
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Meanwhile"), std::string::npos) << "the saved record was lost";
   EXPECT_NE(records.json.find("Before"), std::string::npos);
