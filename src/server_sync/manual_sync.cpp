@@ -1,5 +1,7 @@
 #include "server_sync/manual_sync.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "common/json/codec.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "server_sync/automatic_sync.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/read_only_protection.h"
 #include "server_sync/remote_backups.h"
@@ -70,8 +73,22 @@ bool both_sides_changed(std::string_view local_hash, std::string_view remote_has
          remote_hash != last_sync_hash && local_hash != remote_hash;
 }
 
-Result<ServerSyncResult> upload_in_session(UnlockedVault& session, const UploadFlavour& flavour,
-                                           bool force, std::string_view code) {
+// What an upload sends, copied under the session lock: the settings, the
+// key and document for the schema proof, the sealed bytes and their hash.
+struct UploadCopy {
+  std::optional<ServerSyncWorkSnapshot> snapshot;
+  std::string sealed;
+  std::string local_hash;
+  // Tells a temporary session from the next one opened at the same path.
+  std::uint64_t change_marker = 0;
+};
+
+// Under the lock: the file upload saves first; the session takes the
+// resolved settings, as every later recording step writes them.
+Status copy_for_upload(SessionSlot& slot, const UploadFlavour& flavour, UploadCopy& out) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
   if (flavour.remote_session) {
     if (!session.remote_session) return fail(std::string(kNotRemoteSession));
   } else if (auto s = save_session(session); !s) {
@@ -79,103 +96,208 @@ Result<ServerSyncResult> upload_in_session(UnlockedVault& session, const UploadF
   }
 
   VaultData& data = session.data;
-  WipingSyncSettings settings;
-  {
-    auto resolved = resolve_server_sync_settings(data);
-    if (!resolved) return Err{std::move(resolved).error()};
-    settings.value = std::move(*resolved);
-  }
+  auto snapshot = server_sync_work_snapshot(session);
+  if (!snapshot) return Err{std::move(snapshot).error()};
   json_wipe(data.server_sync);
-  data.server_sync = settings.value;
+  data.server_sync = snapshot->settings;
+  snapshot->data.server_sync = snapshot->settings;
+  out.snapshot.emplace(std::move(*snapshot));
+  out.change_marker = session.change_marker;
 
-  std::string sealed;
   if (flavour.remote_session) {
     auto text = session.vault_file.write_json_pretty();
     if (!text) return fail(std::string(kRemoteSessionSerializeFailed));
-    sealed = std::move(*text);
+    out.sealed = std::move(*text);
   } else if (session.remote_session ||
-             read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
+             read_file_at_most(session.vault_path, kMaxVaultFileSize, out.sealed) != 0) {
     // A temporary session has no file: its "remote://" path would resolve
     // against the working directory, so it is never read.
     return fail(std::string(kVaultFileReadFailed));
   }
-  const std::string local_hash = sha256_hex(sealed);
+  out.local_hash = sha256_hex(out.sealed);
+  return {};
+}
 
-  auto server = look_at_server_copy(settings.value, code);
+// The open vault once the requests are done, when it is still the copy's
+// vault (whatever was saved meanwhile); else the answer to give.
+Result<UnlockedVault*> copied_vault_still_open(SessionSlot& slot, const UploadCopy& copy) {
+  if (!slot) return fail(vault_not_unlocked_error());
+  UnlockedVault& open = *slot;
+  if (open.data.vault_id != copy.snapshot->data.vault_id ||
+      open.vault_path != copy.snapshot->vault_path) {
+    return fail(std::string(kLocalChangedDuringRequest));
+  }
+  return &open;
+}
+
+// Whether the open vault still holds exactly the bytes that went up: the
+// same temporary session untouched, or the same file.
+bool still_the_uploaded_bytes(const UnlockedVault& open, const UploadCopy& copy,
+                              const UploadFlavour& flavour) {
+  if (open.remote_session != flavour.remote_session) return false;
+  if (flavour.remote_session) return open.change_marker == copy.change_marker;
+  std::string bytes;
+  return read_file_at_most(open.vault_path, kMaxVaultFileSize, bytes) == 0 &&
+         equals_ignoring_ascii_case(sha256_hex(bytes), copy.local_hash);
+}
+
+// Both sides changed: the vault is marked in conflict with a backup owed.
+Result<ServerSyncResult> record_upload_conflict(VaultState& state, const UploadCopy& copy,
+                                                const UploadFlavour& flavour,
+                                                const ServerCopyView& server) {
+  WipingVaultData marked;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto open = copied_vault_still_open(**slot, copy);
+    if (!open) return Err{std::move(open).error()};
+    VaultData& data = (*open)->data;
+    data.server_sync.status = sync_status::kConflict;
+    data.backup_settings.remote.pending = true;
+    marked = data;
+  }
+  if (auto s = persist_device_sync_state(marked); !s) return Err{std::move(s).error()};
+  return server_sync_result(std::string(sync_status::kConflict),
+                            std::string(flavour.conflict_message), server.version_tag,
+                            copy.local_hash, server.remote_hash);
+}
+
+// The service froze writes: a backup is owed by the vault that asked.
+Status record_write_frozen(VaultState& state, const UploadCopy& copy) {
+  WipingVaultData marked;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto open = copied_vault_still_open(**slot, copy);
+    if (!open) return {};
+    mark_sync_write_pending((*open)->data);
+    marked = (*open)->data;
+  }
+  return persist_device_sync_state(marked);
+}
+
+// Records the upload the service took. When a save came meanwhile, the
+// service holds an older version of this vault: that version is recorded as
+// the last exchanged one (so the next exchange sends the newer file over it
+// instead of calling it a conflict), the vault owes a backup, and the
+// command fails with "server_sync_local_changed_during_request".
+Status record_upload(VaultState& state, const UploadCopy& copy, const UploadFlavour& flavour,
+                     const ServerEncryptedVaultSummary& summary, std::string_view status) {
+  // What went up, as the merge base of the next exchange.
+  WipingVaultData uploaded(copy.snapshot->data);
+  mark_synced(uploaded.server_sync, summary.version_tag, summary.sha256_hash, copy.local_hash,
+              status);
+  WipingVaultData recorded;
+  bool changed = false;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto found = copied_vault_still_open(**slot, copy);
+    if (!found) return Err{std::move(found).error()};
+    UnlockedVault& open = **found;
+    changed = !still_the_uploaded_bytes(open, copy, flavour);
+    ServerSyncSettings& sync = open.data.server_sync;
+    if (changed) {
+      // Settings saved meanwhile stay; only the exchange is recorded.
+      mark_synced(sync, summary.version_tag, summary.sha256_hash, copy.local_hash, status);
+      mark_sync_write_pending(open.data);
+    } else {
+      json_wipe(sync);
+      sync = uploaded.server_sync;
+      if (flavour.remote_session) open.remote_session_dirty = false;
+    }
+    recorded = open.data;
+  }
+  // The base is keyed by the id the exchanges resolve, as the automatic
+  // merge looks it up, not by the file header's.
+  if (auto s = store_sync_merge_base(trim_white_space(copy.snapshot->settings.vault_id), uploaded);
+      !s) {
+    return Err{std::move(s).error()};
+  }
+  if (changed) {
+    if (auto s = persist_device_sync_state(recorded); !s) return Err{std::move(s).error()};
+    return fail(std::string(kLocalChangedDuringRequest));
+  }
+  return store_device_sync_progress(recorded.server_sync);
+}
+
+// The requests, without the session lock.
+Result<ServerSyncResult> upload_copy(VaultState& state, const UploadCopy& copy,
+                                     const UploadFlavour& flavour, bool force,
+                                     std::string_view code) {
+  const ServerSyncSettings& settings = copy.snapshot->settings;
+  const VaultData& data = copy.snapshot->data;
+  auto server = look_at_server_copy(settings, code);
   if (!server) return Err{std::move(server).error()};
 
   if (!force &&
-      both_sides_changed(local_hash, server->remote_hash, data.server_sync.last_sync_hash)) {
-    data.server_sync.status = sync_status::kConflict;
-    data.backup_settings.remote.pending = true;
-    if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
-    return server_sync_result(std::string(sync_status::kConflict),
-                              std::string(flavour.conflict_message), server->version_tag,
-                              local_hash, server->remote_hash);
+      both_sides_changed(copy.local_hash, server->remote_hash, data.server_sync.last_sync_hash)) {
+    return record_upload_conflict(state, copy, flavour, *server);
   }
 
   const std::string version_tag = now_rfc3339();
   VaultUploadRequest request;
-  request.sealed = sealed;
-  request.sha256_hex = local_hash;
+  request.sealed = copy.sealed;
+  request.sha256_hex = copy.local_hash;
   request.version_tag = version_tag;
   request.expected_previous_generation = server->generation;
   request.sync_schema = data.sync_metadata.schema_version;
   request.security_epoch = data.sync_metadata.security_epoch;
   request.rekey = data.server_sync.status == sync_status::kRekeyPending;
-  auto uploaded = upload_server_vault(settings.value, code, request);
+  auto uploaded = upload_server_vault(settings, code, request);
   if (!uploaded) {
     if (uploaded.error() == kSyncSchemaUpgradeRequired) {
-      return enter_sync_read_only_protection_in_session(session, settings.value, code);
+      return enter_sync_read_only_protection(state, *copy.snapshot, code, copy.local_hash);
     }
     if (uploaded.error() == kSyncWriteFrozen) {
-      mark_sync_write_pending(data);
-      if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
+      if (auto s = record_write_frozen(state, copy); !s) return Err{s.error()};
     }
     return Err{std::move(uploaded).error()};
   }
 
   const ServerEncryptedVaultSummary& summary = uploaded->summary;
-  if (summary.size_bytes < 0 || static_cast<std::uint64_t>(summary.size_bytes) != sealed.size()) {
+  if (summary.size_bytes < 0 ||
+      static_cast<std::uint64_t>(summary.size_bytes) != copy.sealed.size()) {
     return fail(std::string(kUploadSizeMismatch));
   }
   const std::string_view status =
       uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced;
-
-  mark_synced(data.server_sync, summary.version_tag, summary.sha256_hash, local_hash, status);
-  // The base is keyed by the id the exchanges resolve, as the automatic
-  // merge looks it up, not by the file header's.
-  if (auto s = store_sync_merge_base(trim_white_space(settings.value.vault_id), data); !s) {
-    return Err{std::move(s).error()};
-  }
-  if (auto s = store_device_sync_progress(data.server_sync); !s) return Err{std::move(s).error()};
-  if (flavour.remote_session) session.remote_session_dirty = false;
+  if (auto s = record_upload(state, copy, flavour, summary, status); !s) return Err{s.error()};
 
   const std::string_view message =
       uploaded->rollout_waiting ? kRolloutWaitingMessage : flavour.synced_message;
   return server_sync_result(std::string(status), std::string(message), summary.version_tag,
-                            local_hash, summary.sha256_hash);
+                            copy.local_hash, summary.sha256_hash);
 }
 
+// The session lock is held only to copy what the requests need and to
+// record their outcome, never across them.
 Result<ServerSyncResult> upload_command(VaultState& state, const UploadFlavour& flavour, bool force,
                                         std::string_view code) {
-  Result<ServerSyncResult> outcome = fail(std::string(kVaultNotUnlocked));
+  std::optional<UploadCopy> copy;
   {
     auto slot = state.session.lock();
     if (!slot) return fail(std::string(kVaultNotUnlocked));
-    auto session = visible_session(**slot);
-    if (!session) return Err{std::move(session).error()};
-    outcome = upload_in_session(**session, flavour, force, code);
+    copy.emplace();
+    if (auto s = copy_for_upload(**slot, flavour, *copy); !s) return Err{s.error()};
   }
+  auto outcome = upload_copy(state, *copy, flavour, force, code);
   if (outcome || outcome.error() != kSchemaRekeyWaitingForRollout) return outcome;
 
-  // The rekey waits for the service's rollout: recorded under a fresh lock
-  // (the app lock does not matter for it).
-  auto slot = state.session.lock();
-  if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
-  VaultData& data = (**slot)->data;
-  auto waiting = mark_rekey_waiting_for_rollout(data, outcome.error());
-  if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
+  // The rekey waits for the service's rollout (the app lock does not matter
+  // for it).
+  WipingVaultData marked;
+  std::optional<ServerSyncResult> waiting;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(std::string(kVaultNotUnlocked));
+    auto open = copied_vault_still_open(**slot, *copy);
+    if (!open) return Err{std::move(open).error()};
+    VaultData& data = (*open)->data;
+    waiting = mark_rekey_waiting_for_rollout(data, outcome.error());
+    marked = data;
+  }
+  if (auto s = persist_device_sync_state(marked); !s) return Err{std::move(s).error()};
   return std::move(*waiting);
 }
 

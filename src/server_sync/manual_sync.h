@@ -33,7 +33,10 @@ inline constexpr std::string_view kRekeyPendingMessage = "主密码修改需等�
 // Uploads the open vault's file (saved first). Both sides changed since the
 // last exchange answers status "conflict" unless `force`. A failed look at
 // the server copy ends the command with its text; only the service's "no
-// copy" lets the upload go ahead as a first copy.
+// copy" lets the upload go ahead as a first copy. The session lock is let go
+// while the service answers: a save made meanwhile is not counted as synced
+// (the vault owes a backup) and answers
+// "server_sync_local_changed_during_request".
 Result<ServerSyncResult> server_sync_upload(VaultState& state, bool force, std::string_view code);
 // The same for a temporary session opened from the service: its sealed vault
 // in memory; the session then has no unsaved remote changes.

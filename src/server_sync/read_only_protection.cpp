@@ -28,6 +28,24 @@ Result<ServerSyncResult> confirmation_failed() {
   return fail(std::string(kSchemaUpgradeConfirmationFailed));
 }
 
+// The freeze, under the session lock, of the snapshot's vault only: another
+// vault opened meanwhile must not be frozen for this one.
+Status freeze_open_vault(VaultState& state, const ServerSyncWorkSnapshot& snapshot) {
+  WipingVaultData frozen;
+  {
+    auto session = state.session.lock();
+    if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
+    UnlockedVault& open = ***session;
+    if (open.data.vault_id != snapshot.data.vault_id ||
+        open.vault_file.vault_id != snapshot.vault_file.vault_id) {
+      return fail(std::string(kSchemaUpgradeConfirmationFailed));
+    }
+    freeze_document(open.data);
+    frozen = open.data;
+  }
+  return persist_device_sync_state(frozen);
+}
+
 }  // namespace
 
 Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state) {
@@ -45,22 +63,19 @@ Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state) {
   if (!confirmed) return Err{std::move(confirmed).error()};
   auto local_hash = read_vault_file_sha256(snapshot->vault_path);
   if (!local_hash) return confirmation_failed();
-
-  WipingVaultData frozen;
-  {
-    auto session = state.session.lock();
-    if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-    UnlockedVault& open = ***session;
-    // Another vault opened meanwhile must not be frozen for this one.
-    if (open.data.vault_id != snapshot->data.vault_id ||
-        open.vault_file.vault_id != snapshot->vault_file.vault_id) {
-      return confirmation_failed();
-    }
-    freeze_document(open.data);
-    frozen = open.data;
-  }
-  if (auto s = persist_device_sync_state(frozen); !s) return Err{std::move(s).error()};
+  if (auto s = freeze_open_vault(state, *snapshot); !s) return Err{s.error()};
   return read_only_result(*confirmed, std::move(*local_hash));
+}
+
+Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state,
+                                                         const ServerSyncWorkSnapshot& snapshot,
+                                                         std::string_view code,
+                                                         std::string local_hash) {
+  auto confirmed = confirm_server_schema_upgrade(snapshot.settings, snapshot.vault_file,
+                                                 snapshot.vault_key, code);
+  if (!confirmed) return Err{std::move(confirmed).error()};
+  if (auto s = freeze_open_vault(state, snapshot); !s) return Err{s.error()};
+  return read_only_result(*confirmed, std::move(local_hash));
 }
 
 Result<ServerSyncResult> enter_sync_read_only_protection_in_session(

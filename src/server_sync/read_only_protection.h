@@ -4,11 +4,13 @@
 // makes every save fail, so the vault is not forked.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "document/settings.h"
 #include "server_sync/sync_errors.h"
+#include "server_sync/sync_settings.h"
 #include "storage/session.h"
 #include "storage/vault_state.h"
 
@@ -22,6 +24,14 @@ inline constexpr std::string_view kReadOnlyProtectionMessage =
 // "保险库未解锁", the settings' errors, "sync_schema_upgrade_confirmation_failed"
 // (nothing frozen), or the device sync state's error (frozen in the session).
 Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state);
+
+// The same after a manual exchange let the session lock go: `snapshot` and
+// `local_hash` as taken before its request, the proof with the user's
+// `code`; the same answers.
+Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state,
+                                                         const ServerSyncWorkSnapshot& snapshot,
+                                                         std::string_view code,
+                                                         std::string local_hash);
 
 // The same for a caller that holds the session lock; `code` may be blank
 // (the download then uses the device token).

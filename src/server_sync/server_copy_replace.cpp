@@ -1,12 +1,14 @@
 #include "server_sync/server_copy_replace.h"
 
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "common/hash.h"
 #include "common/json/codec.h"
 #include "common/text.h"
+#include "server_sync/automatic_sync.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/manual_sync.h"
 #include "server_sync/remote_backups.h"
@@ -261,39 +263,97 @@ Result<ServerSyncResult> server_sync_current_info(Guarded<SessionSlot>& session,
   return current_info_answer(settings.value, std::move(local_hash), code);
 }
 
-Result<ServerSyncResult> server_sync_download(SessionSlot& slot, bool force,
-                                              std::string_view backup_dir, std::string_view code) {
+namespace {
+
+// What the download needs of the open vault, copied under the session lock.
+struct DownloadCopy {
+  std::string vault_id;
+  std::string vault_path;
+  WipingSyncSettings settings;
+  std::string local_hash;
+  std::string last_sync_hash;
+};
+
+Status copy_for_download(SessionSlot& slot, DownloadCopy& out) {
   auto visible = visible_session(slot);
   if (!visible) return Err{std::move(visible).error()};
-  UnlockedVault& session = **visible;
-  WipingSyncSettings settings;
-  if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
+  const UnlockedVault& session = **visible;
+  if (auto s = resolve_into(session.data, out.settings); !s) return Err{std::move(s).error()};
   auto local = local_file_hash(session);
   if (!local) return Err{std::move(local).error()};
-  auto copy = fetch_server_vault(settings.value, code);
-  if (!copy) return Err{std::move(copy).error()};
-  if (copy->size_bytes == 0) return fail(std::string(kServerCopyEmpty));
+  out.local_hash = std::move(*local);
+  out.vault_id = session.data.vault_id;
+  out.vault_path = session.vault_path;
+  out.last_sync_hash = session.data.server_sync.last_sync_hash;
+  return {};
+}
 
-  if (equals_ignoring_ascii_case(*local, copy->sha256_hash)) {
-    return record_unchanged(session, settings, *copy, *local, kDownloadUnchangedMessage);
+// The open vault once the copy came, when it is still the one read.
+Result<UnlockedVault*> still_the_copied_vault(SessionSlot& slot, const DownloadCopy& copy) {
+  if (!slot) return fail(vault_not_unlocked_error());
+  UnlockedVault& open = *slot;
+  if (open.data.vault_id != copy.vault_id || open.vault_path != copy.vault_path ||
+      open.remote_session) {
+    return fail(std::string(kLocalChangedDuringDownload));
   }
-  VaultData& data = session.data;
-  const std::string& last = data.server_sync.last_sync_hash;
-  if (!force && !copy->sha256_hash.empty() && !last.empty() && *local != last &&
-      copy->sha256_hash != last && *local != copy->sha256_hash) {
+  return &open;
+}
+
+// The same, and its file not saved since: a save made while the request ran
+// is never replaced by what the request brought.
+Result<UnlockedVault*> unchanged_since_copy(SessionSlot& slot, const DownloadCopy& copy) {
+  auto open = still_the_copied_vault(slot, copy);
+  if (!open) return open;
+  auto hash = local_file_hash(**open);
+  if (!hash || !equals_ignoring_ascii_case(*hash, copy.local_hash)) {
+    return fail(std::string(kLocalChangedDuringDownload));
+  }
+  return open;
+}
+
+}  // namespace
+
+Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, bool force,
+                                              std::string_view backup_dir, std::string_view code) {
+  DownloadCopy copy;
+  {
+    auto slot = session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    if (auto s = copy_for_download(**slot, copy); !s) return Err{s.error()};
+  }
+  auto server = fetch_server_vault(copy.settings.value, code);
+  if (!server) return Err{std::move(server).error()};
+  if (server->size_bytes == 0) return fail(std::string(kServerCopyEmpty));
+  const std::string& local = copy.local_hash;
+  const std::string& last = copy.last_sync_hash;
+
+  auto slot = session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  if (equals_ignoring_ascii_case(local, server->sha256_hash)) {
+    auto open = unchanged_since_copy(**slot, copy);
+    if (!open) return Err{std::move(open).error()};
+    return record_unchanged(**open, copy.settings, *server, local, kDownloadUnchangedMessage);
+  }
+  if (!force && !server->sha256_hash.empty() && !last.empty() && local != last &&
+      server->sha256_hash != last && local != server->sha256_hash) {
+    auto open = still_the_copied_vault(**slot, copy);
+    if (!open) return Err{std::move(open).error()};
+    VaultData& data = (*open)->data;
     data.server_sync.status = sync_status::kConflict;
     data.backup_settings.remote.pending = true;
     if (auto s = persist_device_sync_state(data); !s) return Err{std::move(s).error()};
     return server_sync_result(std::string(sync_status::kConflict),
-                              std::string(kDownloadConflictMessage), copy->version_tag, *local,
-                              copy->sha256_hash);
+                              std::string(kDownloadConflictMessage), server->version_tag, local,
+                              server->sha256_hash);
   }
 
-  auto digest = replace_vault_with_server_copy(session, settings.value, *copy, backup_dir,
+  auto open = unchanged_since_copy(**slot, copy);
+  if (!open) return Err{std::move(open).error()};
+  auto digest = replace_vault_with_server_copy(**open, copy.settings.value, *server, backup_dir,
                                                /*allow_older=*/false, sync_status::kSynced);
   if (!digest) return Err{std::move(digest).error()};
   return server_sync_result(std::string(sync_status::kSynced), std::string(kDownloadedMessage),
-                            copy->version_tag, std::move(*digest), copy->sha256_hash);
+                            server->version_tag, std::move(*digest), server->sha256_hash);
 }
 
 Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::string_view backup_id,

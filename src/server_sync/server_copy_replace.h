@@ -57,8 +57,10 @@ Result<ServerSyncResult> server_sync_current_info(Guarded<SessionSlot>& session,
 
 // Replaces the vault with the server's current copy. Equal bytes answer
 // "unchanged" and touch nothing; both sides changed answers "conflict"
-// unless `force`.
-Result<ServerSyncResult> server_sync_download(SessionSlot& slot, bool force,
+// unless `force`. The session lock is let go while the service answers; a
+// file saved meanwhile is kept and answers
+// "server_sync_local_changed_during_download".
+Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, bool force,
                                               std::string_view backup_dir, std::string_view code);
 
 // Replaces the vault with the history version `backup_id`, older

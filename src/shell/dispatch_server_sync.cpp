@@ -157,8 +157,7 @@ void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
              [&code](SessionSlot& s) { return server_sync_upload_backup(s, code->view()); });
 }
 
-// The manual exchanges hold the session lock across their requests; the
-// uploads take it themselves (a rekey wait is recorded under a second lock).
+// The manual uploads let the session go while the service answers.
 void handle_server_sync_upload(Application& app, const CommandArgs& args,
                                const InvokeResponder& respond) {
   auto force = args.boolean("force");
@@ -194,9 +193,9 @@ void handle_server_sync_download(Application& app, const CommandArgs& args,
   if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  in_session(app, respond, [&](SessionSlot& s) {
-    return server_sync_download(s, *force, *backup_dir, code->view());
-  });
+  // The session is let go while the service answers.
+  resolve_command_result(
+      respond, server_sync_download(app.vault.session, *force, *backup_dir, code->view()));
 }
 
 void handle_server_sync_download_backup(Application& app, const CommandArgs& args,

@@ -151,8 +151,7 @@ class ManualSync : public testing::SessionTest {
 
   Result<ServerSyncResult> upload(bool force) { return server_sync_upload(state_, force, code()); }
   Result<ServerSyncResult> download(bool force) {
-    auto session = state_.session.lock();
-    return server_sync_download(**session, force, backup_dir().string(), code());
+    return server_sync_download(state_.session, force, backup_dir().string(), code());
   }
   Result<ServerSyncResult> restore(std::string_view id) {
     auto session = state_.session.lock();

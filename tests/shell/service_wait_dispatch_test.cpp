@@ -120,6 +120,26 @@ class ServiceWait : public SessionTest {
   }
   static std::string code() { return HostedSyncStandIn::current_code(kWaitSecret); }
 
+  // Sends `command` with its answer held on `route`, saves the record
+  // "Meanwhile" while it is held, and lets the answer go: the late answer,
+  // which must be the refusal `error`.
+  std::optional<InvokeAnswer> save_while_held(Route route, const std::string& command,
+                                              const std::string& payload, std::string_view error) {
+    service_.add_fault(route, HostedSyncStandIn::hold_fault(kHeld));
+    PendingCall waiting(*app_, command, payload);
+    EXPECT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+    auto saved = prompt("add_record", add_record_args("Meanwhile"));
+    EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+    service_.release_holds();
+    auto late = waiting.within(std::chrono::seconds(30));
+    EXPECT_TRUE(late.has_value()) << command << " never answered";
+    if (late) {
+      EXPECT_FALSE(late->resolved) << late->json;
+      EXPECT_NE(late->json.find(error), std::string::npos) << late->json;
+    }
+    return late;
+  }
+
   HostedSyncStandIn service_{effective_sync_token("")};
   FakeDesktopShell shell_;
   std::unique_ptr<Application> app_;
@@ -131,9 +151,10 @@ struct HeldCommand {
   // The page's arguments, "<code>" standing for a current authenticator code.
   const char* payload;
   Route route;
-  // Keeps the session for its whole run (the manual exchanges): only the
-  // lock may take it meanwhile.
+  // Keeps the session for its whole run: only the lock may take it meanwhile.
   bool keeps_the_session;
+  // Sent from a temporary session opened from the service.
+  bool from_remote_session = false;
 };
 
 std::string with_code(std::string payload, const std::string& code) {
@@ -149,6 +170,10 @@ class HeldServiceAnswer : public ServiceWait, public ::testing::WithParamInterfa
 // session; the late answer changes neither the file nor the locked state.
 TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldCommand& held = GetParam();
+  if (held.from_remote_session) {
+    auto slot = app_->vault.session.lock();
+    (***slot).remote_session = true;
+  }
   service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
   PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
   ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
@@ -180,15 +205,19 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeldServiceAnswer,
-    ::testing::Values(HeldCommand{"list_remote_server_vaults",
-                                  R"({"accountId":"acct-w","totpCode":"<code>"})",
-                                  Route::kListAccountVaults, false},
-                      HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})",
-                                  Route::kListBackups, false},
-                      HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})",
-                                  Route::kGetVault, false},
-                      HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
-                                  Route::kPostVault, true}),
+    ::testing::Values(
+        HeldCommand{"list_remote_server_vaults", R"({"accountId":"acct-w","totpCode":"<code>"})",
+                    Route::kListAccountVaults, false},
+        HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})", Route::kListBackups,
+                    false},
+        HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault,
+                    false},
+        HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
+                    Route::kPostVault, false},
+        HeldCommand{"server_sync_upload_remote_session", R"({"force":false,"totpCode":"<code>"})",
+                    Route::kPostVault, false, true},
+        HeldCommand{"server_sync_download", R"({"force":true,"backupDir":"","totpCode":"<code>"})",
+                    Route::kGetVault, false}),
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
@@ -280,6 +309,91 @@ TEST_F(ServiceWait, AnUploadHeldAcrossTheLockIsRedoneByTheNextExchange) {
   EXPECT_NE(again.json.find(current->sha256_hash), std::string::npos) << again.json;
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Kept"), std::string::npos) << "the saved record was lost";
+}
+
+// A record saved while the upload's answer is held is newer than what went
+// up: the upload is not counted as synced, the vault owes a backup, and the
+// next upload puts the newer file on the service without a false conflict.
+TEST_F(ServiceWait, ASaveWhileTheUploadIsHeldIsOwedAndGoesUpNext) {
+  const std::string upload_args = R"({"force":false,"totpCode":")" + code() + R"("})";
+  ASSERT_TRUE(invoke_on(*app_, "server_sync_upload", upload_args).resolved);
+  ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Before")).resolved);
+  ASSERT_TRUE(save_while_held(Route::kPostVault, "server_sync_upload", upload_args,
+                              "server_sync_local_changed_during_request"));
+  {
+    auto slot = app_->vault.session.lock();
+    const VaultData& data = (***slot).data;
+    EXPECT_NE(data.server_sync.status, "synced") << "an older upload was taken as the file's";
+    EXPECT_TRUE(data.backup_settings.remote.pending) << "the newer file is not owed";
+  }
+
+  const InvokeAnswer again = invoke_on(*app_, "server_sync_upload", upload_args);
+  ASSERT_TRUE(again.resolved) << again.json;
+  EXPECT_NE(again.json.find(R"("status":"synced")"), std::string::npos) << again.json;
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->bytes, read_file(path_)) << "the newer file did not go up";
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
+  unlock();
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Meanwhile"), std::string::npos) << "the saved record was lost";
+  EXPECT_NE(records.json.find("Before"), std::string::npos);
+}
+
+// The same in a temporary session opened from the service: the edit made
+// meanwhile stays unsaved to the service until the next upload sends it.
+TEST_F(ServiceWait, AnEditWhileATemporarySessionsUploadIsHeldGoesUpNext) {
+  {
+    auto slot = app_->vault.session.lock();
+    (***slot).remote_session = true;
+  }
+  const std::string upload_args = R"({"force":false,"totpCode":")" + code() + R"("})";
+  ASSERT_TRUE(invoke_on(*app_, "server_sync_upload_remote_session", upload_args).resolved);
+  ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Before")).resolved);
+  ASSERT_TRUE(save_while_held(Route::kPostVault, "server_sync_upload_remote_session", upload_args,
+                              "server_sync_local_changed_during_request"));
+  {
+    auto slot = app_->vault.session.lock();
+    const UnlockedVault& open = ***slot;
+    EXPECT_TRUE(open.remote_session_dirty) << "the edit made meanwhile was taken as uploaded";
+    EXPECT_NE(open.data.server_sync.status, "synced");
+    EXPECT_TRUE(open.data.backup_settings.remote.pending);
+  }
+
+  const InvokeAnswer again = invoke_on(*app_, "server_sync_upload_remote_session", upload_args);
+  ASSERT_TRUE(again.resolved) << again.json;
+  EXPECT_NE(again.json.find(R"("status":"synced")"), std::string::npos) << again.json;
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  auto slot = app_->vault.session.lock();
+  const UnlockedVault& open = ***slot;
+  EXPECT_FALSE(open.remote_session_dirty);
+  EXPECT_EQ(current->bytes, *open.vault_file.write_json_pretty()) << "the edit did not go up";
+}
+
+// A record saved while the download's answer is held is never overwritten
+// by the server copy the request brought.
+TEST_F(ServiceWait, ASaveWhileTheDownloadIsHeldIsNotOverwritten) {
+  ASSERT_TRUE(
+      invoke_on(*app_, "server_sync_upload", R"({"force":false,"totpCode":")" + code() + R"("})")
+          .resolved);
+  ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("Before")).resolved);
+  const std::string backups = (dir_ / "backups").string();
+  const std::string before_download = read_file(path_);
+  ASSERT_TRUE(save_while_held(
+      Route::kGetVault, "server_sync_download",
+      R"({"force":true,"backupDir":")" + backups + R"(","totpCode":")" + code() + R"("})",
+      "server_sync_local_changed_during_download"));
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_NE(read_file(path_), current->bytes) << "the server copy went over the newer file";
+  EXPECT_NE(read_file(path_), before_download) << "the save made meanwhile is not on disk";
+  // The file on disk holds the save.
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
+  unlock();
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Meanwhile"), std::string::npos) << "the saved record was lost";
+  EXPECT_NE(records.json.find("Before"), std::string::npos);
 }
 
 }  // namespace
