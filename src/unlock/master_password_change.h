@@ -19,8 +19,8 @@ namespace quillmar {
 // visible with the wrapping it read. It never answers failure while the new
 // password is in force: when the re-keyed file did not reach the disk the
 // session takes back its former file, key and document; once it is on disk
-// the change is a success. `conversion_params`
-// are the Argon2id costs of a converted version-1 file.
+// the change is a success. `conversion_params` are the Argon2id costs of a
+// converted version-1 file.
 Status change_master_password_in_session(VaultState& state, std::string_view current_password,
                                          std::string_view new_password,
                                          std::string_view remote_totp_code,

@@ -361,6 +361,8 @@ struct LockDuringAppLockWait {
   bool emergency;
 };
 
+void PrintTo(const LockDuringAppLockWait& row, std::ostream* os) { *os << row.name; }
+
 class AppLockUnlockAcrossALock : public AppLockWait,
                                  public ::testing::WithParamInterface<LockDuringAppLockWait> {};
 
