@@ -40,6 +40,9 @@ struct UnlockedVault {
   bool remote_session_dirty = false;
   // The app lock hides the document from commands.
   bool ui_locked = false;
+  // Moves on each time the app lock engages, so an unlock that let the
+  // session go while it checked can tell that a lock came meanwhile.
+  std::uint64_t app_lock_engaged = 0;
   // The application's save steps, set when the session is opened from its
   // state (unlock_vault); none: storage's own (the SaveSteps base).
   const SaveSteps* save_steps = nullptr;

@@ -146,11 +146,35 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
 // The wait of a throttle now, as the app-lock answers give it.
 std::string wait_text(std::uint64_t seconds) { return fmt::format("app_lock_wait:{}", seconds); }
 
-void record_app_lock_attempt(UnlockedVault& session, bool success) {
+// Notes the attempt in the open document and answers the history for the
+// device-local copy, which is stored once the session is let go.
+std::vector<LoginHistoryEntry> note_app_lock_attempt(UnlockedVault& session, bool success) {
   record_local_login_attempt(session.data, "app_lock", success,
                              success ? "" : kInvalidSecondaryPassword);
-  // The device-local copy is a convenience here: its failure is not the answer.
-  (void)store_local_login_history(session.data.vault_id, session.data.login_history);
+  return session.data.login_history;
+}
+
+// What the unlock read of the session before letting it go while it checks.
+struct AppLockSeen {
+  std::string vault_id;
+  std::string vault_path;
+  std::string password_hash;
+  std::uint64_t engaged = 0;
+
+  ~AppLockSeen() { wipe(password_hash); }
+};
+
+// The open session when it is still the one `seen` was read from, with its
+// app lock still up; else the answer.
+Result<UnlockedVault*> still_app_locked(SessionSlot& slot, const AppLockSeen& seen) {
+  if (!slot || slot->data.vault_id != seen.vault_id || slot->vault_path != seen.vault_path) {
+    return fail(vault_not_unlocked_error());
+  }
+  if (!slot->ui_locked || !app_lock_configured(slot->data.app_lock) ||
+      slot->data.app_lock.password_hash != seen.password_hash) {
+    return fail(std::string(kSessionUnavailable));
+  }
+  return &*slot;
 }
 
 }  // namespace
@@ -294,19 +318,48 @@ Status unlock_app_lock(VaultState& state, SecretString app_password, std::string
       return fail(wait_text(wait));
     }
   }
-  auto slot = state.session.lock();
-  if (!slot || !**slot) return fail(vault_not_unlocked_error());
-  UnlockedVault& session = ***slot;
-  if (!session.ui_locked || !app_lock_configured(session.data.app_lock)) {
-    return fail(std::string(kSessionUnavailable));
+  AppLockSeen seen;
+  {
+    auto slot = state.session.lock();
+    if (!slot || !**slot) return fail(vault_not_unlocked_error());
+    const UnlockedVault& session = ***slot;
+    if (!session.ui_locked || !app_lock_configured(session.data.app_lock)) {
+      return fail(std::string(kSessionUnavailable));
+    }
+    seen = {session.data.vault_id, session.vault_path, session.data.app_lock.password_hash,
+            session.app_lock_engaged};
   }
-  const bool match = verify_password_hash(session.data.app_lock.password_hash, app_password.view());
-  if (!match) {
-    record_app_lock_attempt(session, false);
-    auto throttle = state.app_lock_throttle.lock();
-    if (!throttle) return fail(std::string(kAppLockStateUnavailable));
-    record_app_lock_failure(**throttle, utc_now());
-    return fail(std::string(kInvalid));
+  // The hash and the secure store take their time; the vault and every lock
+  // go on meanwhile.
+  const bool match = verify_password_hash(seen.password_hash, app_password.view());
+  std::vector<LoginHistoryEntry> history;
+  Status counted;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto session = still_app_locked(**slot, seen);
+    if (!session) return Err{std::move(session).error()};
+    history = note_app_lock_attempt(**session, match);
+    if (!match) {
+      auto throttle = state.app_lock_throttle.lock();
+      if (!throttle) {
+        counted = fail(std::string(kAppLockStateUnavailable));
+      } else {
+        record_app_lock_failure(**throttle, utc_now());
+      }
+    }
+  }
+  // The device-local copy is a convenience here: its failure is not the answer.
+  (void)store_local_login_history(seen.vault_id, history);
+  if (!match) return counted ? fail(std::string(kInvalid)) : counted;
+
+  auto slot = state.session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto session = still_app_locked(**slot, seen);
+  if (!session) return Err{std::move(session).error()};
+  // A lock while the unlock checked wins: the interface stays hidden.
+  if ((*session)->app_lock_engaged != seen.engaged) {
+    return Err{visible_session(**slot).error()};
   }
   // Settled before the interface opens, so a failure never leaves it open.
   {
@@ -314,8 +367,7 @@ Status unlock_app_lock(VaultState& state, SecretString app_password, std::string
     if (!throttle) return fail(std::string(kAppLockStateUnavailable));
     **throttle = AttemptThrottle{};
   }
-  session.ui_locked = false;
-  record_app_lock_attempt(session, true);
+  (*session)->ui_locked = false;
   return write_vault_data(**slot, answer);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,8 @@ constexpr std::string_view kPasswordWrong = "当前主密码不正确";
 constexpr std::string_view kChangeFailed = "修改主密码失败";
 constexpr std::string_view kSaveFailed = "保存保险库失败";
 
-using ServerShare = std::array<unsigned char, 32>;
+// The service's key share, zeroed when dropped.
+using ServerShare = SecretKey;
 
 // "rekey-" and 48 hex digits naming one re-key of a vault on one replica.
 std::string rekey_operation_id(std::string_view account_id, std::string_view vault_id,
@@ -88,7 +90,48 @@ Result<ServerShare> release_share(RemoteUnlockAccess& remote_unlock,
   auto share = base64_decode_exact<32>(*released);
   wipe(*released);
   if (!share) return fail(std::string(kChangeFailed));
-  return *share;
+  ServerShare kept(*share);
+  secure_zero(share->data(), share->size());
+  return kept;
+}
+
+// What the change read of the session before letting it go for the
+// service's answer and the key derivations.
+struct Seen {
+  std::string vault_id;
+  std::string vault_path;
+  VaultFile file;
+  RemoteUnlockSettings remote;
+};
+
+Seen seen_of(const UnlockedVault& session) {
+  return {session.data.vault_id, session.vault_path, session.vault_file,
+          session.data.remote_unlock};
+}
+
+// The open session when it is still the vault `seen` was read from, visible
+// and with the service's key share it was read with; else the answer.
+Result<UnlockedVault*> still_the_same(SessionSlot& slot, const Seen& seen) {
+  if (!slot || slot->data.vault_id != seen.vault_id || slot->vault_path != seen.vault_path) {
+    return fail(vault_not_unlocked_error());
+  }
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  const RemoteUnlockSettings& now = (*visible)->data.remote_unlock;
+  if (now.enabled != seen.remote.enabled || now.account_id != seen.remote.account_id ||
+      now.vault_id != seen.remote.vault_id ||
+      now.server_share_version != seen.remote.server_share_version) {
+    return fail(std::string(kChangeFailed));
+  }
+  return *visible;
+}
+
+// Whether two version-2 headers wrap the vault key alike.
+bool same_wrapping(const VaultFile& a, const VaultFile& b) {
+  auto a_context = a.wrapping_aad_json();
+  auto b_context = b.wrapping_aad_json();
+  return a_context && b_context && *a_context == *b_context &&
+         a.wrapped_vault_key == b.wrapped_vault_key;
 }
 
 // Version 2 after the re-wrap: the sync marks, then the write.
@@ -176,50 +219,51 @@ Status change_version1_local(UnlockedVault& session, std::string_view current_pa
   return install_rewrapped_conversion(session, *rewrapped);
 }
 
-Status change_version1_remote(RemoteUnlockAccess& remote_unlock, UnlockedVault& session,
+Status change_version1_remote(UnlockedVault& session, const ServerShare& share,
                               std::string_view current_password, std::string_view new_password,
-                              std::string_view code, const KdfParams& params) {
-  const RemoteUnlockSettings remote = session.data.remote_unlock;
-  auto share = release_share(remote_unlock, remote, code);
-  if (!share) return Err{std::move(share).error()};
+                              const KdfParams& params) {
+  const RemoteUnlockSettings& remote = session.data.remote_unlock;
   const VaultFile file = session.vault_file;
   const auto salt = decode_vault_salt(file.salt);
   if (!salt) return fail(std::string(kChangeFailed));
   const std::string_view identifier = trim_white_space(remote.vault_id);
   {
-    auto key = derive_remote_assisted_final_key(current_password, *salt, file.kdf_params, *share,
-                                                identifier);
+    auto key = derive_remote_assisted_final_key(current_password, *salt, file.kdf_params,
+                                                share.span(), identifier);
     if (!key || !decrypt_vault_file(file, *key)) return fail(std::string(kChangeFailed));
   }
   auto text = touched_portable_json(session.data);
   if (!text) return fail(std::string(kChangeFailed));
-  auto converted = migrate_remote_assisted_vault_v1_to_v2(session.vault_path, file, *text,
-                                                          current_password, *share, identifier,
-                                                          remote.server_share_version, params);
+  auto converted = migrate_remote_assisted_vault_v1_to_v2(
+      session.vault_path, file, *text, current_password, share.span(), identifier,
+      remote.server_share_version, params);
   wipe(*text);
   if (!converted) return Err{std::move(converted).error()};
   if (auto s = adopt_conversion(session, std::move(*converted)); !s) return s;
-  auto rewrapped =
-      rewrap_remote_assisted_vault_key(session.vault_file, current_password, new_password, *share);
+  auto rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password,
+                                                    new_password, share.span());
   if (!rewrapped) return fail(std::string(kChangeFailed));
   return install_rewrapped_conversion(session, *rewrapped);
 }
 
-Status change_version2(RemoteUnlockAccess& remote_unlock, UnlockedVault& session,
-                       std::string_view current_password, std::string_view new_password,
-                       std::string_view code) {
-  Before before = remember(session);
-  VaultResult<SealedVault> rewrapped = vault_error(VaultFormatError::InvalidFormat);
-  if (session.data.remote_unlock.enabled) {
-    auto share = release_share(remote_unlock, session.data.remote_unlock, code);
-    if (!share) return Err{std::move(share).error()};
-    rewrapped = rewrap_remote_assisted_vault_key(session.vault_file, current_password, new_password,
-                                                 *share);
-  } else {
-    rewrapped = rewrap_local_vault_key(session.vault_file, current_password, new_password);
+// Version 2: the key is re-wrapped from the header read; the session then
+// takes the new wrapping on its current header, so whatever was saved
+// meanwhile is written under the new password.
+Status change_version2(SessionSlot& slot, const Seen& seen, SealedVault rewrapped) {
+  auto session = still_the_same(slot, seen);
+  if (!session) return Err{std::move(session).error()};
+  UnlockedVault& open = **session;
+  // Another change or a replaced file meanwhile: this wrapping is of no use.
+  if (!same_wrapping(open.vault_file, seen.file) || !(open.vault_key == rewrapped.key)) {
+    return fail(std::string(kChangeFailed));
   }
-  if (!rewrapped) return fail(std::string(kPasswordWrong));
-  return finish_version2(session, std::move(*rewrapped), std::move(before));
+  Before before = remember(open);
+  SealedVault installed{open.vault_file, rewrapped.key};
+  installed.file.salt = rewrapped.file.salt;
+  installed.file.wrapping_nonce = rewrapped.file.wrapping_nonce;
+  installed.file.wrapped_vault_key = rewrapped.file.wrapped_vault_key;
+  installed.file.updated_at = rewrapped.file.updated_at;
+  return finish_version2(open, std::move(installed), std::move(before));
 }
 
 }  // namespace
@@ -228,26 +272,50 @@ Status change_master_password_in_session(VaultState& state, std::string_view cur
                                          std::string_view new_password,
                                          std::string_view remote_totp_code,
                                          const KdfParams& conversion_params) {
+  Seen seen;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto visible = visible_session(**slot);
+    if (!visible) return Err{std::move(visible).error()};
+    UnlockedVault& session = **visible;
+    if (session.remote_session) return fail(std::string(kRemoteReadOnly));
+    if (auto valid = validate_master_password(new_password); !valid) return valid;
+    const AppLockSettings& app_lock = session.data.app_lock;
+    if (app_lock_configured(app_lock) &&
+        verify_password_hash(app_lock.password_hash, new_password)) {
+      return fail(std::string(kSameAsAppLock));
+    }
+    if (session.vault_file.version != 2 && !session.data.remote_unlock.enabled) {
+      return change_version1_local(session, current_password, new_password, conversion_params);
+    }
+    seen = seen_of(session);
+  }
+  // The service's answer and the key derivations take their time: the
+  // vault and every lock go on meanwhile. Releasing the share changes
+  // nothing the service keeps, so a change given up later owes it nothing.
+  std::optional<ServerShare> share;
+  if (seen.remote.enabled) {
+    auto released = release_share(*state.remote_unlock, seen.remote, remote_totp_code);
+    if (!released) return Err{std::move(released).error()};
+    share = std::move(*released);
+  }
+  if (seen.file.version == 2) {
+    auto rewrapped = share ? rewrap_remote_assisted_vault_key(seen.file, current_password,
+                                                              new_password, share->span())
+                           : rewrap_local_vault_key(seen.file, current_password, new_password);
+    if (!rewrapped) return fail(std::string(kPasswordWrong));
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    return change_version2(**slot, seen, std::move(*rewrapped));
+  }
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  auto visible = visible_session(**slot);
-  if (!visible) return Err{std::move(visible).error()};
-  UnlockedVault& session = **visible;
-  if (session.remote_session) return fail(std::string(kRemoteReadOnly));
-  if (auto valid = validate_master_password(new_password); !valid) return valid;
-  const AppLockSettings& app_lock = session.data.app_lock;
-  if (app_lock_configured(app_lock) && verify_password_hash(app_lock.password_hash, new_password)) {
-    return fail(std::string(kSameAsAppLock));
-  }
-  if (session.vault_file.version == 2) {
-    return change_version2(*state.remote_unlock, session, current_password, new_password,
-                           remote_totp_code);
-  }
-  if (session.data.remote_unlock.enabled) {
-    return change_version1_remote(*state.remote_unlock, session, current_password, new_password,
-                                  remote_totp_code, conversion_params);
-  }
-  return change_version1_local(session, current_password, new_password, conversion_params);
+  auto session = still_the_same(**slot, seen);
+  if (!session) return Err{std::move(session).error()};
+  if ((*session)->vault_file.version == 2) return fail(std::string(kChangeFailed));
+  return change_version1_remote(**session, *share, current_password, new_password,
+                                conversion_params);
 }
 
 Status change_master_password(VaultState& state, SecretString current_password,
@@ -270,7 +338,8 @@ Status change_master_password(VaultState& state, SecretString current_password,
       change_master_password_in_session(state, current_password.view(), new_password.view(),
                                         remote_totp_code.view(), conversion_params);
   if (outcome) {
-    if (auto slot = state.session.lock(); slot && **slot && !(**slot)->ui_locked) {
+    if (auto slot = state.session.lock();
+        slot && **slot && !(**slot)->ui_locked && (**slot)->data.vault_id == vault_id) {
       VaultData& data = (**slot)->data;
       if (data.server_sync.automatic) {
         data.server_sync.status = "rekey_pending";

@@ -13,11 +13,14 @@
 
 namespace quillmar {
 
-// The command body, run with the session lock held throughout. It never
-// answers failure while the new password is in force: when the re-keyed file
-// did not reach the disk the session takes back its former file, key and
-// document; once it is on disk the change is a success. `conversion_params`
-// are the Argon2id costs of a converted version-1 file.
+// The command body. It lets the session go while the remote-unlock service
+// answers and the keys are derived, then applies the new wrapping to the
+// session's current document only when the same vault is still open and
+// visible with the wrapping it read. It never answers failure while the new
+// password is in force: when the re-keyed file did not reach the disk the
+// session takes back its former file, key and document; once it is on disk
+// the change is a success. `conversion_params` are the Argon2id costs of a
+// converted version-1 file.
 Status change_master_password_in_session(VaultState& state, std::string_view current_password,
                                          std::string_view new_password,
                                          std::string_view remote_totp_code,

@@ -259,6 +259,7 @@ Result<bool> lock_vault_session(VaultState& state) {
     app_lock_required = app_lock_configured(session->data.app_lock);
     if (app_lock_required) {
       session->ui_locked = true;
+      session->app_lock_engaged = next_change_marker();
     } else {
       session.reset();
     }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,12 +15,16 @@
 #include "file_support.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "http_stand_in.h"
+#include "platform/secure_store.h"
+#include "remote_unlock_stand_in/remote_unlock_stand_in.h"
+#include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
 #include "unlock/notification_endpoints.h"
+#include "vault/login_history.h"
 
 namespace quillmar::testing {
 namespace {
@@ -394,6 +400,263 @@ TEST_F(ServiceWait, ASaveWhileTheDownloadIsHeldIsNotOverwritten) {
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Meanwhile"), std::string::npos) << "the saved record was lost";
   EXPECT_NE(records.json.find("Before"), std::string::npos);
+}
+
+// The secure store, whose writes of the device-local login history wait
+// until the test lets them go.
+class HeldLoginHistoryStore final : public platform::SecureStore {
+ public:
+  explicit HeldLoginHistoryStore(platform::SecureStore& inner) : inner_(inner) {}
+  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
+    return inner_.read(key);
+  }
+  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
+    if (key.starts_with(kLocalLoginHistoryPrefix)) {
+      std::unique_lock lock(mutex_);
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      --holding_;
+    }
+    return inner_.write(key, value);
+  }
+  Result<void, int> remove(std::string_view key) override { return inner_.remove(key); }
+
+  bool wait_until_holding(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return holding_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  platform::SecureStore& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+constexpr std::string_view kAppPassword = "Lamp-42x-wait";
+
+class AppLockWait : public ServiceWait {
+ protected:
+  void SetUp() override {
+    ServiceWait::SetUp();
+    const InvokeAnswer configured = invoke_on(
+        *app_, "configure_app_lock",
+        R"({"enabled":true,"currentPassword":")" + std::string(kWaitMaster) +
+            R"(","newAppPassword":")" + std::string(kAppPassword) + R"(","remoteTotpCode":""})");
+    ASSERT_TRUE(configured.resolved) << configured.json;
+    const InvokeAnswer locked = invoke_on(*app_, "lock_vault_session");
+    ASSERT_EQ(locked.json, R"({"app_lock_required":true})");
+    use_held_.emplace(held_);
+  }
+  void TearDown() override {
+    held_.release();
+    ServiceWait::TearDown();
+  }
+  bool app_locked() {
+    auto slot = app_->vault.session.lock();
+    return slot && (*slot)->has_value() && (***slot).ui_locked;
+  }
+
+  HeldLoginHistoryStore held_{store_};
+  std::optional<platform::ScopedSecureStore> use_held_;
+};
+
+struct LockDuringAppLockWait {
+  const char* name;
+  // The shortcut's and the tray's lock, which drops the vault; else the
+  // page's lock, under which the app lock stays over the open vault.
+  bool emergency;
+};
+
+void PrintTo(const LockDuringAppLockWait& row, std::ostream* os) { *os << row.name; }
+
+class AppLockUnlockAcrossALock : public AppLockWait,
+                                 public ::testing::WithParamInterface<LockDuringAppLockWait> {};
+
+// While the app-lock unlock waits on the secure store: the generator, a
+// record read (refused while app-locked, but answered) and the lock answer at
+// once; the late success leaves the interface locked or the vault closed.
+TEST_P(AppLockUnlockAcrossALock, TheLockWinsOverTheLateUnlock) {
+  const LockDuringAppLockWait& row = GetParam();
+  PendingCall waiting(*app_, "unlock_app_lock",
+                      R"({"appPassword":")" + std::string(kAppPassword) + R"("})");
+  ASSERT_TRUE(held_.wait_until_holding(std::chrono::seconds(10)));
+
+  auto generated = prompt("generate_secure_password", kGeneratorArgs);
+  EXPECT_TRUE(generated && generated->resolved);
+  auto records = prompt("get_records");
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(records->json, R"("应用界面已锁定")");
+  if (row.emergency) {
+    const std::size_t events = shell_.events().size();
+    app_->on_tray_menu("emergency-lock");
+    const auto deadline = std::chrono::steady_clock::now() + kPrompt;
+    while (shell_.events().size() == events && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(shell_.events().size(), events + 1) << "the lock waited behind the unlock";
+  } else {
+    auto locked = prompt("lock_vault_session");
+    EXPECT_TRUE(locked && locked->resolved);
+  }
+  const std::string at_lock = read_file(path_);
+
+  held_.release();
+  auto late = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value()) << "unlock_app_lock never answered";
+  EXPECT_FALSE(late->resolved) << "the late unlock answered the vault view: " << late->json;
+  if (row.emergency) {
+    EXPECT_FALSE(session_open()) << "the late unlock left an unlocked copy";
+  } else {
+    EXPECT_TRUE(app_locked()) << "the late unlock opened the interface after the lock";
+  }
+  EXPECT_EQ(read_file(path_), at_lock);
+  app_->wait_for_workers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, AppLockUnlockAcrossALock,
+                         ::testing::Values(LockDuringAppLockWait{"lock_vault_session", false},
+                                           LockDuringAppLockWait{"emergency_lock", true}),
+                         [](const ::testing::TestParamInfo<LockDuringAppLockWait>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Without a lock the unlock completes once the store answers, and the
+// interface opens.
+TEST_F(AppLockWait, TheUnlockOpensTheInterfaceOnceTheStoreAnswers) {
+  PendingCall waiting(*app_, "unlock_app_lock",
+                      R"({"appPassword":")" + std::string(kAppPassword) + R"("})");
+  ASSERT_TRUE(held_.wait_until_holding(std::chrono::seconds(10)));
+  held_.release();
+  auto late = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->resolved) << late->json;
+  EXPECT_FALSE(app_locked());
+  EXPECT_TRUE(session_open());
+  EXPECT_TRUE(invoke_on(*app_, "get_records").resolved);
+}
+
+using test_support::RemoteUnlockStandIn;
+
+constexpr std::string_view kRemoteMaster = "Tq4vz8mx2pw7rt3ny";
+constexpr std::string_view kRemoteNewMaster = "Wq8&hv3Tz6mr2Kcs#";
+constexpr std::string_view kRemoteAccount = "change-account";
+
+// A vault opened with the remote-unlock service's help; the password change
+// releases the service's key share for its code.
+class RemoteChangeWait : public ServiceWait {
+ protected:
+  void SetUp() override {
+    ServiceWait::SetUp();
+    ASSERT_TRUE(remote_.started());
+    set_remote_unlock_api_base_for_testing(remote_.base_url());
+    path_ = dir_ / "remote.enc";
+    secret_ = RemoteUnlockStandIn::base64_encode("twenty-secret-bytes!");
+    const InvokeAnswer created =
+        invoke_on(*app_, "create_remote_assisted_vault",
+                  R"({"password":")" + std::string(kRemoteMaster) + R"(","vaultPath":")" +
+                      path_.string() + R"(","serverUrl":"","accountId":")" +
+                      std::string(kRemoteAccount) + R"(","totpSecret":")" + secret_ +
+                      R"(","totpCode":")" + HostedSyncStandIn::current_code(secret_) + R"("})");
+    ASSERT_TRUE(created.resolved) << created.json;
+    auto slot = app_->vault.session.lock();
+    remote_vault_id_ = (***slot).data.remote_unlock.vault_id;
+  }
+  void TearDown() override {
+    remote_.release_held();
+    ServiceWait::TearDown();
+    clear_remote_unlock_api_base_for_testing();
+  }
+
+  std::string remote_code() const {
+    return remote_.current_totp_code(kRemoteAccount, remote_vault_id_);
+  }
+  std::string change_args() const {
+    return R"({"currentPassword":")" + std::string(kRemoteMaster) + R"(","newPassword":")" +
+           std::string(kRemoteNewMaster) + R"(","remoteTotpCode":")" + remote_code() + R"("})";
+  }
+  InvokeAnswer unlock_remote(std::string_view password) {
+    return invoke_on(*app_, "unlock_remote_assisted_vault",
+                     R"({"password":")" + std::string(password) + R"(","vaultPath":")" +
+                         path_.string() + R"(","serverUrl":"","accountId":")" +
+                         std::string(kRemoteAccount) + R"(","vaultId":")" + remote_vault_id_ +
+                         R"(","totpCode":")" + remote_code() + R"("})");
+  }
+  // Holds the key-share release and sends the change; nothing when the
+  // release never reached the service.
+  std::optional<PendingCall> send_change_with_release_held() {
+    remote_.add_fault(RemoteUnlockStandIn::Route::kUnlockRelease,
+                      RemoteUnlockStandIn::hold_fault());
+    PendingCall change(*app_, "change_master_password", change_args());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& request : remote_.journal()) {
+        if (request.target.ends_with("/unlock/release")) return change;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  RemoteUnlockStandIn remote_;
+  std::string secret_;
+  std::string remote_vault_id_;
+};
+
+// While the service holds the key share: the vault answers reads and saves;
+// the change then re-keys the vault with the record saved meanwhile, and
+// only the new password opens it.
+TEST_F(RemoteChangeWait, ARecordSavedWhileTheServiceAnswersIsKeptUnderTheNewPassword) {
+  const std::string another = add_record_args("Saved meanwhile");
+  auto change = send_change_with_release_held();
+  ASSERT_TRUE(change.has_value());
+
+  auto generated = prompt("generate_secure_password", kGeneratorArgs);
+  EXPECT_TRUE(generated && generated->resolved);
+  auto records = prompt("get_records");
+  EXPECT_TRUE(records && records->resolved);
+  auto saved = prompt("add_record", another);
+  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+
+  remote_.release_held();
+  auto late = change->within(std::chrono::seconds(60));
+  ASSERT_TRUE(late.has_value()) << "change_master_password never answered";
+  EXPECT_TRUE(late->resolved) << late->json;
+  app_->wait_for_workers();
+
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault").resolved);
+  EXPECT_FALSE(unlock_remote(kRemoteMaster).resolved) << "the old password still opens it";
+  const InvokeAnswer reopened = unlock_remote(kRemoteNewMaster);
+  ASSERT_TRUE(reopened.resolved) << reopened.json;
+  const InvokeAnswer after = invoke_on(*app_, "get_records");
+  EXPECT_NE(after.json.find("Saved meanwhile"), std::string::npos) << "the saved record was lost";
+}
+
+// A lock while the service answers: the late change applies nothing, and
+// the old password still opens the vault.
+TEST_F(RemoteChangeWait, ALockWhileTheServiceAnswersLeavesTheOldPassword) {
+  auto change = send_change_with_release_held();
+  ASSERT_TRUE(change.has_value());
+  auto locked = prompt("lock_vault_session");
+  EXPECT_TRUE(locked && locked->resolved);
+  EXPECT_FALSE(session_open());
+  const std::string at_lock = read_file(path_);
+
+  remote_.release_held();
+  auto late = change->within(std::chrono::seconds(60));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->resolved) << late->json;
+  EXPECT_FALSE(session_open()) << "the late change left an unlocked copy";
+  EXPECT_EQ(read_file(path_), at_lock);
+  app_->wait_for_workers();
+  EXPECT_TRUE(unlock_remote(kRemoteMaster).resolved);
 }
 
 }  // namespace

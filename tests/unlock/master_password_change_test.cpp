@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "storage/base64.h"
+#include "storage/remote_unlock_access.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/save_steps.h"
@@ -190,6 +195,103 @@ TEST_F(MasterPasswordChange, AutomaticallySyncedVaultOwesABackup) {
   ASSERT_TRUE(change());
   EXPECT_EQ(session()->data.server_sync.status, "rekey_pending");
   EXPECT_TRUE(session()->data.backup_settings.remote.pending);
+}
+
+// The remote-unlock service, which runs what another command does while it
+// answers, then releases its key share.
+struct ReleaseAfterMeanwhile : NotBuiltRemoteUnlock {
+  bool validate_release_input(const RemoteUnlockSettings&, std::string_view) override {
+    return true;
+  }
+  Result<std::string> release_key_share(const RemoteUnlockSettings&, std::string_view) override {
+    if (meanwhile) meanwhile();
+    return base64_encode(share);
+  }
+  std::function<void()> meanwhile;
+  std::array<unsigned char, 32> share{};
+};
+
+// What happens while the service answers decides what the change applies:
+// a save is kept under the new password; a lock, the app lock or another
+// wrapping leave the file under the old one.
+TEST_F(MasterPasswordChange, WhatHappensWhileTheServiceAnswersDecidesTheChange) {
+  auto remote = std::make_unique<ReleaseAfterMeanwhile>();
+  ReleaseAfterMeanwhile& service = *remote;
+  state_.remote_unlock = std::move(remote);
+  service.share.fill(7);
+  auto with_session = [this](const std::function<void(UnlockedVault&)>& act) {
+    auto slot = state_.session.lock();
+    ASSERT_TRUE(slot && **slot);
+    act(***slot);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::string refusal;  // empty: the change applies
+  };
+  const Case cases[] = {
+      {"a save",
+       [&] {
+         with_session([](UnlockedVault& open) {
+           open.data.records.push_back(note("rec-2", "Saved meanwhile"));
+           ASSERT_TRUE(save_session(open));
+         });
+       },
+       ""},
+      {"the lock", [&] { ASSERT_TRUE(lock_vault(state_)); }, "保险库未解锁"},
+      {"the app lock", [&] { with_session([](UnlockedVault& open) { open.ui_locked = true; }); },
+       "应用界面已锁定"},
+      {"another wrapping",
+       [&] {
+         with_session([&](UnlockedVault& open) {
+           auto again = rewrap_remote_assisted_vault_key(open.vault_file, kMasterPassword,
+                                                         kMasterPassword, service.share);
+           ASSERT_TRUE(again);
+           open.vault_file = again->file;
+           ASSERT_TRUE(save_session(open));
+         });
+       },
+       "修改主密码失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData data = sample_data("remote-change");
+    data.remote_unlock.enabled = true;
+    data.remote_unlock.account_id = "acct-7";
+    data.remote_unlock.vault_id = "remote-vault";
+    data.remote_unlock.server_share_version = 1;
+    std::string text;
+    data.write_json(text);
+    auto sealed = create_remote_assisted_vault_file(text, kMasterPassword, service.share,
+                                                    "remote-vault", 1, kTestKdf);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(write_vault_file_atomically(path_, sealed->file));
+    ASSERT_TRUE(update_rollback_anchor(path_, sealed->file));
+    **state_.session.lock() = UnlockedVault{path_.string(), sealed->file, data, sealed->key};
+
+    service.meanwhile = c.meanwhile;
+    auto changed =
+        change_master_password(state_, SecretString(kMasterPassword),
+                               SecretString(kNewMasterPassword), SecretString("123456"), kTestKdf);
+    service.meanwhile = nullptr;
+    const auto file = read_vault_file(path_);
+    ASSERT_TRUE(file);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(changed) << changed.error();
+      EXPECT_FALSE(open_remote_assisted_vault_file(*file, kMasterPassword, service.share));
+      auto opened = open_remote_assisted_vault_file(*file, kNewMasterPassword, service.share);
+      ASSERT_TRUE(opened);
+      EXPECT_NE(opened->plaintext.view().find("Saved meanwhile"), std::string_view::npos)
+          << "the record saved meanwhile was lost";
+    } else {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error(), c.refusal);
+      EXPECT_TRUE(open_remote_assisted_vault_file(*file, kMasterPassword, service.share));
+      EXPECT_FALSE(open_remote_assisted_vault_file(*file, kNewMasterPassword, service.share));
+    }
+    EXPECT_TRUE(in_flight_empty());
+    (**state_.session.lock()).reset();
+  }
 }
 
 }  // namespace
