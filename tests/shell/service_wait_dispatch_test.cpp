@@ -43,25 +43,6 @@ constexpr const char* kGeneratorArgs =
     R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
     R"("preventSequential":false}})";
 
-// One call whose answer is awaited later.
-class PendingCall {
- public:
-  PendingCall(Application& app, std::string command, std::string payload) {
-    auto answer = std::make_shared<std::promise<InvokeAnswer>>();
-    future_ = answer->get_future();
-    app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
-                             [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
-  }
-  // The answer when it came within `limit`.
-  std::optional<InvokeAnswer> within(std::chrono::milliseconds limit) {
-    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future_.get();
-  }
-
- private:
-  std::future<InvokeAnswer> future_;
-};
-
 class ServiceWait : public SessionTest {
  protected:
   void SetUp() override {

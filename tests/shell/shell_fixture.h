@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,25 @@ inline InvokeAnswer invoke_and_wait_answer(Application& app, std::string command
   }
   return future.get();
 }
+
+// One call whose answer is awaited later.
+class PendingCall {
+ public:
+  PendingCall(Application& app, std::string command, std::string payload) {
+    auto answer = std::make_shared<std::promise<InvokeAnswer>>();
+    future_ = answer->get_future();
+    app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
+                             [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
+  }
+  // The answer when it came within `limit`.
+  std::optional<InvokeAnswer> within(std::chrono::milliseconds limit) {
+    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future_.get();
+  }
+
+ private:
+  std::future<InvokeAnswer> future_;
+};
 
 class ShellFixture : public ::testing::Test {
  protected:
