@@ -354,9 +354,9 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
   document.updated_at = now_rfc3339();
 
   const SecretString plaintext = sealed_plaintext(document);
-  auto sealed = convert_to_remote_assisted_vault_file(
-      session.vault_file, input.current_password.view(), share.span(), kFirstShareVersion,
-      plaintext.view());
+  auto sealed =
+      convert_to_remote_assisted_vault_file(session.vault_file, input.current_password.view(),
+                                            share.span(), kFirstShareVersion, plaintext.view());
   share.wipe_now();
   if (!sealed) return fail(std::string(kSetupFileFailed));
   if (!write_vault_file_atomically(session.vault_path, sealed->file)) {

@@ -48,8 +48,7 @@ struct ReplaceStart {
   std::string vault_id;
 };
 
-Status take_replace_start(VaultState& state, const TotpReplaceInput& input,
-                          ReplaceStart& start) {
+Status take_replace_start(VaultState& state, const TotpReplaceInput& input, ReplaceStart& start) {
   const auto refused = [] { return fail(std::string(kTotpReplaceFailed)); };
   auto slot = state.session.lock();
   if (!slot) return refused();
@@ -98,15 +97,13 @@ Status totp_replace_steps(VaultState& state, const TotpReplaceInput& input, std:
   auto api = remote_api_base_url(remote_unlock_service_base());
   if (!api || !platform::http_client_available()) return fail(std::string(kTotpReplaceFailed));
   RemoteServiceCall call(kRemoteUnlockTimeout);
-  const RemoteAnswer replaced =
-      call.answer(call.post(*api, kTotpReplacePath,
-                            totp_replace_body(start.account_id, start.vault_id, input)));
+  const RemoteAnswer replaced = call.answer(call.post(
+      *api, kTotpReplacePath, totp_replace_body(start.account_id, start.vault_id, input)));
   if (!replaced.success()) return fail(std::string(kTotpReplaceFailed));
   WipingSyncSettings bound;
-  const bool is_bound = static_cast<bool>(
-      request_hosted_binding(start.account_id, start.vault_id,
-                             trim_white_space(input.new_totp_secret.view()),
-                             trim_white_space(input.new_totp_code.view()), bound));
+  const bool is_bound = static_cast<bool>(request_hosted_binding(
+      start.account_id, start.vault_id, trim_white_space(input.new_totp_secret.view()),
+      trim_white_space(input.new_totp_code.view()), bound));
 
   // The service already holds the new secret: a vault locked or replaced
   // meanwhile, or a failed save, must not read as a replacement that did

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "file_support.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
+#include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
@@ -32,11 +34,10 @@ constexpr std::string_view kWaitAccount = "wait-account";
 // Generous: a prompt answer takes milliseconds; a queued one the hold.
 constexpr auto kPrompt = std::chrono::seconds(2);
 
-constexpr const char* kGeneratorArgs =
-    R"({"config":{"length":20,"uppercase":true,"lowercase":true,"digits":true,"symbols":false,)"
-    R"("excludeAmbiguous":false,"useCustomSymbols":false,"customSymbols":"","minUppercase":1,)"
-    R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
-    R"("preventSequential":false}})";
+// The page's arguments of the conversion (the marks of fill()).
+constexpr const char* kEnableArgs =
+    R"({"currentPassword":"<master>","serverUrl":"","accountId":"<account>",)"
+    R"("totpSecret":"<secret>","totpCode":"<code>"})";
 
 void replace_mark(std::string& text, std::string_view mark, const std::string& value) {
   for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
@@ -75,20 +76,19 @@ class RemoteUnlockWait : public SessionTest {
   // A local vault at `path`, unlocked.
   void open_local(const fs::path& path) {
     ASSERT_TRUE(create_vault(SecretString(kWaitMaster), path.string(), "", kTestKdf));
-    const InvokeAnswer unlocked =
-        invoke_on(*app_, "unlock_vault",
-                  R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" +
-                      path.string() + R"("})");
+    const InvokeAnswer unlocked = invoke_on(*app_, "unlock_vault",
+                                            R"({"password":")" + std::string(kWaitMaster) +
+                                                R"(","vaultPath":")" + path.string() + R"("})");
     ASSERT_TRUE(unlocked.resolved) << unlocked.json;
   }
   // A new remote-assisted vault at path_, open.
   void open_remote() {
-    const InvokeAnswer created = invoke_on(
-        *app_, "create_remote_assisted_vault",
-        R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" + path_.string() +
-            R"(","serverUrl":"","accountId":")" + std::string(kWaitAccount) +
-            R"(","totpSecret":")" + secret() + R"(","totpCode":")" +
-            HostedSyncStandIn::current_code(secret()) + R"("})");
+    const InvokeAnswer created =
+        invoke_on(*app_, "create_remote_assisted_vault",
+                  R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" +
+                      path_.string() + R"(","serverUrl":"","accountId":")" +
+                      std::string(kWaitAccount) + R"(","totpSecret":")" + secret() +
+                      R"(","totpCode":")" + HostedSyncStandIn::current_code(secret()) + R"("})");
     ASSERT_TRUE(created.resolved) << created.json;
   }
   std::string remote_vault_id() {
@@ -98,9 +98,8 @@ class RemoteUnlockWait : public SessionTest {
 
   // The page's arguments with their marks filled in.
   std::string fill(std::string payload) {
-    const std::string vault_id = payload.find("<current>") != std::string::npos
-                                     ? remote_vault_id()
-                                     : std::string();
+    const std::string vault_id =
+        payload.find("<current>") != std::string::npos ? remote_vault_id() : std::string();
     replace_mark(payload, "<master>", std::string(kWaitMaster));
     replace_mark(payload, "<account>", std::string(kWaitAccount));
     replace_mark(payload, "<secret>", secret());
@@ -123,23 +122,10 @@ class RemoteUnlockWait : public SessionTest {
     return false;
   }
 
-  bool session_open() {
-    auto slot = app_->vault.session.lock();
-    return slot && (*slot)->has_value();
-  }
-  std::string add_record_args(std::string_view title) {
-    auto slot = app_->vault.session.lock();
-    const UnlockedVault& open = ***slot;
-    return R"({"record":{"category_id":")" + open.data.categories.front().id +
-           R"(","template_id":")" + open.data.templates.front().id + R"(","title":")" +
-           std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) +
-           R"("}}})";
-  }
+  bool session_open() { return vault_session_open(*app_); }
+  std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
-    PendingCall call(*app_, command, std::move(payload));
-    auto answer = call.within(kPrompt);
-    EXPECT_TRUE(answer.has_value()) << command << " waited behind the held answer";
-    return answer;
+    return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
   }
 
   RemoteUnlockStandIn remote_;
@@ -155,9 +141,14 @@ struct HeldRemoteCommand {
   // <new_secret>, <new_code> and <current> (the vault's code now) are filled.
   const char* payload;
   Route route;
-  const char* path;  // the route's path, to see the request arrive
+  const char* path;   // the route's path, to see the request arrive
   bool remote_vault;  // the command needs a remote-assisted vault open
+  // The answer's JSON when another vault was opened meanwhile; empty: it
+  // succeeds.
+  const char* refusal_elsewhere;
 };
+
+void PrintTo(const HeldRemoteCommand& held, std::ostream* os) { *os << held.command; }
 
 class HeldRemoteUnlockAnswer : public RemoteUnlockWait,
                                public ::testing::WithParamInterface<HeldRemoteCommand> {};
@@ -200,16 +191,16 @@ TEST_P(HeldRemoteUnlockAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeldRemoteUnlockAnswer,
     ::testing::Values(
-        HeldRemoteCommand{"enable_remote_unlock_for_current_vault",
-                          R"({"currentPassword":"<master>","serverUrl":"","accountId":"<account>",)"
-                          R"("totpSecret":"<secret>","totpCode":"<code>"})",
-                          Route::kInit, "/v1/vaults/init", false},
+        HeldRemoteCommand{"enable_remote_unlock_for_current_vault", kEnableArgs, Route::kInit,
+                          "/v1/vaults/init", false, R"("保险库状态不可用")"},
         HeldRemoteCommand{"replace_remote_unlock_totp",
                           R"({"serverUrl":"","currentTotpCode":"<current>",)"
                           R"("newTotpSecret":"<new_secret>","newTotpCode":"<new_code>"})",
-                          Route::kTotpReplace, "/v1/vaults/totp/replace", true},
+                          Route::kTotpReplace, "/v1/vaults/totp/replace", true,
+                          R"("remote_unlock_totp_replaced_not_saved")"},
         HeldRemoteCommand{"bootstrap_current_device_authorization", R"({"totpCode":"<current>"})",
-                          Route::kBootstrap, "/v1/device-authorization/devices/bootstrap", true}),
+                          Route::kBootstrap, "/v1/device-authorization/devices/bootstrap", true,
+                          ""}),
     [](const ::testing::TestParamInfo<HeldRemoteCommand>& info) {
       return std::string(info.param.command);
     });
@@ -219,10 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemoteUnlockWait, ARecordSavedWhileEnablingWaitsIsKept) {
   open_local(path_);
   remote_.add_fault(Route::kInit, RemoteUnlockStandIn::hold_fault());
-  PendingCall enabling(*app_, "enable_remote_unlock_for_current_vault",
-                       fill(R"({"currentPassword":"<master>","serverUrl":"",)"
-                            R"("accountId":"<account>","totpSecret":"<secret>",)"
-                            R"("totpCode":"<code>"})"));
+  PendingCall enabling(*app_, "enable_remote_unlock_for_current_vault", fill(kEnableArgs));
   ASSERT_TRUE(arrived("/v1/vaults/init"));
   auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
   ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
@@ -247,18 +235,22 @@ TEST_F(RemoteUnlockWait, ARecordSavedWhileEnablingWaitsIsKept) {
   EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
 }
 
-// Another vault opened while the service holds the registration: the late
-// conversion is applied to neither vault, and the answer says so.
-TEST_F(RemoteUnlockWait, EnablingAppliesToNoOtherVaultOpenedMeanwhile) {
-  open_local(path_);
+// Another vault unlocked while the service holds the answer: what the
+// command applies afterwards goes to neither vault, and the answer says so
+// (the bootstrap changes no vault and stands).
+TEST_P(HeldRemoteUnlockAnswer, AppliesToNoOtherVaultOpenedMeanwhile) {
+  const HeldRemoteCommand& held = GetParam();
+  if (held.remote_vault) {
+    open_remote();
+  } else {
+    open_local(path_);
+  }
   const fs::path other = dir_ / "other.enc";
   ASSERT_TRUE(create_vault(SecretString(kWaitMaster), other.string(), "", kTestKdf));
-  remote_.add_fault(Route::kInit, RemoteUnlockStandIn::hold_fault());
-  PendingCall enabling(*app_, "enable_remote_unlock_for_current_vault",
-                       fill(R"({"currentPassword":"<master>","serverUrl":"",)"
-                            R"("accountId":"<account>","totpSecret":"<secret>",)"
-                            R"("totpCode":"<code>"})"));
-  ASSERT_TRUE(arrived("/v1/vaults/init"));
+  const std::string payload = fill(held.payload);
+  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+  PendingCall waiting(*app_, held.command, payload);
+  ASSERT_TRUE(arrived(held.path));
   const std::string first_file = read_file(path_);
   const std::string other_file = read_file(other);
   PendingCall switching(*app_, "unlock_vault",
@@ -269,13 +261,18 @@ TEST_F(RemoteUnlockWait, EnablingAppliesToNoOtherVaultOpenedMeanwhile) {
   ASSERT_TRUE(switched->resolved) << switched->json;
 
   remote_.release_held();
-  auto late = enabling.within(std::chrono::seconds(30));
+  auto late = waiting.within(std::chrono::seconds(30));
   ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(late->resolved) << late->json;
+  if (std::string_view(held.refusal_elsewhere).empty()) {
+    EXPECT_TRUE(late->resolved) << late->json;
+  } else {
+    EXPECT_EQ(*late, (InvokeAnswer{false, held.refusal_elsewhere}));
+  }
   EXPECT_EQ(read_file(path_), first_file);
   EXPECT_EQ(read_file(other), other_file);
   auto slot = app_->vault.session.lock();
   ASSERT_TRUE((*slot)->has_value());
+  EXPECT_EQ((***slot).vault_path, other.string());
   EXPECT_FALSE((***slot).data.remote_unlock.enabled);
 }
 
