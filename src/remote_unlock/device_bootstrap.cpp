@@ -8,6 +8,7 @@
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "remote_unlock/device_credentials.h"
+#include "remote_unlock/remote_vault_setup.h"
 #include "remote_unlock/service_frame.h"
 #include "remote_unlock/signed_requests.h"
 #include "server_sync/device_sync_credentials.h"
@@ -107,14 +108,19 @@ Status bootstrap_current_device_authorization(VaultState& state, SecretString co
   Status done = [&]() -> Status {
     // Only the ids are taken under the session lock: the requests run
     // without it. Their outcome is this device's credential and tokens,
-    // kept outside the document, so it stands however the vault is by then.
+    // kept outside the document; they stay as the service has them even
+    // when the vault was locked or replaced meanwhile, which is answered.
     WipingSyncSettings settings;
+    std::string vault_path;
+    std::string document_id;
     {
       auto slot = state.session.lock();
       if (!slot) return fail(std::string(kVaultNotUnlocked));
       auto session = visible_session(**slot);
       if (!session) return Err{std::move(session).error()};
       const VaultData& data = (*session)->data;
+      vault_path = (*session)->vault_path;
+      document_id = data.vault_id;
       if (data.remote_unlock.enabled) {
         ServerSyncSettings& ids = settings.value;
         ids.server_url = remote_unlock_service_base();
@@ -130,6 +136,13 @@ Status bootstrap_current_device_authorization(VaultState& state, SecretString co
     }
     auto pair = bootstrap_device_authorization(settings.value, code.view());
     if (!pair) return Err{std::move(pair).error()};
+    auto slot = state.session.lock();
+    if (!slot) return fail(std::string(kVaultNotUnlocked));
+    auto session = visible_session(**slot);
+    if (!session) return Err{std::move(session).error()};
+    if ((*session)->vault_path != vault_path || (*session)->data.vault_id != document_id) {
+      return fail(std::string(kVaultStateUnavailable));
+    }
     return {};
   }();
   code.clear();

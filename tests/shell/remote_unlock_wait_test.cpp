@@ -143,8 +143,7 @@ struct HeldRemoteCommand {
   Route route;
   const char* path;   // the route's path, to see the request arrive
   bool remote_vault;  // the command needs a remote-assisted vault open
-  // The answer's JSON when another vault was opened meanwhile; empty: it
-  // succeeds.
+  // The answer's JSON when another vault was opened meanwhile.
   const char* refusal_elsewhere;
 };
 
@@ -200,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                           R"("remote_unlock_totp_replaced_not_saved")"},
         HeldRemoteCommand{"bootstrap_current_device_authorization", R"({"totpCode":"<current>"})",
                           Route::kBootstrap, "/v1/device-authorization/devices/bootstrap", true,
-                          ""}),
+                          R"("保险库状态不可用")"}),
     [](const ::testing::TestParamInfo<HeldRemoteCommand>& info) {
       return std::string(info.param.command);
     });
@@ -236,8 +235,7 @@ TEST_F(RemoteUnlockWait, ARecordSavedWhileEnablingWaitsIsKept) {
 }
 
 // Another vault unlocked while the service holds the answer: what the
-// command applies afterwards goes to neither vault, and the answer says so
-// (the bootstrap changes no vault and stands).
+// command applies afterwards goes to neither vault, and the answer says so.
 TEST_P(HeldRemoteUnlockAnswer, AppliesToNoOtherVaultOpenedMeanwhile) {
   const HeldRemoteCommand& held = GetParam();
   if (held.remote_vault) {
@@ -263,11 +261,7 @@ TEST_P(HeldRemoteUnlockAnswer, AppliesToNoOtherVaultOpenedMeanwhile) {
   remote_.release_held();
   auto late = waiting.within(std::chrono::seconds(30));
   ASSERT_TRUE(late.has_value());
-  if (std::string_view(held.refusal_elsewhere).empty()) {
-    EXPECT_TRUE(late->resolved) << late->json;
-  } else {
-    EXPECT_EQ(*late, (InvokeAnswer{false, held.refusal_elsewhere}));
-  }
+  EXPECT_EQ(*late, (InvokeAnswer{false, held.refusal_elsewhere}));
   EXPECT_EQ(read_file(path_), first_file);
   EXPECT_EQ(read_file(other), other_file);
   auto slot = app_->vault.session.lock();
