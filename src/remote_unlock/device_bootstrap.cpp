@@ -8,6 +8,7 @@
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "remote_unlock/device_credentials.h"
+#include "remote_unlock/remote_vault_setup.h"
 #include "remote_unlock/service_frame.h"
 #include "remote_unlock/signed_requests.h"
 #include "server_sync/device_sync_credentials.h"
@@ -105,28 +106,43 @@ Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
 
 Status bootstrap_current_device_authorization(VaultState& state, SecretString code) {
   Status done = [&]() -> Status {
+    // Only the ids are taken under the session lock: the requests run
+    // without it. Their outcome is this device's credential and tokens,
+    // kept outside the document; they stay as the service has them even
+    // when the vault was locked or replaced meanwhile, which is answered.
+    WipingSyncSettings settings;
+    std::string vault_path;
+    std::string document_id;
+    {
+      auto slot = state.session.lock();
+      if (!slot) return fail(std::string(kVaultNotUnlocked));
+      auto session = visible_session(**slot);
+      if (!session) return Err{std::move(session).error()};
+      const VaultData& data = (*session)->data;
+      vault_path = (*session)->vault_path;
+      document_id = data.vault_id;
+      if (data.remote_unlock.enabled) {
+        ServerSyncSettings& ids = settings.value;
+        ids.server_url = remote_unlock_service_base();
+        ids.account_id = data.remote_unlock.account_id;
+        ids.vault_id = data.remote_unlock.vault_id;
+        ids.status = "not_configured";
+        ids.enabled = true;
+        ids.automatic = false;
+        ids.totp_bound = true;
+      } else {
+        settings.value = data.server_sync;
+      }
+    }
+    auto pair = bootstrap_device_authorization(settings.value, code.view());
+    if (!pair) return Err{std::move(pair).error()};
     auto slot = state.session.lock();
     if (!slot) return fail(std::string(kVaultNotUnlocked));
     auto session = visible_session(**slot);
     if (!session) return Err{std::move(session).error()};
-    const VaultData& data = (*session)->data;
-    ServerSyncSettings settings;
-    if (data.remote_unlock.enabled) {
-      settings.server_url = remote_unlock_service_base();
-      settings.account_id = data.remote_unlock.account_id;
-      settings.vault_id = data.remote_unlock.vault_id;
-      settings.status = "not_configured";
-      settings.enabled = true;
-      settings.automatic = false;
-      settings.totp_bound = true;
-    } else {
-      settings = data.server_sync;
+    if ((*session)->vault_path != vault_path || (*session)->data.vault_id != document_id) {
+      return fail(std::string(kVaultStateUnavailable));
     }
-    auto pair = bootstrap_device_authorization(settings, code.view());
-    wipe(settings.sync_token);
-    wipe(settings.backup_upload_token);
-    wipe(settings.device_sync_token);
-    if (!pair) return Err{std::move(pair).error()};
     return {};
   }();
   code.clear();

@@ -30,9 +30,12 @@ Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
     const ServerSyncSettings& settings, std::string_view code);
 
 // bootstrap_current_device_authorization: the open vault's remote-unlock ids
-// when remote unlock is on, else its hosted-sync settings as they are; the
-// session lock is held for the whole bootstrap. The document is not
-// changed. "保险库未解锁", "应用界面已锁定", or the bootstrap's error.
+// when remote unlock is on, else its hosted-sync settings as they are,
+// copied under the session lock, which the requests run without. The
+// document is not changed. What the service issued is kept on this device
+// even when the vault was locked or replaced meanwhile; that is answered
+// with the lock's refusal or "保险库状态不可用". "保险库未解锁", "应用界面已锁定", or the
+// bootstrap's error.
 Status bootstrap_current_device_authorization(VaultState& state, SecretString code);
 
 }  // namespace quillmar

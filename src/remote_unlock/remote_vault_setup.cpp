@@ -124,16 +124,15 @@ void replace_sync_token(std::string& token, std::string value) {
   token = std::move(value);
 }
 
-// Hosted sync for a vault just registered: bound to the authenticator and,
-// for a new vault, this device bootstrapped; a binding refused leaves the
-// settings waiting for it. `code` is the code as the user typed it.
+// Hosted sync for a new vault just registered: bound to the authenticator
+// and this device bootstrapped; a binding refused leaves the settings
+// waiting for it. `code` is the code as the user typed it.
 Status bind_new_remote_vault(VaultData& data, std::string_view account_id,
                              std::string_view vault_id, std::string_view secret,
-                             std::string_view code, bool bootstrap) {
+                             std::string_view code) {
   if (!bind_hosted_server_sync(data, account_id, vault_id, secret, trim_white_space(code))) {
     return mark_hosted_binding_required(data, account_id, vault_id);
   }
-  if (!bootstrap) return {};
   ServerSyncSettings& sync = data.server_sync;
   auto pair = bootstrap_device_authorization(sync, code);
   if (pair) {
@@ -218,8 +217,8 @@ Status create_steps(VaultState& state, const RemoteVaultCreateInput& input, std:
 
   WipingVaultData document(VaultData::make_default());
   set_sealed_remote_unlock(document, *service_base, account_id, vault_id, *credential);
-  if (auto s = bind_new_remote_vault(document, account_id, vault_id, secret, input.totp_code.view(),
-                                     true);
+  if (auto s =
+          bind_new_remote_vault(document, account_id, vault_id, secret, input.totp_code.view());
       !s) {
     return s;
   }
@@ -255,8 +254,17 @@ Status create_steps(VaultState& state, const RemoteVaultCreateInput& input, std:
   return write_vault_data(session, answer);
 }
 
-Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std::string& answer,
-                    const KdfParams& migration_params) {
+// The open vault as the conversion found it, taken under the session lock
+// before the service is asked.
+struct EnableStart {
+  std::string vault_path;
+  std::string document_id;
+};
+
+// The refusals, the password check and a version-1 file's rewrite, under
+// the session lock; what the requests need goes to `start`.
+Status check_enable_start(VaultState& state, const RemoteUnlockEnableInput& input,
+                          const KdfParams& migration_params, EnableStart& start) {
   auto slot = state.session.lock();
   if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
   UnlockedVault& session = ***slot;
@@ -270,32 +278,54 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
   }
   const std::string_view password = input.current_password.view();
   const std::filesystem::path path = session.vault_path;
-  VaultFile header = session.vault_file;
-  {
-    auto opened = open_vault_file(header, password);
-    if (!opened) return fail(std::string(kCurrentPasswordInvalid));
-    if (header.version == 1) {
-      auto migrated = migrate_vault_v1_to_v2(path, header, opened->plaintext.view(), password,
-                                             migration_params);
-      if (!migrated) return Err{std::move(migrated).error()};
-      // The version-2 file is on disk: the session follows it, anchored or
-      // not, so that the next save seals the file that is there.
-      header = migrated->file;
-      session.vault_file = migrated->file;
-      session.vault_key = migrated->key;
-      migrated->key = SecretKey{};
-      if (!update_rollback_anchor(path, header)) {
-        return fail(std::string(kV1MigrationAnchorFailed));
-      }
-    }
+  auto opened = open_vault_file(session.vault_file, password);
+  if (!opened) return fail(std::string(kCurrentPasswordInvalid));
+  opened->key = SecretKey{};
+  if (session.vault_file.version == 1) {
+    auto migrated = migrate_vault_v1_to_v2(path, session.vault_file, opened->plaintext.view(),
+                                           password, migration_params);
     opened->plaintext.clear();
-    opened->key = SecretKey{};
+    if (!migrated) return Err{std::move(migrated).error()};
+    // The version-2 file is on disk: the session follows it, anchored or
+    // not, so that the next save seals the file that is there.
+    session.vault_file = migrated->file;
+    session.vault_key = migrated->key;
+    migrated->key = SecretKey{};
+    if (!update_rollback_anchor(path, session.vault_file)) {
+      return fail(std::string(kV1MigrationAnchorFailed));
+    }
   }
+  opened->plaintext.clear();
+  start.vault_path = session.vault_path;
+  start.document_id = session.data.vault_id;
+  return {};
+}
 
+// The open vault the conversion may still be applied to: the one it started
+// on, unlocked. After the service took the share the credential saved on
+// this device stays, as the service knows it.
+Result<UnlockedVault*> enable_target(SessionSlot& slot, const EnableStart& start) {
+  auto session = visible_session(slot);
+  if (!session) return Err{std::move(session).error()};
+  const UnlockedVault& open = **session;
+  if (open.vault_path != start.vault_path || open.data.vault_id != start.document_id) {
+    return fail(std::string(kVaultStateUnavailable));
+  }
+  if (open.data.remote_unlock.enabled) return fail(std::string(kRemoteUnlockAlreadyEnabled));
+  if (open.remote_session) return fail(std::string(kRemoteEphemeralReadOnly));
+  return *session;
+}
+
+Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std::string& answer,
+                    const KdfParams& migration_params) {
+  EnableStart start;
+  if (auto s = check_enable_start(state, input, migration_params, start); !s) return s;
+
+  // The service and the hosted binding are asked without the session: the
+  // vault's records can be read, saved and locked meanwhile.
   auto service_base = normalize_remote_server_url(remote_unlock_service_base());
   if (!service_base) return Err{std::move(service_base).error()};
-  const std::string& document_id = session.data.vault_id;
-  const std::string vault_id = is_blank(document_id) ? new_uuid_v4() : document_id;
+  const std::string vault_id = is_blank(start.document_id) ? new_uuid_v4() : start.document_id;
   const std::string account_id(trim_white_space(input.account_id));
   const std::string_view secret = trim_white_space(input.totp_secret.view());
   const std::string_view code = trim_white_space(input.totp_code.view());
@@ -303,23 +333,36 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
 
   auto credential = register_remote_vault(*service_base, account_id, vault_id, share, secret, code);
   if (!credential) return Err{std::move(credential).error()};
+  WipingSyncSettings bound;
+  const bool is_bound =
+      static_cast<bool>(request_hosted_binding(account_id, vault_id, secret, code, bound));
 
+  auto slot = state.session.lock();
+  if (!slot) return fail(std::string(kVaultNotUnlocked));
+  auto target = enable_target(**slot, start);
+  if (!target) return Err{std::move(target).error()};
+  UnlockedVault& session = **target;
+  // The document as it is now: a record saved during the requests stays.
   WipingVaultData document(session.data);
   set_sealed_remote_unlock(document, *service_base, account_id, vault_id, *credential);
-  if (auto s = bind_new_remote_vault(document, account_id, vault_id, secret, input.totp_code.view(),
-                                     false);
-      !s) {
+  if (is_bound) {
+    install_hosted_binding(document, bound);
+  } else if (auto s = mark_hosted_binding_required(document, account_id, vault_id); !s) {
     return s;
   }
   enable_default_remote_backup(document);
   document.updated_at = now_rfc3339();
 
   const SecretString plaintext = sealed_plaintext(document);
-  auto sealed = convert_to_remote_assisted_vault_file(header, password, share.span(),
-                                                      kFirstShareVersion, plaintext.view());
+  auto sealed =
+      convert_to_remote_assisted_vault_file(session.vault_file, input.current_password.view(),
+                                            share.span(), kFirstShareVersion, plaintext.view());
   share.wipe_now();
   if (!sealed) return fail(std::string(kSetupFileFailed));
-  if (!write_vault_file_atomically(path, sealed->file)) return fail(std::string(kSetupFileFailed));
+  if (!write_vault_file_atomically(session.vault_path, sealed->file)) {
+    sealed->key = SecretKey{};
+    return fail(std::string(kSetupFileFailed));
+  }
   // The converted file is on disk: the session follows it before the anchor
   // is written. Kept on the old header, the next save would seal the local
   // key mode again and quietly undo the conversion.
@@ -328,7 +371,7 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
   session.vault_file = sealed->file;
   session.data = std::move(document);
   session.note_change();
-  if (!update_rollback_anchor(path, session.vault_file)) {
+  if (!update_rollback_anchor(session.vault_path, session.vault_file)) {
     return fail(std::string(kSetupFileFailed));
   }
   if (auto s = refresh_work_database(session); !s) return s;

@@ -62,11 +62,14 @@ struct RemoteUnlockEnableInput {
   SecretString totp_code;
 };
 
-// enable_remote_unlock_for_current_vault, holding the session lock
-// throughout. A version-1 file is first rewritten as version 2 with
-// `migration_params`. Once the converted file is on disk the session follows
-// it, even when its rollback anchor cannot be written (that failure is still
-// the answer).
+// enable_remote_unlock_for_current_vault. A version-1 file is first
+// rewritten as version 2 with `migration_params`. The service and the hosted
+// binding are asked without the session lock; the conversion is then applied
+// to the document as it is by then, and only while the same vault is open
+// and unlocked: else "保险库未解锁" / "应用界面已锁定", or "保险库状态不可用" for
+// another vault, and the credential saved for the service stays. Once the
+// converted file is on disk the session follows it, even when its rollback
+// anchor cannot be written (that failure is still the answer).
 Status enable_remote_unlock_for_current_vault(
     VaultState& state, RemoteUnlockEnableInput input, std::string& answer,
     const KdfParams& migration_params = kNewVaultKdfParams);

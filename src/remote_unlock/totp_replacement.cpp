@@ -19,13 +19,14 @@ namespace {
 constexpr std::string_view kTotpReplacePath = "/v1/vaults/totp/replace";
 
 // The five members in ascending key order, each trimmed.
-std::string totp_replace_body(const RemoteUnlockSettings& remote, const TotpReplaceInput& input) {
+std::string totp_replace_body(std::string_view account_id, std::string_view vault_id,
+                              const TotpReplaceInput& input) {
   const std::pair<std::string_view, std::string_view> members[] = {
-      {"account_id", remote.account_id},
+      {"account_id", account_id},
       {"current_totp_code", input.current_totp_code.view()},
       {"new_totp_code", input.new_totp_code.view()},
       {"new_totp_secret", input.new_totp_secret.view()},
-      {"vault_id", remote.vault_id},
+      {"vault_id", vault_id},
   };
   std::string body = "{";
   bool first = true;
@@ -39,49 +40,86 @@ std::string totp_replace_body(const RemoteUnlockSettings& remote, const TotpRepl
   return body;
 }
 
-// After the service took the new secret: hosted sync bound to it, or left
-// waiting for the binding.
-void rebind_hosted_sync(VaultData& data, std::string_view secret, std::string_view code) {
-  const std::string account_id = data.remote_unlock.account_id;
-  const std::string vault_id = data.remote_unlock.vault_id;
-  if (bind_hosted_server_sync(data, account_id, vault_id, secret, code)) return;
-  ServerSyncSettings& sync = data.server_sync;
-  sync.enabled = true;
-  if (auto url = normalize_remote_server_url(hosted_sync_endpoint())) sync.server_url = *url;
-  sync.account_id = account_id;
-  sync.vault_id = vault_id;
-  sync.status = std::string(sync_status::kTotpBindRequired);
-}
+// The open vault as the replacement found it, under the session lock.
+struct ReplaceStart {
+  std::string vault_path;
+  std::string document_id;
+  std::string account_id;
+  std::string vault_id;
+};
 
-Status totp_replace_steps(VaultState& state, const TotpReplaceInput& input, std::string& answer) {
+Status take_replace_start(VaultState& state, const TotpReplaceInput& input, ReplaceStart& start) {
   const auto refused = [] { return fail(std::string(kTotpReplaceFailed)); };
   auto slot = state.session.lock();
   if (!slot) return refused();
   auto session = visible_session(**slot);
   if (!session) return refused();
-  VaultData& data = (*session)->data;
-  RemoteUnlockSettings& remote = data.remote_unlock;
+  const VaultData& data = (*session)->data;
+  const RemoteUnlockSettings& remote = data.remote_unlock;
   if (!remote.enabled) return refused();
   if (!validate_remote_unlock_create_input(remote.account_id, input.new_totp_secret.view(),
                                            input.new_totp_code.view()) ||
       !is_authenticator_code(input.current_totp_code.view())) {
     return refused();
   }
-  auto api = remote_api_base_url(remote_unlock_service_base());
-  if (!api || !platform::http_client_available()) return refused();
-  RemoteServiceCall call(kRemoteUnlockTimeout);
-  const RemoteAnswer replaced =
-      call.answer(call.post(*api, kTotpReplacePath, totp_replace_body(remote, input)));
-  if (!replaced.success()) return refused();
+  start.vault_path = (*session)->vault_path;
+  start.document_id = data.vault_id;
+  start.account_id = remote.account_id;
+  start.vault_id = remote.vault_id;
+  return {};
+}
 
+// After the service took the new secret: hosted sync bound to it (`bound`
+// from request_hosted_binding), or left waiting for the binding.
+void record_replacement(VaultData& data, bool is_bound, WipingSyncSettings& bound) {
+  RemoteUnlockSettings& remote = data.remote_unlock;
   remote.status = "totp_replaced";
   remote.bound_at = now_rfc3339();
   remote.last_verified_at.clear();
-  rebind_hosted_sync(data, trim_white_space(input.new_totp_secret.view()),
-                     trim_white_space(input.new_totp_code.view()));
-  // The service already holds the new secret: a failed save must not read
-  // as a replacement that did not happen.
-  if (!save_session(**session)) return fail(std::string(kTotpReplacedNotSaved));
+  if (is_bound) {
+    install_hosted_binding(data, bound);
+    return;
+  }
+  ServerSyncSettings& sync = data.server_sync;
+  sync.enabled = true;
+  if (auto url = normalize_remote_server_url(hosted_sync_endpoint())) sync.server_url = *url;
+  sync.account_id = remote.account_id;
+  sync.vault_id = remote.vault_id;
+  sync.status = std::string(sync_status::kTotpBindRequired);
+}
+
+Status totp_replace_steps(VaultState& state, const TotpReplaceInput& input, std::string& answer) {
+  ReplaceStart start;
+  if (auto s = take_replace_start(state, input, start); !s) return s;
+
+  // The service is asked without the session: records can be read, saved
+  // and locked meanwhile.
+  auto api = remote_api_base_url(remote_unlock_service_base());
+  if (!api || !platform::http_client_available()) return fail(std::string(kTotpReplaceFailed));
+  RemoteServiceCall call(kRemoteUnlockTimeout);
+  const RemoteAnswer replaced = call.answer(call.post(
+      *api, kTotpReplacePath, totp_replace_body(start.account_id, start.vault_id, input)));
+  if (!replaced.success()) return fail(std::string(kTotpReplaceFailed));
+  WipingSyncSettings bound;
+  const bool is_bound = static_cast<bool>(request_hosted_binding(
+      start.account_id, start.vault_id, trim_white_space(input.new_totp_secret.view()),
+      trim_white_space(input.new_totp_code.view()), bound));
+
+  // The service already holds the new secret: a vault locked or replaced
+  // meanwhile, or a failed save, must not read as a replacement that did
+  // not happen.
+  const auto not_saved = [] { return fail(std::string(kTotpReplacedNotSaved)); };
+  auto slot = state.session.lock();
+  if (!slot) return not_saved();
+  auto session = visible_session(**slot);
+  if (!session) return not_saved();
+  VaultData& data = (*session)->data;
+  if ((*session)->vault_path != start.vault_path || data.vault_id != start.document_id ||
+      !data.remote_unlock.enabled || data.remote_unlock.vault_id != start.vault_id) {
+    return not_saved();
+  }
+  record_replacement(data, is_bound, bound);
+  if (!save_session(**session)) return not_saved();
   return write_vault_data(**slot, answer);
 }
 

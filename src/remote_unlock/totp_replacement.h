@@ -25,10 +25,12 @@ struct TotpReplaceInput {
   SecretString new_totp_code;
 };
 
-// replace_remote_unlock_totp, holding the session lock throughout: the
-// masked document's compact JSON appended to `answer`. Every failure before
-// the service took the new secret is "remote_unlock_totp_replace_failed";
-// a failed save after it is "remote_unlock_totp_replaced_not_saved". A
+// replace_remote_unlock_totp: the masked document's compact JSON appended
+// to `answer`. The service and the hosted binding are asked without the
+// session lock; the change is then recorded in the document as it is by
+// then. Every failure before the service took the new secret is
+// "remote_unlock_totp_replace_failed"; after it, a vault locked or replaced
+// meanwhile or a failed save is "remote_unlock_totp_replaced_not_saved". A
 // hosted rebind that fails leaves hosted sync waiting for it
 // ("totp_bind_required") and does not fail the command.
 Status replace_remote_unlock_totp(VaultState& state, TotpReplaceInput input, std::string& answer);

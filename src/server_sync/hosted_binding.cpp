@@ -69,36 +69,46 @@ Result<ServerSyncCredentialEnvelope> bind_server_sync_authenticator(
   return pair;
 }
 
-Status bind_hosted_server_sync(VaultData& data, std::string_view account_id,
-                               std::string_view vault_id, std::string_view secret,
-                               std::string_view code) {
+Status request_hosted_binding(std::string_view account_id, std::string_view vault_id,
+                              std::string_view secret, std::string_view code,
+                              WipingSyncSettings& out) {
   auto url = normalize_remote_server_url(hosted_sync_endpoint());
   if (!url) return Err{std::move(url).error()};
-  const ServerSyncSettings& current = data.server_sync;
-  ServerSyncSettings settings;
+  ServerSyncSettings& settings = out.value;
   settings.server_url = std::move(*url);
   // The built-in token, whatever was configured: the hosted account is
   // reached as every vault set up this way is.
   settings.sync_token = effective_sync_token({});
   settings.account_id = std::string(trim_white_space(account_id));
   settings.vault_id = std::string(trim_white_space(vault_id));
-  settings.remote_version = current.remote_version;
-  settings.remote_hash = current.remote_hash;
-  settings.last_sync_at = current.last_sync_at;
-  settings.last_sync_hash = current.last_sync_hash;
   settings.status = std::string(sync_status::kConfigured);
   settings.enabled = true;
   settings.automatic = false;
   settings.totp_bound = false;
   auto pair = bind_server_sync_authenticator(settings, secret, code);
-  if (!pair) {
-    wipe(settings.sync_token);
-    return Err{std::move(pair).error()};
-  }
+  if (!pair) return Err{std::move(pair).error()};
   settings.backup_upload_token = std::move(pair->backup_upload_token);
   settings.device_sync_token = std::move(pair->device_sync_token);
   settings.totp_bound = true;
+  return {};
+}
+
+void install_hosted_binding(VaultData& data, WipingSyncSettings& bound) {
+  const ServerSyncSettings& current = data.server_sync;
+  ServerSyncSettings settings = std::move(bound.value);
+  settings.remote_version = current.remote_version;
+  settings.remote_hash = current.remote_hash;
+  settings.last_sync_at = current.last_sync_at;
+  settings.last_sync_hash = current.last_sync_hash;
   replace_bound_settings(data, std::move(settings));
+}
+
+Status bind_hosted_server_sync(VaultData& data, std::string_view account_id,
+                               std::string_view vault_id, std::string_view secret,
+                               std::string_view code) {
+  WipingSyncSettings bound;
+  if (auto s = request_hosted_binding(account_id, vault_id, secret, code, bound); !s) return s;
+  install_hosted_binding(data, bound);
   return {};
 }
 

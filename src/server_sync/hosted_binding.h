@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "document/settings.h"
 #include "document/vault_data.h"
+#include "server_sync/sync_settings.h"
 #include "storage/session.h"
 
 namespace quillmar {
@@ -26,6 +27,16 @@ Result<ServerSyncCredentialEnvelope> bind_server_sync_authenticator(
 Status bind_hosted_server_sync(VaultData& data, std::string_view account_id,
                                std::string_view vault_id, std::string_view secret,
                                std::string_view code);
+
+// The request of bind_hosted_server_sync alone, for callers that must not
+// hold the session while it runs: the settings to install in `out` (no sync
+// progress in them), or the same errors.
+Status request_hosted_binding(std::string_view account_id, std::string_view vault_id,
+                              std::string_view secret, std::string_view code,
+                              WipingSyncSettings& out);
+// Installs what request_hosted_binding answered, keeping the sync progress
+// `data` holds now; the tokens `data` held are zeroed.
+void install_hosted_binding(VaultData& data, WipingSyncSettings& bound);
 
 // Switches the hosted backup target on with its defaults; a non-zero keep
 // count and the pending flag are left alone.

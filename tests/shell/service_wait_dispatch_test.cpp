@@ -42,32 +42,6 @@ constexpr auto kPrompt = std::chrono::seconds(2);
 // Longer than any test waits: the answer comes when the test lets it go.
 constexpr auto kHeld = std::chrono::seconds(60);
 
-// The generator's settings as the page sends them.
-constexpr const char* kGeneratorArgs =
-    R"({"config":{"length":20,"uppercase":true,"lowercase":true,"digits":true,"symbols":false,)"
-    R"("excludeAmbiguous":false,"useCustomSymbols":false,"customSymbols":"","minUppercase":1,)"
-    R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
-    R"("preventSequential":false}})";
-
-// One call whose answer is awaited later.
-class PendingCall {
- public:
-  PendingCall(Application& app, std::string command, std::string payload) {
-    auto answer = std::make_shared<std::promise<InvokeAnswer>>();
-    future_ = answer->get_future();
-    app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
-                             [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
-  }
-  // The answer when it came within `limit`.
-  std::optional<InvokeAnswer> within(std::chrono::milliseconds limit) {
-    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future_.get();
-  }
-
- private:
-  std::future<InvokeAnswer> future_;
-};
-
 class ServiceWait : public SessionTest {
  protected:
   void SetUp() override {
@@ -105,24 +79,11 @@ class ServiceWait : public SessionTest {
                                   path_.string() + R"("})");
     ASSERT_TRUE(unlocked.resolved) << unlocked.json;
   }
-  bool session_open() {
-    auto slot = app_->vault.session.lock();
-    return slot && (*slot)->has_value();
-  }
-  std::string add_record_args(std::string_view title) {
-    auto slot = app_->vault.session.lock();
-    const UnlockedVault& open = ***slot;
-    return R"({"record":{"category_id":")" + open.data.categories.front().id +
-           R"(","template_id":")" + open.data.templates.front().id + R"(","title":")" +
-           std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) +
-           R"("}}})";
-  }
+  bool session_open() { return vault_session_open(*app_); }
+  std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
   // Sends `command` and expects its answer within the bound.
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
-    PendingCall call(*app_, command, std::move(payload));
-    auto answer = call.within(kPrompt);
-    EXPECT_TRUE(answer.has_value()) << command << " waited behind the held answer";
-    return answer;
+    return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
   }
   static std::string code() { return HostedSyncStandIn::current_code(kWaitSecret); }
 

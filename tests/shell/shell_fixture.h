@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/testing/fake_desktop_shell.h"
@@ -55,6 +57,58 @@ inline InvokeAnswer invoke_and_wait_answer(Application& app, std::string command
     return InvokeAnswer{};
   }
   return future.get();
+}
+
+// One call whose answer is awaited later.
+class PendingCall {
+ public:
+  PendingCall(Application& app, std::string command, std::string payload) {
+    auto answer = std::make_shared<std::promise<InvokeAnswer>>();
+    future_ = answer->get_future();
+    app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
+                             [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
+  }
+  // The answer when it came within `limit`.
+  std::optional<InvokeAnswer> within(std::chrono::milliseconds limit) {
+    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future_.get();
+  }
+
+ private:
+  std::future<InvokeAnswer> future_;
+};
+
+// The generator's settings as the page sends them.
+inline constexpr const char* kGeneratorArgs =
+    R"({"config":{"length":20,"uppercase":true,"lowercase":true,"digits":true,"symbols":false,)"
+    R"("excludeAmbiguous":false,"useCustomSymbols":false,"customSymbols":"","minUppercase":1,)"
+    R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
+    R"("preventSequential":false}})";
+
+// Whether a vault session is open.
+inline bool vault_session_open(Application& app) {
+  auto slot = app.vault.session.lock();
+  return slot && (*slot)->has_value();
+}
+
+// The page's add_record arguments for a record titled `title` in the open
+// vault's first category and template.
+inline std::string record_args(Application& app, std::string_view title) {
+  auto slot = app.vault.session.lock();
+  const UnlockedVault& open = ***slot;
+  return R"({"record":{"category_id":")" + open.data.categories.front().id +
+         R"(","template_id":")" + open.data.templates.front().id + R"(","title":")" +
+         std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) + R"("}}})";
+}
+
+// Sends `command` and expects its answer within `limit`.
+inline std::optional<InvokeAnswer> answer_within(Application& app, std::string command,
+                                                 std::string payload,
+                                                 std::chrono::milliseconds limit) {
+  PendingCall call(app, command, std::move(payload));
+  auto answer = call.within(limit);
+  EXPECT_TRUE(answer.has_value()) << command << " waited behind the held answer";
+  return answer;
 }
 
 class ShellFixture : public ::testing::Test {

@@ -1,0 +1,274 @@
+// Remote unlock's vault commands wait on the service without the open
+// vault: while the remote-unlock stand-in holds an answer, the local commands
+// and the lock answer at once, and what the command applies afterwards goes
+// to the vault as it is by then, or to nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "file_support.h"
+#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "remote_unlock_stand_in/remote_unlock_stand_in.h"
+#include "server_sync/device_sync_provisioning.h"
+#include "server_sync/sync_settings.h"
+#include "shell_fixture.h"
+#include "storage/create_vault.h"
+#include "storage/session_support.h"
+
+namespace quillmar::testing {
+namespace {
+
+using test_support::HostedSyncStandIn;
+using test_support::RemoteUnlockStandIn;
+using Route = RemoteUnlockStandIn::Route;
+
+constexpr std::string_view kWaitMaster = "Hv6qz2mx8pw4rt7ny";
+constexpr std::string_view kWaitAccount = "wait-account";
+
+// Generous: a prompt answer takes milliseconds; a queued one the hold.
+constexpr auto kPrompt = std::chrono::seconds(2);
+
+// The page's arguments of the conversion (the marks of fill()).
+constexpr const char* kEnableArgs =
+    R"({"currentPassword":"<master>","serverUrl":"","accountId":"<account>",)"
+    R"("totpSecret":"<secret>","totpCode":"<code>"})";
+
+void replace_mark(std::string& text, std::string_view mark, const std::string& value) {
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), value);
+    at += value.size();
+  }
+}
+
+class RemoteUnlockWait : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(remote_.started());
+    ASSERT_TRUE(hosted_.started());
+    set_remote_unlock_api_base_for_testing(remote_.base_url());
+    set_hosted_sync_endpoint_for_testing(hosted_.endpoint());
+    AppOptions options;
+    options.paths = temp_app_paths(dir_ / "app");
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+    path_ = dir_ / "vault.enc";
+  }
+  void TearDown() override {
+    remote_.release_held();
+    if (app_) app_->wait_for_workers();
+    app_.reset();
+    clear_remote_unlock_api_base_for_testing();
+    clear_hosted_sync_endpoint_for_testing();
+    SessionTest::TearDown();
+  }
+
+  static std::string secret() { return RemoteUnlockStandIn::base64_encode("twenty-secret-bytes!"); }
+  static std::string new_secret() {
+    return RemoteUnlockStandIn::base64_encode("another-twenty-bytes");
+  }
+
+  // A local vault at `path`, unlocked.
+  void open_local(const fs::path& path) {
+    ASSERT_TRUE(create_vault(SecretString(kWaitMaster), path.string(), "", kTestKdf));
+    const InvokeAnswer unlocked = invoke_on(*app_, "unlock_vault",
+                                            R"({"password":")" + std::string(kWaitMaster) +
+                                                R"(","vaultPath":")" + path.string() + R"("})");
+    ASSERT_TRUE(unlocked.resolved) << unlocked.json;
+  }
+  // A new remote-assisted vault at path_, open.
+  void open_remote() {
+    const InvokeAnswer created =
+        invoke_on(*app_, "create_remote_assisted_vault",
+                  R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" +
+                      path_.string() + R"(","serverUrl":"","accountId":")" +
+                      std::string(kWaitAccount) + R"(","totpSecret":")" + secret() +
+                      R"(","totpCode":")" + HostedSyncStandIn::current_code(secret()) + R"("})");
+    ASSERT_TRUE(created.resolved) << created.json;
+  }
+  std::string remote_vault_id() {
+    auto slot = app_->vault.session.lock();
+    return (***slot).data.remote_unlock.vault_id;
+  }
+
+  // The page's arguments with their marks filled in.
+  std::string fill(std::string payload) {
+    const std::string vault_id =
+        payload.find("<current>") != std::string::npos ? remote_vault_id() : std::string();
+    replace_mark(payload, "<master>", std::string(kWaitMaster));
+    replace_mark(payload, "<account>", std::string(kWaitAccount));
+    replace_mark(payload, "<secret>", secret());
+    replace_mark(payload, "<code>", HostedSyncStandIn::current_code(secret()));
+    replace_mark(payload, "<new_secret>", new_secret());
+    replace_mark(payload, "<new_code>", HostedSyncStandIn::current_code(new_secret()));
+    replace_mark(payload, "<current>", remote_.current_totp_code(kWaitAccount, vault_id));
+    return payload;
+  }
+
+  // Whether a request to `path` reached the stand-in within ten seconds.
+  bool arrived(std::string_view path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& request : remote_.journal()) {
+        if (request.target.ends_with(path)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  bool session_open() { return vault_session_open(*app_); }
+  std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
+  std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
+    return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
+  }
+
+  RemoteUnlockStandIn remote_;
+  HostedSyncStandIn hosted_{effective_sync_token({})};
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+  fs::path path_;
+};
+
+struct HeldRemoteCommand {
+  const char* command;
+  // The page's arguments; <master>, <account>, <secret>, <code>,
+  // <new_secret>, <new_code> and <current> (the vault's code now) are filled.
+  const char* payload;
+  Route route;
+  const char* path;   // the route's path, to see the request arrive
+  bool remote_vault;  // the command needs a remote-assisted vault open
+  // The answer's JSON when another vault was opened meanwhile.
+  const char* refusal_elsewhere;
+};
+
+void PrintTo(const HeldRemoteCommand& held, std::ostream* os) { *os << held.command; }
+
+class HeldRemoteUnlockAnswer : public RemoteUnlockWait,
+                               public ::testing::WithParamInterface<HeldRemoteCommand> {};
+
+// While the service holds the command's answer: the generator, a record
+// read, saving another record and the lock button answer; the late answer
+// changes neither the locked file nor the locked state.
+TEST_P(HeldRemoteUnlockAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
+  const HeldRemoteCommand& held = GetParam();
+  if (held.remote_vault) {
+    open_remote();
+  } else {
+    open_local(path_);
+  }
+  const std::string payload = fill(held.payload);
+  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+  PendingCall waiting(*app_, held.command, payload);
+  ASSERT_TRUE(arrived(held.path));
+
+  auto generated = prompt("generate_secure_password", kGeneratorArgs);
+  EXPECT_TRUE(generated && generated->resolved);
+  auto records = prompt("get_records");
+  EXPECT_TRUE(records && records->resolved);
+  auto saved = prompt("add_record", add_record_args("Another"));
+  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  auto locked = prompt("lock_vault_session");
+  EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
+  EXPECT_FALSE(session_open()) << "the lock did not take the session";
+  const std::string at_lock = read_file(path_);
+
+  remote_.release_held();
+  auto late = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value()) << held.command << " never answered";
+  EXPECT_FALSE(late->resolved) << late->json;
+  EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
+  EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
+  app_->wait_for_workers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HeldRemoteUnlockAnswer,
+    ::testing::Values(
+        HeldRemoteCommand{"enable_remote_unlock_for_current_vault", kEnableArgs, Route::kInit,
+                          "/v1/vaults/init", false, R"("保险库状态不可用")"},
+        HeldRemoteCommand{"replace_remote_unlock_totp",
+                          R"({"serverUrl":"","currentTotpCode":"<current>",)"
+                          R"("newTotpSecret":"<new_secret>","newTotpCode":"<new_code>"})",
+                          Route::kTotpReplace, "/v1/vaults/totp/replace", true,
+                          R"("remote_unlock_totp_replaced_not_saved")"},
+        HeldRemoteCommand{"bootstrap_current_device_authorization", R"({"totpCode":"<current>"})",
+                          Route::kBootstrap, "/v1/device-authorization/devices/bootstrap", true,
+                          R"("保险库状态不可用")"}),
+    [](const ::testing::TestParamInfo<HeldRemoteCommand>& info) {
+      return std::string(info.param.command);
+    });
+
+// A record saved while the service holds the registration is in the
+// converted vault: in the answer, the session and the file on disk.
+TEST_F(RemoteUnlockWait, ARecordSavedWhileEnablingWaitsIsKept) {
+  open_local(path_);
+  remote_.add_fault(Route::kInit, RemoteUnlockStandIn::hold_fault());
+  PendingCall enabling(*app_, "enable_remote_unlock_for_current_vault", fill(kEnableArgs));
+  ASSERT_TRUE(arrived("/v1/vaults/init"));
+  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+
+  remote_.release_held();
+  auto enabled = enabling.within(std::chrono::seconds(30));
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->resolved) << enabled->json;
+  EXPECT_NE(enabled->json.find("Saved meanwhile"), std::string::npos) << enabled->json;
+  const std::string vault_id = remote_vault_id();
+  ASSERT_FALSE(vault_id.empty());
+
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
+  const InvokeAnswer reopened = invoke_on(
+      *app_, "unlock_remote_assisted_vault",
+      R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" + path_.string() +
+          R"(","serverUrl":"","accountId":")" + std::string(kWaitAccount) + R"(","vaultId":")" +
+          vault_id + R"(","totpCode":")" + remote_.current_totp_code(kWaitAccount, vault_id) +
+          R"("})");
+  ASSERT_TRUE(reopened.resolved) << reopened.json;
+  const InvokeAnswer records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
+}
+
+// Another vault unlocked while the service holds the answer: what the
+// command applies afterwards goes to neither vault, and the answer says so.
+TEST_P(HeldRemoteUnlockAnswer, AppliesToNoOtherVaultOpenedMeanwhile) {
+  const HeldRemoteCommand& held = GetParam();
+  if (held.remote_vault) {
+    open_remote();
+  } else {
+    open_local(path_);
+  }
+  const fs::path other = dir_ / "other.enc";
+  ASSERT_TRUE(create_vault(SecretString(kWaitMaster), other.string(), "", kTestKdf));
+  const std::string payload = fill(held.payload);
+  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+  PendingCall waiting(*app_, held.command, payload);
+  ASSERT_TRUE(arrived(held.path));
+  const std::string first_file = read_file(path_);
+  const std::string other_file = read_file(other);
+  PendingCall switching(*app_, "unlock_vault",
+                        R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" +
+                            other.string() + R"("})");
+  auto switched = switching.within(std::chrono::seconds(10));
+  ASSERT_TRUE(switched.has_value()) << "the unlock waited behind the held answer";
+  ASSERT_TRUE(switched->resolved) << switched->json;
+
+  remote_.release_held();
+  auto late = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, (InvokeAnswer{false, held.refusal_elsewhere}));
+  EXPECT_EQ(read_file(path_), first_file);
+  EXPECT_EQ(read_file(other), other_file);
+  auto slot = app_->vault.session.lock();
+  ASSERT_TRUE((*slot)->has_value());
+  EXPECT_EQ((***slot).vault_path, other.string());
+  EXPECT_FALSE((***slot).data.remote_unlock.enabled);
+}
+
+}  // namespace
+}  // namespace quillmar::testing
