@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/hash.h"
 #include "file_support.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "http_stand_in.h"
@@ -136,6 +137,11 @@ struct HeldCommand {
   bool keeps_the_session;
 };
 
+// The set-up with the authenticator's secret: binding and enrolment requests.
+constexpr const char* kConfigurePayload =
+    R"({"config":{"account_id":"acct-w","vault_id":"vault-w",)"
+    R"("totp_secret":"c2VydmljZS13YWl0LWF1dGhlbnRpY2F0b3Itc2VjcmV0LTMy","totp_code":"<code>"}})";
+
 std::string with_code(std::string payload, const std::string& code) {
   const std::string mark = "<code>";
   if (auto at = payload.find(mark); at != std::string::npos) payload.replace(at, mark.size(), code);
@@ -180,15 +186,21 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeldServiceAnswer,
-    ::testing::Values(HeldCommand{"list_remote_server_vaults",
-                                  R"({"accountId":"acct-w","totpCode":"<code>"})",
-                                  Route::kListAccountVaults, false},
-                      HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})",
-                                  Route::kListBackups, false},
-                      HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})",
-                                  Route::kGetVault, false},
-                      HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
-                                  Route::kPostVault, true}),
+    ::testing::Values(
+        HeldCommand{"list_remote_server_vaults", R"({"accountId":"acct-w","totpCode":"<code>"})",
+                    Route::kListAccountVaults, false},
+        HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})", Route::kListBackups,
+                    false},
+        HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault,
+                    false},
+        HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
+                    Route::kPostVault, true},
+        HeldCommand{"server_sync_upload_backup", R"({"totpCode":"<code>"})", Route::kPostBackup,
+                    false},
+        HeldCommand{"server_sync_download_backup",
+                    R"({"backupId":"backup-1","backupDir":"","totpCode":"<code>"})",
+                    Route::kGetBackup, false},
+        HeldCommand{"server_sync_configure", kConfigurePayload, Route::kBindTotp, false}),
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
@@ -280,6 +292,104 @@ TEST_F(ServiceWait, AnUploadHeldAcrossTheLockIsRedoneByTheNextExchange) {
   EXPECT_NE(again.json.find(current->sha256_hash), std::string::npos) << again.json;
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Kept"), std::string::npos) << "the saved record was lost";
+}
+
+// A record saved while a history upload waits on the service is kept, and
+// since the version that went up is older than the file, the backup stays
+// owed: the next retry sends the file with the record.
+TEST_F(ServiceWait, ASaveDuringAHistoryUploadLeavesTheNewerFileOwed) {
+  {
+    auto slot = app_->vault.session.lock();
+    UnlockedVault& open = ***slot;
+    BackupAutomationTarget& remote = open.data.backup_settings.remote;
+    remote.enabled = true;
+    remote.automatic = true;
+    remote.trigger = "on_change";
+    ASSERT_TRUE(save_session(open));
+  }
+  service_.add_fault(Route::kPostBackup, HostedSyncStandIn::hold_fault(kHeld));
+  PendingCall upload(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  const std::string after_save = read_file(path_);
+
+  service_.release_holds();
+  auto late = upload.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  // The older version is up all the same.
+  EXPECT_TRUE(late->resolved) << late->json;
+  EXPECT_EQ(read_file(path_), after_save) << "the upload's record changed the saved file";
+  {
+    auto slot = app_->vault.session.lock();
+    const VaultData& data = (***slot).data;
+    EXPECT_TRUE(data.backup_settings.remote.pending) << "the newer file is no longer owed";
+    EXPECT_NE(data.server_sync.last_sync_hash, sha256_hex(after_save));
+  }
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
+
+  const InvokeAnswer retried = invoke_on(*app_, "retry_pending_remote_backup");
+  ASSERT_TRUE(retried.resolved) << retried.json;
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->sha256_hash, sha256_hex(read_file(path_))) << retried.json;
+}
+
+// A record saved while the set-up waits on the binding is kept: the settings
+// go into the document as it is by then.
+TEST_F(ServiceWait, ASaveDuringTheSetUpIsKeptWithTheSettings) {
+  service_.add_fault(Route::kBindTotp, HostedSyncStandIn::hold_fault(kHeld));
+  PendingCall configure(*app_, "server_sync_configure", with_code(kConfigurePayload, code()));
+  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+
+  service_.release_holds();
+  auto late = configure.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->resolved) << late->json;
+  {
+    auto slot = app_->vault.session.lock();
+    const ServerSyncSettings& sync = (***slot).data.server_sync;
+    EXPECT_TRUE(sync.totp_bound);
+    EXPECT_EQ(sync.account_id, kWaitAccount);
+  }
+  // What is on disk, read again from the file.
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
+  unlock();
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
+  auto slot = app_->vault.session.lock();
+  EXPECT_TRUE((***slot).data.server_sync.totp_bound) << "the set-up was not saved";
+}
+
+// A version chosen for restore while a record is saved is not put over the
+// record: the restore is refused, and the record kept.
+TEST_F(ServiceWait, ASaveWhileAChosenVersionArrivesIsNotOverwritten) {
+  const InvokeAnswer uploaded =
+      invoke_on(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(uploaded.resolved) << uploaded.json;
+  const auto history = service_.history(kWaitAccount, kWaitVault);
+  ASSERT_FALSE(history.empty());
+  service_.add_fault(Route::kGetBackup, HostedSyncStandIn::hold_fault(kHeld));
+  PendingCall restore(*app_, "server_sync_download_backup",
+                      R"({"backupId":")" + history.front().id + R"(","backupDir":"","totpCode":")" +
+                          code() + R"("})");
+  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  const std::string after_save = read_file(path_);
+
+  service_.release_holds();
+  auto late = restore.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->resolved) << late->json;
+  EXPECT_NE(late->json.find("server_sync_local_changed_during_request"), std::string::npos)
+      << late->json;
+  EXPECT_EQ(read_file(path_), after_save);
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
 }
 
 }  // namespace
