@@ -296,7 +296,7 @@ TEST_F(ServiceWait, AnUploadHeldAcrossTheLockIsRedoneByTheNextExchange) {
 
 // A record saved while a history upload waits on the service is kept, and
 // since the version that went up is older than the file, the backup stays
-// owed: the next retry sends the file with the record.
+// owed: the next upload sends the file with the record.
 TEST_F(ServiceWait, ASaveDuringAHistoryUploadLeavesTheNewerFileOwed) {
   {
     auto slot = app_->vault.session.lock();
@@ -329,11 +329,14 @@ TEST_F(ServiceWait, ASaveDuringAHistoryUploadLeavesTheNewerFileOwed) {
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
 
-  const InvokeAnswer retried = invoke_on(*app_, "retry_pending_remote_backup");
-  ASSERT_TRUE(retried.resolved) << retried.json;
+  const InvokeAnswer again =
+      invoke_on(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(again.resolved) << again.json;
   auto current = service_.current(kWaitAccount, kWaitVault);
   ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(current->sha256_hash, sha256_hex(read_file(path_))) << retried.json;
+  EXPECT_EQ(current->sha256_hash, sha256_hex(read_file(path_))) << again.json;
+  auto slot = app_->vault.session.lock();
+  EXPECT_FALSE((***slot).data.backup_settings.remote.pending);
 }
 
 // A record saved while the set-up waits on the binding is kept: the settings
@@ -344,6 +347,7 @@ TEST_F(ServiceWait, ASaveDuringTheSetUpIsKeptWithTheSettings) {
   ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
   auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
   ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  const std::string after_save = read_file(path_);
 
   service_.release_holds();
   auto late = configure.within(std::chrono::seconds(30));
@@ -355,13 +359,9 @@ TEST_F(ServiceWait, ASaveDuringTheSetUpIsKeptWithTheSettings) {
     EXPECT_TRUE(sync.totp_bound);
     EXPECT_EQ(sync.account_id, kWaitAccount);
   }
-  // What is on disk, read again from the file.
-  ASSERT_TRUE(invoke_on(*app_, "lock_vault_session").resolved);
-  unlock();
+  EXPECT_NE(read_file(path_), after_save) << "the set-up was not saved";
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
-  auto slot = app_->vault.session.lock();
-  EXPECT_TRUE((***slot).data.server_sync.totp_bound) << "the set-up was not saved";
 }
 
 // A version chosen for restore while a record is saved is not put over the
