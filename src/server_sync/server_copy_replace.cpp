@@ -357,10 +357,9 @@ Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& guard
   if (!version) return Err{std::move(version).error()};
   auto slot = guarded.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  auto visible = visible_session(**slot);
-  if (!visible) return Err{std::move(visible).error()};
   // Another vault opened meanwhile: the version is not this one's to restore.
-  if ((*visible)->data.vault_id != vault_id) return fail(vault_not_unlocked_error());
+  auto visible = visible_session_still(**slot, vault_id);
+  if (!visible) return Err{std::move(visible).error()};
   // A save meanwhile was made after the choice: the restore would drop it.
   auto local = local_file_hash(**visible);
   if (!local) return Err{std::move(local).error()};

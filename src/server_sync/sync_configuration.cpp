@@ -206,11 +206,10 @@ Result<ServerSyncSettings> server_sync_configure(Guarded<SessionSlot>& session,
   if (!outcome) return Err{std::move(outcome).error()};
   auto slot = session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  auto visible = visible_session(**slot);
-  if (!visible) return Err{std::move(visible).error()};
   // Another vault opened meanwhile: nothing of this one's set-up is applied
   // to it, and the answer says the set-up did not happen.
-  if ((*visible)->data.vault_id != vault_id) return fail(vault_not_unlocked_error());
+  auto visible = visible_session_still(**slot, vault_id);
+  if (!visible) return Err{std::move(visible).error()};
   return apply_configuration(**visible, next.value, *outcome);
 }
 

@@ -112,6 +112,14 @@ class ServiceWait : public SessionTest {
            std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) +
            R"("}}})";
   }
+  // Saves a record while a command waits on a held answer; the file as the
+  // save left it.
+  std::string save_meanwhile() {
+    EXPECT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+    auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+    EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+    return read_file(path_);
+  }
   // Sends `command` and expects its answer within the bound.
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
     PendingCall call(*app_, command, std::move(payload));
@@ -309,10 +317,7 @@ TEST_F(ServiceWait, ASaveDuringAHistoryUploadLeavesTheNewerFileOwed) {
   }
   service_.add_fault(Route::kPostBackup, HostedSyncStandIn::hold_fault(kHeld));
   PendingCall upload(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
-  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  const std::string after_save = read_file(path_);
+  const std::string after_save = save_meanwhile();
 
   service_.release_holds();
   auto late = upload.within(std::chrono::seconds(30));
@@ -344,10 +349,7 @@ TEST_F(ServiceWait, ASaveDuringAHistoryUploadLeavesTheNewerFileOwed) {
 TEST_F(ServiceWait, ASaveDuringTheSetUpIsKeptWithTheSettings) {
   service_.add_fault(Route::kBindTotp, HostedSyncStandIn::hold_fault(kHeld));
   PendingCall configure(*app_, "server_sync_configure", with_code(kConfigurePayload, code()));
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
-  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  const std::string after_save = read_file(path_);
+  const std::string after_save = save_meanwhile();
 
   service_.release_holds();
   auto late = configure.within(std::chrono::seconds(30));
@@ -376,10 +378,7 @@ TEST_F(ServiceWait, ASaveWhileAChosenVersionArrivesIsNotOverwritten) {
   PendingCall restore(*app_, "server_sync_download_backup",
                       R"({"backupId":")" + history.front().id + R"(","backupDir":"","totpCode":")" +
                           code() + R"("})");
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
-  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  const std::string after_save = read_file(path_);
+  const std::string after_save = save_meanwhile();
 
   service_.release_holds();
   auto late = restore.within(std::chrono::seconds(30));
