@@ -1,11 +1,14 @@
 #include "server_sync/remote_backups.h"
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "common/hash.h"
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "server_sync/automatic_sync.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/read_only_protection.h"
@@ -162,34 +165,107 @@ Result<std::int64_t> server_sync_delete_old_backups(SessionSlot& slot, std::int6
   return delete_old_remote_backups(**vault, keep_latest, code);
 }
 
-Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::string_view code) {
-  auto fetched = ensure_backup_upload_credential(session.data, code);
-  if (!fetched) return Err{std::move(fetched).error()};
-  WipingSyncSettings settings;
-  {
-    auto resolved = resolve_server_sync_settings(session.data);
-    if (!resolved) return Err{std::move(resolved).error()};
-    settings.value = std::move(*resolved);
-  }
-  VaultData& data = session.data;
-  json_wipe(data.server_sync);
-  data.server_sync = settings.value;
+namespace {
 
+// What a history upload works on, copied under the session lock.
+struct BackupUploadCopy {
+  std::string vault_id;
+  WipingSyncSettings settings;
   std::string sealed;
+  std::string hash;
+  std::string previous_synced;
+  std::uint32_t sync_schema = 0;
+  std::uint64_t security_epoch = 0;
+  bool rekey = false;
+  std::int64_t keep_latest = 0;
+
+  void take_document(const VaultData& data) {
+    sync_schema = data.sync_metadata.schema_version;
+    security_epoch = data.sync_metadata.security_epoch;
+    rekey = data.server_sync.status == sync_status::kRekeyPending;
+    keep_latest = data.backup_settings.remote.keep_latest;
+  }
+};
+
+// The open vault's sealed bytes: its file, or the record a temporary session
+// holds in memory.
+Status read_sealed_vault(const UnlockedVault& session, std::string& sealed) {
   if (session.remote_session) {
     auto text = session.vault_file.write_json_pretty();
     if (!text) return fail(std::string(kVaultFileSerializeFailed));
     sealed = std::move(*text);
-  } else if (read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
+    return {};
+  }
+  if (read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
     return fail(std::string(kVaultFileReadFailed));
   }
-  std::string hash = sha256_hex(sealed);
-  const std::string previous_synced = data.server_sync.last_sync_hash;
-  std::string looked;
-  if (auto s = look_and_merge_before_upload(session, settings.value, code, settings.value,
-                                            std::nullopt, sealed, hash, looked);
-      !s) {
-    return Err{s.error()};
+  return {};
+}
+
+// Under the session lock: the backup token (fetched with `code` when
+// missing), the effective settings (kept in the document, in memory) and the
+// bytes to send.
+Status copy_for_backup_upload(UnlockedVault& session, std::string_view code,
+                              BackupUploadCopy& out) {
+  auto fetched = ensure_backup_upload_credential(session.data, code);
+  if (!fetched) return Err{std::move(fetched).error()};
+  auto resolved = resolve_server_sync_settings(session.data);
+  if (!resolved) return Err{std::move(resolved).error()};
+  out.settings.value = std::move(*resolved);
+  VaultData& data = session.data;
+  json_wipe(data.server_sync);
+  data.server_sync = out.settings.value;
+  if (auto s = read_sealed_vault(session, out.sealed); !s) return s;
+  out.hash = sha256_hex(out.sealed);
+  out.vault_id = data.vault_id;
+  out.previous_synced = data.server_sync.last_sync_hash;
+  out.take_document(data);
+  return {};
+}
+
+// A step on the open vault the upload read; `same_bytes` tells whether its
+// file still is the one the copy holds.
+using UploadVaultStep = std::function<Status(UnlockedVault& open, bool same_bytes)>;
+
+// How the upload reaches the open vault: under the lock its caller holds, or
+// taking the lock for each step.
+struct BackupUploadAccess {
+  std::function<Status(const UploadVaultStep&)> with_vault;
+  // The read-only freeze once the service holds a newer sync schema.
+  std::function<Status()> freeze;
+};
+
+// The look, the upload, the receipt and its record, then the raced
+// versions merged (and uploaded once more) and the history pruned. Requests
+// run outside `access`; a save while they ran leaves the newer file owed.
+Result<ServerSyncBackup> upload_copied_backup(BackupUploadCopy& copy, std::string_view code,
+                                              const BackupUploadAccess& access) {
+  const ServerSyncSettings& settings = copy.settings.value;
+  // A merge installs a new file: the copy follows it.
+  const auto merge_in = [&](const std::function<Status(UnlockedVault&)>& merge) {
+    return access.with_vault([&](UnlockedVault& open, bool same_bytes) -> Status {
+      if (!same_bytes) {
+        mark_automatic_sync_pending(open);
+        return fail(std::string(kLocalChangedDuringRequest));
+      }
+      if (auto s = merge(open); !s) return s;
+      copy.take_document(open.data);
+      return {};
+    });
+  };
+
+  auto current = look_before_upload(settings, code);
+  if (!current) return Err{std::move(current).error()};
+  const std::string looked = *current ? (*current)->sha256_hash : std::string();
+  if (*current && !is_last_synced_copy(settings, looked) &&
+      !equals_ignoring_ascii_case(looked, copy.hash)) {
+    if (auto s = merge_in([&](UnlockedVault& open) {
+          return merge_copy_into_session(open, settings, **current, std::nullopt, copy.sealed,
+                                         copy.hash);
+        });
+        !s) {
+      return Err{s.error()};
+    }
   }
 
   // A second round only when another device uploaded between the look and
@@ -197,57 +273,142 @@ Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::strin
   std::optional<ServerSyncBackup> made;
   for (int round = 0; round < 2; ++round) {
     auto uploaded = upload_backup_with_schema_fallback(
-        settings.value, sealed, hash, code, data.sync_metadata.schema_version,
-        data.sync_metadata.security_epoch, data.server_sync.status == sync_status::kRekeyPending);
+        settings, copy.sealed, copy.hash, code, copy.sync_schema, copy.security_epoch, copy.rekey);
     if (!uploaded) {
       if (uploaded.error() == kSyncSchemaUpgradeRequired) {
-        auto frozen = enter_sync_read_only_protection_in_session(session, settings.value, code);
-        if (!frozen) return Err{std::move(frozen).error()};
+        if (auto s = access.freeze(); !s) return Err{s.error()};
         return fail(std::string(kSyncReadOnlyRefusal));
       }
       if (uploaded.error() == kSyncWriteFrozen) {
-        mark_sync_write_pending(data);
-        if (auto s = persist_device_sync_state(data); !s) return Err{s.error()};
+        if (auto s = access.with_vault([](UnlockedVault& open, bool) {
+              mark_sync_write_pending(open.data);
+              return persist_device_sync_state(open.data);
+            });
+            !s) {
+          return Err{s.error()};
+        }
       }
       return Err{std::move(uploaded).error()};
     }
 
-    auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
-    if (!current) {
-      data.backup_settings.remote.pending = true;
-      data.server_sync.status = sync_status::kBackupPending;
-      return Err{std::move(current).error()};
+    auto receipt = verify_backup_upload_receipt(*uploaded, copy.hash, copy.sealed.size());
+    if (!receipt) {
+      (void)access.with_vault([](UnlockedVault& open, bool) -> Status {
+        open.data.backup_settings.remote.pending = true;
+        open.data.server_sync.status = sync_status::kBackupPending;
+        return {};
+      });
+      return Err{std::move(receipt).error()};
     }
-    data.backup_settings.remote.last_backup_at = now_rfc3339();
-    data.backup_settings.remote.pending = false;
-    mark_synced(data.server_sync, current->version_tag, current->sha256_hash, hash,
-                uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
-    if (auto s = store_sync_checkpoint(data.server_sync, data); !s) return Err{s.error()};
+    bool recorded = false;
+    if (auto s = access.with_vault([&](UnlockedVault& open, bool same_bytes) -> Status {
+          VaultData& data = open.data;
+          if (!same_bytes) {
+            // What went up is an older version of this device's own file:
+            // the next look lets the newer one go up over it, and the
+            // backup owed since the save stays owed.
+            data.server_sync.remote_version = receipt->version_tag;
+            data.server_sync.remote_hash = receipt->sha256_hash;
+            mark_automatic_sync_pending(open);
+            return {};
+          }
+          data.backup_settings.remote.last_backup_at = now_rfc3339();
+          data.backup_settings.remote.pending = false;
+          mark_synced(
+              data.server_sync, receipt->version_tag, receipt->sha256_hash, copy.hash,
+              uploaded->rollout_waiting ? sync_status::kRolloutWaiting : sync_status::kSynced);
+          recorded = true;
+          return store_sync_checkpoint(data.server_sync, data);
+        });
+        !s) {
+      return Err{s.error()};
+    }
     made = std::move(uploaded->envelope.backup);
+    if (!recorded) break;
 
-    auto listed = list_remote_backups(settings.value, code);
+    auto listed = list_remote_backups(settings, code);
     if (!listed) break;
     if (round == 0) {
-      auto merged = merge_raced_versions(session, settings.value, code, *listed, looked,
-                                         previous_synced, sealed, hash);
-      if (!merged) return Err{std::move(merged).error()};
-      if (*merged) continue;
+      const auto raced =
+          fetch_raced_versions(settings, code, *listed, looked, copy.previous_synced, copy.hash);
+      bool merged = false;
+      if (!raced.empty()) {
+        if (auto s = merge_in([&](UnlockedVault& open) -> Status {
+              auto did = merge_fetched_versions(open, settings, raced, copy.sealed, copy.hash);
+              if (!did) return Err{std::move(did).error()};
+              merged = *did;
+              return {};
+            });
+            !s) {
+          // A save meanwhile: the version is up and the newer file owed.
+          if (s.error() == kLocalChangedDuringRequest) break;
+          return Err{s.error()};
+        }
+      }
+      if (merged) continue;
     }
     // Pruning is housekeeping: the version is safely up whatever it answers.
     // It never reaches a version newer than the one this device last synced,
     // which another device may still need merged; unlisted, nothing is pruned.
     const std::int64_t keep =
-        protected_keep_latest(*listed, data.backup_settings.remote.keep_latest, previous_synced);
-    (void)delete_old_remote_backups(session, keep, code);
+        protected_keep_latest(*listed, copy.keep_latest, copy.previous_synced);
+    (void)delete_old_backups_with(settings, keep, code);
     break;
   }
   return std::move(*made);
+}
+
+}  // namespace
+
+Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::string_view code) {
+  BackupUploadCopy copy;
+  if (auto s = copy_for_backup_upload(session, code, copy); !s) return Err{s.error()};
+  const BackupUploadAccess access{
+      [&session](const UploadVaultStep& step) { return step(session, true); },
+      [&]() -> Status {
+        auto frozen =
+            enter_sync_read_only_protection_in_session(session, copy.settings.value, code);
+        if (!frozen) return Err{std::move(frozen).error()};
+        return {};
+      },
+  };
+  return upload_copied_backup(copy, code, access);
 }
 
 Result<ServerSyncBackup> server_sync_upload_backup(SessionSlot& slot, std::string_view code) {
   auto vault = visible_session(slot);
   if (!vault) return Err{std::move(vault).error()};
   return upload_remote_backup(**vault, code);
+}
+
+Result<ServerSyncBackup> server_sync_upload_backup(VaultState& state, std::string_view code) {
+  BackupUploadCopy copy;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto vault = visible_session(**slot);
+    if (!vault) return Err{std::move(vault).error()};
+    if (auto s = copy_for_backup_upload(**vault, code, copy); !s) return Err{s.error()};
+  }
+  const BackupUploadAccess access{
+      [&](const UploadVaultStep& step) -> Status {
+        auto slot = state.session.lock();
+        if (!slot || !**slot || (***slot).data.vault_id != copy.vault_id) {
+          return fail(vault_not_unlocked_error());
+        }
+        UnlockedVault& open = ***slot;
+        std::string bytes;
+        const bool same_bytes = read_sealed_vault(open, bytes) &&
+                                equals_ignoring_ascii_case(sha256_hex(bytes), copy.hash);
+        return step(open, same_bytes);
+      },
+      [&]() -> Status {
+        auto frozen = enter_sync_read_only_protection(state);
+        if (!frozen) return Err{std::move(frozen).error()};
+        return {};
+      },
+  };
+  return upload_copied_backup(copy, code, access);
 }
 
 }  // namespace quillmar

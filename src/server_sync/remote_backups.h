@@ -13,6 +13,7 @@
 #include "document/settings.h"
 #include "server_sync/sync_messages.h"
 #include "storage/session.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 
@@ -77,5 +78,9 @@ Result<std::int64_t> server_sync_delete_old_backups(Guarded<SessionSlot>& sessio
 Result<ServerSyncBackup> upload_remote_backup(UnlockedVault& session, std::string_view code);
 // The command: upload_remote_backup on the visible open vault.
 Result<ServerSyncBackup> server_sync_upload_backup(SessionSlot& slot, std::string_view code);
+// The same, the session lock taken only to copy what the requests need and
+// to record what they did. A save while they ran: the version that went up
+// is answered all the same, and the newer file stays owed.
+Result<ServerSyncBackup> server_sync_upload_backup(VaultState& state, std::string_view code);
 
 }  // namespace quillmar

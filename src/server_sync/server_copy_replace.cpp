@@ -356,6 +356,27 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
                             server->version_tag, std::move(*digest), server->sha256_hash);
 }
 
+namespace {
+
+// The chosen version, refused when the service holds it empty.
+Result<ServerEncryptedVaultDownload> fetch_chosen_version(const ServerSyncSettings& settings,
+                                                          std::string_view id,
+                                                          std::string_view code) {
+  auto version = fetch_history_version(settings, id, code);
+  if (!version) return Err{std::move(version).error()};
+  if (version->size_bytes == 0) return fail(std::string(kServerBackupEmpty));
+  return version;
+}
+
+// The restore of a fetched history version into the open vault.
+Result<ServerSyncResult> restore_history_version(UnlockedVault& session,
+                                                 const WipingSyncSettings& settings,
+                                                 const ServerEncryptedVaultDownload& version,
+                                                 std::string_view backup_dir,
+                                                 std::string_view code);
+
+}  // namespace
+
 Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::string_view backup_id,
                                                      std::string_view backup_dir,
                                                      std::string_view code) {
@@ -366,14 +387,60 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
   if (id.empty()) return fail(std::string(kBackupIdRequired));
   WipingSyncSettings settings;
   if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
-  auto version = fetch_history_version(settings.value, id, code);
+  auto version = fetch_chosen_version(settings.value, id, code);
   if (!version) return Err{std::move(version).error()};
-  if (version->size_bytes == 0) return fail(std::string(kServerBackupEmpty));
+  return restore_history_version(session, settings, *version, backup_dir, code);
+}
+
+Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& guarded,
+                                                     std::string_view backup_id,
+                                                     std::string_view backup_dir,
+                                                     std::string_view code) {
+  const std::string_view id = trim_white_space(backup_id);
+  WipingSyncSettings settings;
+  std::string vault_id;
+  std::string local_before;
+  {
+    auto slot = guarded.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto visible = visible_session(**slot);
+    if (!visible) return Err{std::move(visible).error()};
+    if (id.empty()) return fail(std::string(kBackupIdRequired));
+    if (auto s = resolve_into((*visible)->data, settings); !s) return Err{std::move(s).error()};
+    vault_id = (*visible)->data.vault_id;
+    auto local = local_file_hash(**visible);
+    if (!local) return Err{std::move(local).error()};
+    local_before = std::move(*local);
+  }
+  auto version = fetch_chosen_version(settings.value, id, code);
+  if (!version) return Err{std::move(version).error()};
+  auto slot = guarded.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  // Another vault opened meanwhile: the version is not this one's to restore.
+  auto visible = visible_session_still(**slot, vault_id);
+  if (!visible) return Err{std::move(visible).error()};
+  // A save meanwhile was made after the choice: the restore would drop it.
+  auto local = local_file_hash(**visible);
+  if (!local) return Err{std::move(local).error()};
+  if (*local != local_before) return fail(std::string(kLocalChangedDuringRequest));
+  // The settings as they are now: an exchange meanwhile moved the record on.
+  WipingSyncSettings current;
+  if (auto s = resolve_into((*visible)->data, current); !s) return Err{std::move(s).error()};
+  return restore_history_version(**visible, current, *version, backup_dir, code);
+}
+
+namespace {
+
+Result<ServerSyncResult> restore_history_version(UnlockedVault& session,
+                                                 const WipingSyncSettings& settings,
+                                                 const ServerEncryptedVaultDownload& version,
+                                                 std::string_view backup_dir,
+                                                 std::string_view code) {
   auto local = local_file_hash(session);
   if (!local) return Err{std::move(local).error()};
 
-  if (equals_ignoring_ascii_case(*local, version->sha256_hash)) {
-    return record_unchanged(session, settings, *version, *local, kBackupUnchangedMessage);
+  if (equals_ignoring_ascii_case(*local, version.sha256_hash)) {
+    return record_unchanged(session, settings, version, *local, kBackupUnchangedMessage);
   }
   // What this device had synced before the restore: the look before the
   // restored version goes up compares with it, and merges against its base.
@@ -387,7 +454,7 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
   }
   const WipingVaultData before(portable_vault_data(session.data));
   // A chosen version overwrites local changes: no conflict check.
-  auto digest = replace_vault_with_server_copy(session, settings.value, *version, backup_dir,
+  auto digest = replace_vault_with_server_copy(session, settings.value, version, backup_dir,
                                                /*allow_older=*/true, sync_status::kRestoredBackup);
   if (!digest) return Err{std::move(digest).error()};
   if (auto s = stamp_restored_values(session, before); !s) return Err{s.error()};
@@ -401,5 +468,7 @@ Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::str
                             std::string(kBackupRestoredMessage), published->version_tag,
                             std::move(*digest), published->sha256_hash);
 }
+
+}  // namespace
 
 }  // namespace quillmar

@@ -68,6 +68,13 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
 Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::string_view backup_id,
                                                      std::string_view backup_dir,
                                                      std::string_view code);
+// The same, the session lock let go while the version is fetched; the
+// restore needs the vault read before still open. Another vault open by
+// then, or none: "保险库未解锁", nothing restored.
+Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& session,
+                                                     std::string_view backup_id,
+                                                     std::string_view backup_dir,
+                                                     std::string_view code);
 
 // The replacement both commands share, under the session lock: checks the
 // copy against the open vault, installs it durably, anchors it, then makes

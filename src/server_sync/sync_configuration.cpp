@@ -79,15 +79,34 @@ Result<ServerSyncSettings> server_sync_status(SessionSlot& slot) {
   return server_sync_settings_view((*visible)->data.server_sync);
 }
 
-Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
-                                                 RemoteUnlockAccess& remote_unlock,
-                                                 const ServerSyncConfigInput& input) {
-  auto visible = visible_session(slot);
-  if (!visible) return Err{std::move(visible).error()};
-  UnlockedVault& session = **visible;
-  VaultData& data = session.data;
-  const ServerSyncSettings& current = data.server_sync;
+namespace {
 
+// What the service issued: whether the authenticator was bound (the settings
+// then hold the new tokens) and whether enrolling this device is still owed.
+struct ConfigureOutcome {
+  bool bound = false;
+  bool enrolment_pending = false;
+};
+
+// What the new settings keep of the document's current ones: the exchange
+// record always; the tokens and the binding only when none was issued.
+void carry_over(const ServerSyncSettings& current, ServerSyncSettings& next, bool bound) {
+  next.remote_version = current.remote_version;
+  next.remote_hash = current.remote_hash;
+  next.last_sync_at = current.last_sync_at;
+  next.last_sync_hash = current.last_sync_hash;
+  if (bound) return;
+  empty_device_tokens(next);
+  next.backup_upload_token = current.backup_upload_token;
+  next.device_sync_token = current.device_sync_token;
+  next.automatic = current.automatic;
+  next.totp_bound = current.totp_bound;
+}
+
+// The settings the document is to take, before any request.
+Status plan_configuration(const VaultData& data, const ServerSyncConfigInput& input,
+                          WipingSyncSettings& next) {
+  const ServerSyncSettings& current = data.server_sync;
   auto url = normalize_remote_server_url(hosted_sync_endpoint());
   if (!url) return Err{std::move(url).error()};
   std::string account_id(trim_white_space(input.account_id));
@@ -96,7 +115,6 @@ Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
   if (vault_id.empty()) vault_id = data.vault_id;
   if (account_id.empty() || vault_id.empty()) return fail(std::string(kSyncConfigIncomplete));
 
-  WipingSyncSettings next;
   next.value.server_url = std::move(*url);
   // A token already configured stays; the argument only fills a blank one.
   next.value.sync_token = is_blank(current.sync_token)
@@ -106,46 +124,93 @@ Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
   next.value.vault_id = std::move(vault_id);
   next.value.status = std::string(sync_status::kConfigured);
   next.value.enabled = true;
-  next.value.backup_upload_token = current.backup_upload_token;
-  next.value.device_sync_token = current.device_sync_token;
-  next.value.remote_version = current.remote_version;
-  next.value.remote_hash = current.remote_hash;
-  next.value.last_sync_at = current.last_sync_at;
-  next.value.last_sync_hash = current.last_sync_hash;
-  next.value.automatic = current.automatic;
-  next.value.totp_bound = current.totp_bound;
+  carry_over(current, next.value, false);
+  return {};
+}
 
+// Binds the authenticator and enrols this device when the settings are not
+// bound yet or a new secret came; the requests, no session needed.
+Result<ConfigureOutcome> bind_and_enrol(ServerSyncSettings& next, RemoteUnlockAccess& remote_unlock,
+                                        const ServerSyncConfigInput& input) {
   const std::string_view secret = trim_white_space(input.totp_secret.view());
   const std::string_view code = trim_white_space(input.totp_code.view());
-  bool enrolment_pending = false;
-  if (!current.totp_bound || !secret.empty()) {
-    if (secret.empty() || code.empty()) return fail(std::string(kAuthenticatorBindingRequired));
-    auto bound = bind_server_sync_authenticator(next.value, secret, code);
-    if (!bound) return Err{std::move(bound).error()};
-    take_tokens(next.value, *bound);
-    next.value.totp_bound = true;
-    auto enrolled = remote_unlock.bootstrap_device_authorization(next.value, code);
-    if (enrolled) {
-      take_tokens(next.value, *enrolled);
-    } else if (is_transient_sync_error(enrolled.error())) {
-      // Configured all the same; the device is enrolled when the service is
-      // reachable again, and the first backup is owed until then.
-      empty_device_tokens(next.value);
-      next.value.automatic = true;
-      next.value.status = std::string(sync_status::kAutomaticEnablePending);
-      enrolment_pending = true;
-    } else {
-      return Err{std::move(enrolled).error()};
-    }
+  ConfigureOutcome outcome;
+  if (next.totp_bound && secret.empty()) return outcome;
+  if (secret.empty() || code.empty()) return fail(std::string(kAuthenticatorBindingRequired));
+  auto bound = bind_server_sync_authenticator(next, secret, code);
+  if (!bound) return Err{std::move(bound).error()};
+  take_tokens(next, *bound);
+  next.totp_bound = true;
+  outcome.bound = true;
+  auto enrolled = remote_unlock.bootstrap_device_authorization(next, code);
+  if (enrolled) {
+    take_tokens(next, *enrolled);
+  } else if (is_transient_sync_error(enrolled.error())) {
+    // Configured all the same; the device is enrolled when the service is
+    // reachable again, and the first backup is owed until then.
+    empty_device_tokens(next);
+    next.automatic = true;
+    next.status = std::string(sync_status::kAutomaticEnablePending);
+    outcome.enrolment_pending = true;
+  } else {
+    return Err{std::move(enrolled).error()};
   }
+  return outcome;
+}
 
-  if (enrolment_pending) {
+// The settings into the document as it is now (a save since the plan kept,
+// the exchange record since then too), then saved.
+Result<ServerSyncSettings> apply_configuration(UnlockedVault& session, ServerSyncSettings& next,
+                                               const ConfigureOutcome& outcome) {
+  VaultData& data = session.data;
+  carry_over(data.server_sync, next, outcome.bound);
+  if (outcome.bound && !outcome.enrolment_pending) next.automatic = data.server_sync.automatic;
+  if (outcome.enrolment_pending) {
     data.backup_settings.remote.pending = true;
     enable_default_remote_backup(data);
   }
-  replace_configured_settings(data, std::move(next.value));
+  replace_configured_settings(data, std::move(next));
   if (auto saved = save_session(session); !saved) return Err{std::move(saved).error()};
   return server_sync_settings_view(data.server_sync);
+}
+
+}  // namespace
+
+Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
+                                                 RemoteUnlockAccess& remote_unlock,
+                                                 const ServerSyncConfigInput& input) {
+  auto visible = visible_session(slot);
+  if (!visible) return Err{std::move(visible).error()};
+  UnlockedVault& session = **visible;
+  WipingSyncSettings next;
+  if (auto s = plan_configuration(session.data, input, next); !s) return Err{s.error()};
+  auto outcome = bind_and_enrol(next.value, remote_unlock, input);
+  if (!outcome) return Err{std::move(outcome).error()};
+  return apply_configuration(session, next.value, *outcome);
+}
+
+Result<ServerSyncSettings> server_sync_configure(Guarded<SessionSlot>& session,
+                                                 RemoteUnlockAccess& remote_unlock,
+                                                 const ServerSyncConfigInput& input) {
+  WipingSyncSettings next;
+  std::string vault_id;
+  {
+    auto slot = session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto visible = visible_session(**slot);
+    if (!visible) return Err{std::move(visible).error()};
+    if (auto s = plan_configuration((*visible)->data, input, next); !s) return Err{s.error()};
+    vault_id = (*visible)->data.vault_id;
+  }
+  auto outcome = bind_and_enrol(next.value, remote_unlock, input);
+  if (!outcome) return Err{std::move(outcome).error()};
+  auto slot = session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  // Another vault opened meanwhile: nothing of this one's set-up is applied
+  // to it, and the answer says the set-up did not happen.
+  auto visible = visible_session_still(**slot, vault_id);
+  if (!visible) return Err{std::move(visible).error()};
+  return apply_configuration(**visible, next.value, *outcome);
 }
 
 Result<ServerSyncSettings> server_sync_disconnect(SessionSlot& slot) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/guarded.h"
 #include "common/json/value.h"
 #include "common/result.h"
 #include "common/secret.h"
@@ -44,6 +45,12 @@ Result<ServerSyncSettings> server_sync_status(SessionSlot& slot);
 // enrols this device when needed, saves. The caller holds the session lock
 // for the whole run, requests included.
 Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
+                                                 RemoteUnlockAccess& remote_unlock,
+                                                 const ServerSyncConfigInput& input);
+// The same, the session lock let go while the binding and enrolment requests
+// run. The settings then go into the document as it is by then; when another
+// vault is open, or none, nothing is applied: "保险库未解锁".
+Result<ServerSyncSettings> server_sync_configure(Guarded<SessionSlot>& session,
                                                  RemoteUnlockAccess& remote_unlock,
                                                  const ServerSyncConfigInput& input);
 

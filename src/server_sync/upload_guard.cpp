@@ -50,9 +50,8 @@ Status report_conflict_in_session(UnlockedVault& session) {
   return fail(std::string(kSyncConflictMessage));
 }
 
-// Merges `copy` into the session against `base` (the stored merge base when
-// none is given; by stamps alone when there is none) and installs the merge;
-// `sealed` and `hash` become the merged file's.
+}  // namespace
+
 Status merge_copy_into_session(UnlockedVault& session, const ServerSyncSettings& settings,
                                const ServerEncryptedVaultDownload& copy,
                                std::optional<const VaultData*> base, std::string& sealed,
@@ -84,8 +83,6 @@ Status merge_copy_into_session(UnlockedVault& session, const ServerSyncSettings&
   hash = std::move(result.file_hash);
   return {};
 }
-
-}  // namespace
 
 bool no_server_copy_proven(const ServerSyncSettings& settings, std::string_view code,
                            bool stated_not_found) {
@@ -200,30 +197,47 @@ bool copy_has_unseen_change(const VaultFile& vault_file, const SecretKey& vault_
 
 }  // namespace
 
-Result<bool> merge_raced_versions(UnlockedVault& session, const ServerSyncSettings& settings,
-                                  std::string_view code,
-                                  const std::vector<ServerSyncBackup>& listed,
-                                  std::string_view looked_hash, std::string_view last_synced_hash,
-                                  std::string& sealed, std::string& hash) {
-  bool merged = false;
+std::vector<ServerEncryptedVaultDownload> fetch_raced_versions(
+    const ServerSyncSettings& settings, std::string_view code,
+    const std::vector<ServerSyncBackup>& listed, std::string_view looked_hash,
+    std::string_view last_synced_hash, std::string_view own_hash) {
+  std::vector<ServerEncryptedVaultDownload> copies;
   for (const ServerSyncBackup& version :
-       raced_versions(listed, hash, looked_hash, last_synced_hash)) {
+       raced_versions(listed, own_hash, looked_hash, last_synced_hash)) {
     auto copy = fetch_history_version(settings, version.id, code);
-    if (!copy) continue;
-    auto decoded = decode_server_ciphertext(*copy);
+    if (copy) copies.push_back(std::move(*copy));
+  }
+  return copies;
+}
+
+Result<bool> merge_fetched_versions(UnlockedVault& session, const ServerSyncSettings& settings,
+                                    const std::vector<ServerEncryptedVaultDownload>& copies,
+                                    std::string& sealed, std::string& hash) {
+  bool merged = false;
+  for (const ServerEncryptedVaultDownload& copy : copies) {
+    auto decoded = decode_server_ciphertext(copy);
     if (!decoded) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(decoded->bytes.data()),
                                  decoded->bytes.size());
     if (!copy_has_unseen_change(session.vault_file, session.vault_key, session.data, bytes)) {
       continue;
     }
-    if (auto s = merge_copy_into_session(session, settings, *copy, std::nullopt, sealed, hash);
-        !s) {
+    if (auto s = merge_copy_into_session(session, settings, copy, std::nullopt, sealed, hash); !s) {
       return Err{s.error()};
     }
     merged = true;
   }
   return merged;
+}
+
+Result<bool> merge_raced_versions(UnlockedVault& session, const ServerSyncSettings& settings,
+                                  std::string_view code,
+                                  const std::vector<ServerSyncBackup>& listed,
+                                  std::string_view looked_hash, std::string_view last_synced_hash,
+                                  std::string& sealed, std::string& hash) {
+  const auto copies =
+      fetch_raced_versions(settings, code, listed, looked_hash, last_synced_hash, hash);
+  return merge_fetched_versions(session, settings, copies, sealed, hash);
 }
 
 }  // namespace quillmar

@@ -61,6 +61,15 @@ Result<ServerEncryptedVaultDownload> fetch_history_version(const ServerSyncSetti
 std::int64_t protected_keep_latest(const std::vector<ServerSyncBackup>& listed,
                                    std::int64_t keep_latest, std::string_view last_synced_hash);
 
+// Merges `copy` into the session against `base` (the stored merge base when
+// none is given; by stamps alone when there is none) and installs the merge;
+// `sealed` and `hash` become the merged file's. No safe merge: status
+// "conflict" and the message that asks the user.
+Status merge_copy_into_session(UnlockedVault& session, const ServerSyncSettings& settings,
+                               const ServerEncryptedVaultDownload& copy,
+                               std::optional<const VaultData*> base, std::string& sealed,
+                               std::string& hash);
+
 // The look before a history upload of the open vault's file (`sealed`,
 // `hash`): over proven absence, the copy `synced` names as last synced, or
 // the same bytes, nothing to do. Over any other copy, that copy is merged
@@ -87,5 +96,16 @@ Result<bool> merge_raced_versions(UnlockedVault& session, const ServerSyncSettin
                                   const std::vector<ServerSyncBackup>& listed,
                                   std::string_view looked_hash, std::string_view last_synced_hash,
                                   std::string& sealed, std::string& hash);
+
+// The two halves of merge_raced_versions, so that the requests run without
+// the session: the raced versions' copies (one that fails to arrive is
+// skipped), then the merge of those holding a change the session lacks.
+std::vector<ServerEncryptedVaultDownload> fetch_raced_versions(
+    const ServerSyncSettings& settings, std::string_view code,
+    const std::vector<ServerSyncBackup>& listed, std::string_view looked_hash,
+    std::string_view last_synced_hash, std::string_view own_hash);
+Result<bool> merge_fetched_versions(UnlockedVault& session, const ServerSyncSettings& settings,
+                                    const std::vector<ServerEncryptedVaultDownload>& copies,
+                                    std::string& sealed, std::string& hash);
 
 }  // namespace quillmar

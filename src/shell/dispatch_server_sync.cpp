@@ -116,14 +116,13 @@ void handle_server_sync_status(Application& app, const CommandArgs&,
   in_session(app, respond, [](SessionSlot& s) { return server_sync_status(s); });
 }
 
-// The lock is held across the binding and enrolment requests.
+// The session is let go across the binding and enrolment requests.
 void handle_server_sync_configure(Application& app, const CommandArgs& args,
                                   const InvokeResponder& respond) {
   auto config = args.structured<ServerSyncConfigInput>("config");
   if (!config) return respond(rejected_answer(config.error()));
-  RemoteUnlockAccess& remote_unlock = *app.vault.remote_unlock;
-  in_session(app, respond,
-             [&](SessionSlot& s) { return server_sync_configure(s, remote_unlock, *config); });
+  resolve_command_result(
+      respond, server_sync_configure(app.vault.session, *app.vault.remote_unlock, *config));
 }
 
 void handle_server_sync_disconnect(Application& app, const CommandArgs&,
@@ -153,8 +152,8 @@ void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
                                       const InvokeResponder& respond) {
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  in_session(app, respond,
-             [&code](SessionSlot& s) { return server_sync_upload_backup(s, code->view()); });
+  // The session is let go while the service answers.
+  resolve_command_result(respond, server_sync_upload_backup(app.vault, code->view()));
 }
 
 // The manual uploads let the session go while the service answers.
@@ -206,9 +205,9 @@ void handle_server_sync_download_backup(Application& app, const CommandArgs& arg
   if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  in_session(app, respond, [&](SessionSlot& s) {
-    return server_sync_download_backup(s, *backup_id, *backup_dir, code->view());
-  });
+  // The session is let go while the version arrives.
+  resolve_command_result(respond, server_sync_download_backup(app.vault.session, *backup_id,
+                                                              *backup_dir, code->view()));
 }
 
 // Runs on a worker task; a retry that throws still answers the page.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/hash.h"
 #include "file_support.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "http_stand_in.h"
@@ -81,6 +82,14 @@ class ServiceWait : public SessionTest {
   }
   bool session_open() { return vault_session_open(*app_); }
   std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
+  // Saves a record while a command waits on a held answer; the file as the
+  // save left it.
+  std::string save_meanwhile() {
+    EXPECT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+    auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+    EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+    return read_file(path_);
+  }
   // Sends `command` and expects its answer within the bound.
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
     return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
@@ -123,6 +132,11 @@ struct HeldCommand {
   // Sent from a temporary session opened from the service.
   bool from_remote_session = false;
 };
+
+// The set-up with the authenticator's secret: binding and enrolment requests.
+constexpr const char* kConfigurePayload =
+    R"({"config":{"account_id":"acct-w","vault_id":"vault-w",)"
+    R"("totp_secret":"c2VydmljZS13YWl0LWF1dGhlbnRpY2F0b3Itc2VjcmV0LTMy","totp_code":"<code>"}})";
 
 std::string with_code(std::string payload, const std::string& code) {
   const std::string mark = "<code>";
@@ -184,7 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCommand{"server_sync_upload_remote_session", R"({"force":false,"totpCode":"<code>"})",
                     Route::kPostVault, false, true},
         HeldCommand{"server_sync_download", R"({"force":true,"backupDir":"","totpCode":"<code>"})",
-                    Route::kGetVault, false}),
+                    Route::kGetVault, false},
+        HeldCommand{"server_sync_upload_backup", R"({"totpCode":"<code>"})", Route::kPostBackup,
+                    false},
+        HeldCommand{"server_sync_download_backup",
+                    R"({"backupId":"backup-1","backupDir":"","totpCode":"<code>"})",
+                    Route::kGetBackup, false},
+        HeldCommand{"server_sync_configure", kConfigurePayload, Route::kBindTotp, false}),
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
@@ -618,6 +638,95 @@ TEST_F(RemoteChangeWait, ALockWhileTheServiceAnswersLeavesTheOldPassword) {
   EXPECT_EQ(read_file(path_), at_lock);
   app_->wait_for_workers();
   EXPECT_TRUE(unlock_remote(kRemoteMaster).resolved);
+}
+
+// A record saved while a history upload waits on the service is kept, and
+// since the version that went up is older than the file, the backup stays
+// owed: the next upload sends the file with the record.
+TEST_F(ServiceWait, ASaveDuringAHistoryUploadLeavesTheNewerFileOwed) {
+  {
+    auto slot = app_->vault.session.lock();
+    UnlockedVault& open = ***slot;
+    BackupAutomationTarget& remote = open.data.backup_settings.remote;
+    remote.enabled = true;
+    remote.automatic = true;
+    remote.trigger = "on_change";
+    ASSERT_TRUE(save_session(open));
+  }
+  service_.add_fault(Route::kPostBackup, HostedSyncStandIn::hold_fault(kHeld));
+  PendingCall upload(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  const std::string after_save = save_meanwhile();
+
+  service_.release_holds();
+  auto late = upload.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  // The older version is up all the same.
+  EXPECT_TRUE(late->resolved) << late->json;
+  EXPECT_EQ(read_file(path_), after_save) << "the upload's record changed the saved file";
+  {
+    auto slot = app_->vault.session.lock();
+    const VaultData& data = (***slot).data;
+    EXPECT_TRUE(data.backup_settings.remote.pending) << "the newer file is no longer owed";
+    EXPECT_NE(data.server_sync.last_sync_hash, sha256_hex(after_save));
+  }
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
+
+  const InvokeAnswer again =
+      invoke_on(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(again.resolved) << again.json;
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->sha256_hash, sha256_hex(read_file(path_))) << again.json;
+  auto slot = app_->vault.session.lock();
+  EXPECT_FALSE((***slot).data.backup_settings.remote.pending);
+}
+
+// A record saved while the set-up waits on the binding is kept: the settings
+// go into the document as it is by then.
+TEST_F(ServiceWait, ASaveDuringTheSetUpIsKeptWithTheSettings) {
+  service_.add_fault(Route::kBindTotp, HostedSyncStandIn::hold_fault(kHeld));
+  PendingCall configure(*app_, "server_sync_configure", with_code(kConfigurePayload, code()));
+  const std::string after_save = save_meanwhile();
+
+  service_.release_holds();
+  auto late = configure.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->resolved) << late->json;
+  {
+    auto slot = app_->vault.session.lock();
+    const ServerSyncSettings& sync = (***slot).data.server_sync;
+    EXPECT_TRUE(sync.totp_bound);
+    EXPECT_EQ(sync.account_id, kWaitAccount);
+  }
+  EXPECT_NE(read_file(path_), after_save) << "the set-up was not saved";
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
+}
+
+// A version chosen for restore while a record is saved is not put over the
+// record: the restore is refused, and the record kept.
+TEST_F(ServiceWait, ASaveWhileAChosenVersionArrivesIsNotOverwritten) {
+  const InvokeAnswer uploaded =
+      invoke_on(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(uploaded.resolved) << uploaded.json;
+  const auto history = service_.history(kWaitAccount, kWaitVault);
+  ASSERT_FALSE(history.empty());
+  service_.add_fault(Route::kGetBackup, HostedSyncStandIn::hold_fault(kHeld));
+  PendingCall restore(*app_, "server_sync_download_backup",
+                      R"({"backupId":")" + history.front().id + R"(","backupDir":"","totpCode":")" +
+                          code() + R"("})");
+  const std::string after_save = save_meanwhile();
+
+  service_.release_holds();
+  auto late = restore.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->resolved) << late->json;
+  EXPECT_NE(late->json.find("server_sync_local_changed_during_request"), std::string::npos)
+      << late->json;
+  EXPECT_EQ(read_file(path_), after_save);
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
 }
 
 }  // namespace
