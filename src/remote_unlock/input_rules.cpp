@@ -7,6 +7,7 @@
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
 #include "storage/base64.h"
+#include "storage/session.h"
 
 namespace quillmar {
 namespace {
@@ -63,6 +64,8 @@ std::string classify_remote_unlock_error(std::string_view error) {
   for (const std::string_view kept : kKept) {
     if (error == kept) return std::string(error);
   }
+  // An unlock overtaken by a lock: the vault stays locked.
+  if (error == kVaultNotUnlocked) return std::string(error);
   if (error == "remote_unlock_challenge_invalid" || error == "remote_unlock_device_key_invalid") {
     return "remote_restore_device_not_authorized";
   }

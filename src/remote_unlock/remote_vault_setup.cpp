@@ -21,6 +21,7 @@
 #include "storage/app_dirs.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
+#include "storage/lock_epoch.h"
 #include "storage/master_password.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
@@ -238,6 +239,12 @@ Status create_steps(VaultState& state, const RemoteVaultCreateInput& input, std:
 
   auto slot = state.session.lock();
   if (!slot) return fail(std::string(kVaultStateUnavailable));
+  // A lock asked while the service registered the vault stays: the new file
+  // is kept, for the user to unlock, but not opened.
+  if (lock_asked_since_start(state)) {
+    sealed->key = SecretKey{};
+    return fail(vault_not_unlocked_error());
+  }
   SessionSlot& session = **slot;
   // The session that was open goes (its key and document are wiped).
   session.reset();

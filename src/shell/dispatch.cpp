@@ -10,6 +10,7 @@
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
+#include "storage/lock_epoch.h"
 
 namespace quillmar {
 namespace {
@@ -93,11 +94,18 @@ bool handle_invoke(Application& app, InvokeCall call) {
     CommandHandler run = row.handler;
     if (row.network) {
       const bool ends_at_lock = row.ends_at_lock;
-      return app.run_in_network([&app, run, ends_at_lock, call = std::move(call)]() mutable {
-        std::optional<platform::HttpThreadCancelScope> stops_at_lock;
-        if (ends_at_lock) stops_at_lock.emplace(app.lock_requests());
-        run_call(app, run, call);
-      });
+      // Read here, in the page's order: a lock the page sent before this
+      // call has raised it, one sent after raises it later.
+      const std::uint64_t started_at = app.vault.lock_epoch.load();
+      return app.run_in_network(
+          [&app, run, ends_at_lock, started_at, call = std::move(call)]() mutable {
+            std::optional<platform::HttpThreadCancelScope> stops_at_lock;
+            if (ends_at_lock) stops_at_lock.emplace(app.lock_requests());
+            // A session this call opens after its waits is refused once the
+            // vault was locked meanwhile.
+            const LockEpochScope opened_since(app.vault, started_at);
+            run_call(app, run, call);
+          });
     }
     if (!row.worker) return run_call(app, run, call);
     app.run_in_worker([&app, run, call = std::move(call)]() mutable { run_call(app, run, call); });

@@ -5,6 +5,7 @@
 // sync libraries and unlock, which both work on it, stay apart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ struct VaultState {
   Guarded<AttemptThrottle> app_lock_throttle;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;
+  // Moves on with every lock asked (storage/lock_epoch.h).
+  std::atomic<std::uint64_t> lock_epoch{0};
 
   // Wired by the application's constructor before the first command and
   // only read afterwards; the defaults serve a state without an application.

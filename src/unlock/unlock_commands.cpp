@@ -11,6 +11,7 @@
 #include "server_sync/device_sync_provisioning.h"
 #include "storage/app_dirs.h"
 #include "storage/durable_write.h"
+#include "storage/lock_epoch.h"
 #include "storage/revoked_device.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
@@ -167,6 +168,9 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
   {
     auto slot = state.session.lock();
     if (!slot) return unlock_failed();
+    // A lock asked while the command waited on a service stays: what was
+    // opened is wiped with `vault`.
+    if (lock_asked_since_start(state)) return fail(vault_not_unlocked_error());
     SessionSlot& session = **slot;
     session = std::move(vault);
     // From here on a failure takes the new session out again (its key is
@@ -189,6 +193,11 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
     }
     revoked = *installed;
     if (!revoked) {
+      // The settling step may wait on a service too.
+      if (lock_asked_since_start(state)) {
+        session.reset();
+        return fail(vault_not_unlocked_error());
+      }
       if (auto answered = answer(session); !answered) {
         session.reset();
         return answered;
@@ -218,8 +227,10 @@ Result<VaultData> unlock_vault(VaultState& state, SecretString password,
                                  });
   password.clear();
   if (!done) {
-    if (done.error() != kDeviceNotAuthorized) return unlock_failed();
-    return fail(std::string(kDeviceNotAuthorized));
+    if (done.error() != kDeviceNotAuthorized && done.error() != kVaultNotUnlocked) {
+      return unlock_failed();
+    }
+    return Err{std::move(done).error()};
   }
   return std::move(*view);
 }
@@ -232,12 +243,15 @@ Status unlock_vault_answer(VaultState& state, SecretString password, std::string
   password.clear();
   if (!done) {
     wipe(answer);
-    if (done.error() != kDeviceNotAuthorized) return unlock_failed();
+    if (done.error() != kDeviceNotAuthorized && done.error() != kVaultNotUnlocked) {
+      return unlock_failed();
+    }
   }
   return done;
 }
 
 Status lock_vault(VaultState& state) {
+  note_lock_asked(state);
   drop_import_session(state);
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
@@ -250,6 +264,7 @@ Status lock_vault(VaultState& state) {
 }
 
 Result<bool> lock_vault_session(VaultState& state) {
+  note_lock_asked(state);
   drop_import_session(state);
   bool app_lock_required = false;
   {
@@ -272,6 +287,7 @@ Result<bool> lock_vault_session(VaultState& state) {
 }
 
 void emergency_lock(VaultState& state) {
+  note_lock_asked(state);
   drop_import_session(state);
   if (auto slot = state.session.lock()) (**slot).reset();
   clear_neighbour_state(state);

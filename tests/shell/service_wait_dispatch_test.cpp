@@ -24,6 +24,7 @@
 #include "storage/create_vault.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
+#include "storage/vault_crypt.h"
 #include "unlock/notification_endpoints.h"
 #include "vault/login_history.h"
 
@@ -728,6 +729,172 @@ TEST_F(ServiceWait, ASaveWhileAChosenVersionArrivesIsNotOverwritten) {
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
 }
+
+
+// A remote unlock whose device-token refresh, asked while unlocking a bound
+// vault, waits until the test lets it go.
+class HeldRefresh : public NotBuiltRemoteUnlock {
+ public:
+  Status refresh_device_sync_credentials(VaultData& data) override {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kHeld, [this] { return released_; });
+    return NotBuiltRemoteUnlock::refresh_device_sync_credentials(data);
+  }
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// How the user locks.
+enum class LockedBy { kButton, kFullLock, kShortcut };
+
+const char* lock_name(LockedBy by) {
+  switch (by) {
+    case LockedBy::kButton:
+      return "Button";
+    case LockedBy::kFullLock:
+      return "FullLock";
+    case LockedBy::kShortcut:
+      return "Shortcut";
+  }
+  return "";
+}
+
+struct OpeningDuringLock {
+  // A command that opens a session after a wait on a service.
+  const char* command;
+  LockedBy lock;
+};
+
+// The page is on the unlock screen: the open vault was locked, the service
+// holds a copy of it, and remote unlock is the held stand-in above.
+class LockWhileOpening : public ServiceWait,
+                         public ::testing::WithParamInterface<OpeningDuringLock> {
+ protected:
+  void SetUp() override {
+    ServiceWait::SetUp();
+    {
+      auto slot = app_->vault.session.lock();
+      UnlockedVault& open = ***slot;
+      open.data.server_sync.totp_bound = true;
+      ASSERT_TRUE(save_session(open));
+    }
+    VaultData copy = VaultData::make_default();
+    copy.vault_id = std::string(kWaitVault);
+    std::string text;
+    copy.write_json(text);
+    auto sealed = create_local_vault_file(text, kWaitMaster, kWaitVault, "", kTestKdf);
+    ASSERT_TRUE(sealed);
+    auto bytes = sealed->file.write_json_pretty();
+    ASSERT_TRUE(bytes);
+    service_.seed_vault(kWaitAccount, kWaitVault, *bytes, sealed->file.generation);
+    ASSERT_TRUE(invoke_on(*app_, "lock_vault").resolved);
+    auto held = std::make_unique<HeldRefresh>();
+    refresh_ = held.get();
+    app_->vault.remote_unlock = std::move(held);
+  }
+  void TearDown() override {
+    refresh_->release();
+    ServiceWait::TearDown();
+  }
+
+  std::string payload(std::string_view command) {
+    if (command == "unlock_vault") {
+      return R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" + path_.string() +
+             R"("})";
+    }
+    return R"({"password":")" + std::string(kWaitMaster) +
+           R"(","serverUrl":"","syncToken":"","accountId":"acct-w","vaultId":"vault-w",)"
+           R"("syncTotpCode":")" +
+           code() + R"(","remoteUnlockEnabled":false,"remoteTotpCode":""})";
+  }
+  // Sends the command, its wait held where it waits.
+  std::unique_ptr<PendingCall> start_held(std::string_view command) {
+    if (command != "unlock_vault") {
+      service_.add_fault(Route::kGetVault, HostedSyncStandIn::hold_fault(kHeld));
+    }
+    auto call = std::make_unique<PendingCall>(*app_, std::string(command), payload(command));
+    const bool holding = command == "unlock_vault"
+                             ? refresh_->wait_until_holding()
+                             : service_.wait_until_holding(std::chrono::seconds(10));
+    EXPECT_TRUE(holding) << command << " never reached its wait";
+    return call;
+  }
+  void release() {
+    service_.release_holds();
+    refresh_->release();
+  }
+  // The lock as the page or the shell sends it; the page's answer, if any.
+  std::unique_ptr<PendingCall> lock(LockedBy by) {
+    switch (by) {
+      case LockedBy::kButton:
+        return std::make_unique<PendingCall>(*app_, "lock_vault_session", "{}");
+      case LockedBy::kFullLock:
+        return std::make_unique<PendingCall>(*app_, "lock_vault", "{}");
+      case LockedBy::kShortcut:
+        app_->on_global_shortcut(Shortcut{.super = true, .shift = true, .key = 'l'}, true);
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+  HeldRefresh* refresh_ = nullptr;
+};
+
+// A lock asked while the unlock waits wins: the unlock answers a failure,
+// opens nothing, and the vault stays locked.
+TEST_P(LockWhileOpening, TheLockAskedDuringTheWaitKeepsTheVaultLocked) {
+  const OpeningDuringLock& c = GetParam();
+  auto opening = start_held(c.command);
+  auto locking = lock(c.lock);
+  release();
+  auto answer = opening->within(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << c.command << " never answered";
+  EXPECT_FALSE(answer->resolved) << c.command << " opened its session after the lock";
+  if (!answer->resolved) EXPECT_EQ(answer->json, R"("保险库未解锁")");
+  if (locking) EXPECT_TRUE(locking->within(std::chrono::seconds(30)).has_value());
+  app_->wait_for_workers();
+  EXPECT_FALSE(session_open()) << "the vault was unlocked after the user locked it";
+}
+
+// A lock the page sent before the unlock is not held against it.
+TEST_P(LockWhileOpening, ALockSentBeforeTheUnlockDoesNotRefuseIt) {
+  const OpeningDuringLock& c = GetParam();
+  auto locking = lock(c.lock);
+  if (locking) EXPECT_TRUE(locking->within(kPrompt).has_value());
+  app_->wait_for_workers();
+  auto opening = start_held(c.command);
+  release();
+  auto answer = opening->within(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << c.command << " never answered";
+  EXPECT_TRUE(answer->resolved) << answer->json;
+  EXPECT_TRUE(session_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LockWhileOpening,
+    ::testing::Values(OpeningDuringLock{"unlock_remote_server_vault", LockedBy::kButton},
+                      OpeningDuringLock{"unlock_remote_server_vault", LockedBy::kFullLock},
+                      OpeningDuringLock{"unlock_remote_server_vault", LockedBy::kShortcut},
+                      OpeningDuringLock{"unlock_vault", LockedBy::kButton},
+                      OpeningDuringLock{"unlock_vault", LockedBy::kShortcut}),
+    [](const ::testing::TestParamInfo<OpeningDuringLock>& info) {
+      return std::string(info.param.command) + "_" + lock_name(info.param.lock);
+    });
 
 }  // namespace
 }  // namespace quillmar::testing
