@@ -22,7 +22,8 @@
 #include "storage/session_support.h"
 
 namespace quillmar::testing {
-namespace {
+// Named, not anonymous: a unity build compiles it with the other held-answer tests.
+namespace remote_unlock_wait {
 
 using test_support::HostedSyncStandIn;
 using test_support::RemoteUnlockStandIn;
@@ -270,5 +271,5 @@ TEST_P(HeldRemoteUnlockAnswer, AppliesToNoOtherVaultOpenedMeanwhile) {
   EXPECT_FALSE((***slot).data.remote_unlock.enabled);
 }
 
-}  // namespace
+}  // namespace remote_unlock_wait
 }  // namespace quillmar::testing
