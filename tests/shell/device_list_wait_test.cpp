@@ -16,6 +16,7 @@
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
+#include "service_wait_support.h"
 #include "shell_fixture.h"
 #include "storage/durable_write.h"
 #include "storage/session_support.h"
@@ -31,32 +32,6 @@ using Route = RemoteUnlockStandIn::Route;
 
 constexpr std::string_view kHeldMaster = "Wm5qz8vx3kt7pn2rb";
 constexpr std::string_view kHeldAccount = "held-account";
-// Generous: a prompt answer takes milliseconds; a queued one the hold.
-constexpr auto kPrompt = std::chrono::seconds(2);
-
-constexpr const char* kGeneratorArgs =
-    R"({"config":{"length":20,"uppercase":true,"lowercase":true,"digits":true,"symbols":false,)"
-    R"("excludeAmbiguous":false,"useCustomSymbols":false,"customSymbols":"","minUppercase":1,)"
-    R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
-    R"("preventSequential":false}})";
-
-// One call whose answer is awaited later.
-class PendingCall {
- public:
-  PendingCall(Application& app, std::string command, std::string payload) {
-    auto answer = std::make_shared<std::promise<InvokeAnswer>>();
-    future_ = answer->get_future();
-    app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
-                             [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
-  }
-  std::optional<InvokeAnswer> within(std::chrono::milliseconds limit) {
-    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future_.get();
-  }
-
- private:
-  std::future<InvokeAnswer> future_;
-};
 
 class RemoteServiceWait : public SessionTest {
  protected:
@@ -89,23 +64,12 @@ class RemoteServiceWait : public SessionTest {
     SessionTest::TearDown();
   }
 
-  bool session_open() {
-    auto slot = app_->vault.session.lock();
-    return slot && (*slot)->has_value();
-  }
+  bool session_open() { return testing::session_open(*app_); }
   std::string add_record_args(std::string_view title) {
-    auto slot = app_->vault.session.lock();
-    const UnlockedVault& open = ***slot;
-    return R"({"record":{"category_id":")" + open.data.categories.front().id +
-           R"(","template_id":")" + open.data.templates.front().id + R"(","title":")" +
-           std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) +
-           R"("}}})";
+    return testing::add_record_args(*app_, title);
   }
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
-    PendingCall call(*app_, command, std::move(payload));
-    auto answer = call.within(kPrompt);
-    EXPECT_TRUE(answer.has_value()) << command << " waited behind the held answer";
-    return answer;
+    return prompt_answer(*app_, command, std::move(payload));
   }
   // Until a request whose target ends with `suffix` reached the stand-in.
   bool wait_for_request(std::string_view suffix) {

@@ -14,6 +14,7 @@
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "http_stand_in.h"
 #include "server_sync/sync_settings.h"
+#include "service_wait_support.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
@@ -31,36 +32,8 @@ constexpr std::string_view kWaitAccount = "acct-w";
 constexpr std::string_view kWaitVault = "vault-w";
 constexpr std::string_view kWaitSecret = "c2VydmljZS13YWl0LWF1dGhlbnRpY2F0b3Itc2VjcmV0LTMy";
 
-// Generous: a prompt answer takes milliseconds; a queued one the hold.
-constexpr auto kPrompt = std::chrono::seconds(2);
 // Longer than any test waits: the answer comes when the test lets it go.
 constexpr auto kHeld = std::chrono::seconds(60);
-
-// The generator's settings as the page sends them.
-constexpr const char* kGeneratorArgs =
-    R"({"config":{"length":20,"uppercase":true,"lowercase":true,"digits":true,"symbols":false,)"
-    R"("excludeAmbiguous":false,"useCustomSymbols":false,"customSymbols":"","minUppercase":1,)"
-    R"("minLowercase":1,"minDigits":1,"minSymbols":0,"preventRepeated":false,)"
-    R"("preventSequential":false}})";
-
-// One call whose answer is awaited later.
-class PendingCall {
- public:
-  PendingCall(Application& app, std::string command, std::string payload) {
-    auto answer = std::make_shared<std::promise<InvokeAnswer>>();
-    future_ = answer->get_future();
-    app.on_invoke(InvokeCall{std::move(command), std::move(payload), false,
-                             [answer](InvokeAnswer a) { answer->set_value(std::move(a)); }});
-  }
-  // The answer when it came within `limit`.
-  std::optional<InvokeAnswer> within(std::chrono::milliseconds limit) {
-    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future_.get();
-  }
-
- private:
-  std::future<InvokeAnswer> future_;
-};
 
 class ServiceWait : public SessionTest {
  protected:
@@ -99,24 +72,12 @@ class ServiceWait : public SessionTest {
                                   path_.string() + R"("})");
     ASSERT_TRUE(unlocked.resolved) << unlocked.json;
   }
-  bool session_open() {
-    auto slot = app_->vault.session.lock();
-    return slot && (*slot)->has_value();
-  }
+  bool session_open() { return testing::session_open(*app_); }
   std::string add_record_args(std::string_view title) {
-    auto slot = app_->vault.session.lock();
-    const UnlockedVault& open = ***slot;
-    return R"({"record":{"category_id":")" + open.data.categories.front().id +
-           R"(","template_id":")" + open.data.templates.front().id + R"(","title":")" +
-           std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) +
-           R"("}}})";
+    return testing::add_record_args(*app_, title);
   }
-  // Sends `command` and expects its answer within the bound.
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
-    PendingCall call(*app_, command, std::move(payload));
-    auto answer = call.within(kPrompt);
-    EXPECT_TRUE(answer.has_value()) << command << " waited behind the held answer";
-    return answer;
+    return prompt_answer(*app_, command, std::move(payload));
   }
   static std::string code() { return HostedSyncStandIn::current_code(kWaitSecret); }
 
