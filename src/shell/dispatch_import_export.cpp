@@ -1,5 +1,6 @@
 // Import and export's commands: the preview, the dry run, the import and the
 // plaintext export.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,7 +24,8 @@ void handle_clear_import_preview(Application& app, const CommandArgs&,
 }
 
 // The typed password and code live in wiping buffers that are dropped once
-// the export, and its session lock, are done.
+// the export is done. The user is confirmed on a copy without the session:
+// for a remote-assisted vault the service checks the code meanwhile.
 void handle_export_plaintext_csv(Application& app, const CommandArgs& args,
                                  const InvokeResponder& respond) {
   auto path = args.text("exportPath");
@@ -34,10 +36,20 @@ void handle_export_plaintext_csv(Application& app, const CommandArgs& args,
   if (!code) return respond(rejected_answer(code.error()));
   auto confirmed = args.boolean("confirmExportAll");
   if (!confirmed) return respond(rejected_answer(confirmed.error()));
+  std::optional<SensitiveActionCopy> copy;
+  Status checked;
+  if (*confirmed) {
+    auto read = copy_for_sensitive_action(app.vault);
+    if (!read) return respond(rejected_answer(read.error()));
+    copy = std::move(*read);
+    checked = verify_sensitive_action_credentials(app.vault, *copy, password->view(), code->view());
+  }
+  // The export's own order of refusals stays: the check's answer is given
+  // where it ran before, and only for the vault it was made for.
   auto exported =
       export_plaintext_csv(app.vault.session, *path, *confirmed, [&](const UnlockedVault& session) {
-        return verify_sensitive_action_credentials(app.vault, session, password->view(),
-                                                   code->view());
+        if (!copy->same_as(session)) return Status(fail(vault_not_unlocked_error()));
+        return checked;
       });
   resolve_command_result(respond, std::move(exported));
 }
@@ -79,7 +91,7 @@ constexpr CommandRow kRows[] = {
     {"clear_import_preview", false, &handle_clear_import_preview},
     {"dry_run_import", false, &handle_dry_run_import},
     {"execute_import", false, &handle_execute_import},
-    {"export_plaintext_csv", false, &handle_export_plaintext_csv},
+    vault_network_row("export_plaintext_csv", &handle_export_plaintext_csv),
     {"prepare_import_preview", false, &handle_prepare_import_preview},
 };
 

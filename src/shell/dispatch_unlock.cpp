@@ -127,7 +127,7 @@ constexpr CommandRow kRows[] = {
     {"app_lock_delay_remaining", false, &handle_app_lock_delay_remaining},
     {"biometric_availability", false, &handle_biometric_availability},
     vault_network_row("change_master_password", &handle_change_master_password),
-    {"configure_app_lock", false, &handle_configure_app_lock},
+    vault_network_row("configure_app_lock", &handle_configure_app_lock),
     {"lock_vault", false, &handle_lock_vault},
     {"lock_vault_session", false, &handle_lock_vault_session},
     {"save_notification_settings", false, &handle_save_notification_settings},

@@ -177,6 +177,26 @@ Result<UnlockedVault*> still_app_locked(SessionSlot& slot, const AppLockSeen& se
   return &*slot;
 }
 
+// The new settings, the password's rules checked and its hash made.
+Result<AppLockSettings> next_app_lock_settings(bool enabled, std::string_view current_password,
+                                               std::string_view new_app_password) {
+  if (!enabled) return AppLockSettings{false, {}};
+  if (trim_white_space(new_app_password).size() != new_app_password.size()) {
+    return fail(std::string(kEdgeWhiteSpace));
+  }
+  const std::size_t length = code_point_count(new_app_password);
+  if (length < 6 || length > 64) return fail(std::string(kBadLength));
+  std::string lowered = ascii_lowercase(new_app_password);
+  const bool simple = std::find(kTooSimplePasswords.begin(), kTooSimplePasswords.end(), lowered) !=
+                      kTooSimplePasswords.end();
+  wipe(lowered);
+  if (simple) return fail(std::string(kTooSimple));
+  if (new_app_password == current_password) return fail(std::string(kSameAsMaster));
+  auto hash = hash_app_lock_password(new_app_password);
+  if (!hash) return Err{std::move(hash).error()};
+  return AppLockSettings{true, std::move(*hash)};
+}
+
 }  // namespace
 
 bool app_lock_configured(const AppLockSettings& settings) {
@@ -220,13 +240,20 @@ void disable_app_lock_if_password_matches(VaultData& data, std::string_view pass
 Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVault& session,
                                            std::string_view current_password,
                                            std::string_view remote_totp_code) {
+  return verify_sensitive_action_credentials(state, session.vault_file, session.data.remote_unlock,
+                                             current_password, remote_totp_code);
+}
+
+Status verify_sensitive_action_credentials(VaultState& state, const VaultFile& vault_file,
+                                           const RemoteUnlockSettings& remote,
+                                           std::string_view current_password,
+                                           std::string_view remote_totp_code) {
   if (current_password.empty()) return fail(std::string(kPasswordRequired));
   // A guess at the password of a vault left open is a guess like an unlock's.
   if (auto waiting = refuse_during_unlock_wait(state); !waiting) return waiting;
   RemoteUnlockAccess& remote_unlock = *state.remote_unlock;
-  const RemoteUnlockSettings& remote = session.data.remote_unlock;
   if (!remote.enabled) {
-    if (!open_vault_file(session.vault_file, current_password)) {
+    if (!open_vault_file(vault_file, current_password)) {
       if (auto counted = record_unlock_failure(state); !counted) return counted;
       return fail(std::string(kPasswordWrong));
     }
@@ -235,7 +262,7 @@ Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVaul
   if (!remote_unlock.validate_release_input(remote, remote_totp_code)) {
     return fail(std::string(kCodeRequired));
   }
-  const auto salt = decode_vault_salt(session.vault_file.salt);
+  const auto salt = decode_vault_salt(vault_file.salt);
   if (!salt) return fail(std::string(kVaultUnverifiable));
   // The service's reason stays out of the answer: the user retries either way.
   auto share_text = remote_unlock.release_key_share(remote, trim_white_space(remote_totp_code));
@@ -244,16 +271,16 @@ Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVaul
   wipe(*share_text);
   if (!share) return fail(std::string(kVaultUnverifiable));
   Status checked;
-  if (session.vault_file.version == 2) {
-    if (!open_remote_assisted_vault_file(session.vault_file, current_password, *share)) {
+  if (vault_file.version == 2) {
+    if (!open_remote_assisted_vault_file(vault_file, current_password, *share)) {
       checked = fail(std::string(kPasswordWrong));
     }
-  } else if (auto key = derive_remote_assisted_final_key(current_password, *salt,
-                                                         session.vault_file.kdf_params, *share,
-                                                         trim_white_space(remote.vault_id));
+  } else if (auto key =
+                 derive_remote_assisted_final_key(current_password, *salt, vault_file.kdf_params,
+                                                  *share, trim_white_space(remote.vault_id));
              !key) {
     checked = fail(std::string(kVaultUnverifiable));
-  } else if (!decrypt_vault_file(session.vault_file, *key)) {
+  } else if (!decrypt_vault_file(vault_file, *key)) {
     checked = fail(std::string(kPasswordWrong));
   }
   secure_zero(share->data(), share->size());
@@ -263,51 +290,54 @@ Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVaul
   return checked;
 }
 
-Result<AppLockSettings> apply_app_lock_settings(VaultState& state, UnlockedVault& session,
-                                                bool enabled, std::string_view current_password,
-                                                std::string_view new_app_password,
-                                                std::string_view remote_totp_code) {
-  if (auto confirmed =
-          verify_sensitive_action_credentials(state, session, current_password, remote_totp_code);
-      !confirmed) {
-    return Err{std::move(confirmed).error()};
-  }
-  AppLockSettings& settings = session.data.app_lock;
-  if (!enabled) {
-    settings.password_hash.clear();
-    settings.enabled = false;
-  } else {
-    if (trim_white_space(new_app_password).size() != new_app_password.size()) {
-      return fail(std::string(kEdgeWhiteSpace));
-    }
-    const std::size_t length = code_point_count(new_app_password);
-    if (length < 6 || length > 64) return fail(std::string(kBadLength));
-    std::string lowered = ascii_lowercase(new_app_password);
-    const bool simple = std::find(kTooSimplePasswords.begin(), kTooSimplePasswords.end(),
-                                  lowered) != kTooSimplePasswords.end();
-    wipe(lowered);
-    if (simple) return fail(std::string(kTooSimple));
-    if (new_app_password == current_password) return fail(std::string(kSameAsMaster));
-    auto hash = hash_app_lock_password(new_app_password);
-    if (!hash) return Err{std::move(hash).error()};
-    settings.password_hash = std::move(*hash);
-    settings.enabled = true;
-  }
-  // A failed save leaves the change in the session for the next save.
-  if (auto saved = save_session(session); !saved) return Err{std::move(saved).error()};
-  return AppLockSettings{settings.enabled, {}};
+bool SensitiveActionCopy::same_as(const UnlockedVault& open) const {
+  return open.vault_path == vault_path && open.data.vault_id == vault_id;
+}
+
+Result<SensitiveActionCopy> copy_for_sensitive_action(VaultState& state) {
+  auto slot = state.session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto session = visible_session(**slot);
+  if (!session) return Err{std::move(session).error()};
+  const UnlockedVault& open = **session;
+  return SensitiveActionCopy{open.vault_path, open.data.vault_id, open.vault_file,
+                             open.data.remote_unlock};
+}
+
+Status verify_sensitive_action_credentials(VaultState& state, const SensitiveActionCopy& copy,
+                                           std::string_view current_password,
+                                           std::string_view remote_totp_code) {
+  return verify_sensitive_action_credentials(state, copy.vault_file, copy.remote_unlock,
+                                             current_password, remote_totp_code);
 }
 
 Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
                                            SecretString current_password,
                                            SecretString new_app_password,
                                            std::string_view remote_totp_code) {
+  // The check reads a copy: its remote half waits on the service, which
+  // must not keep the session from the record commands or the lock.
+  auto copy = copy_for_sensitive_action(state);
+  if (!copy) return Err{std::move(copy).error()};
+  if (auto confirmed = verify_sensitive_action_credentials(state, *copy, current_password.view(),
+                                                           remote_totp_code);
+      !confirmed) {
+    return Err{std::move(confirmed).error()};
+  }
+  auto next = next_app_lock_settings(enabled, current_password.view(), new_app_password.view());
+  if (!next) return Err{std::move(next).error()};
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
   auto session = visible_session(**slot);
   if (!session) return Err{std::move(session).error()};
-  return apply_app_lock_settings(state, **session, enabled, current_password.view(),
-                                 new_app_password.view(), remote_totp_code);
+  // Another vault opened meanwhile: the user confirmed nothing for it.
+  if (!copy->same_as(**session)) return fail(vault_not_unlocked_error());
+  // Set on the document as it is now, so a record saved meanwhile is kept.
+  AppLockSettings& settings = (*session)->data.app_lock;
+  settings = std::move(*next);
+  // A failed save leaves the change in the session for the next save.
+  if (auto saved = save_session(**session); !saved) return Err{std::move(saved).error()};
+  return AppLockSettings{settings.enabled, {}};
 }
 
 Status unlock_app_lock(VaultState& state, SecretString app_password, std::string& answer) {

@@ -41,16 +41,36 @@ Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVaul
                                            std::string_view current_password,
                                            std::string_view remote_totp_code);
 
-// The body of configure_app_lock on the open, visible session: confirms the
-// user, checks the new password's rules, stores the hash and saves. A failed
-// save keeps the change in memory. Answers the settings without their hash.
-Result<AppLockSettings> apply_app_lock_settings(VaultState& state, UnlockedVault& session,
-                                                bool enabled, std::string_view current_password,
-                                                std::string_view new_app_password,
-                                                std::string_view remote_totp_code);
+// What confirming the user reads of the open vault, copied so the service
+// is asked without the session, and how that vault is known again after.
+struct SensitiveActionCopy {
+  std::string vault_path;
+  std::string vault_id;
+  VaultFile vault_file;
+  RemoteUnlockSettings remote_unlock;
 
-// configure_app_lock: apply_app_lock_settings under the session lock; the
-// passwords are wiped when it returns.
+  // The same file and document: a vault locked and reopened meanwhile is
+  // known again; another one is not.
+  bool same_as(const UnlockedVault& open) const;
+};
+
+// The copy of the open, visible session.
+Result<SensitiveActionCopy> copy_for_sensitive_action(VaultState& state);
+
+// verify_sensitive_action_credentials on the copy; the session is not taken.
+Status verify_sensitive_action_credentials(VaultState& state, const VaultFile& vault_file,
+                                           const RemoteUnlockSettings& remote,
+                                           std::string_view current_password,
+                                           std::string_view remote_totp_code);
+Status verify_sensitive_action_credentials(VaultState& state, const SensitiveActionCopy& copy,
+                                           std::string_view current_password,
+                                           std::string_view remote_totp_code);
+
+// configure_app_lock on the open, visible session: confirms the user on a
+// copy without the session, checks the new password's rules, then sets the
+// hash on the vault as it is now and saves, when it is still the vault that
+// was read. A failed save keeps the change in memory. Answers the settings
+// without their hash; the passwords are wiped when it returns.
 Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
                                            SecretString current_password,
                                            SecretString new_app_password,

@@ -32,9 +32,6 @@ using Route = RemoteUnlockStandIn::Route;
 constexpr std::string_view kWaitMaster = "Hv6qz2mx8pw4rt7ny";
 constexpr std::string_view kWaitAccount = "wait-account";
 
-// Generous: a prompt answer takes milliseconds; a queued one the hold.
-constexpr auto kPrompt = std::chrono::seconds(2);
-
 // The page's arguments of the conversion (the marks of fill()).
 constexpr const char* kEnableArgs =
     R"({"currentPassword":"<master>","serverUrl":"","accountId":"<account>",)"

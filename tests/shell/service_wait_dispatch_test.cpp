@@ -39,8 +39,6 @@ constexpr std::string_view kWaitAccount = "acct-w";
 constexpr std::string_view kWaitVault = "vault-w";
 constexpr std::string_view kWaitSecret = "c2VydmljZS13YWl0LWF1dGhlbnRpY2F0b3Itc2VjcmV0LTMy";
 
-// Generous: a prompt answer takes milliseconds; a queued one the hold.
-constexpr auto kPrompt = std::chrono::seconds(2);
 // Longer than any test waits: the answer comes when the test lets it go.
 constexpr auto kHeld = std::chrono::seconds(60);
 
@@ -91,7 +89,6 @@ class ServiceWait : public SessionTest {
     EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
     return read_file(path_);
   }
-  // Sends `command` and expects its answer within the bound.
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
     return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
   }

@@ -101,6 +101,9 @@ inline std::string record_args(Application& app, std::string_view title) {
          std::string(title) + R"(","tags":[],"fields":{"title":")" + std::string(title) + R"("}}})";
 }
 
+// Generous: a prompt answer takes milliseconds; a queued one the hold.
+inline constexpr auto kPrompt = std::chrono::seconds(2);
+
 // Sends `command` and expects its answer within `limit`.
 inline std::optional<InvokeAnswer> answer_within(Application& app, std::string command,
                                                  std::string payload,

@@ -1,0 +1,196 @@
+// Nothing waits behind the remote-unlock service while it holds an answer:
+// the local commands and the lock answer at once, and the late answer is
+// applied to nothing. The vault is a remote-assisted one, its device known
+// to the stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "file_support.h"
+#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
+#include "remote_unlock_stand_in/remote_unlock_stand_in.h"
+#include "server_sync/device_sync_provisioning.h"
+#include "server_sync/sync_settings.h"
+#include "shell_fixture.h"
+#include "storage/durable_write.h"
+#include "storage/session_support.h"
+#include "storage/vault_crypt.h"
+#include "unlock/app_lock.h"
+
+namespace quillmar::testing {
+// Named, not anonymous: a unity build compiles it with the other held-answer tests.
+namespace device_list_wait {
+
+using test_support::HostedSyncStandIn;
+using test_support::RemoteUnlockStandIn;
+using Route = RemoteUnlockStandIn::Route;
+
+constexpr std::string_view kHeldMaster = "Wm5qz8vx3kt7pn2rb";
+constexpr std::string_view kHeldAccount = "held-account";
+
+class RemoteServiceWait : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(remote_.started());
+    ASSERT_TRUE(hosted_.started());
+    set_remote_unlock_api_base_for_testing(remote_.base_url());
+    set_hosted_sync_endpoint_for_testing(hosted_.endpoint());
+    AppOptions options;
+    options.paths = temp_app_paths(dir_ / "app");
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+    path_ = dir_ / "vault.enc";
+    const std::string secret = RemoteUnlockStandIn::base64_encode("twenty-secret-bytes!");
+    const InvokeAnswer created =
+        invoke_on(*app_, "create_remote_assisted_vault",
+                  R"({"password":")" + std::string(kHeldMaster) + R"(","vaultPath":")" +
+                      path_.string() + R"(","serverUrl":"","accountId":")" +
+                      std::string(kHeldAccount) + R"(","totpSecret":")" + secret +
+                      R"(","totpCode":")" + HostedSyncStandIn::current_code(secret) + R"("})");
+    ASSERT_TRUE(created.resolved) << created.json;
+    auto slot = app_->vault.session.lock();
+    vault_id_ = (***slot).data.remote_unlock.vault_id;
+  }
+  void TearDown() override {
+    remote_.release_held();
+    app_.reset();
+    clear_remote_unlock_api_base_for_testing();
+    clear_hosted_sync_endpoint_for_testing();
+    SessionTest::TearDown();
+  }
+
+  bool session_open() { return vault_session_open(*app_); }
+  std::string add_record_args(std::string_view title) {
+    return record_args(*app_, title);
+  }
+  std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
+    return answer_within(*app_, command, std::move(payload), kPrompt);
+  }
+  // Until a request whose target ends with `suffix` reached the stand-in.
+  bool wait_for_request(std::string_view suffix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& request : remote_.journal()) {
+        if (request.target.ends_with(suffix)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::string code() const { return remote_.current_totp_code(kHeldAccount, vault_id_); }
+
+  RemoteUnlockStandIn remote_;
+  HostedSyncStandIn hosted_{effective_sync_token({})};
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+  fs::path path_;
+  std::string vault_id_;
+};
+
+struct HeldRemoteCommand {
+  const char* command;
+  // "<password>", "<code>" and "<dir>" stand for the master password, a
+  // current code and the test's directory.
+  const char* payload;
+  Route route;
+  // The end of the held request's target.
+  const char* target_suffix;
+};
+
+std::string filled(std::string payload, std::string_view mark, std::string_view value) {
+  if (auto at = payload.find(mark); at != std::string::npos) {
+    payload.replace(at, mark.size(), value);
+  }
+  return payload;
+}
+
+class HeldRemoteAnswer : public RemoteServiceWait,
+                         public ::testing::WithParamInterface<HeldRemoteCommand> {};
+
+// While the service holds one command's answer: the generator, a record
+// read and saving another record answer; the lock takes the session; the
+// late answer changes neither the file nor the locked state.
+TEST_P(HeldRemoteAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
+  const HeldRemoteCommand& held = GetParam();
+  remote_.clear_journal();
+  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+  PendingCall waiting(
+      *app_, held.command,
+      filled(filled(filled(held.payload, "<password>", kHeldMaster), "<code>", code()), "<dir>",
+             dir_.string()));
+  ASSERT_TRUE(wait_for_request(held.target_suffix));
+
+  auto generated = prompt("generate_secure_password", kGeneratorArgs);
+  EXPECT_TRUE(generated && generated->resolved);
+  auto records = prompt("get_records");
+  EXPECT_TRUE(records && records->resolved);
+  auto saved = prompt("add_record", add_record_args("Another"));
+  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  auto locked = prompt("lock_vault_session");
+  EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
+  EXPECT_FALSE(session_open()) << "the lock did not take the session";
+  const std::string at_lock = read_file(path_);
+
+  remote_.release_held();
+  auto late = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value()) << held.command << " never answered";
+  EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
+  EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
+  EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the late answer exported the locked vault";
+  app_->wait_for_workers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HeldRemoteAnswer,
+    ::testing::Values(
+        HeldRemoteCommand{"configure_app_lock",
+                          R"({"enabled":true,"currentPassword":"<password>",)"
+                          R"("newAppPassword":"Hx4kq9tz","remoteTotpCode":"<code>"})",
+                          Route::kUnlockRelease, "/unlock/release"},
+        HeldRemoteCommand{"list_authorized_devices", "{}", Route::kDevices, "/devices"},
+        HeldRemoteCommand{"list_pending_device_authorizations", "{}", Route::kPending, "/pending"},
+        HeldRemoteCommand{"export_plaintext_csv",
+                          R"({"exportPath":"<dir>/export.csv","currentPassword":"<password>",)"
+                          R"("remoteTotpCode":"<code>","confirmExportAll":true})",
+                          Route::kUnlockRelease, "/unlock/release"}),
+    [](const ::testing::TestParamInfo<HeldRemoteCommand>& info) {
+      return std::string(info.param.command);
+    });
+
+// A record saved while the service checks the code is kept: the app lock
+// is set on the vault as it is now, and both reach the file.
+TEST_F(RemoteServiceWait, TheAppLockIsSetBesideARecordSavedWhileTheServiceAnswers) {
+  remote_.clear_journal();
+  remote_.add_fault(Route::kUnlockRelease, RemoteUnlockStandIn::hold_fault());
+  PendingCall waiting(*app_, "configure_app_lock",
+                      R"({"enabled":true,"currentPassword":")" + std::string(kHeldMaster) +
+                          R"(","newAppPassword":"Hx4kq9tz","remoteTotpCode":")" + code() + R"("})");
+  ASSERT_TRUE(wait_for_request("/unlock/release"));
+  auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
+  ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+
+  remote_.release_held();
+  auto configured = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(configured.has_value());
+  EXPECT_EQ(configured->json, R"({"enabled":true})") << configured->json;
+  EXPECT_TRUE(configured->resolved);
+  // The file holds both: the record saved meanwhile and the app lock's hash.
+  app_->wait_for_workers();
+  auto slot = app_->vault.session.lock();
+  const UnlockedVault& open = ***slot;
+  EXPECT_TRUE(open.data.app_lock.enabled);
+  auto file = read_vault_file(path_);
+  ASSERT_TRUE(file);
+  auto document = decrypt_vault_file(*file, open.vault_key);
+  ASSERT_TRUE(document);
+  EXPECT_NE(document->view().find("Saved meanwhile"), std::string_view::npos);
+  EXPECT_NE(document->view().find(kAppLockHashPrefix), std::string_view::npos);
+}
+
+}  // namespace device_list_wait
+}  // namespace quillmar::testing
