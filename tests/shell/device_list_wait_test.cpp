@@ -65,9 +65,7 @@ class RemoteServiceWait : public SessionTest {
   }
 
   bool session_open() { return vault_session_open(*app_); }
-  std::string add_record_args(std::string_view title) {
-    return record_args(*app_, title);
-  }
+  std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
     return answer_within(*app_, command, std::move(payload), kPrompt);
   }

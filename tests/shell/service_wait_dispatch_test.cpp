@@ -727,7 +727,6 @@ TEST_F(ServiceWait, ASaveWhileAChosenVersionArrivesIsNotOverwritten) {
   EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
 }
 
-
 // A remote unlock whose device-token refresh, asked while unlocking a bound
 // vault, waits until the test lets it go.
 class HeldRefresh : public NotBuiltRemoteUnlock {
