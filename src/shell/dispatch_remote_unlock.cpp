@@ -282,7 +282,7 @@ constexpr CommandRow kRows[] = {
     {"bind_device_recovery_telegram", true, &handle_bind_device_recovery_telegram},
     vault_network_row("bootstrap_current_device_authorization",
                       &handle_bootstrap_current_device_authorization),
-    vault_network_row("create_remote_assisted_vault", &handle_create_remote_assisted_vault),
+    network_row("create_remote_assisted_vault", &handle_create_remote_assisted_vault),
     {"decide_device_authorization", true, &handle_decide_device_authorization},
     network_row("device_authorization_status", &handle_device_authorization_status),
     vault_network_row("enable_remote_unlock_for_current_vault",
@@ -298,7 +298,7 @@ constexpr CommandRow kRows[] = {
     {"revoke_authorized_device", true, &handle_revoke_authorized_device},
     {"revoke_current_device", true, &handle_revoke_current_device},
     network_row("start_lost_device_recovery", &handle_start_lost_device_recovery),
-    vault_network_row("unlock_remote_assisted_vault", &handle_unlock_remote_assisted_vault),
+    network_row("unlock_remote_assisted_vault", &handle_unlock_remote_assisted_vault),
     network_row("verify_device_recovery_telegram", &handle_verify_device_recovery_telegram),
     vault_network_row("verify_vault_profile_removal", &handle_verify_vault_profile_removal),
 };

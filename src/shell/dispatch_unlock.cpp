@@ -135,7 +135,7 @@ constexpr CommandRow kRows[] = {
     vault_network_row("test_telegram_safe_message", &handle_test_telegram_safe_message),
     vault_network_row("unlock_app_lock", &handle_unlock_app_lock),
     {"unlock_delay_remaining", false, &handle_unlock_delay_remaining},
-    vault_network_row("unlock_vault", &handle_unlock_vault),
+    network_row("unlock_vault", &handle_unlock_vault),
     {"verify_biometric", true, &handle_verify_biometric},
 };
 

@@ -108,13 +108,18 @@ class RemoteUnlockWait : public SessionTest {
     return payload;
   }
 
-  // Whether a request to `path` reached the stand-in within ten seconds.
-  bool arrived(std::string_view path) {
+  // The requests to `path` the stand-in has seen.
+  std::size_t requests_to(std::string_view path) {
+    std::size_t count = 0;
+    for (const auto& request : remote_.journal()) count += request.target.ends_with(path) ? 1 : 0;
+    return count;
+  }
+  // Whether a request to `path` beyond the `before` seen already reached the
+  // stand-in within ten seconds (setting up a vault may have sent one).
+  bool arrived(std::string_view path, std::size_t before) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& request : remote_.journal()) {
-        if (request.target.ends_with(path)) return true;
-      }
+      if (requests_to(path) > before) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -161,9 +166,10 @@ TEST_P(HeldRemoteUnlockAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
     open_local(path_);
   }
   const std::string payload = fill(held.payload);
+  const std::size_t before = requests_to(held.path);
   remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
   PendingCall waiting(*app_, held.command, payload);
-  ASSERT_TRUE(arrived(held.path));
+  ASSERT_TRUE(arrived(held.path, before));
 
   auto generated = prompt("generate_secure_password", kGeneratorArgs);
   EXPECT_TRUE(generated && generated->resolved);
@@ -206,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
 // converted vault: in the answer, the session and the file on disk.
 TEST_F(RemoteUnlockWait, ARecordSavedWhileEnablingWaitsIsKept) {
   open_local(path_);
+  const std::size_t before = requests_to("/v1/vaults/init");
   remote_.add_fault(Route::kInit, RemoteUnlockStandIn::hold_fault());
   PendingCall enabling(*app_, "enable_remote_unlock_for_current_vault", fill(kEnableArgs));
-  ASSERT_TRUE(arrived("/v1/vaults/init"));
+  ASSERT_TRUE(arrived("/v1/vaults/init", before));
   auto saved = prompt("add_record", add_record_args("Saved meanwhile"));
   ASSERT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
 
@@ -244,9 +251,10 @@ TEST_P(HeldRemoteUnlockAnswer, AppliesToNoOtherVaultOpenedMeanwhile) {
   const fs::path other = dir_ / "other.enc";
   ASSERT_TRUE(create_vault(SecretString(kWaitMaster), other.string(), "", kTestKdf));
   const std::string payload = fill(held.payload);
+  const std::size_t before = requests_to(held.path);
   remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
   PendingCall waiting(*app_, held.command, payload);
-  ASSERT_TRUE(arrived(held.path));
+  ASSERT_TRUE(arrived(held.path, before));
   const std::string first_file = read_file(path_);
   const std::string other_file = read_file(other);
   PendingCall switching(*app_, "unlock_vault",

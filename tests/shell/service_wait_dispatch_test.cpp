@@ -125,8 +125,9 @@ struct HeldCommand {
   // The page's arguments, "<code>" standing for a current authenticator code.
   const char* payload;
   Route route;
-  // Keeps the session for its whole run: only the lock may take it meanwhile.
-  bool keeps_the_session;
+  // Applies its answer to the open vault: the lock ends its wait, so it
+  // answers a failure.
+  bool applies_to_the_vault;
   // Sent from a temporary session opened from the service.
   bool from_remote_session = false;
 };
@@ -159,12 +160,10 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
 
   auto generated = prompt("generate_secure_password", kGeneratorArgs);
   EXPECT_TRUE(generated && generated->resolved);
-  if (!held.keeps_the_session) {
-    auto records = prompt("get_records");
-    EXPECT_TRUE(records && records->resolved);
-    auto saved = prompt("add_record", add_record_args("Another"));
-    EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  }
+  auto records = prompt("get_records");
+  EXPECT_TRUE(records && records->resolved);
+  auto saved = prompt("add_record", add_record_args("Another"));
+  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
   auto locked = prompt("lock_vault_session");
   EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
   EXPECT_FALSE(session_open()) << "the lock did not take the session";
@@ -175,8 +174,7 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   ASSERT_TRUE(late.has_value()) << held.command << " never answered";
   EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
   EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
-  // One that kept the session had its wait ended by the lock.
-  if (held.keeps_the_session) {
+  if (held.applies_to_the_vault) {
     EXPECT_FALSE(late->resolved) << late->json;
   }
   app_->wait_for_workers();
@@ -189,20 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Route::kListAccountVaults, false},
         HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})", Route::kListBackups,
                     false},
-        HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault,
-                    false},
+        HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault, true},
         HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
-                    Route::kPostVault, false},
+                    Route::kPostVault, true},
         HeldCommand{"server_sync_upload_remote_session", R"({"force":false,"totpCode":"<code>"})",
-                    Route::kPostVault, false, true},
+                    Route::kPostVault, true, true},
         HeldCommand{"server_sync_download", R"({"force":true,"backupDir":"","totpCode":"<code>"})",
-                    Route::kGetVault, false},
+                    Route::kGetVault, true},
         HeldCommand{"server_sync_upload_backup", R"({"totpCode":"<code>"})", Route::kPostBackup,
-                    false},
+                    true},
         HeldCommand{"server_sync_download_backup",
                     R"({"backupId":"backup-1","backupDir":"","totpCode":"<code>"})",
-                    Route::kGetBackup, false},
-        HeldCommand{"server_sync_configure", kConfigurePayload, Route::kBindTotp, false}),
+                    Route::kGetBackup, true},
+        HeldCommand{"server_sync_configure", kConfigurePayload, Route::kBindTotp, true}),
     [](const ::testing::TestParamInfo<HeldCommand>& info) {
       return std::string(info.param.command);
     });
