@@ -123,15 +123,7 @@ TEST_P(HeldRemoteAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
              dir_.string()));
   ASSERT_TRUE(wait_for_request(held.target_suffix));
 
-  auto generated = prompt("generate_secure_password", kGeneratorArgs);
-  EXPECT_TRUE(generated && generated->resolved);
-  auto records = prompt("get_records");
-  EXPECT_TRUE(records && records->resolved);
-  auto saved = prompt("add_record", add_record_args("Another"));
-  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  auto locked = prompt("lock_vault_session");
-  EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
-  EXPECT_FALSE(session_open()) << "the lock did not take the session";
+  expect_nothing_waits_for_the_held_answer(*app_);
   const std::string at_lock = read_file(path_);
 
   remote_.release_held();

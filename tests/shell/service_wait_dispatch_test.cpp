@@ -158,15 +158,7 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
   ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
 
-  auto generated = prompt("generate_secure_password", kGeneratorArgs);
-  EXPECT_TRUE(generated && generated->resolved);
-  auto records = prompt("get_records");
-  EXPECT_TRUE(records && records->resolved);
-  auto saved = prompt("add_record", add_record_args("Another"));
-  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
-  auto locked = prompt("lock_vault_session");
-  EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
-  EXPECT_FALSE(session_open()) << "the lock did not take the session";
+  expect_nothing_waits_for_the_held_answer(*app_);
   const std::string at_lock = read_file(path_);
 
   service_.release_holds();

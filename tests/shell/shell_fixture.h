@@ -114,6 +114,21 @@ inline std::optional<InvokeAnswer> answer_within(Application& app, std::string c
   return answer;
 }
 
+// While a command's answer is held: the generator, a record read, saving
+// another record and the lock button answer within kPrompt, and the lock
+// takes the session.
+inline void expect_nothing_waits_for_the_held_answer(Application& app) {
+  auto generated = answer_within(app, "generate_secure_password", kGeneratorArgs, kPrompt);
+  EXPECT_TRUE(generated && generated->resolved);
+  auto records = answer_within(app, "get_records", "{}", kPrompt);
+  EXPECT_TRUE(records && records->resolved);
+  auto saved = answer_within(app, "add_record", record_args(app, "Another"), kPrompt);
+  EXPECT_TRUE(saved && saved->resolved) << (saved ? saved->json : "");
+  auto locked = answer_within(app, "lock_vault_session", "{}", kPrompt);
+  EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
+  EXPECT_FALSE(vault_session_open(app)) << "the lock did not take the session";
+}
+
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
