@@ -17,6 +17,7 @@
 #include "shell/dispatch.h"
 #include "shell/test_device_sync.h"
 #include "storage/app_dirs.h"
+#include "storage/lock_epoch.h"
 #include "unlock/unlock_commands.h"
 
 namespace quillmar {
@@ -188,6 +189,8 @@ void Application::emergency_lock() {
   // fill every worker. Asked for at once: the vault commands' waits on a
   // service end, so the session is let go.
   std::shared_ptr<void> request = ask_for_lock();
+  // Counted when pressed: an unlock still waiting on a service opens nothing.
+  note_lock_asked(vault);
   locks_->submit([this, request] {
     // Import preview, session, bridge state and scan (vault.lock_steps).
     quillmar::emergency_lock(vault);
