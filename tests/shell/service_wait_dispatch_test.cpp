@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -845,7 +846,14 @@ class LockWhileOpening : public ServiceWait,
 TEST_P(LockWhileOpening, TheLockAskedDuringTheWaitKeepsTheVaultLocked) {
   const OpeningDuringLock& c = GetParam();
   auto opening = start_held(c.command);
+  const std::uint64_t before = app_->vault.lock_epoch.load();
   auto locking = lock(c.lock);
+  // The service answers once the lock is asked for, not before.
+  const auto deadline = std::chrono::steady_clock::now() + kPrompt;
+  while (app_->vault.lock_epoch.load() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(app_->vault.lock_epoch.load(), before) << "the lock was not asked for";
   release();
   auto answer = opening->within(std::chrono::seconds(30));
   ASSERT_TRUE(answer.has_value()) << c.command << " never answered";
