@@ -9,6 +9,8 @@ import hmac
 import struct
 import time
 
+from e2e_desktop import Failure
+
 CREATE_TAB = "//button[@role='tab' and normalize-space(.)='创建新保险箱']"
 CREATE_FORM = "//h1[normalize-space(.)='创建本地保险库']"
 MODE_SWITCH = "//input[@data-testid='remote-create-mode']"
@@ -67,8 +69,15 @@ def create_remote_vault(page, name, vault_path, password, check_service=True):
     page.fill("the confirmation", "//input[@id='entry-confirm']", password)
     page.click("the advanced security mode", MODE_SWITCH)
     if check_service:
-        page.click("the service check", "//button[normalize-space(.)='检查远程服务']")
-        page.status("the service's health", "远程服务 ok；安全模块已就绪；")
+        # The button comes with the switch; a click that lands while the page redraws is lost.
+        for attempt in range(3):
+            page.click("the service check", "//button[normalize-space(.)='检查远程服务']")
+            try:
+                page.status("the service's health", "远程服务 ok；安全模块已就绪；", 20)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
     page.click("the bind-and-create button", "//button[normalize-space(.)='绑定 Google 验证器并创建']")
     key = read_modal_key(page)
     confirm_modal(page, totp_code(key))
