@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "platform/beneath_root.h"
 #include "platform/files.h"
 
 namespace quillmar {
@@ -262,9 +265,16 @@ bool is_staging_temp_name(std::string_view name) {
 
 namespace {
 
-// `owner` non-empty: only the staging files of writes to "<owner>" and
-// "<owner>.<anything>" in the folder.
-void sweep_staging_files_of(int dir_fd, std::string_view owner) {
+// Whether `name` is a staging name of a write to exactly `target` in its folder.
+bool is_staging_name_of(std::string_view name, std::string_view target) {
+  // ".txn-", the uuid and ".tmp" after the target's own name.
+  constexpr std::size_t kSuffix = 5 + 36 + 4;
+  return is_staging_temp_name(name) && name.size() == 1 + target.size() + kSuffix &&
+         name.substr(1, target.size()) == target;
+}
+
+// `owners` non-empty: only the staging files of writes to those names in the folder.
+void sweep_staging_files_of(int dir_fd, const std::vector<std::string>& owners) {
   const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
@@ -275,10 +285,14 @@ void sweep_staging_files_of(int dir_fd, std::string_view owner) {
   const auto cutoff = std::chrono::system_clock::now() - kStaleStagingAge;
   const auto cutoff_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
-  const std::string prefix = owner.empty() ? std::string(".") : "." + std::string(owner) + ".";
   while (const dirent* entry = ::readdir(listing)) {
-    if (!is_staging_temp_name(entry->d_name)) continue;
-    if (!std::string_view(entry->d_name).starts_with(prefix)) continue;
+    const std::string_view name = entry->d_name;
+    if (!is_staging_temp_name(name)) continue;
+    if (!owners.empty() && std::none_of(owners.begin(), owners.end(), [&](const auto& owner) {
+          return is_staging_name_of(name, owner);
+        })) {
+      continue;
+    }
     struct stat st;
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_mtime >= cutoff_seconds) {
@@ -289,24 +303,34 @@ void sweep_staging_files_of(int dir_fd, std::string_view owner) {
   ::closedir(listing);
 }
 
-void sweep_folder_staging_files(const fs::path& dir, std::string_view owner) {
-  if (!representable(dir)) return;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  sweep_staging_files_of(fd, owner);
-  ::close(fd);
-}
-
 }  // namespace
 
 void sweep_stale_staging_files(int dir_fd) { sweep_staging_files_of(dir_fd, {}); }
 
-void sweep_stale_staging_files(const fs::path& dir) { sweep_folder_staging_files(dir, {}); }
+void sweep_stale_staging_files(const fs::path& dir) {
+  if (!representable(dir)) return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  sweep_staging_files_of(fd, {});
+  ::close(fd);
+}
 
 void sweep_stale_vault_staging_files(const fs::path& vault_path) {
   const std::string name = vault_path.filename().native();
-  if (name.empty() || name == "." || name == "..") return;
-  sweep_folder_staging_files(vault_path.parent_path(), name);
+  if (!vault_path.is_absolute() || name.empty() || name == "." || name == ".." ||
+      !representable(vault_path)) {
+    return;
+  }
+  // The folder is reached from the root without following a link, so a
+  // linked folder never takes the removals elsewhere; and only beside a
+  // regular file of that name, so a folder named like a vault is no vault.
+  platform::UniqueFd dir;
+  if (platform::open_directory_beneath("/", vault_path.parent_path(), false, dir) != 0) return;
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  sweep_staging_files_of(dir.get(), {name, previous_copy_path(name).filename().native()});
 }
 
 fs::path previous_copy_path(const fs::path& path) {

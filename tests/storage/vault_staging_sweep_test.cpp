@@ -68,5 +68,48 @@ TEST_F(TempDirTest, TheListedVaultsFoldersAreSweptOfTheirOwnStagingFilesOnly) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
+// What a listed path names decides nothing outside that vault's own writes: a
+// neighbour whose name starts with the vault's, a folder reached through a
+// link, and a folder that is only named like a vault all keep their files.
+TEST_F(TempDirTest, TheSweepReachesNothingButTheListedVaultsOwnWrites) {
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real);
+  const fs::path vault = real / "x.enc";
+  const fs::path neighbour = real / "x.enc.bak.enc";
+  write_file(vault, "x");
+  write_file(neighbour, "x");
+  const fs::path neighbours_stale = staging_temp_path(neighbour);
+  const fs::path neighbours_previous = staging_temp_path(previous_copy_path(neighbour));
+  const fs::path own_stale = staging_temp_path(vault);
+  fs::create_directory_symlink(real, dir_ / "linked");
+  const fs::path folder_vault = real / "folder.enc";
+  fs::create_directory(folder_vault);
+  const fs::path folders_stale = staging_temp_path(folder_vault);
+  for (const fs::path& file : {neighbours_stale, neighbours_previous, own_stale, folders_stale}) {
+    write_file(file, "x");
+    age(file);
+  }
+
+  struct Case {
+    const char* what;
+    fs::path listed;
+    std::vector<fs::path> swept;
+  };
+  const std::vector<Case> cases = {
+      {"through a linked parent", dir_ / "linked" / "x.enc", {}},
+      {"a folder named like a vault", folder_vault, {}},
+      {"a relative path", fs::path("real") / "x.enc", {}},
+      {"the vault itself", vault, {own_stale}},
+  };
+  for (const Case& c : cases) {
+    sweep_stale_vault_staging_files(c.listed);
+    for (const fs::path& file : {neighbours_stale, neighbours_previous, folders_stale}) {
+      EXPECT_TRUE(fs::exists(file)) << c.what << ": " << file;
+    }
+    for (const fs::path& file : c.swept) EXPECT_FALSE(fs::exists(file)) << c.what << ": " << file;
+    if (c.swept.empty()) EXPECT_TRUE(fs::exists(own_stale)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar
