@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "shell/app_config.h"
 #include "shell/application.h"
+#include "updater/version_check.h"
 
 namespace quillmar {
 
@@ -24,10 +25,8 @@ QUILLMAR_JSON_DEFINE_STORED_TYPE(TrayReminderStatusInput)
 namespace {
 #if defined(__APPLE__)
 constexpr bool kCaptureProtectionAvailable = true;
-constexpr std::string_view kPlatform = "macos";
 #else
 constexpr bool kCaptureProtectionAvailable = false;
-constexpr std::string_view kPlatform = "linux";
 #endif
 }  // namespace
 
@@ -40,7 +39,7 @@ Status set_window_capture_protection(DesktopShell& shell, bool enabled) {
   return {};
 }
 
-std::string_view runtime_platform() { return kPlatform; }
+std::string_view runtime_platform() { return kReleasePlatform; }
 
 Status update_tray_reminder_status(TrayState& tray, const TrayReminderStatusInput& status) {
   const std::string text = tray_tooltip_text(status.due_count, status.next_at);

@@ -16,7 +16,9 @@
 namespace quillmar {
 namespace {
 
-constexpr std::chrono::milliseconds kVersionRequestLimit{30000};
+// One bound for the whole check, both endpoints together: the user waits
+// beside the button for its answer.
+constexpr std::chrono::milliseconds kVersionCheckLimit{15000};
 
 #ifdef QUILLMAR_TEST_HOOKS
 std::mutex g_version_endpoints_mutex;
@@ -65,18 +67,19 @@ std::string_view failure_text(platform::HttpFailure failure) {
 std::string version_request_url(std::string_view endpoint) {
   std::string url(endpoint);
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "platform=macos";
+  url += "platform=";
+  url += kReleasePlatform;
   return url;
 }
 
-// One endpoint: the record, or this endpoint's failure text.
-Result<QuillmarVersionInfo> ask_version_endpoint(std::string_view endpoint) {
+// One endpoint within `limit`: the record, or this endpoint's failure text.
+Result<QuillmarVersionInfo> ask_version_endpoint(std::string_view endpoint,
+                                                 std::chrono::milliseconds limit) {
   platform::HttpRequest request;
   request.method = platform::HttpMethod::kGet;
   request.url = version_request_url(endpoint);
   request.headers = {{"accept", "application/json"}};
-  request.timeout = kVersionRequestLimit;
-  request.body_timeout = kVersionRequestLimit;
+  request.timeout = limit;
   long head_status = 0;
   request.head_status = &head_status;
   auto answer = platform::http_send(request);
@@ -93,9 +96,9 @@ Result<QuillmarVersionInfo> ask_version_endpoint(std::string_view endpoint) {
   }
   auto info = QuillmarVersionInfo::from_body(answer->body);
   if (!info) return fail(fmt::format("version_response_invalid: {}", info.error()));
-  if (info->platform != "macos") {
-    return fail(fmt::format("version_response_platform_mismatch: expected macos, received {}",
-                            info->platform));
+  if (info->platform != kReleasePlatform) {
+    return fail(fmt::format("version_response_platform_mismatch: expected {}, received {}",
+                            kReleasePlatform, info->platform));
   }
   return info;
 }
@@ -251,8 +254,12 @@ void clear_version_endpoints_for_testing() {
 
 Result<QuillmarVersionInfo> check_quillmar_version() {
   std::optional<Result<QuillmarVersionInfo>> last;
+  const auto deadline = std::chrono::steady_clock::now() + kVersionCheckLimit;
   for (const std::string& endpoint : version_endpoints()) {
-    last.emplace(ask_version_endpoint(endpoint));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    last.emplace(ask_version_endpoint(endpoint, left));
     if (*last) return std::move(*last);
   }
   if (!last) return fail("version_server_unreachable");

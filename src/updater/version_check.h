@@ -10,6 +10,13 @@
 
 namespace quillmar {
 
+// The build the version check asks for, and the one the running program is.
+#if defined(__APPLE__)
+inline constexpr std::string_view kReleasePlatform = "macos";
+#else
+inline constexpr std::string_view kReleasePlatform = "linux";
+#endif
+
 // The endpoint's answer. Every key is required, none may be null or given
 // twice; keys not listed here are dropped. Only `platform` is looked at.
 struct QuillmarVersionInfo {
@@ -42,12 +49,13 @@ std::string http_status_text(long status);
 // override; release builds ignore both.
 std::vector<std::string> version_endpoints();
 
-// GET <endpoint>?platform=macos with "accept: application/json", 30 s for the
-// head and 30 s more for the body, per endpoint. The first valid "macos"
-// record answers; otherwise the last endpoint's failure:
-// "version_server_unreachable: …", "version_server_unavailable: 503 Service
-// Unavailable", "version_response_invalid: …" or
-// "version_response_platform_mismatch: expected macos, received …".
+// GET <endpoint>?platform=<kReleasePlatform> with "accept: application/json",
+// within 15 s for the endpoints together (what the first leaves goes to the
+// second). The first valid record of this platform answers; otherwise the
+// last endpoint's failure: "version_server_unreachable: …",
+// "version_server_unavailable: 503 Service Unavailable",
+// "version_response_invalid: …" or
+// "version_response_platform_mismatch: expected linux, received …".
 Result<QuillmarVersionInfo> check_quillmar_version();
 
 #ifdef QUILLMAR_TEST_HOOKS

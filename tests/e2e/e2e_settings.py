@@ -69,7 +69,7 @@ class BotApiHandler(http.server.BaseHTTPRequestHandler):
 
 
 VERSION_RECORD = {
-    "app": "quillmar", "platform": "macos", "latest_version": "0.1.89", "min_supported_version": "0.1.0",
+    "app": "quillmar", "platform": "linux", "latest_version": "0.1.89", "min_supported_version": "0.1.0",
     "download_url": "https://127.0.0.1:8443/download/Quillmar.dmg", "sha256": "a" * 64,
     "release_notes_url": "https://127.0.0.1:8443/notes", "force_update": False, "message": "",
 }
@@ -82,6 +82,8 @@ class VersionApi(http.server.ThreadingHTTPServer):
 
     def __init__(self):
         self.received = []
+        # The status answered next; anything but 200 comes without a record.
+        self.status = 200
         super().__init__(("127.0.0.1", 0), VersionApiHandler)
 
     @property
@@ -92,8 +94,8 @@ class VersionApi(http.server.ThreadingHTTPServer):
 class VersionApiHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.server.received.append((self.path, self.headers.get("accept")))
-        answer = json.dumps(VERSION_RECORD).encode()
-        self.send_response(200)
+        answer = json.dumps(VERSION_RECORD).encode() if self.server.status == 200 else b""
+        self.send_response(self.server.status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
@@ -343,8 +345,14 @@ def software_update(page, version_api):
               "//*[@data-testid='settings-update-version' and normalize-space(.)='当前版本 0.1.89']")
     page.click("the update button", "//*[@data-testid='settings-update']" + button("检查更新"))
     page.status("the up-to-date status", "当前已是最新版本：0.1.89")
-    expect(version_api.received == [("/api/version?platform=macos", "application/json")],
-           f"one version request reached the stand-in ({version_api.received})")
+    expect(version_api.received == [("/api/version?platform=linux", "application/json")],
+           f"one version request for the Linux build reached the stand-in ({version_api.received})")
+    # A refusing server is named as such beside the button, not as a lost connection.
+    version_api.status = 503
+    page.click("the update button again", "//*[@data-testid='settings-update']" + button("检查更新"))
+    page.wait("the refusal beside the button",
+              "//*[@data-testid='settings-update-result' and contains(., '暂时不可用（503 Service Unavailable）')]")
+    version_api.status = 200
 
 
 def flow(page, bot_api, version_api):

@@ -60,11 +60,11 @@ TEST_F(UpdaterDispatch, VersionCheckAnswersTheRecordOrTheFailure) {
   set_version_endpoints_for_testing(
       {primary.base_url() + "/api/version", secondary.base_url() + "/api/version"});
   primary.answer({200,
-                  R"({"force_update":false,"app":"quillmar","platform":"macos",)"
+                  R"({"force_update":false,"app":"quillmar","platform":"linux",)"
                   R"("latest_version":"0.2.0","min_supported_version":"0.1.0","download_url":"d",)"
                   R"("sha256":"s","release_notes_url":"r","message":"m","extra":1})"});
   EXPECT_EQ(invoke("check_quillmar_version"),
-            ok(R"({"app":"quillmar","platform":"macos","latest_version":"0.2.0",)"
+            ok(R"({"app":"quillmar","platform":"linux","latest_version":"0.2.0",)"
                R"("min_supported_version":"0.1.0","download_url":"d","sha256":"s",)"
                R"("release_notes_url":"r","force_update":false,"message":"m"})"));
   primary.answer({500, ""});

@@ -53,7 +53,7 @@ TEST_F(VersionCheck, ValidPrimaryAnswersAloneWithTheExactRequest) {
   const std::string body =
       " \n{\"message\":\"新版本\",\"extra\":{\"nested\":[1,null]},\"force_update\":true,"
       "\"release_notes_url\":\"https://n\",\"sha256\":\"ABC\",\"download_url\":\"https://d\","
-      "\"min_supported_version\":\"0.1.0\",\"latest_version\":\"0.2.0\",\"platform\":\"macos\","
+      "\"min_supported_version\":\"0.1.0\",\"latest_version\":\"0.2.0\",\"platform\":\"linux\","
       "\"app\":\"quillmar\",\"zzz\":null}\r\n\t";
   set_version_endpoints_for_testing({endpoint_for(primary_, HttpStandIn::Answer{200, body}),
                                      endpoint_for(secondary_, HttpStandIn::Answer{200, body})});
@@ -62,7 +62,7 @@ TEST_F(VersionCheck, ValidPrimaryAnswersAloneWithTheExactRequest) {
   std::string written;
   info->write_json(written);
   EXPECT_EQ(written,
-            "{\"app\":\"quillmar\",\"platform\":\"macos\",\"latest_version\":\"0.2.0\","
+            "{\"app\":\"quillmar\",\"platform\":\"linux\",\"latest_version\":\"0.2.0\","
             "\"min_supported_version\":\"0.1.0\",\"download_url\":\"https://d\","
             "\"sha256\":\"ABC\",\"release_notes_url\":\"https://n\",\"force_update\":true,"
             "\"message\":\"新版本\"}");
@@ -70,7 +70,7 @@ TEST_F(VersionCheck, ValidPrimaryAnswersAloneWithTheExactRequest) {
   const auto requests = primary_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/api/version?platform=macos");
+  EXPECT_EQ(requests[0].target, "/api/version?platform=linux");
   EXPECT_EQ(requests[0].headers.count("accept"), 1u);
   EXPECT_EQ(requests[0].headers.find("accept")->second, "application/json");
   EXPECT_EQ(requests[0].headers.count("user-agent"), 0u);
@@ -89,19 +89,19 @@ TEST_F(VersionCheck, TheSecondaryDecidesWhenThePrimaryFails) {
   const std::vector<Case> cases = {
       {"primary unreachable, secondary 404", std::nullopt, HttpStandIn::Answer{404, "gone"},
        "version_server_unavailable: 404 Not Found"},
-      {"primary 500, secondary unreachable", HttpStandIn::Answer{500, version_body("macos", "p")},
+      {"primary 500, secondary unreachable", HttpStandIn::Answer{500, version_body("linux", "p")},
        std::nullopt, "version_server_unreachable: ", true},
-      {"primary says macOS, secondary valid", HttpStandIn::Answer{200, version_body("macOS", "p")},
-       HttpStandIn::Answer{200, version_body("macos", "from the secondary")}, "from the secondary"},
+      {"primary says Linux, secondary valid", HttpStandIn::Answer{200, version_body("Linux", "p")},
+       HttpStandIn::Answer{200, version_body("linux", "from the secondary")}, "from the secondary"},
       {"both answer an empty body", HttpStandIn::Answer{200, ""}, HttpStandIn::Answer{204, ""},
        "version_response_invalid: ", true},
       {"primary 503, secondary answers another platform", HttpStandIn::Answer{503, ""},
        HttpStandIn::Answer{200, version_body("windows", "s")},
-       "version_response_platform_mismatch: expected macos, received windows"},
+       "version_response_platform_mismatch: expected linux, received windows"},
       {"secondary status without a phrase", std::nullopt, HttpStandIn::Answer{599, ""},
        "version_server_unavailable: 599 <unknown status code>"},
       {"the primary's failure is never the answer", HttpStandIn::Answer{200, "{}"},
-       HttpStandIn::Answer{503, version_body("macos", "s")},
+       HttpStandIn::Answer{503, version_body("linux", "s")},
        "version_server_unavailable: 503 Service Unavailable"},
   };
   for (const Case& c : cases) {
@@ -135,14 +135,14 @@ TEST_F(VersionCheck, NoEndpointConfigured) {
 }
 
 TEST(VersionRecord, StrictReading) {
-  const std::string valid = version_body("macos", "m");
+  const std::string valid = version_body("linux", "m");
   struct Case {
     const char* name;
     std::string body;
   };
   const std::vector<Case> invalid = {
       {"missing message",
-       "{\"app\":\"a\",\"platform\":\"macos\",\"latest_version\":\"1\","
+       "{\"app\":\"a\",\"platform\":\"linux\",\"latest_version\":\"1\","
        "\"min_supported_version\":\"1\",\"download_url\":\"d\","
        "\"sha256\":\"s\",\"release_notes_url\":\"r\",\"force_update\":false}"},
       {"a null", std::string(valid).replace(valid.find("\"0.2.0\""), 7, "null")},

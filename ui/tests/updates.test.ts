@@ -98,8 +98,24 @@ describe('check outcome', () => {
   it('failure texts', () => {
     const base = '检查更新失败：无法连接 Quillmar 版本服务器，请确认网络可用，或稍后再试。';
     expect(updateFailureText('')).toBe(base);
-    expect(updateFailureText('version_server_unavailable: 503 Service Unavailable')).toBe(
-      `${base} 详情：version_server_unavailable: 503 Service Unavailable`,
-    );
+    expect(updateFailureText('version_server_unreachable: operation timed out')).toBe(base);
+  });
+
+  it.each([
+    [
+      'version_server_unavailable: 503 Service Unavailable',
+      '检查更新失败：Quillmar 版本服务器暂时不可用（503 Service Unavailable），请稍后再试。',
+    ],
+    [
+      'version_server_unavailable: 404 Not Found',
+      '版本服务器没有提供适用于本系统的 Quillmar 版本，请通过系统的软件包管理器查看更新。',
+    ],
+    [
+      'version_response_platform_mismatch: expected linux, received macos',
+      '版本服务器没有提供适用于本系统的 Quillmar 版本，请通过系统的软件包管理器查看更新。',
+    ],
+    ['version_response_invalid: trailing characters', '检查更新失败：版本服务器的回答无法识别，请稍后再试。'],
+  ])('a failed check says what happened: %s', (error, text) => {
+    expect(updateFailureText(error)).toBe(text);
   });
 });

@@ -86,7 +86,25 @@ export function notInstalledText(latest: string): string {
   return `发现新版本 ${latest}。此版本不会自动安装更新，请通过系统的软件包管理器更新 Quillmar。`;
 }
 
+/**
+ * What a failed check says, in words: the core's code names the case (no answer, a refusing
+ * server, an answer that is not a version record, or no build for this platform).
+ */
 export function updateFailureText(error: string): string {
-  const base = '检查更新失败：无法连接 Quillmar 版本服务器，请确认网络可用，或稍后再试。';
-  return error.trim() === '' ? base : `${base} 详情：${error}`;
+  const text = error.trim();
+  const detail = (code: string) => text.slice(code.length).replace(/^:\s*/, '').trim();
+  if (text.startsWith('version_response_platform_mismatch')) {
+    return '版本服务器没有提供适用于本系统的 Quillmar 版本，请通过系统的软件包管理器查看更新。';
+  }
+  if (text.startsWith('version_server_unavailable')) {
+    const status = detail('version_server_unavailable');
+    if (status.startsWith('404')) {
+      return '版本服务器没有提供适用于本系统的 Quillmar 版本，请通过系统的软件包管理器查看更新。';
+    }
+    return `检查更新失败：Quillmar 版本服务器暂时不可用${status ? `（${status}）` : ''}，请稍后再试。`;
+  }
+  if (text.startsWith('version_response_invalid')) {
+    return '检查更新失败：版本服务器的回答无法识别，请稍后再试。';
+  }
+  return '检查更新失败：无法连接 Quillmar 版本服务器，请确认网络可用，或稍后再试。';
 }

@@ -16,6 +16,12 @@ export function UpdatePanel() {
   const page = usePage();
   const [version, setVersion] = useState('');
   const [checking, setChecking] = useState(false);
+  // The last check's outcome, shown beside the button as well as in the status line.
+  const [result, setResult] = useState('');
+  const report = (text: string) => {
+    setResult(text);
+    page.setStatus(text);
+  };
 
   useEffect(() => {
     let cancelled = false;
@@ -30,15 +36,16 @@ export function UpdatePanel() {
 
   const check = async () => {
     setChecking(true);
+    setResult('');
     try {
       const current = displayVersion(String(await bridge.invoke<string>('quillmar_current_version')));
       setVersion(current);
       const info = await bridge.invoke<VersionInfo>('check_quillmar_version');
       const outcome = updateCheckOutcome(current, info, page.platform, DOWNLOAD_PAGE_URL);
       if (outcome.kind === 'latest') {
-        page.setStatus(outcome.status);
+        report(outcome.status);
       } else if (outcome.kind === 'mac-newer') {
-        page.setStatus(outcome.status);
+        report(outcome.status);
         const open = await page.ask({ title: outcome.title, message: outcome.message, confirmLabel: '打开官方下载页' });
         if (open) await bridge.openUrl(outcome.url);
       } else {
@@ -47,16 +54,14 @@ export function UpdatePanel() {
             downloadUrl: info.download_url,
             expectedSha256: info.sha256,
           });
-          page.setStatus(notInstalledText(outcome.latest));
+          report(notInstalledText(outcome.latest));
         } catch (e) {
           const error = bridge.errorText(e);
-          page.setStatus(
-            error === UPDATE_NOT_INSTALLED_CODE ? notInstalledText(outcome.latest) : updateFailureText(error),
-          );
+          report(error === UPDATE_NOT_INSTALLED_CODE ? notInstalledText(outcome.latest) : updateFailureText(error));
         }
       }
     } catch (e) {
-      page.setStatus(updateFailureText(bridge.errorText(e)));
+      report(updateFailureText(bridge.errorText(e)));
     } finally {
       setChecking(false);
     }
@@ -72,6 +77,11 @@ export function UpdatePanel() {
       <button type="button" onClick={() => void check()} disabled={checking} aria-busy={checking}>
         {checking ? '正在检查更新...' : '检查更新'}
       </button>
+      {result && (
+        <p className="hint" role="status" data-testid="settings-update-result">
+          {result}
+        </p>
+      )}
     </section>
   );
 }
