@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "common/json/codec.h"
 #include "common/json/writer.h"
@@ -113,6 +114,14 @@ std::string answer_of(const Outcome& outcome) {
   out += ',';
   json::write_key(out, "failedFields");
   json::write_uint(out, outcome.failed_fields);
+  if constexpr (std::is_same_v<Outcome, BreachScanOutcome>) {
+    out += ',';
+    json::write_key(out, "skippedFields");
+    json::write_uint(out, outcome.skipped_fields);
+    out += ',';
+    json::write_key(out, "lastCheckedAt");
+    json::write_string(out, outcome.last_checked_at);
+  }
   out += '}';
   return out;
 }
@@ -185,15 +194,23 @@ Result<BreachScanOutcome> check_password_breaches(const VaultData& snapshot,
   const TimePoint now = utc_now();
   const std::optional<TimePoint> series_started = parse_rfc3339(request.series_started_at);
   std::vector<BreachCandidate> selected;
+  BreachScanOutcome outcome;
+  std::optional<TimePoint> last_checked;
   for (auto& candidate : candidates) {
     if (breach_candidate_in_scope(candidate, request.scope, request.record_id, request.stale_days,
                                   now, series_started)) {
       selected.push_back(std::move(candidate));
+    } else {
+      ++outcome.skipped_fields;
+      const std::optional<TimePoint> at = parse_rfc3339(candidate.last_checked_at);
+      if (at && (!last_checked || *at > *last_checked)) {
+        last_checked = at;
+        outcome.last_checked_at = candidate.last_checked_at;
+      }
     }
   }
   candidates.clear();
 
-  BreachScanOutcome outcome;
   outcome.total_fields = selected.size();
   const PageBounds page = page_bounds(selected.size(), request.offset, request.limit, 500);
   outcome.next_offset = page.next_offset;

@@ -49,6 +49,10 @@ struct BreachScanOutcome {
   std::optional<std::uint64_t> next_offset;
   std::uint64_t breached_fields = 0;
   std::uint64_t failed_fields = 0;
+  // The password fields the scope left out, and the newest stored check of
+  // any of them: a run that finds nothing to check can say why.
+  std::uint64_t skipped_fields = 0;
+  std::string last_checked_at;
   std::vector<BreachCheckCache> results;
 };
 

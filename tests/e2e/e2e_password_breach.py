@@ -174,6 +174,15 @@ def check_breaches(page, services):
     expect(state["last_breach_scan_at"] != "", "the last breach-check time is set")
 
 
+def check_again(page, services):
+    """A second check right after a full one finds every password checked: it says so, with the
+    count and when, and asks the service nothing."""
+    count = len(services.paths("/range/"))
+    scanned(page, lambda: page.click("检查密码泄露 again", f"{CENTRE}//button[@data-testid='health-breach-check']"),
+            "the second check", "3 个密码字段都已检查过（最近一次检查：")
+    expect(len(services.paths("/range/")) == count, "the second check sent no request")
+
+
 def held_check(page, services, while_held):
     """Starts a check of every password and runs `while_held` while its first request waits at the
     service; the service answers once it returns."""
@@ -248,6 +257,7 @@ def flow(page, services):
         save_website_login(page, *record)
     open_centre(page)
     check_breaches(page, services)
+    check_again(page, services)
     cancel_check(page, services)
     leave_during_check(page, services)
     check_one_record(page, services)

@@ -163,6 +163,17 @@ class BreachDispatch : public VaultCommandTest {
                       R"(,"breachedFields":)" + std::to_string(breached) + R"(,"failedFields":)" +
                       std::to_string(failed) + "}"};
   }
+  // The password check's answer also says what its scope left out.
+  static InvokeAnswer password_answer(std::uint64_t total, std::uint64_t processed,
+                                      std::optional<std::uint64_t> next, std::uint64_t breached,
+                                      std::uint64_t failed, std::uint64_t skipped = 0,
+                                      std::string_view last_checked_at = "") {
+    InvokeAnswer plain = answer(total, processed, next, breached, failed);
+    plain.json.pop_back();
+    plain.json += R"(,"skippedFields":)" + std::to_string(skipped) + R"(,"lastCheckedAt":")" +
+                  std::string(last_checked_at) + "\"}";
+    return plain;
+  }
   std::vector<std::string> stored_fields() {
     std::vector<std::string> out;
     for (const auto& r : open().data.password_health.breach_results) {
@@ -252,10 +263,10 @@ class BreachDispatch : public VaultCommandTest {
 };
 
 TEST_F(BreachDispatch, Paging) {
-  EXPECT_EQ(scan(R"({"offset":0,"limit":0})"), answer(3, 1, 1, 0, 0));
+  EXPECT_EQ(scan(R"({"offset":0,"limit":0})"), password_answer(3, 1, 1, 0, 0));
   EXPECT_EQ(on_disk().password_health.breach_results.size(), 1u);
   EXPECT_EQ(on_disk().password_health.last_breach_scan_at, "") << "not the last page";
-  EXPECT_EQ(scan(R"({"offset":1,"limit":1000})"), answer(3, 2, std::nullopt, 1, 0));
+  EXPECT_EQ(scan(R"({"offset":1,"limit":1000})"), password_answer(3, 2, std::nullopt, 1, 0));
   EXPECT_EQ(on_disk().password_health.last_breach_scan_at, kCommandNow);
   EXPECT_EQ(stored_fields(),
             (std::vector<std::string>{"r1/password=not_found", "r2/password=not_found",
@@ -268,18 +279,20 @@ TEST_F(BreachDispatch, Paging) {
   EXPECT_EQ(breached.checked_at, kCommandNow);
 
   open().data.password_health.last_breach_scan_at = "";
-  EXPECT_EQ(scan(R"({"offset":3,"limit":5})"), answer(3, 0, std::nullopt, 0, 0));
-  EXPECT_EQ(scan(R"({"offset":99,"limit":5})"), answer(3, 0, std::nullopt, 0, 0));
+  EXPECT_EQ(scan(R"({"offset":3,"limit":5})"), password_answer(3, 0, std::nullopt, 0, 0));
+  EXPECT_EQ(scan(R"({"offset":99,"limit":5})"), password_answer(3, 0, std::nullopt, 0, 0));
   EXPECT_EQ(open().data.password_health.last_breach_scan_at, kCommandNow)
       << "an empty last page still ends the run";
 
   EXPECT_EQ(scan(R"({"offset":0,"limit":5,"scope":"selected","recordId":""})"),
-            answer(0, 0, std::nullopt, 0, 0));
-  EXPECT_EQ(scan(R"([0,5,"selected","r2"])"), answer(1, 1, std::nullopt, 0, 0));
+            password_answer(0, 0, std::nullopt, 0, 0, 3, kCommandNow));
+  EXPECT_EQ(scan(R"([0,5,"selected","r2"])"),
+            password_answer(1, 1, std::nullopt, 0, 0, 2, kCommandNow));
+  // Nothing left unchecked: the answer says how many were checked before, and when.
   EXPECT_EQ(scan(R"({"offset":0,"limit":5,"scope":"unchecked"})"),
-            answer(0, 0, std::nullopt, 0, 0));
+            password_answer(0, 0, std::nullopt, 0, 0, 3, kCommandNow));
   EXPECT_EQ(scan(R"({"offset":0,"limit":5,"scope":"something"})"),
-            answer(3, 3, std::nullopt, 1, 0));
+            password_answer(3, 3, std::nullopt, 1, 0));
 
   // The journal: prefixes only, the service's headers, never a digest or a secret.
   const auto requests = range_.requests();
@@ -340,7 +353,7 @@ TEST_F(BreachDispatch, ASeriesChecksEveryFieldOnce) {
     EXPECT_EQ(events.back().second, R"({"completed":250,"kind":"breach","total":250})");
 
     EXPECT_EQ(scan(R"({"offset":0,"limit":100,"scope":")" + scope + R"("})"),
-              answer(0, 0, std::nullopt, 0, 0))
+              password_answer(0, 0, std::nullopt, 0, 0, 250, kCommandNow))
         << "a new series finds nothing left";
   }
 }
@@ -405,7 +418,7 @@ TEST_F(BreachDispatch, PagesAreCapped) {
     open().data.records.push_back(open().data.records.back());
     open().data.records.back().id = "x" + std::to_string(1000 + i);
   }
-  EXPECT_EQ(scan(R"({"offset":0,"limit":1000})"), answer(503, 500, 500, 498, 0));
+  EXPECT_EQ(scan(R"({"offset":0,"limit":1000})"), password_answer(503, 500, 500, 498, 0));
   enable_account_check();
   for (int i = 0; i < 200; ++i) {
     Record& copy = open().data.records.emplace_back(open().data.records.front());
@@ -445,7 +458,7 @@ TEST_F(BreachDispatch, RequestErrors) {
 
   // The page's payload reaches the reader as a value tree, where a repeated
   // key keeps its last value; read from text, a repeated key is refused.
-  EXPECT_EQ(scan(R"({"offset":0,"limit":1,"limit":2})"), answer(3, 2, 2, 0, 0));
+  EXPECT_EQ(scan(R"({"offset":0,"limit":1,"limit":2})"), password_answer(3, 2, 2, 0, 0));
   json::Reader reader(R"({"offset":0,"limit":1,"limit":2})");
   auto duplicate = BreachScanRequest::from_json_text(reader);
   ASSERT_FALSE(duplicate);
@@ -494,7 +507,7 @@ TEST_F(BreachDispatch, FullyRateLimitedPage) {
   range_override_ = [](const HttpStandIn::Recorded&, std::size_t) {
     return HttpStandIn::Answer{.status = 429, .headers = {{"Retry-After", "2"}}};
   };
-  EXPECT_EQ(scan(R"({"offset":0,"limit":2})"), answer(3, 2, 2, 0, 2));
+  EXPECT_EQ(scan(R"({"offset":0,"limit":2})"), password_answer(3, 2, 2, 0, 2));
   EXPECT_EQ(stored_fields(), (std::vector<std::string>{"r1/password=unknownrate_limited",
                                                        "r2/password=unknownrate_limited"}));
   EXPECT_EQ(range_.requests().size(), 6u);

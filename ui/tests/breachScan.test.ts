@@ -21,6 +21,8 @@ const page = (extra: Partial<BreachPageAnswer>): BreachPageAnswer => ({
   nextOffset: null,
   breachedFields: 0,
   failedFields: 0,
+  skippedFields: 0,
+  lastCheckedAt: '',
   ...extra,
 });
 
@@ -70,7 +72,15 @@ describe('following the pages of a check', () => {
     expect(offsets).toEqual([0, 100, 200]);
     // Every later page carries the first page's time, which keeps the series' selection.
     expect(starts).toEqual(['', '2025-03-04T05:06:01Z', '2025-03-04T05:06:01Z']);
-    expect(totals).toEqual({ pages: 3, totalFields: 250, processedFields: 250, breachedFields: 2, failedFields: 3 });
+    expect(totals).toEqual({
+      pages: 3,
+      totalFields: 250,
+      processedFields: 250,
+      breachedFields: 2,
+      failedFields: 3,
+      skippedFields: 0,
+      lastCheckedAt: '',
+    });
   });
 
   it('makes one call when there is nothing to check', async () => {
@@ -151,6 +161,8 @@ describe('how a check ended', () => {
     expect(breachShownLine(false, { kind: 'stopped', line: BREACH_STOPPED }, summary)).toBe(BREACH_STOPPED);
     expect(breachShownLine(false, { kind: 'done', line: 'x' }, summary)).toBe('未在当前已知泄露数据源中发现此密码。');
     expect(breachShownLine(false, null, undefined)).toBe('尚未检查，当前状态未知。');
+    const three = { ...(summary as object), analyzedPasswordFields: 3 } as never;
+    expect(breachShownLine(false, null, three)).toBe('未在当前已知泄露数据源中发现这 3 个密码。');
   });
 });
 
@@ -162,13 +174,28 @@ describe('progress and result lines', () => {
   it.each([
     [{ processedFields: 0 }, '没有需要检查的密码字段。'],
     [
+      { processedFields: 0, skippedFields: 3, lastCheckedAt: '' },
+      '3 个密码字段都已检查过，本次没有需要检查的密码。如需重新检查，请选择“全部密码字段”。',
+    ],
+    [
       { processedFields: 1, breachedFields: 1, failedFields: 1 },
       '已确认 1 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。',
     ],
     [{ processedFields: 2, failedFields: 1 }, '部分密码因网络、限流或数据源异常而无法确认，请稍后重试。'],
-    [{ processedFields: 2 }, '未在当前已知泄露数据源中发现此密码。'],
+    [{ processedFields: 2 }, '未在当前已知泄露数据源中发现这 2 个密码。'],
+    [{ processedFields: 1 }, '未在当前已知泄露数据源中发现此密码。'],
   ])('after a run with %o says %s', (extra, line) => {
-    expect(breachRunLine({ pages: 1, totalFields: 2, breachedFields: 0, failedFields: 0, ...extra })).toBe(line);
+    expect(
+      breachRunLine({
+        pages: 1,
+        totalFields: 2,
+        breachedFields: 0,
+        failedFields: 0,
+        skippedFields: 0,
+        lastCheckedAt: '',
+        ...extra,
+      }),
+    ).toBe(line);
   });
 
   it("shows a finding's breach, data and check time, and nothing for local findings", () => {

@@ -1,6 +1,7 @@
 // The health centre's breach checks: the requests sent page by page, their answers, the loop that
 // follows `nextOffset`, and the result lines.
 import { mapHealthScanError } from './errors';
+import { formatTime } from './format';
 import type { HealthIssue, HealthSummary } from './passwordHealth';
 
 export type BreachScope = 'unchecked' | 'expired' | 'all' | 'selected';
@@ -56,6 +57,9 @@ export interface BreachPageAnswer {
   nextOffset: number | null;
   breachedFields: number;
   failedFields: number;
+  /** Password fields the scope left out (checked recently enough), and their newest check. */
+  skippedFields: number;
+  lastCheckedAt: string;
 }
 
 const size = (v: unknown) => (typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : null);
@@ -73,6 +77,8 @@ export function readBreachAnswer(raw: unknown): BreachPageAnswer | null {
     nextOffset: next,
     breachedFields: size(o.breachedFields) ?? 0,
     failedFields: size(o.failedFields) ?? 0,
+    skippedFields: size(o.skippedFields) ?? 0,
+    lastCheckedAt: typeof o.lastCheckedAt === 'string' ? o.lastCheckedAt : '',
   };
 }
 
@@ -83,6 +89,9 @@ export interface BreachRunTotals {
   processedFields: number;
   breachedFields: number;
   failedFields: number;
+  /** As the first page said: what the scope left out, and when those were last checked. */
+  skippedFields: number;
+  lastCheckedAt: string;
 }
 
 /** The rejection of a check the user stopped between two pages: the core's own cancel text. */
@@ -100,14 +109,26 @@ export async function runBreachPages(
   call: (offset: number, seriesStartedAt: string) => Promise<unknown>,
   stopped: () => boolean = () => false,
 ): Promise<BreachRunTotals> {
-  const totals: BreachRunTotals = { pages: 0, totalFields: 0, processedFields: 0, breachedFields: 0, failedFields: 0 };
+  const totals: BreachRunTotals = {
+    pages: 0,
+    totalFields: 0,
+    processedFields: 0,
+    breachedFields: 0,
+    failedFields: 0,
+    skippedFields: 0,
+    lastCheckedAt: '',
+  };
   let offset = 0;
   let seriesStartedAt = '';
   for (;;) {
     if (stopped()) throw new Error(BREACH_CANCELLED);
     const answer = readBreachAnswer(await call(offset, seriesStartedAt));
     if (!answer) throw new Error(BREACH_ANSWER_INVALID);
-    if (totals.pages === 0) seriesStartedAt = answer.checkedAt;
+    if (totals.pages === 0) {
+      seriesStartedAt = answer.checkedAt;
+      totals.skippedFields = answer.skippedFields;
+      totals.lastCheckedAt = answer.lastCheckedAt;
+    }
     totals.pages += 1;
     totals.totalFields = answer.totalFields;
     totals.processedFields += answer.processedFields;
@@ -124,20 +145,28 @@ export async function runBreachPages(
 export const BREACH_NOT_CHECKED = '尚未检查，当前状态未知。';
 export const BREACH_UNDECIDED = '部分密码因网络、限流或数据源异常而无法确认，请稍后重试。';
 export const BREACH_NOT_FOUND = '未在当前已知泄露数据源中发现此密码。';
+/** The not-found line for `n` checked passwords: "此密码" only when there is one. */
+export const breachNotFoundLine = (n: number) =>
+  n > 1 ? `未在当前已知泄露数据源中发现这 ${n} 个密码。` : BREACH_NOT_FOUND;
 export const breachFoundLine = (n: number) => `已确认 ${n} 个密码出现在已知泄露密码库中，请查看下方问题并尽快处理。`;
 export const NOTHING_TO_CHECK = '没有需要检查的密码字段。';
+/** A run whose scope found every password field checked already. */
+export const alreadyCheckedLine = (n: number, lastCheckedAt: string) =>
+  `${n} 个密码字段都已检查过${lastCheckedAt ? `（最近一次检查：${formatTime(lastCheckedAt)}）` : ''}，本次没有需要检查的密码。如需重新检查，请选择“全部密码字段”。`;
 
 interface Findings {
   complete: boolean;
   breached: number;
   undecided: number;
+  /** How many passwords the line speaks of. */
+  checked: number;
 }
 
-function resultLine({ complete, breached, undecided }: Findings): string {
+function resultLine({ complete, breached, undecided, checked }: Findings): string {
   if (!complete) return BREACH_NOT_CHECKED;
   if (breached > 0) return breachFoundLine(breached);
   if (undecided > 0) return BREACH_UNDECIDED;
-  return BREACH_NOT_FOUND;
+  return breachNotFoundLine(checked);
 }
 
 /** The password check's line under "密码泄露检测", from the stored results the scan summarises. */
@@ -147,13 +176,21 @@ export function breachResultLine(summary: HealthSummary | undefined): string {
     complete: summary.breachScanComplete,
     breached: summary.passwordBreachedFields,
     undecided: summary.passwordUnknownFields,
+    checked: summary.analyzedPasswordFields,
   });
 }
 
 /** The line after one run (a whole check, or "检查此记录"), from what its pages answered. */
 export function breachRunLine(totals: BreachRunTotals): string {
-  if (totals.processedFields === 0) return NOTHING_TO_CHECK;
-  return resultLine({ complete: true, breached: totals.breachedFields, undecided: totals.failedFields });
+  if (totals.processedFields === 0) {
+    return totals.skippedFields > 0 ? alreadyCheckedLine(totals.skippedFields, totals.lastCheckedAt) : NOTHING_TO_CHECK;
+  }
+  return resultLine({
+    complete: true,
+    breached: totals.breachedFields,
+    undecided: totals.failedFields,
+    checked: totals.processedFields,
+  });
 }
 
 // ---- how a check ended ----
