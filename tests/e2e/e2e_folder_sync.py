@@ -243,6 +243,10 @@ def sync_already_on(dev):
     switch = open_sync_settings(page)
     expect(dev.wd.request("GET", dev.wd.s(f"/element/{switch}/selected")) is True,
            f"{dev.name}: the settings show folder sync on for the vault found in the folder")
+    state = page.text("//*[@data-testid='apple-sync-state']")
+    last = page.text("//*[@data-testid='apple-sync-last']")
+    expect(not (state == "已同步" and last == "暂无"),
+           f"{dev.name}: the state never says synced beside a sync that has not happened ({state!r}, {last!r})")
     page.click("the sync-now button", "//button[@data-testid='apple-sync-now']")
     done = page.wait("the sync-now outcome",
                      "//*[@role='status' and (contains(.,'同步文件夹设备同步完成，generation')"
@@ -416,7 +420,13 @@ def flow(a, b):
     for dev in (a, b):
         dev.page.click("the lock button", button("锁定保险库"))
         dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
-    time.sleep(2)  # a pass that was already running finishes its write
+    # A pass that was already running finishes its write, and each locked page's 10-second
+    # discovery loop runs at least once.
+    time.sleep(12)
+    for dev in (a, b):
+        expect(dev.page.find(open_button) is None and dev.page.find(
+            f"//*[@data-testid='icloud-vault-delete' and @data-vault-id='{vault_id}']") is None,
+               f"{dev.name}: the vault it opens from its own entry is not offered again with 打开 and 删除")
     folder_bytes, folder_header = file_header(folder_file)
     # B took the vault from the folder into a file named after the vault: found by its id.
     b_vault = next(os.path.join(d, f) for d, _, fs in os.walk(b.home) for f in fs

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   HOSTED_SYNC_ON_TEXT,
   appleSyncStateText,
+  cloudVaultsToOffer,
   cloudVaultName,
   entriesAfterImport,
   formatSize,
@@ -86,6 +87,13 @@ describe('iCloud vault list', () => {
       { vault_id: 'v2', display_name: '', generation: 0, updated_at: '', size_bytes: 0 },
     ]);
     expect(readCloudVaults({ vaults: [] })).toEqual([]);
+  });
+
+  it('offers only the vaults no entry of this computer opens', () => {
+    const found = readCloudVaults([{ vault_id: 'own' }, { vault_id: 'taken' }, { vault_id: 'new' }]);
+    const entries = [{ vault_id: 'own' }, { vault_id: '' }, { vault_id: 'taken' }];
+    expect(cloudVaultsToOffer(found, entries).map((v) => v.vault_id)).toEqual(['new']);
+    expect(cloudVaultsToOffer(found, []).map((v) => v.vault_id)).toEqual(['own', 'taken', 'new']);
   });
 });
 
@@ -234,7 +242,12 @@ describe('iCloud Drive settings section', () => {
 
   it('describes the state', () => {
     expect(appleSyncStateText(plain.apple_sync)).toBe('未开启');
-    expect(appleSyncStateText({ enabled: true, status: 'synced' })).toBe('已同步');
+    expect(appleSyncStateText({ enabled: true, status: 'synced', last_sync_at: '2026-12-20T10:00:00Z' })).toBe(
+      '已同步',
+    );
+    // A document synced elsewhere: this computer has not synced it yet.
+    expect(appleSyncStateText({ enabled: true, status: 'synced' })).toBe('等待首次同步');
+    expect(appleSyncStateText({ enabled: true, status: 'synced', last_sync_at: '' })).toBe('等待首次同步');
     expect(appleSyncStateText({ enabled: true, status: 'pending' })).toBe('等待同步');
     expect(appleSyncStateText({ enabled: true, status: 'enabled' })).toBe('已开启');
   });

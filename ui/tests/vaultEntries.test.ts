@@ -129,6 +129,7 @@ describe('vault-entry list', () => {
       path: '/restored.enc',
       name: 'team',
       ...openedVaultIdentities({
+        vault_id: 'doc-7',
         remote_unlock: { enabled: true, account_id: 'team', vault_id: 'v-1' },
         server_sync: { enabled: true, account_id: 'team', vault_id: 'v-1' },
       }),
@@ -140,9 +141,12 @@ describe('vault-entry list', () => {
       server_sync_enabled: true,
       server_sync_account_id: 'team',
       server_sync_vault_id: 'v-1',
+      vault_id: 'doc-7',
     });
+    // The document's own id stays with the entry when it is stored and read again.
+    expect(normalizeEntry(JSON.parse(JSON.stringify(restored[0])))?.vault_id).toBe('doc-7');
     // A document without remote ids keeps those the entry knew.
-    const known = { remote_unlock_account_id: 'old-account', remote_unlock_vault_id: 'old-vault' };
+    const known = { remote_unlock_account_id: 'old-account', remote_unlock_vault_id: 'old-vault', vault_id: 'doc-1' };
     expect(openedVaultIdentities({ remote_unlock: { enabled: false }, server_sync: {} }, known)).toEqual({
       remote_unlock_enabled: false,
       remote_unlock_account_id: 'old-account',
@@ -150,6 +154,7 @@ describe('vault-entry list', () => {
       server_sync_enabled: false,
       server_sync_account_id: '',
       server_sync_vault_id: '',
+      vault_id: 'doc-1',
     });
   });
 });

@@ -50,6 +50,13 @@ export function readCloudVaults(answer: unknown): CloudVault[] {
   return out;
 }
 
+/** The folder's vaults that no entry of this computer opens already: a vault this computer owns
+ *  or took from the folder is opened from its own entry, never offered again (with 删除). */
+export function cloudVaultsToOffer(cloud: CloudVault[], entries: Pick<VaultEntry, 'vault_id'>[]): CloudVault[] {
+  const local = new Set(entries.map((e) => e.vault_id).filter((id) => id !== ''));
+  return cloud.filter((v) => !local.has(v.vault_id));
+}
+
 export function cloudVaultName(vault: Pick<CloudVault, 'vault_id' | 'display_name'>): string {
   const name = vault.display_name.trim();
   return name !== '' ? name : `同步文件夹保险箱 ${vault.vault_id.slice(0, 8)}`;
@@ -204,12 +211,13 @@ export function switchRefusal(turnOn: boolean, vault: VaultData, hostedAutoSync:
   return hostedAutoSync || vault.server_sync.automatic === true ? HOSTED_SYNC_ON_TEXT : null;
 }
 
-/** The state line of the panel. */
+/** The state line of the panel: never "synced" beside a sync that has not happened yet. */
 export function appleSyncStateText(settings: VaultData['apple_sync']): string {
   if (settings.enabled !== true) return '未开启';
+  const synced = typeof settings.last_sync_at === 'string' && settings.last_sync_at !== '';
   switch (settings.status) {
     case 'synced':
-      return '已同步';
+      return synced ? '已同步' : '等待首次同步';
     case 'pending':
       return '等待同步';
     default:

@@ -16,6 +16,8 @@ export interface VaultEntry {
   server_sync_server_url: string;
   server_sync_account_id: string;
   server_sync_vault_id: string;
+  /** The document's own vault id once the vault was opened here; empty before. */
+  vault_id: string;
 }
 
 export const PLACEHOLDER_NAMES = ['新保险箱', DEFAULT_VAULT_NAME];
@@ -53,6 +55,7 @@ export function normalizeEntry(raw: unknown): VaultEntry | null {
     server_sync_server_url: sync ? SERVER_SYNC_BASE_URL : '',
     server_sync_account_id: text(source.server_sync_account_id),
     server_sync_vault_id: text(source.server_sync_vault_id),
+    vault_id: text(source.vault_id),
   };
 }
 
@@ -127,7 +130,7 @@ export function upsertEntry(
  *  remote ids the document leaves blank come from `known`. A restored vault is remote-assisted,
  *  so its entry must say so for the next unlock to ask for the key share. */
 export function openedVaultIdentities(
-  data: { remote_unlock?: unknown; server_sync?: unknown },
+  data: { vault_id?: unknown; remote_unlock?: unknown; server_sync?: unknown },
   known?: Partial<VaultEntry>,
 ): Partial<VaultEntry> {
   const remote = (data.remote_unlock ?? {}) as Record<string, unknown>;
@@ -139,6 +142,7 @@ export function openedVaultIdentities(
     server_sync_enabled: sync.enabled === true,
     server_sync_account_id: String(sync.account_id ?? ''),
     server_sync_vault_id: String(sync.vault_id ?? ''),
+    vault_id: typeof data.vault_id === 'string' ? data.vault_id : String(known?.vault_id ?? ''),
   };
 }
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
-import { cloudVaultName, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
+import { cloudVaultName, cloudVaultsToOffer, formatSize, icloudSupported, type CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME, REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
@@ -438,8 +438,9 @@ export function EntryScreen(props: Props) {
   };
 
   const listing = paginate(entries, 10, listPage);
-  const cloudListing = paginate(props.cloudVaults, 5, cloudPage);
-  const showCloud = icloudSupported(props.platform) && props.cloudVaults.length > 0;
+  const offered = cloudVaultsToOffer(props.cloudVaults, entries);
+  const cloudListing = paginate(offered, 5, cloudPage);
+  const showCloud = icloudSupported(props.platform) && offered.length > 0;
 
   const startRemove = (entry: VaultEntry) => {
     setRemovePassword('');

@@ -237,7 +237,7 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
         </div>
         <div className="field-row">
           <dt>上次同步</dt>
-          <dd>{lastSync !== '' ? formatTime(lastSync) : '暂无'}</dd>
+          <dd data-testid="apple-sync-last">{lastSync !== '' ? formatTime(lastSync) : '暂无'}</dd>
         </div>
         <div className="field-row">
           <dt>待重试</dt>
