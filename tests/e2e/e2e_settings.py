@@ -240,11 +240,19 @@ def app_lock(page):
     open_settings(page)
     open_section(page, "local-security")
     expect(page.text("//*[@data-testid='app-lock-state']") == "未启用（默认）", "the app lock starts off")
+    expect(page.text("//*[@data-testid='app-lock-rule']").startswith("6 至 64 位"),
+           "the password rule stands beside the field before anything is typed")
     page.fill("the current password", "//input[@data-testid='app-lock-current']", NEW_PASSWORD)
+    page.fill("a short app-lock password", "//input[@data-testid='app-lock-new']", "abc")
+    page.click("the enable button", button("启用应用锁"))
+    page.wait("the length rule's refusal in the form",
+              "//*[@data-testid='app-lock-error' and normalize-space(.)='应用锁密码需要 6 至 64 位']")
     page.fill("the app-lock password", "//input[@data-testid='app-lock-new']", NEW_PASSWORD)
     page.fill("the confirmation", "//input[@data-testid='app-lock-confirm']", NEW_PASSWORD)
     page.click("the enable button", button("启用应用锁"))
     page.status("the refusal of the master password", "应用锁密码不能与主密码相同")
+    page.wait("the refusal in the form",
+              "//*[@data-testid='app-lock-error' and normalize-space(.)='应用锁密码不能与主密码相同']")
     page.fill("the app-lock password", "//input[@data-testid='app-lock-new']", APP_LOCK_PASSWORD)
     page.fill("the confirmation", "//input[@data-testid='app-lock-confirm']", APP_LOCK_PASSWORD)
     page.click("the enable button", button("启用应用锁"))

@@ -76,6 +76,9 @@ export const isSixDigitCode = (code: string) => /^\d{6}$/.test(code.trim());
  * The first problem of the app-lock form, or null. Switching the lock off needs only the
  * user's confirmation (password, and the code of a remote-assisted vault).
  */
+/** The app-lock password's rule, shown beside the field before anything is typed. */
+export const APP_LOCK_PASSWORD_RULE = '6 至 64 位，开头和结尾不能是空格，不能与主密码相同，也不能过于简单。';
+
 export function checkAppLockForm(
   form: AppLockForm,
   options: { enabling: boolean; remoteAssisted: boolean },

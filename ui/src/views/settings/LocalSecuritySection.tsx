@@ -8,6 +8,7 @@ import {
   FOCUS_DELAY_MIN,
   FOCUS_LOCK_OPTIONS,
   IDLE_LOCK_OPTIONS,
+  APP_LOCK_PASSWORD_RULE,
   REVEAL_OPTIONS,
   appLockArguments,
   appLockStatusText,
@@ -162,6 +163,8 @@ export function LocalSecuritySection({ vault, reloadVault, drafts }: Props) {
 function AppLockBlock({ vault, reloadVault, drafts }: Props) {
   const page = usePage();
   const [form, setForm] = useState<AppLockForm>(EMPTY_APP_LOCK_FORM);
+  // Why the last try was refused, shown in the form beside the fields as well as in the status line.
+  const [error, setError] = useState('');
   const enabled = vault.app_lock.enabled === true;
   const remoteAssisted = vault.remote_unlock?.enabled === true;
   useSettingsDraft(
@@ -177,6 +180,7 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
 
   const submit = async (enabling: boolean) => {
     const problem = checkAppLockForm(form, { enabling, remoteAssisted });
+    setError(problem ?? '');
     if (problem) {
       page.setStatus(problem);
       return;
@@ -191,7 +195,9 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
         await reloadVault().catch(() => undefined);
         page.setStatus(appLockStatusText(enabled, answer?.enabled === true));
       } catch (e) {
-        page.setStatus(stripErrorPrefix(bridge.errorText(e), '应用锁设置失败'));
+        const text = stripErrorPrefix(bridge.errorText(e), '应用锁设置失败');
+        setError(text);
+        page.setStatus(text);
       }
     });
   };
@@ -239,9 +245,13 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
             type="password"
             autoComplete="off"
             data-testid="app-lock-new"
+            aria-describedby="app-lock-rule"
             value={form.newPassword}
             onChange={set('newPassword')}
           />
+          <span className="hint" id="app-lock-rule" data-testid="app-lock-rule">
+            {APP_LOCK_PASSWORD_RULE}
+          </span>
         </label>
         <label>
           再次输入应用锁密码
@@ -254,6 +264,11 @@ function AppLockBlock({ vault, reloadVault, drafts }: Props) {
           />
         </label>
       </div>
+      {error && (
+        <p className="form-error" role="alert" data-testid="app-lock-error">
+          {error}
+        </p>
+      )}
       <p className="hint">应用锁只遮挡已解锁的窗口。退出软件、重新启动、异常退出或紧急锁定后，始终需要输入主密码。</p>
       <div className="row-actions">
         <button type="submit" className="primary" disabled={page.busy.busy}>
