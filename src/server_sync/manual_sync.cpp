@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "server_sync/automatic_sync.h"
 #include "server_sync/device_sync_state.h"
+#include "server_sync/merge_driver.h"
 #include "server_sync/read_only_protection.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/sync_settings.h"
@@ -40,6 +41,7 @@ struct ServerCopyView {
   std::string version_tag;
   std::string remote_hash;  // exactly as received; empty without a copy
   std::optional<std::uint64_t> generation;
+  std::optional<ServerEncryptedVaultDownload> copy;
 };
 
 // The server copy before an upload. Only a proven absence (the service's own
@@ -63,6 +65,7 @@ Result<ServerCopyView> look_at_server_copy(const ServerSyncSettings& settings,
     auto peeked = peek_vault_file_version(sealed);
     if (peeked && peeked->first >= 2) view.generation = peeked->second;
   }
+  view.copy = std::move(**looked);
   return view;
 }
 
@@ -162,6 +165,47 @@ Result<ServerSyncResult> record_upload_conflict(VaultState& state, const UploadC
                             copy.local_hash, server.remote_hash);
 }
 
+// Without a last exchange on record (a reinstalled device, a vault set up
+// again) nothing tells whether the service's copy holds another device's
+// changes: another copy than the one about to go up is merged into the
+// session first, by stamps alone, and the merged file goes up in its place.
+// A temporary session has no file to merge into: it asks.
+bool merge_needed_first(const UploadCopy& copy, const ServerCopyView& server) {
+  return is_blank(copy.snapshot->data.server_sync.last_sync_hash) && server.copy &&
+         !server.remote_hash.empty() &&
+         !equals_ignoring_ascii_case(server.remote_hash, copy.local_hash);
+}
+
+// Merges the service's copy into the open vault, which must still hold the
+// copied bytes, and makes `copy` the merged file's. False: no safe merge, the
+// vault is marked in conflict.
+Result<bool> merge_server_copy_first(VaultState& state, UploadCopy& copy,
+                                     const UploadFlavour& flavour, const ServerCopyView& server) {
+  auto slot = state.session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto found = copied_vault_still_open(**slot, copy);
+  if (!found) return Err{std::move(found).error()};
+  UnlockedVault& open = **found;
+  if (!still_the_uploaded_bytes(open, copy, flavour)) {
+    return fail(std::string(kLocalChangedDuringRequest));
+  }
+  const ServerSyncSettings settings = copy.snapshot->settings;
+  const std::optional<const VaultData*> by_stamps_alone(nullptr);
+  if (auto merged = merge_copy_into_session(open, settings, *server.copy, by_stamps_alone,
+                                            copy.sealed, copy.local_hash);
+      !merged) {
+    if (merged.error() == kSyncConflictMessage) return false;
+    return Err{std::move(merged).error()};
+  }
+  auto snapshot = server_sync_work_snapshot(open);
+  if (!snapshot) return Err{std::move(snapshot).error()};
+  snapshot->settings = settings;
+  snapshot->data.server_sync = settings;
+  copy.snapshot.emplace(std::move(*snapshot));
+  copy.change_marker = open.change_marker;
+  return true;
+}
+
 // The service froze writes: a backup is owed by the vault that asked.
 Status record_write_frozen(VaultState& state, const UploadCopy& copy) {
   WipingVaultData marked;
@@ -222,18 +266,28 @@ Status record_upload(VaultState& state, const UploadCopy& copy, const UploadFlav
 }
 
 // The requests, without the session lock.
-Result<ServerSyncResult> upload_copy(VaultState& state, const UploadCopy& copy,
+Result<ServerSyncResult> upload_copy(VaultState& state, UploadCopy& copy,
                                      const UploadFlavour& flavour, bool force,
                                      std::string_view code) {
-  const ServerSyncSettings& settings = copy.snapshot->settings;
-  const VaultData& data = copy.snapshot->data;
-  auto server = look_at_server_copy(settings, code);
+  auto server = look_at_server_copy(copy.snapshot->settings, code);
   if (!server) return Err{std::move(server).error()};
 
-  if (!force &&
-      both_sides_changed(copy.local_hash, server->remote_hash, data.server_sync.last_sync_hash)) {
+  if (!force && both_sides_changed(copy.local_hash, server->remote_hash,
+                                   copy.snapshot->data.server_sync.last_sync_hash)) {
     return record_upload_conflict(state, copy, flavour, *server);
   }
+  if (!force && merge_needed_first(copy, *server)) {
+    if (flavour.remote_session) return record_upload_conflict(state, copy, flavour, *server);
+    auto merged = merge_server_copy_first(state, copy, flavour, *server);
+    if (!merged) return Err{std::move(merged).error()};
+    if (!*merged) {
+      return server_sync_result(std::string(sync_status::kConflict),
+                                std::string(flavour.conflict_message), server->version_tag,
+                                copy.local_hash, server->remote_hash);
+    }
+  }
+  const ServerSyncSettings& settings = copy.snapshot->settings;
+  const VaultData& data = copy.snapshot->data;
 
   const std::string version_tag = now_rfc3339();
   VaultUploadRequest request;

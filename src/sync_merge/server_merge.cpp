@@ -15,6 +15,7 @@
 #include "common/json/value.h"
 #include "common/secret.h"
 #include "storage/save.h"
+#include "sync_merge/far_ahead_stamps.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/json_merge.h"
 #include "sync_merge/stamping.h"
@@ -423,11 +424,22 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
 
   const VaultData& device = sides.device_data;
   const bool rekey_pending = device.server_sync.status == "rekey_pending";
+  // Without a stored base (an empty one) nothing tells a concurrent change
+  // from an earlier one: stamps alone decide.
+  const auto held = base.vault_id.empty()
+                        ? std::nullopt
+                        : hold_back_far_ahead_stamps(base.sync_metadata, local->data.sync_metadata,
+                                                     remote->data.sync_metadata);
   auto merged =
       merge_sync_documents(base, std::move(local->data), std::move(remote->data), rekey_pending);
   if (!merged) return Err{std::move(merged).error()};
   if (!*merged) return std::optional<MergedSyncVault>();
   WipingVaultData& data = **merged;
+  if (held) {
+    auto replica = sync_replica_id(data.vault_id);
+    if (!replica) return Err{std::move(replica).error()};
+    restamp_after_held_back(*held, base.sync_metadata, data.sync_metadata, *replica);
+  }
 
   // This device's own values, never taken from another device.
   data.drafts = device.drafts;

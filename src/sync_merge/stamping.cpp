@@ -11,6 +11,7 @@
 #include "storage/save.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/json_merge.h"
+#include "vault/normalize.h"
 
 namespace quillmar {
 namespace {
@@ -20,6 +21,8 @@ struct Stamper {
   SyncMetadata& metadata;
   std::string_view replica_id;
   HlcClock& clock;
+  // The metadata of the document sealed before, when known.
+  const SyncMetadata* previous = nullptr;
 
   HlcStamp next() { return clock.next(metadata, replica_id); }
 };
@@ -28,6 +31,17 @@ void stamp_value(std::string_view path, Stamper& stamper) {
   std::string key(path);
   stamper.metadata.tombstones.erase(key);
   stamper.metadata.field_versions.insert_or_assign(std::move(key), stamper.next());
+}
+
+// A removal already stamped since the last seal (the recycle bin's purge
+// dates its own, just past the entity's last change) keeps that stamp.
+void stamp_removal(const std::string& path, Stamper& stamper) {
+  auto it = stamper.metadata.tombstones.find(path);
+  if (it != stamper.metadata.tombstones.end() && stamper.previous &&
+      hlc_stamp_newer(&it->second, path_version(*stamper.previous, path))) {
+    return;
+  }
+  stamper.metadata.tombstones.insert_or_assign(path, stamper.next());
 }
 
 void stamp_changes(const json::Value& old_value, const json::Value& new_value,
@@ -53,7 +67,7 @@ void stamp_changes(const json::Value& old_value, const json::Value& new_value,
                   if (was && now) {
                     stamp_changes(*was, *now, child, stamper);
                   } else if (was) {
-                    stamper.metadata.tombstones.insert_or_assign(child, stamper.next());
+                    stamp_removal(child, stamper);
                   } else {
                     stamp_value(child, stamper);
                   }
@@ -134,6 +148,13 @@ void raise_changed_times(const VaultData& previous, VaultData& current) {
   for (RecycleBinEntry& entry : current.recycle_bin) {
     if (changed(binned, {"record", entry.id}, entry.deleted_at)) {
       seen.raise(entry.deleted_at, "record", entry.record.id);
+      // The purge time follows the deletion it belongs to.
+      const auto deleted = parse_rfc3339(entry.deleted_at);
+      const auto purge = parse_rfc3339(entry.purge_at);
+      if (deleted && purge) {
+        std::string due = purge_time_after(*deleted);
+        if (*parse_rfc3339(due) > *purge) entry.purge_at = std::move(due);
+      }
     }
   }
   for (SyncTombstone& tombstone : current.sync_tombstones) {
@@ -233,7 +254,7 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
   // stamps are older than the ones it replaces.
   HlcClock clock(current.sync_metadata);
   clock.observe(previous.sync_metadata);
-  Stamper stamper{current.sync_metadata, replica_id, clock};
+  Stamper stamper{current.sync_metadata, replica_id, clock, &previous.sync_metadata};
   const json::Value before = synced_sections_view(previous);
   const json::Value after = synced_sections_view(current);
   for (std::string_view section : kSyncedSections) {

@@ -16,6 +16,8 @@
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/recycle_purge.h"
 #include "unlock/app_lock.h"
 #include "unlock/throttle.h"
 #include "unlock/unlock_session.h"
@@ -150,6 +152,11 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
   }
   if (repair) repair(*data);
   normalize_vault(*data);
+  // Without this device's replica id the other devices' stamps cannot be
+  // told from its own: nothing is purged this time.
+  if (auto replica = sync_replica_id(data->vault_id)) {
+    purge_expired_recycle_bin(*data, *replica);
+  }
   if (!load_local_drafts(*data)) return unlock_failed();
   if (!load_local_login_history(*data)) return unlock_failed();
   disable_app_lock_if_password_matches(*data, password);

@@ -116,28 +116,6 @@ void normalize_recycle_bin_entry(RecycleBinEntry& entry, const LegacyRecordTarge
   }
 }
 
-// Removes the entries due at `now` and leaves a "record" tombstone for each.
-void purge_recycle_bin(VaultData& data, TimePoint now) {
-  std::vector<std::string> purged;
-  std::erase_if(data.recycle_bin, [&](const RecycleBinEntry& entry) {
-    const auto purge_at = parse_rfc3339(entry.purge_at);
-    if (!purge_at || *purge_at > now) return false;
-    purged.push_back(entry.record.id);
-    return true;
-  });
-  std::erase(purged, std::string());
-  if (purged.empty()) return;
-  // One pass for all of them: the same list as one record_sync_tombstone each.
-  const std::set<std::string_view> ids(purged.begin(), purged.end());
-  std::erase_if(data.sync_tombstones, [&ids](const SyncTombstone& t) {
-    return t.kind == "record" && ids.contains(t.id);
-  });
-  for (std::string& id : purged) {
-    data.sync_tombstones.push_back({"record", std::move(id), now_rfc3339_nanos()});
-  }
-  normalize_sync_tombstones(data.sync_tombstones);
-}
-
 void trim_login_history(std::vector<LoginHistoryEntry>& history, TimePoint now) {
   const TimePoint cutoff = saturating_add(now, -seconds(kLoginHistoryMaxAgeSeconds));
   std::erase_if(history, [cutoff](const LoginHistoryEntry& entry) {
@@ -196,9 +174,10 @@ void normalize_vault(VaultData& data) {
   for (RecycleBinEntry& entry : data.recycle_bin) normalize_recycle_bin_entry(entry, targets);
   for (VaultDraft& draft : data.drafts) stamp_id_and_times(draft);
 
-  const TimePoint now = utc_now();
-  purge_recycle_bin(data, now);
-  trim_login_history(data.login_history, now);
+  // The recycle bin's purge is the unlock's (purge_expired_recycle_bin):
+  // exchanges and merges normalise copies, and a purge there would follow
+  // whichever computer's clock opened them.
+  trim_login_history(data.login_history, utc_now());
   for (Reminder& reminder : data.reminders) normalize_reminder(reminder);
 }
 

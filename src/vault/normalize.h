@@ -25,8 +25,9 @@ struct LegacyRecordTargets {
 };
 
 // Identifiers, time stamps, built-in categories and templates, setting ranges,
-// orderings, the legacy record migration, the recycle-bin purge, the login
-// history trim and the tombstones. Reads the clock; never fails.
+// orderings, the legacy record migration, the login history trim and the
+// tombstones. Reads the clock; never fails. Expired recycle-bin entries stay:
+// the unlock purges them (sync_merge/recycle_purge.h).
 void normalize_vault(VaultData& data);
 
 // The first category/template of each wanted name/type, else the first of the

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "two_device_support.h"
+#include "vault/normalize.h"
 
 namespace quillmar {
 namespace {
@@ -39,6 +40,10 @@ using Seen = std::set<int>;
 constexpr std::array<const char*, 3> kFields = {"username", "password", "notes"};
 constexpr std::array<int, 7> kOffsetsSeconds = {-300, -30, -2, 0, 2, 30, 300};
 constexpr int kSteps = 36;
+// Clock jumps of hours, days, a month and a year, either way.
+constexpr std::array<int, 8> kJumpSeconds = {3 * 3600,   -5 * 3600,   2 * 86400,   -3 * 86400,
+                                             31 * 86400, -40 * 86400, 365 * 86400, -365 * 86400};
+constexpr std::string_view kBinnedId = "r-0";
 
 struct Edit {
   std::string field;
@@ -71,6 +76,7 @@ class RandomInterleaving : public TwoDeviceSync {
       join_shared_vault(c_);
       devices.push_back(&c_);
     }
+    if (jumps_) bin_a_record(devices);
     seen_.assign(devices.size(), Seen{});
     for (std::size_t i = 0; i < devices.size(); ++i) {
       devices[i]->clock_offset =
@@ -82,7 +88,8 @@ class RandomInterleaving : public TwoDeviceSync {
       switch (pick(10)) {
         case 0:  // the device's clock is set anew (it may jump back)
           devices[d]->clock_offset =
-              std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
+              std::chrono::seconds{jumps_ ? kJumpSeconds[pick(kJumpSeconds.size())]
+                                          : kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
           break;
         case 1:
         case 2:
@@ -100,6 +107,11 @@ class RandomInterleaving : public TwoDeviceSync {
           exchange(*devices[d], d);
           break;
       }
+      if (jumps_ && pick(4) == 0) {
+        Device& device = *devices[pick(devices.size())];
+        log_ << device.name << " unlocks\n";
+        unlock(device);
+      }
       if (::testing::Test::HasFatalFailure()) return;
     }
 
@@ -111,7 +123,44 @@ class RandomInterleaving : public TwoDeviceSync {
     check(devices);
   }
 
+ protected:
+  // Clock jumps and unlocks are drawn, and a record binned at the start must
+  // stay in every bin: the history lasts minutes, a right clock keeps it 30 days.
+  bool jumps_ = false;
+
  private:
+  void bin_a_record(const std::vector<Device*>& devices) {
+    with(a_, [&](UnlockedVault& s) {
+      RecycleBinEntry entry;
+      entry.id = std::string(kBinnedId);
+      entry.record.id = entry.id;
+      entry.record.title = "binned";
+      entry.record.fields = {{"password", "kept"}};
+      entry.deleted_at = now_rfc3339();
+      entry.purge_at = purge_time_after(utc_now());
+      s.data.recycle_bin.push_back(std::move(entry));
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+    for (Device* device : devices) ASSERT_TRUE(auto_sync(*device));
+  }
+
+  static bool holds_binned(const VaultData& data) {
+    return std::any_of(data.recycle_bin.begin(), data.recycle_bin.end(),
+                       [](const RecycleBinEntry& e) { return e.id == kBinnedId; });
+  }
+
+  void check_binned(const std::vector<Device*>& devices) {
+    for (Device* device : devices) {
+      with(*device, [&](UnlockedVault& s) {
+        EXPECT_TRUE(holds_binned(s.data)) << "binned record purged in " << device->name;
+      });
+    }
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(holds_binned(data_of_bytes(current->bytes)))
+        << "binned record purged on the service";
+  }
+
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
     std::string value = device.name + "-" + std::to_string(step);
     edit(device, field, value);
@@ -164,6 +213,7 @@ class RandomInterleaving : public TwoDeviceSync {
 
   void check(const std::vector<Device*>& devices) {
     SCOPED_TRACE(log_.str());
+    if (jumps_) check_binned(devices);
     for (const char* field : kFields) {
       const std::string on_service = field_on_service(field);
       for (Device* device : devices) {
@@ -220,6 +270,23 @@ TEST_P(RandomInterleavingSeeds, EveryDeviceEndsWithTheLastEditOfEachField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingSeeds, ::testing::ValuesIn(seeds()));
+
+class RandomClockJumpSeeds : public RandomInterleaving,
+                             public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  void SetUp() override {
+    RandomInterleaving::SetUp();
+    jumps_ = true;
+  }
+};
+
+TEST_P(RandomClockJumpSeeds, NothingIsPurgedAndEveryDeviceEndsWithTheLastEditOfEachField) {
+  std::cout << "seed " << GetParam() << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()));
+  play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomClockJumpSeeds, ::testing::ValuesIn(seeds()));
 
 }  // namespace
 }  // namespace quillmar

@@ -33,6 +33,7 @@
 #include "storage/storage_support.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/save_steps.h"
+#include "unlock/unlock_commands.h"
 
 namespace quillmar::testing {
 
@@ -232,6 +233,21 @@ class TwoDeviceSync : public TempDirTest {
     session.vault_key = key_;
     session.save_steps = &steps_;
     **device.state.session.lock() = std::move(session);
+  }
+
+  // The device locks its vault and unlocks it again with the master
+  // password, as the user does, from the file the exchanges left. Its sync
+  // settings, tokens and progress come back as the device keeps them.
+  void unlock(Device& device) {
+    clock_.advance(std::chrono::seconds{1});
+    ServerSyncSettings kept;
+    with(device, [&](UnlockedVault& s) { kept = s.data.server_sync; });
+    device.state.save_steps = &steps_;
+    ASSERT_TRUE(lock_vault(device.state));
+    auto opened =
+        unlock_vault(device.state, SecretString(kTwoDevicePassword), device.vault_path.string());
+    ASSERT_TRUE(opened) << device.name << ": " << opened.error();
+    with(device, [&](UnlockedVault& s) { s.data.server_sync = kept; });
   }
 
   // Switching automatic sync on this device only (the backup target stays on).

@@ -453,28 +453,20 @@ TEST_F(NormalizeRecycleBin, MissingTimesAreFilledIn) {
   }
 }
 
-TEST_F(NormalizeRecycleBin, DueEntriesArePurgedWithATombstone) {
+// Exchanges and merges normalise the copies they open: a purge there would
+// follow whichever computer's clock opened them. The unlock purges.
+TEST_F(NormalizeRecycleBin, DueEntriesAreLeftToTheUnlock) {
   VaultData data;
   clock_.set(at("2026-06-01T12:00:00.000000007Z"));
-  data.sync_tombstones = {{"record", "due", "2000-01-01T00:00:00Z"}};
   data.recycle_bin = {
       entry("due", "2026-05-01T00:00:00Z", "2026-06-01T12:00:00.000000007Z"),
-      entry("later", "2026-05-01T00:00:00Z", "2026-06-01T12:00:00.000000008Z"),
-      entry("broken", "2026-05-01T00:00:00Z", "not a time"),
-      // Filled in from its deletion time, then already due in the same run.
+      // Filled in from its deletion time, already past.
       entry("old", "2026-04-01T00:00:00Z", ""),
   };
-  data.recycle_bin[0].id = "entry-id";
   normalize_vault(data);
-
-  std::vector<std::string> kept;
-  for (const RecycleBinEntry& e : data.recycle_bin) kept.push_back(e.record.id);
-  EXPECT_EQ(kept, (std::vector<std::string>{"later", "broken"}));
-  EXPECT_EQ(data.sync_tombstones, (std::vector<SyncTombstone>{
-                                      {"record", "due", "2026-06-01T12:00:00.000000007Z"},
-                                      {"record", "old", "2026-06-01T12:00:00.000000007Z"},
-                                  }))
-      << "by record id, the old tombstone replaced";
+  EXPECT_EQ(data.recycle_bin.size(), 2u);
+  EXPECT_EQ(data.recycle_bin[1].purge_at, "2026-05-01T00:00:00Z");
+  EXPECT_TRUE(data.sync_tombstones.empty());
 }
 
 TEST_F(NormalizeRecycleBin, ClockAtTheEndsOfItsRangeNeitherWrapsNorFails) {
@@ -488,7 +480,8 @@ TEST_F(NormalizeRecycleBin, ClockAtTheEndsOfItsRangeNeitherWrapsNorFails) {
   login.occurred_at = "9999-12-31T23:59:59Z";
   late.login_history = {login};
   normalize_vault(late);
-  EXPECT_TRUE(late.recycle_bin.empty()) << "everything is due at the end of time";
+  ASSERT_EQ(late.recycle_bin.size(), 2u);
+  EXPECT_EQ(late.recycle_bin.front().purge_at, "9999-12-31T23:59:59Z");
   EXPECT_TRUE(late.login_history.empty());
 
   clock_.set(first);

@@ -128,6 +128,15 @@ describe('sorting', () => {
     expect(ids(visibleRecords(list, ctx({ sort: 'view_count' })))).toEqual(['c', 'b', 'a']);
     expect(ids(visibleRecords(list, ctx({ sort: 'last_modified' })))).toEqual(['c', 'b', 'a']);
   });
+
+  it('orders times still to come (a clock that ran ahead) as now, then by the tie-breaks', () => {
+    const list = [
+      record('x', { created_at: '2026-01-01T00:00:00Z', updated_at: '2027-06-15T10:00:00Z' }),
+      record('z', { created_at: '2026-02-01T00:00:00Z', updated_at: '2027-01-01T00:00:00Z' }),
+      record('past', { created_at: '2026-03-01T00:00:00Z', updated_at: '2026-06-01T00:00:00Z' }),
+    ];
+    expect(ids(visibleRecords(list, ctx({ sort: 'last_modified' })))).toEqual(['z', 'x', 'past']);
+  });
 });
 
 describe('paging', () => {

@@ -128,6 +128,15 @@ describe('record editor', () => {
   });
 });
 
+describe('times another clock set ahead', () => {
+  it('the detail pane never shows an update or creation time still to come', () => {
+    const ahead = record('r-ahead', { created_at: '2099-01-01T00:00:00Z', updated_at: '2099-06-15T10:00:00Z' });
+    const html = draw(<RecordDetail record={ahead} vault={vault([ahead])} onEdit={() => {}} onDelete={() => {}} />);
+    expect(html).toContain('更新时间');
+    expect(html).not.toContain('2099-');
+  });
+});
+
 describe('fields beyond the template', () => {
   // An imported login as get_vault_data shows it: a secret custom field masked by its key.
   const imported = record('r1', {

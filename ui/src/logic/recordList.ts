@@ -132,10 +132,17 @@ export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRe
   return list.filter((r) => matchesSearch(r, ctx.search));
 }
 
-export function sortRecords(records: VaultRecord[], sort: SortMode, templates: Template[]): VaultRecord[] {
+export function sortRecords(
+  records: VaultRecord[],
+  sort: SortMode,
+  templates: Template[],
+  now: Date = new Date(),
+): VaultRecord[] {
   const list = [...records];
-  const created = (r: VaultRecord) => timeOf(r.created_at);
-  const updated = (r: VaultRecord) => timeOf(r.updated_at);
+  // A time still to come (a clock that ran ahead) orders as now.
+  const past = (text: string) => Math.min(timeOf(text), now.getTime());
+  const created = (r: VaultRecord) => past(r.created_at);
+  const updated = (r: VaultRecord) => past(r.updated_at);
   switch (sort) {
     case 'latest':
       return list.sort((a, b) => created(b) - created(a) || updated(b) - updated(a));
@@ -160,7 +167,7 @@ export function sortRecords(records: VaultRecord[], sort: SortMode, templates: T
 }
 
 export function visibleRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
-  return sortRecords(filterRecords(records, ctx), ctx.sort, ctx.templates);
+  return sortRecords(filterRecords(records, ctx), ctx.sort, ctx.templates, ctx.now);
 }
 
 export interface Page<T> {

@@ -1,6 +1,6 @@
 import * as bridge from '../bridge';
 import { categoryIcon, templateAndCategory, templateColors } from '../logic/catalog';
-import { formatTime } from '../logic/format';
+import { formatPastTime, formatTime } from '../logic/format';
 import { extraFieldKeys, extraFieldLabel } from '../logic/extraFields';
 import { isSecretMarkerKey } from '../logic/recordForm';
 import type { Project, VaultData, VaultRecord } from '../logic/types';
@@ -115,11 +115,11 @@ export function RecordDetail({
         )}
         <div className="field-row muted">
           <dt>创建时间</dt>
-          <dd>{formatTime(record.created_at)}</dd>
+          <dd>{formatPastTime(record.created_at)}</dd>
         </div>
         <div className="field-row muted">
           <dt>更新时间</dt>
-          <dd>{formatTime(record.updated_at)}</dd>
+          <dd>{formatPastTime(record.updated_at)}</dd>
         </div>
       </dl>
       {extras.length > 0 && (
@@ -166,7 +166,7 @@ export function ProjectOverview({
         </div>
         <div className="field-row">
           <dt>最后更新</dt>
-          <dd>{last ? formatTime(last) : '-'}</dd>
+          <dd>{last ? formatPastTime(last) : '-'}</dd>
         </div>
         <div className="field-row">
           <dt>说明</dt>

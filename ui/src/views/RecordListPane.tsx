@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { categoryIcon, templateColors } from '../logic/catalog';
-import { formatTime } from '../logic/format';
+import { formatPastTime } from '../logic/format';
 import {
   DEFAULT_FILTER,
   PAGE_SIZES,
@@ -260,7 +260,8 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
                     </span>
                     <span className="record-meta">
                       {category?.name ?? '未分类'}
-                      {project ? ` · ${project.name}` : ''} · {`查看 ${r.view_count ?? 0}`} · {formatTime(r.updated_at)}
+                      {project ? ` · ${project.name}` : ''} · {`查看 ${r.view_count ?? 0}`} ·{' '}
+                      {formatPastTime(r.updated_at)}
                     </span>
                   </span>
                 </button>

@@ -1,0 +1,77 @@
+#include "sync_merge/far_ahead_stamps.h"
+
+#include <limits>
+#include <utility>
+
+#include "common/time.h"
+#include "sync_merge/field_versions.h"
+
+namespace quillmar {
+namespace {
+
+std::int64_t far_ahead_wall_ms() {
+  const auto limit = utc_now() + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
+  const NanoCount ms = limit.time_since_epoch().count() / 1'000'000;
+  if (ms > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (ms < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ms);
+}
+
+// The smallest stamp after `stamp` (none: the zero stamp): the same wall and
+// counter, a device id one byte longer than any real one sorts first with.
+HlcStamp just_past(const HlcStamp* stamp) {
+  HlcStamp next = stamp ? *stamp : HlcStamp{};
+  next.device_id.push_back('\x01');
+  return next;
+}
+
+bool related(std::string_view a, std::string_view b) {
+  const auto below = [](std::string_view path, std::string_view above) {
+    return path.size() > above.size() && path.starts_with(above) && path[above.size()] == '/';
+  };
+  return a == b || below(a, b) || below(b, a);
+}
+
+}  // namespace
+
+std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& base,
+                                                         const SyncMetadata& local,
+                                                         SyncMetadata& remote) {
+  const std::int64_t limit = far_ahead_wall_ms();
+  std::optional<HeldBackStamps> held;
+  for (StampMap* map : {&remote.field_versions, &remote.tombstones}) {
+    for (auto& [path, stamp] : *map) {
+      if (stamp.wall_time_ms <= limit) continue;
+      const HlcStamp* seen_base = path_version(base, path);
+      if (!hlc_stamp_newer(&stamp, seen_base) || !hlc_stamp_newer(&stamp, path_version(local, path))) {
+        continue;
+      }
+      if (!held) held.emplace(HeldBackStamps{local, remote, {}});
+      held->paths.push_back(path);
+      stamp = just_past(seen_base);
+    }
+  }
+  return held;
+}
+
+void restamp_after_held_back(const HeldBackStamps& held, const SyncMetadata& base,
+                             SyncMetadata& merged, std::string_view replica_id) {
+  if (auto real = merge_sync_metadata(held.local, held.remote)) merged = std::move(*real);
+  HlcClock clock(merged);
+  const auto unseen_change = [&](const std::string& path, const HlcStamp& stamp) {
+    bool near_held = false;
+    for (const std::string& p : held.paths) near_held = near_held || related(path, p);
+    return near_held && hlc_stamp_newer(&stamp, path_version(base, path));
+  };
+  for (const auto& [path, stamp] : held.local.field_versions) {
+    if (!unseen_change(path, stamp)) continue;
+    merged.tombstones.erase(path);
+    merged.field_versions.insert_or_assign(path, clock.next(merged, replica_id));
+  }
+  for (const auto& [path, stamp] : held.local.tombstones) {
+    if (!unseen_change(path, stamp)) continue;
+    merged.tombstones.insert_or_assign(path, clock.next(merged, replica_id));
+  }
+}
+
+}  // namespace quillmar

@@ -1,0 +1,270 @@
+// Two devices, one of whose clocks is off by a month or a year and then set
+// right: the recycle bin keeps what a right clock would keep, an edit inside
+// a binned record survives, a concurrent edit made on the right clock is not
+// replaced by the far-ahead one, and a reinstalled device's manual upload
+// does not overwrite what another device sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "server_sync/device_sync_state.h"
+#include "server_sync/manual_sync.h"
+#include "two_device_support.h"
+#include "vault/normalize.h"
+#include "vault/recycle_bin_commands.h"
+
+namespace quillmar {
+namespace {
+
+using testing::Device;
+using testing::TwoDeviceSync;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBinned = "r-0";
+constexpr auto kDay = std::chrono::hours{24};
+constexpr std::string_view kSecret = "Y2xvY2stanVtcHMtYXV0aGVudGljYXRvci1zZWNyZXQhIQ==";
+
+class ClockJumpSync : public TwoDeviceSync {
+ protected:
+  // Both devices hold a second record, r-0, besides r-1.
+  void start_with_two_records() {
+    start_shared_vault(true, true);
+    clock_.advance(1s);
+    with(a_, [&](UnlockedVault& s) {
+      // As an unlock leaves it: built-in categories and templates present.
+      normalize_vault(s.data);
+      Record r;
+      r.id = std::string(kBinned);
+      r.title = "bank";
+      r.created_at = now_rfc3339();
+      r.updated_at = r.created_at;
+      r.fields = {{"username", "bob"}, {"password", "zero"}};
+      normalize_record(r, legacy_record_targets(s.data));
+      s.data.records.push_back(std::move(r));
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "downloaded");
+  }
+
+  void delete_binned(Device& device) {
+    clock_.advance(1s);
+    use(device);
+    auto slot = device.state.session.lock();
+    auto deleted = delete_record(**slot, kBinned);
+    ASSERT_TRUE(deleted) << device.name << ": " << deleted.error();
+  }
+
+  Result<Record> restore_binned(Device& device) {
+    clock_.advance(1s);
+    use(device);
+    auto slot = device.state.session.lock();
+    return restore_recycle_bin_record(**slot, kBinned);
+  }
+
+  bool in_bin(const VaultData& data) {
+    return std::any_of(data.recycle_bin.begin(), data.recycle_bin.end(),
+                       [](const RecycleBinEntry& e) { return e.id == kBinned; });
+  }
+
+  // r-0 waits in the bin of both sessions, both files and the service's copy.
+  void expect_binned_everywhere(std::string_view row) {
+    for (Device* device : {&a_, &b_}) {
+      with(*device, [&](UnlockedVault& s) {
+        EXPECT_TRUE(in_bin(s.data)) << row << ": bin of " << device->name << "'s session";
+      });
+      auto file = read_vault_file(device->vault_path);
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(in_bin(data_of(*file))) << row << ": bin of " << device->name << "'s file";
+    }
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(in_bin(data_of_bytes(current->bytes))) << row << ": bin on the service";
+  }
+
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      for (Device* device : {&a_, &b_}) expect_status(auto_sync(*device), "");
+    }
+  }
+
+  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
+    ASSERT_TRUE(answer) << answer.error();
+    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
+  }
+};
+
+// B's clock runs a month ahead while B unlocks, edits and syncs, then is set
+// right: the entry A deleted a day earlier stays in every bin and A can
+// restore it.
+TEST_F(ClockJumpSync, AClockAMonthAheadPurgesNothing) {
+  start_with_two_records();
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  clock_.advance(kDay);
+
+  b_.clock_offset = 31 * kDay;
+  unlock(b_);
+  edit(b_, "password", "b-ahead");
+  expect_status(auto_sync(b_), "uploaded");
+  unlock(b_);
+  expect_status(auto_sync(b_), "");
+  b_.clock_offset = {};
+
+  expect_status(auto_sync(a_), "downloaded");
+  unlock(a_);
+  settle();
+  expect_binned_everywhere("a month ahead");
+  auto restored = restore_binned(a_);
+  ASSERT_TRUE(restored) << restored.error();
+  settle();
+  EXPECT_EQ(field_on_service("password", kBinned), "zero");
+  EXPECT_EQ(field_in_session(b_, "password", kBinned), "zero");
+  expect_everywhere("password", "b-ahead", "a month ahead");
+}
+
+// B deletes r-0 with its clock 40 days behind: on A's right clock the entry
+// has thirty days to go, through A's unlocks, saves and exchanges.
+TEST_F(ClockJumpSync, ADeletionOnAClockBehindIsNotExpired) {
+  start_with_two_records();
+  b_.clock_offset = -40 * kDay;
+  delete_binned(b_);
+  expect_status(auto_sync(b_), "uploaded");
+  b_.clock_offset = {};
+
+  expect_status(auto_sync(a_), "downloaded");
+  unlock(a_);
+  edit(a_, "password", "a-after");
+  expect_status(auto_sync(a_), "uploaded");
+  unlock(b_);
+  settle();
+  expect_binned_everywhere("deleted 40 days behind");
+
+  // Still kept 29 days on; gone for good once 30 days have passed on right
+  // clocks and both devices have been used since.
+  clock_.advance(29 * kDay);
+  unlock(a_);
+  unlock(b_);
+  settle();
+  expect_binned_everywhere("29 days on");
+  clock_.advance(2 * kDay);
+  edit(b_, "notes", "b-later");
+  settle();
+  unlock(a_);
+  settle();
+  with(a_, [&](UnlockedVault& s) { EXPECT_FALSE(in_bin(s.data)) << "kept past 30 days"; });
+  EXPECT_FALSE(restore_binned(a_)) << "restored past 30 days";
+}
+
+// 31 days after A binned r-0 (clocks right), B restores it while A's unlock
+// purges it; neither has seen the other: the restore stays everywhere.
+TEST_F(ClockJumpSync, ARestoreMadeMeanwhileWinsAgainstThePurge) {
+  start_with_two_records();
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  clock_.advance(31 * kDay);
+  edit(b_, "notes", "b-31");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "downloaded");
+
+  auto restored = restore_binned(b_);
+  ASSERT_TRUE(restored) << restored.error();
+  unlock(a_);
+  with(a_, [&](UnlockedVault& s) { EXPECT_FALSE(in_bin(s.data)) << "due on right clocks"; });
+  edit(a_, "password", "a-31");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "merged");
+  settle();
+  EXPECT_EQ(field_in_session(a_, "password", kBinned), "zero");
+  EXPECT_EQ(field_in_session(b_, "password", kBinned), "zero");
+  EXPECT_EQ(field_on_service("password", kBinned), "zero");
+  expect_everywhere("password", "a-31", "restore and purge");
+}
+
+// B, a year ahead, changes r-0's password while A, on a right clock, moves
+// r-0 to the bin: the merge keeps B's password inside the binned record, and
+// no purge on either clock removes it.
+TEST_F(ClockJumpSync, AnEditInsideABinnedRecordSurvivesAClockAYearAhead) {
+  start_with_two_records();
+  b_.clock_offset = 365 * kDay;
+  edit(b_, "password", "b-future", kBinned);
+  expect_status(auto_sync(b_), "uploaded");
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "merged");
+  expect_status(auto_sync(b_), "");
+  unlock(b_);
+  edit(b_, "notes", "b-ahead");
+  expect_status(auto_sync(b_), "");
+  b_.clock_offset = {};
+  unlock(a_);
+  unlock(b_);
+  settle();
+  expect_binned_everywhere("edited inside the bin");
+
+  auto restored = restore_binned(a_);
+  ASSERT_TRUE(restored) << restored.error();
+  settle();
+  EXPECT_EQ(field_in_session(a_, "password", kBinned), "b-future");
+  EXPECT_EQ(field_in_session(b_, "password", kBinned), "b-future");
+  EXPECT_EQ(field_on_service("password", kBinned), "b-future");
+}
+
+// B edits the password a year ahead and syncs; its clock is set right. A,
+// later in real time and without B's edit, edits the same password: A's
+// edit stays, on both devices and the service.
+TEST_F(ClockJumpSync, AConcurrentEditOnARightClockIsNotReplacedByAYearAheadOne) {
+  start_shared_vault(true, true);
+  b_.clock_offset = 365 * kDay;
+  edit(b_, "password", "b-future");
+  edit(b_, "notes", "b-notes");
+  expect_status(auto_sync(b_), "uploaded");
+  b_.clock_offset = {};
+  clock_.advance(1h);
+  edit(a_, "password", "a-now");
+  expect_status(auto_sync(a_), "merged");
+  settle();
+  expect_everywhere("password", "a-now", "year-ahead concurrent edit");
+  // B's edit of another field still arrives.
+  expect_everywhere("notes", "b-notes", "year-ahead concurrent edit");
+
+  // Later edits on either side still win as they follow.
+  edit(b_, "password", "b-later");
+  settle();
+  expect_everywhere("password", "b-later", "edit after the merge");
+}
+
+// A reinstalled device (its file back, no record of the last exchange)
+// uploads by hand: the edit B sent meanwhile is merged in, not overwritten.
+TEST_F(ClockJumpSync, AReinstalledDevicesUploadKeepsTheServicesNewerEdit) {
+  start_shared_vault(true, true);
+  service_.bind_totp_secret(testing::kTwoDeviceAccount, testing::kTwoDeviceVault, kSecret);
+  edit(b_, "notes", "from b");
+  expect_status(auto_sync(b_), "uploaded");
+  ASSERT_EQ(field_on_service("notes"), "from b");
+
+  // A forgets its exchanges, as a reinstall does, and edits another field.
+  with(a_, [&](UnlockedVault& s) {
+    s.data.server_sync.last_sync_hash.clear();
+    s.data.server_sync.remote_hash.clear();
+    s.data.server_sync.remote_version.clear();
+    s.data.server_sync.automatic = false;
+  });
+  ASSERT_TRUE(a_.store.remove(device_sync_state_key(testing::kTwoDeviceVault)));
+  edit(a_, "password", "from a");
+  clock_.advance(1s);
+  use(a_);
+  auto uploaded =
+      server_sync_upload(a_.state, false, test_support::HostedSyncStandIn::current_code(kSecret));
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_NE(uploaded->status, "conflict") << uploaded->message;
+  EXPECT_EQ(field_on_service("notes"), "from b");
+  EXPECT_EQ(field_on_service("password"), "from a");
+  EXPECT_EQ(field_in_session(a_, "notes"), "from b");
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,123 @@
+// The recycle bin's purge at unlock: what decides that an entry is due, and
+// what its removal leaves for the other devices.
+#include "sync_merge/recycle_purge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kMe = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kOther = "22222222-2222-4222-8222-222222222222";
+
+TimePoint at(std::string_view text) { return *parse_rfc3339(text); }
+
+std::int64_t ms(std::string_view text) {
+  return static_cast<std::int64_t>(at(text).time_since_epoch().count() / 1'000'000);
+}
+
+class RecyclePurge : public ::testing::Test {
+ protected:
+  static RecycleBinEntry entry(std::string id, std::string deleted_at, std::string purge_at) {
+    RecycleBinEntry e;
+    e.id = id;
+    e.record.id = std::move(id);
+    e.deleted_at = std::move(deleted_at);
+    e.purge_at = std::move(purge_at);
+    return e;
+  }
+  static std::vector<std::string> kept(const VaultData& data) {
+    std::vector<std::string> ids;
+    for (const RecycleBinEntry& e : data.recycle_bin) ids.push_back(e.record.id);
+    return ids;
+  }
+
+  TestClock clock_{at("2026-06-01T12:00:00.000000007Z")};
+  ScopedClock use_clock_{clock_};
+};
+
+TEST_F(RecyclePurge, DueEntriesGoWithATombstoneDatedAtTheirDeletion) {
+  VaultData data;
+  data.sync_tombstones = {{"record", "due", "2000-01-01T00:00:00Z"}};
+  data.recycle_bin = {
+      entry("due", "2026-05-01T00:00:00Z", "2026-06-01T12:00:00.000000007Z"),
+      entry("later", "2026-05-01T00:00:00Z", "2026-06-01T12:00:00.000000008Z"),
+      entry("broken", "2026-05-01T00:00:00Z", "not a time"),
+      // Deleted on a clock far behind: its purge time came with it, but on
+      // this clock it was deleted three days ago.
+      entry("slow clock", "2026-05-29T12:00:00Z", "2026-04-01T00:00:00Z"),
+  };
+  data.recycle_bin[0].id = "entry-id";
+  purge_expired_recycle_bin(data, kMe);
+  EXPECT_EQ(kept(data), (std::vector<std::string>{"later", "broken", "slow clock"}));
+  EXPECT_EQ(data.sync_tombstones,
+            (std::vector<SyncTombstone>{{"record", "due", "2026-05-01T00:00:00Z"}}))
+      << "by record id, the old tombstone replaced";
+}
+
+// Every row: one entry deleted on 2026-04-01 (purge time 30 days later) and
+// the stamps the document holds; the clock stands at 2026-06-01.
+TEST_F(RecyclePurge, TheEntrysStampsAndTheOtherDevicesClocksBoundThePurge) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, HlcStamp>> stamps;
+    bool purged;
+  };
+  const std::string entity = "/record_entities/r";
+  const Row rows[] = {
+      {"only this device's stamps: its clock decides", {{"/categories/c/name", {ms("2026-04-01T00:00:00Z"), 1, std::string(kMe)}}}, true},
+      {"another device stamped after the due time", {{"/categories/c/name", {ms("2026-05-20T00:00:00Z"), 1, std::string(kOther)}}}, true},
+      {"another device's newest stamp a day before the due time", {{"/categories/c/name", {ms("2026-04-30T00:00:01Z"), 1, std::string(kOther)}}}, true},
+      {"the other devices were last seen long before: this clock may run ahead", {{"/categories/c/name", {ms("2026-04-02T00:00:00Z"), 1, std::string(kOther)}}}, false},
+      {"an edit inside the binned record after its deletion", {{entity + "/record/fields/password", {ms("2026-05-10T00:00:00Z"), 3, std::string(kMe)}}}, false},
+      {"the deletion stamped later than its times say", {{entity + "/location", {ms("2026-05-15T00:00:00Z"), 3, std::string(kMe)}}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VaultData data;
+    data.recycle_bin = {entry("r", "2026-04-01T00:00:00Z", "2026-05-01T00:00:00Z")};
+    for (const auto& [path, stamp] : row.stamps) data.sync_metadata.field_versions[path] = stamp;
+    purge_expired_recycle_bin(data, kMe);
+    EXPECT_EQ(data.recycle_bin.empty(), row.purged);
+  }
+}
+
+TEST_F(RecyclePurge, TheRemovalIsStampedJustPastTheEntitysLastChange) {
+  VaultData data;
+  data.recycle_bin = {entry("r", "2026-04-01T00:00:00Z", "2026-05-01T00:00:00Z")};
+  const HlcStamp deletion{ms("2026-04-01T00:00:00Z"), 41, std::string(kOther)};
+  data.sync_metadata.field_versions["/record_entities/r/location"] = deletion;
+  data.sync_metadata.field_versions["/categories/c/name"] = {ms("2026-05-30T00:00:00Z"), 50,
+                                                             std::string(kOther)};
+  data.sync_metadata.logical_counter = 50;
+  purge_expired_recycle_bin(data, kMe);
+  ASSERT_TRUE(data.recycle_bin.empty());
+  const auto removal = data.sync_metadata.tombstones.find("/record_entities/r");
+  ASSERT_NE(removal, data.sync_metadata.tombstones.end());
+  EXPECT_EQ(removal->second, (HlcStamp{deletion.wall_time_ms, 42, std::string(kMe)}));
+  EXPECT_EQ(data.sync_metadata.logical_counter, 50u);
+}
+
+TEST_F(RecyclePurge, ClockAtTheEndsOfItsRangeNeitherWrapsNorFails) {
+  clock_.set(TimePoint{Nanos{((NanoCount{1} << 126) - 1) * 2 + 1}});
+  VaultData late;
+  late.recycle_bin = {entry("a", "unreadable", "9999-12-31T23:59:59Z"),
+                      entry("b", "2026-01-01T00:00:00Z", "2026-01-31T00:00:00Z")};
+  purge_expired_recycle_bin(late, kMe);
+  EXPECT_TRUE(late.recycle_bin.empty()) << "everything is due at the end of time";
+
+  clock_.set(TimePoint{Nanos{-(((NanoCount{1} << 126) - 1) * 2 + 1) - 1}});
+  VaultData early;
+  early.recycle_bin = {entry("a", "unreadable", "0001-01-01T00:00:00Z")};
+  purge_expired_recycle_bin(early, kMe);
+  EXPECT_EQ(early.recycle_bin.size(), 1u) << "nothing is due before the start of time";
+}
+
+}  // namespace
+}  // namespace quillmar
