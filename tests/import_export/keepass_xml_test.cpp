@@ -46,8 +46,12 @@ TEST(KeePassXml, BuildsOneRecordPerEntryFromItsStringPairs) {
   ASSERT_TRUE(parsed) << parsed.error();
   ASSERT_EQ(parsed->records.size(), 2u);
   EXPECT_TRUE(parsed->issues.empty());
+  // The six standard keys, then the entries' own keys as first seen: the
+  // reader places these itself.
   EXPECT_EQ(parsed->source_fields,
-            (std::vector<std::string>{"Title", "UserName", "Password", "URL", "Notes", "TOTP"}));
+            (std::vector<std::string>{"Title", "UserName", "Password", "URL", "Notes", "TOTP",
+                                      "Recovery", "Empty", "title"}));
+  EXPECT_EQ(parsed->placed_fields.size(), 3u);
   EXPECT_TRUE(parsed->unknown_fields.empty());
 
   const auto& first = parsed->records[0];
