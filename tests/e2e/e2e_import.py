@@ -74,10 +74,10 @@ def preview_file(page):
            f"the open panel was asked for Chrome CSV files ({request})")
     page.status("the preview status", "导入预览已生成：4 条记录，3 条可导入")
 
-    # "note" fills the notes but is no standard column name, so it counts as unrecognised.
+    # "note" fills the notes: every column of the file is recognised.
     counts = {name: count(page, name) for name in ("original", "importable", "invalid", "unknown")}
-    expect(counts == {"original": "4", "importable": "3", "invalid": "1", "unknown": "1"},
-           f"the counts read 4 原始记录, 3 可导入, 1 无效, 1 未识别字段 ({counts})")
+    expect(counts == {"original": "4", "importable": "3", "invalid": "1", "unknown": "0"},
+           f"the counts read 4 原始记录, 3 可导入, 1 无效, 0 未识别字段 ({counts})")
     expect(page.text(f"{PREVIEW}//*[@data-testid='import-encoding']") == "UTF-8", "the encoding is UTF-8")
     size = os.path.getsize(CHROME_CSV)
     expect(size < 1024 and page.text(f"{PREVIEW}//*[@data-testid='import-file-size']") == f"{size} B",
