@@ -1,7 +1,6 @@
 #include "import_export/adapters.h"
 
 #include <fmt/format.h>
-
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
@@ -52,7 +51,8 @@ constexpr std::array<std::string_view, 11> kGenericColumns = {"formula_escape_ve
 constexpr std::array<std::string_view, 3> kIdAliases = {"id", "guid", "uuid"};
 constexpr std::array<std::string_view, 2> kTypeAliases = {"type", "kind"};
 constexpr std::array<std::string_view, 2> kFavoriteAliases = {"favorite", "fav"};
-constexpr std::array<std::string_view, 3> kCreatedAliases = {"created", "created_at", "timecreated"};
+constexpr std::array<std::string_view, 3> kCreatedAliases = {"created", "created_at",
+                                                             "timecreated"};
 constexpr std::array<std::string_view, 3> kUpdatedAliases = {"updated", "updated_at",
                                                              "timepasswordchanged"};
 constexpr std::array<ImportPropertyColumn, 5> kPropertyColumns = {{
@@ -360,9 +360,9 @@ Result<NormalizedImportRecord> bitwarden_record(const json::Value& item,
     place(record, seen, {"", "card.expiry", "expiry", "有效期", true, false}, std::move(expiry));
   }
   if (const json::Value* identity = member(item, "identity"); identity && identity->is_object()) {
-    std::string name = person_name(string_member(*identity, "firstName"),
-                                   string_member(*identity, "middleName"),
-                                   string_member(*identity, "lastName"));
+    std::string name =
+        person_name(string_member(*identity, "firstName"), string_member(*identity, "middleName"),
+                    string_member(*identity, "lastName"));
     place(record, seen, {"", "identity.name", "holder_name", "姓名", true, false}, std::move(name));
     if (record.username.empty()) {
       record.username = string_member(*identity, "username");

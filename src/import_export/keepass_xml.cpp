@@ -240,8 +240,8 @@ class KeePassXmlReader {
     // listed, so the preview shows them, and never mapped a second time.
     for (std::string& key : custom_keys_) {
       const bool secret = secret_keys_.contains(key);
-      parsed.placed_fields.emplace(key,
-                                   PlacedImportField{secret ? "敏感自定义字段" : "自定义字段", secret});
+      parsed.placed_fields.emplace(
+          key, PlacedImportField{secret ? "敏感自定义字段" : "自定义字段", secret});
       parsed.source_fields.push_back(std::move(key));
     }
     if (any_folder_) {

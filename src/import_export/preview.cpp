@@ -143,8 +143,8 @@ bool is_own_export(ImportSourceFormat source, const std::vector<std::string>& so
 }
 
 // Where a CSV reader puts columns by itself, for the preview: the record's
-// own properties, the own export's columns, and the Bitwarden CSV's custom-fields cell (kept whole and secret,
-// as the export does not say which of its fields were hidden).
+// own properties, the own export's columns, and the Bitwarden CSV's custom-fields cell (kept whole
+// and secret, as the export does not say which of its fields were hidden).
 void place_reader_columns(ImportSourceFormat source, ParsedImportSource& parsed) {
   // The column each of the record's own properties is read from.
   if (is_csv_source(source)) {

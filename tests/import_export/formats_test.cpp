@@ -44,8 +44,10 @@ TEST(ImportFormats, CustomFieldsOfASourceThatCannotMarkThemStaySecret) {
     std::vector<std::string> plain;
   };
   const std::vector<Case> cases = {
-      {"Bank,,login,aib,,\"pin: 462916\noldpin: 489019\",,https://a.example,dpbx,pw-1,\n", "aib",
-       {"462916", "489019"}, {"dpbx"}},
+      {"Bank,,login,aib,,\"pin: 462916\noldpin: 489019\",,https://a.example,dpbx,pw-1,\n",
+       "aib",
+       {"462916", "489019"},
+       {"dpbx"}},
       {",,login,Router,,Region: eu-west-7,,,admin,pw-2,\n", "Router", {"eu-west-7"}, {"admin"}},
   };
   for (const Case& c : cases) {
@@ -100,8 +102,8 @@ TEST(ImportFormats, FoldersAndGroupsLandAsTheRecordsFolderPath) {
     std::string title;
     std::string folder;  // empty: the record has no folder
   };
-  const std::string bitwarden =
-      std::string(kBitwardenCsvHeader) + "Emails/WS,,login,Mail,,,,,u,p,\n,,login,Loose,,,,,u2,p,\n";
+  const std::string bitwarden = std::string(kBitwardenCsvHeader) +
+                                "Emails/WS,,login,Mail,,,,,u,p,\n,,login,Loose,,,,,u2,p,\n";
   const std::vector<Case> cases = {
       {ImportSourceFormat::bitwarden_csv, bitwarden, "Mail", "Emails/WS"},
       {ImportSourceFormat::bitwarden_csv, bitwarden, "Loose", ""},
@@ -148,8 +150,8 @@ TEST(ImportFormats, BitwardenItemsLandInTheirTemplatesCategoriesAndFields) {
     std::string key;    // a field the item fills
     std::string value;  // and its value
   };
-  const std::string csv = std::string(kBitwardenCsvHeader) +
-                          "Notes,,note,Csv note,\"line one\nline two\",,,,,,\n";
+  const std::string csv =
+      std::string(kBitwardenCsvHeader) + "Notes,,note,Csv note,\"line one\nline two\",,,,,,\n";
   const std::vector<Case> cases = {
       {ImportSourceFormat::bitwarden_json, std::string(kBitwardenJson), "Chinese name", "document",
        "证件", "holder_name", "李雷"},
@@ -198,27 +200,54 @@ TEST(ImportFormats, ThePreviewSaysWhatWillHappen) {
     std::string what;
     ImportSourceFormat source;
     std::string text;
-    std::string field;           // a listed source field
-    std::string sample;          // its sample ("" to skip)
-    bool sensitive;              // and whether it is masked
+    std::string field;                 // a listed source field
+    std::string sample;                // its sample ("" to skip)
+    bool sensitive;                    // and whether it is masked
     std::vector<std::string> unknown;  // the fields that become custom fields unmapped
   };
   const std::vector<Case> cases = {
-      {"chrome note", ImportSourceFormat::chrome_csv,
-       "name,url,username,password,note\nSite,https://a.example,u,p,chrome-note\n", "note",
-       "chrome-note", false, {}},
-      {"chrome extra column", ImportSourceFormat::chrome_csv,
-       "name,url,username,password,note,seat\nSite,https://a.example,u,p,,12A\n", "seat", "12A",
-       false, {"seat"}},
-      {"lastpass grouping", ImportSourceFormat::lastpass_csv,
+      {"chrome note",
+       ImportSourceFormat::chrome_csv,
+       "name,url,username,password,note\nSite,https://a.example,u,p,chrome-note\n",
+       "note",
+       "chrome-note",
+       false,
+       {}},
+      {"chrome extra column",
+       ImportSourceFormat::chrome_csv,
+       "name,url,username,password,note,seat\nSite,https://a.example,u,p,,12A\n",
+       "seat",
+       "12A",
+       false,
+       {"seat"}},
+      {"lastpass grouping",
+       ImportSourceFormat::lastpass_csv,
        "url,username,password,extra,name,grouping,fav\nhttps://a.example,u,p,,Site,Work,0\n",
-       "grouping", "Work", false, {}},
-      {"keepass custom string", ImportSourceFormat::keepass_xml, std::string(kKeePassXml),
-       "CustomString", "plain-custom", false, {}},
-      {"keepass protected string", ImportSourceFormat::keepass_xml, std::string(kKeePassXml),
-       "Protected String", "", true, {}},
-      {"own export", ImportSourceFormat::generic_csv, std::string(kOwnExport), "template", "服务器",
-       false, {"project"}},
+       "grouping",
+       "Work",
+       false,
+       {}},
+      {"keepass custom string",
+       ImportSourceFormat::keepass_xml,
+       std::string(kKeePassXml),
+       "CustomString",
+       "plain-custom",
+       false,
+       {}},
+      {"keepass protected string",
+       ImportSourceFormat::keepass_xml,
+       std::string(kKeePassXml),
+       "Protected String",
+       "",
+       true,
+       {}},
+      {"own export",
+       ImportSourceFormat::generic_csv,
+       std::string(kOwnExport),
+       "template",
+       "服务器",
+       false,
+       {"project"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -63,9 +63,9 @@ struct PreviewedImport {
 inline PreviewedImport preview_and_import(ImportSourceFormat source, std::string_view text,
                                           VaultData vault = empty_vault()) {
   static std::atomic<int> files{0};
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("quillmar-import-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(files++));
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("quillmar-import-" + std::to_string(::getpid()) + "-" + std::to_string(files++));
   std::ofstream(path, std::ios::binary) << text;
   Guarded<SessionSlot> session;
   (*session.lock())->emplace();
