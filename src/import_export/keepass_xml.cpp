@@ -244,7 +244,8 @@ class KeePassXmlReader {
           key, PlacedImportField{secret ? "敏感自定义字段" : "自定义字段", secret});
       parsed.source_fields.push_back(std::move(key));
     }
-    if (any_folder_) {
+    // A string of that name already has the line (the folder is imported all the same).
+    if (any_folder_ && !listed_.contains(std::string(kGroupField))) {
       parsed.source_fields.emplace_back(kGroupField);
       parsed.placed_fields.emplace(kGroupField, PlacedImportField{"文件夹", false});
     }

@@ -233,6 +233,28 @@ void write_record_sample(std::string& out, std::size_t index, const NormalizedIm
   out += valid ? ",\"valid\":true}" : ",\"valid\":false}";
 }
 
+// The answer carries the samples of fields secret by the model (notes,
+// custom values) in the clear, and the page bridge wipes it once handed over:
+// it is sized for the rest before they are written, so growing it never leaves
+// a copy behind. A JSON text is at most six bytes per byte.
+void reserve_for_fields(std::string& out, const ParsedImportSource& parsed,
+                        const std::vector<ImportIssue>& issues) {
+  constexpr std::size_t kEscaped = 6;
+  constexpr std::size_t kSampleBytes = kFieldSampleCharacters * 4;  // UTF-8 at most
+  std::size_t size = out.size() + 64;
+  for (const std::string& name : parsed.source_fields) {
+    const auto placed = parsed.placed_fields.find(name);
+    const std::size_t label =
+        placed == parsed.placed_fields.end() ? 0 : placed->second.label.size();
+    // Twice the name: its entry, and the unknown list.
+    size += kEscaped * (2 * name.size() + kSampleBytes + label) + 160;
+  }
+  for (const ImportIssue& issue : issues) {
+    size += kEscaped * (issue.code.size() + issue.message.size()) + 80;
+  }
+  out.reserve(size);
+}
+
 template <class T, class F>
 void write_list(std::string& out, const std::vector<T>& items, F&& write_one) {
   out += '[';
@@ -434,8 +456,9 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
     if (i) out += ',';
     write_record_sample(out, i, records[i], !std::binary_search(invalid.begin(), invalid.end(), i));
   }
-  out += "],\"fields\":";
   place_reader_columns(source, parsed);
+  reserve_for_fields(out, parsed, fresh->issues);
+  out += "],\"fields\":";
   write_list(out, parsed.source_fields, [&](const std::string& name) {
     const auto placed = parsed.placed_fields.find(name);
     write_field_entry(out, name, records,

@@ -101,6 +101,11 @@ def preview_file(page):
                      ".map(r => [r.dataset.sourceField, r.querySelector('select').value])")
     expect(fields == [["name", "title"], ["url", "url"], ["username", "username"], ["password", "password"],
                       ["note", "notes"]], f"each field starts at its suggested target ({fields})")
+    note = page.text(f"{PREVIEW}//tr[@data-source-field='note']//code")
+    expect(note == "seen once", f"the note column shows the first note of the file ({note!r})")
+    targets = page.js("return [...document.querySelectorAll('[data-testid=import-target-template]')]"
+                      ".map(e => e.textContent)")
+    expect(targets == ["网站登录"] * 4, f"each row names the vault's template it lands in ({targets})")
     whole = page.text("//body")
     for _, _, _, secret, _ in ROWS:
         expect(secret not in whole, f"the password {secret} is nowhere on the page")
