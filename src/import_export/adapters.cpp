@@ -1,6 +1,8 @@
 #include "import_export/adapters.h"
 
 #include <fmt/format.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <map>
@@ -11,6 +13,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "import_export/csv_support.h"
+#include "import_export/lookups.h"
 
 namespace quillmar {
 namespace {
@@ -45,6 +48,24 @@ constexpr std::array<std::string_view, 11> kGenericColumns = {"formula_escape_ve
                                                               "project",
                                                               "custom_fields_json"};
 
+constexpr std::array<std::string_view, 3> kIdAliases = {"id", "guid", "uuid"};
+constexpr std::array<std::string_view, 2> kTypeAliases = {"type", "kind"};
+constexpr std::array<std::string_view, 2> kFavoriteAliases = {"favorite", "fav"};
+constexpr std::array<std::string_view, 3> kCreatedAliases = {"created", "created_at",
+                                                             "timecreated"};
+constexpr std::array<std::string_view, 3> kUpdatedAliases = {"updated", "updated_at",
+                                                             "timepasswordchanged"};
+constexpr std::array<ImportPropertyColumn, 5> kPropertyColumns = {{
+    {"来源 ID", kIdAliases},
+    {"条目类型（决定模板）", kTypeAliases},
+    {"收藏标记", kFavoriteAliases},
+    {"创建时间", kCreatedAliases},
+    {"修改时间", kUpdatedAliases},
+}};
+
+// Where the Bitwarden CSV's custom-fields cell goes, whole.
+constexpr std::string_view kBitwardenFieldsKey = "bitwarden_fields";
+
 // The provenance keys every import writes anew.
 constexpr std::array<std::string_view, 3> kProvenanceKeys = {"import_source", "import_source_id",
                                                              "import_file_hash"};
@@ -64,6 +85,63 @@ std::vector<std::string> split_tags(std::string_view cell) {
 bool is_true_cell(std::string_view cell) {
   const std::string lowered = ascii_lowercase(cell);
   return lowered == "true" || lowered == "yes" || lowered == "1";
+}
+
+// A secure note's text is the note itself: the note template's content, as
+// secret as a new note starts, never its remark. `raw_source`, where not
+// empty, is the source field of the text, which no mapping then copies back.
+void note_text_as_content(NormalizedImportRecord& record, std::string_view raw_source) {
+  if (record.notes.empty()) return;
+  auto& content = record.vault_fields["content"];
+  wipe(content);
+  content = record.notes;
+  wipe(record.notes);
+  record.vault_fields.insert_or_assign("sensitive_content", "true");
+  if (raw_source.empty()) return;
+  if (auto raw = record.raw_fields.find(std::string(raw_source)); raw != record.raw_fields.end()) {
+    wipe(raw->second);
+    record.raw_fields.erase(raw);
+  }
+}
+
+// Whether every letter of the text is written in an East Asian script
+// (Han, kana, Hangul), and it holds at least one.
+bool is_east_asian(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  bool any = false;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = c < 0 ? USCRIPT_INVALID_CODE : uscript_getScript(c, &status);
+    if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+    if (script != USCRIPT_HAN && script != USCRIPT_HIRAGANA && script != USCRIPT_KATAKANA &&
+        script != USCRIPT_HANGUL) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+// A person's name in the order its script writes it: family name first and
+// unspaced in East Asian scripts ("李雷"), given names first otherwise
+// ("Jane A Doe").
+std::string person_name(std::string_view first, std::string_view middle, std::string_view last) {
+  const bool east_asian = !last.empty() && is_east_asian(last) &&
+                          (first.empty() || is_east_asian(first)) &&
+                          (middle.empty() || is_east_asian(middle));
+  const std::array<std::string_view, 3> parts =
+      east_asian ? std::array<std::string_view, 3>{last, first, middle}
+                 : std::array<std::string_view, 3>{first, middle, last};
+  std::string name;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!name.empty() && !east_asian) name += ' ';
+    name += part;
+  }
+  return name;
 }
 
 // Which formula escaping the export applied: the characters after a leading
@@ -282,13 +360,9 @@ Result<NormalizedImportRecord> bitwarden_record(const json::Value& item,
     place(record, seen, {"", "card.expiry", "expiry", "有效期", true, false}, std::move(expiry));
   }
   if (const json::Value* identity = member(item, "identity"); identity && identity->is_object()) {
-    std::string name;
-    for (std::string_view part : {"firstName", "middleName", "lastName"}) {
-      const std::string piece = string_member(*identity, part);
-      if (piece.empty()) continue;
-      if (!name.empty()) name += ' ';
-      name += piece;
-    }
+    std::string name =
+        person_name(string_member(*identity, "firstName"), string_member(*identity, "middleName"),
+                    string_member(*identity, "lastName"));
     place(record, seen, {"", "identity.name", "holder_name", "姓名", true, false}, std::move(name));
     if (record.username.empty()) {
       record.username = string_member(*identity, "username");
@@ -300,7 +374,13 @@ Result<NormalizedImportRecord> bitwarden_record(const json::Value& item,
     place_members(record, seen, *key, kSshKeyMembers);
   }
   record.notes = string_member(item, "notes");
-  place_standard(record, seen, "notes", "备注", false, record.notes);
+  if (record.source_type == "secure_note") {
+    // Shown masked in the preview: the note keeps its text secret.
+    place_standard(record, seen, "secureNote.notes", "内容（敏感）", true, record.notes);
+    note_text_as_content(record, {});
+  } else {
+    place_standard(record, seen, "notes", "备注", false, record.notes);
+  }
   // The folder by its name; an id the export does not name stays as it is.
   record.folder = string_member(item, "folderId");
   if (const auto named = folders.find(record.folder); named != folders.end()) {
@@ -348,6 +428,8 @@ std::map<std::string, std::string> bitwarden_folders(const json::Value& tree) {
 
 }  // namespace
 
+std::span<const ImportPropertyColumn> import_property_columns() { return kPropertyColumns; }
+
 std::span<const std::string_view> import_column_table(ImportSourceFormat source) {
   switch (source) {
     case ImportSourceFormat::chrome_csv:
@@ -377,8 +459,8 @@ std::span<const std::string_view> import_column_table(ImportSourceFormat source)
 NormalizedImportRecord map_csv_row(const ImportFieldMap& row,
                                    std::span<const std::string_view> column_table) {
   NormalizedImportRecord record;
-  record.source_id = field_by_alias(row, Aliases{"id", "guid", "uuid"});
-  record.source_type = field_by_alias(row, Aliases{"type", "kind"});
+  record.source_id = field_by_alias(row, kIdAliases);
+  record.source_type = field_by_alias(row, kTypeAliases);
   record.title = field_by_alias(row, Aliases{"name", "title"});
   record.username = field_by_alias(row, Aliases{"username", "login_username", "user", "email"});
   record.password = field_by_alias(row, Aliases{"password", "login_password", "pass"});
@@ -386,10 +468,10 @@ NormalizedImportRecord map_csv_row(const ImportFieldMap& row,
   record.notes = field_by_alias(row, Aliases{"notes", "note", "extra"});
   record.folder = field_by_alias(row, Aliases{"folder", "group", "grouping"});
   record.tags = split_tags(field_by_alias(row, Aliases{"tags"}));
-  record.favorite = is_true_cell(field_by_alias(row, Aliases{"favorite", "fav"}));
+  record.favorite = is_true_cell(field_by_alias(row, kFavoriteAliases));
   record.totp = field_by_alias(row, Aliases{"totp", "login_totp", "otpauth", "otp"});
-  record.created_at = field_by_alias(row, Aliases{"created", "created_at", "timecreated"});
-  record.updated_at = field_by_alias(row, Aliases{"updated", "updated_at", "timepasswordchanged"});
+  record.created_at = field_by_alias(row, kCreatedAliases);
+  record.updated_at = field_by_alias(row, kUpdatedAliases);
   record.remaining_fields = remaining_fields(row, column_table);
   record.raw_fields = row;
   return record;
@@ -399,10 +481,16 @@ NormalizedImportRecord map_bitwarden_csv_row(const ImportFieldMap& row) {
   NormalizedImportRecord record = map_csv_row(row, kBitwardenColumns);
   std::string fields = field_by_alias(row, Aliases{"fields"});
   if (!fields.empty()) {
-    auto& slot = record.remaining_fields["bitwarden_fields"];
+    auto& slot = record.remaining_fields[std::string(kBitwardenFieldsKey)];
     wipe(slot);
     slot = std::move(fields);
+    // The export does not say which of its custom fields were hidden.
+    if (!is_plainly_not_secret(kBitwardenFieldsKey)) {
+      record.secret_fields.emplace_back(kBitwardenFieldsKey);
+    }
   }
+  wipe(fields);
+  if (record.source_type == "note") note_text_as_content(record, "notes");
   return record;
 }
 

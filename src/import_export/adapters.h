@@ -14,6 +14,15 @@ namespace quillmar {
 // Each CSV layout's columns, which remaining_fields leaves out.
 std::span<const std::string_view> import_column_table(ImportSourceFormat source);
 
+// A record property the common mapper fills from a column no mapping target
+// names (its id, kind, favourite flag, times): the aliases it tries in order,
+// and the label the preview shows for the column it reads.
+struct ImportPropertyColumn {
+  std::string_view label;
+  std::span<const std::string_view> aliases;
+};
+std::span<const ImportPropertyColumn> import_property_columns();
+
 // The common mapper: standard fields by their alias lists, tags, favourite,
 // remaining and raw fields. source_label is left empty.
 NormalizedImportRecord map_csv_row(const ImportFieldMap& row,

@@ -32,6 +32,13 @@ constexpr std::string_view kSensitiveConflict =
     "import_sensitive_conflict_requires_explicit_action";
 constexpr std::string_view kDuplicateChanged = "import_duplicate_changed";
 
+// Template types that start no default category, and the category of that
+// name they belong in.
+constexpr std::pair<std::string_view, std::string_view> kCategoryOfType[] = {
+    {"bank_card", "个人资料"},
+    {"ssh_key", "服务器"},
+};
+
 // The first of `keys` that names a field of the template, else `fallback`.
 template <std::size_t N>
 std::string_view first_template_key(const Template& element,
@@ -112,6 +119,14 @@ class TargetChooser {
     }
     for (const Category& c : list) {
       if (c.default_template_id == element.id) return &c;
+    }
+    // No default category starts with a card or a key: they go where a user
+    // keeps them, by the category's name.
+    for (const auto& [type, name] : kCategoryOfType) {
+      if (element.type != type) continue;
+      for (const Category& c : list) {
+        if (c.name == name) return &c;
+      }
     }
     for (const Category& c : list) {
       if (c.name == "其他") return &c;
@@ -234,16 +249,6 @@ bool marked_secret(const NormalizedImportRecord& in, std::string_view name) {
          in.secret_fields.end();
 }
 
-// The own export's keys that are never secret, whatever the template: what
-// names, addresses and describes a record, and an import's own bookkeeping.
-bool is_plain_vault_key(std::string_view key) {
-  static constexpr std::string_view kPlain[] = {
-      "title", "username",  "account_email", "url",
-      "host",  "panel_url", "notes",         "sensitive_content"};
-  return key.starts_with(kImportFieldPrefix) ||
-         std::find(std::begin(kPlain), std::end(kPlain), key) != std::end(kPlain);
-}
-
 // The vault record made of one imported record, provenance stamped.
 Record build_record(const NormalizedImportRecord& in, const Target& target,
                     const ImportSession& session, const ImportPlanRequest& request,
@@ -283,7 +288,7 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
     // vault lacks stays secret unless its key plainly is not.
     const bool secret = field    ? field->sensitive
                         : source ? is_secret_import_column(key)
-                                 : own_export && !is_plain_vault_key(key);
+                                 : own_export && !is_plainly_not_secret(key);
     if (secret || marked_secret(in, key)) {
       secret_keys.push_back(
           {key, key, field && !field->label.empty() ? field->label : std::string(key)});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,8 @@ constexpr std::string_view kUrl = "URL";
 constexpr std::string_view kNotes = "Notes";
 constexpr std::string_view kTotp = "TOTP";
 constexpr std::string_view kStandardKeys[] = {kTitle, kUserName, kPassword, kUrl, kNotes, kTotp};
+// The preview's name of an entry's group path.
+constexpr std::string_view kGroupField = "Group";
 
 bool is_standard_key(std::string_view key) {
   for (std::string_view standard : kStandardKeys) {
@@ -120,6 +123,14 @@ class KeePassXmlReader {
                   : name == "Value" ? Collecting::value
                                     : Collecting::nothing;
     if (skip_depth_ != 0) return {};
+    if (entry_depth_ == 0) {
+      if (name == "Group") {
+        groups_.push_back({depth_, {}});
+      } else if (name == "Name" && groups_.size() > 1 && depth_ == groups_.back().depth + 1) {
+        // The top group's name is the database's, never part of a folder.
+        in_group_name_ = true;
+      }
+    }
     if (name == "Entry") {
       if (entry_depth_ == 0) {
         entry_depth_ = depth_;
@@ -146,6 +157,11 @@ class KeePassXmlReader {
   }
 
   Status end_tag(std::string_view name) {
+    in_group_name_ = false;
+    if (entry_depth_ == 0 && skip_depth_ == 0 && name == "Group" && !groups_.empty() &&
+        groups_.back().depth == depth_) {
+      groups_.pop_back();
+    }
     if (skip_depth_ != 0) {
       if (depth_ == skip_depth_) skip_depth_ = 0;
     } else if (name == "Binary" && in_binary_) {
@@ -161,10 +177,18 @@ class KeePassXmlReader {
     } else if (name == "Entry" && entry_depth_ != 0) {
       if (records_.size() >= kMaxEntries) return fail("import_record_limit");
       records_.push_back(keepass_xml_record(fields_));
+      NormalizedImportRecord& record = records_.back();
+      record.folder = folder_path();
+      any_folder_ = any_folder_ || !record.folder.empty();
+      for (const auto& [key, value] : fields_) {
+        if (!is_standard_key(key) && listed_.insert(key).second) custom_keys_.push_back(key);
+      }
       // The entry's own protected strings are secret, whatever their name;
       // the standard ones are placed by name (a protected user name stays one).
       for (const std::string& key : protected_keys_) {
-        if (!is_standard_key(key)) records_.back().secret_fields.push_back(key);
+        if (is_standard_key(key)) continue;
+        record.secret_fields.push_back(key);
+        secret_keys_.insert(key);
       }
       protected_keys_.clear();
       // An attachment is not imported: said per entry, never dropped unseen.
@@ -185,6 +209,12 @@ class KeePassXmlReader {
 
   // Text, references and CDATA alike: one piece of character data.
   Status characters(std::string_view piece) {
+    if (in_group_name_ && skip_depth_ == 0 && entry_depth_ == 0) {
+      std::string& group = groups_.back().name;
+      if (group.size() + piece.size() > kMaxTextPiece) return fail("import_field_too_large");
+      group += is_valid_utf8(piece) ? std::string(piece) : utf8_lossy_string(piece);
+      return {};
+    }
     if (entry_depth_ == 0 || skip_depth_ != 0 || !(in_string_ || in_binary_)) return {};
     // Of an attachment only its name is read.
     if (!in_string_ && collecting_ != Collecting::key) return {};
@@ -206,8 +236,38 @@ class KeePassXmlReader {
       parsed.issues.push_back(ImportIssue{"no_entries", "XML 中没有可导入的条目", 0, true});
     }
     parsed.source_fields.assign(std::begin(kStandardKeys), std::end(kStandardKeys));
+    // The entries' own strings and their groups are placed by the reader:
+    // listed, so the preview shows them, and never mapped a second time.
+    for (std::string& key : custom_keys_) {
+      const bool secret = secret_keys_.contains(key);
+      parsed.placed_fields.emplace(
+          key, PlacedImportField{secret ? "敏感自定义字段" : "自定义字段", secret});
+      parsed.source_fields.push_back(std::move(key));
+    }
+    // A string of that name already has the line (the folder is imported all the same).
+    if (any_folder_ && !listed_.contains(std::string(kGroupField))) {
+      parsed.source_fields.emplace_back(kGroupField);
+      parsed.placed_fields.emplace(kGroupField, PlacedImportField{"文件夹", false});
+    }
     return parsed;
   }
+
+  // The names of the groups that hold the entry, below the top group (the
+  // database itself), joined by "/"; unnamed groups are left out.
+  std::string folder_path() const {
+    std::string path;
+    for (std::size_t i = 1; i < groups_.size(); ++i) {
+      if (is_blank(groups_[i].name)) continue;
+      if (!path.empty()) path += '/';
+      path += groups_[i].name;
+    }
+    return path;
+  }
+
+  struct OpenGroup {
+    std::size_t depth;
+    std::string name;
+  };
 
   XmlPullReader xml_;
   std::size_t depth_ = 0;
@@ -220,6 +280,12 @@ class KeePassXmlReader {
   std::vector<std::string> protected_keys_;
   std::vector<std::string> attachments_;  // the entry's attachment names
   std::vector<ImportIssue> issues_;
+  std::vector<OpenGroup> groups_;  // the open groups, the outermost first
+  bool in_group_name_ = false;     // inside the Name of the innermost open group
+  bool any_folder_ = false;
+  std::vector<std::string> custom_keys_;  // the entries' own string keys, first seen first
+  std::set<std::string> listed_;
+  std::set<std::string> secret_keys_;  // keys some entry protects
   Collecting collecting_ = Collecting::nothing;
   std::string key_;
   SecretString value_;

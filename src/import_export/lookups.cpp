@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "common/unicode_text.h"
+#include "import_export/apply.h"
 
 namespace quillmar {
 namespace {
@@ -134,6 +135,14 @@ std::optional<std::string> normalize_rfc3339(std::string_view text) {
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", year, month, day, hour, minute,
                      second, offset);
+}
+
+bool is_plainly_not_secret(std::string_view key) {
+  static constexpr std::string_view kPlain[] = {
+      "title", "username",  "account_email", "url",
+      "host",  "panel_url", "notes",         "sensitive_content"};
+  return key.starts_with(kImportFieldPrefix) ||
+         std::find(std::begin(kPlain), std::end(kPlain), key) != std::end(kPlain);
 }
 
 }  // namespace quillmar

@@ -30,6 +30,13 @@ std::string url_display_host(std::string_view url);
 // The last two dot-separated pieces of the display host, ASCII-lowercased.
 std::string domain_key(std::string_view url);
 
+// Whether a value whose source cannot say if it was secret is plainly not:
+// what names, addresses and describes a record ("title", "username",
+// "account_email", "url", "host", "panel_url", "notes", "sensitive_content")
+// and an import's own bookkeeping ("import_" keys). Any other such value is
+// kept secret.
+bool is_plainly_not_secret(std::string_view key);
+
 // An RFC 3339 date-time with an offset, written again with whole seconds and
 // "Z" for a zero offset; nothing when `text` is not one.
 std::optional<std::string> normalize_rfc3339(std::string_view text);

@@ -16,6 +16,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "common/unicode_text.h"
+#include "import_export/adapters.h"
 #include "import_export/lookups.h"
 #include "import_export/source_parser.h"
 #include "import_export/text_decoding.h"
@@ -47,7 +48,7 @@ struct FieldSource {
 };
 
 // Which standard field a lowercased source name samples from.
-constexpr std::array<FieldSource, 14> kSampleFields = {{
+constexpr std::array<FieldSource, 17> kSampleFields = {{
     {"url", &NormalizedImportRecord::url},
     {"uri", &NormalizedImportRecord::url},
     {"login_uri", &NormalizedImportRecord::url},
@@ -62,6 +63,9 @@ constexpr std::array<FieldSource, 14> kSampleFields = {{
     {"totp", &NormalizedImportRecord::totp},
     {"otpauth", &NormalizedImportRecord::totp},
     {"login_totp", &NormalizedImportRecord::totp},
+    {"folder", &NormalizedImportRecord::folder},
+    {"group", &NormalizedImportRecord::folder},
+    {"grouping", &NormalizedImportRecord::folder},
 }};
 
 struct TargetName {
@@ -100,8 +104,14 @@ constexpr std::array<std::string_view, 11> kSensitiveParts = {
     "password", "pass",        "totp",           "otp",        "secret", "private_key", "mnemonic",
     "cvv",      "card_number", "recovery_codes", "license_key"};
 
-// The record's value for a lowercased source field name.
-std::string_view sample_of(const NormalizedImportRecord& record, std::string_view lowered) {
+// The record's value for a source field: the source's own cell under that
+// name where the reader kept it, else the standard field the lowercased name
+// fills, else the remaining field of that name.
+std::string_view sample_of(const NormalizedImportRecord& record, std::string_view name,
+                           std::string_view lowered) {
+  if (const auto raw = record.raw_fields.find(std::string(name)); raw != record.raw_fields.end()) {
+    return raw->second;
+  }
   for (const auto& source : kSampleFields) {
     if (source.name == lowered) return record.*source.field;
   }
@@ -132,12 +142,42 @@ bool is_own_export(ImportSourceFormat source, const std::vector<std::string>& so
              source_fields.end();
 }
 
-// Where the own export's reader puts its columns, for the preview.
-void place_own_export_columns(ParsedImportSource& parsed) {
-  for (const auto& [column, label] : kOwnExportPlacedColumns) {
-    parsed.placed_fields.insert_or_assign(std::string(column),
-                                          PlacedImportField{std::string(label), false});
+// Where a CSV reader puts columns by itself, for the preview: the record's
+// own properties, the own export's columns, and the Bitwarden CSV's custom-fields cell (kept whole
+// and secret, as the export does not say which of its fields were hidden).
+void place_reader_columns(ImportSourceFormat source, ParsedImportSource& parsed) {
+  // The column each of the record's own properties is read from.
+  if (is_csv_source(source)) {
+    const auto& headers = parsed.source_fields;
+    for (const ImportPropertyColumn& property : import_property_columns()) {
+      for (std::string_view alias : property.aliases) {
+        if (std::find(headers.begin(), headers.end(), alias) == headers.end()) continue;
+        parsed.placed_fields.try_emplace(std::string(alias),
+                                         PlacedImportField{std::string(property.label), false});
+        break;
+      }
+    }
   }
+  if (is_own_export(source, parsed.source_fields)) {
+    for (const auto& [column, label] : kOwnExportPlacedColumns) {
+      parsed.placed_fields.insert_or_assign(std::string(column),
+                                            PlacedImportField{std::string(label), false});
+    }
+  }
+  if (source == ImportSourceFormat::bitwarden_csv) {
+    parsed.placed_fields.insert_or_assign("fields",
+                                          PlacedImportField{"敏感自定义字段（整格保留）", true});
+  }
+}
+
+// The target a field goes to unless the user maps it otherwise: "ignore" for
+// a field the reader places itself (it is never mapped a second time).
+std::string_view suggested_target(std::string_view lowered, bool placed) {
+  if (placed) return "ignore";
+  for (const auto& entry : kSuggestedTargets) {
+    if (entry.name == lowered) return entry.target;
+  }
+  return "custom_field";
 }
 
 void write_field_entry(std::string& out, std::string_view name,
@@ -147,19 +187,10 @@ void write_field_entry(std::string& out, std::string_view name,
   const bool sensitive = is_secret_import_column(name) || (placed && placed->secret);
   std::string_view sample;
   for (const auto& record : records) {
-    sample = sample_of(record, lowered);
-    if (sample.empty() && placed) {
-      const auto raw = record.raw_fields.find(std::string(name));
-      if (raw != record.raw_fields.end()) sample = raw->second;
-    }
+    sample = sample_of(record, name, lowered);
     if (!sample.empty()) break;
   }
-  std::string_view target = "custom_field";
-  for (const auto& entry : kSuggestedTargets) {
-    if (entry.name == lowered) target = entry.target;
-  }
-  // A field the reader places itself is never mapped a second time.
-  if (placed) target = "ignore";
+  const std::string_view target = suggested_target(lowered, placed != nullptr);
   out += "{\"source_field\":";
   json::write_string(out, name);
   out += ",\"sample_masked\":";
@@ -195,7 +226,33 @@ void write_record_sample(std::string& out, std::size_t index, const NormalizedIm
   json::write_string(out, url_display_host(record.url));
   out += ",\"target_template_type\":";
   json::write_string(out, guess_template_type(record.source_type));
+  // The template the source names (the own export's); the import takes the
+  // vault's template of that name where there is one.
+  out += ",\"target_template_name\":";
+  json::write_string(out, record.template_name);
   out += valid ? ",\"valid\":true}" : ",\"valid\":false}";
+}
+
+// The answer carries the samples of fields secret by the model (notes,
+// custom values) in the clear, and the page bridge wipes it once handed over:
+// it is sized for the rest before they are written, so growing it never leaves
+// a copy behind. A JSON text is at most six bytes per byte.
+void reserve_for_fields(std::string& out, const ParsedImportSource& parsed,
+                        const std::vector<ImportIssue>& issues) {
+  constexpr std::size_t kEscaped = 6;
+  constexpr std::size_t kSampleBytes = kFieldSampleCharacters * 4;  // UTF-8 at most
+  std::size_t size = out.size() + 64;
+  for (const std::string& name : parsed.source_fields) {
+    const auto placed = parsed.placed_fields.find(name);
+    const std::size_t label =
+        placed == parsed.placed_fields.end() ? 0 : placed->second.label.size();
+    // Twice the name: its entry, and the unknown list.
+    size += kEscaped * (2 * name.size() + kSampleBytes + label) + 160;
+  }
+  for (const ImportIssue& issue : issues) {
+    size += kEscaped * (issue.code.size() + issue.message.size()) + 80;
+  }
+  out.reserve(size);
 }
 
 template <class T, class F>
@@ -399,8 +456,9 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
     if (i) out += ',';
     write_record_sample(out, i, records[i], !std::binary_search(invalid.begin(), invalid.end(), i));
   }
+  place_reader_columns(source, parsed);
+  reserve_for_fields(out, parsed, fresh->issues);
   out += "],\"fields\":";
-  if (is_own_export(source, parsed.source_fields)) place_own_export_columns(parsed);
   write_list(out, parsed.source_fields, [&](const std::string& name) {
     const auto placed = parsed.placed_fields.find(name);
     write_field_entry(out, name, records,
@@ -408,9 +466,17 @@ Result<std::string> prepare_import_preview(Guarded<SessionSlot>& session,
   });
   out += ",\"issues\":";
   write_list(out, fresh->issues, [&](const ImportIssue& issue) { write_import_issue(out, issue); });
+  // The fields nothing recognises: unless the user maps them, each becomes a
+  // custom field.
+  std::vector<std::string> unknown;
+  for (const std::string& name : parsed.source_fields) {
+    if (suggested_target(ascii_lowercase(name), parsed.placed_fields.contains(name)) ==
+        "custom_field") {
+      unknown.push_back(name);
+    }
+  }
   out += ",\"unknown_fields\":";
-  write_list(out, parsed.unknown_fields,
-             [&](const std::string& name) { json::write_string(out, name); });
+  write_list(out, unknown, [&](const std::string& name) { json::write_string(out, name); });
   out += '}';
 
   auto slot = import_session.lock();

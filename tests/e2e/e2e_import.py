@@ -74,10 +74,10 @@ def preview_file(page):
            f"the open panel was asked for Chrome CSV files ({request})")
     page.status("the preview status", "导入预览已生成：4 条记录，3 条可导入")
 
-    # "note" fills the notes but is no standard column name, so it counts as unrecognised.
+    # "note" fills the notes: every column of the file is recognised.
     counts = {name: count(page, name) for name in ("original", "importable", "invalid", "unknown")}
-    expect(counts == {"original": "4", "importable": "3", "invalid": "1", "unknown": "1"},
-           f"the counts read 4 原始记录, 3 可导入, 1 无效, 1 未识别字段 ({counts})")
+    expect(counts == {"original": "4", "importable": "3", "invalid": "1", "unknown": "0"},
+           f"the counts read 4 原始记录, 3 可导入, 1 无效, 0 未识别字段 ({counts})")
     expect(page.text(f"{PREVIEW}//*[@data-testid='import-encoding']") == "UTF-8", "the encoding is UTF-8")
     size = os.path.getsize(CHROME_CSV)
     expect(size < 1024 and page.text(f"{PREVIEW}//*[@data-testid='import-file-size']") == f"{size} B",
@@ -101,6 +101,11 @@ def preview_file(page):
                      ".map(r => [r.dataset.sourceField, r.querySelector('select').value])")
     expect(fields == [["name", "title"], ["url", "url"], ["username", "username"], ["password", "password"],
                       ["note", "notes"]], f"each field starts at its suggested target ({fields})")
+    note = page.text(f"{PREVIEW}//tr[@data-source-field='note']//code")
+    expect(note == "seen once", f"the note column shows the first note of the file ({note!r})")
+    targets = page.js("return [...document.querySelectorAll('[data-testid=import-target-template]')]"
+                      ".map(e => e.textContent)")
+    expect(targets == ["网站登录"] * 4, f"each row names the vault's template it lands in ({targets})")
     whole = page.text("//body")
     for _, _, _, secret, _ in ROWS:
         expect(secret not in whole, f"the password {secret} is nowhere on the page")

@@ -55,9 +55,9 @@ EXPORT_RUN = f"{EXPORT_FORM}//button[@data-testid='export-run']"
 EXPORT_CONFIRM = f"{EXPORT_FORM}//input[@data-testid='export-confirm']"
 EXPORT_PASSWORD = f"{EXPORT_FORM}//input[@data-testid='export-password']"
 
-READY = "dry-run 完成，候选数据校验通过，可以确认导入。"
-NOT_READY = "仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新 dry-run。"
-STALE = "导入设置已更改，请重新执行 dry-run。"
+READY = "试导入完成：数据检查通过，可以确认导入。"
+NOT_READY = "仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新试导入。"
+STALE = "导入设置已更改，请重新试导入。"
 EXPORTED = f"已导出 4 条记录到 {EXPORT_CSV}。该文件包含明文敏感数据，请在使用后安全删除。"
 TARGET_EXISTS = "目标文件已经存在。为防止误覆盖，请选择新的文件名。"
 EXPORT_HEADER = ("formula_escape_version,title,url,username,password,notes,tags,category,template,project,"
@@ -110,11 +110,11 @@ def preview(page):
     page.click("选择文件并预览", f"{SECTION}//button[@data-testid='import-choose-file']")
     page.wait("the preview", PREVIEW, 30)
     page.status("the preview status", "导入预览已生成：4 条记录，4 条可导入")
-    expect(disabled(page, EXECUTE), "确认并事务导入 waits for a dry run")
+    expect(disabled(page, EXECUTE), "确认导入 waits for a dry run")
 
 
 def dry_run(page, status, what):
-    page.click(f"执行 dry-run ({what})", DRY_RUN)
+    page.click(f"试导入 ({what})", DRY_RUN)
     page.status(f"the dry-run status ({what})", status)
     page.wait(f"the readiness line ({what})", f"{READINESS}[normalize-space(.)='{status}']")
 
@@ -165,7 +165,7 @@ def plan_and_import(page):
     page.js("arguments[0].scrollIntoView({block: 'start'})", {ELEMENT_KEY: page.find(PLAN)})
     page.screenshot("ui-import-dry-run.png")
 
-    page.click("确认并事务导入", EXECUTE)
+    page.click("确认导入", EXECUTE)
     page.wait("the import result", RESULT, 60)
     # Two identical rows: the second is skipped as a duplicate of the record the first one made.
     page.status("the import status", "导入完成：成功 3 条，跳过 1 条，无效 0 条")

@@ -96,12 +96,12 @@ def import_export(page):
     page.click("the acknowledgement", f"{SECTION}//input[@data-testid='import-acknowledge']")
     page.click("选择文件并预览", f"{SECTION}//button[@data-testid='import-choose-file']")
     page.wait("the preview", f"{SECTION}//*[@data-testid='import-preview']", 30)
-    page.click("执行 dry-run", f"{PLAN}//button[@data-testid='import-dry-run']")
-    page.status("the dry-run status", "dry-run 完成，候选数据校验通过，可以确认导入。")
+    page.click("试导入", f"{PLAN}//button[@data-testid='import-dry-run']")
+    page.status("the dry-run status", "试导入完成：数据检查通过，可以确认导入。")
     execute = f"{PLAN}//button[@data-testid='import-execute']"
     wait_for("the import button enabled", lambda: not page.js(
         "return arguments[0].disabled", {ELEMENT_KEY: page.find(execute)}), 10)
-    page.click("确认并事务导入", execute)
+    page.click("确认导入", execute)
     page.wait("the import result", RESULT, 60)
     page.status("the import status", "导入完成：成功 1 条")
 

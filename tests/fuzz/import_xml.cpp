@@ -98,8 +98,13 @@ void check_keepass(std::string_view input) {
     return;
   }
   check(!declares, "a document that declares something was read");
-  check(parsed->source_fields.size() == 6 && parsed->unknown_fields.empty(),
+  check(parsed->source_fields.size() >= 6 && parsed->unknown_fields.empty(),
         "the wrong source fields");
+  // Beyond the six standard keys, every listed field is placed by the reader:
+  // an entry's own string, or the group path.
+  for (std::size_t i = 6; i < parsed->source_fields.size(); ++i) {
+    check(parsed->placed_fields.contains(parsed->source_fields[i]), "a listed field not placed");
+  }
   std::size_t no_entries = 0;
   for (const auto& issue : parsed->issues) {
     if (issue.code == "no_entries") {

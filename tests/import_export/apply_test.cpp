@@ -104,8 +104,8 @@ TEST_F(ApplyImport, ChoosesTemplateAndCategoryByGuessedTypeOrTargets) {
       {"", "website", "网站"},
       {"note", "free_text", "其他"},
       {"server", "server", "服务器"},
-      // No category starts with the card template: the one named "其他".
-      {"card", "bank_card", "其他"},
+      // No category starts with the card template: the one a user keeps cards in.
+      {"card", "bank_card", "个人资料"},
       {"license", "software_license", "其他"},
   };
   for (const auto& c : cases) add_row("Row [" + c.source_type + "]").source_type = c.source_type;

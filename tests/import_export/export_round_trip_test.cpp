@@ -17,19 +17,13 @@
 #include "import_export/apply.h"
 #include "import_export/plaintext_export.h"
 #include "import_export/preview.h"
+#include "import_support.h"
 #include "vault/record_views.h"
 
 namespace quillmar {
 namespace {
 
-VaultData fresh_vault() {
-  VaultData data = VaultData::make_default();
-  data.records.clear();
-  data.categories = default_categories();
-  data.templates = system_templates();
-  repair_category_default_templates(data.categories, data.templates);
-  return data;
-}
+VaultData fresh_vault() { return testing::empty_vault(); }
 
 template <class T>
 const T& named(const std::vector<T>& list, std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -46,8 +47,12 @@ TEST(KeePassXml, BuildsOneRecordPerEntryFromItsStringPairs) {
   ASSERT_TRUE(parsed) << parsed.error();
   ASSERT_EQ(parsed->records.size(), 2u);
   EXPECT_TRUE(parsed->issues.empty());
+  // The six standard keys, then the entries' own keys as first seen: the
+  // reader places these itself.
   EXPECT_EQ(parsed->source_fields,
-            (std::vector<std::string>{"Title", "UserName", "Password", "URL", "Notes", "TOTP"}));
+            (std::vector<std::string>{"Title", "UserName", "Password", "URL", "Notes", "TOTP",
+                                      "Recovery", "Empty", "title"}));
+  EXPECT_EQ(parsed->placed_fields.size(), 3u);
   EXPECT_TRUE(parsed->unknown_fields.empty());
 
   const auto& first = parsed->records[0];
@@ -145,6 +150,44 @@ TEST(KeePassXml, ReadsKeyAndValueTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(raw_fields_of(document(c.body)), std::vector<Fields>{c.expected}) << c.what;
   }
+}
+
+TEST(KeePassXml, GroupsBelowTheTopGroupBecomeTheFolderPath) {
+  const auto group = [](const std::string& name, const std::string& inside) {
+    return "<Group><Name>" + name + "</Name>" + inside + "</Group>";
+  };
+  struct Case {
+    std::string what;
+    std::string body;  // inside the top group "G"
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"an entry of the top group has no folder", entry(pair("Title", "t")), ""},
+      {"nested groups join with a slash", group("A", group("B", entry(pair("Title", "t")))), "A/B"},
+      {"an unnamed group is left out", group("", group("B", entry(pair("Title", "t")))), "B"},
+      {"a name is read as text", group("R&amp;D <![CDATA[x]]>", entry(pair("Title", "t"))),
+       "R&D x"},
+      {"invalid UTF-8 in a name is replaced", group("a\xFF", entry(pair("Title", "t"))),
+       "a\xEF\xBF\xBD"},
+      {"a closed group no longer counts", group("A", "") + entry(pair("Title", "t")), ""},
+      {"a Name inside the entry names no group",
+       group("A", entry("<Name>x</Name>" + pair("Title", "t"))), "A"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = read_keepass_xml(document(c.body));
+    ASSERT_TRUE(parsed) << c.what << ": " << parsed.error();
+    ASSERT_EQ(parsed->records.size(), 1u) << c.what;
+    EXPECT_EQ(parsed->records[0].folder, c.folder) << c.what;
+    const auto& fields = parsed->source_fields;
+    EXPECT_EQ(std::count(fields.begin(), fields.end(), "Group"), c.folder.empty() ? 0 : 1)
+        << c.what;
+  }
+  // A string of the same name as the group line is listed once.
+  auto parsed =
+      read_keepass_xml(document(group("A", entry(pair("Title", "t") + pair("Group", "g")))));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->records[0].folder, "A");
+  EXPECT_EQ(std::count(parsed->source_fields.begin(), parsed->source_fields.end(), "Group"), 1);
 }
 
 TEST(KeePassXml, EntriesInsideAnEntryAreNotImported) {

@@ -21,6 +21,7 @@
 #include "import_export/plan.h"
 #include "import_export/preview.h"
 #include "import_export/source_parser.h"
+#include "import_support.h"
 #include "vault/record_views.h"
 
 namespace quillmar {
@@ -71,14 +72,7 @@ TEST(ImportSamples, EveryExportReads) {
   EXPECT_GT(files, 0u);
 }
 
-VaultData empty_vault() {
-  VaultData data = VaultData::make_default();
-  data.records.clear();
-  data.categories = default_categories();
-  data.templates = system_templates();
-  repair_category_default_templates(data.categories, data.templates);
-  return data;
-}
+using testing::empty_vault;
 
 // Each file into an empty vault with each default action, mapped as the page
 // maps by default: the dry run's counts are the import's, and a row whose

@@ -198,12 +198,14 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
   EXPECT_EQ(preview["records"][99]["index"], 99);
   EXPECT_EQ(preview["records"][0].dump(),
             R"({"index":0,"title":"Site 1","source_type":"","username_masked":"u••••••••••m",)"
-            R"("url_display":"s1.example","target_template_type":"website","valid":true})");
+            R"("url_display":"s1.example","target_template_type":"website",)"
+            R"("target_template_name":"","valid":true})");
   EXPECT_EQ(preview["records"][2]["title"], "（缺少标题）");
   EXPECT_EQ(preview["records"][2]["valid"], false);
   EXPECT_EQ(preview["issues"].dump(),
             R"([{"row":3,"code":"missing_title","message":"记录缺少标题","blocking":true}])");
-  EXPECT_EQ(preview["unknown_fields"].dump(), R"(["passphrase","user"])");
+  // "user" fills the username: only "passphrase" becomes a custom field unmapped.
+  EXPECT_EQ(preview["unknown_fields"].dump(), R"(["passphrase"])");
 
   const auto& fields = preview["fields"];
   ASSERT_EQ(fields.size(), 7u);
@@ -217,7 +219,7 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
   EXPECT_EQ(fields[4].dump(),
             R"({"source_field":"passphrase","sample_masked":"p••••e",)"
             R"("suggested_target":"custom_field","sensitive":true,"placed_as":""})");
-  // "user" suggests the username, but its sample comes from the remaining fields (all empty).
+  // "user" suggests the username; its cells are all empty.
   EXPECT_EQ(fields[5].dump(), R"({"source_field":"user","sample_masked":"",)"
                               R"("suggested_target":"username","sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[6].dump(), R"({"source_field":"group","sample_masked":"g",)"

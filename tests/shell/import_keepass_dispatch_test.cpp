@@ -93,8 +93,15 @@ TEST_F(KeePassXmlPreview, TheFixtureGivesTwoRecordsWithTheCurrentPasswords) {
     EXPECT_EQ(result["records"][1]["title"], "招商银行 网银");
     EXPECT_EQ(result["issues"].dump(), "[]");
     EXPECT_EQ(result["unknown_fields"].dump(), "[]");
-    ASSERT_EQ(result["fields"].size(), 6u);
+    // The six standard keys, the entries' own strings and their group, which
+    // the reader places itself.
+    ASSERT_EQ(result["fields"].size(), 9u);
     EXPECT_EQ(result["fields"][0]["source_field"], "Title");
+    for (std::size_t i = 6; i < 9; ++i) {
+      EXPECT_NE(result["fields"][i]["placed_as"], "") << result["fields"][i].dump();
+    }
+    EXPECT_EQ(result["fields"][8]["source_field"], "Group");
+    EXPECT_EQ(result["fields"][8]["sample_masked"], "银行");
 
     const auto& session = **app_->import_session.lock();
     ASSERT_TRUE(session);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.h"
 #include "freed_blocks.h"
 #include "import_export/preview.h"
 
@@ -60,6 +61,9 @@ class ImportFreedBlocks : public ::testing::TestWithParam<std::string_view> {
     for (const auto& path : {first, second}) {
       auto answer = prepare_import_preview(session_, import_session_, format, path.string());
       ASSERT_TRUE(answer) << answer.error();
+      // Its samples show fields secret by the model (a note): the page bridge
+      // wipes the answer once handed over.
+      wipe(*answer);
     }
     ASSERT_TRUE(clear_import_preview(import_session_));
     EXPECT_EQ(watch.hits(), 0u);

@@ -229,6 +229,7 @@ describe('the candidate list', () => {
     username_masked: '',
     url_display: '',
     target_template_type: 'website',
+    target_template_name: '',
     valid,
   });
 

@@ -27,6 +27,14 @@ import {
   ImportTargetsForm,
 } from '../src/views/settings/ImportExportSection';
 import {
+  DRY_RUN_BUTTON,
+  DRY_RUN_NOT_READY,
+  DRY_RUN_READY,
+  DRY_RUN_RUNNING,
+  DRY_RUN_STALE,
+  IMPORT_ALL_OR_NOTHING,
+  IMPORT_BUTTON,
+  IMPORT_RUNNING,
   initialPlanForm,
   planFormReducer,
   planRequest,
@@ -467,7 +475,7 @@ describe('import section', () => {
     expect(html).toMatch(
       /<tr data-valid="false"><td>2<\/td><td>（缺少标题）<\/td>.*?<td class="warn">无效<\/td><\/tr>/,
     );
-    expect(html).toContain('<td>网站</td>');
+    expect(html).toContain('<td data-testid="import-target-template">网站</td>');
     expect(html).toContain('第 4 行：该行列数多于标题行，多余内容已忽略');
     expect(html).toMatch(/<li data-code="missing_title" class="warn">第 2 行：记录缺少标题<\/li>/);
     expect(html).toContain('敏感示例已遮罩。未知字段默认保留为自定义字段，也可以明确忽略。');
@@ -476,6 +484,57 @@ describe('import section', () => {
     expect([selected('name'), selected('password'), selected('passphrase')]).toEqual(['title', 'password', 'ignore']);
     expect(html).toMatch(/data-source-field="password"><td>password<span class="badge sensitive-badge">敏感<\/span>/);
     expect(html.match(/<option value="custom_field"[^>]*>创建自定义字段<\/option>/g)).toHaveLength(3);
+  });
+
+  it('names the template each record will land in, as the import chooses it', () => {
+    const sample = (index: number, type: string, named: string) => ({
+      index,
+      title: `Row ${index}`,
+      source_type: '',
+      username_masked: '',
+      url_display: '',
+      target_template_type: type,
+      target_template_name: named,
+      valid: true,
+    });
+    const rows = readImportPreview(
+      previewAnswer({
+        records: [sample(0, 'website', '服务器'), sample(1, 'website', ''), sample(2, 'bank_card', '')],
+      }),
+    )!;
+    const targets = (chosen?: string) =>
+      [
+        ...draw(
+          <ImportPreviewPanel
+            preview={rows}
+            mapping={{}}
+            onTarget={() => {}}
+            templates={vault().templates}
+            chosenTemplateId={chosen}
+          />,
+        ).matchAll(/data-testid="import-target-template">([^<]*)</g),
+      ].map((m) => m[1]);
+    // The template the own export names; the guessed type's template; no card template here, so
+    // the free-text one, as the import falls back.
+    expect(targets()).toEqual(['服务器', '网站登录', '自由文本 / TXT']);
+    expect(targets('t-srv')).toEqual(['服务器', '服务器', '服务器']);
+  });
+
+  it('says what the trial run and the import do in plain Chinese', () => {
+    const texts = [
+      DRY_RUN_BUTTON,
+      DRY_RUN_READY,
+      DRY_RUN_NOT_READY,
+      DRY_RUN_STALE,
+      DRY_RUN_RUNNING,
+      IMPORT_BUTTON,
+      IMPORT_RUNNING,
+      IMPORT_ALL_OR_NOTHING,
+    ];
+    for (const text of texts) {
+      expect(text).toMatch(/[\u4e00-\u9fff]/);
+      expect(text).not.toMatch(/dry|run|事务/i);
+    }
   });
 
   it('shows where a reader places its fields itself instead of a mapping choice', () => {

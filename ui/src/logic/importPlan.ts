@@ -45,12 +45,17 @@ export const DEFAULT_ACTION_LABEL = '同一登录（网站和用户名相同）�
 export const MATCH_PREFIX = '匹配现有：';
 export const MATCH_ROW_PREFIX = '与本文件第 ';
 export const SENSITIVE_CONFLICT_MARK = '存在敏感字段冲突，不能静默合并';
-export const DRY_RUN_READY = 'dry-run 完成，候选数据校验通过，可以确认导入。';
-export const DRY_RUN_NOT_READY = '仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新 dry-run。';
+export const DRY_RUN_READY = '试导入完成：数据检查通过，可以确认导入。';
+export const DRY_RUN_NOT_READY = '仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新试导入。';
 /** Shown in place of the readiness line once a change has discarded the dry-run answer. */
-export const DRY_RUN_STALE = '导入设置已更改，请重新执行 dry-run。';
-export const DRY_RUN_RUNNING = '正在执行 dry-run...';
-export const IMPORT_RUNNING = '正在事务导入...';
+export const DRY_RUN_STALE = '导入设置已更改，请重新试导入。';
+export const DRY_RUN_RUNNING = '正在试导入（不写入保险库）...';
+/** The dry run as the user reads it: the whole import checked, nothing written. */
+export const DRY_RUN_BUTTON = '试导入（只检查，不写入）';
+export const IMPORT_BUTTON = '确认导入';
+/** What the import does: all records or none. */
+export const IMPORT_ALL_OR_NOTHING = '导入要么全部写入保险库，要么一条也不写入；中途出错时保险库保持原样。';
+export const IMPORT_RUNNING = '正在导入...';
 export const IMPORT_DONE = '导入完成';
 export const RECOVERY_NOTE = '已保留导入前加密恢复点。请安全删除原始明文导出文件。';
 /** Empty target ids: the source decides. */

@@ -1,7 +1,9 @@
 // The import steps up to the preview: the sources the user can pick, the open panel's filter,
 // the preview answer as the page reads it, the mapping the preview suggests, and the order of
 // calls from choosing a file to showing its preview.
+import { templateTypeLabel } from './catalog';
 import { mapImportExportError } from './errors';
+import type { Template } from './types';
 
 export type ImportSource =
   | 'chrome_csv'
@@ -84,6 +86,8 @@ export interface ImportRecordSample {
   username_masked: string;
   url_display: string;
   target_template_type: string;
+  /** The template the source names by name (the vault's own export); empty for other sources. */
+  target_template_name: string;
   valid: boolean;
 }
 
@@ -135,6 +139,7 @@ function readRecord(v: unknown, position: number): ImportRecordSample | null {
     username_masked: text(v.username_masked),
     url_display: text(v.url_display),
     target_template_type: text(v.target_template_type),
+    target_template_name: text(v.target_template_name),
     valid: v.valid !== false,
   };
 }
@@ -183,6 +188,27 @@ export function initialMapping(fields: readonly ImportFieldEntry[]): FieldMappin
 
 /** What the mapping column shows for a field the reader places itself. */
 export const placedText = (f: Pick<ImportFieldEntry, 'placed_as'>) => `自动导入为：${f.placed_as}`;
+
+/**
+ * The template a sample's record will land in, chosen as the import chooses it: the one picked
+ * for every record, else the vault's template the source names, else the first of the guessed
+ * type, else the first free-text one. Without templates, the guessed type's label.
+ */
+export function targetTemplateText(
+  sample: Pick<ImportRecordSample, 'target_template_type' | 'target_template_name'>,
+  templates: readonly Pick<Template, 'id' | 'name' | 'type'>[],
+  chosenTemplateId = '',
+): string {
+  const chosen = chosenTemplateId !== '' ? templates.find((t) => t.id === chosenTemplateId) : undefined;
+  const named =
+    sample.target_template_name !== '' ? templates.find((t) => t.name === sample.target_template_name) : undefined;
+  const target =
+    chosen ??
+    named ??
+    templates.find((t) => t.type === sample.target_template_type) ??
+    templates.find((t) => t.type === 'free_text');
+  return target?.name ?? templateTypeLabel(sample.target_template_type);
+}
 
 /** Bytes, KB or MB with one decimal. */
 export function formatFileSize(bytes: number): string {

@@ -1,9 +1,9 @@
 import { useImportPlan } from '../../hooks/useImportPlan';
 import { useImportPreview } from '../../hooks/useImportPreview';
 import { usePlaintextExport } from '../../hooks/usePlaintextExport';
-import { templateTypeLabel } from '../../logic/catalog';
 import {
   AUTO_TARGET,
+  DRY_RUN_BUTTON,
   DRY_RUN_NOT_READY,
   DRY_RUN_READY,
   DRY_RUN_STALE,
@@ -11,6 +11,8 @@ import {
   DEFAULT_ACTION_LABEL,
   DUPLICATE_MARK,
   CANDIDATE_STATUS_LABELS,
+  IMPORT_ALL_OR_NOTHING,
+  IMPORT_BUTTON,
   IMPORT_DONE,
   NO_PROJECT,
   RECOVERY_NOTE,
@@ -43,6 +45,7 @@ import {
   issueBlocksRecord,
   issueText,
   placedText,
+  targetTemplateText,
   type FieldMapping,
   type ImportPreview,
   type MappingTarget,
@@ -54,7 +57,7 @@ import {
   EXPORT_PASSWORD_LABEL,
   EXPORT_TOTP_LABEL,
 } from '../../logic/plaintextExport';
-import type { VaultData } from '../../logic/types';
+import type { Template, VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
 
 interface Props {
@@ -161,7 +164,13 @@ function ImportPlanSteps({ preview, vault, reloadVault, imported }: StepsProps) 
   const standing = currentAnswer(form);
   return (
     <>
-      <ImportPreviewPanel preview={preview} mapping={form.mapping} onTarget={plan.setMapping} />
+      <ImportPreviewPanel
+        preview={preview}
+        mapping={form.mapping}
+        onTarget={plan.setMapping}
+        templates={vault.templates}
+        chosenTemplateId={form.targets.template_id}
+      />
       <div className="settings-block import-plan" data-testid="import-plan">
         <h3>导入设置</h3>
         <ImportTargetsForm vault={vault} targets={form.targets} onTarget={plan.setTarget} />
@@ -183,7 +192,7 @@ function ImportPlanSteps({ preview, vault, reloadVault, imported }: StepsProps) 
         </div>
         <div className="row-actions">
           <button type="button" data-testid="import-dry-run" disabled={busy} onClick={() => void plan.dryRun()}>
-            执行 dry-run
+            {DRY_RUN_BUTTON}
           </button>
         </div>
         {plan.dryRunError !== '' && (
@@ -209,9 +218,12 @@ function ImportPlanSteps({ preview, vault, reloadVault, imported }: StepsProps) 
             disabled={busy || !plan.canImport}
             onClick={() => void plan.execute()}
           >
-            确认并事务导入
+            {IMPORT_BUTTON}
           </button>
         </div>
+        <p className="hint" data-testid="import-all-or-nothing">
+          {IMPORT_ALL_OR_NOTHING}
+        </p>
         {plan.importError !== '' && (
           <p className="form-error" role="alert" data-testid="import-execute-error">
             {plan.importError}
@@ -445,10 +457,13 @@ interface PanelProps {
   preview: ImportPreview;
   mapping: FieldMapping;
   onTarget(sourceField: string, target: MappingTarget): void;
+  /** The vault's templates and the one picked for every record, to name each row's target. */
+  templates?: readonly Template[];
+  chosenTemplateId?: string;
 }
 
 /** The preview of one file: counts, masked record samples, format problems, the field mapping. */
-export function ImportPreviewPanel({ preview, mapping, onTarget }: PanelProps) {
+export function ImportPreviewPanel({ preview, mapping, onTarget, templates = [], chosenTemplateId = '' }: PanelProps) {
   const counts: [string, string, number][] = [
     ['original', '原始记录', preview.original_count],
     ['importable', '可导入', preview.importable_count],
@@ -498,7 +513,7 @@ export function ImportPreviewPanel({ preview, mapping, onTarget }: PanelProps) {
                   <td>{r.title}</td>
                   <td data-testid="import-username">{r.username_masked}</td>
                   <td>{r.url_display}</td>
-                  <td>{templateTypeLabel(r.target_template_type)}</td>
+                  <td data-testid="import-target-template">{targetTemplateText(r, templates, chosenTemplateId)}</td>
                   <td className={r.valid ? '' : 'warn'}>{r.valid ? '可导入' : '无效'}</td>
                 </tr>
               ))}
