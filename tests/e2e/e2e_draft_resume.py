@@ -12,11 +12,12 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
-from e2e_desktop import Failure, expect, wait_for  # noqa: E402
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
     DETAIL, LAST_STATUS, PASSWORD_FROM_B, USER_FROM_A, edit_record_field, record_fields,
-    report_devices, share_vault, show_all_records, status_shows, two_devices)
+    report_devices, run_on_two_devices, share_vault, show_all_records, status_shows)
+from e2e_ui_flow import Page  # noqa: E402
 
 EDITOR = "//form[@aria-label='编辑记录']"
 CONFLICT = "//div[@role='dialog' and .//h2[normalize-space(.)='记录已被同步修改']]"
@@ -62,6 +63,8 @@ def resume_the_draft(b, record_id):
 
 
 def flow(a, b):
+    for dev in (a, b):
+        dev.start()
     _, _, record_id, _ = share_vault(a, b)
     leave_a_draft(b)
     edit_record_field(a, "username", USER_FROM_A)
@@ -70,26 +73,15 @@ def flow(a, b):
     resume_the_draft(b, record_id)
 
 
+def report(devices):
+    report_devices(devices, "draft-resume", (("page status", lambda d: d.page.text(LAST_STATUS)),))
+
+
 def main():
-    devices = two_devices()
-    try:
-        for dev in devices:
-            dev.start()
-        try:
-            flow(*devices)
-        except Failure:
-            report_devices(devices, "draft-resume", (("page status", lambda d: d.page.text(LAST_STATUS)),))
-            raise
-    finally:
-        for dev in devices:
-            dev.stop()
+    run_on_two_devices(Page, flow, report)
     print("e2e draft resume: all checks passed", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as failure:
-        print(f"FAIL: {failure}", flush=True)
-        sys.exit(1)
+    base.run_script(main)
