@@ -244,7 +244,16 @@ void handle_update_template(Application& app, const CommandArgs& args,
 void handle_add_record(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
   auto input = args.structured<RecordInput>("record");
   if (!input) return respond(rejected_answer(input.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return add_record(s, std::move(*input)); });
+  // Optional: the secrets the editor moved out of a template before the first save.
+  std::vector<std::string> moved;
+  auto present = args.present("movedSecrets");
+  if (!present) return respond(rejected_answer(present.error()));
+  if (*present && !(*present)->is_null()) {
+    auto keys = args.text_list("movedSecrets");
+    if (!keys) return respond(rejected_answer(keys.error()));
+    moved = std::move(*keys);
+  }
+  in_session(app, respond, [&](SessionSlot& s) { return add_record(s, std::move(*input), moved); });
 }
 
 void handle_copy_template(Application& app, const CommandArgs& args,

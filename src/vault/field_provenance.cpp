@@ -44,6 +44,22 @@ std::vector<std::string> update_field_security_metadata(
   return changed;
 }
 
+namespace {
+
+// A secret kept beyond the template `element` gets a stamp where it has none:
+// the stamp keeps it masked there.
+void stamp_beyond_template(const Template* element, FieldSecurityMetadata::Map& stamps,
+                           const std::string& key, const std::map<std::string, std::string>& fields,
+                           std::string_view time) {
+  if (is_blank(field_value(fields, key))) return;
+  const bool named = element && std::any_of(element->fields.begin(), element->fields.end(),
+                                            [&](const TemplateField& f) { return f.key == key; });
+  if (named || stamps.contains(key)) return;
+  stamps[key] = {std::string(time), std::string(time), "", "manual"};
+}
+
+}  // namespace
+
 void stamp_secrets_leaving_template(const std::vector<Template>& templates, Record& stored,
                                     std::string_view new_template_id,
                                     const std::map<std::string, std::string>& new_fields,
@@ -52,13 +68,16 @@ void stamp_secrets_leaving_template(const std::vector<Template>& templates, Reco
   if (!old_element) return;
   const Template* new_element = find_template(templates, new_template_id);
   for (const TemplateField& field : old_element->fields) {
-    if (!is_secret_field(field) || is_blank(field_value(new_fields, field.key))) continue;
-    const bool named =
-        new_element && std::any_of(new_element->fields.begin(), new_element->fields.end(),
-                                   [&](const TemplateField& f) { return f.key == field.key; });
-    if (named || stored.field_security_metadata.contains(field.key)) continue;
-    stored.field_security_metadata[field.key] = {std::string(time), std::string(time), "",
-                                                 "manual"};
+    if (!is_secret_field(field)) continue;
+    stamp_beyond_template(new_element, stored.field_security_metadata, field.key, new_fields, time);
+  }
+}
+
+void stamp_moved_secrets(const std::vector<Template>& templates, Record& record,
+                         const std::vector<std::string>& keys, std::string_view time) {
+  const Template* element = find_template(templates, record.template_id);
+  for (const std::string& key : keys) {
+    stamp_beyond_template(element, record.field_security_metadata, key, record.fields, time);
   }
 }
 

@@ -34,4 +34,11 @@ void stamp_secrets_leaving_template(const std::vector<Template>& templates, Reco
                                     const std::map<std::string, std::string>& new_fields,
                                     std::string_view time);
 
+// A new record whose editor changed its template before the first save: the
+// keys the page names as secrets of a template they left get a stamp where
+// the record holds them non-blank beyond its own template, as an edit's
+// template change gives them.
+void stamp_moved_secrets(const std::vector<Template>& templates, Record& record,
+                         const std::vector<std::string>& keys, std::string_view time);
+
 }  // namespace quillmar

@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "document/catalog.h"
 #include "vault/login_history.h"
+#include "vault/record_views.h"
 
 namespace quillmar {
 namespace {
@@ -338,11 +339,29 @@ void repair_duplicate_template_keys(VaultData& data) {
     for (const FieldMap* fields : users) {
       for (const auto& entry : *fields) floor = std::max(floor, field_key_number(entry.first));
     }
+    // A shared key whose value was secret by its key or by any of its fields
+    // stays secret under every key that holds the value after the split.
+    std::set<std::string, std::less<>> secret_keys;
+    std::map<std::string, int, std::less<>> holders;
+    for (const TemplateField& field : element.fields) ++holders[field.key];
+    for (const TemplateField& field : element.fields) {
+      const bool secret =
+          is_sensitive_field_key(field.key) || field.sensitive || field.field_type == "password";
+      if (secret && holders[field.key] > 1) secret_keys.insert(field.key);
+    }
+    std::map<std::string, std::string, std::less<>> renamed_from;
     for (const auto& [shared_key, new_key] : rename_duplicate_field_keys(element.fields, floor)) {
+      renamed_from.emplace(new_key, shared_key);
       for (FieldMap* fields : users) {
         const auto found = fields->find(shared_key);
         if (found != fields->end()) fields->insert_or_assign(new_key, found->second);
       }
+    }
+    for (TemplateField& field : element.fields) {
+      const auto from = renamed_from.find(field.key);
+      // The key the field's value was held under before the split.
+      const std::string_view held = from != renamed_from.end() ? from->second : field.key;
+      if (secret_keys.contains(held)) field.sensitive = true;
     }
     element.updated_at = now_rfc3339();
   }

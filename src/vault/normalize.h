@@ -66,7 +66,10 @@ std::vector<std::pair<std::string, std::string>> rename_duplicate_field_keys(
 // A template holding two fields with one key gets a new key for the later
 // field (above every "field_N" its records, binned records and drafts hold);
 // each record, binned record and draft of it with a value under the shared key
-// keeps that value and gets a copy under the new key.
+// keeps that value and gets a copy under the new key. Where the shared key was
+// secret (by its key, or by the flag or password type of any field holding
+// it), every field that holds the value after the split is marked sensitive,
+// so no copy shows in clear.
 void repair_duplicate_template_keys(VaultData& data);
 
 // Numbers all-zero projects in their order, then sorts them stably by sort order.

@@ -108,7 +108,8 @@ Result<RecordInput> RecordInput::from_command_arg(const json::Value& value) {
   return input;
 }
 
-Result<Record> add_record(SessionSlot& slot, RecordInput input) {
+Result<Record> add_record(SessionSlot& slot, RecordInput input,
+                          const std::vector<std::string>& moved_secrets) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
@@ -136,6 +137,7 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input) {
   record.created_at = now;
   record.updated_at = now;
   init_field_security_metadata(data.templates, record, now, "manual");
+  stamp_moved_secrets(data.templates, record, moved_secrets, now);
   if (record.reminder_enabled) attach_new_reminder(data, record, input.reminder);
   data.records.push_back(std::move(record));
   Record answer = mask_record_secrets(data.templates, data.records.back());

@@ -41,7 +41,11 @@ struct RecordInput {
 // The add_record body. Refuses, in order: "标题不能为空", "类目不存在",
 // "项目不存在" (non-empty id only), "模板不存在", "<label>不能为空" for a
 // required template field other than "panel_url"; then the save's text.
-Result<Record> add_record(SessionSlot& slot, RecordInput input);
+// `moved_secrets`: keys the editor moved out of a template where they were
+// secret before this first save; held beyond the record's template they are
+// stamped and stay masked.
+Result<Record> add_record(SessionSlot& slot, RecordInput input,
+                          const std::vector<std::string>& moved_secrets = {});
 
 // The update_record body; of `input` only the id, catalogue ids, title,
 // fields, favourite, tags and the reminder switch and options count. Refuses,

@@ -339,7 +339,10 @@ def describe_folder():
 
 # ----- the flow ------------------------------------------------------------------------------
 
-def flow(a, b):
+def share_vault(a, b):
+    """A creates a vault with a website record and switches folder sync on; B finds it in its
+    discovery list, opens, unlocks and syncs it once. Answers A's vault path, the vault id, the
+    record id and the folder's file."""
     # Phase 1: both devices up; A has a vault with a record, B sees only its entry screen.
     a_vault = os.path.join(a.home, "e2e-sync-vault.enc")
     create_vault_with_record(a.page, a_vault)
@@ -380,6 +383,11 @@ def flow(a, b):
     b.page.wait("the record on B", record_card())
     expect(record_fields(b, record_id) == (FIRST_USER, FIRST_PASSWORD), "B: the imported vault holds A's record")
     sync_already_on(b)
+    return a_vault, vault_id, record_id, folder_file
+
+
+def flow(a, b):
+    a_vault, vault_id, record_id, folder_file = share_vault(a, b)
 
     # 3. The folder goes away: both devices are offline and edit the same record.
     os.rename(DRIVE, DRIVE_AWAY)

@@ -8,7 +8,7 @@ an edit of the notes keeps them all.
 Then the record changes in the core while its editor is open (a command called through the
 automation, as a sync pass would change it): the save keeps that change beside the user's own,
 and where both changed the same field the page asks first and keeps the user's value when told
-so. A screenshot of the detail pane goes to the output folder.
+so; a change arriving while the question waits brings the question back, saying why. A screenshot of the detail pane goes to the output folder.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
     e2e_record_fields.py <application> <output directory>
@@ -190,6 +190,15 @@ def save_across_a_change(page):
     page.click("保存", f"{EDITOR}//button[@type='submit']")
     page.wait("the question about the field both changed", f"{CONFLICT}//li[normalize-space(.)='用户名']")
     expect(stored(page)["fields"].get("username") == "other@example.com", "nothing is saved before the answer")
+    # A sync changes it again while the question waits: the answer's save is refused, merged again,
+    # and the question comes back saying why.
+    change_in_core(page, record_id, username="again@example.com")
+    page.click("保留我的修改", dialog_button("保留我的修改"))
+    page.wait("the question again, saying why",
+              f"{CONFLICT}//p[contains(.,'你选择之后、保存之前，另一台设备又同步修改了这条记录')]")
+    expect(page.find(f"{CONFLICT}//li[normalize-space(.)='用户名']") is not None,
+           "the second question names the user name again")
+    expect(stored(page)["fields"].get("username") == "again@example.com", "the refused save wrote nothing")
     page.click("保留我的修改", dialog_button("保留我的修改"))
     page.status("the save status", "记录已加密保存")
     page.gone("the editor closed", EDITOR)

@@ -1,10 +1,13 @@
 """End-to-end test, in the real window as a user works, of what a record keeps when its category or
 template changes, of a note marked sensitive, and of the template editor:
 
-- a server record with a password and a pasted SSH private key moves to the category 公司资料 (whose
-  template lacks both): before the save the editor names the fields the new template lacks, both
-  stay masked; after the save the record still holds both values, masked in the detail pane and in
-  what the page is given, revealable;
+- a server record moved to the category 公司资料 (whose default template is 自定义模板) and back
+  moves and nothing else: it keeps its template, the 连接服务器 action, its fields in their order,
+  no empty field comes back on the next edit and no internal key reaches the record;
+- a server record with a password and a pasted SSH private key switched to 自定义模板 (which lacks
+  both): before the save the editor names the fields the new template lacks, both stay masked;
+  after the save the record still holds both values, masked in the detail pane and in what the
+  page is given, revealable;
 - a free-text note (是否敏感内容 on by default) shows its content masked and a search for it finds
   nothing, in the page and in the core;
 - the template editor: a refusal shows beside its control; 工号, 部门, 座位号 added, 工号 removed and
@@ -47,7 +50,8 @@ def server_moves_to_company(page, key):
 
     page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
     page.wait("the editor", EDITOR)
-    page.choose("the category 公司资料", f"{EDITOR}//label[contains(.,'类目')]/select", "normalize-space(.)='公司资料'")
+    page.choose("the template 自定义模板", f"{EDITOR}//label[contains(.,'模板')]/select",
+                "normalize-space(.)='自定义模板'")
     notice = "//p[contains(@class,'left-template')]"
     page.wait("the notice of fields the new template lacks", notice)
     said = page.text(notice)
@@ -85,7 +89,85 @@ def server_moves_to_company(page, key):
     page.screenshot("record-template-change-detail.png")
 
 
+MOVED_TITLE = "E2E 迁移类目服务器"
+CATEGORY_SELECT = f"{EDITOR}//label[contains(.,'类目')]/select"
+
+
+def editor_keys(page, form):
+    return page.js(f"""return [...document.querySelectorAll("form[aria-label='{form}'] .editor-fields [data-field-key]")]
+        .map((e) => e.dataset.fieldKey);""")
+
+
+def category_change_moves_only(page):
+    page.click("the 服务器 category", f"{SIDEBAR}//button[contains(normalize-space(.),'服务器')]")
+    page.click("the new-record button", button("新增记录"))
+    page.wait("the server editor", f"{NEW_EDITOR}//*[@data-field-key='host']")
+    page.type("the server name", f"{NEW_EDITOR}//*[@data-field-key='title']", MOVED_TITLE)
+    page.type("the host", f"{NEW_EDITOR}//*[@data-field-key='host']", "10.9.8.7")
+    page.type("the user", f"{NEW_EDITOR}//*[@data-field-key='username']", "deploy")
+    page.type("the password", f"{NEW_EDITOR}//*[@data-field-key='password']", "mv-Secret-789")
+    page.click("the save button", f"{NEW_EDITOR}//button[@type='submit']")
+    page.wait("the moved server's detail", f"//h2[@id='detail-title' and normalize-space(.)='{MOVED_TITLE}']")
+    page.wait("the saved status", status_shows("记录已加密保存"))
+    vault = page.wd.ok("get_vault_data")
+    server = next(t for t in vault["templates"] if t["type"] == "server" and t["is_system"])
+    order = [f["key"] for f in sorted(server["fields"], key=lambda f: f["sort_order"])]
+    start = record_named(page, MOVED_TITLE)
+    stored_before = page.wd.ok("get_record_for_edit", {"recordId": start["id"]})["fields"]
+
+    for name in ("公司资料", "服务器"):
+        page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
+        page.wait("the editor", EDITOR)
+        expect(editor_keys(page, "编辑记录") == order,
+               f"before moving to {name} the editor shows the server fields in their order")
+        page.choose(f"the category {name}", CATEGORY_SELECT, f"normalize-space(.)='{name}'")
+        template_shown = page.js("""return [...document.querySelectorAll("form[aria-label='编辑记录'] .editor-grid label")]
+            .find((l) => l.textContent.trim().startsWith('模板')).querySelector('select').value;""")
+        expect(template_shown == server["id"], f"moving to {name} keeps the server template in the editor")
+        expect(page.find("//p[contains(@class,'left-template')]") is None,
+               "no field is said to leave the template")
+        expect(editor_keys(page, "编辑记录") == order, "the fields keep their order")
+        page.click("the save button", f"{EDITOR}//button[@type='submit']")
+        page.wait("the saved status", status_shows("记录已加密保存"))
+        page.gone("the editor closed", EDITOR)
+
+        moved = record_named(page, MOVED_TITLE)
+        category = next(c for c in page.wd.ok("get_vault_data")["categories"] if c["name"] == name)
+        expect(moved["category_id"] == category["id"] and moved["template_id"] == server["id"],
+               f"the record is in {name} with its server template")
+        stored = page.wd.ok("get_record_for_edit", {"recordId": moved["id"]})["fields"]
+        expect(stored == stored_before,
+               f"in {name} the record holds exactly the fields it held, no internal key ({sorted(stored)})")
+        page.wait("the 连接服务器 action", f"{DETAIL}//button[contains(normalize-space(.),'连接服务器')]")
+        expect(page.find(EXTRA_GROUP) is None, "the detail pane shows no group of other fields")
+        page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
+        page.wait("the editor", EDITOR)
+        expect(page.find(f"{EDITOR}//fieldset[contains(@class,'extra-fields')]") is None,
+               "the next edit shows no empty field under a raw key")
+        page.click("取消", f"{EDITOR}//button[normalize-space(.)='取消']")
+        page.gone("the editor closed", EDITOR)
+    page.screenshot("record-category-change.png")
+
+
 def sensitive_note(page):
+    # A new record moved to 其他 before anything is typed takes its free-text template, sensitive.
+    page.click("the 网站 category", f"{SIDEBAR}//button[contains(normalize-space(.),'网站')]")
+    page.click("the new-record button", button("新增记录"))
+    page.wait("the new editor", NEW_EDITOR)
+    page.choose("the category 其他", f"{NEW_EDITOR}//label[contains(.,'类目')]/select", "normalize-space(.)='其他'")
+    page.wait("the note's content box", f"{NEW_EDITOR}//textarea[@data-field-key='content']")
+    state = page.js("""const f = document.querySelector("form[aria-label='新增记录']");
+        return [f.querySelector("[data-field-key='content']").className,
+                f.querySelector("input[type='checkbox'][data-field-key='sensitive_content']")?.checked ?? null];""")
+    expect(state == ["masked", True], f"a new record moved to 其他 starts sensitive, its content masked ({state})")
+    page.click("取消", f"{NEW_EDITOR}//button[normalize-space(.)='取消']")
+    leave = "//*[@role='dialog']//button[normalize-space(.)='继续']"
+    wait_for("the editor to close or ask first",
+             lambda: page.find(leave) is not None or page.find(NEW_EDITOR) is None, 10)
+    if page.find(leave) is not None:
+        page.click("继续", leave)
+    page.gone("the new editor closed", NEW_EDITOR)
+
     page.click("the 其他 category", f"{SIDEBAR}//button[contains(normalize-space(.),'其他')]")
     page.click("the new-record button", button("新增记录"))
     box = f"{NEW_EDITOR}//textarea[@data-field-key='content']"
@@ -167,6 +249,7 @@ def template_editor(page):
 
 def flow(page):
     create_and_unlock(page, os.path.join(os.environ["HOME"], "e2e-template-change-vault.enc"))
+    category_change_moves_only(page)
     server_moves_to_company(page, private_key())
     sensitive_note(page)
     template_editor(page)

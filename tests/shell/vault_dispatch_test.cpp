@@ -62,6 +62,31 @@ TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {
             rejected("字段不是敏感字段"));
 }
 
+// "movedSecrets": the secrets a new record's editor moved out of a template
+// before the first save stay masked beyond its template; absent or null, as
+// before; another type is an argument refusal.
+TEST_F(VaultDispatch, AddRecordStampsTheSecretsItsEditorMoved) {
+  const std::string category = open().categories.front().id;
+  const std::string record = R"({"category_id":")" + category + R"(","template_id":")" +
+                             website_id() + R"(","title":"Mail","fields":{"title":"Mail",)" +
+                             R"("api_token":"tok-42"}})";
+  struct Case {
+    std::string moved;
+    bool resolved;
+    bool masked;
+  };
+  for (const Case& c : {Case{R"(,"movedSecrets":["api_token"])", true, true},
+                        Case{R"(,"movedSecrets":null)", true, false}, Case{"", true, false},
+                        Case{R"(,"movedSecrets":"api_token")", false, false}}) {
+    SCOPED_TRACE(c.moved);
+    const auto answer = invoke("add_record", R"({"record":)" + record + c.moved + "}");
+    ASSERT_EQ(answer.resolved, c.resolved) << answer.json;
+    if (!c.resolved) continue;
+    EXPECT_EQ(answer.json.find("tok-42") == std::string::npos, c.masked) << answer.json;
+    EXPECT_EQ(open().records.back().fields.at("api_token"), "tok-42");
+  }
+}
+
 TEST_F(VaultDispatch, SavesStampTheEditedFieldsForSync) {
   const std::string login = website_id();
   const std::string category = open().categories.front().id;

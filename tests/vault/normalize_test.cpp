@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "document/catalog.h"
+#include "vault/record_views.h"
 #include "vault_support.h"
 
 namespace quillmar {
@@ -241,7 +242,10 @@ TEST_F(Normalize, TemplateColoursFieldsAndTheApiKeyFlag) {
   EXPECT_EQ(data.templates[1].color, "#A1B2C3");
   EXPECT_EQ(data.templates[1].fields.at(0).key, "token");
   EXPECT_TRUE(data.templates[2].fields.at(0).sensitive);
-  EXPECT_FALSE(data.templates[2].fields.at(1).sensitive) << "only the first such field";
+  // The second field of the shared key is split off under a new key with a copy of the key's
+  // value, so it stays secret too.
+  EXPECT_NE(data.templates[2].fields.at(1).key, "api_key");
+  EXPECT_TRUE(data.templates[2].fields.at(1).sensitive) << "the split copy stays secret";
   EXPECT_FALSE(data.templates[3].fields.at(0).sensitive) << "user templates keep their flag";
 }
 
@@ -732,6 +736,54 @@ TEST_F(Normalize, TwoFieldsOfOneKeyAreSplitWithoutLosingAValue) {
   const VaultData once = data;
   normalize_vault(data);
   EXPECT_EQ(data.templates, once.templates) << "a second run changes nothing";
+}
+
+// Where the shared key's value was secret, by its key or by any field holding
+// it, every key that holds it after the split is masked in what the page sees;
+// a shared key that was never secret stays in clear.
+TEST_F(Normalize, ASplitKeepsASharedSecretMaskedUnderEveryKey) {
+  struct Case {
+    const char* name;
+    TemplateField first;
+    TemplateField second;
+    bool masked;
+  };
+  const Case cases[] = {
+      {"first flagged", field("field_3", "令牌", "text", true), field("field_3", "备注"), true},
+      {"second flagged", field("field_3", "备注"), field("field_3", "令牌", "text", true), true},
+      {"secret by key", field("password", "密码"), field("password", "确认密码"), true},
+      {"password type", field("field_3", "备注"), field("field_3", "口令", "password"), true},
+      {"never secret", field("field_3", "部门"), field("field_3", "座位号"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData data;
+    Template custom = plain_template("t1", "custom");
+    custom.fields = {field("title", "标题"), c.first, c.second, field("note", "说明")};
+    data.templates = {custom};
+    Record record = Record::make_default();
+    record.id = "r1";
+    record.category_id = "c1";
+    record.template_id = "t1";
+    record.fields = {{"title", "Box"}, {c.first.key, "tok-e2e-77"}, {"note", "plain"}};
+    data.records = {record};
+    normalize_vault(data);
+
+    const Template& repaired = data.templates.at(0);
+    ASSERT_EQ(repaired.fields.size(), 4u);
+    const std::string copy = repaired.fields[2].key;
+    ASSERT_NE(copy, c.first.key);
+    EXPECT_EQ(data.records[0].fields.at(copy), "tok-e2e-77");
+    const Record shown = mask_record_secrets(data.templates, data.records[0]);
+    for (const std::string& key : {std::string(c.first.key), copy}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(shown.fields.at(key).empty(), c.masked);
+      EXPECT_EQ(shown.fields.contains(std::string(kSecretFieldPresentPrefix) + key), c.masked);
+    }
+    EXPECT_EQ(shown.fields.at("note"), "plain") << "an unshared field is not touched";
+    EXPECT_FALSE(repaired.fields[3].sensitive);
+    EXPECT_EQ(repaired.fields[0].sensitive, false);
+  }
 }
 
 TEST(RenameDuplicateFieldKeys, AboveTheFloorAndEveryNumberInUse) {

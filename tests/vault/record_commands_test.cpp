@@ -323,6 +323,39 @@ TEST_F(RecordCommands, ATemplateChangeKeepsSecretsHiddenBeyondTheTemplate) {
   EXPECT_EQ(record().fields.at("passphrase"), "open sesame");
 }
 
+// A new record whose editor left a template with secrets before the first
+// save: the keys the page names are stamped where the record holds them
+// non-blank beyond its template, so they stay masked and unsearched; a key
+// the template names, a blank one or one the record lacks gets no stamp.
+TEST_F(RecordCommands, ANewRecordKeepsTheSecretsItsTemplateChangeMoved) {
+  data().templates.push_back(template_with(
+      "custom", "custom_template", {field("title", "标题"), field("content", "内容", "textarea")}));
+  RecordInput input = valid_input();
+  input.template_id = "custom";
+  input.fields = {
+      {"title", "moved"}, {"passphrase", "open sesame"}, {"content", "plain"}, {"blank", "  "}};
+  auto added = add_record(slot_, input, {"passphrase", "content", "blank", "absent"});
+  ASSERT_TRUE(added) << added.error();
+
+  struct Case {
+    const char* key;
+    bool stamped;
+  };
+  for (const Case c : {Case{"passphrase", true}, Case{"content", false}, Case{"blank", false},
+                       Case{"absent", false}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(data().records.back().field_security_metadata.contains(c.key), c.stamped);
+    EXPECT_EQ(on_disk().records.back().field_security_metadata.contains(c.key), c.stamped);
+  }
+  EXPECT_EQ(added->fields.at("passphrase"), "");
+  EXPECT_EQ(added->fields.at(std::string(kMarker) + "passphrase"), "1");
+  EXPECT_EQ(added->fields.at("content"), "plain");
+  EXPECT_TRUE(search_records(data(), "sesame").empty());
+  const auto revealed = sensitive_field_value(data(), added->id, "passphrase");
+  ASSERT_TRUE(revealed) << revealed.error();
+  EXPECT_EQ(*revealed, "open sesame");
+}
+
 // The save after a merge names the record it merged against; a record that
 // changed since (a sync while the user decided) is refused with
 // "record_changed" and nothing is written. Without it, as before.

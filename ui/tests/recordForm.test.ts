@@ -12,10 +12,12 @@ import {
 import { DraftAutosave } from '../src/logic/draftAutosave';
 import { checkNewMasterPassword } from '../src/logic/masterPassword';
 import {
+  changeCategory,
   changeTemplate,
   draftPayload,
   formFingerprint,
   formFromRecord,
+  movedSecrets,
   newRecordForm,
   recordPayload,
   removeField,
@@ -24,7 +26,8 @@ import {
 } from '../src/logic/recordForm';
 import { trayReminderStatus } from '../src/logic/reminders';
 import type { VaultDraft } from '../src/logic/types';
-import { extraFieldLabel } from '../src/logic/extraFields';
+import { extraFieldKeys, extraFieldLabel, FIELD_LABELS_KEY } from '../src/logic/extraFields';
+import { mergeEdit } from '../src/logic/recordMerge';
 import { category, field, freeTextTemplate, record, serverTemplate, vault, websiteTemplate } from './fixtures';
 
 describe('new record and template changes', () => {
@@ -129,7 +132,108 @@ describe('new record and template changes', () => {
     // A removal on purpose takes the field off the notice too.
     const removed = removeField(moved, 'host');
     expect(removed.left_template).toEqual(['username', 'password', 'ssh_private_key']);
-    expect(removed.removed_fields).toEqual(['host']);
+    // (The expiry date and notes the change emptied are removed too.)
+    expect(removed.removed_fields).toEqual(['expire_at', 'notes', 'host']);
+  });
+});
+
+describe('a category change moves the record and nothing else', () => {
+  const serverRecord = record('s1', {
+    category_id: 'c-srv',
+    template_id: 't-srv',
+    fields: { title: 'db-1', host: '10.0.0.5', username: 'root', password: 'pw', expire_at: '', notes: '' },
+  });
+  const imported = record('i1', {
+    fields: { title: 'Mail', url: 'https://m', import_工号: 'A1', import_field_labels: '{"import_工号":"工号"}' },
+  });
+  // A category whose default template is another one: an edit still keeps its own.
+  const v = {
+    ...vault([serverRecord, imported]),
+    categories: [...vault().categories, category('c-co', '公司资料', 't-txt')],
+  };
+
+  it.each([
+    ['a server record to 网站', serverRecord, 'c-web'],
+    ['a server record to a category of another default template', serverRecord, 'c-co'],
+    ['an imported record with its labels', imported, 'c-txt'],
+  ])('%s keeps template, fields, their order and labels', (_name, stored, categoryId) => {
+    const start = formFromRecord(stored, v);
+    const moved = changeCategory(start, v, categoryId);
+    expect(moved.category_id).toBe(categoryId);
+    expect(moved.template_id).toBe(stored.template_id);
+    expect(Object.entries(moved.fields)).toEqual(Object.entries(start.fields));
+    expect(moved.removed_fields).toEqual([]);
+    expect(moved.left_template ?? []).toEqual([]);
+    const template = v.templates.find((t) => t.id === stored.template_id);
+    expect(recordPayload(moved, template).fields).toEqual(recordPayload(start, template).fields);
+  });
+
+  it('a new record takes the category template, with its defaults: a free-text note starts sensitive', () => {
+    const fresh = newRecordForm(v, 'c-web', null);
+    const note = changeCategory(fresh, v, 'c-co');
+    expect(note).toMatchObject({ category_id: 'c-co', template_id: 't-txt' });
+    expect(note.fields).toEqual({ title: '', content: '', sensitive_content: 'true' });
+    // Picked from the template list the same way.
+    const picked = changeTemplate(fresh, websiteTemplate, freeTextTemplate);
+    expect(picked.fields.sensitive_content).toBe('true');
+    // A value the form already holds for the key stays the user's.
+    const unticked = { ...note, fields: { ...note.fields, sensitive_content: 'false' } };
+    expect(changeTemplate(unticked, freeTextTemplate, freeTextTemplate).fields.sensitive_content).toBe('false');
+  });
+
+  it('a template change and back leaves no internal label key and no emptied field behind', () => {
+    const custom = {
+      ...freeTextTemplate,
+      id: 't-custom',
+      type: 'custom_template',
+      fields: freeTextTemplate.fields.slice(0, 2),
+    };
+    const data = { ...v, templates: [...v.templates, custom] };
+    const start = formFromRecord(serverRecord, data);
+    const away = changeTemplate(start, serverTemplate, custom);
+    expect(away.fields[FIELD_LABELS_KEY]).toBeDefined();
+    // The emptied expiry date and notes the custom template lacks are removed, not left empty.
+    expect(away.removed_fields).toEqual(expect.arrayContaining(['expire_at', 'notes']));
+    const merged = mergeEdit(start, away, start).resolve('mine');
+    expect(merged.fields).not.toHaveProperty('expire_at');
+    expect(merged.fields).not.toHaveProperty('notes');
+    expect(extraFieldKeys(merged.fields, custom).every((k) => merged.fields[k].trim() !== '')).toBe(true);
+
+    const back = changeTemplate(away, custom, serverTemplate);
+    expect(back.fields).not.toHaveProperty(FIELD_LABELS_KEY);
+    expect(recordPayload(back, serverTemplate).fields).not.toHaveProperty(FIELD_LABELS_KEY);
+    expect(extraFieldKeys(back.fields, serverTemplate)).toEqual([]);
+    // A record saved away and edited again: its label key goes once every field is back in the template.
+    const saved = formFromRecord(
+      record('s1', {
+        ...serverRecord,
+        template_id: 't-custom',
+        fields: recordPayload(away, custom).fields as Record<string, string>,
+      }),
+      data,
+    );
+    const again = changeTemplate(saved, custom, serverTemplate);
+    expect(again.fields).not.toHaveProperty(FIELD_LABELS_KEY);
+    expect(again.removed_fields).toContain(FIELD_LABELS_KEY);
+    expect(mergeEdit(saved, again, saved).resolve('mine').fields).not.toHaveProperty(FIELD_LABELS_KEY);
+  });
+
+  it('a new record names the secrets its template change moved beyond the template, for the core to stamp', () => {
+    const vaultTemplate = {
+      ...freeTextTemplate,
+      id: 't-keys',
+      type: 'custom_template',
+      fields: [field('title', '标题'), field('api_token', '令牌', 'text', { sensitive: true })],
+    };
+    const data = { ...v, templates: [...v.templates, vaultTemplate] };
+    const fresh = {
+      ...newRecordForm(data, 'c-web', null),
+      template_id: 't-keys',
+      fields: { title: 'x', api_token: 'tok' },
+    };
+    const moved = changeTemplate(fresh, vaultTemplate, websiteTemplate);
+    expect(movedSecrets(moved)).toEqual(['api_token']);
+    expect(movedSecrets(changeTemplate(moved, websiteTemplate, vaultTemplate))).toEqual([]);
   });
 });
 

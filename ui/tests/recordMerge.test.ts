@@ -12,6 +12,7 @@ import {
 import {
   MERGE_ATTEMPTS,
   mergeEdit,
+  resumeDraft,
   saveAgainstCurrent,
   type ConflictChoice,
   type EditConflict,
@@ -177,6 +178,8 @@ describe('fields beyond the template', () => {
 // now, may ask, and sends the merged form with the record it merged against.
 function scriptedSave(records: VaultRecord[], answers: (ConflictChoice | null)[] = []) {
   const asked: { keys: string[]; baseUnknown: boolean }[] = [];
+  // Per question: whether it comes again after a save the vault refused as changed meanwhile.
+  const again: boolean[] = [];
   const sent: { form: RecordForm; expected: VaultRecord }[] = [];
   let read = 0;
   // The stored record at the time of each read; a save is refused when it changed since.
@@ -185,8 +188,9 @@ function scriptedSave(records: VaultRecord[], answers: (ConflictChoice | null)[]
       const record = records[Math.min(read++, records.length - 1)];
       return { record, form: formFromRecord(record, v) };
     },
-    ask: async (conflicts: EditConflict[], baseUnknown: boolean) => {
+    ask: async (conflicts: EditConflict[], baseUnknown: boolean, askedAgain = false) => {
       asked.push({ keys: conflicts.map((c) => c.key), baseUnknown });
+      again.push(askedAgain);
       return answers.shift() ?? null;
     },
     save: async (form: RecordForm, expected: VaultRecord) => {
@@ -194,7 +198,7 @@ function scriptedSave(records: VaultRecord[], answers: (ConflictChoice | null)[]
       return records[Math.min(read, records.length - 1)] === expected ? ('saved' as const) : ('changed' as const);
     },
   };
-  return { deps, asked, sent };
+  return { deps, asked, sent, again };
 }
 
 describe('a resumed draft', () => {
@@ -238,6 +242,36 @@ describe('a resumed draft', () => {
     expect(sent[0].expected).toBe(synced);
   });
 
+  it('shows the current value of every field the user did not touch, and says which', async () => {
+    // The other computer changed the user name, the title and the notes; the user changed the password.
+    const changed = record('r1', {
+      title: 'Mail (work)',
+      fields: { ...loaded, title: 'Mail (work)', username: 'synced', notes: 'from the other computer' },
+      updated_at: '2025-01-02T00:00:00Z',
+    });
+    const { editor, status } = resumeDraft(draftOf(stored), vault([changed]), changed);
+    expect(editor.form.fields).toMatchObject({
+      username: 'synced',
+      notes: 'from the other computer',
+      title: 'Mail (work)',
+      password: 'mine',
+    });
+    expect(editor.form.title).toBe('Mail (work)');
+    expect(status).toBe('未完成内容已恢复到编辑器；你未改动的「标题」「用户名」「备注」已换成另一台设备同步后的内容');
+    // Saved as it stands: nothing to ask, the user's password and the synced values.
+    const { deps, asked, sent } = scriptedSave([changed]);
+    expect(await saveAgainstCurrent(editor.base, editor.form, deps)).toBe('saved');
+    expect(asked).toEqual([]);
+    expect(sent[0].form.fields).toMatchObject({ username: 'synced', password: 'mine' });
+    // A draft saved again from here merges against what the editor now shows.
+    expect(editor.loaded?.fields).toMatchObject({ username: 'synced', password: 'pw-1' });
+
+    // Nothing changed meanwhile: the draft as it was, and the plain status.
+    const same = resumeDraft(draftOf(stored), vault([stored]), stored);
+    expect(same.editor.form.fields).toMatchObject({ username: 'me', password: 'mine' });
+    expect(same.status).toBe('未完成内容已恢复到编辑器');
+  });
+
   it('without the loaded record (an older draft) asks about every value that differs', async () => {
     const resumed = resumedEditor(draftOf(null), vault([synced]));
     expect(resumed.base).toBeNull();
@@ -268,12 +302,14 @@ describe('the save after the conflict question', () => {
   const mine = { ...base, fields: { ...base.fields, password: 'mine' } };
 
   it('names the record it merged against, and merges again when that changed meanwhile', async () => {
-    const { deps, asked, sent } = scriptedSave([before, meanwhile], ['mine', 'mine']);
+    const { deps, asked, sent, again } = scriptedSave([before, meanwhile], ['mine', 'mine']);
     expect(await saveAgainstCurrent(base, mine, deps)).toBe('saved');
     expect(sent.map((x) => x.expected)).toEqual([before, meanwhile]);
     // The answer's first save would have written the note back; the one that went through keeps it.
     expect(sent[1].form.fields).toMatchObject({ password: 'mine', notes: 'synced while asked' });
     expect(asked.map((a) => a.keys)).toEqual([['password'], ['password']]);
+    // The second question is told that it comes again, and why.
+    expect(again).toEqual([false, true]);
   });
 
   it('gives up after a few rounds rather than loop', async () => {

@@ -9,6 +9,7 @@ import { makeEntry } from '../src/logic/vaultEntries';
 import { GeneratorDialog } from '../src/views/Dialogs';
 import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
+import { ConflictQuestionText } from '../src/views/EditConflictDialog';
 import { RecordEditor } from '../src/views/RecordEditor';
 import { RecordDetail } from '../src/views/RecordDetail';
 import { TemplatesView } from '../src/views/TemplatesView';
@@ -183,6 +184,17 @@ describe('fields beyond the template', () => {
     expect(group).not.toContain('__quillmar_secret_field_present__');
   });
 
+  it('the detail pane draws no group for fields beyond the template that hold nothing', () => {
+    const emptied = record('r2', {
+      template_id: 't-srv',
+      fields: { title: 'db', host: 'h', expire_at: '', panel_url: ' ', protocol: '', import_field_labels: '{}' },
+    });
+    const html = draw(<RecordDetail record={emptied} vault={vault([emptied])} onEdit={() => {}} onDelete={() => {}} />);
+    expect(html).not.toContain('其他字段');
+    expect(html).not.toContain('panel_url');
+    expect(html).not.toContain('import_field_labels');
+  });
+
   it('the editor keeps them, each with a remove control, a secret one masked', () => {
     const form = formFromRecord({ ...imported, fields: { ...imported.fields, import_api_secret: 'k-1' } }, data);
     const html = drawEditor(data, form);
@@ -233,6 +245,18 @@ describe('a template change in the editor', () => {
       const box = /<textarea[^>]*data-field-key="content"[^>]*>/.exec(drawEditor(data, form))?.[0] ?? '';
       expect(box.includes('class="masked"'), flag).toBe(masked);
     }
+  });
+});
+
+describe('the conflict question', () => {
+  it('says why when it comes again after the save found the record changed once more', () => {
+    const first = draw(<ConflictQuestionText labels={['密码']} baseUnknown={false} again={false} />);
+    const second = draw(<ConflictQuestionText labels={['密码']} baseUnknown={false} again={true} />);
+    expect(first).toContain('编辑期间，另一台设备的同步也修改了以下字段');
+    expect(first).not.toContain('再次');
+    expect(second).not.toBe(first);
+    expect(second).toContain('你选择之后、保存之前，另一台设备又同步修改了这条记录');
+    expect(second).toContain('<li>密码</li>');
   });
 });
 

@@ -173,10 +173,12 @@ function fieldLabels(fields: Record<string, string>): Record<string, string> {
 }
 
 /**
- * A template or category change keeps the values of fields the new template has, and the title.
+ * A template change keeps the values of fields the new template has, and the title; a field the
+ * form does not hold yet starts as the template says (a free-text note starts sensitive).
  * A filled field of the old template `from` that the new one lacks stays on the record as a field
  * beyond the template, under its old label and, when it was secret, still masked; an empty one
- * goes. Fields already beyond the template stay.
+ * goes, removed on purpose so that the save's merge does not bring it back. Fields already beyond
+ * the template stay; the label map keeps only labels of fields still beyond the template.
  */
 export function changeTemplate(
   form: RecordForm,
@@ -184,36 +186,67 @@ export function changeTemplate(
   template: Template | undefined,
   categoryId?: string,
 ): RecordForm {
+  const defaults = emptyFields(template);
   const fields: Record<string, string> = {};
-  for (const f of template?.fields ?? []) fields[f.key] = form.fields[f.key] ?? '';
+  for (const f of template?.fields ?? []) fields[f.key] = form.fields[f.key] ?? defaults[f.key];
   const old = new Map((from?.fields ?? []).map((f) => [f.key, f]));
   const labels = fieldLabels(form.fields);
   const left = new Set(form.left_template ?? []);
   const secret = new Set(form.secret_extra ?? []);
-  let labelled = false;
+  const removed = new Set(form.removed_fields);
   for (const [key, value] of Object.entries(form.fields)) {
-    if (key in fields) continue;
+    if (key in fields || key === FIELD_LABELS_KEY) continue;
     const field = old.get(key);
-    if (field && value.trim() === '') continue;
+    if (field && value.trim() === '') {
+      removed.add(key);
+      continue;
+    }
     fields[key] = value;
-    if (!field || key === FIELD_LABELS_KEY) continue;
+    if (!field) continue;
     left.add(key);
     if (isSecretField(field)) secret.add(key);
-    if (!(key in labels) && field.label.trim() !== '') {
-      labels[key] = field.label;
-      labelled = true;
-    }
+    if (!(key in labels) && field.label.trim() !== '') labels[key] = field.label;
   }
-  if (labelled) fields[FIELD_LABELS_KEY] = JSON.stringify(labels);
-  const named = new Set(Object.keys(fields).filter((k) => template?.fields.some((f) => f.key === k)));
+  const kept = Object.fromEntries(Object.entries(labels).filter(([k]) => k in fields && !(k in defaults)));
+  if (Object.keys(kept).length > 0) {
+    const text = JSON.stringify(kept);
+    fields[FIELD_LABELS_KEY] = JSON.stringify(fieldLabels(form.fields)) === text ? form.fields[FIELD_LABELS_KEY] : text;
+  } else if (FIELD_LABELS_KEY in form.fields) {
+    // No label left to keep; a text this page cannot read stays as it came.
+    if (Object.keys(labels).length > 0 || form.fields[FIELD_LABELS_KEY].trim() === '{}') removed.add(FIELD_LABELS_KEY);
+    else fields[FIELD_LABELS_KEY] = form.fields[FIELD_LABELS_KEY];
+  }
+  const named = new Set(Object.keys(defaults));
   return {
     ...form,
     category_id: categoryId ?? form.category_id,
     template_id: template?.id ?? '',
     fields,
+    removed_fields: [...removed].filter((k) => !(k in fields)),
     left_template: [...left].filter((k) => !named.has(k) && k in fields),
     secret_extra: [...secret].filter((k) => !named.has(k)),
   };
+}
+
+/**
+ * A category change moves the record and nothing else: an edit keeps its template, fields, their
+ * order and labels. A new record takes the category's template, as a new record in that category
+ * starts.
+ */
+export function changeCategory(
+  form: RecordForm,
+  vault: Pick<VaultData, 'categories' | 'templates'>,
+  categoryId: string,
+): RecordForm {
+  if (form.id !== '') return { ...form, category_id: categoryId };
+  const from = vault.templates.find((t) => t.id === form.template_id);
+  const category = vault.categories.find((c) => c.id === categoryId);
+  return changeTemplate(form, from, templateForCategory(vault, category) ?? from, categoryId);
+}
+
+/** The secrets a new record's template changes moved beyond its template: add_record stamps them. */
+export function movedSecrets(form: RecordForm): string[] {
+  return (form.secret_extra ?? []).filter((k) => (form.fields[k] ?? '').trim() !== '');
 }
 
 /** The explicit removal of a field beyond the template. */

@@ -2,8 +2,15 @@
 // else keeps the vault's current value (a sync may have changed it while the editor was open),
 // and a value both changed differently is a conflict the user decides.
 import { extraFieldLabel } from './extraFields';
-import { splitTags, type RecordForm } from './recordForm';
-import type { Template } from './types';
+import {
+  formFromRecord,
+  isSecretMarkerKey,
+  resumedEditor,
+  splitTags,
+  type RecordForm,
+  type ResumedEditor,
+} from './recordForm';
+import type { Template, VaultData, VaultDraft, VaultRecord } from './types';
 
 /** The members the editor changes besides fields, compared as text. */
 const MEMBERS = ['title', 'category_id', 'template_id', 'project_id', 'favorite', 'tags'] as const;
@@ -111,8 +118,12 @@ export const MERGE_ATTEMPTS = 3;
 export interface SaveAgainstCurrent<R> {
   /** The record as the vault holds it now, and as a form; null: unreadable (the save stops). */
   current(): Promise<{ record: R; form: RecordForm } | null>;
-  /** The conflict question; null: back to the editor. `baseUnknown`: a draft that never kept its record. */
-  ask(conflicts: EditConflict[], baseUnknown: boolean): Promise<ConflictChoice | null>;
+  /**
+   * The conflict question; null: back to the editor. `baseUnknown`: a draft that never kept its
+   * record. `again`: asked once more because the save after the last answer found the record
+   * changed again.
+   */
+  ask(conflicts: EditConflict[], baseUnknown: boolean, again: boolean): Promise<ConflictChoice | null>;
   /** Sends the merged form with the record it was merged against. */
   save(form: RecordForm, expected: R): Promise<'saved' | 'changed' | 'failed'>;
 }
@@ -127,11 +138,16 @@ export async function saveAgainstCurrent<R>(
   mine: RecordForm,
   deps: SaveAgainstCurrent<R>,
 ): Promise<'saved' | 'changed' | 'failed' | 'cancelled'> {
+  let asked = false;
   for (let attempt = 0; attempt < MERGE_ATTEMPTS; attempt++) {
     const current = await deps.current();
     if (!current) return 'cancelled';
     const merge = mergeEdit(base, mine, current.form);
-    const choice = merge.conflicts.length === 0 ? 'mine' : await deps.ask(merge.conflicts, base === null);
+    let choice: ConflictChoice | null = 'mine';
+    if (merge.conflicts.length > 0) {
+      choice = await deps.ask(merge.conflicts, base === null, asked);
+      asked = true;
+    }
     if (!choice) return 'cancelled';
     const outcome = await deps.save(merge.resolve(choice), current.record);
     if (outcome !== 'changed') return outcome;
@@ -147,4 +163,61 @@ export function conflictLabels(conflicts: EditConflict[], templates: Template[],
       ? MEMBER_LABELS[c.key]
       : (template?.fields.find((f) => f.key === c.key)?.label ?? extraFieldLabel(form.fields, c.key)),
   );
+}
+
+/** Members a resumed draft takes from the vault when the user left them as loaded. */
+const REFRESHED_MEMBERS = ['title', 'category_id', 'project_id', 'favorite', 'tags'] as const;
+
+/**
+ * A draft opened again, with the record as the vault holds it now (unmasked, from
+ * get_record_for_edit; null when unknown): every value the user left as the editor loaded it shows
+ * the current one, and the loaded record moves with it, so the form and its later merges start
+ * from what the user sees. The status names what changed meanwhile.
+ */
+export function resumeDraft(
+  draft: VaultDraft,
+  vault: VaultData,
+  current: VaultRecord | null,
+): { editor: ResumedEditor; status: string } {
+  const resumed = resumedEditor(draft, vault);
+  const plain = '未完成内容已恢复到编辑器';
+  const loaded = resumed.loaded;
+  if (!loaded || !current || current.id !== loaded.id) return { editor: resumed, status: plain };
+  const form: RecordForm = { ...resumed.form, fields: { ...resumed.form.fields } };
+  const rebased: VaultRecord = { ...loaded, fields: { ...loaded.fields } };
+  const refreshed: EditConflict[] = [];
+  const loadedForm = formFromRecord(loaded, vault);
+  const currentForm = formFromRecord(current, vault);
+  for (const member of REFRESHED_MEMBERS) {
+    const b = memberText(loadedForm, member);
+    if (memberText(form, member) !== b || memberText(currentForm, member) === b) continue;
+    (form as unknown as Record<string, unknown>)[member] = currentForm[member];
+    (rebased as unknown as Record<string, unknown>)[member] = current[member];
+    refreshed.push({ kind: 'member', key: member });
+  }
+  const keys = new Set([...Object.keys(loaded.fields), ...Object.keys(current.fields), ...Object.keys(form.fields)]);
+  for (const key of keys) {
+    if (isSecretMarkerKey(key)) continue;
+    const b = loaded.fields[key];
+    const c = current.fields[key];
+    if (!same(form.fields[key], b) || same(c, b)) continue;
+    if (c === undefined) {
+      delete form.fields[key];
+      delete rebased.fields[key];
+    } else {
+      form.fields[key] = c;
+      rebased.fields[key] = c;
+    }
+    // The title field and the title member are one thing to the user.
+    if (key !== 'title' || !refreshed.some((r) => r.key === 'title')) refreshed.push({ kind: 'field', key });
+  }
+  if (refreshed.length === 0) return { editor: resumed, status: plain };
+  rebased.updated_at = current.updated_at;
+  const labels = conflictLabels(refreshed, vault.templates, form)
+    .map((l) => `「${l}」`)
+    .join('');
+  return {
+    editor: { ...resumed, form, loaded: rebased, base: formFromRecord(rebased, vault) },
+    status: `${plain}；你未改动的${labels}已换成另一台设备同步后的内容`,
+  };
 }

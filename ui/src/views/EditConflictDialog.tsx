@@ -5,7 +5,40 @@ import { Modal } from './Modal';
 interface Pending {
   labels: string[];
   baseUnknown: boolean;
+  again: boolean;
   resolve(choice: ConflictChoice | null): void;
+}
+
+/** The question's text: which fields, and, when it comes again, why. */
+export function ConflictQuestionText({
+  labels,
+  baseUnknown,
+  again,
+}: {
+  labels: string[];
+  baseUnknown: boolean;
+  again: boolean;
+}) {
+  return (
+    <>
+      {again && (
+        <p className="notice" role="status">
+          你选择之后、保存之前，另一台设备又同步修改了这条记录，刚才的选择没有保存。请按它现在的内容再选一次。
+        </p>
+      )}
+      <p>
+        {baseUnknown
+          ? '这条未完成记录没有保存编辑开始时的原记录，无法判断哪些是你的修改。以下字段与保险库当前内容不同：'
+          : '编辑期间，另一台设备的同步也修改了以下字段：'}
+      </p>
+      <ul className="conflict-fields">
+        {labels.map((label) => (
+          <li key={label}>{label}</li>
+        ))}
+      </ul>
+      <p>保存时这些字段保留你的修改，还是采用同步的值？其余未改动的字段都会保留同步后的内容。</p>
+    </>
+  );
 }
 
 /**
@@ -14,13 +47,13 @@ interface Pending {
  * that never kept the record its editor loaded, so every value that differs is asked.
  */
 export function useEditConflictQuestion(): {
-  ask(labels: string[], baseUnknown?: boolean): Promise<ConflictChoice | null>;
+  ask(labels: string[], baseUnknown?: boolean, again?: boolean): Promise<ConflictChoice | null>;
   dialog: ReactNode;
 } {
   const [pending, setPending] = useState<Pending | null>(null);
   const ask = useCallback(
-    (labels: string[], baseUnknown = false) =>
-      new Promise<ConflictChoice | null>((resolve) => setPending({ labels, baseUnknown, resolve })),
+    (labels: string[], baseUnknown = false, again = false) =>
+      new Promise<ConflictChoice | null>((resolve) => setPending({ labels, baseUnknown, again, resolve })),
     [],
   );
   const answer = (choice: ConflictChoice | null) => {
@@ -45,17 +78,7 @@ export function useEditConflictQuestion(): {
         </>
       }
     >
-      <p>
-        {pending.baseUnknown
-          ? '这条未完成记录没有保存编辑开始时的原记录，无法判断哪些是你的修改。以下字段与保险库当前内容不同：'
-          : '编辑期间，另一台设备的同步也修改了以下字段：'}
-      </p>
-      <ul className="conflict-fields">
-        {pending.labels.map((label) => (
-          <li key={label}>{label}</li>
-        ))}
-      </ul>
-      <p>保存时这些字段保留你的修改，还是采用同步的值？其余未改动的字段都会保留同步后的内容。</p>
+      <ConflictQuestionText labels={pending.labels} baseUnknown={pending.baseUnknown} again={pending.again} />
     </Modal>
   );
   return { ask, dialog };

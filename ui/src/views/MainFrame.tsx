@@ -7,14 +7,14 @@ import {
   draftPayload,
   formFingerprint,
   formFromRecord,
+  movedSecrets,
   newRecordForm,
   recordPayload,
-  resumedEditor,
   validateForm,
   type RecordForm,
 } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
-import { conflictLabels, RECORD_CHANGED, saveAgainstCurrent } from '../logic/recordMerge';
+import { conflictLabels, RECORD_CHANGED, resumeDraft, saveAgainstCurrent } from '../logic/recordMerge';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
@@ -353,7 +353,8 @@ export function MainFrame({
     }
     const outcome = await saveAgainstCurrent(e.base, e.form, {
       current: () => currentRecord(e.form.id),
-      ask: (conflicts, baseUnknown) => conflictQuestion.ask(conflictLabels(conflicts, templates, e.form), baseUnknown),
+      ask: (conflicts, baseUnknown, again) =>
+        conflictQuestion.ask(conflictLabels(conflicts, templates, e.form), baseUnknown, again),
       save: (form, expected) => sendRecord(e, form, expected),
     });
     if (outcome === 'changed') page.setStatus('记录在保存时又被同步修改，请再保存一次');
@@ -370,6 +371,7 @@ export function MainFrame({
         const saved = await bridge.invoke<VaultRecord>(form.id ? 'update_record' : 'add_record', {
           record: recordPayload(form, template),
           ...(expected ? { expectedRecord: expected } : {}),
+          ...(form.id ? {} : { movedSecrets: movedSecrets(form) }),
         });
         autosave?.stop();
         const draftId = autosave?.draftId || e.draftId;
@@ -591,12 +593,12 @@ export function MainFrame({
             <DraftsView
               vault={vault}
               reloadVault={reloadVault}
-              onResume={(draft) => {
-                const resumed = resumedEditor(draft, vault);
+              onResume={(draft, current) => {
+                const { editor: resumed, status } = resumeDraft(draft, vault, current);
                 setView('records');
                 setSelectedId(draft.source_record_id || null);
                 openEditor({ ...resumed, draftId: draft.id });
-                page.setStatus('未完成内容已恢复到编辑器');
+                page.setStatus(status);
               }}
             />
           )}

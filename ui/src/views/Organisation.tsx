@@ -1,6 +1,6 @@
 import * as bridge from '../bridge';
 import { allReminders } from '../logic/reminders';
-import type { VaultData, VaultDraft } from '../logic/types';
+import type { VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { formatTime } from '../logic/format';
 import { confirmCommand } from './confirmCommand';
 import { usePage } from './pageContext';
@@ -10,12 +10,20 @@ interface ViewProps {
   reloadVault(): Promise<VaultData>;
 }
 
-export function DraftsView({ vault, reloadVault, onResume }: ViewProps & { onResume(draft: VaultDraft): void }) {
+export function DraftsView({
+  vault,
+  reloadVault,
+  onResume,
+}: ViewProps & { onResume(draft: VaultDraft, current: VaultRecord | null): void }) {
   const page = usePage();
   const resume = async (draft: VaultDraft) => {
     try {
       const full = await bridge.invoke<VaultDraft>('get_draft_for_edit', { draftId: draft.id });
-      onResume(full);
+      // The record as it is now, so the editor shows what another computer changed meanwhile.
+      const current = full.source_record_id
+        ? await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId: full.source_record_id }).catch(() => null)
+        : null;
+      onResume(full, current);
     } catch (e) {
       page.setStatus(`未完成记录打开失败：${bridge.errorText(e)}`);
     }

@@ -7,7 +7,7 @@ import type { Project, VaultData, VaultRecord } from '../logic/types';
 import { Icon } from './Icon';
 import { usePage } from './pageContext';
 import { isSecretField } from './RecordEditor';
-import { RecordFieldRow, type ShownField } from './RecordFieldRow';
+import { isFieldShown, RecordFieldRow, type ShownField } from './RecordFieldRow';
 
 const QUICK_KINDS: [string, string, string[]][] = [
   ['域名/网站', '网站', ['website']],
@@ -61,12 +61,14 @@ export function RecordDetail({
   const fields = (template?.fields ?? []).filter((f) => !isSecretMarkerKey(f.key));
   const isServer = template?.type === 'server';
   // What the record holds beyond its template (an import's TOTP secret, folder, custom fields).
-  const extras: ShownField[] = extraFieldKeys(record.fields, template).map((key) => ({
-    key,
-    label: extraFieldLabel(record.fields, key),
-    field_type: (record.fields[key] ?? '').includes('\n') ? 'textarea' : 'text',
-    secret: false,
-  }));
+  const extras: ShownField[] = extraFieldKeys(record.fields, template)
+    .map((key) => ({
+      key,
+      label: extraFieldLabel(record.fields, key),
+      field_type: (record.fields[key] ?? '').includes('\n') ? 'textarea' : 'text',
+      secret: false,
+    }))
+    .filter((field) => isFieldShown(record, field, page.prefs.showEmptyRecordFields));
   return (
     <article className="detail" aria-labelledby="detail-title">
       <div className="detail-head" style={{ borderColor: colors.border }}>

@@ -1,5 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
-import { changeTemplate, isSecretField, isSensitiveNoteContent, type RecordForm } from '../logic/recordForm';
+import {
+  changeCategory,
+  changeTemplate,
+  isSecretField,
+  isSensitiveNoteContent,
+  type RecordForm,
+} from '../logic/recordForm';
 import type { Template, VaultData } from '../logic/types';
 import { EditorExtraFields, LeftTemplateNotice, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
@@ -115,14 +121,7 @@ export function RecordEditor({
       <div className="editor-grid">
         <label>
           类目
-          <select
-            value={form.category_id}
-            onChange={(e) => {
-              const category = vault.categories.find((c) => c.id === e.target.value);
-              const next = vault.templates.find((t) => t.id === category?.default_template_id) ?? template;
-              onChange(changeTemplate(form, template, next, e.target.value));
-            }}
-          >
+          <select value={form.category_id} onChange={(e) => onChange(changeCategory(form, vault, e.target.value))}>
             {vault.categories.map((c) => (
               <option key={c.id} value={c.id}>
                 {c.name}

@@ -26,12 +26,23 @@ function withScheme(url: string) {
   return /^https?:\/\//i.test(url) ? url : `https://${url}`;
 }
 
+function isSecretRow(record: VaultRecord, field: ShownField): boolean {
+  return field.secret || (field.key in record.fields && hasStoredSecret(record.fields, field.key));
+}
+
+/** Whether the detail pane draws the field: it holds a value, or empty fields are shown. */
+export function isFieldShown(record: VaultRecord, field: ShownField, showEmpty: boolean): boolean {
+  const value = record.fields[field.key] ?? '';
+  const present = value.trim() !== '' || (isSecretRow(record, field) && hasStoredSecret(record.fields, field.key));
+  return present || showEmpty;
+}
+
 /** One field of the detail pane: a masked secret with reveal and copy, a link, or the value. */
 export function RecordFieldRow({ record, field }: { record: VaultRecord; field: ShownField }) {
   const page = usePage();
   const value = record.fields[field.key] ?? '';
-  const secret = field.secret || (field.key in record.fields && hasStoredSecret(record.fields, field.key));
-  const present = secret ? hasStoredSecret(record.fields, field.key) || value.trim() !== '' : value.trim() !== '';
+  const secret = isSecretRow(record, field);
+  const present = isFieldShown(record, field, false);
   if (!present && !page.prefs.showEmptyRecordFields) return null;
   const key = revealKey(record.id, field.key);
   const shown = page.revealed[key];
