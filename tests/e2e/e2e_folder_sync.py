@@ -432,7 +432,8 @@ def flow(a, b):
     # discovery loop runs at least once.
     time.sleep(12)
     for dev in (a, b):
-        expect(dev.page.find(open_button) is None and dev.page.find(
+        expect(dev.page.find(f"//*[@data-testid='icloud-vault-open' and @data-vault-id='{vault_id}']") is None
+               and dev.page.find(
             f"//*[@data-testid='icloud-vault-delete' and @data-vault-id='{vault_id}']") is None,
                f"{dev.name}: the vault it opens from its own entry is not offered again with 打开 and 删除")
     folder_bytes, folder_header = file_header(folder_file)
