@@ -135,6 +135,22 @@ TEST_P(HeldRemoteAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   app_->wait_for_workers();
 }
 
+// The lock ends the held wait at once and leaves no copy of the vault.
+TEST_P(HeldRemoteAnswer, TheLockEndsTheWaitAtOnce) {
+  const HeldRemoteCommand& held = GetParam();
+  remote_.clear_journal();
+  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+  PendingCall waiting(
+      *app_, held.command,
+      filled(filled(filled(held.payload, "<password>", kHeldMaster), "<code>", code()), "<dir>",
+             dir_.string()));
+  ASSERT_TRUE(wait_for_request(held.target_suffix));
+  expect_the_lock_ends_the_wait(*app_, waiting, held.command, true);
+  remote_.release_held();
+  app_->wait_for_workers();
+  EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the late answer exported the locked vault";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeldRemoteAnswer,
     ::testing::Values(
