@@ -144,26 +144,37 @@ std::string with_code(std::string payload, const std::string& code) {
   return payload;
 }
 
-class HeldServiceAnswer : public ServiceWait, public ::testing::WithParamInterface<HeldCommand> {};
+class HeldServiceAnswer : public ServiceWait, public ::testing::WithParamInterface<HeldCommand> {
+ protected:
+  // Sends the row's command with its answer held; nothing when the
+  // service never held it.
+  std::unique_ptr<PendingCall> send_held() {
+    const HeldCommand& held = GetParam();
+    if (held.from_remote_session) {
+      auto slot = app_->vault.session.lock();
+      (***slot).remote_session = true;
+    }
+    service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
+    auto waiting =
+        std::make_unique<PendingCall>(*app_, held.command, with_code(held.payload, code()));
+    if (!service_.wait_until_holding(std::chrono::seconds(10))) return nullptr;
+    return waiting;
+  }
+};
 
 // While the service holds one command's answer: the generator, a record
 // read and saving another record answer; the lock button's lock takes the
 // session; the late answer changes neither the file nor the locked state.
 TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldCommand& held = GetParam();
-  if (held.from_remote_session) {
-    auto slot = app_->vault.session.lock();
-    (***slot).remote_session = true;
-  }
-  service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " was never held";
 
   expect_nothing_waits_for_the_held_answer(*app_);
   const std::string at_lock = read_file(path_);
 
   service_.release_holds();
-  auto late = waiting.within(std::chrono::seconds(30));
+  auto late = waiting->within(std::chrono::seconds(30));
   ASSERT_TRUE(late.has_value()) << held.command << " never answered";
   EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
   EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
@@ -181,14 +192,9 @@ TEST_P(HeldServiceAnswer, TheLockEndsTheWaitAtOnce) {
   if (held.command == std::string_view("list_remote_server_vaults")) {
     GTEST_SKIP() << "the account's list holds nothing of the open vault";
   }
-  if (held.from_remote_session) {
-    auto slot = app_->vault.session.lock();
-    (***slot).remote_session = true;
-  }
-  service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
-  expect_the_lock_ends_the_wait(*app_, waiting, held.command, held.applies_to_the_vault);
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " was never held";
+  expect_the_lock_ends_the_wait(*app_, *waiting, held.command, held.applies_to_the_vault);
   service_.release_holds();
   app_->wait_for_workers();
 }
@@ -197,13 +203,8 @@ TEST_P(HeldServiceAnswer, TheLockEndsTheWaitAtOnce) {
 // nothing of it reaches the vault the user reopened.
 TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   const HeldCommand& held = GetParam();
-  if (held.from_remote_session) {
-    auto slot = app_->vault.session.lock();
-    (***slot).remote_session = true;
-  }
-  service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " was never held";
   auto locked = prompt("lock_vault_session");
   ASSERT_TRUE(locked && locked->resolved);
   // Not through unlock(): that waits for every thread, the held one too.
@@ -220,7 +221,7 @@ TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   }
 
   service_.release_holds();
-  auto late = waiting.within(std::chrono::seconds(30));
+  auto late = waiting->within(std::chrono::seconds(30));
   ASSERT_TRUE(late.has_value()) << held.command << " never answered";
   if (held.applies_to_the_vault) {
     EXPECT_FALSE(late->resolved) << late->json;
