@@ -1,6 +1,7 @@
 // The decrypted vault document: everything a vault holds, as one value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -61,15 +62,17 @@ void wipe_vault_data(VaultData& data) noexcept;
 // replaced goes through here, so none has to remember to wipe.
 class WipingVaultData : public VaultData {
  public:
-  WipingVaultData() = default;
-  WipingVaultData(const VaultData& other) : VaultData(other) {}
+  WipingVaultData() { count_live(1); }
+  WipingVaultData(const VaultData& other) : VaultData(other) { count_live(1); }
   // A moved-from string can keep its characters in its in-object buffer.
   WipingVaultData(VaultData&& other) noexcept : VaultData(std::move(other)) {
     wipe_vault_data(other);
+    count_live(1);
   }
-  WipingVaultData(const WipingVaultData& other) = default;
+  WipingVaultData(const WipingVaultData& other) : VaultData(other) { count_live(1); }
   WipingVaultData(WipingVaultData&& other) noexcept : VaultData(std::move(other)) {
     wipe_vault_data(other);
+    count_live(1);
   }
   WipingVaultData& operator=(const VaultData& other) {
     if (this != &other) {
@@ -92,7 +95,25 @@ class WipingVaultData : public VaultData {
   WipingVaultData& operator=(WipingVaultData&& other) noexcept {
     return *this = static_cast<VaultData&&>(other);
   }
-  ~WipingVaultData() { wipe_vault_data(*this); }
+  ~WipingVaultData() {
+    wipe_vault_data(*this);
+    count_live(-1);
+  }
+
+#ifdef QUILLMAR_TEST_HOOKS
+  // How many documents of this type live in the process: what a lock leaves.
+  static long live_for_testing() { return live().load(); }
+
+ private:
+  static std::atomic<long>& live() {
+    static std::atomic<long> count{0};
+    return count;
+  }
+  static void count_live(long step) { live().fetch_add(step); }
+#else
+ private:
+  static void count_live(long) {}
+#endif
 };
 
 }  // namespace quillmar

@@ -17,7 +17,7 @@
 namespace quillmar::platform {
 namespace {
 
-thread_local const HttpCancelCount* t_thread_cancel = nullptr;
+thread_local const HttpThreadCancelScope* t_thread_cancel = nullptr;
 
 #ifdef QUILLMAR_TEST_HOOKS
 constexpr const char* kAllowedProtocols = "https,http";
@@ -124,13 +124,13 @@ struct SplitDeadline {
   // Only the cancel flag is watched when the request has no body limit.
   bool split = false;
   const std::atomic<bool>* cancel = nullptr;
-  // The calling thread's count (http_thread_cancel.h).
-  const HttpCancelCount* thread_cancel = nullptr;
+  // The calling thread's scope (http_thread_cancel.h).
+  const HttpThreadCancelScope* thread_cancel = nullptr;
   bool cancelled = false;
 
   bool cancel_asked() const {
     return (cancel != nullptr && cancel->load()) ||
-           (thread_cancel != nullptr && thread_cancel->load() != 0);
+           (thread_cancel != nullptr && thread_cancel->cancel_asked());
   }
 };
 
@@ -248,10 +248,13 @@ bool header_sendable(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-const HttpCancelCount* thread_http_cancel() { return t_thread_cancel; }
+const HttpThreadCancelScope* thread_http_cancel() { return t_thread_cancel; }
 
-HttpThreadCancelScope::HttpThreadCancelScope(const HttpCancelCount& count)
-    : outer_(std::exchange(t_thread_cancel, &count)) {}
+HttpThreadCancelScope::HttpThreadCancelScope(const HttpCancelGeneration& generation,
+                                             std::uint64_t started_at)
+    : generation_(&generation),
+      started_at_(started_at),
+      outer_(std::exchange(t_thread_cancel, this)) {}
 
 HttpThreadCancelScope::~HttpThreadCancelScope() { t_thread_cancel = outer_; }
 

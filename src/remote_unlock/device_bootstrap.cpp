@@ -16,6 +16,7 @@
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
 #include "storage/session.h"
+#include "storage/vault_guard.h"
 #include "vault/login_history.h"
 
 namespace quillmar {
@@ -111,16 +112,16 @@ Status bootstrap_current_device_authorization(VaultState& state, SecretString co
     // kept outside the document; they stay as the service has them even
     // when the vault was locked or replaced meanwhile, which is answered.
     WipingSyncSettings settings;
-    std::string vault_path;
-    std::string document_id;
+    std::optional<VaultGuard> guard;
     {
       auto slot = state.session.lock();
       if (!slot) return fail(std::string(kVaultNotUnlocked));
       auto session = visible_session(**slot);
       if (!session) return Err{std::move(session).error()};
       const VaultData& data = (*session)->data;
-      vault_path = (*session)->vault_path;
-      document_id = data.vault_id;
+      auto read = VaultGuard::read(state, **session, {.changed = kVaultStateUnavailable});
+      if (!read) return Err{std::move(read).error()};
+      guard.emplace(std::move(*read));
       if (data.remote_unlock.enabled) {
         ServerSyncSettings& ids = settings.value;
         ids.server_url = remote_unlock_service_base();
@@ -138,11 +139,7 @@ Status bootstrap_current_device_authorization(VaultState& state, SecretString co
     if (!pair) return Err{std::move(pair).error()};
     auto slot = state.session.lock();
     if (!slot) return fail(std::string(kVaultNotUnlocked));
-    auto session = visible_session(**slot);
-    if (!session) return Err{std::move(session).error()};
-    if ((*session)->vault_path != vault_path || (*session)->data.vault_id != document_id) {
-      return fail(std::string(kVaultStateUnavailable));
-    }
+    if (auto session = guard->again(**slot); !session) return Err{std::move(session).error()};
     return {};
   }();
   code.clear();

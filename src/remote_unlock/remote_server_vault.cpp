@@ -29,6 +29,7 @@
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
+#include "storage/vault_guard.h"
 #include "unlock/throttle.h"
 #include "unlock/unlock_session.h"
 #include "vault/drafts.h"
@@ -394,6 +395,8 @@ Status unlock_remote_server_vault(VaultState& state, RemoteServerVaultInput inpu
     (void)remove_local_device_credential(vault_id);
     (void)clear_device_sync_material(vault_id);
   }
+  // A lock asked meanwhile ended the wait: the vault stays locked.
+  if (lock_asked_since_start(state)) return fail(vault_not_unlocked_error());
   return fail(classify_remote_unlock_error(failure.text));
 }
 

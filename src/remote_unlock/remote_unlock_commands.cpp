@@ -22,6 +22,7 @@
 #include "storage/rollback_anchor.h"
 #include "storage/v1_migration.h"
 #include "storage/vault_crypt.h"
+#include "storage/vault_guard.h"
 #include "unlock/throttle.h"
 #include "unlock/unlock_session.h"
 
@@ -275,6 +276,8 @@ Status unlock_remote_assisted_vault(VaultState& state, RemoteUnlockInput input, 
     (void)remove_local_device_credential(vault_id);
     (void)clear_device_sync_material(vault_id);
   }
+  // A lock asked meanwhile ended the wait: the vault stays locked.
+  if (lock_asked_since_start(state)) return fail(vault_not_unlocked_error());
   return fail(std::move(shown));
 }
 

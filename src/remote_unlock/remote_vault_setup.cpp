@@ -21,11 +21,11 @@
 #include "storage/app_dirs.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
-#include "storage/lock_epoch.h"
 #include "storage/master_password.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
+#include "storage/vault_guard.h"
 #include "vault/record_view_commands.h"
 
 namespace quillmar {
@@ -152,19 +152,33 @@ Status bind_new_remote_vault(VaultData& data, std::string_view account_id,
   return {};
 }
 
-// The first hosted backup right after set-up. With the binding or this
-// device's enrolment still owed there is no token to upload with: the backup
-// stays owed and the status keeps naming what is waited for, rather than
-// being overwritten by a failed upload's. Both are this device's sync state,
-// which is stored as a failed upload would have stored it.
-void start_first_remote_backup(UnlockedVault& session, std::string_view code) {
-  const std::string& status = session.data.server_sync.status;
-  if (status == sync_status::kTotpBindRequired || status == sync_status::kAutomaticEnablePending) {
+// The first hosted backup right after set-up, with the vault let go while
+// the upload waits. With the binding or this device's enrolment still owed
+// there is no token to upload with: the backup stays owed and the status
+// keeps naming what is waited for, rather than being overwritten by a failed
+// upload's. Both are this device's sync state, which is stored as a failed
+// upload would have stored it. Then the page's answer, from the vault as it
+// is by then.
+Status first_remote_backup_and_answer(VaultState& state, const VaultGuard& target,
+                                      std::string_view code, std::string& answer) {
+  bool upload = false;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto open = target.again(**slot);
+    if (!open) return Err{std::move(open).error()};
+    const std::string& status = (*open)->data.server_sync.status;
+    upload =
+        status != sync_status::kTotpBindRequired && status != sync_status::kAutomaticEnablePending;
     // The set-up succeeds either way; the next save stores the state again.
-    (void)persist_device_sync_state(session.data);
-    return;
+    if (!upload) (void)persist_device_sync_state((*open)->data);
   }
-  start_initial_remote_backup(session, code);
+  if (upload) start_initial_remote_backup(state, target, code);
+  auto slot = state.session.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto open = target.same_vault(**slot);
+  if (!open) return Err{std::move(open).error()};
+  return write_vault_data(**slot, answer);
 }
 
 // The portable copy's JSON text, in a wiping buffer.
@@ -237,58 +251,85 @@ Status create_steps(VaultState& state, const RemoteVaultCreateInput& input, std:
     return fail(std::string(kSetupFileFailed));
   }
 
-  auto slot = state.session.lock();
-  if (!slot) return fail(std::string(kVaultStateUnavailable));
-  // A lock asked while the service registered the vault stays: the new file
-  // is kept, for the user to unlock, but not opened.
-  if (lock_asked_since_start(state)) {
+  std::optional<VaultGuard> created;
+  {
+    auto slot = state.session.lock();
+    if (!slot) return fail(std::string(kVaultStateUnavailable));
+    // A lock asked while the service registered the vault stays: the new
+    // file is kept, for the user to unlock, but not opened.
+    if (lock_asked_since_start(state)) {
+      sealed->key = SecretKey{};
+      return fail(vault_not_unlocked_error());
+    }
+    SessionSlot& session = **slot;
+    // The session that was open goes (its key and document are wiped).
+    session.reset();
+    UnlockedVault vault;
+    vault.vault_path = path_text(path);
+    vault.vault_file = std::move(sealed->file);
+    vault.vault_key = sealed->key;
     sealed->key = SecretKey{};
-    return fail(vault_not_unlocked_error());
+    vault.data = std::move(document);
+    vault.save_steps = state.save_steps;
+    session = std::move(vault);
+    if (auto s = refresh_work_database(*session); !s) return s;
+    auto guard = VaultGuard::read(state, *session, {.changed = kVaultStateUnavailable});
+    if (!guard) return Err{std::move(guard).error()};
+    created.emplace(std::move(*guard));
   }
-  SessionSlot& session = **slot;
-  // The session that was open goes (its key and document are wiped).
-  session.reset();
-  UnlockedVault vault;
-  vault.vault_path = path_text(path);
-  vault.vault_file = std::move(sealed->file);
-  vault.vault_key = sealed->key;
-  sealed->key = SecretKey{};
-  vault.data = std::move(document);
-  vault.save_steps = state.save_steps;
-  session = std::move(vault);
-  if (auto s = refresh_work_database(*session); !s) return s;
-  start_first_remote_backup(*session, code);
-  return write_vault_data(session, answer);
+  return first_remote_backup_and_answer(state, *created, code, answer);
 }
 
 // The open vault as the conversion found it, taken under the session lock
 // before the service is asked.
 struct EnableStart {
-  std::string vault_path;
+  // The same vault, visible, and no lock since the conversion was sent.
+  std::optional<VaultGuard> guard;
   std::string document_id;
 };
 
-// The refusals, the password check and a version-1 file's rewrite, under
-// the session lock; what the requests need goes to `start`.
+// The refusals under the session lock, then the password check without it
+// (a key derivation), then a version-1 file's rewrite with the vault taken
+// again; what the requests need goes to `start`.
 Status check_enable_start(VaultState& state, const RemoteUnlockEnableInput& input,
                           const KdfParams& migration_params, EnableStart& start) {
-  auto slot = state.session.lock();
-  if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
-  UnlockedVault& session = ***slot;
-  if (session.ui_locked) return fail(std::string(kAppUiLocked));
-  if (session.remote_session) return fail(std::string(kRemoteEphemeralReadOnly));
-  if (session.data.remote_unlock.enabled) return fail(std::string(kRemoteUnlockAlreadyEnabled));
-  if (auto s = validate_remote_unlock_create_input(input.account_id, input.totp_secret.view(),
-                                                   input.totp_code.view());
-      !s) {
-    return s;
+  VaultFile file;
+  std::optional<VaultGuard> read_from;
+  {
+    auto slot = state.session.lock();
+    if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
+    const UnlockedVault& session = ***slot;
+    if (session.ui_locked) return fail(std::string(kAppUiLocked));
+    if (session.remote_session) return fail(std::string(kRemoteEphemeralReadOnly));
+    if (session.data.remote_unlock.enabled) return fail(std::string(kRemoteUnlockAlreadyEnabled));
+    if (auto s = validate_remote_unlock_create_input(input.account_id, input.totp_secret.view(),
+                                                     input.totp_code.view());
+        !s) {
+      return s;
+    }
+    file = session.vault_file;
+    // A version-1 file is rewritten from what the check decrypts: nothing
+    // may be saved in between.
+    auto guard = VaultGuard::read(
+        state, session,
+        {.changed = kVaultStateUnavailable, .same_wrapping = true, .unchanged = file.version == 1});
+    if (!guard) return Err{std::move(guard).error()};
+    read_from.emplace(std::move(*guard));
   }
   const std::string_view password = input.current_password.view();
-  const std::filesystem::path path = session.vault_path;
-  auto opened = open_vault_file(session.vault_file, password);
+  auto opened = open_vault_file(file, password);
   if (!opened) return fail(std::string(kCurrentPasswordInvalid));
   opened->key = SecretKey{};
+  auto slot = state.session.lock();
+  if (!slot) return fail(std::string(kVaultNotUnlocked));
+  auto found = read_from->again(**slot);
+  if (!found) {
+    opened->plaintext.clear();
+    return Err{std::move(found).error()};
+  }
+  UnlockedVault& session = **found;
   if (session.vault_file.version == 1) {
+    const std::filesystem::path path = session.vault_path;
     auto migrated = migrate_vault_v1_to_v2(path, session.vault_file, opened->plaintext.view(),
                                            password, migration_params);
     opened->plaintext.clear();
@@ -303,7 +344,9 @@ Status check_enable_start(VaultState& state, const RemoteUnlockEnableInput& inpu
     }
   }
   opened->plaintext.clear();
-  start.vault_path = session.vault_path;
+  auto guard = VaultGuard::read(state, session, {.changed = kVaultStateUnavailable});
+  if (!guard) return Err{std::move(guard).error()};
+  start.guard.emplace(std::move(*guard));
   start.document_id = session.data.vault_id;
   return {};
 }
@@ -312,12 +355,9 @@ Status check_enable_start(VaultState& state, const RemoteUnlockEnableInput& inpu
 // on, unlocked. After the service took the share the credential saved on
 // this device stays, as the service knows it.
 Result<UnlockedVault*> enable_target(SessionSlot& slot, const EnableStart& start) {
-  auto session = visible_session(slot);
+  auto session = start.guard->again(slot);
   if (!session) return Err{std::move(session).error()};
   const UnlockedVault& open = **session;
-  if (open.vault_path != start.vault_path || open.data.vault_id != start.document_id) {
-    return fail(std::string(kVaultStateUnavailable));
-  }
   if (open.data.remote_unlock.enabled) return fail(std::string(kRemoteUnlockAlreadyEnabled));
   if (open.remote_session) return fail(std::string(kRemoteEphemeralReadOnly));
   return *session;
@@ -344,46 +384,73 @@ Status enable_steps(VaultState& state, const RemoteUnlockEnableInput& input, std
   const bool is_bound =
       static_cast<bool>(request_hosted_binding(account_id, vault_id, secret, code, bound));
 
-  auto slot = state.session.lock();
-  if (!slot) return fail(std::string(kVaultNotUnlocked));
-  auto target = enable_target(**slot, start);
-  if (!target) return Err{std::move(target).error()};
-  UnlockedVault& session = **target;
-  // The document as it is now: a record saved during the requests stays.
-  WipingVaultData document(session.data);
-  set_sealed_remote_unlock(document, *service_base, account_id, vault_id, *credential);
-  if (is_bound) {
-    install_hosted_binding(document, bound);
-  } else if (auto s = mark_hosted_binding_required(document, account_id, vault_id); !s) {
-    return s;
-  }
-  enable_default_remote_backup(document);
-  document.updated_at = now_rfc3339();
+  // The conversion derives a key: it seals a copy of the document as it is
+  // now without the vault's lock, and goes in only when nothing was saved
+  // meanwhile; else it seals the newer document again, so a record saved
+  // during the requests stays.
+  std::optional<VaultGuard> converted;
+  for (int round = 0; !converted; ++round) {
+    WipingVaultData document;
+    VaultFile header;
+    std::optional<VaultGuard> copied;
+    {
+      auto slot = state.session.lock();
+      if (!slot) return fail(std::string(kVaultNotUnlocked));
+      auto target = enable_target(**slot, start);
+      if (!target) return Err{std::move(target).error()};
+      document = (*target)->data;
+      header = (*target)->vault_file;
+      auto guard = VaultGuard::read(
+          state, **target,
+          {.changed = kVaultStateUnavailable, .same_wrapping = true, .unchanged = true});
+      if (!guard) return Err{std::move(guard).error()};
+      copied.emplace(std::move(*guard));
+    }
+    set_sealed_remote_unlock(document, *service_base, account_id, vault_id, *credential);
+    if (is_bound) {
+      install_hosted_binding(document, bound);
+    } else if (auto s = mark_hosted_binding_required(document, account_id, vault_id); !s) {
+      return s;
+    }
+    enable_default_remote_backup(document);
+    document.updated_at = now_rfc3339();
+    const SecretString plaintext = sealed_plaintext(document);
+    auto sealed = convert_to_remote_assisted_vault_file(
+        header, input.current_password.view(), share.span(), kFirstShareVersion, plaintext.view());
+    if (!sealed) return fail(std::string(kSetupFileFailed));
 
-  const SecretString plaintext = sealed_plaintext(document);
-  auto sealed =
-      convert_to_remote_assisted_vault_file(session.vault_file, input.current_password.view(),
-                                            share.span(), kFirstShareVersion, plaintext.view());
-  share.wipe_now();
-  if (!sealed) return fail(std::string(kSetupFileFailed));
-  if (!write_vault_file_atomically(session.vault_path, sealed->file)) {
+    auto slot = state.session.lock();
+    if (!slot) return fail(std::string(kVaultNotUnlocked));
+    auto target = copied->again(**slot);
+    if (!target) {
+      sealed->key = SecretKey{};
+      // Saved meanwhile: sealed again from the newer document, a few times.
+      if (round < 3 && copied->same_vault(**slot)) continue;
+      return Err{std::move(target).error()};
+    }
+    UnlockedVault& session = **target;
+    if (!write_vault_file_atomically(session.vault_path, sealed->file)) {
+      sealed->key = SecretKey{};
+      return fail(std::string(kSetupFileFailed));
+    }
+    // The converted file is on disk: the session follows it before the
+    // anchor is written. Kept on the old header, the next save would seal
+    // the local key mode again and quietly undo the conversion.
+    session.vault_key = sealed->key;
     sealed->key = SecretKey{};
-    return fail(std::string(kSetupFileFailed));
+    session.vault_file = sealed->file;
+    session.data = std::move(document);
+    session.note_change();
+    if (!update_rollback_anchor(session.vault_path, session.vault_file)) {
+      return fail(std::string(kSetupFileFailed));
+    }
+    if (auto s = refresh_work_database(session); !s) return s;
+    auto guard = VaultGuard::read(state, session, {.changed = kVaultStateUnavailable});
+    if (!guard) return Err{std::move(guard).error()};
+    converted.emplace(std::move(*guard));
   }
-  // The converted file is on disk: the session follows it before the anchor
-  // is written. Kept on the old header, the next save would seal the local
-  // key mode again and quietly undo the conversion.
-  session.vault_key = sealed->key;
-  sealed->key = SecretKey{};
-  session.vault_file = sealed->file;
-  session.data = std::move(document);
-  session.note_change();
-  if (!update_rollback_anchor(session.vault_path, session.vault_file)) {
-    return fail(std::string(kSetupFileFailed));
-  }
-  if (auto s = refresh_work_database(session); !s) return s;
-  start_first_remote_backup(session, code);
-  return write_vault_data(**slot, answer);
+  share.wipe_now();
+  return first_remote_backup_and_answer(state, *converted, code, answer);
 }
 
 }  // namespace

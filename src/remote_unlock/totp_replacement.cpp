@@ -1,5 +1,6 @@
 #include "remote_unlock/totp_replacement.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/json/writer.h"
@@ -11,6 +12,7 @@
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
 #include "storage/save.h"
+#include "storage/vault_guard.h"
 #include "vault/record_view_commands.h"
 
 namespace quillmar {
@@ -42,8 +44,8 @@ std::string totp_replace_body(std::string_view account_id, std::string_view vaul
 
 // The open vault as the replacement found it, under the session lock.
 struct ReplaceStart {
-  std::string vault_path;
-  std::string document_id;
+  // The same vault, visible, and no lock since the replacement was sent.
+  std::optional<VaultGuard> guard;
   std::string account_id;
   std::string vault_id;
 };
@@ -62,8 +64,10 @@ Status take_replace_start(VaultState& state, const TotpReplaceInput& input, Repl
       !is_authenticator_code(input.current_totp_code.view())) {
     return refused();
   }
-  start.vault_path = (*session)->vault_path;
-  start.document_id = data.vault_id;
+  auto guard = VaultGuard::read(
+      state, **session, {.changed = kTotpReplacedNotSaved, .locked = kTotpReplacedNotSaved});
+  if (!guard) return refused();
+  start.guard.emplace(std::move(*guard));
   start.account_id = remote.account_id;
   start.vault_id = remote.vault_id;
   return {};
@@ -111,11 +115,10 @@ Status totp_replace_steps(VaultState& state, const TotpReplaceInput& input, std:
   const auto not_saved = [] { return fail(std::string(kTotpReplacedNotSaved)); };
   auto slot = state.session.lock();
   if (!slot) return not_saved();
-  auto session = visible_session(**slot);
+  auto session = start.guard->again(**slot);
   if (!session) return not_saved();
   VaultData& data = (*session)->data;
-  if ((*session)->vault_path != start.vault_path || data.vault_id != start.document_id ||
-      !data.remote_unlock.enabled || data.remote_unlock.vault_id != start.vault_id) {
+  if (!data.remote_unlock.enabled || data.remote_unlock.vault_id != start.vault_id) {
     return not_saved();
   }
   record_replacement(data, is_bound, bound);

@@ -121,14 +121,16 @@ void enable_default_remote_backup(VaultData& data) {
   if (remote.keep_latest == 0) remote.keep_latest = kDefaultRemoteKeepLatest;
 }
 
-void start_initial_remote_backup(UnlockedVault& session, std::string_view code) {
-  VaultData& data = session.data;
+namespace {
+
+void prepare_initial_backup(VaultData& data) {
   enable_default_remote_backup(data);
   data.backup_settings.remote.pending = true;
-  auto uploaded = upload_remote_backup(session, code);
-  if (uploaded) return;
-  // A frozen vault is not to be saved; the freeze has said all there is.
-  if (uploaded.error() == kSyncReadOnlyRefusal) return;
+}
+
+// The first upload failed: the backup stays owed for the retry.
+void owe_initial_backup(UnlockedVault& session) {
+  VaultData& data = session.data;
   data.backup_settings.remote.pending = true;
   data.server_sync.status = std::string(sync_status::kInitialBackupPending);
   // The set-up that called this succeeds either way: the retry uploads later.
@@ -137,6 +139,34 @@ void start_initial_remote_backup(UnlockedVault& session, std::string_view code) 
     data.apple_sync.pending = true;
     data.apple_sync.status = "pending";
   }
+}
+
+}  // namespace
+
+void start_initial_remote_backup(UnlockedVault& session, std::string_view code) {
+  prepare_initial_backup(session.data);
+  auto uploaded = upload_remote_backup(session, code);
+  // A frozen vault is not to be saved; the freeze has said all there is.
+  if (uploaded || uploaded.error() == kSyncReadOnlyRefusal) return;
+  owe_initial_backup(session);
+}
+
+void start_initial_remote_backup(VaultState& state, const VaultGuard& target,
+                                 std::string_view code) {
+  {
+    auto slot = state.session.lock();
+    if (!slot) return;
+    auto open = target.same_vault(**slot);
+    if (!open) return;
+    prepare_initial_backup((*open)->data);
+  }
+  auto uploaded = server_sync_upload_backup(state, code);
+  if (uploaded || uploaded.error() == kSyncReadOnlyRefusal) return;
+  auto slot = state.session.lock();
+  if (!slot) return;
+  auto open = target.same_vault(**slot);
+  if (!open) return;
+  owe_initial_backup(**open);
 }
 
 }  // namespace quillmar

@@ -10,6 +10,8 @@
 #include "document/vault_data.h"
 #include "server_sync/sync_settings.h"
 #include "storage/session.h"
+#include "storage/vault_guard.h"
+#include "storage/vault_state.h"
 
 namespace quillmar {
 
@@ -48,5 +50,10 @@ void enable_default_remote_backup(VaultData& data);
 // the retry, except a read-only refusal, which is left as the upload left it.
 // The caller holds the session lock.
 void start_initial_remote_backup(UnlockedVault& session, std::string_view code);
+// The same for the state's open vault when it is still `target`'s, which is
+// let go while the upload waits on the service; what a failure owes goes to
+// that vault only, and a lock meanwhile ends it.
+void start_initial_remote_backup(VaultState& state, const VaultGuard& target,
+                                 std::string_view code);
 
 }  // namespace quillmar

@@ -20,6 +20,7 @@
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_file.h"
+#include "storage/vault_guard.h"
 #include "sync_merge/merge_base.h"
 
 namespace quillmar {
@@ -82,8 +83,9 @@ struct UploadCopy {
   std::optional<ServerSyncWorkSnapshot> snapshot;
   std::string sealed;
   std::string local_hash;
-  // Tells a temporary session from the next one opened at the same path.
-  std::uint64_t change_marker = 0;
+  // What the copy was read from: the same vault, its file or temporary
+  // session as sent, and no lock since.
+  std::optional<VaultGuard> guard;
 };
 
 // Under the lock: the file upload saves first; the session takes the
@@ -105,7 +107,6 @@ Status copy_for_upload(SessionSlot& slot, const UploadFlavour& flavour, UploadCo
   data.server_sync = snapshot->settings;
   snapshot->data.server_sync = snapshot->settings;
   out.snapshot.emplace(std::move(*snapshot));
-  out.change_marker = session.change_marker;
 
   if (flavour.remote_session) {
     auto text = session.vault_file.write_json_pretty();
@@ -121,29 +122,6 @@ Status copy_for_upload(SessionSlot& slot, const UploadFlavour& flavour, UploadCo
   return {};
 }
 
-// The open vault once the requests are done, when it is still the copy's
-// vault (whatever was saved meanwhile); else the answer to give.
-Result<UnlockedVault*> copied_vault_still_open(SessionSlot& slot, const UploadCopy& copy) {
-  if (!slot) return fail(vault_not_unlocked_error());
-  UnlockedVault& open = *slot;
-  if (open.data.vault_id != copy.snapshot->data.vault_id ||
-      open.vault_path != copy.snapshot->vault_path) {
-    return fail(std::string(kLocalChangedDuringRequest));
-  }
-  return &open;
-}
-
-// Whether the open vault still holds exactly the bytes that went up: the
-// same temporary session untouched, or the same file.
-bool still_the_uploaded_bytes(const UnlockedVault& open, const UploadCopy& copy,
-                              const UploadFlavour& flavour) {
-  if (open.remote_session != flavour.remote_session) return false;
-  if (flavour.remote_session) return open.change_marker == copy.change_marker;
-  std::string bytes;
-  return read_file_at_most(open.vault_path, kMaxVaultFileSize, bytes) == 0 &&
-         equals_ignoring_ascii_case(sha256_hex(bytes), copy.local_hash);
-}
-
 // Both sides changed: the vault is marked in conflict with a backup owed.
 Result<ServerSyncResult> record_upload_conflict(VaultState& state, const UploadCopy& copy,
                                                 const UploadFlavour& flavour,
@@ -152,7 +130,7 @@ Result<ServerSyncResult> record_upload_conflict(VaultState& state, const UploadC
   {
     auto slot = state.session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
-    auto open = copied_vault_still_open(**slot, copy);
+    auto open = copy.guard->same_vault(**slot);
     if (!open) return Err{std::move(open).error()};
     VaultData& data = (*open)->data;
     data.server_sync.status = sync_status::kConflict;
@@ -212,7 +190,7 @@ Status record_write_frozen(VaultState& state, const UploadCopy& copy) {
   {
     auto slot = state.session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
-    auto open = copied_vault_still_open(**slot, copy);
+    auto open = copy.guard->same_vault(**slot);
     if (!open) return {};
     mark_sync_write_pending((*open)->data);
     marked = (*open)->data;
@@ -236,10 +214,10 @@ Status record_upload(VaultState& state, const UploadCopy& copy, const UploadFlav
   {
     auto slot = state.session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
-    auto found = copied_vault_still_open(**slot, copy);
+    auto found = copy.guard->same_vault(**slot);
     if (!found) return Err{std::move(found).error()};
     UnlockedVault& open = **found;
-    changed = !still_the_uploaded_bytes(open, copy, flavour);
+    changed = !copy.guard->same_file(open);
     ServerSyncSettings& sync = open.data.server_sync;
     if (changed) {
       // Settings saved meanwhile stay; only the exchange is recorded.
@@ -334,6 +312,11 @@ Result<ServerSyncResult> upload_command(VaultState& state, const UploadFlavour& 
     if (!slot) return fail(std::string(kVaultNotUnlocked));
     copy.emplace();
     if (auto s = copy_for_upload(**slot, flavour, *copy); !s) return Err{s.error()};
+    auto guard = VaultGuard::read(
+        state, ***slot,
+        {.changed = kLocalChangedDuringRequest, .visible = false, .same_file = true});
+    if (!guard) return Err{std::move(guard).error()};
+    copy->guard.emplace(std::move(*guard));
   }
   auto outcome = upload_copy(state, *copy, flavour, force, code);
   if (outcome || outcome.error() != kSchemaRekeyWaitingForRollout) return outcome;
@@ -345,7 +328,7 @@ Result<ServerSyncResult> upload_command(VaultState& state, const UploadFlavour& 
   {
     auto slot = state.session.lock();
     if (!slot) return fail(std::string(kVaultNotUnlocked));
-    auto open = copied_vault_still_open(**slot, *copy);
+    auto open = copy->guard->same_vault(**slot);
     if (!open) return Err{std::move(open).error()};
     VaultData& data = (*open)->data;
     waiting = mark_rekey_waiting_for_rollout(data, outcome.error());

@@ -6,6 +6,7 @@
 
 #include "common/hash.h"
 #include "common/json/writer.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "server_sync/automatic_sync.h"
@@ -19,6 +20,7 @@
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_file.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -383,20 +385,48 @@ Result<ServerSyncBackup> server_sync_upload_backup(SessionSlot& slot, std::strin
 
 Result<ServerSyncBackup> server_sync_upload_backup(VaultState& state, std::string_view code) {
   BackupUploadCopy copy;
+  std::optional<VaultGuard> guard;
+  // Without a backup token yet: the settings it is fetched with.
+  std::optional<WipingVaultData> for_token;
   {
     auto slot = state.session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
     auto vault = visible_session(**slot);
     if (!vault) return Err{std::move(vault).error()};
-    if (auto s = copy_for_backup_upload(**vault, code, copy); !s) return Err{s.error()};
+    // The same vault and no lock since; the app lock coming up meanwhile
+    // does not stop the record. The bytes are compared with the copy's,
+    // which follows a merge.
+    auto read = VaultGuard::read(state, **vault, {.changed = kVaultNotUnlocked, .visible = false});
+    if (!read) return Err{std::move(read).error()};
+    guard.emplace(std::move(*read));
+    if (is_blank((*vault)->data.server_sync.backup_upload_token)) {
+      for_token.emplace((*vault)->data);
+    } else if (auto s = copy_for_backup_upload(**vault, code, copy); !s) {
+      return Err{s.error()};
+    }
+  }
+  if (for_token) {
+    // The token is fetched with the typed code without the vault's lock.
+    auto fetched = ensure_backup_upload_credential(*for_token, code);
+    if (!fetched) return Err{std::move(fetched).error()};
+    auto slot = state.session.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto open = guard->same_vault(**slot);
+    if (!open) return Err{std::move(open).error()};
+    std::string& token = (*open)->data.server_sync.backup_upload_token;
+    if (is_blank(token)) {
+      wipe(token);
+      token = std::exchange(for_token->server_sync.backup_upload_token, std::string());
+    }
+    if (auto s = copy_for_backup_upload(**open, code, copy); !s) return Err{s.error()};
   }
   const BackupUploadAccess access{
       [&](const UploadVaultStep& step) -> Status {
         auto slot = state.session.lock();
-        if (!slot || !**slot || (***slot).data.vault_id != copy.vault_id) {
-          return fail(vault_not_unlocked_error());
-        }
-        UnlockedVault& open = ***slot;
+        if (!slot) return fail(vault_not_unlocked_error());
+        auto found = guard->same_vault(**slot);
+        if (!found) return Err{std::move(found).error()};
+        UnlockedVault& open = **found;
         std::string bytes;
         const bool same_bytes = read_sealed_vault(open, bytes) &&
                                 equals_ignoring_ascii_case(sha256_hex(bytes), copy.hash);

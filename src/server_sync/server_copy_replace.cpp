@@ -20,6 +20,7 @@
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
+#include "storage/vault_guard.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/merge_base.h"
 #include "sync_merge/stamping.h"
@@ -269,6 +270,8 @@ namespace {
 struct DownloadCopy {
   std::string vault_id;
   std::string vault_path;
+  // The same vault, its file as read, and no lock since.
+  std::optional<VaultGuard> guard;
   WipingSyncSettings settings;
   std::string local_hash;
   std::string last_sync_hash;
@@ -288,29 +291,6 @@ Status copy_for_download(SessionSlot& slot, DownloadCopy& out) {
   return {};
 }
 
-// The open vault once the copy came, when it is still the one read.
-Result<UnlockedVault*> still_the_copied_vault(SessionSlot& slot, const DownloadCopy& copy) {
-  if (!slot) return fail(vault_not_unlocked_error());
-  UnlockedVault& open = *slot;
-  if (open.data.vault_id != copy.vault_id || open.vault_path != copy.vault_path ||
-      open.remote_session) {
-    return fail(std::string(kLocalChangedDuringDownload));
-  }
-  return &open;
-}
-
-// The same, and its file not saved since: a save made while the request ran
-// is never replaced by what the request brought.
-Result<UnlockedVault*> unchanged_since_copy(SessionSlot& slot, const DownloadCopy& copy) {
-  auto open = still_the_copied_vault(slot, copy);
-  if (!open) return open;
-  auto hash = local_file_hash(**open);
-  if (!hash || !equals_ignoring_ascii_case(*hash, copy.local_hash)) {
-    return fail(std::string(kLocalChangedDuringDownload));
-  }
-  return open;
-}
-
 }  // namespace
 
 Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, bool force,
@@ -320,6 +300,10 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
     auto slot = session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
     if (auto s = copy_for_download(**slot, copy); !s) return Err{s.error()};
+    auto guard = VaultGuard::read(session, ***slot,
+                                  {.changed = kLocalChangedDuringDownload, .same_file = true});
+    if (!guard) return Err{std::move(guard).error()};
+    copy.guard.emplace(std::move(*guard));
   }
   auto server = fetch_server_vault(copy.settings.value, code);
   if (!server) return Err{std::move(server).error()};
@@ -330,13 +314,13 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
   auto slot = session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
   if (equals_ignoring_ascii_case(local, server->sha256_hash)) {
-    auto open = unchanged_since_copy(**slot, copy);
+    auto open = copy.guard->again(**slot);
     if (!open) return Err{std::move(open).error()};
     return record_unchanged(**open, copy.settings, *server, local, kDownloadUnchangedMessage);
   }
   if (!force && !server->sha256_hash.empty() && !last.empty() && local != last &&
       server->sha256_hash != last && local != server->sha256_hash) {
-    auto open = still_the_copied_vault(**slot, copy);
+    auto open = copy.guard->same_vault(**slot);
     if (!open) return Err{std::move(open).error()};
     VaultData& data = (*open)->data;
     data.server_sync.status = sync_status::kConflict;
@@ -347,7 +331,7 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
                               server->sha256_hash);
   }
 
-  auto open = unchanged_since_copy(**slot, copy);
+  auto open = copy.guard->again(**slot);
   if (!open) return Err{std::move(open).error()};
   auto digest = replace_vault_with_server_copy(**open, copy.settings.value, *server, backup_dir,
                                                /*allow_older=*/false, sync_status::kSynced);
@@ -398,8 +382,7 @@ Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& guard
                                                      std::string_view code) {
   const std::string_view id = trim_white_space(backup_id);
   WipingSyncSettings settings;
-  std::string vault_id;
-  std::string local_before;
+  std::optional<VaultGuard> guard;
   {
     auto slot = guarded.lock();
     if (!slot) return fail(vault_not_unlocked_error());
@@ -407,22 +390,19 @@ Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& guard
     if (!visible) return Err{std::move(visible).error()};
     if (id.empty()) return fail(std::string(kBackupIdRequired));
     if (auto s = resolve_into((*visible)->data, settings); !s) return Err{std::move(s).error()};
-    vault_id = (*visible)->data.vault_id;
-    auto local = local_file_hash(**visible);
-    if (!local) return Err{std::move(local).error()};
-    local_before = std::move(*local);
+    if (auto local = local_file_hash(**visible); !local) return Err{std::move(local).error()};
+    // A save meanwhile was made after the choice: the restore would drop it.
+    auto read = VaultGuard::read(guarded, **visible,
+                                 {.changed = kLocalChangedDuringRequest, .same_file = true});
+    if (!read) return Err{std::move(read).error()};
+    guard.emplace(std::move(*read));
   }
   auto version = fetch_chosen_version(settings.value, id, code);
   if (!version) return Err{std::move(version).error()};
   auto slot = guarded.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  // Another vault opened meanwhile: the version is not this one's to restore.
-  auto visible = visible_session_still(**slot, vault_id);
+  auto visible = guard->again(**slot);
   if (!visible) return Err{std::move(visible).error()};
-  // A save meanwhile was made after the choice: the restore would drop it.
-  auto local = local_file_hash(**visible);
-  if (!local) return Err{std::move(local).error()};
-  if (*local != local_before) return fail(std::string(kLocalChangedDuringRequest));
   // The settings as they are now: an exchange meanwhile moved the record on.
   WipingSyncSettings current;
   if (auto s = resolve_into((*visible)->data, current); !s) return Err{std::move(s).error()};

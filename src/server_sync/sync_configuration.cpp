@@ -1,5 +1,6 @@
 #include "server_sync/sync_configuration.h"
 
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_settings.h"
 #include "storage/save.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -193,22 +195,24 @@ Result<ServerSyncSettings> server_sync_configure(Guarded<SessionSlot>& session,
                                                  RemoteUnlockAccess& remote_unlock,
                                                  const ServerSyncConfigInput& input) {
   WipingSyncSettings next;
-  std::string vault_id;
+  std::optional<VaultGuard> guard;
   {
     auto slot = session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
     auto visible = visible_session(**slot);
     if (!visible) return Err{std::move(visible).error()};
     if (auto s = plan_configuration((*visible)->data, input, next); !s) return Err{s.error()};
-    vault_id = (*visible)->data.vault_id;
+    // Another vault opened meanwhile, or a lock: nothing of this one's
+    // set-up is applied, and the answer says the set-up did not happen.
+    auto read = VaultGuard::read(session, **visible, {.changed = kVaultNotUnlocked});
+    if (!read) return Err{std::move(read).error()};
+    guard.emplace(std::move(*read));
   }
   auto outcome = bind_and_enrol(next.value, remote_unlock, input);
   if (!outcome) return Err{std::move(outcome).error()};
   auto slot = session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  // Another vault opened meanwhile: nothing of this one's set-up is applied
-  // to it, and the answer says the set-up did not happen.
-  auto visible = visible_session_still(**slot, vault_id);
+  auto visible = guard->again(**slot);
   if (!visible) return Err{std::move(visible).error()};
   return apply_configuration(**visible, next.value, *outcome);
 }

@@ -203,13 +203,6 @@ Status refuse_sync_read_only_save(const VaultData& data) {
   return {};
 }
 
-Result<UnlockedVault*> visible_session_still(SessionSlot& slot, std::string_view vault_id) {
-  auto visible = visible_session(slot);
-  if (!visible) return Err{std::move(visible).error()};
-  if ((*visible)->data.vault_id != vault_id) return fail(vault_not_unlocked_error());
-  return visible;
-}
-
 Result<ServerSyncWorkSnapshot> server_sync_work_snapshot(const UnlockedVault& session) {
   auto settings = resolve_server_sync_settings(session.data);
   if (!settings) return Err{std::move(settings).error()};

@@ -104,10 +104,6 @@ struct ServerSyncWorkSnapshot {
   bool ui_locked = false;
 };
 
-// The visible open vault when it still is `vault_id` (a command's vault after
-// its requests ran without the session lock); "保险库未解锁" when another is open.
-Result<UnlockedVault*> visible_session_still(SessionSlot& slot, std::string_view vault_id);
-
 // Takes the snapshot of `session`; the errors of resolve_server_sync_settings.
 Result<ServerSyncWorkSnapshot> server_sync_work_snapshot(const UnlockedVault& session);
 

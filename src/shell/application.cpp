@@ -17,7 +17,7 @@
 #include "shell/dispatch.h"
 #include "shell/test_device_sync.h"
 #include "storage/app_dirs.h"
-#include "storage/lock_epoch.h"
+#include "storage/vault_guard.h"
 #include "unlock/unlock_commands.h"
 
 namespace quillmar {
@@ -131,11 +131,6 @@ std::int64_t Application::now_seconds() const {
 
 void Application::run_in_worker(std::function<void()> task) { workers_->submit(std::move(task)); }
 
-std::shared_ptr<void> Application::ask_for_lock() {
-  lock_requests_.fetch_add(1);
-  return std::shared_ptr<void>(this, [this](void*) { lock_requests_.fetch_sub(1); });
-}
-
 void Application::run_in_network(std::function<void()> task) { network_->submit(std::move(task)); }
 
 void Application::run_in_command_thread(std::function<void()> task) {
@@ -186,14 +181,12 @@ void Application::show_main_window() {
 void Application::emergency_lock() {
   // Off the window's thread: a command may hold the session, and the window
   // must keep painting until it lets go. A thread of its own: long work may
-  // fill every worker. Asked for at once: the vault commands' waits on a
-  // service end, so the session is let go.
-  std::shared_ptr<void> request = ask_for_lock();
-  // Counted when pressed: an unlock still waiting on a service opens nothing.
+  // fill every worker. Counted when pressed: the vault commands' waits on a
+  // service end at once, and no call the page sent before opens anything.
   note_lock_asked(vault);
-  locks_->submit([this, request] {
+  locks_->submit([this] {
     // Import preview, session, bridge state and scan (vault.lock_steps).
-    quillmar::emergency_lock(vault);
+    quillmar::emergency_lock(vault, LockCounted::kWhenAsked);
     (void)shell_.emit_event(kEmergencyLockEvent, "null");
   });
 }

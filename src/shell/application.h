@@ -16,7 +16,6 @@
 #include "common/result.h"
 #include "import_export/preview.h"
 #include "platform/desktop_shell.h"
-#include "platform/http_thread_cancel.h"
 #include "shell/state.h"
 #include "shell/sync_save_steps.h"
 #include "shell/threads.h"
@@ -93,10 +92,6 @@ class Application : public DesktopShellHandlers {
   // The page's commands, one at a time in the order given, on the command
   // thread: never on the window's thread, which must keep painting.
   void run_in_command_thread(std::function<void()> task);
-  // Asks for a lock of the vault until the answer is dropped: meanwhile the
-  // vault commands' waits on a service end (dispatch.h, `ends_at_lock`).
-  std::shared_ptr<void> ask_for_lock();
-  const platform::HttpCancelCount& lock_requests() const { return lock_requests_; }
   // Waits until no command, worker, network or lock task is queued or running (tests,
   // shutdown). Not from the command thread or a worker.
   void wait_for_workers();
@@ -132,8 +127,6 @@ class Application : public DesktopShellHandlers {
   DesktopShell& shell_;
   AppOptions options_;
   bool setup_failed_ = false;
-  // Locks asked for and not yet done.
-  platform::HttpCancelCount lock_requests_{0};
   // The steps of every save of a session opened from `vault`. Declared
   // before the workers, so it outlives every task that saves.
   SyncSaveSteps save_steps_;

@@ -1,6 +1,6 @@
 #include "shell/dispatch.h"
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "shell/application.h"
 #include "shell/arguments.h"
 #include "shell/dispatch_rows.h"
-#include "storage/lock_epoch.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -82,33 +82,36 @@ bool handle_invoke(Application& app, InvokeCall call) {
   const CommandRow* command = find_command(call.command);
   if (command == nullptr || command->handler == nullptr) return false;
   const CommandRow row = *command;
-  // A lock is asked for from the moment the page sends it: the vault
-  // commands' waits on a service end, so neither the calls queued before the
-  // lock nor the lock itself wait for a service.
-  std::shared_ptr<void> lock_request;
-  if (is_lock_command(row.name)) lock_request = app.ask_for_lock();
+  // A lock counts from the moment the page sends it, and every call from
+  // the moment it was sent: the waits of the calls sent before a lock end
+  // at once, queued or running, and a call sent after it is not refused.
+  if (is_lock_command(row.name)) note_lock_asked(app.vault);
+  const std::uint64_t sent_at = app.vault.lock_epoch.load();
   // Every call passes the command thread in the page's order: an in-call
   // command runs there to its answer, a worker or network row only starts
   // there.
-  app.run_in_command_thread([&app, row, lock_request, call = std::move(call)]() mutable {
+  app.run_in_command_thread([&app, row, sent_at, call = std::move(call)]() mutable {
     CommandHandler run = row.handler;
     if (row.network) {
       const bool ends_at_lock = row.ends_at_lock;
-      // Read here, in the page's order: a lock the page sent before this
-      // call has raised it, one sent after raises it later.
-      const std::uint64_t started_at = app.vault.lock_epoch.load();
       return app.run_in_network(
-          [&app, run, ends_at_lock, started_at, call = std::move(call)]() mutable {
+          [&app, run, ends_at_lock, sent_at, call = std::move(call)]() mutable {
             std::optional<platform::HttpThreadCancelScope> stops_at_lock;
-            if (ends_at_lock) stops_at_lock.emplace(app.lock_requests());
-            // A session this call opens after its waits is refused once the
-            // vault was locked meanwhile.
-            const LockEpochScope opened_since(app.vault, started_at);
+            if (ends_at_lock) stops_at_lock.emplace(app.vault.lock_epoch, sent_at);
+            const LockEpochScope sent(app.vault, sent_at);
             run_call(app, run, call);
           });
     }
-    if (!row.worker) return run_call(app, run, call);
-    app.run_in_worker([&app, run, call = std::move(call)]() mutable { run_call(app, run, call); });
+    if (!row.worker) {
+      const LockEpochScope sent(app.vault, sent_at);
+      return run_call(app, run, call);
+    }
+    // The worker rows all work on the open vault: their waits end at a lock.
+    app.run_in_worker([&app, run, sent_at, call = std::move(call)]() mutable {
+      const platform::HttpThreadCancelScope stops_at_lock(app.vault.lock_epoch, sent_at);
+      const LockEpochScope sent(app.vault, sent_at);
+      run_call(app, run, call);
+    });
   });
   return true;
 }

@@ -36,9 +36,9 @@ struct CommandRow {
   // Waits on a service or the network: runs on the network threads, so the
   // command thread takes the page's next call meanwhile.
   bool network = false;
-  // Works on the open vault: its waits on a service end (as a failed
-  // request) as soon as a lock is asked for, so the lock never waits for
-  // the service and the late answer is applied to nothing.
+  // Works on the open vault or opens one: its waits on a service end (as a
+  // failed request) as soon as a lock is asked after the page sent it, so
+  // the lock never waits for the service and no late answer is applied.
   bool ends_at_lock = false;
 };
 
@@ -46,7 +46,7 @@ struct CommandRow {
 constexpr CommandRow network_row(std::string_view name, CommandHandler handler) {
   return CommandRow{name, false, handler, true, false};
 }
-// The same for a command on the open vault.
+// The same for a command on the open vault, or one that opens a vault.
 constexpr CommandRow vault_network_row(std::string_view name, CommandHandler handler) {
   return CommandRow{name, false, handler, true, true};
 }

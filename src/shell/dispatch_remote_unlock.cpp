@@ -298,7 +298,7 @@ constexpr CommandRow kRows[] = {
     {"revoke_authorized_device", true, &handle_revoke_authorized_device},
     {"revoke_current_device", true, &handle_revoke_current_device},
     network_row("start_lost_device_recovery", &handle_start_lost_device_recovery),
-    network_row("unlock_remote_assisted_vault", &handle_unlock_remote_assisted_vault),
+    vault_network_row("unlock_remote_assisted_vault", &handle_unlock_remote_assisted_vault),
     network_row("verify_device_recovery_telegram", &handle_verify_device_recovery_telegram),
     vault_network_row("verify_vault_profile_removal", &handle_verify_vault_profile_removal),
 };

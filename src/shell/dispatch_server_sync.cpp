@@ -274,7 +274,7 @@ constexpr CommandRow kRows[] = {
     vault_network_row("server_sync_upload_backup", &handle_server_sync_upload_backup),
     vault_network_row("server_sync_upload_remote_session",
                       &handle_server_sync_upload_remote_session),
-    network_row("unlock_remote_server_vault", &handle_unlock_remote_server_vault),
+    vault_network_row("unlock_remote_server_vault", &handle_unlock_remote_server_vault),
 };
 
 constexpr CommandRow kInlineRows[] = {

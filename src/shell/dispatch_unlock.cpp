@@ -58,12 +58,13 @@ void handle_configure_app_lock(Application& app, const CommandArgs& args,
 }
 
 void handle_lock_vault(Application& app, const CommandArgs&, const InvokeResponder& respond) {
-  resolve_command_result(respond, lock_vault(app.vault));
+  resolve_command_result(respond, lock_vault(app.vault, LockCounted::kWhenAsked));
 }
 
 void handle_lock_vault_session(Application& app, const CommandArgs&,
                                const InvokeResponder& respond) {
-  auto required = lock_vault_session(app.vault);
+  // The dispatcher counted the lock when the page sent it.
+  auto required = lock_vault_session(app.vault, LockCounted::kWhenAsked);
   if (!required) return respond(rejected_answer(required.error()));
   std::string out = "{\"app_lock_required\":";
   json::write_bool(out, *required);
@@ -135,7 +136,7 @@ constexpr CommandRow kRows[] = {
     vault_network_row("test_telegram_safe_message", &handle_test_telegram_safe_message),
     vault_network_row("unlock_app_lock", &handle_unlock_app_lock),
     {"unlock_delay_remaining", false, &handle_unlock_delay_remaining},
-    network_row("unlock_vault", &handle_unlock_vault),
+    vault_network_row("unlock_vault", &handle_unlock_vault),
     {"verify_biometric", true, &handle_verify_biometric},
 };
 

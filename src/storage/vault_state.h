@@ -48,7 +48,7 @@ struct VaultState {
   Guarded<AttemptThrottle> app_lock_throttle;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;
-  // Moves on with every lock asked (storage/lock_epoch.h).
+  // Moves on with every lock asked (storage/vault_guard.h).
   std::atomic<std::uint64_t> lock_epoch{0};
 
   // Wired by the application's constructor before the first command and

@@ -19,6 +19,7 @@
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
+#include "storage/vault_guard.h"
 #include "sync_merge/field_versions.h"
 #include "unlock/app_lock.h"
 
@@ -98,24 +99,22 @@ Result<ServerShare> release_share(RemoteUnlockAccess& remote_unlock,
 // What the change read of the session before letting it go for the
 // service's answer and the key derivations.
 struct Seen {
-  std::string vault_id;
-  std::string vault_path;
+  // The same vault, visible, and no lock since the change was sent.
+  std::optional<VaultGuard> guard;
   VaultFile file;
   RemoteUnlockSettings remote;
 };
 
-Seen seen_of(const UnlockedVault& session) {
-  return {session.data.vault_id, session.vault_path, session.vault_file,
-          session.data.remote_unlock};
+Result<Seen> seen_of(const VaultState& state, const UnlockedVault& session) {
+  auto guard = VaultGuard::read(state, session, {.changed = kVaultNotUnlocked});
+  if (!guard) return Err{std::move(guard).error()};
+  return Seen{std::move(*guard), session.vault_file, session.data.remote_unlock};
 }
 
 // The open session when it is still the vault `seen` was read from, visible
 // and with the service's key share it was read with; else the answer.
 Result<UnlockedVault*> still_the_same(SessionSlot& slot, const Seen& seen) {
-  if (!slot || slot->data.vault_id != seen.vault_id || slot->vault_path != seen.vault_path) {
-    return fail(vault_not_unlocked_error());
-  }
-  auto visible = visible_session(slot);
+  auto visible = seen.guard->again(slot);
   if (!visible) return Err{std::move(visible).error()};
   const RemoteUnlockSettings& now = (*visible)->data.remote_unlock;
   if (now.enabled != seen.remote.enabled || now.account_id != seen.remote.account_id ||
@@ -289,7 +288,9 @@ Status change_master_password_in_session(VaultState& state, std::string_view cur
     if (session.vault_file.version != 2 && !session.data.remote_unlock.enabled) {
       return change_version1_local(session, current_password, new_password, conversion_params);
     }
-    seen = seen_of(session);
+    auto read = seen_of(state, session);
+    if (!read) return Err{std::move(read).error()};
+    seen = std::move(*read);
   }
   // The service's answer and the key derivations take their time: the
   // vault and every lock go on meanwhile. Releasing the share changes

@@ -11,11 +11,11 @@
 #include "server_sync/device_sync_provisioning.h"
 #include "storage/app_dirs.h"
 #include "storage/durable_write.h"
-#include "storage/lock_epoch.h"
 #include "storage/revoked_device.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/v1_migration.h"
+#include "storage/vault_guard.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/recycle_purge.h"
 #include "unlock/app_lock.h"
@@ -31,6 +31,10 @@ namespace {
 
 // Any failure; the caller turns it into the page's one text.
 Err<std::string> unlock_failed() { return fail(std::string(UNLOCK_FAILED_TEXT)); }
+
+void count_lock(VaultState& state, LockCounted counted) {
+  if (counted == LockCounted::kHere) note_lock_asked(state);
+}
 
 void drop_import_session(VaultState& state) { state.lock_steps.drop_import_session(); }
 
@@ -124,17 +128,23 @@ Status unlock_vault_steps(VaultState& state, std::string_view password, std::str
   auto opened = open_session(state, password, vault_path, params);
   if (!opened) return Err{std::move(opened).error()};
   const bool repaired_vault_id = opened->repaired_vault_id;
+  // Settled before the device-sync step, which the password does not decide.
+  if (auto reset = reset_unlock_throttle(state); !reset) return unlock_failed();
+  // The device's tokens are renewed on the opened document before it is
+  // installed: that request waits on a service, never under the vault's
+  // lock, and a lock asked meanwhile ends it.
+  auto refreshed = refresh_sync_credentials(*state.remote_unlock, opened->vault.data);
+  if (!refreshed) return unlock_failed();
+  const bool revoked = *refreshed;
   return install_unlocked_session(
       state, std::move(opened->vault),
-      [&state, repaired_vault_id](UnlockedVault& session) -> Result<bool> {
+      [repaired_vault_id, revoked](UnlockedVault& session) -> Result<bool> {
         if (repaired_vault_id) {
           if (auto s = save_session_without_automated_backup(session); !s) {
             return Err{std::move(s).error()};
           }
         }
-        // Settled before the device-sync step, which the password does not decide.
-        if (auto reset = reset_unlock_throttle(state); !reset) return Err{std::move(reset).error()};
-        return refresh_sync_credentials(*state.remote_unlock, session.data);
+        return revoked;
       },
       answer);
 }
@@ -200,11 +210,6 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
     }
     revoked = *installed;
     if (!revoked) {
-      // The settling step may wait on a service too.
-      if (lock_asked_since_start(state)) {
-        session.reset();
-        return fail(vault_not_unlocked_error());
-      }
       if (auto answered = answer(session); !answered) {
         session.reset();
         return answered;
@@ -257,8 +262,8 @@ Status unlock_vault_answer(VaultState& state, SecretString password, std::string
   return done;
 }
 
-Status lock_vault(VaultState& state) {
-  note_lock_asked(state);
+Status lock_vault(VaultState& state, LockCounted counted) {
+  count_lock(state, counted);
   drop_import_session(state);
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
@@ -270,8 +275,8 @@ Status lock_vault(VaultState& state) {
   return {};
 }
 
-Result<bool> lock_vault_session(VaultState& state) {
-  note_lock_asked(state);
+Result<bool> lock_vault_session(VaultState& state, LockCounted counted) {
+  count_lock(state, counted);
   drop_import_session(state);
   bool app_lock_required = false;
   {
@@ -293,8 +298,8 @@ Result<bool> lock_vault_session(VaultState& state) {
   return app_lock_required;
 }
 
-void emergency_lock(VaultState& state) {
-  note_lock_asked(state);
+void emergency_lock(VaultState& state, LockCounted counted) {
+  count_lock(state, counted);
   drop_import_session(state);
   if (auto slot = state.session.lock()) (**slot).reset();
   clear_neighbour_state(state);

@@ -32,16 +32,20 @@ Status unlock_vault_answer(VaultState& state, SecretString password, std::string
                            std::string& answer,
                            const KdfParams& migration_params = kNewVaultKdfParams);
 
+// Whether a lock still has to move the lock generation on, or its caller did
+// when the lock was asked for (the page's call sent, the shortcut pressed).
+enum class LockCounted { kHere, kWhenAsked };
+
 // lock_vault: ends the session (none open is fine) and resets the app-lock
 // throttle.
-Status lock_vault(VaultState& state);
+Status lock_vault(VaultState& state, LockCounted counted = LockCounted::kHere);
 
 // lock_vault_session: hides the session behind a configured app lock (true),
 // else ends it (false).
-Result<bool> lock_vault_session(VaultState& state);
+Result<bool> lock_vault_session(VaultState& state, LockCounted counted = LockCounted::kHere);
 
 // The tray's and the shortcut's emergency lock: ends the session and clears
 // the bridge and scan state; the shell then tells the page.
-void emergency_lock(VaultState& state);
+void emergency_lock(VaultState& state, LockCounted counted = LockCounted::kHere);
 
 }  // namespace quillmar

@@ -32,6 +32,8 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
 // ("密码错误或保险库损坏"). When `settle` answers true the device's
 // authorisation turned out revoked: the session ends, the device's material
 // is forgotten and the call fails with "remote_restore_device_not_authorized".
+// `settle` runs under the session lock, so it never waits on a service; a
+// lock asked since the command was sent installs nothing ("保险库未解锁").
 Status install_unlocked_session(VaultState& state, UnlockedVault vault,
                                 const std::function<Result<bool>(UnlockedVault&)>& settle,
                                 const std::function<Status(SessionSlot&)>& answer);

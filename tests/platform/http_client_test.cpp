@@ -387,47 +387,43 @@ TEST_F(HttpClient, SilentServerTimesOut) {
   EXPECT_EQ(response.error(), HttpFailure::kTimedOut);
 }
 
-// A thread's cancel count ends a request whose answer is held, at once and
-// not at curl's once-a-second progress call; asked before the request, it
-// sends nothing. Without a scope, or with the count at zero, requests run.
-TEST_F(HttpClient, ThreadCancelCountEndsAHeldRequest) {
+// A lock moves the generation on once and is done within a millisecond:
+// the held request still ends, and every later one of the same scope sends
+// nothing; a scope started in the new generation sends again.
+TEST_F(HttpClient, AGenerationMovedOnceEndsAHeldRequest) {
   server_.answer({.status = 200, .body = "late", .hold = true});
-  platform::HttpCancelCount count{0};
+  platform::HttpCancelGeneration generation{7};
   std::optional<Result<platform::HttpResponse, HttpFailure>> outcome;
   std::thread caller([&] {
-    const platform::HttpThreadCancelScope scope(count);
+    const platform::HttpThreadCancelScope scope(generation, 7);
     outcome.emplace(platform::http_send(request(HttpMethod::kGet, "/held")));
-  });
-  ASSERT_TRUE(server_.wait_until_holding(std::chrono::seconds(10)));
-  const auto asked = std::chrono::steady_clock::now();
-  count.fetch_add(1);
-  caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error(), HttpFailure::kCancelled);
-
-  {
-    const platform::HttpThreadCancelScope scope(count);
+    // Still the same scope: a second request of the command sends nothing.
     auto refused = platform::http_send(request(HttpMethod::kGet, "/never"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), HttpFailure::kCancelled);
-  }
+  });
+  ASSERT_TRUE(server_.wait_until_holding(std::chrono::seconds(10)));
+  const auto asked = std::chrono::steady_clock::now();
+  generation.fetch_add(1);
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), HttpFailure::kCancelled);
   server_.release();
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/held");
 
-  count.fetch_sub(1);
   server_.answer({.status = 200, .body = "ok"});
   {
-    const platform::HttpThreadCancelScope scope(count);
+    const platform::HttpThreadCancelScope scope(generation, 8);
     auto answered = platform::http_send(request(HttpMethod::kGet, "/now"));
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->body, "ok");
   }
-  count.fetch_add(1);
-  // Outside every scope the count is not looked at.
+  generation.fetch_add(1);
+  // Outside every scope the generation is not looked at.
   EXPECT_EQ(platform::thread_http_cancel(), nullptr);
   EXPECT_TRUE(platform::http_send(request(HttpMethod::kGet, "/free")));
 }

@@ -108,20 +108,31 @@ std::string filled(std::string payload, std::string_view mark, std::string_view 
 }
 
 class HeldRemoteAnswer : public RemoteServiceWait,
-                         public ::testing::WithParamInterface<HeldRemoteCommand> {};
+                         public ::testing::WithParamInterface<HeldRemoteCommand> {
+ protected:
+  // Sends the row's command with its answer held; nothing when the request
+  // never arrived.
+  std::unique_ptr<PendingCall> send_held() {
+    const HeldRemoteCommand& held = GetParam();
+    remote_.clear_journal();
+    remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+    auto waiting = std::make_unique<PendingCall>(
+        *app_, held.command,
+        filled(filled(filled(held.payload, "<password>", kHeldMaster), "<code>", code()), "<dir>",
+               dir_.string()));
+    if (!wait_for_request(held.target_suffix)) return nullptr;
+    return waiting;
+  }
+};
 
 // While the service holds one command's answer: the generator, a record
 // read and saving another record answer; the lock takes the session; the
 // late answer changes neither the file nor the locked state.
 TEST_P(HeldRemoteAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldRemoteCommand& held = GetParam();
-  remote_.clear_journal();
-  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
-  PendingCall waiting(
-      *app_, held.command,
-      filled(filled(filled(held.payload, "<password>", kHeldMaster), "<code>", code()), "<dir>",
-             dir_.string()));
-  ASSERT_TRUE(wait_for_request(held.target_suffix));
+  auto sent = send_held();
+  ASSERT_TRUE(sent) << held.command << " never reached the service";
+  PendingCall& waiting = *sent;
 
   expect_nothing_waits_for_the_held_answer(*app_);
   const std::string at_lock = read_file(path_);
@@ -133,6 +144,18 @@ TEST_P(HeldRemoteAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
   EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the late answer exported the locked vault";
   app_->wait_for_workers();
+}
+
+// The lock ends the held wait at once and leaves no copy of the vault.
+TEST_P(HeldRemoteAnswer, TheLockEndsTheWaitAtOnce) {
+  const HeldRemoteCommand& held = GetParam();
+  auto sent = send_held();
+  ASSERT_TRUE(sent) << held.command << " never reached the service";
+  PendingCall& waiting = *sent;
+  expect_the_lock_ends_the_wait(*app_, waiting, held.command, true);
+  remote_.release_held();
+  app_->wait_for_workers();
+  EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the late answer exported the locked vault";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -153,23 +153,34 @@ struct HeldRemoteCommand {
 void PrintTo(const HeldRemoteCommand& held, std::ostream* os) { *os << held.command; }
 
 class HeldRemoteUnlockAnswer : public RemoteUnlockWait,
-                               public ::testing::WithParamInterface<HeldRemoteCommand> {};
+                               public ::testing::WithParamInterface<HeldRemoteCommand> {
+ protected:
+  // Opens the row's vault and sends its command with the answer held;
+  // nothing when the request never arrived.
+  std::unique_ptr<PendingCall> send_held() {
+    const HeldRemoteCommand& held = GetParam();
+    if (held.remote_vault) {
+      open_remote();
+    } else {
+      open_local(path_);
+    }
+    const std::string payload = fill(held.payload);
+    const std::size_t before = requests_to(held.path);
+    remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
+    auto waiting = std::make_unique<PendingCall>(*app_, held.command, payload);
+    if (!arrived(held.path, before)) return nullptr;
+    return waiting;
+  }
+};
 
 // While the service holds the command's answer: the generator, a record
 // read, saving another record and the lock button answer; the late answer
 // changes neither the locked file nor the locked state.
 TEST_P(HeldRemoteUnlockAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldRemoteCommand& held = GetParam();
-  if (held.remote_vault) {
-    open_remote();
-  } else {
-    open_local(path_);
-  }
-  const std::string payload = fill(held.payload);
-  const std::size_t before = requests_to(held.path);
-  remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
-  PendingCall waiting(*app_, held.command, payload);
-  ASSERT_TRUE(arrived(held.path, before));
+  auto sent = send_held();
+  ASSERT_TRUE(sent) << held.command << " never reached the service";
+  PendingCall& waiting = *sent;
 
   expect_nothing_waits_for_the_held_answer(*app_);
   const std::string at_lock = read_file(path_);
@@ -181,6 +192,56 @@ TEST_P(HeldRemoteUnlockAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
   EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
   app_->wait_for_workers();
+}
+
+// The lock ends the held wait at once and leaves no copy of the vault.
+TEST_P(HeldRemoteUnlockAnswer, TheLockEndsTheWaitAtOnce) {
+  const HeldRemoteCommand& held = GetParam();
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " never reached the service";
+  expect_the_lock_ends_the_wait(*app_, *waiting, held.command, true);
+  remote_.release_held();
+  app_->wait_for_workers();
+}
+
+// Held, locked, the same vault unlocked again, then the answer let go:
+// nothing of it reaches the reopened vault.
+TEST_P(HeldRemoteUnlockAnswer, NothingReachesTheVaultUnlockedAgain) {
+  const HeldRemoteCommand& held = GetParam();
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " never reached the service";
+  const std::string vault_id = held.remote_vault ? remote_vault_id() : std::string();
+  auto locked = prompt("lock_vault_session");
+  ASSERT_TRUE(locked && locked->resolved);
+  // Not through invoke_on(): that waits for every thread, the held one too.
+  const std::string reopen_args =
+      held.remote_vault
+          ? R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" + path_.string() +
+                R"(","serverUrl":"","accountId":")" + std::string(kWaitAccount) +
+                R"(","vaultId":")" + vault_id + R"(","totpCode":")" +
+                remote_.current_totp_code(kWaitAccount, vault_id) + R"("})"
+          : R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" + path_.string() +
+                R"("})";
+  auto reopened =
+      answer_within(*app_, held.remote_vault ? "unlock_remote_assisted_vault" : "unlock_vault",
+                    reopen_args, std::chrono::seconds(10));
+  ASSERT_TRUE(reopened && reopened->resolved) << (reopened ? reopened->json : "");
+  const std::string at_reopen = read_file(path_);
+  WipingVaultData as_left;
+  {
+    auto slot = app_->vault.session.lock();
+    as_left = (***slot).data;
+  }
+
+  remote_.release_held();
+  auto late = waiting->within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value()) << held.command << " never answered";
+  EXPECT_FALSE(late->resolved) << late->json;
+  app_->wait_for_workers();
+  EXPECT_TRUE(read_file(path_) == at_reopen) << "the late answer changed the reopened vault";
+  auto slot = app_->vault.session.lock();
+  ASSERT_TRUE((*slot)->has_value());
+  EXPECT_TRUE((***slot).data == as_left) << "the late answer was recorded in the reopened vault";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -144,26 +144,37 @@ std::string with_code(std::string payload, const std::string& code) {
   return payload;
 }
 
-class HeldServiceAnswer : public ServiceWait, public ::testing::WithParamInterface<HeldCommand> {};
+class HeldServiceAnswer : public ServiceWait, public ::testing::WithParamInterface<HeldCommand> {
+ protected:
+  // Sends the row's command with its answer held; nothing when the
+  // service never held it.
+  std::unique_ptr<PendingCall> send_held() {
+    const HeldCommand& held = GetParam();
+    if (held.from_remote_session) {
+      auto slot = app_->vault.session.lock();
+      (***slot).remote_session = true;
+    }
+    service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
+    auto waiting =
+        std::make_unique<PendingCall>(*app_, held.command, with_code(held.payload, code()));
+    if (!service_.wait_until_holding(std::chrono::seconds(10))) return nullptr;
+    return waiting;
+  }
+};
 
 // While the service holds one command's answer: the generator, a record
 // read and saving another record answer; the lock button's lock takes the
 // session; the late answer changes neither the file nor the locked state.
 TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldCommand& held = GetParam();
-  if (held.from_remote_session) {
-    auto slot = app_->vault.session.lock();
-    (***slot).remote_session = true;
-  }
-  service_.add_fault(held.route, HostedSyncStandIn::hold_fault(kHeld));
-  PendingCall waiting(*app_, held.command, with_code(held.payload, code()));
-  ASSERT_TRUE(service_.wait_until_holding(std::chrono::seconds(10)));
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " was never held";
 
   expect_nothing_waits_for_the_held_answer(*app_);
   const std::string at_lock = read_file(path_);
 
   service_.release_holds();
-  auto late = waiting.within(std::chrono::seconds(30));
+  auto late = waiting->within(std::chrono::seconds(30));
   ASSERT_TRUE(late.has_value()) << held.command << " never answered";
   EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
   EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
@@ -171,6 +182,55 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
     EXPECT_FALSE(late->resolved) << late->json;
   }
   app_->wait_for_workers();
+}
+
+// The lock ends the held wait at once: the command answers within a second
+// and leaves no copy of the vault behind, though the service still holds
+// its answer.
+TEST_P(HeldServiceAnswer, TheLockEndsTheWaitAtOnce) {
+  const HeldCommand& held = GetParam();
+  if (held.command == std::string_view("list_remote_server_vaults")) {
+    GTEST_SKIP() << "the account's list holds nothing of the open vault";
+  }
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " was never held";
+  expect_the_lock_ends_the_wait(*app_, *waiting, held.command, held.applies_to_the_vault);
+  service_.release_holds();
+  app_->wait_for_workers();
+}
+
+// Held, locked, the same vault unlocked again, then the answer let go:
+// nothing of it reaches the vault the user reopened.
+TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
+  const HeldCommand& held = GetParam();
+  auto waiting = send_held();
+  ASSERT_TRUE(waiting) << held.command << " was never held";
+  auto locked = prompt("lock_vault_session");
+  ASSERT_TRUE(locked && locked->resolved);
+  // Not through unlock(): that waits for every thread, the held one too.
+  auto unlocked = answer_within(*app_, "unlock_vault",
+                                R"({"password":")" + std::string(kWaitMaster) +
+                                    R"(","vaultPath":")" + path_.string() + R"("})",
+                                std::chrono::seconds(10));
+  ASSERT_TRUE(unlocked && unlocked->resolved);
+  const std::string reopened = read_file(path_);
+  WipingVaultData as_left;
+  {
+    auto slot = app_->vault.session.lock();
+    as_left = (***slot).data;
+  }
+
+  service_.release_holds();
+  auto late = waiting->within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value()) << held.command << " never answered";
+  if (held.applies_to_the_vault) {
+    EXPECT_FALSE(late->resolved) << late->json;
+  }
+  app_->wait_for_workers();
+  EXPECT_TRUE(read_file(path_) == reopened) << "the late answer changed the reopened vault";
+  auto slot = app_->vault.session.lock();
+  ASSERT_TRUE((*slot)->has_value());
+  EXPECT_TRUE((***slot).data == as_left) << "the late answer was recorded in the reopened vault";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -628,6 +688,30 @@ TEST_F(RemoteChangeWait, ALockWhileTheServiceAnswersLeavesTheOldPassword) {
   EXPECT_TRUE(unlock_remote(kRemoteMaster).resolved);
 }
 
+// The lock ends the change while the service holds the key share; the
+// vault reopened with the old password stays under it when the share comes.
+TEST_F(RemoteChangeWait, TheLockEndsTheChangeAndTheReopenedVaultKeepsItsPassword) {
+  auto change = send_change_with_release_held();
+  ASSERT_TRUE(change.has_value());
+  expect_the_lock_ends_the_wait(*app_, *change, "change_master_password", true);
+  // Not through unlock_remote(): that waits for every thread, the held one too.
+  auto unlocked = answer_within(
+      *app_, "unlock_remote_assisted_vault",
+      R"({"password":")" + std::string(kRemoteMaster) + R"(","vaultPath":")" + path_.string() +
+          R"(","serverUrl":"","accountId":")" + std::string(kRemoteAccount) + R"(","vaultId":")" +
+          remote_vault_id_ + R"(","totpCode":")" + remote_code() + R"("})",
+      std::chrono::seconds(10));
+  ASSERT_TRUE(unlocked && unlocked->resolved);
+  const std::string reopened = read_file(path_);
+
+  remote_.release_held();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  app_->wait_for_workers();
+  EXPECT_TRUE(read_file(path_) == reopened) << "the late change re-keyed the reopened vault";
+  ASSERT_TRUE(invoke_on(*app_, "lock_vault").resolved);
+  EXPECT_TRUE(unlock_remote(kRemoteMaster).resolved) << "the old password no longer opens it";
+}
+
 // A record saved while a history upload waits on the service is kept, and
 // since the version that went up is older than the file, the backup stays
 // owed: the next upload sends the file with the record.
@@ -876,6 +960,58 @@ TEST_P(LockWhileOpening, ALockSentBeforeTheUnlockDoesNotRefuseIt) {
   ASSERT_TRUE(answer.has_value()) << c.command << " never answered";
   EXPECT_TRUE(answer->resolved) << answer->json;
   EXPECT_TRUE(session_open());
+}
+
+// While the opening waits (the unlock on its token refresh) and a lock is
+// asked, the generator answers within a second: nothing waits under the
+// vault's lock, so neither the lock nor the calls after it queue behind it.
+TEST_P(LockWhileOpening, TheGeneratorAnswersWhileTheOpeningWaits) {
+  const OpeningDuringLock& c = GetParam();
+  auto opening = start_held(c.command);
+  auto locking = lock(c.lock);
+  auto generated =
+      answer_within(*app_, "generate_secure_password", kGeneratorArgs, std::chrono::seconds(1));
+  EXPECT_TRUE(generated && generated->resolved);
+  release();
+  EXPECT_TRUE(opening->within(std::chrono::seconds(30)).has_value());
+  if (locking) {
+    EXPECT_TRUE(locking->within(std::chrono::seconds(30)).has_value());
+  }
+  app_->wait_for_workers();
+  EXPECT_FALSE(session_open());
+}
+
+// An opening the page sent before the shortcut, still queued behind a slow
+// command when it is pressed, counts the press: it opens nothing.
+TEST_P(LockWhileOpening, AnOpeningQueuedBeforeTheShortcutOpensNothing) {
+  const OpeningDuringLock& c = GetParam();
+  if (c.lock != LockedBy::kShortcut) GTEST_SKIP() << "only the shortcut overtakes the queue";
+  if (c.command != std::string_view("unlock_vault")) {
+    service_.add_fault(Route::kGetVault, HostedSyncStandIn::hold_fault(kHeld));
+  }
+  std::optional<PendingCall> slow;
+  std::optional<PendingCall> opening;
+  const std::size_t events = shell_.events().size();
+  {
+    // The command thread's in-call command waits for the vault meanwhile.
+    auto slot = app_->vault.session.lock();
+    slow.emplace(*app_, "get_records", "{}");
+    opening.emplace(*app_, c.command, payload(c.command));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock(c.lock);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell_.events().size() == events && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(shell_.events().size(), events) << "the emergency lock never ran";
+  release();
+  auto answer = opening->within(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << c.command << " never answered";
+  EXPECT_FALSE(answer->resolved) << c.command << " opened its session after the shortcut";
+  EXPECT_TRUE(slow->within(std::chrono::seconds(30)).has_value());
+  app_->wait_for_workers();
+  EXPECT_FALSE(session_open()) << "the vault was unlocked after the emergency lock";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/fake_desktop_shell.h"
@@ -127,6 +128,26 @@ inline void expect_nothing_waits_for_the_held_answer(Application& app) {
   auto locked = answer_within(app, "lock_vault_session", "{}", kPrompt);
   EXPECT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
   EXPECT_FALSE(vault_session_open(app)) << "the lock did not take the session";
+}
+
+// The lock button's lock while `waiting` holds a service's answer: the held
+// command answers within a second, a failure when it works on the vault,
+// and a second later no copy of a vault document is left in the process
+// though the service still holds the answer.
+inline void expect_the_lock_ends_the_wait(Application& app, PendingCall& waiting,
+                                          std::string_view command, bool works_on_the_vault) {
+  auto locked = answer_within(app, "lock_vault_session", "{}", kPrompt);
+  ASSERT_TRUE(locked && locked->resolved) << (locked ? locked->json : "");
+  ASSERT_FALSE(vault_session_open(app));
+  auto ended = waiting.within(std::chrono::seconds(1));
+  ASSERT_TRUE(ended.has_value()) << command << " still waits after the lock";
+  if (works_on_the_vault) {
+    EXPECT_FALSE(ended->resolved) << ended->json;
+  }
+#ifdef QUILLMAR_TEST_HOOKS
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(WipingVaultData::live_for_testing(), 0) << "a copy of the vault outlived the lock";
+#endif
 }
 
 class ShellFixture : public ::testing::Test {
