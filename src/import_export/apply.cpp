@@ -450,12 +450,14 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
       candidate->existing_import_index = row_of[*position - rows_from];
       candidate->existing_record_id.clear();
     }
-    const DuplicateAction action = actions.for_candidate(*candidate);
-    const bool conflict = candidate->password_conflict || candidate->totp_conflict ||
-                          candidate->custom_field_conflict;
+    const std::optional<DuplicateAction> chosen = actions.for_candidate(*candidate);
+    const bool conflict = has_sensitive_conflict(*candidate);
     plan.duplicates.push_back(std::move(*candidate));
     Record& existing = records[*position];
-    switch (action) {
+    // Waiting for the user's choice: kept out of the copy, and the plan is
+    // not ready until the user decides.
+    if (!chosen) plan.ready = false;
+    switch (chosen.value_or(DuplicateAction::skip)) {
       case DuplicateAction::skip:
         drop_record(built);
         ++plan.skip_count;
