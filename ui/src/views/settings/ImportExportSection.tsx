@@ -345,11 +345,10 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             value={row.status}
             onChange={(e) => isDuplicateAction(e.target.value) && onDecide(row.index, e.target.value)}
           >
-            {row.status === 'undecided' && (
-              <option value="undecided" disabled>
-                {UNDECIDED_OPTION}
-              </option>
-            )}
+            {/* Always there, so the list keeps its options while the row changes. */}
+            <option value="undecided" disabled>
+              {UNDECIDED_OPTION}
+            </option>
             {DUPLICATE_ACTIONS.map((a) => (
               <option key={a.value} value={a.value}>
                 {a.itemLabel}
