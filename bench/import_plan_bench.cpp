@@ -105,14 +105,30 @@ ImportSession plan_bench_session() {
   return session;
 }
 
+// The request the user sends after the first dry run: the default skip, and
+// skip chosen for each same login that holds another password (those wait for
+// a choice), so that every duplicate is decided as the default once did.
+ImportPlanRequest plan_bench_request(const ImportSession& session, const VaultData& vault) {
+  ImportPlanRequest request;
+  request.session_id = "bench-session";
+  auto plan = plan_import(session, vault, request);
+  if (!plan) return request;
+  for (const DuplicateCandidate& d : plan->duplicates) {
+    if (d.suggested_action == DuplicateAction::skip && has_sensitive_conflict(d)) {
+      request.duplicate_decisions.push_back({d.import_index, DuplicateAction::skip});
+    }
+  }
+  return request;
+}
+
 void BM_DryRunImport100kInto10k(benchmark::State& state) {
   Guarded<SessionSlot> session;
   (*session.lock())->emplace();
   (**session.lock())->data = plan_bench_vault();
   ImportSessionSlot import_session;
   **import_session.lock() = plan_bench_session();
-  ImportPlanRequest request;
-  request.session_id = "bench-session";
+  const ImportPlanRequest request =
+      plan_bench_request(***import_session.lock(), (**session.lock())->data);
   std::size_t answer_bytes = 0;
   for (auto _ : state) {
     auto answer = dry_run_import(session, import_session, request);
@@ -127,6 +143,8 @@ void BM_DryRunImport100kInto10k(benchmark::State& state) {
   if (plan) {
     state.counters["duplicates"] = static_cast<double>(plan->duplicate_count);
     state.counters["created"] = static_cast<double>(plan->create_count);
+    state.counters["chosen"] = static_cast<double>(request.duplicate_decisions.size());
+    if (!plan->ready) state.SkipWithError("the plan is not ready");
   }
   state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
 }
@@ -217,6 +235,8 @@ class ExecuteBenchVault {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  ImportPlanRequest request() const { return plan_bench_request(import_, data_); }
+
   // The file, the open vault and the pending import as before an import.
   void reset(bool app_steps) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes_;
@@ -249,8 +269,7 @@ class ExecuteBenchVault {
 
 void run_execute_import(benchmark::State& state, bool app_steps) {
   ExecuteBenchVault vault;
-  ImportPlanRequest request;
-  request.session_id = "bench-session";
+  const ImportPlanRequest request = vault.request();
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -17,7 +17,10 @@ bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r');
 
 // Byte length of the White_Space character `text` starts (or ends) with, or 0.
 std::size_t leading_white_space(std::string_view text) {
-  if (!text.empty() && is_ascii_white_space(text.front())) return 1;
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.front())) return 1;
+  // Every wider one starts with a byte above ASCII.
+  if (static_cast<unsigned char>(text.front()) < 0x80) return 0;
   for (const std::string_view space : kWideWhiteSpace) {
     if (text.starts_with(space)) return space.size();
   }
@@ -25,7 +28,10 @@ std::size_t leading_white_space(std::string_view text) {
 }
 
 std::size_t trailing_white_space(std::string_view text) {
-  if (!text.empty() && is_ascii_white_space(text.back())) return 1;
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.back())) return 1;
+  // Every wider one ends with a continuation byte.
+  if (static_cast<unsigned char>(text.back()) < 0x80) return 0;
   for (const std::string_view space : kWideWhiteSpace) {
     if (text.ends_with(space)) return space.size();
   }

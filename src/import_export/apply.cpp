@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ids.h"
+#include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -22,6 +23,7 @@
 #include "import_export/lookups.h"
 #include "import_export/preview.h"
 #include "vault/field_provenance.h"
+#include "vault/lookup.h"
 #include "vault/normalize.h"
 #include "vault/record_views.h"
 
@@ -58,6 +60,8 @@ struct Target {
   const Category* category = nullptr;
   std::string_view password_key;
   std::string_view url_key;
+  // The secret keys of the template a record of this target is stamped by.
+  std::vector<std::string> secret_keys;
 };
 
 // Chooses template and category per record. The choice depends only on the
@@ -84,11 +88,14 @@ class TargetChooser {
     auto category =
         named_category ? Result<const Category*>(named_category) : choose_category(**element);
     if (!category) return Err{std::move(category).error()};
+    // The stamps follow the first template of the chosen id, as for any record.
+    const Template* stamped = find_template(data_.templates, (**element).id);
     Target target{
         *element, *category,
         first_template_key<4>(
             **element, {"password", "login_password", "api_secret", "license_key"}, "password"),
-        first_template_key<3>(**element, {"url", "host", "panel_url"}, "url")};
+        first_template_key<3>(**element, {"url", "host", "panel_url"}, "url"),
+        stamped ? secret_field_keys(*stamped) : std::vector<std::string>()};
     return &chosen_.emplace(key, target).first->second;
   }
 
@@ -357,8 +364,8 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
   fields.insert_or_assign("import_source_id", in.source_id);
   fields.insert_or_assign("import_file_hash", session.file_hash);
 
-  init_field_security_metadata(templates, out, out.updated_at, trim_white_space(in.source_label),
-                               now_rfc3339());
+  init_field_security_metadata(target.secret_keys, out, out.updated_at,
+                               trim_white_space(in.source_label), now_rfc3339());
   return out;
 }
 
@@ -455,12 +462,14 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
       candidate->existing_import_index = row_of[*position - rows_from];
       candidate->existing_record_id.clear();
     }
-    const DuplicateAction action = actions.for_candidate(*candidate);
-    const bool conflict = candidate->password_conflict || candidate->totp_conflict ||
-                          candidate->custom_field_conflict;
+    const std::optional<DuplicateAction> chosen = actions.for_candidate(*candidate);
+    const bool conflict = has_sensitive_conflict(*candidate);
     plan.duplicates.push_back(std::move(*candidate));
     Record& existing = records[*position];
-    switch (action) {
+    // Waiting for the user's choice: kept out of the copy, and the plan is
+    // not ready until the user decides.
+    if (!chosen) plan.ready = false;
+    switch (chosen.value_or(DuplicateAction::skip)) {
       case DuplicateAction::skip:
         drop_record(built);
         ++plan.skip_count;
@@ -544,29 +553,150 @@ bool is_sensitive_import_key(std::string_view key) {
                      [key](std::string_view part) { return key.find(part) != key.npos; });
 }
 
-Status validate_import_records(const VaultData& data) {
-  const auto ids_of = [](const auto& list) {
-    std::unordered_set<std::string_view> ids;
-    ids.reserve(list.size());
-    for (const auto& element : list) ids.insert(element.id);
-    return ids;
-  };
-  const auto categories = ids_of(data.categories);
-  const auto templates = ids_of(data.templates);
-  const auto projects = ids_of(data.projects);
+namespace {
+
+// What validate_import_records reads of one record.
+struct RecordRefs {
+  std::string_view id;
+  bool titled = false;
+  std::string_view category_id;
+  std::string_view template_id;
+  std::string_view project_id;
+};
+
+// The ids a document's records may name.
+struct KnownIds {
+  std::unordered_set<std::string_view> categories;
+  std::unordered_set<std::string_view> templates;
+  std::unordered_set<std::string_view> projects;
+};
+
+// The record rules, over the records in stored order; the first failure ends it.
+template <class Records>
+Status check_records(const KnownIds& known, const Records& records, std::size_t count) {
   std::unordered_set<std::string_view> seen;
-  seen.reserve(data.records.size());
-  for (const Record& record : data.records) {
+  seen.reserve(count);
+  for (const RecordRefs& record : records) {
     if (record.id.empty() || !seen.insert(record.id).second) {
       return fail("import_record_id_duplicate");
     }
-    if (trim_white_space(record.title).empty() || !categories.contains(record.category_id) ||
-        !templates.contains(record.template_id) ||
-        (!record.project_id.empty() && !projects.contains(record.project_id))) {
+    if (!record.titled || !known.categories.contains(record.category_id) ||
+        !known.templates.contains(record.template_id) ||
+        (!record.project_id.empty() && !known.projects.contains(record.project_id))) {
       return fail("import_candidate_invalid");
     }
   }
   return {};
+}
+
+// The references of a record of the document, as the rules read them.
+class DocumentRecords {
+ public:
+  explicit DocumentRecords(const std::vector<Record>& records) : records_(records) {}
+  class Iterator {
+   public:
+    explicit Iterator(std::vector<Record>::const_iterator at) : at_(at) {}
+    RecordRefs operator*() const {
+      return {at_->id, !trim_white_space(at_->title).empty(), at_->category_id, at_->template_id,
+              at_->project_id};
+    }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    std::vector<Record>::const_iterator at_;
+  };
+  Iterator begin() const { return Iterator(records_.begin()); }
+  Iterator end() const { return Iterator(records_.end()); }
+
+ private:
+  const std::vector<Record>& records_;
+};
+
+// The members of the elements of one list that the rules read: of each
+// object, the string members named in `keys`; everything else is skipped.
+// Fails on text that is not JSON or on a named member that is not a string.
+template <std::size_t N>
+Status read_members(json::Reader& reader, const std::array<std::string_view, N>& keys,
+                    std::vector<std::array<std::string, N>>& out) {
+  if (auto s = reader.begin_array(); !s) return s;
+  std::string key;
+  for (;;) {
+    auto more = reader.next_element();
+    if (!more) return Err{std::move(more).error()};
+    if (!*more) return {};
+    std::array<std::string, N>& element = out.emplace_back();
+    if (auto s = reader.begin_object(); !s) return s;
+    for (;;) {
+      auto member = reader.next_key(key);
+      if (!member) return Err{std::move(member).error()};
+      if (!*member) break;
+      const auto named = std::find(keys.begin(), keys.end(), key);
+      if (named == keys.end()) {
+        if (auto s = reader.skip_value(); !s) return s;
+        continue;
+      }
+      std::string& value = element[static_cast<std::size_t>(named - keys.begin())];
+      value.clear();
+      if (auto s = reader.read_string(value); !s) return s;
+    }
+  }
+}
+
+}  // namespace
+
+Status validate_import_records(const VaultData& data) {
+  KnownIds known;
+  for (const Category& element : data.categories) known.categories.insert(element.id);
+  for (const Template& element : data.templates) known.templates.insert(element.id);
+  for (const Project& element : data.projects) known.projects.insert(element.id);
+  return check_records(known, DocumentRecords(data.records), data.records.size());
+}
+
+Result<std::size_t> validate_import_records_text(std::string_view text) {
+  constexpr std::string_view kUnreadable = "import_post_write_data_invalid";
+  static constexpr std::array<std::string_view, 5> kRecordKeys = {"id", "title", "category_id",
+                                                                  "template_id", "project_id"};
+  static constexpr std::array<std::string_view, 1> kIdKey = {"id"};
+  std::vector<std::array<std::string, 5>> records;
+  std::vector<std::array<std::string, 1>> categories, templates, projects;
+  json::Reader reader(text);
+  std::string key;
+  if (!reader.begin_object()) return fail(std::string(kUnreadable));
+  for (;;) {
+    auto member = reader.next_key(key);
+    if (!member) return fail(std::string(kUnreadable));
+    if (!*member) break;
+    Status read;
+    if (key == "records") {
+      read = read_members(reader, kRecordKeys, records);
+    } else if (key == "categories") {
+      read = read_members(reader, kIdKey, categories);
+    } else if (key == "templates") {
+      read = read_members(reader, kIdKey, templates);
+    } else if (key == "projects") {
+      read = read_members(reader, kIdKey, projects);
+    } else {
+      read = reader.skip_value();
+    }
+    // The reader's error may quote decrypted text: dropped.
+    if (!read) return fail(std::string(kUnreadable));
+  }
+  if (!reader.finish()) return fail(std::string(kUnreadable));
+  KnownIds known;
+  for (const auto& [id] : categories) known.categories.insert(id);
+  for (const auto& [id] : templates) known.templates.insert(id);
+  for (const auto& [id] : projects) known.projects.insert(id);
+  std::vector<RecordRefs> refs;
+  refs.reserve(records.size());
+  for (const auto& [id, title, category, element, project] : records) {
+    refs.push_back({id, !trim_white_space(title).empty(), category, element, project});
+  }
+  if (auto s = check_records(known, refs, refs.size()); !s) return Err{std::move(s).error()};
+  return records.size();
 }
 
 }  // namespace quillmar

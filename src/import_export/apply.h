@@ -63,5 +63,11 @@ bool is_sensitive_import_key(std::string_view key);
 // title, and a known category, template and project if any
 // ("import_candidate_invalid").
 Status validate_import_records(const VaultData& data);
+// The same rules read straight from a document's JSON text, without building
+// the document: only the records' ids, titles, categories, templates and
+// projects and the lists' ids are kept. Answers the number of records, or
+// "import_post_write_data_invalid" for text that is no such document, or the
+// error of validate_import_records.
+Result<std::size_t> validate_import_records_text(std::string_view text);
 
 }  // namespace quillmar

@@ -12,7 +12,7 @@
 //    lower rank is in the vault, a record of rank r's key that meets the
 //    condition has exactly that kind, and the first such record in vault
 //    order is the answer.
-#include <blake3.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -72,41 +72,77 @@ struct ImportedView {
   std::string domain;
 };
 
-// The first rule that holds for `existing`, or nothing.
-std::optional<std::string_view> kind_of(const ImportedView& view, const Record& existing) {
+ImportedView view_of(const NormalizedImportRecord& in, std::string_view file_hash) {
+  ImportedView view{in, file_hash, {}, {}};
+  if (!in.url.empty()) {
+    view.url_key = url_match_key(in.url);
+    if (!in.username.empty()) view.domain = domain_key(in.url);
+  }
+  return view;
+}
+
+// What a rule compares, as two records hold it; `equal` answers for one
+// table whether the two may hold the same value there. The plain scan answers
+// true (every value is compared); the index answers from its digests, which
+// differ wherever the values differ, so only a likely match is compared.
+template <class MayBeEqual>
+std::optional<std::string_view> judge(const ImportedView& view, const Record& existing,
+                                      MayBeEqual&& equal) {
   const NormalizedImportRecord& in = view.record;
   if (!in.source_id.empty()) {
-    auto source_id = field_of(existing, kSourceIdKey);
-    auto source = field_of(existing, kSourceKey);
-    if (source_id && *source_id == in.source_id && source && *source == in.source_label) {
-      auto hash = field_of(existing, kFileHashKey);
-      return hash && *hash == view.file_hash ? "same_file" : "source_id";
+    if (equal(kByProvenance)) {
+      auto source_id = field_of(existing, kSourceIdKey);
+      auto source = field_of(existing, kSourceKey);
+      if (source_id && *source_id == in.source_id && source && *source == in.source_label) {
+        auto hash = field_of(existing, kFileHashKey);
+        return hash && *hash == view.file_hash ? "same_file" : "source_id";
+      }
     }
-    if (in.source_id == existing.id) return "uuid";
+    if (equal(kById) && in.source_id == existing.id) return "uuid";
   }
-  const std::string_view username = record_username_value(existing);
-  const std::string_view url = record_url_value(existing);
-  const std::string_view password = record_password_value(existing);
-  if (in.title == existing.title && in.username == username && in.url == url &&
-      in.password == password && in.notes == notes_of(existing)) {
+  // The values are looked up once, and only when a rule needs them.
+  std::optional<std::string_view> username_value;
+  const auto username = [&] {
+    if (!username_value) username_value = record_username_value(existing);
+    return *username_value;
+  };
+  std::optional<std::string_view> url_value;
+  const auto url = [&] {
+    if (!url_value) url_value = record_url_value(existing);
+    return *url_value;
+  };
+  if (equal(kByExact) && in.title == existing.title && in.username == username() &&
+      in.url == url() && in.password == record_password_value(existing) &&
+      in.notes == notes_of(existing)) {
     return "exact";
   }
   std::optional<std::string> url_key;
   if (!in.url.empty() && !in.username.empty()) {
-    url_key = url_match_key(url);
-    if (*url_key == view.url_key && username == in.username) return "url_username";
-    if (domain_key(url) == view.domain && username == in.username) return "domain_username";
+    if (equal(kByUrlUser) && username() == in.username) {
+      url_key = url_match_key(url());
+      if (*url_key == view.url_key) return "url_username";
+    }
+    if (equal(kByDomainUser) && username() == in.username && domain_key(url()) == view.domain) {
+      return "domain_username";
+    }
   }
   if (!in.title.empty() && in.title == existing.title) {
-    if (!in.username.empty() && in.username == username) return "title_username";
-    if (in.password != password) return "title_password_conflict";
+    if (!in.username.empty() && in.username == username()) return "title_username";
+    if (in.password != record_password_value(existing)) return "title_password_conflict";
   }
-  if (!in.url.empty()) {
-    if (!url_key) url_key = url_match_key(url);
+  if (!in.url.empty() && equal(kByUrl)) {
+    if (!url_key) url_key = url_match_key(url());
     if (*url_key == view.url_key) return "url_other_username";
   }
-  if (!in.username.empty() && in.username == username) return "username_other_site";
+  if (!in.username.empty() && equal(kByUser) && in.username == username()) {
+    return "username_other_site";
+  }
   return std::nullopt;
+}
+
+// The first rule that holds for `existing`, every value compared.
+std::optional<std::string_view> kind_of(const ImportedView& view, const Record& existing) {
+  return judge(view, existing, [](IndexTable) { return true; });
 }
 
 // The same user name at the same domain (both may be empty).
@@ -154,29 +190,45 @@ DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImport
   return out;
 }
 
-// Keyed digest of a table tag and length-framed parts.
+// Keyed digest (SipHash-2-4, a keyed PRF that is fast on short values) of a
+// table tag and length-framed parts. The parts are framed in a scratch
+// buffer, wiped after each digest: they may be secrets.
 class Digester {
  public:
   explicit Digester(const unsigned char (&key)[32]) : key_(key) {}
+  Digester(const Digester&) = delete;
+  Digester& operator=(const Digester&) = delete;
+  ~Digester() { wipe(large_); }
 
-  std::uint64_t operator()(IndexTable table, std::initializer_list<std::string_view> parts) const {
-    blake3_hasher hasher;
-    blake3_hasher_init_keyed(&hasher, key_);
-    const auto tag = static_cast<unsigned char>(table);
-    blake3_hasher_update(&hasher, &tag, 1);
+  std::uint64_t operator()(IndexTable table, std::initializer_list<std::string_view> parts) {
+    std::size_t size = 1;
+    for (std::string_view part : parts) size += sizeof(std::uint64_t) + part.size();
+    unsigned char* buffer = inline_.data();
+    if (size > inline_.size()) {
+      large_.resize(size);
+      buffer = reinterpret_cast<unsigned char*>(large_.data());
+    }
+    std::size_t at = 0;
+    buffer[at++] = static_cast<unsigned char>(table);
     for (std::string_view part : parts) {
-      const std::uint64_t size = part.size();
-      blake3_hasher_update(&hasher, &size, sizeof size);
-      blake3_hasher_update(&hasher, part.data(), part.size());
+      const std::uint64_t length = part.size();
+      std::memcpy(buffer + at, &length, sizeof length);
+      at += sizeof length;
+      if (!part.empty()) std::memcpy(buffer + at, part.data(), part.size());
+      at += part.size();
     }
     std::uint64_t out = 0;
-    blake3_hasher_finalize(&hasher, reinterpret_cast<unsigned char*>(&out), sizeof out);
-    secure_zero(&hasher, sizeof hasher);
+    static_assert(crypto_shorthash_siphash24_BYTES == sizeof out);
+    static_assert(crypto_shorthash_siphash24_KEYBYTES <= sizeof key_);
+    crypto_shorthash_siphash24(reinterpret_cast<unsigned char*>(&out), buffer, size, key_);
+    secure_zero(buffer, size);
     return out == 0 ? 1 : out;  // 0 marks a free slot
   }
 
  private:
   const unsigned char (&key_)[32];
+  std::array<unsigned char, 256> inline_;
+  std::string large_;
 };
 
 }  // namespace
@@ -217,7 +269,7 @@ DuplicateIndex::DuplicateIndex(const std::vector<Record>& records, bool appended
 DuplicateIndex::~DuplicateIndex() { secure_zero(key_, sizeof key_); }
 
 DuplicateIndex::Keys DuplicateIndex::keys_of(const Record& record) const {
-  const Digester digest(key_);
+  Digester digest(key_);
   Keys keys;
   auto put = [&](IndexTable table, std::initializer_list<std::string_view> parts) {
     keys.digest[table] = digest(table, parts);
@@ -369,78 +421,129 @@ std::optional<std::size_t> DuplicateIndex::first_where(std::uint64_t digest,
   return std::nullopt;
 }
 
+DuplicateIndex::Keys DuplicateIndex::keys_of(const NormalizedImportRecord& in,
+                                             std::string_view url_key,
+                                             std::string_view domain) const {
+  Digester digest(key_);
+  Keys keys;
+  auto put = [&](IndexTable table, std::initializer_list<std::string_view> parts) {
+    keys.digest[table] = digest(table, parts);
+    keys.filed |= 1u << table;
+  };
+  // The tables the rules compare for this record, as keys_of files a record.
+  if (!in.source_id.empty()) {
+    put(kByProvenance, {in.source_id, in.source_label});
+    put(kById, {in.source_id});
+  }
+  put(kByExact, {in.title, in.username, in.url, in.password, in.notes});
+  if (!in.url.empty()) {
+    put(kByUrl, {url_key});
+    if (!in.username.empty()) {
+      put(kByUrlUser, {url_key, in.username});
+      put(kByDomainUser, {domain, in.username});
+    }
+  }
+  if (!in.username.empty()) {
+    put(kByUser, {in.username});
+    if (!in.title.empty()) put(kByTitleUser, {in.title, in.username});
+  }
+  if (!in.title.empty()) put(kByTitle, {in.title});
+  return keys;
+}
+
 std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index,
                                                         const NormalizedImportRecord& imported,
                                                         std::string_view file_hash) const {
   if (keys_.empty()) return std::nullopt;
   const NormalizedImportRecord& in = imported;
-  ImportedView view{in, file_hash, {}, {}};
-  if (!in.url.empty()) {
-    view.url_key = url_match_key(in.url);
-    if (!in.username.empty()) view.domain = domain_key(in.url);
-  }
-  const Digester digest(key_);
+  const ImportedView view = view_of(in, file_hash);
+  // The imported record's keys, made once; every record looked at is judged
+  // against them, so its values are compared only where a digest agrees.
+  const Keys want = keys_of(in, view.url_key, view.domain);
+
+  // A record's kind, judged once per match: a record filed under the keys of
+  // several ranks is looked at again at each.
+  struct Judged {
+    std::uint32_t position;
+    std::int8_t rank;  // -1: no rule holds
+    std::string_view kind;
+  };
+  std::array<Judged, 32> judged;
+  std::size_t judged_count = 0;
+  const auto kind_at = [&](std::size_t position) -> Judged {
+    for (std::size_t i = 0; i < judged_count; ++i) {
+      if (judged[i].position == position) return judged[i];
+    }
+    const Keys& have = keys_[position];
+    const auto kind = judge(view, records_[position], [&](IndexTable table) {
+      const std::uint32_t bit = 1u << table;
+      return (want.filed & have.filed & bit) != 0 && want.digest[table] == have.digest[table];
+    });
+    const Judged out{static_cast<std::uint32_t>(position),
+                     static_cast<std::int8_t>(kind ? duplicate_kind_rank(*kind) : -1),
+                     kind.value_or(std::string_view())};
+    if (judged_count < judged.size()) judged[judged_count++] = out;
+    return out;
+  };
 
   std::string_view found_kind;
-  std::vector<std::uint64_t> lookups;
+  std::array<IndexTable, 2> lookups{};
   for (int rank = 0; rank <= 7; ++rank) {
-    lookups.clear();
+    std::size_t count = 0;
+    const auto look = [&](IndexTable table) {
+      if (want.filed & (1u << table)) lookups[count++] = table;
+    };
     switch (rank) {
       case 0:
-        if (!in.source_id.empty()) {
-          lookups.push_back(digest(kByProvenance, {in.source_id, in.source_label}));
-        }
-        lookups.push_back(digest(kByExact, {in.title, in.username, in.url, in.password, in.notes}));
+        look(kByProvenance);
+        look(kByExact);
         break;
       case 1:
-        if (!in.source_id.empty()) {
-          lookups.push_back(digest(kByProvenance, {in.source_id, in.source_label}));
-          lookups.push_back(digest(kById, {in.source_id}));
-        }
+        look(kByProvenance);
+        look(kById);
         break;
       case 2:
-        if (!in.url.empty() && !in.username.empty()) {
-          lookups.push_back(digest(kByUrlUser, {view.url_key, in.username}));
-        }
+        look(kByUrlUser);
         break;
       case 3:
-        if (!in.url.empty() && !in.username.empty()) {
-          lookups.push_back(digest(kByDomainUser, {view.domain, in.username}));
-        }
+        look(kByDomainUser);
         break;
       case 4:
-        if (!in.title.empty() && !in.username.empty()) {
-          lookups.push_back(digest(kByTitleUser, {in.title, in.username}));
-        }
+        look(kByTitleUser);
         break;
       case 5:
-        if (!in.title.empty()) lookups.push_back(digest(kByTitle, {in.title}));
+        look(kByTitle);
         break;
       case 6:
-        if (!in.url.empty()) lookups.push_back(digest(kByUrl, {view.url_key}));
+        look(kByUrl);
         break;
       default:
-        if (!in.username.empty()) lookups.push_back(digest(kByUser, {in.username}));
+        look(kByUser);
         break;
     }
+    // This run's rows join a row only by the kinds up to kLastRowRank, and
+    // they come after the vault's records: past that rank, a scan of a key
+    // ends at the first row.
+    const std::size_t end =
+        rank > kLastRowRank ? std::min(rows_from_, records_.size()) : records_.size();
     // Per digest, the first record whose kind has this rank; the earliest
     // of those wins.
     std::optional<std::size_t> best;
-    for (std::uint64_t value : lookups) {
+    for (std::size_t l = 0; l < count; ++l) {
       std::string_view kind_here;
-      auto hit = first_where(value, [&](std::size_t position) {
+      auto hit = first_where(want.digest[lookups[l]], [&](std::size_t position) {
         if (best && position >= *best) return true;  // cannot win: stop looking
-        auto kind = kind_of(view, records_[position]);
-        if (!kind || duplicate_kind_rank(*kind) != rank) return false;
+        if (position >= end) return true;            // no later record can be taken
+        const Judged judged_here = kind_at(position);
+        if (judged_here.rank != rank) return false;
         // Two rows of one file are one login only by the strict kinds, and
         // by a shared source id only where site and user name agree too: an
         // exporter may repeat one id on every row.
-        if (position >= rows_from_ &&
-            (rank > kLastRowRank ||
-             (*kind == "same_file" && !same_login(view, records_[position])))) {
+        if (position >= rows_from_ && judged_here.kind == "same_file" &&
+            !same_login(view, records_[position])) {
           return false;
         }
-        kind_here = *kind;
+        kind_here = judged_here.kind;
         return true;
       });
       if (hit && !kind_here.empty()) {
@@ -454,7 +557,7 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
 }
 
 std::optional<std::size_t> DuplicateIndex::find_id(std::string_view id) const {
-  const Digester digest(key_);
+  Digester digest(key_);
   return first_where(digest(kById, {id}),
                      [&](std::size_t position) { return records_[position].id == id; });
 }
@@ -464,11 +567,7 @@ std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
                                                   const NormalizedImportRecord& imported,
                                                   const std::vector<Record>& existing,
                                                   std::string_view file_hash) {
-  ImportedView view{imported, file_hash, {}, {}};
-  if (!imported.url.empty()) {
-    view.url_key = url_match_key(imported.url);
-    if (!imported.username.empty()) view.domain = domain_key(imported.url);
-  }
+  const ImportedView view = view_of(imported, file_hash);
   const Record* best = nullptr;
   std::string_view best_kind;
   for (const Record& record : existing) {

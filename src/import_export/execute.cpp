@@ -37,21 +37,21 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
   return candidate;
 }
 
-// Reads back what the save wrote and checks it against the candidate.
+// Reads back what the save wrote and checks it against the candidate. The
+// records are checked and counted from the decrypted text itself: a second
+// whole document beside the candidate's would double what the import holds.
 Status check_written(const UnlockedVault& candidate, ImportDiskSteps& steps) {
   auto file = steps.read_back(candidate.vault_path);
   if (!file) return fail("import_post_write_invalid");
   auto plaintext = decrypt_vault_file(*file, candidate.vault_key);
+  // Not needed past here: freed before the check reads the text.
+  std::string().swap(file->ciphertext);
+  std::string().swap(file->data_ciphertext);
   if (!plaintext) return fail("import_post_write_decrypt_failed");
-  auto read = json::read_whole_text<VaultData>(plaintext->view());
+  auto count = validate_import_records_text(plaintext->view());
   plaintext->clear();
-  // The reader's error may quote decrypted text: dropped.
-  if (!read) return fail("import_post_write_data_invalid");
-  const WipingVaultData written = std::move(*read);
-  if (auto s = validate_import_records(written); !s) return s;
-  if (written.records.size() != candidate.data.records.size()) {
-    return fail("import_post_write_count_mismatch");
-  }
+  if (!count) return Err{std::move(count).error()};
+  if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
   return {};
 }
 

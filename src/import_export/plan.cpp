@@ -217,11 +217,17 @@ DuplicateAction DuplicateActions::for_index(std::size_t import_index) const {
   return found != decided_.end() ? found->second : default_;
 }
 
-DuplicateAction DuplicateActions::for_candidate(const DuplicateCandidate& candidate) const {
+bool has_sensitive_conflict(const DuplicateCandidate& candidate) {
+  return candidate.password_conflict || candidate.totp_conflict || candidate.custom_field_conflict;
+}
+
+std::optional<DuplicateAction> DuplicateActions::for_candidate(
+    const DuplicateCandidate& candidate) const {
   const auto found = decided_.find(candidate.import_index);
   if (found != decided_.end()) return found->second;
-  return candidate.suggested_action == DuplicateAction::skip ? default_
-                                                             : candidate.suggested_action;
+  if (candidate.suggested_action != DuplicateAction::skip) return candidate.suggested_action;
+  if (default_ == DuplicateAction::skip && has_sensitive_conflict(candidate)) return std::nullopt;
+  return default_;
 }
 
 namespace {

@@ -170,6 +170,10 @@ class DuplicateIndex {
   };
 
   Keys keys_of(const Record& record) const;
+  // The keys an imported record is looked up under, filed as keys_of files
+  // a record with the same values; its URL's comparison forms given.
+  Keys keys_of(const NormalizedImportRecord& imported, std::string_view url_key,
+               std::string_view domain) const;
   void file(std::uint64_t digest, std::uint32_t position);
   void unfile(std::uint64_t digest, std::uint32_t position);
   // The first position under `digest` for which `accept` holds.
@@ -225,6 +229,10 @@ struct ImportPlan {
 // The plan as one compact object, keys in member order.
 void write_import_plan(std::string& out, const ImportPlan& plan);
 
+// Whether the two records hold different secrets: a password, a one-time
+// code or a custom field.
+bool has_sensitive_conflict(const DuplicateCandidate& candidate);
+
 // The action a request chooses for each record: its first decision for that
 // index, else the default. Looked up once per row, so the decisions are hashed.
 class DuplicateActions {
@@ -232,8 +240,10 @@ class DuplicateActions {
   explicit DuplicateActions(const ImportPlanRequest& request);
   DuplicateAction for_index(std::size_t import_index) const;
   // For a duplicate: its decision, else the default for the same login and
-  // the candidate's own suggestion (keep both) for a weaker likeness.
-  DuplicateAction for_candidate(const DuplicateCandidate& candidate) const;
+  // the candidate's own suggestion (keep both) for a weaker likeness. Nothing
+  // for the same login holding another secret under the default skip: the
+  // newer secret is not dropped unless the user chooses so for that record.
+  std::optional<DuplicateAction> for_candidate(const DuplicateCandidate& candidate) const;
 
  private:
   std::unordered_map<std::size_t, DuplicateAction> decided_;
@@ -251,7 +261,8 @@ Status check_import_request(const ImportSession& session, const VaultData& vault
 // against the records of the rows before it as the import matches it, and the
 // counts are the import's. Reads only. Errors: those of check_import_request
 // and of the application (apply.h), a refused merge aside, which makes the
-// plan not ready.
+// plan not ready, as does a row still waiting for the user's choice (counted
+// as skipped).
 Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
                                const ImportPlanRequest& request);
 

@@ -8,17 +8,31 @@
 
 namespace quillmar {
 
+std::vector<std::string> secret_field_keys(const Template& element) {
+  std::vector<std::string> keys;
+  for (const TemplateField& field : element.fields) {
+    if (is_secret_field(field)) keys.push_back(field.key);
+  }
+  return keys;
+}
+
+void init_field_security_metadata(const std::vector<std::string>& secret_keys, Record& record,
+                                  std::string_view time, std::string_view source,
+                                  std::optional<std::string_view> imported_at) {
+  for (const std::string& key : secret_keys) {
+    if (field_value(record.fields, key).empty()) continue;
+    record.field_security_metadata[key] = {std::string(time), std::string(time),
+                                           std::string(imported_at.value_or("")),
+                                           std::string(source)};
+  }
+}
+
 void init_field_security_metadata(const std::vector<Template>& templates, Record& record,
                                   std::string_view time, std::string_view source,
                                   std::optional<std::string_view> imported_at) {
   const Template* element = find_template(templates, record.template_id);
   if (!element) return;
-  for (const TemplateField& field : element->fields) {
-    if (!is_secret_field(field) || field_value(record.fields, field.key).empty()) continue;
-    record.field_security_metadata[field.key] = {std::string(time), std::string(time),
-                                                 std::string(imported_at.value_or("")),
-                                                 std::string(source)};
-  }
+  init_field_security_metadata(secret_field_keys(*element), record, time, source, imported_at);
 }
 
 std::vector<std::string> update_field_security_metadata(

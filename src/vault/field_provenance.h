@@ -18,6 +18,15 @@ void init_field_security_metadata(const std::vector<Template>& templates, Record
                                   std::string_view time, std::string_view source,
                                   std::optional<std::string_view> imported_at = std::nullopt);
 
+// The keys of the template's secret fields, in template order: what
+// init_field_security_metadata stamps, for a caller stamping many records of
+// one template.
+std::vector<std::string> secret_field_keys(const Template& element);
+// init_field_security_metadata with the template's secret keys given.
+void init_field_security_metadata(const std::vector<std::string>& secret_keys, Record& record,
+                                  std::string_view time, std::string_view source,
+                                  std::optional<std::string_view> imported_at = std::nullopt);
+
 // Re-stamps the secret fields whose value differs between the stored record
 // and `new_fields` (a cleared one loses its stamp); answers their keys in
 // template order. The stored record's values are left to the caller.

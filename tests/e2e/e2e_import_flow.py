@@ -1,8 +1,8 @@
 """End-to-end test of the import after its preview and of the plaintext export, in the real window,
 driven as a user does: create and unlock a vault, add one login by the editor, preview a small
 Chrome CSV (the open panel answered by the test) that holds a login for the same site and user
-with another password, run the dry run, ask to merge that duplicate and see the dry run refuse
-the sensitive conflict, pick a target category and keep both instead (each change discards the
+with another password, run the dry run and see that row wait for a choice under the default skip,
+ask to merge that duplicate and see the dry run refuse the sensitive conflict, pick a target category and keep both instead (each change discards the
 dry-run answer), run the dry run again and import; see the result, its recovery point and the
 records in the list. Two identical rows of the
 file count once as imported and once as skipped. Then export every record to a plaintext CSV
@@ -132,7 +132,8 @@ def decide(page, action, label):
 
 
 def plan_and_import(page):
-    dry_run(page, READY, "the default skip")
+    # The login with another password is not skipped by default: it waits for the user's choice.
+    dry_run(page, NOT_READY, "the default skip")
     counts = tiles(page, PLAN, "import-plan", ("create", "duplicate", "skip", "merge", "keep_both", "invalid"))
     # The dry run is the import without the write: the repeated row is already a duplicate of
     # the record the row before it makes.
@@ -146,9 +147,9 @@ def plan_and_import(page):
               f"{DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
     statuses = page.js("return [...document.querySelectorAll('[data-testid=import-candidates] tbody tr')]"
                        ".map(r => [r.dataset.importIndex, r.dataset.status])")
-    expect(statuses == [["0", "skip"], ["1", "create"], ["2", "create"], ["3", "skip"]],
+    expect(statuses == [["0", "undecided"], ["1", "create"], ["2", "create"], ["3", "skip"]],
            f"the repeated row is listed as a duplicate of the row before it, the others as 新增 ({statuses})")
-    wait_for("the import button enabled", lambda: not disabled(page, EXECUTE), 10)
+    expect(disabled(page, EXECUTE), "the import waits for a choice for the login with another password")
 
     decide(page, "merge", "合并空字段")
     dry_run(page, NOT_READY, "a merge over a password conflict")

@@ -554,19 +554,25 @@ TEST_F(ApplyImport, TheDefaultSkipsOnlyTheSameLogin) {
     std::string kind;
     bool created;
   };
+  // The same logins hold the same passwords here: another password waits for
+  // the user's choice (plan_import_test).
   const std::vector<Case> cases = {
       {"GitHub", "me@example.com", "Gh-1", "https://github.com/login", "exact", false},
-      {"GitHub 2", "me@example.com", "Gh-2", "https://github.com/login", "url_username", false},
-      {"GitHub web", "me@example.com", "Gh-3", "https://GitHub.com/settings", "domain_username",
+      {"GitHub 2", "me@example.com", "Gh-1", "https://github.com/login", "url_username", false},
+      {"GitHub web", "me@example.com", "Gh-1", "https://GitHub.com/settings", "domain_username",
        false},
       {"Intranet", "jo", "In-1", "https://intranet.corp.example", "domain_username", true},
       {"Netflix", "me@example.com", "Nf-1", "https://www.netflix.com", "username_other_site", true},
       {"GitLab", "jo", "Gl-2", "https://gitlab.other.example", "title_username", true},
-      {"Notes box", "kim", "Nb-2", "", "title_username", false},
+      {"Notes box", "kim", "Nb-1", "", "title_username", false},
       {"GitHub team", "them@example.com", "Gh-4", "https://github.com/login", "url_other_username",
        true},
   };
-  for (const auto& c : cases) add_row(c.title, c.username, c.password, c.url);
+  for (const auto& c : cases) {
+    NormalizedImportRecord& row = add_row(c.title, c.username, c.password, c.url);
+    // Not every value equal: not "exact".
+    if (c.title == "Notes box") row.notes = "another note";
+  }
   auto dry = plan_import(session_, data(), request());
   ASSERT_TRUE(dry) << dry.error();
   const AppliedImport applied = apply_ok(request());
@@ -584,9 +590,11 @@ TEST_F(ApplyImport, TheDefaultSkipsOnlyTheSameLogin) {
   for (const auto& c : cases) {
     const std::size_t stored = std::count_if(
         applied.data.records.begin(), applied.data.records.end(), [&](const Record& r) {
-          return r.title == c.title && record_password_value(r) == c.password;
+          // Made by this import: it carries provenance.
+          return r.title == c.title && record_password_value(r) == c.password &&
+                 r.fields.contains("import_source");
         });
-    EXPECT_EQ(stored, c.created || c.kind == "exact" ? 1u : 0u) << c.title;
+    EXPECT_EQ(stored, c.created ? 1u : 0u) << c.title;
   }
   // The user's choice still wins, and so does a default other than skip for
   // the same login.
@@ -742,8 +750,11 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
       const DuplicateAction effective =
           same_host ? action : DuplicateAction(DuplicateAction::keep_both);
       const bool conflict = effective == DuplicateAction::merge && d.password_conflict;
-      EXPECT_EQ(planned->ready, !conflict);
-      if (conflict) {
+      // The same login with another password is not skipped by default: it
+      // waits for the user's choice.
+      const bool waits = effective == DuplicateAction::skip && d.password_conflict;
+      EXPECT_EQ(planned->ready, !conflict && !waits);
+      if (conflict || waits) {
         EXPECT_FALSE(applied);
         continue;
       }

@@ -68,15 +68,26 @@ std::optional<std::string> scan_kind(const NormalizedImportRecord& i, const Reco
   return std::nullopt;
 }
 
+// Records from `rows_from` on are rows of the same run: they join only as
+// the same login (a kind up to "domain_username", and a shared provenance
+// only with the same user name at the same domain).
 std::optional<DuplicateCandidate> scan_match(std::size_t import_index,
                                              const NormalizedImportRecord& i,
                                              const std::vector<Record>& records,
-                                             const std::string& file_hash) {
+                                             const std::string& file_hash,
+                                             std::size_t rows_from = static_cast<std::size_t>(-1)) {
   const Record* best = nullptr;
   std::string best_kind;
-  for (const auto& r : records) {
+  for (std::size_t p = 0; p < records.size(); ++p) {
+    const Record& r = records[p];
     auto kind = scan_kind(i, r, file_hash);
     if (!kind) continue;
+    if (p >= rows_from) {
+      const bool same_login =
+          scan_first(r, {"username", "account_email"}) == i.username &&
+          domain_key(scan_first(r, {"url", "host", "panel_url"})) == domain_key(i.url);
+      if (duplicate_kind_rank(*kind) > 3 || (*kind == "same_file" && !same_login)) continue;
+    }
     if (!best || duplicate_kind_rank(*kind) < duplicate_kind_rank(best_kind)) {
       best = &r;
       best_kind = *kind;
@@ -282,6 +293,52 @@ TEST(DuplicateIndexProperty, SameAnswerAsAScanOfEveryRecord) {
   }
   // The alphabets must make matches common, or the comparison proves little.
   EXPECT_GT(matched, compared / 3);
+}
+
+// The apply step's index: the vault's records, then this run's rows appended
+// (and some overwritten) as the rows are applied.
+TEST(DuplicateIndexProperty, RowsOfTheRunAsAScanWithTheRowRules) {
+  std::size_t matched = 0;
+  std::size_t by_row = 0;
+  std::size_t compared = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    PropertyDraw draw(seed);
+    std::vector<Record> records;
+    const std::size_t rows_from = draw.below(6);
+    for (std::size_t n = 0; n < rows_from; ++n) records.push_back(draw.record());
+    DuplicateIndex index(records, /*appended_are_rows=*/true);
+    const std::string file_hash = draw.pick(draw.hashes);
+
+    for (int step = 0; step < 16; ++step) {
+      for (int k = 0; k < 4; ++k) {
+        const auto in = draw.imported();
+        const auto expected =
+            scan_match(static_cast<std::size_t>(k), in, records, file_hash, rows_from);
+        const auto got = index.match(static_cast<std::size_t>(k), in, file_hash);
+        ASSERT_NO_FATAL_FAILURE(expect_same_candidate(got, expected));
+        ++compared;
+        if (!expected) continue;
+        ++matched;
+        const auto at = index.find_id(got->existing_record_id);
+        ASSERT_TRUE(at);
+        if (*at >= rows_from) ++by_row;
+      }
+      if (draw.chance(75) || records.size() == rows_from) {
+        records.push_back(draw.record());
+        index.add_appended();
+      } else {
+        // An overwrite of a row: new content in its place.
+        const std::size_t p = rows_from + draw.below(records.size() - rows_from);
+        Record fresh = draw.record();
+        fresh.id = records[p].id;
+        records[p] = fresh;
+        index.refresh(p);
+      }
+    }
+  }
+  EXPECT_GT(matched, compared / 4);
+  EXPECT_GT(by_row, matched / 10);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -301,6 +302,41 @@ TEST_F(ExecuteImport, RefusesInOrderBeforeWritingAnything) {
     EXPECT_EQ(read_file(path_), before);
     EXPECT_TRUE(backups().empty());
   }
+}
+
+// The same login as a vault record with another password: the default skip
+// does not drop the newer password; the import waits for the user's choice,
+// and overwrite puts the new password in the vault.
+TEST_F(ExecuteImport, ASameLoginWithAnotherPasswordWaitsForTheUsersChoice) {
+  Record existing;
+  existing.id = "existing";
+  existing.title = "Mail";
+  existing.category_id = vault().data.categories[0].id;
+  existing.template_id = vault().data.templates[0].id;
+  existing.fields = {{"username", "me-Site 0"},
+                     {"url", pending()->records[0].url},
+                     {"password", "older-password"}};
+  vault().data.records.push_back(existing);
+  const std::string before = read_file(path_);
+
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "import_sensitive_conflict_requires_explicit_action");
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_TRUE(backups().empty());
+  ASSERT_TRUE(pending());
+
+  ImportPlanRequest r = request();
+  r.duplicate_decisions = {{0, DuplicateAction::overwrite}};
+  auto done = run(system_import_disk_steps(), r);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->overwritten_count, 1u);
+  const VaultData written = disk();
+  ASSERT_EQ(written.records.size(), 2u);
+  const auto at = std::find_if(written.records.begin(), written.records.end(),
+                               [](const Record& record) { return record.id == "existing"; });
+  ASSERT_NE(at, written.records.end());
+  EXPECT_EQ(at->fields.at("password"), "pw-Site 0");
 }
 
 TEST_F(ExecuteImport, UnknownTargetsAreRefusedWithoutABackup) {

@@ -168,7 +168,17 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
        0,
        1},
       {"conflict overwritten", DuplicateAction::overwrite, {}, true, 3, 0, 0, 3, 0},
-      {"conflict skipped by default", DuplicateAction::skip, {}, true, 3, 3, 0, 0, 0},
+      // The same login with another password waits for the user's choice.
+      {"conflict not skipped by default", DuplicateAction::skip, {}, false, 4, 3, 0, 0, 0},
+      {"conflict skipped when chosen",
+       DuplicateAction::skip,
+       {{0, DuplicateAction::skip}},
+       true,
+       3,
+       3,
+       0,
+       0,
+       0},
       {"first decision for an index wins",
        DuplicateAction::merge,
        {{0, DuplicateAction::skip}, {0, DuplicateAction::overwrite}},
@@ -180,7 +190,7 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
        0},
       {"decision for a new record changes nothing",
        DuplicateAction::skip,
-       {{2, DuplicateAction::merge}, {7, DuplicateAction::merge}},
+       {{0, DuplicateAction::skip}, {2, DuplicateAction::merge}, {7, DuplicateAction::merge}},
        true,
        3,
        3,
@@ -189,7 +199,7 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
        0},
       {"merge of a record without a conflict",
        DuplicateAction::skip,
-       {{1, DuplicateAction::merge}},
+       {{0, DuplicateAction::skip}, {1, DuplicateAction::merge}},
        true,
        3,
        2,
@@ -224,6 +234,7 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
 
   // An invalid record is neither new nor a duplicate.
   ImportPlanRequest request = plan_request();
+  request.duplicate_decisions = {{0, DuplicateAction::skip}};
   auto plan = plan_import(with_invalid, vault, request);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->invalid_count, 1u);
@@ -231,6 +242,145 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
   EXPECT_EQ(plan->duplicate_count, 2u);
   EXPECT_EQ(plan->create_count, 1u);
   EXPECT_EQ(plan->warning_count, 3u);
+}
+
+// A row that is the same login as a vault record (same user name at the same
+// site) but holds another secret is never skipped by the default action: the
+// plan is not ready until the user decides that row (keep both, overwrite or
+// skip). A weaker likeness, the same secret, or an explicit default other than
+// skip decides it as before.
+TEST(PlanImport, ASameLoginWithAnotherSecretWaitsForTheUsersChoice) {
+  Record stored = plan_stored("r-mail", "Mail", "alice", "old-secret");
+  stored.fields["url"] = "https://mail.example.com/login";
+  stored.fields["totp"] = "OLDTOTP";
+  NormalizedImportRecord same = plan_row("Mail (new)", "alice", "old-secret");
+  same.url = "https://mail.example.com/login";
+  struct Case {
+    std::string name;
+    std::string password, totp, url;
+    DuplicateAction default_action;
+    std::vector<DuplicateDecision> decisions;
+    bool ready;
+    std::size_t skip, overwrite, keep_both;
+  };
+  const std::string site = same.url;
+  const std::string other_site = "https://shop.example.net/";
+  const std::vector<Case> cases = {
+      {"another password, default skip",
+       "new-secret",
+       "",
+       site,
+       DuplicateAction::skip,
+       {},
+       false,
+       1,
+       0,
+       0},
+      {"another one-time code, default skip",
+       "old-secret",
+       "NEWTOTP",
+       site,
+       DuplicateAction::skip,
+       {},
+       false,
+       1,
+       0,
+       0},
+      {"another password, overwrite chosen",
+       "new-secret",
+       "",
+       site,
+       DuplicateAction::skip,
+       {{0, DuplicateAction::overwrite}},
+       true,
+       0,
+       1,
+       0},
+      {"another password, keep both chosen",
+       "new-secret",
+       "",
+       site,
+       DuplicateAction::skip,
+       {{0, DuplicateAction::keep_both}},
+       true,
+       0,
+       0,
+       1},
+      {"another password, skip chosen",
+       "new-secret",
+       "",
+       site,
+       DuplicateAction::skip,
+       {{0, DuplicateAction::skip}},
+       true,
+       1,
+       0,
+       0},
+      {"another password, default overwrite",
+       "new-secret",
+       "",
+       site,
+       DuplicateAction::overwrite,
+       {},
+       true,
+       0,
+       1,
+       0},
+      {"another password, default keep both",
+       "new-secret",
+       "",
+       site,
+       DuplicateAction::keep_both,
+       {},
+       true,
+       0,
+       0,
+       1},
+      {"the same password, default skip",
+       "old-secret",
+       "",
+       site,
+       DuplicateAction::skip,
+       {},
+       true,
+       1,
+       0,
+       0},
+      {"no password in the file, default skip",
+       "",
+       "",
+       site,
+       DuplicateAction::skip,
+       {},
+       true,
+       1,
+       0,
+       0},
+      // The same user name at another site: kept as new unless chosen, as before.
+      {"another site", "new-secret", "", other_site, DuplicateAction::skip, {}, true, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData vault = plan_vault();
+    vault.records = {stored};
+    NormalizedImportRecord row = same;
+    row.password = c.password;
+    row.totp = c.totp;
+    row.url = c.url;
+    const ImportSession session = plan_session({row});
+    ImportPlanRequest request = plan_request();
+    request.default_duplicate_action = c.default_action;
+    request.duplicate_decisions = c.decisions;
+    auto plan = plan_import(session, vault, request);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->duplicates.size(), 1u);
+    EXPECT_EQ(plan->ready, c.ready);
+    EXPECT_EQ(plan->warning_count, c.ready ? 0u : 1u);
+    EXPECT_EQ(plan->skip_count, c.skip);
+    EXPECT_EQ(plan->overwrite_count, c.overwrite);
+    EXPECT_EQ(plan->keep_both_count, c.keep_both);
+    EXPECT_EQ(plan->merge_count, 0u);
+  }
 }
 
 TEST(PlanImport, AnswerForm) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   CANDIDATE_LIST_LIMIT,
+  CANDIDATE_STATUS_LABELS,
   DUPLICATE_ACTIONS,
   actionFor,
   canImport,
@@ -262,6 +263,26 @@ describe('the candidate list', () => {
     // The user's choice wins over the suggestion.
     const decided = planFormReducer(state, { type: 'decision', importIndex: 2, action: 'skip' });
     expect(actionFor(decided, 2, rows[1].duplicate)).toBe('skip');
+  });
+
+  it('leaves the same login with another secret undecided under the default skip, until the user chooses', () => {
+    const conflict = duplicateAnswer(0, { kind: 'url_username', password_conflict: true });
+    const otp = duplicateAnswer(1, { kind: 'domain_username', totp_conflict: true });
+    const state = answered({ duplicates: [conflict, otp, duplicateAnswer(2)], ready: false });
+    const rows = candidateRows([sample(0), sample(1), sample(2)], state);
+    expect(rows.map((r) => [r.index, r.status])).toEqual([
+      [0, 'undecided'],
+      [1, 'undecided'],
+      [2, 'skip'],
+    ]);
+    expect(CANDIDATE_STATUS_LABELS.undecided).toBe('待选择');
+    // A chosen action, or a default other than skip, decides it.
+    const overwritten = planFormReducer(state, { type: 'decision', importIndex: 0, action: 'overwrite' });
+    expect(actionFor(overwritten, 0, rows[0].duplicate)).toBe('overwrite');
+    const skipped = planFormReducer(state, { type: 'decision', importIndex: 0, action: 'skip' });
+    expect(actionFor(skipped, 0, rows[0].duplicate)).toBe('skip');
+    const keeping = planFormReducer(state, { type: 'default_action', action: 'keep_both' });
+    expect(actionFor(keeping, 0, rows[0].duplicate)).toBe('keep_both');
   });
 
   it('is empty before any dry run and never longer than its limit', () => {

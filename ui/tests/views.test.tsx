@@ -649,12 +649,17 @@ describe('import section', () => {
     const html = draw(<DryRunPanel form={form} samples={preview} onDecide={() => {}} />);
     expect(html).toMatch(/data-testid="import-plan-create"><span class="tile-label">新增<\/span>/);
     expect(html).toMatch(/data-testid="import-plan-duplicate"><span class="tile-label">重复<\/span>/);
-    const row = /<tr data-import-index="0" data-status="skip">.*?<\/tr>/.exec(html)?.[0] ?? '';
+    // The same login with another password: not skipped by the default, it waits for a choice.
+    const row = /<tr data-import-index="0" data-status="undecided">.*?<\/tr>/.exec(html)?.[0] ?? '';
     expect(row).toContain('<div class="hint" data-testid="import-match">匹配现有：旧邮箱 · 标题相同但密码不同</div>');
     expect(row).toContain('存在敏感字段冲突，不能静默合并');
     expect(row).toContain(
-      '<span class="badge">重复</span><span class="badge" data-testid="import-candidate-status">跳过</span>',
+      '<div class="warn" data-testid="import-undecided">与现有记录的密码等敏感内容不同，默认不跳过：请选择覆盖、保留两份或跳过</div>',
     );
+    expect(row).toContain(
+      '<span class="badge">重复</span><span class="badge" data-testid="import-candidate-status">待选择</span>',
+    );
+    expect(row).toMatch(/<option value="undecided" disabled="" selected="">请选择处理方式<\/option>/);
     expect(row).toMatch(/<option value="overwrite">覆盖<\/option>/);
     // The invalid second sample is no candidate.
     expect(html).not.toContain('data-import-index="1"');

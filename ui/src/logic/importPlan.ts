@@ -26,8 +26,11 @@ export const DEFAULT_DUPLICATE_ACTION: DuplicateAction = 'skip';
 export const isDuplicateAction = (value: unknown): value is DuplicateAction =>
   typeof value === 'string' && DUPLICATE_ACTIONS.some((a) => a.value === value);
 
-/** What a candidate of the dry run becomes: a new record, or its duplicate's action. */
-export type CandidateStatus = 'create' | DuplicateAction;
+/**
+ * What a candidate of the dry run becomes: a new record, its duplicate's action, or (the same login
+ * holding another secret, under the default skip) nothing until the user chooses.
+ */
+export type CandidateStatus = 'create' | DuplicateAction | 'undecided';
 
 export const CANDIDATE_STATUS_LABELS: Record<CandidateStatus, string> = {
   create: '新增',
@@ -35,7 +38,11 @@ export const CANDIDATE_STATUS_LABELS: Record<CandidateStatus, string> = {
   merge: '合并',
   overwrite: '覆盖',
   keep_both: '保留两份',
+  undecided: '待选择',
 };
+/** Offered in a duplicate's select while the user has not chosen. */
+export const UNDECIDED_OPTION = '请选择处理方式';
+export const UNDECIDED_NOTE = '与现有记录的密码等敏感内容不同，默认不跳过：请选择覆盖、保留两份或跳过';
 export const DUPLICATE_MARK = '重复';
 /** A weaker likeness (same user name elsewhere, same base domain at another host): kept as new unless chosen. */
 export const SIMILAR_MARK = '相似';
@@ -100,8 +107,14 @@ export interface DuplicateCandidate {
 /** A likeness the default action does not apply to: the record is kept unless the user chooses. */
 export const isSimilarOnly = (c: Pick<DuplicateCandidate, 'suggested_action'>) => c.suggested_action !== 'skip';
 
-export const hasSensitiveConflict = (c: DuplicateCandidate) =>
-  c.password_conflict || c.totp_conflict || c.custom_field_conflict;
+export const hasSensitiveConflict = (
+  c: Pick<DuplicateCandidate, 'password_conflict' | 'totp_conflict' | 'custom_field_conflict'>,
+) => c.password_conflict || c.totp_conflict || c.custom_field_conflict;
+
+/** The same login with another secret: the default skip would drop it, so it waits for a choice. */
+export const needsChoice = (
+  c: Pick<DuplicateCandidate, 'suggested_action' | 'password_conflict' | 'totp_conflict' | 'custom_field_conflict'>,
+) => !isSimilarOnly(c) && hasSensitiveConflict(c);
 
 export interface ImportPlan {
   session_id: string;
@@ -277,15 +290,21 @@ export const canImport = (state: PlanForm) => currentAnswer(state)?.plan.ready =
 
 /**
  * The action for a record: the user's decision, else the default for the same login and the
- * duplicate's own suggestion for a weaker likeness (as the core decides it).
+ * duplicate's own suggestion for a weaker likeness (as the core decides it). The same login with
+ * another secret is undecided while the default is skip.
  */
 export function actionFor(
   state: Pick<PlanForm, 'decisions' | 'defaultAction'>,
   importIndex: number,
-  duplicate?: Pick<DuplicateCandidate, 'suggested_action'> | null,
-): DuplicateAction {
+  duplicate?: Pick<
+    DuplicateCandidate,
+    'suggested_action' | 'password_conflict' | 'totp_conflict' | 'custom_field_conflict'
+  > | null,
+): DuplicateAction | 'undecided' {
   if (Object.prototype.hasOwnProperty.call(state.decisions, importIndex)) return state.decisions[importIndex];
-  return duplicate && isSimilarOnly(duplicate) ? duplicate.suggested_action : state.defaultAction;
+  if (!duplicate) return state.defaultAction;
+  if (isSimilarOnly(duplicate)) return duplicate.suggested_action;
+  return state.defaultAction === 'skip' && needsChoice(duplicate) ? 'undecided' : state.defaultAction;
 }
 
 /** The request of the form: every field of the preview in its order, decisions by record. */

@@ -19,6 +19,8 @@ import {
   SENSITIVE_CONFLICT_MARK,
   SIMILAR_MARK,
   SIMILAR_NOTE,
+  UNDECIDED_NOTE,
+  UNDECIDED_OPTION,
   candidateRows,
   currentAnswer,
   hasSensitiveConflict,
@@ -335,6 +337,11 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             {SENSITIVE_CONFLICT_MARK}
           </div>
         )}
+        {row.status === 'undecided' && (
+          <div className="warn" data-testid="import-undecided">
+            {UNDECIDED_NOTE}
+          </div>
+        )}
       </td>
       <td>
         {d && <span className="badge">{isSimilarOnly(d) ? SIMILAR_MARK : DUPLICATE_MARK}</span>}
@@ -350,6 +357,10 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             value={row.status}
             onChange={(e) => isDuplicateAction(e.target.value) && onDecide(row.index, e.target.value)}
           >
+            {/* Always there, so the list keeps its options while the row changes. */}
+            <option value="undecided" disabled>
+              {UNDECIDED_OPTION}
+            </option>
             {DUPLICATE_ACTIONS.map((a) => (
               <option key={a.value} value={a.value}>
                 {a.itemLabel}
