@@ -158,15 +158,12 @@ bool merge_needed_first(const UploadCopy& copy, const ServerCopyView& server) {
 // copied bytes, and makes `copy` the merged file's. False: no safe merge, the
 // vault is marked in conflict.
 Result<bool> merge_server_copy_first(VaultState& state, UploadCopy& copy,
-                                     const UploadFlavour& flavour, const ServerCopyView& server) {
+                                     const ServerCopyView& server) {
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  auto found = copied_vault_still_open(**slot, copy);
+  auto found = copy.guard->again(**slot);
   if (!found) return Err{std::move(found).error()};
   UnlockedVault& open = **found;
-  if (!still_the_uploaded_bytes(open, copy, flavour)) {
-    return fail(std::string(kLocalChangedDuringRequest));
-  }
   const ServerSyncSettings settings = copy.snapshot->settings;
   const std::optional<const VaultData*> by_stamps_alone(nullptr);
   if (auto merged = merge_copy_into_session(open, settings, *server.copy, by_stamps_alone,
@@ -180,7 +177,11 @@ Result<bool> merge_server_copy_first(VaultState& state, UploadCopy& copy,
   snapshot->settings = settings;
   snapshot->data.server_sync = settings;
   copy.snapshot.emplace(std::move(*snapshot));
-  copy.change_marker = open.change_marker;
+  // The merged file is what goes up now, and what must still be there after.
+  auto guard = VaultGuard::read(
+      state, open, {.changed = kLocalChangedDuringRequest, .visible = false, .same_file = true});
+  if (!guard) return Err{std::move(guard).error()};
+  copy.guard.emplace(std::move(*guard));
   return true;
 }
 
@@ -256,7 +257,7 @@ Result<ServerSyncResult> upload_copy(VaultState& state, UploadCopy& copy,
   }
   if (!force && merge_needed_first(copy, *server)) {
     if (flavour.remote_session) return record_upload_conflict(state, copy, flavour, *server);
-    auto merged = merge_server_copy_first(state, copy, flavour, *server);
+    auto merged = merge_server_copy_first(state, copy, *server);
     if (!merged) return Err{std::move(merged).error()};
     if (!*merged) {
       return server_sync_result(std::string(sync_status::kConflict),
