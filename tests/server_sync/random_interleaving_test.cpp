@@ -79,6 +79,11 @@ class RandomInterleaving : public TwoDeviceSync {
 
     for (int step = 0; step < kSteps; ++step) {
       const std::size_t d = pick(devices.size());
+      if (undo_steps_ && pick(5) == 0) {
+        make_undo(*devices[d], d, kFields[pick(kFields.size())], step);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       switch (pick(10)) {
         case 0:  // the device's clock is set anew (it may jump back)
           devices[d]->clock_offset =
@@ -111,7 +116,21 @@ class RandomInterleaving : public TwoDeviceSync {
     check(devices);
   }
 
+  // Histories with undo steps as well (their own seeds).
+  bool undo_steps_ = false;
+
  private:
+  // A change made and, a second later, undone: two edits, the second one
+  // back to the value the device held.
+  void make_undo(Device& device, std::size_t d, std::string field, int step) {
+    log_ << device.name << " changes " << field << " and back\n";
+    std::string before = field_in_session(device, field);
+    make_edit(device, d, field, step);
+    edit(device, field, before);
+    edits_.push_back({std::move(field), std::move(before), seen_[d]});
+    seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+  }
+
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
     std::string value = device.name + "-" + std::to_string(step);
     edit(device, field, value);
@@ -197,10 +216,9 @@ class RandomInterleaving : public TwoDeviceSync {
   std::ostringstream log_;
 };
 
-std::vector<std::uint64_t> seeds() {
+// Seed 8 lost an edit while stamps followed the raw clocks.
+std::vector<std::uint64_t> seeds(std::vector<std::uint64_t> list = {1, 2, 3, 8}) {
   if (const char* one = std::getenv("QUILLMAR_SYNC_SEED")) return {std::strtoull(one, nullptr, 10)};
-  // Seed 8 lost an edit while stamps followed the raw clocks.
-  std::vector<std::uint64_t> list = {1, 2, 3, 8};
   if (const char* more = std::getenv("QUILLMAR_SYNC_SEEDS")) {
     std::random_device device;
     for (long n = std::strtol(more, nullptr, 10); n > 0; --n) {
@@ -220,6 +238,23 @@ TEST_P(RandomInterleavingSeeds, EveryDeviceEndsWithTheLastEditOfEachField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingSeeds, ::testing::ValuesIn(seeds()));
+
+// The same with changes that are made and undone: a newer undo of one
+// field never takes away another field's edit.
+class RandomInterleavingWithUndoSeeds : public RandomInterleavingSeeds {};
+
+TEST_P(RandomInterleavingWithUndoSeeds, EveryDeviceEndsWithTheLastEditOfEachField) {
+  std::cout << "seed " << GetParam() << " with undo steps" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with undo steps");
+  undo_steps_ = true;
+  play(GetParam());
+}
+
+// Seeds 5350173678664536030 and 9991007589638550313 lost another field's
+// edit to a newer undo.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingWithUndoSeeds,
+                         ::testing::ValuesIn(seeds({1, 2, 5350173678664536030u,
+                                                    9991007589638550313u})));
 
 }  // namespace
 }  // namespace quillmar

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "sync_merge/field_versions.h"
 #include "two_device_support.h"
 #include "vault/drafts.h"
 #include "vault/record_commands.h"
+#include "vault/recycle_bin_commands.h"
 #include "vault/record_view_commands.h"
 
 namespace quillmar {
@@ -50,6 +52,44 @@ class TwoDeviceEdits : public TwoDeviceSync {
     use(device);
     auto slot = device.state.session.lock();
     return update_record(**slot, std::move(input), expected);
+  }
+
+  // The record's fields as the editor saves them.
+  void save_field(Device& device, std::string_view field, std::string value) {
+    const Record loaded = read_for_edit(device);
+    Record changed = loaded;
+    changed.fields[std::string(field)] = std::move(value);
+    auto saved = save(device, changed, loaded);
+    ASSERT_TRUE(saved) << device.name << ": " << saved.error();
+  }
+
+  // The stamp of `path` in the open session of `device`, the file on its
+  // disk and the service's current copy comes from `replica`.
+  void expect_stamp_everywhere(std::string_view path, std::string_view replica) {
+    const auto stamp_of = [&](const SyncMetadata& m) {
+      const HlcStamp* stamp = path_version(m, path);
+      return stamp ? stamp->device_id : std::string("<none>");
+    };
+    for (Device* device : {&a_, &b_}) {
+      with(*device, [&](UnlockedVault& s) {
+        EXPECT_EQ(stamp_of(s.data.sync_metadata), replica) << path << " in " << device->name;
+      });
+      auto file = read_vault_file(device->vault_path);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(stamp_of(data_of(*file).sync_metadata), replica)
+          << path << " in " << device->name << "'s file";
+    }
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stamp_of(data_of_bytes(current->bytes).sync_metadata), replica)
+        << path << " on the service";
+  }
+
+  std::string replica_of(Device& device) {
+    use(device);
+    auto id = sync_replica_id("vault-local-id");
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
   }
 
   void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
@@ -132,6 +172,69 @@ TEST_F(TwoDeviceEdits, AResumedDraftKnowsTheRecordItsEditorLoaded) {
   auto current = get_record_for_edit(**slot, "r-1");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->fields.at("username"), "bob");
+}
+
+// A changes the PIN and has not synced; B changes the password, saves,
+// changes it back and saves again (an undo). B's undo is the newer stamp,
+// but of another field: A's PIN stays everywhere, and B's password too.
+TEST_F(TwoDeviceEdits, AnUndoOnOneDeviceKeepsTheOthersChangeOfAnotherField) {
+  start();
+  save_field(a_, "custom_pin", "1111");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+
+  save_field(a_, "custom_pin", "2222");
+  save_field(b_, "password", "temporary");
+  save_field(b_, "password", "first");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(a_), "downloaded");
+
+  expect_everywhere("custom_pin", "2222", "undo on B");
+  expect_everywhere("password", "first", "undo on B");
+  expect_stamp_everywhere("/record_entities/r-1/record/fields/custom_pin", replica_of(a_));
+}
+
+// A moves r-2 to the recycle bin; B restores it; B changes r-1's PIN; A, not
+// synced since, restores r-2 too. r-2's time stands ahead of the clocks (as
+// an import or a corrected clock leaves it), so the deletion and both
+// restores are raised past it and give r-2 the same content, A's with the
+// newer stamps. B's PIN stays on every device and its stamp with it.
+TEST_F(TwoDeviceEdits, ASecondRestoreOfOneRecordKeepsAnotherRecordsEdit) {
+  start();
+  with(a_, [&](UnlockedVault& s) {
+    Record other = s.data.records[0];
+    other.id = "r-2";
+    other.title = "bank";
+    other.updated_at = format_rfc3339(clock_.now() + std::chrono::minutes{10});
+    s.data.records.push_back(other);
+    ASSERT_TRUE(save_session_after_record_change(s));
+  });
+  save_field(a_, "custom_pin", "1111");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+
+  const auto run = [&](Device& device, auto&& command) {
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    auto slot = device.state.session.lock();
+    auto done = command(**slot);
+    ASSERT_TRUE(done) << device.name << ": " << done.error();
+  };
+  run(a_, [](SessionSlot& slot) { return delete_record(slot, "r-2"); });
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  run(b_, [](SessionSlot& slot) { return restore_recycle_bin_record(slot, "r-2"); });
+  expect_status(auto_sync(b_), "uploaded");
+  save_field(b_, "custom_pin", "b-pin");
+  run(a_, [](SessionSlot& slot) { return restore_recycle_bin_record(slot, "r-2"); });
+  expect_status(auto_sync(a_), "merged");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(a_), "downloaded");
+
+  expect_everywhere("custom_pin", "b-pin", "second restore");
+  EXPECT_EQ(field_on_service("password", "r-2"), "first");
+  expect_stamp_everywhere("/record_entities/r-1/record/fields/custom_pin", replica_of(b_));
 }
 
 }  // namespace
