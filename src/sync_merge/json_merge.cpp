@@ -303,8 +303,8 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
       // An equal value keeps its stamp: an undo there still counts.
       if (w && l ? *w == *l : w == l) return;
       auto it = own.find(at);
-      lost.push_back({at, tombstone,
-                      it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second)});
+      lost.push_back(
+          {at, tombstone, it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second)});
     });
   }
 }

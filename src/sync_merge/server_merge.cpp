@@ -237,10 +237,9 @@ std::optional<std::vector<MergedEntity>> merge_record_entities(
         break;
     }
   }
-  Value& by_id =
-      trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
-                                         std::move(remote.changed), kRecordEntitiesPath, metadata,
-                                         &lost));
+  Value& by_id = trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
+                                                    std::move(remote.changed), kRecordEntitiesPath,
+                                                    metadata, &lost));
   std::vector<MergedEntity> merged;
   merged.reserve(by_id.size() + unchanged.size());
   auto next = unchanged.begin();

@@ -9,8 +9,8 @@
 #include "two_device_support.h"
 #include "vault/drafts.h"
 #include "vault/record_commands.h"
-#include "vault/recycle_bin_commands.h"
 #include "vault/record_view_commands.h"
+#include "vault/recycle_bin_commands.h"
 
 namespace quillmar {
 namespace {

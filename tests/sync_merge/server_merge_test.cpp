@@ -552,8 +552,8 @@ RecycleBinEntry binned(const Record& r) {
 
 // Moves record `id` between the record list and the recycle bin.
 void bin_record(VaultData& d, std::string_view id) {
-  const auto at = std::find_if(d.records.begin(), d.records.end(),
-                               [&](const Record& r) { return r.id == id; });
+  const auto at =
+      std::find_if(d.records.begin(), d.records.end(), [&](const Record& r) { return r.id == id; });
   d.recycle_bin.push_back(binned(*at));
   d.records.erase(at);
 }
@@ -598,8 +598,7 @@ TEST_F(ServerMergeTest, ASecondRestoreKeepsAnotherRecordsEdit) {
     const VaultData& d = **merged;
     ASSERT_NE(record_with_id(d, "r2"), nullptr);
     const auto& fields = record_with_id(d, "r2")->fields;
-    EXPECT_TRUE(fields.contains("custom_pin") && fields.at("custom_pin") == "b-pin")
-        << local_first;
+    EXPECT_TRUE(fields.contains("custom_pin") && fields.at("custom_pin") == "b-pin") << local_first;
     ASSERT_NE(record_with_id(d, "r1"), nullptr);
     const HlcStamp* pin = path_version(d.sync_metadata, kPinPath);
     ASSERT_NE(pin, nullptr);
@@ -640,8 +639,7 @@ TEST_F(ServerMergeTest, AStampStaysWithTheValueItCameWith) {
   EXPECT_EQ(record_with_id(m, "r2")->fields.at("custom_pin"), "0");
   EXPECT_EQ(record_with_id(m, "r2")->fields.at("password"), "k-pass");
   const HlcStamp* pin = path_version(m.sync_metadata, kPinPath);
-  EXPECT_TRUE(pin == nullptr || pin->device_id != "replica-r")
-      << "R's stamp stayed with K's value";
+  EXPECT_TRUE(pin == nullptr || pin->device_id != "replica-r") << "R's stamp stayed with K's value";
   EXPECT_EQ(static_cast<const VaultData&>(m), *plain_document_merge(base, k, r_deleted));
 
   auto third = merge_sync_documents(base, c, m, false);
