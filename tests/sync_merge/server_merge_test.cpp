@@ -607,6 +607,86 @@ TEST_F(ServerMergeTest, ASecondRestoreKeepsAnotherRecordsEdit) {
   }
 }
 
+// A saves one change; B then changes something and changes it back (two
+// saves a second apart). B's undo carries the newest stamps, but only the
+// value it concerns goes back: A's change of anything else stays.
+TEST_F(ServerMergeTest, AnUndoDecidesOnlyTheValueItUndid) {
+  using Edit = std::function<void(VaultData&)>;
+  const auto value = [](const VaultData& d, const std::string& key) {
+    const auto it = d.records[0].fields.find(key);
+    return it == d.records[0].fields.end() ? std::string("<none>") : it->second;
+  };
+  const auto field = [](std::string key, std::string value) -> Edit {
+    return [=](VaultData& d) { d.records[0].fields[key] = value; };
+  };
+  const auto tags = [](std::vector<std::string> list) -> Edit {
+    return [=](VaultData& d) { d.records[0].tags = list; };
+  };
+  const auto category = [](std::size_t at, std::string name) -> Edit {
+    return [=](VaultData& d) { d.categories.at(at).name = name; };
+  };
+  struct Case {
+    const char* name;
+    Edit a, b_change, b_undo;
+    std::function<bool(const VaultData&)> want;
+  };
+  const VaultData shared = [] {
+    VaultData d = hosted_document();
+    d.records[0].tags = {"x"};
+    return d;
+  }();
+  const Case cases[] = {
+      {"another field", field("custom_pin", "a-pin"), field("password", "tmp"),
+       field("password", "old-pass"),
+       [&](const VaultData& d) {
+         return value(d, "custom_pin") == "a-pin" && value(d, "password") == "old-pass";
+       }},
+      {"the same field: the undo wins", field("password", "a-pass"), field("password", "tmp"),
+       field("password", "old-pass"),
+       [&](const VaultData& d) { return value(d, "password") == "old-pass"; }},
+      {"another record", [](VaultData& d) { d.records[1].title = "Bank (A)"; },
+       field("password", "tmp"), field("password", "old-pass"),
+       [](const VaultData& d) { return d.records[1].title == "Bank (A)"; }},
+      {"tags: a tag added and removed again, another added", tags({"x", "a"}), tags({"x", "b"}),
+       tags({"x"}),
+       [](const VaultData& d) {
+         return d.records[0].tags == std::vector<std::string>{"x", "a"};
+       }},
+      {"categories: one renamed and back, another renamed", category(0, "A's name"),
+       category(1, "tmp"), category(1, shared.categories.at(1).name),
+       [&](const VaultData& d) {
+         // A list merged element by element is in id order.
+         const auto name = [&](std::size_t at) {
+           for (const Category& x : d.categories) {
+             if (x.id == shared.categories.at(at).id) return x.name;
+           }
+           return std::string("<none>");
+         };
+         return name(0) == "A's name" && name(1) == shared.categories.at(1).name;
+       }},
+  };
+  for (const Case& c : cases) {
+    VaultData base = shared;
+    stamp_vault_changes(VaultData{}, base, "replica-0");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData a = base;
+    c.a(a);
+    stamp_vault_changes(base, a, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData b = base;
+    c.b_change(b);
+    stamp_vault_changes(base, b, "replica-b");
+    clock_.advance(std::chrono::seconds(1));
+    const VaultData changed = b;
+    c.b_undo(b);
+    stamp_vault_changes(changed, b, "replica-b");
+    for (const VaultData& d : merged_both_ways(base, a, b)) {
+      EXPECT_TRUE(c.want(d)) << c.name;
+      EXPECT_EQ(d, *plain_document_merge(base, a, b)) << c.name;
+    }
+  }
+}
+
 // A value taken from the other side takes that side's stamp: R changed a
 // record's PIN and then deleted the record, K changed its password later and
 // so keeps it, with K's PIN. R's PIN stamp does not stay with K's PIN, or a
