@@ -98,6 +98,9 @@ class TwoDeviceEdits : public TwoDeviceSync {
       EXPECT_EQ(answer->status, expected) << answer->message;
     }
   }
+
+  // A third device, for the tests that need one.
+  Device c_{"c"};
 };
 
 // A opens the conflict question; while it waits, B's change of another field
@@ -235,6 +238,48 @@ TEST_F(TwoDeviceEdits, ASecondRestoreOfOneRecordKeepsAnotherRecordsEdit) {
   expect_everywhere("custom_pin", "b-pin", "second restore");
   EXPECT_EQ(field_on_service("password", "r-2"), "first");
   expect_stamp_everywhere("/record_entities/r-1/record/fields/custom_pin", replica_of(b_));
+}
+
+// Three devices. A changes r-1's PIN, then moves r-1 to the recycle bin and
+// deletes it for good; B, not synced since, changes r-1's password later and
+// so keeps the record, with the PIN it held. A's PIN stamp does not stay
+// with B's PIN: C's PIN change, made before A's and never replaced by a
+// value anyone kept, stays on every device.
+TEST_F(TwoDeviceEdits, AStampTakenOverWithAnotherValueDoesNotOutliveIt) {
+  start();
+  save_field(a_, "custom_pin", "0000");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  Device& c = c_;
+  prepare_device(c);
+  join_shared_vault(c);
+
+  save_field(c, "custom_pin", "c-pin");
+  save_field(a_, "custom_pin", "a-pin");
+  const auto run = [&](auto&& command) {
+    clock_.advance(std::chrono::seconds{1});
+    use(a_);
+    auto slot = a_.state.session.lock();
+    auto done = command(**slot);
+    ASSERT_TRUE(done) << done.error();
+  };
+  run([](SessionSlot& slot) { return delete_record(slot, "r-1"); });
+  run([](SessionSlot& slot) { return permanently_delete_recycle_bin_record(slot, "r-1"); });
+  expect_status(auto_sync(a_), "uploaded");
+  save_field(b_, "password", "b-pass");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(c), "merged");
+  // A's own stamps of what it lost are gone from the service's copy, so
+  // it merges (and keeps nothing of them) rather than downloads.
+  expect_status(auto_sync(a_), "");
+  expect_status(auto_sync(b_), "");
+  expect_status(auto_sync(c), "downloaded");
+
+  expect_everywhere("custom_pin", "c-pin", "three devices");
+  expect_everywhere("password", "b-pass", "three devices");
+  EXPECT_EQ(field_in_session(c, "custom_pin"), "c-pin");
+  EXPECT_EQ(field_in_session(c, "password"), "b-pass");
+  EXPECT_EQ(field_on_disk(c, "custom_pin"), "c-pin");
 }
 
 }  // namespace
