@@ -243,9 +243,9 @@ class MemberMerge {
   LostStamps& lost_;
 };
 
-// A record both sides kept active, differing between them: its members and
-// the entries of its "fields" by the stamps of each side, else the newer
-// record's. The later updated_at is kept.
+// A record both sides kept active, differing between them: its members, and
+// the members of those that are objects, by the stamps of each side, else
+// the newer record's. The later updated_at is kept.
 Value merge_record_members(const Value& local, const Value& icloud, std::string_view id,
                            const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
                            LostStamps& lost) {
