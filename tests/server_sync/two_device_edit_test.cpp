@@ -274,6 +274,8 @@ TEST_F(TwoDeviceEdits, AStampTakenOverWithAnotherValueDoesNotOutliveIt) {
   expect_status(auto_sync(a_), "");
   expect_status(auto_sync(b_), "");
   expect_status(auto_sync(c), "downloaded");
+  // Settled: nothing is merged again.
+  for (Device* device : {&a_, &b_, &c}) expect_status(auto_sync(*device), "unchanged");
 
   expect_everywhere("custom_pin", "c-pin", "three devices");
   expect_everywhere("password", "b-pass", "three devices");
