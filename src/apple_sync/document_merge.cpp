@@ -17,6 +17,7 @@
 #include "common/secret.h"
 #include "common/time.h"
 #include "sync_merge/field_versions.h"
+#include "sync_merge/json_merge.h"
 #include "sync_merge/server_merge.h"
 #include "sync_merge/stamping.h"
 #include "vault/normalize.h"
@@ -172,26 +173,27 @@ bool reminder_has_active_record(const Value& reminder,
   return record_id.empty() || record_ids.contains(record_id);
 }
 
-// Members of one value both sides hold, differing between them. Every
-// member goes to the side whose own metadata holds the newer stamp at or
-// below the path the save stamps it at; without a newer stamp on either
+// Members of one value both sides hold, differing between them. A member
+// that is an object on both sides is merged member by member in turn, so
+// that stamps of different children never decide against each other; every
+// other member goes to the side whose own metadata holds the newer stamp at
+// or below the path the save stamps it at; without a newer stamp on either
 // side the newer side (record or document) wins, the local one on a tie.
+// The stamps of a losing member go to `lost`.
 class MemberMerge {
  public:
   MemberMerge(const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
-              bool icloud_newer)
+              bool icloud_newer, LostStamps& lost)
       : local_metadata_(local_metadata),
         icloud_metadata_(icloud_metadata),
-        icloud_newer_(icloud_newer) {}
+        icloud_newer_(icloud_newer),
+        lost_(lost) {}
 
   // `merged` starts as the local object; iCloud's winning members replace
-  // or remove its members. `descend(key, level)` says whether a member that
-  // is an object on both sides is merged member by member in turn; `skip`
-  // names a member of the top level left as the local side has it.
-  template <class Descend>
+  // or remove its members. `skip` names a member of the top level left as
+  // the local side has it.
   void merge_members(Value& merged, const Value& local, const Value& icloud,
-                     const std::string& path, std::string_view skip, int level,
-                     const Descend& descend) const {
+                     const std::string& path, std::string_view skip, int level) const {
     std::set<std::string_view> keys;
     for (const Value* side : {&local, &icloud}) {
       for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
@@ -204,14 +206,24 @@ class MemberMerge {
       const bool in_icloud = i != icloud.end();
       if (in_local && in_icloud && *l == *i) continue;
       const std::string child = json_pointer_child(path, key);
-      if (in_local && in_icloud && l->is_object() && i->is_object() && descend(key, level)) {
-        merge_members(merged[std::string(key)], *l, *i, child, skip, level + 1, descend);
-      } else if (icloud_wins(child)) {
+      if (in_local && in_icloud && l->is_object() && i->is_object()) {
+        merge_members(merged[std::string(key)], *l, *i, child, skip, level + 1);
+        continue;
+      }
+      static const Value absent;
+      const Value& local_value = in_local ? *l : absent;
+      const Value& icloud_value = in_icloud ? *i : absent;
+      if (icloud_wins(child)) {
+        note_lost_stamps(child, icloud_value, local_value, icloud_metadata_, local_metadata_,
+                         lost_);
         if (in_icloud) {
           merged[std::string(key)] = *i;
         } else {
           merged.erase(std::string(key));
         }
+      } else {
+        note_lost_stamps(child, local_value, icloud_value, local_metadata_, icloud_metadata_,
+                         lost_);
       }
     }
   }
@@ -228,21 +240,21 @@ class MemberMerge {
   const SyncMetadata& local_metadata_;
   const SyncMetadata& icloud_metadata_;
   const bool icloud_newer_;
+  LostStamps& lost_;
 };
 
-// A record both sides kept active, differing between them: its members and
-// the entries of its "fields" by the stamps of each side, else the newer
-// record's. The later updated_at is kept.
+// A record both sides kept active, differing between them: its members, and
+// the members of those that are objects, by the stamps of each side, else
+// the newer record's. The later updated_at is kept.
 Value merge_record_members(const Value& local, const Value& icloud, std::string_view id,
-                           const SyncMetadata& local_metadata,
-                           const SyncMetadata& icloud_metadata) {
-  const MemberMerge members(local_metadata, icloud_metadata,
-                            entry_time(icloud) > entry_time(local));
+                           const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
+                           LostStamps& lost) {
+  const MemberMerge members(local_metadata, icloud_metadata, entry_time(icloud) > entry_time(local),
+                            lost);
   Value merged = local;
-  members.merge_members(
-      merged, local, icloud,
-      json_pointer_child(json_pointer_child(kRecordEntitiesPath, id), "record"), "updated_at", 0,
-      [](std::string_view key, int level) { return level == 0 && key == "fields"; });
+  members.merge_members(merged, local, icloud,
+                        json_pointer_child(json_pointer_child(kRecordEntitiesPath, id), "record"),
+                        "updated_at", 0);
   if (EntryTime(text_member(icloud, "updated_at")) > EntryTime(text_member(local, "updated_at"))) {
     merged["updated_at"] = *icloud.find("updated_at");
   }
@@ -254,12 +266,12 @@ Value merge_record_members(const Value& local, const Value& icloud, std::string_
 // the newer document's.
 Value merge_settings_section(const Value& local, const Value& icloud, std::string_view section,
                              const SyncMetadata& local_metadata,
-                             const SyncMetadata& icloud_metadata, bool icloud_newer) {
+                             const SyncMetadata& icloud_metadata, bool icloud_newer,
+                             LostStamps& lost) {
   if (!local.is_object() || !icloud.is_object()) return icloud_newer ? icloud : local;
-  const MemberMerge members(local_metadata, icloud_metadata, icloud_newer);
+  const MemberMerge members(local_metadata, icloud_metadata, icloud_newer, lost);
   Value merged = local;
-  members.merge_members(merged, local, icloud, json_pointer_child("", section), {}, 0,
-                        [](std::string_view, int) { return true; });
+  members.merge_members(merged, local, icloud, json_pointer_child("", section), {}, 0);
   return merged;
 }
 
@@ -268,8 +280,9 @@ Value merge_settings_section(const Value& local, const Value& icloud, std::strin
 // recycle bin or gone.
 class RecordStates {
  public:
-  RecordStates(const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata)
-      : local_metadata_(local_metadata), icloud_metadata_(icloud_metadata) {}
+  RecordStates(const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
+               LostStamps& lost)
+      : local_metadata_(local_metadata), icloud_metadata_(icloud_metadata), lost_(lost) {}
   RecordStates(const RecordStates&) = delete;
   RecordStates& operator=(const RecordStates&) = delete;
   // The merged records hold secrets too.
@@ -363,12 +376,13 @@ class RecordStates {
     // Equal copies: the local one stays.
     if (*local.value == record) return;
     merged_.push_back(
-        merge_record_members(*local.value, record, id, local_metadata_, icloud_metadata_));
+        merge_record_members(*local.value, record, id, local_metadata_, icloud_metadata_, lost_));
     local = Entry{State::active, &merged_.back(), entry_time(merged_.back()), false};
   }
 
   const SyncMetadata& local_metadata_;
   const SyncMetadata& icloud_metadata_;
+  LostStamps& lost_;
   std::unordered_map<std::string, Entry> states_;
   // Records merged member by member; a deque keeps their addresses.
   std::deque<Value> merged_;
@@ -446,6 +460,8 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   for (std::string_view section : kSettingsSections) {
     settings.emplace_back(section, &trees.take(section));
   }
+  // The stamps of members that lost, replaced by the winners' at the end.
+  LostStamps lost;
   Value& result = trees.result;
   result = std::move(icloud_newer ? trees.icloud : trees.local);
   // A newer document does not carry every later change of the other Mac:
@@ -453,7 +469,7 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   for (const auto& [section, pair] : settings) {
     result[std::string(section)] =
         merge_settings_section(pair->local, pair->icloud, section, local.sync_metadata,
-                               icloud.sync_metadata, icloud_newer);
+                               icloud.sync_metadata, icloud_newer, lost);
   }
 
   const TombstoneIndex tombstones = index_tombstones(markers.local, markers.icloud);
@@ -470,7 +486,7 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
     result[member] = merge_id_array(pair->local, pair->icloud, tombstones, kind);
   }
 
-  RecordStates states(local.sync_metadata, icloud.sync_metadata);
+  RecordStates states(local.sync_metadata, icloud.sync_metadata, lost);
   states.merge(records.local, records.icloud, recycle_bin.local, recycle_bin.icloud, tombstones);
   auto [active, recycled] = states.split();
   result["records"] = std::move(active);
@@ -498,6 +514,7 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
 
   auto metadata = merge_sync_metadata(local.sync_metadata, icloud.sync_metadata);
   if (!metadata) return fail(std::string(kSecurityConflict));
+  settle_lost_stamps(*metadata, lost);
   result["sync_metadata"] = metadata->to_json_value();
 
   // Read from this tree rather than from a moved copy, so that what the

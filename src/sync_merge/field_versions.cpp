@@ -56,21 +56,9 @@ void merge_stamps(StampMap& into, const StampMap& from) {
   }
 }
 
-// Calls f(path, stamp) for the entry at the path and every entry below it.
-template <class F>
-void for_each_at_or_below(const StampMap& map, std::string_view path, F&& f) {
-  std::string key(path);
-  if (auto it = map.find(key); it != map.end()) f(it->first, it->second);
-  // Keys below the path sort between "path/" and "path0" ('0' follows '/').
-  key.push_back('/');
-  auto it = map.lower_bound(key);
-  key.back() = '0';
-  for (const auto end = map.lower_bound(key); it != end; ++it) f(it->first, it->second);
-}
-
 // Greatest stamp of `map` at the path or below it ("path/...").
 void newest_at_or_below(const StampMap& map, std::string_view path, const HlcStamp*& best) {
-  for_each_at_or_below(map, path, [&best](const std::string&, const HlcStamp& stamp) {
+  for_each_stamp_at_or_below(map, path, [&best](const std::string&, const HlcStamp& stamp) {
     if (!best || compare_hlc_stamps(*best, stamp) < 0) best = &stamp;
   });
 }
@@ -199,18 +187,20 @@ const HlcStamp* newest_unseen_version(const SyncMetadata& first, const SyncMetad
   const HlcStamp* best = nullptr;
   const auto unseen = [&](const std::string& at, const HlcStamp& stamp) {
     if (best && compare_hlc_stamps(*best, stamp) >= 0) return;
-    // A side that saw the change holds its stamp (or a newer one) at the
-    // same path: metadata merges keep the newest per path.
-    for (const StampMap* map : {&second.field_versions, &second.tombstones}) {
-      auto it = map->find(at);
-      if (it != map->end() && compare_hlc_stamps(it->second, stamp) >= 0) return;
-    }
-    if (hlc_stamp_newer(&stamp, path_version(second, at))) best = &stamp;
+    if (!stamp_seen_by(second, at, stamp)) best = &stamp;
   };
   for (const StampMap* map : {&first.field_versions, &first.tombstones}) {
-    for_each_at_or_below(*map, path, unseen);
+    for_each_stamp_at_or_below(*map, path, unseen);
   }
   return best;
+}
+
+bool stamp_seen_by(const SyncMetadata& seen, const std::string& path, const HlcStamp& stamp) {
+  for (const StampMap* map : {&seen.field_versions, &seen.tombstones}) {
+    auto it = map->find(path);
+    if (it != map->end() && compare_hlc_stamps(it->second, stamp) >= 0) return true;
+  }
+  return !hlc_stamp_newer(&stamp, path_version(seen, path));
 }
 
 Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMetadata& second) {

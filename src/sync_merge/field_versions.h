@@ -74,6 +74,24 @@ const HlcStamp* newer_local_version(const SyncMetadata& first, const SyncMetadat
 const HlcStamp* newest_unseen_version(const SyncMetadata& first, const SyncMetadata& second,
                                       std::string_view path);
 
+// Whether `seen` holds the stamp recorded at `path` by another side: the
+// same or a newer one at that path (metadata merges keep the newest per
+// path), or a path_version there that is not older.
+bool stamp_seen_by(const SyncMetadata& seen, const std::string& path, const HlcStamp& stamp);
+
+// Calls f(path, stamp) for the entry of `map` at the path and every entry
+// below it ("path/..."), in path order.
+template <class F>
+void for_each_stamp_at_or_below(const StampMap& map, std::string_view path, F&& f) {
+  std::string key(path);
+  if (auto it = map.find(key); it != map.end()) f(it->first, it->second);
+  // Keys below the path sort between "path/" and "path0" ('0' follows '/').
+  key.push_back('/');
+  auto it = map.lower_bound(key);
+  key.back() = '0';
+  for (const auto end = map.lower_bound(key); it != end; ++it) f(it->first, it->second);
+}
+
 // Merged metadata of two sides (local first); "security_epoch_conflict" when
 // the epochs are more than one apart or equal with different operation ids.
 Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMetadata& second);

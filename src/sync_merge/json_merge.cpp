@@ -66,75 +66,101 @@ class ChildPath {
   std::size_t size_;
 };
 
+// The value at `pointer` (relative, "" for the value itself) below
+// `value`: object members by key, id-keyed list elements by id. Null when
+// there is none.
+const json::Value* value_at(const json::Value& value, std::string_view pointer) {
+  const json::Value* at = &value;
+  while (!pointer.empty() && at) {
+    pointer.remove_prefix(1);
+    const std::size_t end = std::min(pointer.find('/'), pointer.size());
+    std::string segment;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (pointer[i] == '~' && i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+        segment.push_back(pointer[++i] == '0' ? '~' : '/');
+      } else {
+        segment.push_back(pointer[i]);
+      }
+    }
+    pointer.remove_prefix(end);
+    const json::Value* next = nullptr;
+    if (at->is_object()) {
+      if (auto it = at->find(segment); it != at->end()) next = &*it;
+    } else if (at->is_array()) {
+      // The last element with the id, as the id index keeps it.
+      for (const auto& element : *at) {
+        if (const std::string* id = text_id(element); id && *id == segment) next = &element;
+      }
+    }
+    at = next;
+  }
+  return at && !at->is_null() ? at : nullptr;
+}
+
 // One merge: the sides' values are owned and moved into the result, the
 // base is only compared; `path` grows and shrinks with the walk.
 struct Merger {
   const MergeMetadata& m;
   std::string path;
+  LostStamps* lost = nullptr;
 
   json::Value merge(const json::Value& base, json::Value& local, json::Value& remote) {
-    if (local == remote) return take(local, remote);
+    if (local == remote) return keep(local, remote);
     const bool local_unchanged = local == base;
-    // A change of this device below the path that the remote side never saw.
-    const HlcStamp* unseen = nullptr;
-    // This device's side changed without a stamp and the remote side, equal
-    // to the base only by holding nothing more, removed something later.
-    bool remote_removed = false;
-    if (local_unchanged || remote == base) {
-      const HlcStamp* vl = newer_local_version(m.local, m.base, path);
-      const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
-      // The unchanged side still wins with a strictly newer stamp at or below the path.
-      const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
-                                              : !(vl && vr && hlc_stamp_newer(vr, vl));
-      if (local_wins) {
-        // Without a base, the remote side's removals are decided one by one below.
-        if (local_unchanged || vl || !vr) return take(local, remote);
-        remote_removed = true;
-      } else {
-        // A remote copy that does not descend from the base would otherwise
-        // replace that change whole: go down to it instead.
-        if (local_unchanged) unseen = newest_unseen_version(m.local, m.remote, path);
-        if (!unseen) return take(remote, local);
-      }
-    }
-    if (is_tag_list(path) && (base.is_array() || base.is_null()) && local.is_array() &&
-        remote.is_array()) {
-      return merge_tag_sets(base, local, remote);
-    }
+    const bool tags = is_tag_list(path) && (base.is_array() || base.is_null()) &&
+                      local.is_array() && remote.is_array();
     // Added on both sides (or merged without a base): what both hold is
     // merged below, as if the base had held an empty one.
-    if ((base.is_object() || base.is_null()) && local.is_object() && remote.is_object()) {
-      return merge_objects(base, local, remote);
+    const bool objects =
+        (base.is_object() || base.is_null()) && local.is_object() && remote.is_object();
+    const bool by_id =
+        (base.is_array() || base.is_null()) && local.is_array() && remote.is_array() &&
+        (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local));
+    if (local_unchanged || remote == base) {
+      switch (merge_one_sided_change(local_unchanged, tags || objects || by_id, path, m)) {
+        case OneSidedMerge::take_local:
+          return take(local, remote, false);
+        case OneSidedMerge::take_remote:
+          return take(remote, local, true);
+        case OneSidedMerge::descend:
+          break;
+      }
     }
-    if ((base.is_array() || base.is_null()) && local.is_array() && remote.is_array() &&
-        (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local))) {
-      return merge_by_id(base, local, remote);
-    }
-    if (unseen) {
-      // No structure to go down into: this device's change against the
-      // remote side's newest stamp here.
-      return hlc_stamp_newer(unseen, path_version(m.remote, path)) ? take(local, remote)
-                                                                   : take(remote, local);
-    }
-    if (remote_removed) return take(local, remote);
+    if (tags) return merge_tag_sets(base, local, remote);
+    if (objects) return merge_objects(base, local, remote);
+    if (by_id) return merge_by_id(base, local, remote);
     // Both changed: the nearer stamp of the path itself, then the greater compact text.
     const HlcStamp* sl = nearest_field_version(m.local, path);
     const HlcStamp* sr = nearest_field_version(m.remote, path);
-    if (hlc_stamp_newer(sl, sr)) return take(local, remote);
-    if (hlc_stamp_newer(sr, sl)) return take(remote, local);
+    if (hlc_stamp_newer(sl, sr)) return take(local, remote, false);
+    if (hlc_stamp_newer(sr, sl)) return take(remote, local, true);
     std::string local_text = json::to_text(local);
     std::string remote_text = json::to_text(remote);
     const bool remote_wins = local_text < remote_text;
     // The texts may hold secrets of the records.
     wipe(local_text);
     wipe(remote_text);
-    return remote_wins ? take(remote, local) : take(local, remote);
+    return remote_wins ? take(remote, local, true) : take(local, remote, false);
   }
 
-  // The winner; the other side's value may hold secrets and is dropped wiped.
-  static json::Value take(json::Value& winner, json::Value& loser) {
+  // Equal values; the other copy may hold secrets and is dropped wiped.
+  static json::Value keep(json::Value& kept, json::Value& copy) {
+    wipe(copy);
+    return std::move(kept);
+  }
+
+  // The winner; the loser's stamps of what it loses are noted, and its
+  // value, which may hold secrets, is dropped wiped.
+  json::Value take(json::Value& winner, json::Value& loser, bool remote_won) {
+    note(winner, loser, remote_won);
     wipe(loser);
     return std::move(winner);
+  }
+
+  void note(const json::Value& winner, const json::Value& loser, bool remote_won) {
+    if (!lost) return;
+    note_lost_stamps(path, winner, loser, remote_won ? m.remote : m.local,
+                     remote_won ? m.local : m.remote, *lost);
   }
 
   json::Value merge_objects(const json::Value& base, json::Value& local, json::Value& remote) {
@@ -182,6 +208,7 @@ struct Merger {
                         hlc_stamp_newer(version(m.remote, r), version(m.local, l));
                     json::Value* winner = remote_wins ? r : l;
                     json::Value* loser = remote_wins ? l : r;
+                    if (winner) note(*winner, loser ? *loser : null_value(), remote_wins);
                     if (loser) wipe(*loser);
                     if (winner) merged.push_back(std::move(*winner));
                     return;
@@ -261,9 +288,67 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b) {
   return all_have_string_ids(a) && all_have_string_ids(b);
 }
 
+void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
+                      const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
+                      LostStamps& lost) {
+  if (winner.is_null()) return;
+  for (const bool tombstone : {false, true}) {
+    const StampMap& own = tombstone ? winner_metadata.tombstones : winner_metadata.field_versions;
+    const StampMap& theirs = tombstone ? loser_metadata.tombstones : loser_metadata.field_versions;
+    for_each_stamp_at_or_below(theirs, path, [&](const std::string& at, const HlcStamp& stamp) {
+      if (stamp_seen_by(winner_metadata, at, stamp)) return;
+      const std::string_view below = std::string_view(at).substr(path.size());
+      const json::Value* w = value_at(winner, below);
+      const json::Value* l = value_at(loser, below);
+      // An equal value keeps its stamp: an undo there still counts.
+      if (w && l ? *w == *l : w == l) return;
+      auto it = own.find(at);
+      lost.push_back(
+          {at, tombstone, it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second)});
+    });
+  }
+}
+
+void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost) {
+  for (const LostStamp& stamp : lost) {
+    StampMap& map = stamp.tombstone ? merged.tombstones : merged.field_versions;
+    if (stamp.winner) {
+      map.insert_or_assign(stamp.path, *stamp.winner);
+    } else {
+      map.erase(stamp.path);
+    }
+  }
+}
+
+OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std::string_view path,
+                                     const MergeMetadata& m) {
+  const HlcStamp* vl = newer_local_version(m.local, m.base, path);
+  const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
+  if (vl && vr && descendable) return OneSidedMerge::descend;
+  if (local_unchanged) {
+    if (vl && vr && hlc_stamp_newer(vl, vr)) return OneSidedMerge::take_local;
+    // A remote copy that does not descend from the base would otherwise
+    // replace this device's change whole: go down to it instead.
+    const HlcStamp* unseen = newest_unseen_version(m.local, m.remote, path);
+    if (!unseen) return OneSidedMerge::take_remote;
+    if (descendable) return OneSidedMerge::descend;
+    // No structure to go down into: this device's change against the
+    // remote side's newest stamp here.
+    return hlc_stamp_newer(unseen, path_version(m.remote, path)) ? OneSidedMerge::take_local
+                                                                 : OneSidedMerge::take_remote;
+  }
+  if (vl && vr && hlc_stamp_newer(vr, vl)) return OneSidedMerge::take_remote;
+  if (vl || !vr) return OneSidedMerge::take_local;
+  // This device's side changed without a stamp and the remote side, equal
+  // to the base only by holding nothing more, removed something later:
+  // without a base, its removals are decided one by one below.
+  return descendable ? OneSidedMerge::descend : OneSidedMerge::take_local;
+}
+
 json::Value merge_json_three_way(const json::Value& base, json::Value local, json::Value remote,
-                                 std::string_view path, const MergeMetadata& metadata) {
-  Merger merger{metadata, std::string(path)};
+                                 std::string_view path, const MergeMetadata& metadata,
+                                 LostStamps* lost) {
+  Merger merger{metadata, std::string(path), lost};
   json::Value merged = merger.merge(base, local, remote);
   // What was not moved into the result (earlier duplicates of an id) may hold secrets.
   wipe(local);
@@ -272,8 +357,9 @@ json::Value merge_json_three_way(const json::Value& base, json::Value local, jso
 }
 
 json::Value merge_json_arrays_by_id(const json::Value& base, json::Value local, json::Value remote,
-                                    std::string_view path, const MergeMetadata& metadata) {
-  Merger merger{metadata, std::string(path)};
+                                    std::string_view path, const MergeMetadata& metadata,
+                                    LostStamps* lost) {
+  Merger merger{metadata, std::string(path), lost};
   json::Value merged = merger.merge_by_id(base, local, remote);
   wipe(local);
   wipe(remote);

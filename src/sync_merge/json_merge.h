@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,16 +21,54 @@ struct MergeMetadata {
   const SyncMetadata& remote;
 };
 
+// A stamp of a side whose value lost to the other side's, recorded at or
+// below the place of the loss, that the winner never saw and whose value
+// the merge dropped: the merged metadata takes the winner's stamp there
+// (none when it has none), so that a stamp always describes its value.
+struct LostStamp {
+  std::string path;
+  bool tombstone = false;
+  std::optional<HlcStamp> winner;
+};
+using LostStamps = std::vector<LostStamp>;
+
+// Notes the stamps of the losing side at or below `path` that describe a
+// value other than the winner's. A winning removal (null) notes nothing:
+// the stamps below it are the history of what it removed.
+void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
+                      const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
+                      LostStamps& lost);
+// Gives the merged metadata the winners' stamps where a side's value lost.
+void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost);
+
+// How a value is merged that one side left as the base had it.
+enum class OneSidedMerge { take_local, take_remote, descend };
+
+// The value at `path` equals the base on the local side (`local_unchanged`)
+// or on the remote side. The changed side wins, unless the unchanged side
+// holds a strictly newer stamp at or below the path, which lets an undo
+// beat a concurrent change of the same value. Where both sides hold stamps
+// newer than the base below the path and the values can be gone down into
+// (`descendable`: objects, id-keyed lists, a record's tag set), the
+// children are merged one by one instead: stamps of different children
+// never decide against each other. A change of this device that the remote
+// side never saw, and a remote removal met without a base, go down too.
+OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std::string_view path,
+                                     const MergeMetadata& metadata);
+
 // Merges the three values found at `path` ("/" + section name, or
 // "/record_entities"). A missing value is passed as null; a null result
 // means the value is absent. Never fails. The result is built from the
-// sides' values, so callers done with them pass them by std::move.
+// sides' values, so callers done with them pass them by std::move. The
+// stamps of values that lost go to `lost` when given.
 json::Value merge_json_three_way(const json::Value& base, json::Value local, json::Value remote,
-                                 std::string_view path, const MergeMetadata& metadata);
+                                 std::string_view path, const MergeMetadata& metadata,
+                                 LostStamps* lost = nullptr);
 
 // Element-by-element merge of id-keyed lists; the result is in ascending id order.
 json::Value merge_json_arrays_by_id(const json::Value& base, json::Value local, json::Value remote,
-                                    std::string_view path, const MergeMetadata& metadata);
+                                    std::string_view path, const MergeMetadata& metadata,
+                                    LostStamps* lost = nullptr);
 
 // The member, or null when it or the object is missing.
 const json::Value& json_member_or_null(const json::Value& object, std::string_view key);

@@ -219,26 +219,28 @@ std::vector<MergedEntity> whole_side(const EntityView& side, bool remote) {
 // the element merge never gives.
 std::optional<std::vector<MergedEntity>> merge_record_entities(
     const EntityView& base, const EntityView& local, const EntityView& remote,
-    const UnchangedEntities& unchanged, const MergeMetadata& metadata, WipedTrees& trees) {
+    const UnchangedEntities& unchanged, const MergeMetadata& metadata, LostStamps& lost,
+    WipedTrees& trees) {
   if (same_entity_views(local, remote)) return whole_side(local, false);
   const bool local_unchanged = same_entity_views(local, base);
   if (local_unchanged || same_entity_views(remote, base)) {
-    const std::string path(kRecordEntitiesPath);
-    const HlcStamp* vl = newer_local_version(metadata.local, metadata.base, path);
-    const HlcStamp* vr = newer_local_version(metadata.remote, metadata.base, path);
-    const bool local_wins = local_unchanged ? vl && vr && hlc_stamp_newer(vl, vr)
-                                            : !(vl && vr && hlc_stamp_newer(vr, vl));
-    if (local_wins) {
-      // Without a base, the remote side's removals are decided one by one.
-      if (local_unchanged || vl || !vr) return whole_side(local, false);
-    } else if (!local_unchanged || !newest_unseen_version(metadata.local, metadata.remote, path)) {
-      // Changes of this device the remote side never saw are merged element by element.
-      return whole_side(remote, true);
+    // The entity view is always an id-keyed list.
+    switch (merge_one_sided_change(local_unchanged, true, kRecordEntitiesPath, metadata)) {
+      case OneSidedMerge::take_local:
+        note_lost_stamps(kRecordEntitiesPath, local.changed, remote.changed, metadata.local,
+                         metadata.remote, lost);
+        return whole_side(local, false);
+      case OneSidedMerge::take_remote:
+        note_lost_stamps(kRecordEntitiesPath, remote.changed, local.changed, metadata.remote,
+                         metadata.local, lost);
+        return whole_side(remote, true);
+      case OneSidedMerge::descend:
+        break;
     }
   }
-  Value& by_id =
-      trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
-                                         std::move(remote.changed), kRecordEntitiesPath, metadata));
+  Value& by_id = trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
+                                                    std::move(remote.changed), kRecordEntitiesPath,
+                                                    metadata, &lost));
   std::vector<MergedEntity> merged;
   merged.reserve(by_id.size() + unchanged.size());
   auto next = unchanged.begin();
@@ -345,6 +347,8 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
   remote.recycle_bin = std::move(remote_bin);
   if (!root.is_object()) return Merged();
 
+  // The stamps of the values that lost, replaced by the winners' below.
+  LostStamps lost;
   const Value& base_sections = trees.hold(synced_sections_view(base));
   Value& local_sections = trees.hold(synced_sections_view(local));
   for (std::string_view section : kSyncedSections) {
@@ -364,7 +368,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
       continue;
     }
     root[name] = merge_json_three_way(base_value, std::move(local_value), std::move(remote_value),
-                                      path, metadata);
+                                      path, metadata, &lost);
   }
 
   EntitySides sides{side_entities(base), side_entities(local), side_entities(remote)};
@@ -373,7 +377,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
   const EntityView local_view{sides.local, trees.hold(changed_entity_view(sides.local))};
   const EntityView remote_view{sides.remote, trees.hold(changed_entity_view(sides.remote))};
   auto entities =
-      merge_record_entities(base_view, local_view, remote_view, unchanged, metadata, trees);
+      merge_record_entities(base_view, local_view, remote_view, unchanged, metadata, lost, trees);
   if (!entities) return Merged();
 
   Value records = Value::array();
@@ -395,6 +399,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
 
   auto merged_meta = merge_sync_metadata(local_meta, remote_meta);
   if (!merged_meta) return Merged();
+  settle_lost_stamps(*merged_meta, lost);
 
   WipingVaultData merged;
   if (!json_read(root, static_cast<VaultData&>(merged))) {

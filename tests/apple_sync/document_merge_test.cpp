@@ -683,6 +683,64 @@ TEST_F(ConcurrentRecordEditTest, EditsOfDifferentMembersAreBothKept) {
   }
 }
 
+// B changes a value and changes it back (two saves, a second apart) while A
+// changes another one: B's undo is the newer stamp, but of another child,
+// so A's change stays whichever Mac merges.
+TEST_F(ConcurrentRecordEditTest, AnUndoOnOneMacKeepsTheOthersChangeOfAnotherMember) {
+  const auto secured = [](std::string source) {
+    FieldSecurityMetadata m;
+    m.created_at = k0900;
+    m.source = std::move(source);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> edit_a, change_b, undo_b, want;
+  };
+  const Case cases[] = {
+      {"custom_pin on A, the password changed back on B",
+       [](Record& r) { r.fields["custom_pin"] = "2222"; },
+       [](Record& r) { r.fields["password"] = "temp"; },
+       [](Record& r) { r.fields["password"] = "p0"; },
+       [](Record& r) { r.fields["custom_pin"] = "2222"; }},
+      {"the PIN's security entry on A, the password's changed back on B",
+       [&](Record& r) { r.field_security_metadata["custom_pin"] = secured("typed"); },
+       [&](Record& r) { r.field_security_metadata["password"] = secured("import"); },
+       [&](Record& r) { r.field_security_metadata["password"] = secured("typed"); },
+       [&](Record& r) { r.field_security_metadata["custom_pin"] = secured("typed"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mac a, b;
+    share_record(a, b);
+    a.record().fields["custom_pin"] = "1111";
+    a.record().field_security_metadata["password"] = secured("typed");
+    save(a);
+    b.vault.data = a.vault.data;
+    seal(b.vault);
+    Record want = a.record();
+    c.want(want);
+
+    c.edit_a(a.record());
+    a.record().updated_at = k1000;
+    save(a);
+    c.change_b(b.record());
+    b.record().updated_at = k1001;
+    save(b);
+    c.undo_b(b.record());
+    b.record().updated_at = k1100;
+    save(b);
+    want.updated_at = k1100;
+
+    for (const bool a_is_local : {true, false}) {
+      const VaultData m =
+          a_is_local ? merged(a.vault.data, b.vault.data) : merged(b.vault.data, a.vault.data);
+      ASSERT_EQ(m.records.size(), 1u);
+      EXPECT_EQ(m.records[0], want) << (a_is_local ? "A local" : "B local");
+    }
+  }
+}
+
 // Macs whose clocks disagree by 2 s, 30 s or 5 min either way. Each edit is
 // made after taking the other Mac's, so it is the later one and stays,
 // whichever clock runs behind; the record's time follows it.

@@ -85,6 +85,11 @@ class RandomInterleaving : public TwoDeviceSync {
 
     for (int step = 0; step < kSteps; ++step) {
       const std::size_t d = pick(devices.size());
+      if (undo_steps_ && pick(5) == 0) {
+        make_undo(*devices[d], d, kFields[pick(kFields.size())], step);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       switch (pick(10)) {
         case 0:  // the device's clock is set anew (it may jump back)
           devices[d]->clock_offset =
@@ -127,6 +132,8 @@ class RandomInterleaving : public TwoDeviceSync {
   // Clock jumps and unlocks are drawn, and a record binned at the start must
   // stay in every bin: the history lasts minutes, a right clock keeps it 30 days.
   bool jumps_ = false;
+  // Histories with undo steps as well (their own seeds).
+  bool undo_steps_ = false;
 
  private:
   void bin_a_record(const std::vector<Device*>& devices) {
@@ -159,6 +166,17 @@ class RandomInterleaving : public TwoDeviceSync {
     ASSERT_TRUE(current);
     EXPECT_TRUE(holds_binned(data_of_bytes(current->bytes)))
         << "binned record purged on the service";
+  }
+
+  // A change made and, a second later, undone: two edits, the second one
+  // back to the value the device held.
+  void make_undo(Device& device, std::size_t d, std::string field, int step) {
+    log_ << device.name << " changes " << field << " and back\n";
+    std::string before = field_in_session(device, field);
+    make_edit(device, d, field, step);
+    edit(device, field, before);
+    edits_.push_back({std::move(field), std::move(before), seen_[d]});
+    seen_[d].insert(static_cast<int>(edits_.size()) - 1);
   }
 
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
@@ -247,10 +265,9 @@ class RandomInterleaving : public TwoDeviceSync {
   std::ostringstream log_;
 };
 
-std::vector<std::uint64_t> seeds() {
+// Seed 8 lost an edit while stamps followed the raw clocks.
+std::vector<std::uint64_t> seeds(std::vector<std::uint64_t> list = {1, 2, 3, 8}) {
   if (const char* one = std::getenv("QUILLMAR_SYNC_SEED")) return {std::strtoull(one, nullptr, 10)};
-  // Seed 8 lost an edit while stamps followed the raw clocks.
-  std::vector<std::uint64_t> list = {1, 2, 3, 8};
   if (const char* more = std::getenv("QUILLMAR_SYNC_SEEDS")) {
     std::random_device device;
     for (long n = std::strtol(more, nullptr, 10); n > 0; --n) {
@@ -287,6 +304,23 @@ TEST_P(RandomClockJumpSeeds, NothingIsPurgedAndEveryDeviceEndsWithTheLastEditOfE
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomClockJumpSeeds, ::testing::ValuesIn(seeds()));
+
+// The same with changes that are made and undone: a newer undo of one
+// field never takes away another field's edit.
+class RandomInterleavingWithUndoSeeds : public RandomInterleavingSeeds {};
+
+TEST_P(RandomInterleavingWithUndoSeeds, EveryDeviceEndsWithTheLastEditOfEachField) {
+  std::cout << "seed " << GetParam() << " with undo steps" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with undo steps");
+  undo_steps_ = true;
+  play(GetParam());
+}
+
+// Seeds 5350173678664536030 and 9991007589638550313 lost another field's
+// edit to a newer undo.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingWithUndoSeeds,
+                         ::testing::ValuesIn(seeds({1, 2, 5350173678664536030u,
+                                                    9991007589638550313u})));
 
 }  // namespace
 }  // namespace quillmar

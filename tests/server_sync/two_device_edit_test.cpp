@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "sync_merge/field_versions.h"
 #include "two_device_support.h"
 #include "vault/drafts.h"
 #include "vault/record_commands.h"
 #include "vault/record_view_commands.h"
+#include "vault/recycle_bin_commands.h"
 
 namespace quillmar {
 namespace {
@@ -52,12 +54,53 @@ class TwoDeviceEdits : public TwoDeviceSync {
     return update_record(**slot, std::move(input), expected);
   }
 
+  // The record's fields as the editor saves them.
+  void save_field(Device& device, std::string_view field, std::string value) {
+    const Record loaded = read_for_edit(device);
+    Record changed = loaded;
+    changed.fields[std::string(field)] = std::move(value);
+    auto saved = save(device, changed, loaded);
+    ASSERT_TRUE(saved) << device.name << ": " << saved.error();
+  }
+
+  // The stamp of `path` in the open session of `device`, the file on its
+  // disk and the service's current copy comes from `replica`.
+  void expect_stamp_everywhere(std::string_view path, std::string_view replica) {
+    const auto stamp_of = [&](const SyncMetadata& m) {
+      const HlcStamp* stamp = path_version(m, path);
+      return stamp ? stamp->device_id : std::string("<none>");
+    };
+    for (Device* device : {&a_, &b_}) {
+      with(*device, [&](UnlockedVault& s) {
+        EXPECT_EQ(stamp_of(s.data.sync_metadata), replica) << path << " in " << device->name;
+      });
+      auto file = read_vault_file(device->vault_path);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(stamp_of(data_of(*file).sync_metadata), replica)
+          << path << " in " << device->name << "'s file";
+    }
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stamp_of(data_of_bytes(current->bytes).sync_metadata), replica)
+        << path << " on the service";
+  }
+
+  std::string replica_of(Device& device) {
+    use(device);
+    auto id = sync_replica_id("vault-local-id");
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  }
+
   void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
     ASSERT_TRUE(answer) << answer.error();
     if (!expected.empty()) {
       EXPECT_EQ(answer->status, expected) << answer->message;
     }
   }
+
+  // A third device, for the tests that need one.
+  Device c_{"c"};
 };
 
 // A opens the conflict question; while it waits, B's change of another field
@@ -132,6 +175,113 @@ TEST_F(TwoDeviceEdits, AResumedDraftKnowsTheRecordItsEditorLoaded) {
   auto current = get_record_for_edit(**slot, "r-1");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->fields.at("username"), "bob");
+}
+
+// A changes the PIN and has not synced; B changes the password, saves,
+// changes it back and saves again (an undo). B's undo is the newer stamp,
+// but of another field: A's PIN stays everywhere, and B's password too.
+TEST_F(TwoDeviceEdits, AnUndoOnOneDeviceKeepsTheOthersChangeOfAnotherField) {
+  start();
+  save_field(a_, "custom_pin", "1111");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+
+  save_field(a_, "custom_pin", "2222");
+  save_field(b_, "password", "temporary");
+  save_field(b_, "password", "first");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(a_), "downloaded");
+
+  expect_everywhere("custom_pin", "2222", "undo on B");
+  expect_everywhere("password", "first", "undo on B");
+  expect_stamp_everywhere("/record_entities/r-1/record/fields/custom_pin", replica_of(a_));
+}
+
+// A moves r-2 to the recycle bin; B restores it; B changes r-1's PIN; A, not
+// synced since, restores r-2 too. r-2's time stands ahead of the clocks (as
+// an import or a corrected clock leaves it), so the deletion and both
+// restores are raised past it and give r-2 the same content, A's with the
+// newer stamps. B's PIN stays on every device and its stamp with it.
+TEST_F(TwoDeviceEdits, ASecondRestoreOfOneRecordKeepsAnotherRecordsEdit) {
+  start();
+  with(a_, [&](UnlockedVault& s) {
+    Record other = s.data.records[0];
+    other.id = "r-2";
+    other.title = "bank";
+    other.updated_at = format_rfc3339(clock_.now() + std::chrono::minutes{10});
+    s.data.records.push_back(other);
+    ASSERT_TRUE(save_session_after_record_change(s));
+  });
+  save_field(a_, "custom_pin", "1111");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+
+  const auto run = [&](Device& device, auto&& command) {
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    auto slot = device.state.session.lock();
+    auto done = command(**slot);
+    ASSERT_TRUE(done) << device.name << ": " << done.error();
+  };
+  run(a_, [](SessionSlot& slot) { return delete_record(slot, "r-2"); });
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  run(b_, [](SessionSlot& slot) { return restore_recycle_bin_record(slot, "r-2"); });
+  expect_status(auto_sync(b_), "uploaded");
+  save_field(b_, "custom_pin", "b-pin");
+  run(a_, [](SessionSlot& slot) { return restore_recycle_bin_record(slot, "r-2"); });
+  expect_status(auto_sync(a_), "merged");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(a_), "downloaded");
+
+  expect_everywhere("custom_pin", "b-pin", "second restore");
+  EXPECT_EQ(field_on_service("password", "r-2"), "first");
+  expect_stamp_everywhere("/record_entities/r-1/record/fields/custom_pin", replica_of(b_));
+}
+
+// Three devices. A changes r-1's PIN, then moves r-1 to the recycle bin and
+// deletes it for good; B, not synced since, changes r-1's password later and
+// so keeps the record, with the PIN it held. A's PIN stamp does not stay
+// with B's PIN: C's PIN change, made before A's and never replaced by a
+// value anyone kept, stays on every device.
+TEST_F(TwoDeviceEdits, AStampTakenOverWithAnotherValueDoesNotOutliveIt) {
+  start();
+  save_field(a_, "custom_pin", "0000");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  Device& c = c_;
+  prepare_device(c);
+  join_shared_vault(c);
+
+  save_field(c, "custom_pin", "c-pin");
+  save_field(a_, "custom_pin", "a-pin");
+  const auto run = [&](auto&& command) {
+    clock_.advance(std::chrono::seconds{1});
+    use(a_);
+    auto slot = a_.state.session.lock();
+    auto done = command(**slot);
+    ASSERT_TRUE(done) << done.error();
+  };
+  run([](SessionSlot& slot) { return delete_record(slot, "r-1"); });
+  run([](SessionSlot& slot) { return permanently_delete_recycle_bin_record(slot, "r-1"); });
+  expect_status(auto_sync(a_), "uploaded");
+  save_field(b_, "password", "b-pass");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(c), "merged");
+  // A's own stamps of what it lost are gone from the service's copy, so
+  // it merges (and keeps nothing of them) rather than downloads.
+  expect_status(auto_sync(a_), "");
+  expect_status(auto_sync(b_), "");
+  expect_status(auto_sync(c), "downloaded");
+  // Settled: nothing is merged again.
+  for (Device* device : {&a_, &b_, &c}) expect_status(auto_sync(*device), "unchanged");
+
+  expect_everywhere("custom_pin", "c-pin", "three devices");
+  expect_everywhere("password", "b-pass", "three devices");
+  EXPECT_EQ(field_in_session(c, "custom_pin"), "c-pin");
+  EXPECT_EQ(field_in_session(c, "password"), "b-pass");
+  EXPECT_EQ(field_on_disk(c, "custom_pin"), "c-pin");
 }
 
 }  // namespace

@@ -111,15 +111,18 @@ class TwoDeviceSync : public TempDirTest {
     ASSERT_TRUE(service_.started());
     set_hosted_sync_endpoint_for_testing(service_.endpoint());
     service_.add_vault(kTwoDeviceAccount, kTwoDeviceVault);
-    for (Device* device : {&a_, &b_}) {
-      device->home = dir_ / device->name / "home";
-      device->vault_path = dir_ / device->name / "vaults" / "vault.enc";
-      device->backup_dir = dir_ / device->name / "backups";
-      fs::create_directories(device->home);
-      fs::create_directories(device->vault_path.parent_path());
-      device->tokens = service_.issue_device_tokens(kTwoDeviceAccount, kTwoDeviceVault,
-                                                    "device-" + device->name);
-    }
+    for (Device* device : {&a_, &b_}) prepare_device(*device);
+  }
+
+  // The device's own home, vault folder, backup folder and tokens.
+  void prepare_device(Device& device) {
+    device.home = dir_ / device.name / "home";
+    device.vault_path = dir_ / device.name / "vaults" / "vault.enc";
+    device.backup_dir = dir_ / device.name / "backups";
+    fs::create_directories(device.home);
+    fs::create_directories(device.vault_path.parent_path());
+    device.tokens =
+        service_.issue_device_tokens(kTwoDeviceAccount, kTwoDeviceVault, "device-" + device.name);
   }
   void TearDown() override {
     service_.release_holds();

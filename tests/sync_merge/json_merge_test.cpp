@@ -204,6 +204,71 @@ TEST(MergeJsonThreeWay, TwoDevicesEditingOneRecord) {
   for (const auto& c : cases) run(c);
 }
 
+// One side left a value as the base had it but holds newer stamps below it
+// (a change made and undone, a second restore), the other side changed
+// another child: the stamps of different children never decide against
+// each other, so the other side's change stays. An undo of the same value
+// still beats a concurrent change of it.
+TEST(MergeJsonThreeWay, StampsOfDifferentChildrenNeverDecideAgainstEachOther) {
+  const char* fields = R"({"fields":{"custom_pin":"1","password":"p"}})";
+  const SyncMetadata undo_password = meta({{"/s/fields/password", st(30, 3, "b")}});
+  const SyncMetadata changed_pin = meta({{"/s/fields/custom_pin", st(20, 2, "a")}});
+  const SyncMetadata changed_password = meta({{"/s/fields/password", st(20, 2, "a")}});
+  const char* list = R"([{"id":"p","n":0},{"id":"q","n":0}])";
+  const char* tags_path = "/record_entities/r1/record/tags";
+  const MergeCase cases[] = {
+      {"undo of a sibling field, local side undid", fields, fields,
+       R"({"fields":{"custom_pin":"2","password":"p"}})", meta(), undo_password, changed_pin,
+       R"({"fields":{"custom_pin":"2","password":"p"}})"},
+      {"undo of a sibling field, remote side undid", fields,
+       R"({"fields":{"custom_pin":"2","password":"p"}})", fields, meta(), changed_pin,
+       undo_password, R"({"fields":{"custom_pin":"2","password":"p"}})"},
+      {"undo of the same field still wins", fields,
+       R"({"fields":{"custom_pin":"1","password":"q"}})", fields, meta(), changed_password,
+       undo_password, fields},
+      {"an undo older than the change of the same field loses", fields, fields,
+       R"({"fields":{"custom_pin":"1","password":"q"}})", meta(),
+       meta({{"/s/fields/password", st(10, 1, "b")}}), changed_password,
+       R"({"fields":{"custom_pin":"1","password":"q"}})"},
+      {"an undo still beats a removal of the same member", fields, fields,
+       R"({"fields":{"custom_pin":"1"}})", meta(), undo_password, changed_password, fields},
+      {"id-keyed list: an element restored again, another edited", list, list,
+       R"([{"id":"p","n":0},{"id":"q","n":1}])", meta(), meta({{"/s/p", st(30, 3, "b")}}),
+       meta({{"/s/q/n", st(20, 2, "a")}}), R"([{"id":"p","n":0},{"id":"q","n":1}])"},
+      {"id-keyed list: another element removed", list, list, R"([{"id":"p","n":0}])", meta(),
+       meta({{"/s/p/n", st(30, 3, "b")}}), meta({}, {{"/s/q", st(20, 2, "a")}}),
+       R"([{"id":"p","n":0}])"},
+      {"categories: a rename undone, another category renamed",
+       R"([{"id":"c1","name":"x"},{"id":"c2","name":"y"}])",
+       R"([{"id":"c1","name":"x"},{"id":"c2","name":"y"}])",
+       R"([{"id":"c1","name":"x"},{"id":"c2","name":"z"}])", meta(),
+       meta({{"/categories/c1/name", st(30, 3, "b")}}),
+       meta({{"/categories/c2/name", st(20, 2, "a")}}),
+       R"([{"id":"c1","name":"x"},{"id":"c2","name":"z"}])", "/categories"},
+      {"templates: a field list element undone, another template changed",
+       R"([{"id":"t1","fields":[{"key":"k"}]},{"id":"t2","name":"n"}])",
+       R"([{"id":"t1","fields":[{"key":"k"}]},{"id":"t2","name":"n"}])",
+       R"([{"id":"t1","fields":[{"key":"k"}]},{"id":"t2","name":"m"}])", meta(),
+       meta({{"/templates/t1/fields", st(30, 3, "b")}}),
+       meta({{"/templates/t2/name", st(20, 2, "a")}}),
+       R"([{"id":"t1","fields":[{"key":"k"}]},{"id":"t2","name":"m"}])", "/templates"},
+      {"reminders: one undone, another's time changed",
+       R"([{"id":"m1","remind_at":"a"},{"id":"m2","remind_at":"b"}])",
+       R"([{"id":"m1","remind_at":"a"},{"id":"m2","remind_at":"b"}])",
+       R"([{"id":"m1","remind_at":"a"},{"id":"m2","remind_at":"c"}])", meta(),
+       meta({{"/reminders/m1/remind_at", st(30, 3, "b")}}),
+       meta({{"/reminders/m2/remind_at", st(20, 2, "a")}}),
+       R"([{"id":"m1","remind_at":"a"},{"id":"m2","remind_at":"c"}])", "/reminders"},
+      {"tags: a tag added and removed again, another added", R"(["x"])", R"(["x"])", R"(["x","z"])",
+       meta(), meta({{tags_path, st(30, 3, "b")}}), meta({{tags_path, st(20, 2, "a")}}),
+       R"(["x","z"])", tags_path},
+      {"a scalar decided by the stamps of the same value", R"({"t":{"a":0}})", R"({"t":{"a":0}})",
+       R"({"t":"text"})", meta(), meta({{"/s/t/a", st(30, 3, "b")}}),
+       meta({{"/s/t", st(20, 2, "a")}}), R"({"t":{"a":0}})"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 TEST(MergeJsonThreeWay, RecordMovedToRecycleBinWhileEditedElsewhere) {
   const json::Value record = js(R"({"id":"r1","title":"old"})");
   json::Value edited = record;

@@ -543,6 +543,192 @@ TEST_F(ServerMergeTest, TagsMergeAsASet) {
   }
 }
 
+RecycleBinEntry binned(const Record& r) {
+  return RecycleBinEntry{.id = r.id,
+                         .record = r,
+                         .deleted_at = "2026-01-05T00:00:00.5Z",
+                         .purge_at = "2026-02-04T00:00:00Z"};
+}
+
+// Moves record `id` between the record list and the recycle bin.
+void bin_record(VaultData& d, std::string_view id) {
+  const auto at =
+      std::find_if(d.records.begin(), d.records.end(), [&](const Record& r) { return r.id == id; });
+  d.recycle_bin.push_back(binned(*at));
+  d.records.erase(at);
+}
+void restore_record(VaultData& d, std::string_view id) {
+  const auto at = std::find_if(d.recycle_bin.begin(), d.recycle_bin.end(),
+                               [&](const RecycleBinEntry& e) { return e.id == id; });
+  d.records.push_back(at->record);
+  d.recycle_bin.erase(at);
+}
+
+constexpr std::string_view kPinPath = "/record_entities/r2/record/fields/custom_pin";
+
+// Both devices restore the same record: the restores are equal in content,
+// the later one with newer stamps. This device's PIN change of another
+// record meets a remote record list equal to its base, and survives.
+TEST_F(ServerMergeTest, ASecondRestoreKeepsAnotherRecordsEdit) {
+  VaultData shared = hosted_document();
+  VaultData in_bin = shared;
+  bin_record(in_bin, "r1");
+  stamp_vault_changes(shared, in_bin, "replica-a");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData restored_b = in_bin;
+  restore_record(restored_b, "r1");
+  stamp_vault_changes(in_bin, restored_b, "replica-b");
+  const VaultData& base = restored_b;  // B synced its restore
+  clock_.advance(std::chrono::seconds(1));
+  VaultData local = base;
+  local.records[0].fields["custom_pin"] = "b-pin";
+  stamp_vault_changes(base, local, "replica-b");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData restored_a = in_bin;  // A, not synced since, restores r1 too
+  restore_record(restored_a, "r1");
+  stamp_vault_changes(in_bin, restored_a, "replica-a");
+  auto remote = merge_sync_documents(in_bin, restored_a, restored_b, false);
+  ASSERT_TRUE(remote && *remote);
+
+  for (bool local_first : {true, false}) {
+    const VaultData& first = local_first ? static_cast<const VaultData&>(local) : **remote;
+    const VaultData& second = local_first ? static_cast<const VaultData&>(**remote) : local;
+    auto merged = merge_sync_documents(base, first, second, false);
+    ASSERT_TRUE(merged && *merged);
+    const VaultData& d = **merged;
+    ASSERT_NE(record_with_id(d, "r2"), nullptr);
+    const auto& fields = record_with_id(d, "r2")->fields;
+    EXPECT_TRUE(fields.contains("custom_pin") && fields.at("custom_pin") == "b-pin") << local_first;
+    ASSERT_NE(record_with_id(d, "r1"), nullptr);
+    const HlcStamp* pin = path_version(d.sync_metadata, kPinPath);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->device_id, "replica-b");
+    EXPECT_EQ(static_cast<const VaultData&>(d), *plain_document_merge(base, first, second));
+  }
+}
+
+// A saves one change; B then changes something and changes it back (two
+// saves a second apart). B's undo carries the newest stamps, but only the
+// value it concerns goes back: A's change of anything else stays.
+TEST_F(ServerMergeTest, AnUndoDecidesOnlyTheValueItUndid) {
+  using Edit = std::function<void(VaultData&)>;
+  const auto value = [](const VaultData& d, const std::string& key) {
+    const auto it = d.records[0].fields.find(key);
+    return it == d.records[0].fields.end() ? std::string("<none>") : it->second;
+  };
+  const auto field = [](std::string key, std::string value) -> Edit {
+    return [=](VaultData& d) { d.records[0].fields[key] = value; };
+  };
+  const auto tags = [](std::vector<std::string> list) -> Edit {
+    return [=](VaultData& d) { d.records[0].tags = list; };
+  };
+  const auto category = [](std::size_t at, std::string name) -> Edit {
+    return [=](VaultData& d) { d.categories.at(at).name = name; };
+  };
+  struct Case {
+    const char* name;
+    Edit a, b_change, b_undo;
+    std::function<bool(const VaultData&)> want;
+  };
+  const VaultData shared = [] {
+    VaultData d = hosted_document();
+    d.records[0].tags = {"x"};
+    return d;
+  }();
+  const Case cases[] = {
+      {"another field", field("custom_pin", "a-pin"), field("password", "tmp"),
+       field("password", "old-pass"),
+       [&](const VaultData& d) {
+         return value(d, "custom_pin") == "a-pin" && value(d, "password") == "old-pass";
+       }},
+      {"the same field: the undo wins", field("password", "a-pass"), field("password", "tmp"),
+       field("password", "old-pass"),
+       [&](const VaultData& d) { return value(d, "password") == "old-pass"; }},
+      {"another record", [](VaultData& d) { d.records[1].title = "Bank (A)"; },
+       field("password", "tmp"), field("password", "old-pass"),
+       [](const VaultData& d) { return d.records[1].title == "Bank (A)"; }},
+      {"tags: a tag added and removed again, another added", tags({"x", "a"}), tags({"x", "b"}),
+       tags({"x"}),
+       [](const VaultData& d) {
+         return d.records[0].tags == std::vector<std::string>{"x", "a"};
+       }},
+      {"categories: one renamed and back, another renamed", category(0, "A's name"),
+       category(1, "tmp"), category(1, shared.categories.at(1).name),
+       [&](const VaultData& d) {
+         // A list merged element by element is in id order.
+         const auto name = [&](std::size_t at) {
+           for (const Category& x : d.categories) {
+             if (x.id == shared.categories.at(at).id) return x.name;
+           }
+           return std::string("<none>");
+         };
+         return name(0) == "A's name" && name(1) == shared.categories.at(1).name;
+       }},
+  };
+  for (const Case& c : cases) {
+    VaultData base = shared;
+    stamp_vault_changes(VaultData{}, base, "replica-0");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData a = base;
+    c.a(a);
+    stamp_vault_changes(base, a, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData b = base;
+    c.b_change(b);
+    stamp_vault_changes(base, b, "replica-b");
+    clock_.advance(std::chrono::seconds(1));
+    const VaultData changed = b;
+    c.b_undo(b);
+    stamp_vault_changes(changed, b, "replica-b");
+    for (const VaultData& d : merged_both_ways(base, a, b)) {
+      EXPECT_TRUE(c.want(d)) << c.name;
+      EXPECT_EQ(d, *plain_document_merge(base, a, b)) << c.name;
+    }
+  }
+}
+
+// A value taken from the other side takes that side's stamp: R changed a
+// record's PIN and then deleted the record, K changed its password later and
+// so keeps it, with K's PIN. R's PIN stamp does not stay with K's PIN, or a
+// third device's concurrent PIN change would lose to a value nobody holds.
+TEST_F(ServerMergeTest, AStampStaysWithTheValueItCameWith) {
+  VaultData base = hosted_document();
+  base.records[1].fields["custom_pin"] = "0";
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData c = base;
+  c.records[1].fields["custom_pin"] = "c-pin";
+  stamp_vault_changes(base, c, "replica-c");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData r = base;
+  r.records[1].fields["custom_pin"] = "r-pin";
+  stamp_vault_changes(base, r, "replica-r");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData r_deleted = r;
+  r_deleted.records.erase(r_deleted.records.begin() + 1);
+  stamp_vault_changes(r, r_deleted, "replica-r");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData k = base;
+  k.records[1].fields["password"] = "k-pass";
+  stamp_vault_changes(base, k, "replica-k");
+
+  auto kept = merge_sync_documents(base, k, r_deleted, false);
+  ASSERT_TRUE(kept && *kept);
+  const VaultData& m = **kept;
+  ASSERT_NE(record_with_id(m, "r2"), nullptr);
+  EXPECT_EQ(record_with_id(m, "r2")->fields.at("custom_pin"), "0");
+  EXPECT_EQ(record_with_id(m, "r2")->fields.at("password"), "k-pass");
+  const HlcStamp* pin = path_version(m.sync_metadata, kPinPath);
+  EXPECT_TRUE(pin == nullptr || pin->device_id != "replica-r") << "R's stamp stayed with K's value";
+  EXPECT_EQ(static_cast<const VaultData&>(m), *plain_document_merge(base, k, r_deleted));
+
+  auto third = merge_sync_documents(base, c, m, false);
+  ASSERT_TRUE(third && *third);
+  ASSERT_NE(record_with_id(**third, "r2"), nullptr);
+  EXPECT_EQ(record_with_id(**third, "r2")->fields.at("custom_pin"), "c-pin");
+  EXPECT_EQ(record_with_id(**third, "r2")->fields.at("password"), "k-pass");
+}
+
 // A record filed on one device in a category or project the other device
 // deleted goes to the default category and to no project.
 TEST_F(ServerMergeTest, RecordsOfADeletedCategoryOrProjectGoToTheDefault) {
@@ -644,14 +830,16 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
   }
   const MergeMetadata m{base_meta, local.sync_metadata, remote.sync_metadata};
   json::Value root = r;
+  LostStamps lost;
   for (std::string_view section : kSyncedSections) {
     const std::string name(section);
     root[name] =
         merge_json_three_way(json_member_or_null(b, section), json_member_or_null(l, section),
-                             json_member_or_null(r, section), "/" + name, m);
+                             json_member_or_null(r, section), "/" + name, m, &lost);
   }
-  json::Value entities = merge_json_three_way(record_entities_view(b), record_entities_view(l),
-                                              record_entities_view(r), kRecordEntitiesPath, m);
+  json::Value entities =
+      merge_json_three_way(record_entities_view(b), record_entities_view(l),
+                           record_entities_view(r), kRecordEntitiesPath, m, &lost);
   json::Value records = json::Value::array();
   json::Value recycle_bin = json::Value::array();
   for (json::Value& entity : entities) {
@@ -668,6 +856,7 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
   root["recycle_bin"] = std::move(recycle_bin);
   auto metadata = merge_sync_metadata(local.sync_metadata, remote.sync_metadata);
   if (!metadata) return std::nullopt;
+  settle_lost_stamps(*metadata, lost);
   root["sync_metadata"] = metadata->to_json_value();
   auto merged = VaultData::from_json_value(std::move(root));
   if (!merged) {
