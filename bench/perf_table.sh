@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the vault document benchmark and the window benchmark (bench/window_bench.sh)
-# and rewrites the performance tables in README.md.
+# Runs the vault document benchmark and the window benchmark (bench/window_bench.sh),
+# rewrites the performance tables in README.md and prints the opening figures beside
+# their anchors (bench/goals_table.py), which it writes into docs/PERFORMANCE.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,7 +51,11 @@ open(sys.argv[2], "w").write(readme)
 print(table)
 PY
 
-# Opening the large vault in the real window, beside the key derivation alone.
+# Opening the large vault in the real window, beside the key derivation alone, and
+# the goals beside their anchors (keepassxc-cli, skipped when absent) in docs/PERFORMANCE.md.
 bench/window_bench.sh --json "$out.window"
 python3 bench/window_table.py "$out.window" README.md
-rm -f "$out.window"
+bench/keepassxc_anchor.sh --json "$out.anchor"
+echo
+python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md
+rm -f "$out.window" "$out.anchor"
