@@ -267,7 +267,13 @@ Status Reader::scan_string(std::string* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(input_.data());
   const std::size_t size = input_.size();
   for (;;) {
-    const std::size_t run = plain_run_end(data, pos_, size);
+    // Plain bytes and well-formed UTF-8 go over in one append.
+    std::size_t run = plain_run_end(data, pos_, size);
+    while (run < size && data[run] >= 0x80) {
+      const std::size_t len = utf8_sequence_length(data + run, size - run);
+      if (len == 0) break;
+      run = plain_run_end(data, run + len, size);
+    }
     if (out) out->append(input_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= size) return fail(error_at("EOF while parsing a string", pos_));
