@@ -2,8 +2,9 @@
 // Injected by the shell into the top frame of its own pages before any page
 // script runs. Calls travel as "<id>:<JSON text>" over the "quillmar" script
 // message handler; the shell answers later by calling
-// __quillmarSettle(id, text) with the answer as a string value, whose text's first character says resolved
-// ("1") or rejected ("0") and whose rest is the JSON value. No reply object
+// __quillmarSettle(id, text) with the answer as a string value (never as
+// script source), whose text's first character says resolved ("1") or
+// rejected ("0") and whose rest is the JSON value. No reply object
 // is held across the wait: the shell keeps only the id and the window.
 (() => {
   'use strict';
