@@ -1,9 +1,11 @@
 """Prints the opening figures beside their anchors and writes them into a document.
 
     goals_table.py <window figures.json> <anchor figures.json> [<document.md>]
+                   [--growth <benchmark.json>...]
 
 The window figures are window_bench.sh --json's, the anchor's keepassxc_anchor.sh
---json's. With a document, the table replaces the one between its
+--json's; the growth files are Google Benchmark JSON (medians) of benchmarks run at
+/10000 and /100000 records. With a document, the table replaces the one between its
 "<!-- goals:start -->" and "<!-- goals:end -->" lines (appended when there is none).
 """
 
@@ -12,9 +14,12 @@ import os
 import re
 import sys
 
-figures = json.load(open(sys.argv[1]))
+args = sys.argv[1:]
+growth_files = args[args.index("--growth") + 1:] if "--growth" in args else []
+args = args[:args.index("--growth")] if "--growth" in args else args
+figures = json.load(open(args[0]))
 window, core = figures["window"], figures["core_ms"]
-anchor = json.load(open(sys.argv[2]))
+anchor = json.load(open(args[1]))
 kdf = window["kdf"]
 
 
@@ -51,6 +56,21 @@ for key, label in (("DecryptAndRead", "decrypt and read the document (core)"),
     if key in core:
         rows.append((label, f"{core[key]:.1f} ms", "", "", ""))
 
+growth_labels = {"BM_SaveSessionGrowth": "save one record",
+                 "BM_SearchAnswerGrowth": "search and its answer",
+                 "BM_LocalScanAnswer": "the local scan and its answer"}
+medians = {}
+for path in growth_files:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("aggregate_name") == "median" and not b.get("error_occurred"):
+            name, _, size = b["run_name"].partition("/")
+            medians[(name, size.split("/")[0])] = b["real_time"]
+for name, label in growth_labels.items():
+    small, large = medians.get((name, "10000")), medians.get((name, "100000"))
+    if small and large:
+        rows.append((f"{label} at 100,000 records", f"{large:.0f} ms",
+                     f"the same at 10,000: {small:.0f} ms", f"{large / small:.1f}x", "<= 11x"))
+
 lines = ["| figure | measured | anchor | ratio | goal |", "|---|---|---|---|---|"]
 lines += ["| " + " | ".join(row) + " |" for row in rows]
 table = "\n".join(lines) + (
@@ -59,8 +79,8 @@ table = "\n".join(lines) + (
     f"bench/large_vault.h's lean one ({window['doc_bytes'] / 1e6:.1f} MB of document). "
     f"Machine: {machine()}.")
 print(table)
-if len(sys.argv) > 3:
-    path = sys.argv[3]
+if len(args) > 2:
+    path = args[2]
     text = open(path).read() if os.path.exists(path) else ""
     block = "<!-- goals:start -->\n" + table + "\n<!-- goals:end -->"
     if "<!-- goals:start -->" in text:

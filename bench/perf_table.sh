@@ -56,6 +56,14 @@ PY
 bench/window_bench.sh --json "$out.window"
 python3 bench/window_table.py "$out.window" README.md
 bench/keepassxc_anchor.sh --json "$out.anchor"
+# Growth: the same work at 10,000 and 100,000 records.
+growth=()
+for run in bench_save:BM_SaveSessionGrowth bench_vault_ops:BM_SearchAnswerGrowth \
+  bench_password_health:BM_LocalScanAnswer; do
+  build/bench/${run%%:*} --benchmark_filter="${run#*:}" --benchmark_format=json \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$out.${run%%:*}"
+  growth+=("$out.${run%%:*}")
+done
 echo
-python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md
-rm -f "$out.window" "$out.anchor"
+python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md --growth "${growth[@]}"
+rm -f "$out.window" "$out.anchor" "${growth[@]}"
