@@ -369,7 +369,10 @@ std::optional<PageCall> split_page_call(std::string_view text) {
 }
 
 std::string page_answer_text(std::string& answer) {
-  const auto plain = [](char c) { return c > 0; };  // ASCII, not NUL
+  const auto plain = [](char c) {  // ASCII, not NUL
+    const auto byte = static_cast<unsigned char>(c);
+    return byte != 0 && byte < 0x80;
+  };
   if (std::all_of(answer.begin(), answer.end(), plain)) return std::move(answer);
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
   std::size_t size = 0;

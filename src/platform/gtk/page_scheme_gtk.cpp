@@ -286,9 +286,14 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
             !is_own_page(webkit_web_view_get_uri(target->view))) {
           return;
         }
+        // Ours sunk and dropped after the call, whatever WebKit does with a
+        // floating reference: the answer's buffer goes (and is wiped) once
+        // WebKit lets its own go.
+        GVariant* arguments = g_variant_ref_sink(settle_arguments(id, text));
         webkit_web_view_call_async_javascript_function(
-            target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1),
-            settle_arguments(id, text), nullptr, nullptr, nullptr, nullptr, nullptr);
+            target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(arguments);
       };
       if (on_main_thread()) {
         deliver();
