@@ -14,7 +14,6 @@
 #include "common/json/reader.h"
 #include "common/secret.h"
 #include "large_vault.h"
-#include "shell/answer.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
@@ -102,20 +101,23 @@ void BM_OpenDecryptAndRead(benchmark::State& state) {
   set_doc_counter(state);
 }
 
-// get_vault_data as the dispatcher answers it: the masked view written to the
-// answer text, then wiped.
+// get_vault_data as the dispatcher answers it: the masked view written
+// straight into the answer text (its room taken from the sealed size, as in
+// an opened session), then wiped.
 void BM_OpenGetVaultDataAnswer(benchmark::State& state) {
   SessionSlot slot;
   slot.emplace();
   slot->data = *json::read_whole_text<VaultData>(fixture().plaintext);
+  slot->vault_file = fixture().sealed.file;
   std::size_t size = 0;
-  const InvokeResponder respond = [&size](InvokeAnswer answer) {
-    size = answer.json.size();
-    wipe(answer.json);
-  };
+  bool failed = false;
   for (auto _ : state) {
-    resolve_command_result(respond, get_vault_data(slot));
+    std::string answer;
+    failed = failed || !write_vault_data(slot, answer);
+    size = answer.size();
+    wipe(answer);
   }
+  if (failed) state.SkipWithError("write_vault_data failed");
   state.counters["answer_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
 }
 

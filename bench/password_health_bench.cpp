@@ -32,7 +32,7 @@ std::string secret_for(int seed) {
   return out;
 }
 
-VaultData make_vault() {
+VaultData make_vault(int records = kRecords) {
   VaultData d = VaultData::make_default();
   Template login;
   login.id = "bench-login";
@@ -44,8 +44,8 @@ VaultData make_vault() {
                   TemplateField::make("api_secret", "API Secret", "password", true, false, {})};
   d.templates.push_back(login);
   const std::string category = d.categories.front().id;
-  d.records.reserve(kRecords + 1);
-  for (int i = 0; i < kRecords; ++i) {
+  d.records.reserve(records + 1);
+  for (int i = 0; i < records; ++i) {
     const std::string n = std::to_string(i);
     Record r;
     r.id = "record-" + n;
@@ -97,9 +97,12 @@ void BM_SnapshotCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Analysis and the answer's text, as the scan command produces them.
+// Analysis and the answer's text, as the scan command produces them, at
+// 10,000 and 100,000 records: how it grows with the vault.
 void BM_LocalScanAnswer(benchmark::State& state) {
-  const WipingVaultData snapshot = scan_snapshot(vault());
+  const int records = static_cast<int>(state.range(0));
+  const WipingVaultData snapshot =
+      scan_snapshot(records == kRecords ? vault() : make_vault(records));
   std::atomic<bool> cancel{false};
   for (auto _ : state) {
     auto analysis = analyze_local_cancellable(snapshot, cancel);
@@ -107,7 +110,11 @@ void BM_LocalScanAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_LocalScanAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalScanAnswer)
+    ->Arg(kRecords)
+    ->Arg(10 * kRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quillmar::bench

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the vault document benchmark and the window benchmark (bench/window_bench.sh)
-# and rewrites the performance tables in README.md.
+# Runs the vault document benchmark and the window benchmark (bench/window_bench.sh),
+# rewrites the performance tables in README.md and prints the opening figures beside
+# their anchors (bench/goals_table.py), which it writes into docs/PERFORMANCE.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,7 +51,19 @@ open(sys.argv[2], "w").write(readme)
 print(table)
 PY
 
-# Opening the large vault in the real window, beside the key derivation alone.
+# Opening the large vault in the real window, beside the key derivation alone, and
+# the goals beside their anchors (keepassxc-cli, skipped when absent) in docs/PERFORMANCE.md.
 bench/window_bench.sh --json "$out.window"
 python3 bench/window_table.py "$out.window" README.md
-rm -f "$out.window"
+bench/keepassxc_anchor.sh --json "$out.anchor"
+# Growth: the same work at 10,000 and 100,000 records.
+growth=()
+for run in bench_save:BM_SaveSessionGrowth bench_vault_ops:BM_SearchAnswerGrowth \
+  bench_password_health:BM_LocalScanAnswer; do
+  build/bench/${run%%:*} --benchmark_filter="${run#*:}" --benchmark_format=json \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$out.${run%%:*}"
+  growth+=("$out.${run%%:*}")
+done
+echo
+python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md --growth "${growth[@]}"
+rm -f "$out.window" "$out.anchor" "${growth[@]}"

@@ -43,11 +43,11 @@ VaultData make_vault(int records) {
 // A vault on disk in a private temporary home, with an in-memory secure store.
 class OpenVault {
  public:
-  OpenVault() {
+  explicit OpenVault(int records = 10'000) {
     std::string pattern = (fs::temp_directory_path() / "quillmar-save-bench-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    VaultData data = make_vault(10'000);
+    VaultData data = make_vault(records);
     std::string text;
     data.write_json(text);
     auto sealed = *create_local_vault_file(text, "pw", data.vault_id, "", kCheapKdf);
@@ -87,6 +87,13 @@ void BM_SaveSession(benchmark::State& state) {
   run_saves(state, vault);
 }
 BENCHMARK(BM_SaveSession)->Unit(benchmark::kMillisecond);
+
+// The same save at 10,000 and 100,000 records: how it grows with the vault.
+void BM_SaveSessionGrowth(benchmark::State& state) {
+  OpenVault vault(static_cast<int>(state.range(0)));
+  run_saves(state, vault);
+}
+BENCHMARK(BM_SaveSessionGrowth)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveSessionWithDueBackup(benchmark::State& state) {
   OpenVault vault;

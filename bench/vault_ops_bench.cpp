@@ -1,10 +1,12 @@
 // Whole-document vault operations at 10,000 records: normalising a document
-// of the old record layout, the masked view for the page, and the search.
+// of the old record layout, the masked view for the page, the search, and the
+// search answer at 100,000 records beside 10,000.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "document/vault_data.h"
+#include "shell/answer.h"
 #include "vault/normalize.h"
 #include "vault/record_views.h"
 
@@ -22,15 +24,15 @@ std::string numbered_id(int i) {
 // Every record in the old layout: a kind, the four old values, no fields and
 // no category or template yet. Plus recycle-bin entries (half of them due),
 // login history past the limit and tombstones to merge.
-VaultData make_legacy_vault() {
+VaultData make_legacy_vault(int records = kRecords) {
   VaultData d;
   d.categories.clear();
   d.templates.clear();
-  d.records.reserve(kRecords);
+  d.records.reserve(records);
   const RecordCategoryKind kinds[] = {RecordCategoryKind::website_password,
                                       RecordCategoryKind::server_password,
                                       RecordCategoryKind::database_password};
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < records; ++i) {
     const std::string n = std::to_string(i);
     Record r;
     r.id = numbered_id(i);
@@ -64,8 +66,8 @@ VaultData make_legacy_vault() {
 
 // The document as normalisation leaves it, with a few more fields per record
 // so that some are secret by key and some only by template.
-VaultData make_modern_vault() {
-  VaultData d = make_legacy_vault();
+VaultData make_modern_vault(int records = kRecords) {
+  VaultData d = make_legacy_vault(records);
   normalize_vault(d);
   for (std::size_t i = 0; i < d.records.size(); ++i) {
     Record& r = d.records[i];
@@ -115,11 +117,29 @@ void BM_SearchRecords(benchmark::State& state, const char* needle) {
   state.counters["found"] = static_cast<double>(found);
 }
 
+// The search command's answer (the records and their answer text, wiped after)
+// at 10,000 and 100,000 records, for a keyword one record in a thousand matches:
+// how it grows with the vault.
+void BM_SearchAnswerGrowth(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const VaultData data = records == kRecords ? modern_vault() : make_modern_vault(records);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto found = search_records(data, "site999");
+    InvokeAnswer answer = answer_of(found);
+    size = answer.json.size();
+    wipe(answer.json);
+    answer_detail::wipe_answer(found, answer_detail::own_writer{});
+  }
+  state.counters["answer_KiB"] = static_cast<double>(size) / 1024.0;
+}
+
 BENCHMARK(BM_NormalizeLegacyVault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskedVaultData)->Unit(benchmark::kMillisecond);
 // One character matches every record (in its address); ten characters match one.
 BENCHMARK_CAPTURE(BM_SearchRecords, one_char, "e")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchRecords, ten_chars, "site9999.e")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchAnswerGrowth)->Arg(kRecords)->Arg(10 * kRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmar::bench

@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quillmar {
 namespace {
@@ -103,8 +105,25 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Eight ASCII bytes from `pos`: a decrypted document is mostly ASCII, so its
+// check goes a word at a time.
+bool ascii_word_at(std::string_view bytes, std::size_t pos) {
+  if (pos + 8 > bytes.size()) return false;
+  std::uint64_t word;
+  std::memcpy(&word, bytes.data() + pos, 8);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (ascii_word_at(bytes, pos)) {
+      pos += 8;
+      continue;
+    }
     const Step step = next_sequence(bytes, pos);
     if (!step.valid) return false;
     pos += step.length;

@@ -368,38 +368,26 @@ std::optional<PageCall> split_page_call(std::string_view text) {
   return PageCall{id, text.substr(colon + 1)};
 }
 
-std::string page_answer_script(std::string_view id, std::string& answer) {
-  static constexpr std::string_view kHead = "window.__quillmarSettle && window.__quillmarSettle(\"";
-  static constexpr std::string_view kMiddle = "\",\"";
-  static constexpr std::string_view kTail = "\")";
-  auto escaped_size = [](unsigned char c) -> std::size_t {
-    if (c == '"' || c == '\\') return 2;
-    if (c < 0x20 || c >= 0x7f) return 6;
-    return 1;
-  };
-  std::size_t size = kHead.size() + id.size() + kMiddle.size() + kTail.size();
-  for (const char c : answer) size += escaped_size(static_cast<unsigned char>(c));
-  std::string script;
-  script.reserve(size);
-  script.append(kHead).append(id).append(kMiddle);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : answer) {
+std::string page_answer_text(std::string& answer) {
+  const auto plain = [](char c) {  // ASCII, not NUL
     const auto byte = static_cast<unsigned char>(c);
-    if (escaped_size(byte) == 1) {
-      script += c;
-    } else if (byte == '"' || byte == '\\') {
-      script += '\\';
-      script += c;
-    } else if (byte >= 0x80) {
-      script.append("\\ufffd");
+    return byte != 0 && byte < 0x80;
+  };
+  if (std::all_of(answer.begin(), answer.end(), plain)) return std::move(answer);
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  std::size_t size = 0;
+  for (const char c : answer) size += plain(c) ? 1 : kReplacement.size();
+  std::string text;
+  text.reserve(size);
+  for (const char c : answer) {
+    if (plain(c)) {
+      text += c;
     } else {
-      const char unit[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-      script.append(unit, sizeof unit);
+      text.append(kReplacement);
     }
   }
-  script.append(kTail);
   wipe(answer);
-  return script;
+  return text;
 }
 
 // ---- running them -----------------------------------------------------------

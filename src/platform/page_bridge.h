@@ -97,12 +97,12 @@ struct PageCall {
 };
 std::optional<PageCall> split_page_call(std::string_view text);
 
-// The script that settles the page's call `id` (as split_page_call read it)
-// with `answer`, the shell's framed answer text, carried as an ASCII string
-// literal: quotes, backslashes and control characters escaped, any byte
-// past ASCII (text that was not UTF-8) as U+FFFD. Built in one buffer of its
-// final size, so no partial copy is left behind; `answer` is wiped.
-std::string page_answer_script(std::string_view id, std::string& answer);
+// The text that settles one page call, handed to the page as a string value,
+// never as script source: `answer`, the shell's framed answer text, itself
+// when it is ASCII without NUL (nothing is copied), else with each NUL and
+// each byte past ASCII (text that was not UTF-8) as U+FFFD, built in one
+// buffer of its final size and `answer` wiped. Always UTF-8 without NUL.
+std::string page_answer_text(std::string& answer);
 
 // One per shell, on the main thread. Keeps each window's page state (its
 // close handlers, a close waiting for the page) by window label.

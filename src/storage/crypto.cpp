@@ -266,11 +266,34 @@ VaultResult<SealedField> decode_sealed_field(std::string_view nonce, std::string
 VaultResult<SecretString> xchacha20poly1305_decrypt_text(
     std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
     std::span<const unsigned char> associated_data) {
-  auto plain = xchacha20poly1305_decrypt(input, key, nonce, associated_data);
-  if (!plain) return Err{std::move(plain).error()};
-  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-  if (!is_valid_utf8(text)) return vault_error(E::DecryptionFailed);
-  return SecretString(text);
+  if (input.size() < kTagSize || input.size() - kTagSize >= kMaxPlaintext) {
+    return vault_error(E::DecryptionFailed);
+  }
+  ensure_sodium();
+  const SecretKey local = key;
+  // Opened where it will stay: the sealed bytes (public) are copied into the
+  // text's own buffer and decrypted there, so the plaintext never passes
+  // through a second buffer, on a large vault one more fresh block to fault in.
+  const std::size_t size = input.size() - kTagSize;
+  SecretString text;
+  if (size == 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            nullptr, nullptr, input.data(), 0, input.data(), associated_data.data(),
+            associated_data.size(), nonce.data(), local.data()) != 0) {
+      return vault_error(E::DecryptionFailed);
+    }
+    return text;
+  }
+  text.append(std::string_view(reinterpret_cast<const char*>(input.data()), size));
+  // The text's own storage (a non-const vector's), at least one byte here.
+  auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+          bytes, nullptr, bytes, size, input.data() + size, associated_data.data(),
+          associated_data.size(), nonce.data(), local.data()) != 0) {
+    return vault_error(E::DecryptionFailed);
+  }
+  if (!is_valid_utf8(text.view())) return vault_error(E::DecryptionFailed);
+  return text;
 }
 
 std::string display_name_tag(const VaultFile& file, const SecretKey& vault_key) {

@@ -401,6 +401,59 @@ TEST(JsonEngine, PositionsCountLinesAndByteColumns) {
   EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80\xC3\xA9");
 }
 
+// Strings are read in word-sized steps: a byte that needs a look reads the
+// same, and fails at the same column, at every offset within a word.
+TEST(JsonEngine, StringBytesReadTheSameAtEveryOffset) {
+  struct Insert {
+    std::string raw;    // as it stands in the JSON text
+    std::string value;  // what it reads as
+    const char* error;  // or the error at its first byte
+  };
+  const Insert inserts[] = {
+      {"\\\"", "\"", nullptr},
+      {"\\\\", "\\", nullptr},
+      {"\\n", "\n", nullptr},
+      {"\\u00e9", "\xC3\xA9", nullptr},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD", nullptr},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", nullptr},
+      {"\x7F", "\x7F", nullptr},
+      {"\x1F", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string(1, '\0'), "",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid unicode code point"},
+      {"\xE4\xB8", "", "invalid unicode code point"},
+      {"\xC0\xAF", "", "invalid unicode code point"},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123";
+  for (const Insert& insert : inserts) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = "\"" + filler.substr(0, at) + insert.raw + filler.substr(at) + "\"";
+      json::Reader reader(text);
+      std::string out;
+      const auto read = reader.read_string(out);
+      if (insert.error == nullptr) {
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(out, filler.substr(0, at) + insert.value + filler.substr(at)) << text;
+        EXPECT_EQ(reader.offset(), text.size());
+      } else {
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(),
+                  std::string(insert.error) + " at line 1 column " + std::to_string(at + 2))
+            << text;
+      }
+    }
+  }
+  // No closing quote, with or without an escape on the way.
+  for (const std::string& text : {"\"" + filler, "\"" + filler + "\\\"" + filler}) {
+    json::Reader reader(text);
+    std::string out;
+    const auto read = reader.read_string(out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(),
+              "EOF while parsing a string at line 1 column " + std::to_string(text.size()));
+  }
+}
+
 TEST(JsonEngine, NestingBudgetAndDeepSkips) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // Known values count against the budget of 128: 127 levels read, 128 do not.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/testing/fake_desktop_shell.h"
 
 namespace quillmar {
@@ -283,33 +284,33 @@ TEST(PageCall, SplitsTheIdFromTheMessage) {
   }
 }
 
-TEST(PageAnswerScript, CarriesTheAnswerAsAnAsciiLiteralAndWipesIt) {
+TEST(PageAnswerText, IsTheAnswerItselfWhenAsciiElseUtf8WithoutNulAndWipesTheAnswer) {
   struct Case {
     std::string answer;
-    std::string_view literal;
-    std::string read_back;  // the literal's value
+    std::string text;  // what the page's settle function gets
   };
   const Case cases[] = {
-      {R"(1{"a":"b"})", R"(1{\"a\":\"b\"})", R"(1{"a":"b"})"},
-      {R"(0"\u2028 \\ </script>")", R"(0\"\\u2028 \\\\ </script>\")", R"(0"\u2028 \\ </script>")"},
-      {R"(1");alert(1)//)", R"(1\");alert(1)//)", R"(1");alert(1)//)"},
-      {std::string("1\n\t\x01\x7f\0z", 7), R"(1\u000a\u0009\u0001\u007f\u0000z)",
-       std::string("1\n\t\x01\x7f\0z", 7)},
-      {"1\xff\xe2\x80", R"(1\ufffd\ufffd\ufffd)", "1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"1", "1", "1"},
+      {R"(1{"a":"b"})", R"(1{"a":"b"})"},
+      {R"(0"\u2028 \\ </script>")", R"(0"\u2028 \\ </script>")"},
+      {R"(1");alert(1)//)", R"(1");alert(1)//)"},
+      {"1\n\t\x01\x7f" + std::string(400, 'x'), "1\n\t\x01\x7f" + std::string(400, 'x')},
+      // Text that was not UTF-8, and NUL, which a string value cannot hold.
+      {std::string("1\xff\xe2\x80z\0y", 7), "1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbdy"},
+      {"1", "1"},
   };
   for (const Case& c : cases) {
     std::string answer = c.answer;
-    const std::string script = page_answer_script("k.1", answer);
-    EXPECT_EQ(script, "window.__quillmarSettle && window.__quillmarSettle(\"k.1\",\"" +
-                          std::string(c.literal) + "\")");
-    EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char ch) {
-      return ch >= 0x20 && ch < 0x7f;
-    })) << c.literal;
-    // A JSON string is a script string literal when, as here, it is ASCII.
-    const auto parsed = nlohmann::json::parse("\"" + std::string(c.literal) + "\"");
-    EXPECT_EQ(parsed.get<std::string>(), c.read_back) << c.literal;
-    EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos) << c.literal;
+    const char* const buffer = answer.data();
+    const bool plain = c.answer == c.text;
+    const std::string text = page_answer_text(answer);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_TRUE(is_valid_utf8(text));
+    if (plain && c.answer.size() > 100) {
+      // Taken over, not copied: no second copy of the answer to wipe.
+      EXPECT_EQ(text.data(), buffer);
+    }
+    if (!plain) EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos);
   }
 }
 

@@ -123,20 +123,28 @@ class SessionEnds : public VaultCommandTest, public ::testing::WithParamInterfac
 
 TEST_P(SessionEnds, LeaveNoRecordTextInFreedBlocks) {
   if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  // The test's own copies of the texts are wiped too: a block they leave
+  // behind, reused by the session, would be counted at its end.
+  auto unlock_and_wipe_view = [this] {
+    auto view = unlock();
+    if (view) wipe_vault_data(*view);
+    return view.has_value();
+  };
   create();
-  ASSERT_TRUE(unlock());
+  ASSERT_TRUE(unlock_and_wipe_view());
   UnlockedVault* open = session();
   ASSERT_NE(open, nullptr);
   for (std::string_view marker : {kLongSecret, kShortSecret}) {
     VaultData holding = document_holding(marker);
     for (auto& record : holding.records) open->data.records.push_back(record);
+    wipe_vault_data(holding);
   }
   ASSERT_TRUE(save_session_without_automated_backup(*open));
   for (std::string_view marker : {kLongSecret, kShortSecret}) {
     SCOPED_TRACE(marker);
     // Once per marker: the second run unlocks again.
     if (session() == nullptr) {
-      ASSERT_TRUE(unlock());
+      ASSERT_TRUE(unlock_and_wipe_view());
     }
     FreedBlockWatch watch(marker);
     GetParam().end(state_);

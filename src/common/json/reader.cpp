@@ -61,6 +61,29 @@ std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) {
   return 0;
 }
 
+// End of the run from `at` of bytes a string copies as they are: none is a
+// quote, a backslash, a control character or past ASCII. Eight bytes at a
+// time; a word that may hold one is looked at byte by byte.
+std::size_t plain_run_end(const unsigned char* data, std::size_t at, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (at + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, data + at, 8);
+    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                                  has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+    if (special != 0) break;
+    at += 8;
+  }
+  while (at < size) {
+    const unsigned char c = data[at];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string format_float(double value) {
@@ -244,11 +267,12 @@ Status Reader::scan_string(std::string* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(input_.data());
   const std::size_t size = input_.size();
   for (;;) {
-    std::size_t run = pos_;
-    while (run < size) {
-      unsigned char c = data[run];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
+    // Plain bytes and well-formed UTF-8 go over in one append.
+    std::size_t run = plain_run_end(data, pos_, size);
+    while (run < size && data[run] >= 0x80) {
+      const std::size_t len = utf8_sequence_length(data + run, size - run);
+      if (len == 0) break;
+      run = plain_run_end(data, run + len, size);
     }
     if (out) out->append(input_.data() + pos_, run - pos_);
     pos_ = run;
@@ -348,9 +372,20 @@ Status Reader::read_string(std::string& out) {
   out.clear();
   // Room for the whole text at once (it decodes to no more than its raw
   // length): one grown in pieces around escapes would leave what it held,
-  // a password say, in the buffers it outgrew.
-  std::size_t end = pos_;
-  while (end < input_.size() && input_[end] != '"') end += input_[end] == '\\' ? 2 : 1;
+  // a password say, in the buffers it outgrew. Without a backslash before
+  // the first quote, that quote ends the text; the walk over escapes is only
+  // for texts that hold one.
+  const char* const begin = input_.data() + pos_;
+  const std::size_t rest = input_.size() - pos_;
+  const void* quote = std::memchr(begin, '"', rest);
+  const std::size_t to_quote =
+      quote != nullptr ? static_cast<std::size_t>(static_cast<const char*>(quote) - begin) : rest;
+  const void* backslash = std::memchr(begin, '\\', to_quote);
+  std::size_t end = pos_ + to_quote;
+  if (backslash != nullptr) {
+    end = static_cast<std::size_t>(static_cast<const char*>(backslash) - input_.data());
+    while (end < input_.size() && input_[end] != '"') end += input_[end] == '\\' ? 2 : 1;
+  }
   out.reserve(std::min(end, input_.size()) - pos_);
   return scan_string(&out);
 }

@@ -1,9 +1,10 @@
 // The page's only dependency on the desktop shell: window.quillmar.
 // Injected by the shell into the top frame of its own pages before any page
 // script runs. Calls travel as "<id>:<JSON text>" over the "quillmar" script
-// message handler; the shell answers later by evaluating
-// __quillmarSettle(id, text), whose text's first character says resolved
-// ("1") or rejected ("0") and whose rest is the JSON value. No reply object
+// message handler; the shell answers later by calling
+// __quillmarSettle(id, text) with the answer as a string value (never as
+// script source), whose text's first character says resolved ("1") or
+// rejected ("0") and whose rest is the JSON value. No reply object
 // is held across the wait: the shell keeps only the id and the window.
 (() => {
   'use strict';
@@ -37,7 +38,7 @@
       }
     });
 
-  // Called by the shell through script evaluation, once per call.
+  // Called by the shell, once per call.
   Object.defineProperty(window, '__quillmarSettle', {
     value: (id, reply) => {
       const entry = waiting.get(id);

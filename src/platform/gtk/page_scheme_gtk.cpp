@@ -139,7 +139,7 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
   webkit_user_script_unref(bridge);
   // No reply channel: a reply keeps the message's script context, which is
   // WebKit's shared one and is dropped and remade after ten idle seconds.
-  // Answers go back as scripts evaluated in the page instead.
+  // Answers go back as calls of the page's settle function instead.
   g_signal_connect(content, "script-message-received::quillmar",
                    G_CALLBACK(+[](WebKitUserContentManager* manager,
                                   WebKitJavascriptResult* message, gpointer self) {
@@ -221,15 +221,35 @@ std::string frame_answer(char flag, std::string& json) {
   return framed;
 }
 
-// The answer's script until it is evaluated or dropped; wiped either way,
-// whichever thread lets it go last.
-struct AnswerScript {
+// The answer's text until it is handed to the page or dropped; wiped either
+// way, whichever thread lets it go last (the string value below holds it too).
+struct AnswerText {
   std::string text;
-  AnswerScript() = default;
-  AnswerScript(const AnswerScript&) = delete;
-  AnswerScript& operator=(const AnswerScript&) = delete;
-  ~AnswerScript() { wipe(text); }
+  AnswerText() = default;
+  AnswerText(const AnswerText&) = delete;
+  AnswerText& operator=(const AnswerText&) = delete;
+  ~AnswerText() { wipe(text); }
 };
+
+// The page's settle function, called with the answer as a string argument:
+// WebKit passes the value to the page as data, so the web process never
+// reads the answer as script source.
+constexpr char kSettleBody[] = "window.__quillmarSettle && window.__quillmarSettle(id, text)";
+
+// The arguments {id, text}. The text's value reads the answer's own buffer
+// (UTF-8 without NUL, as page_answer_text makes it) rather than a copy; it
+// keeps the buffer alive until GLib lets the value go.
+GVariant* settle_arguments(const std::string& id, const std::shared_ptr<AnswerText>& answer) {
+  auto* keep = new std::shared_ptr<AnswerText>(answer);
+  GVariant* text = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, answer->text.c_str(), answer->text.size() + 1, TRUE,
+      +[](gpointer kept) { delete static_cast<std::shared_ptr<AnswerText>*>(kept); }, keep);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_string(id.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "text", text);
+  return g_variant_builder_end(&arguments);
+}
 
 }  // namespace
 
@@ -258,17 +278,22 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
     auto answer = [this, label, id = std::string(call->id)](InvokeAnswer result) {
       // Answers carry record fields: every copy made here is wiped.
       std::string framed = frame_answer(result.resolved ? '1' : '0', result.json);
-      auto script = std::make_shared<AnswerScript>();
-      script->text = page_answer_script(id, framed);
-      auto deliver = [this, label, script] {
+      auto text = std::make_shared<AnswerText>();
+      text->text = page_answer_text(framed);
+      auto deliver = [this, label, id, text] {
         ShellWindow* target = find_window(label);
         if (target == nullptr || target->view == nullptr ||
             !is_own_page(webkit_web_view_get_uri(target->view))) {
           return;
         }
-        webkit_web_view_evaluate_javascript(target->view, script->text.c_str(),
-                                            static_cast<gssize>(script->text.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        // Ours sunk and dropped after the call, whatever WebKit does with a
+        // floating reference: the answer's buffer goes (and is wiped) once
+        // WebKit lets its own go.
+        GVariant* arguments = g_variant_ref_sink(settle_arguments(id, text));
+        webkit_web_view_call_async_javascript_function(
+            target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(arguments);
       };
       if (on_main_thread()) {
         deliver();

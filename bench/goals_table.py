@@ -1,0 +1,91 @@
+"""Prints the opening figures beside their anchors and writes them into a document.
+
+    goals_table.py <window figures.json> <anchor figures.json> [<document.md>]
+                   [--growth <benchmark.json>...]
+
+The window figures are window_bench.sh --json's, the anchor's keepassxc_anchor.sh
+--json's; the growth files are Google Benchmark JSON (medians) of benchmarks run at
+/10000 and /100000 records. With a document, the table replaces the one between its
+"<!-- goals:start -->" and "<!-- goals:end -->" lines (appended when there is none).
+"""
+
+import json
+import os
+import re
+import sys
+
+args = sys.argv[1:]
+growth_files = args[args.index("--growth") + 1:] if "--growth" in args else []
+args = args[:args.index("--growth")] if "--growth" in args else args
+figures = json.load(open(args[0]))
+window, core = figures["window"], figures["core_ms"]
+anchor = json.load(open(args[1]))
+kdf = window["kdf"]
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} cores, {model}"
+
+
+rows = []
+open_ms = core.get("UnlockWithoutKdf")
+if open_ms is not None and anchor.get("beyond_kdf_s") is not None:
+    peer_ms = anchor["beyond_kdf_s"] * 1000
+    rows.append(("open 10,000 records beyond the key derivation (`unlock_vault` without it)",
+                 f"{open_ms:.0f} ms", f"keepassxc-cli `export` beyond its derivation: {peer_ms:.0f} ms",
+                 f"{peer_ms / open_ms:.1f}x cheaper", ">= 10x cheaper"))
+else:
+    rows.append(("open 10,000 records beyond the key derivation", "-",
+                 "keepassxc-cli not installed", "-", ">= 10x cheaper"))
+rows.append(("`unlock_vault` in the window", f"{window['unlock_vault'] * 1000:.0f} ms",
+             f"Argon2id alone (256 MiB, 3, 2): {kdf * 1000:.0f} ms",
+             f"{window['unlock_vault'] / kdf:.2f}x", "<= 1.2x"))
+rows.append(("`get_vault_data` in the window", f"{window['get_vault_data'] * 1000:.0f} ms",
+             f"Argon2id alone: {kdf * 1000:.0f} ms", f"{window['get_vault_data'] / kdf:.2f}x",
+             "<= 0.12x"))
+for key, label in (("DecryptAndRead", "decrypt and read the document (core)"),
+                   ("GetVaultDataAnswer", "`get_vault_data` answer text (core)")):
+    if key in core:
+        rows.append((label, f"{core[key]:.1f} ms", "", "", ""))
+
+growth_labels = {"BM_SaveSessionGrowth": "save one record",
+                 "BM_SearchAnswerGrowth": "search and its answer",
+                 "BM_LocalScanAnswer": "the local scan and its answer"}
+medians = {}
+for path in growth_files:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("aggregate_name") == "median" and not b.get("error_occurred"):
+            name, _, size = b["run_name"].partition("/")
+            medians[(name, size.split("/")[0])] = b["real_time"]
+for name, label in growth_labels.items():
+    small, large = medians.get((name, "10000")), medians.get((name, "100000"))
+    if small and large:
+        rows.append((f"{label} at 100,000 records", f"{large:.0f} ms",
+                     f"the same at 10,000: {small:.0f} ms", f"{large / small:.1f}x", "<= 11x"))
+
+lines = ["| figure | measured | anchor | ratio | goal |", "|---|---|---|---|---|"]
+lines += ["| " + " | ".join(row) + " |" for row in rows]
+table = "\n".join(lines) + (
+    f"\n\nMedians: {window['rounds']} rounds in the real window under Xvfb, 3 repetitions of "
+    f"`bench_open`, {anchor.get('rounds', 0)} runs of keepassxc-cli; the vault is "
+    f"bench/large_vault.h's lean one ({window['doc_bytes'] / 1e6:.1f} MB of document). "
+    f"Machine: {machine()}.")
+print(table)
+if len(args) > 2:
+    path = args[2]
+    text = open(path).read() if os.path.exists(path) else ""
+    block = "<!-- goals:start -->\n" + table + "\n<!-- goals:end -->"
+    if "<!-- goals:start -->" in text:
+        text = re.sub(r"<!-- goals:start -->.*?<!-- goals:end -->", lambda m: block, text,
+                      flags=re.S)
+    else:
+        text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
+    open(path, "w").write(text)
