@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the vault document benchmark and the window benchmark (bench/window_bench.sh),
-# rewrites the performance tables in README.md and prints the opening figures beside
+# rewrites the performance tables in docs/PERFORMANCE.md and prints the opening figures beside
 # their anchors (bench/goals_table.py), which it writes into docs/PERFORMANCE.md.
 set -euo pipefail
 
@@ -15,7 +15,7 @@ trap 'rm -f "$out"' EXIT
 build/bench/bench_vault --benchmark_format=json --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true >"$out"
 
-python3 - "$out" README.md <<'PY'
+python3 - "$out" docs/PERFORMANCE.md <<'PY'
 import json, re, sys
 data = json.load(open(sys.argv[1]))
 rows = {}
@@ -46,7 +46,7 @@ block = "<!-- perf:start -->\n" + table + "\n<!-- perf:end -->"
 if "<!-- perf:start -->" in readme:
     readme = re.sub(r"<!-- perf:start -->.*?<!-- perf:end -->", lambda m: block, readme, flags=re.S)
 else:
-    readme = readme.rstrip("\n") + "\n\n## Performance\n\n`bench/perf_table.sh` regenerates this table.\n\n" + block + "\n"
+    readme = readme.rstrip("\n") + "\n\n## The document's JSON\n\n" + block + "\n"
 open(sys.argv[2], "w").write(readme)
 print(table)
 PY
@@ -54,7 +54,7 @@ PY
 # Opening the large vault in the real window, beside the key derivation alone, and
 # the goals beside their anchors (keepassxc-cli, skipped when absent) in docs/PERFORMANCE.md.
 bench/window_bench.sh --json "$out.window"
-python3 bench/window_table.py "$out.window" README.md
+python3 bench/window_table.py "$out.window" docs/PERFORMANCE.md
 bench/keepassxc_anchor.sh --json "$out.anchor"
 # Growth: the same work at 10,000 and 100,000 records.
 growth=()

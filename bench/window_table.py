@@ -1,6 +1,6 @@
-"""Rewrites the README's window table from window_bench.sh --json output.
+"""Rewrites the window table of docs/PERFORMANCE.md from window_bench.sh --json output.
 
-    window_table.py <figures.json> <README.md>
+    window_table.py <figures.json> <docs/PERFORMANCE.md>
 """
 
 import json
