@@ -8,13 +8,10 @@ import {
   formFingerprint,
   formFromRecord,
   newRecordForm,
-  recordPayload,
   resumedEditor,
-  validateForm,
   type RecordForm,
 } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
-import { conflictLabels, RECORD_CHANGED, saveAgainstCurrent } from '../logic/recordMerge';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
 import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
@@ -28,7 +25,7 @@ import { Sidebar, SidebarResizeHandle } from './Sidebar';
 import { TemplatesView } from './TemplatesView';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { Icon } from './Icon';
-import { useEditConflictQuestion } from './EditConflictDialog';
+import { useRecordSave } from '../hooks/useRecordSave';
 
 interface Props {
   vault: VaultData;
@@ -327,70 +324,28 @@ export function MainFrame({
   // An edit is saved against the record as it is now: a sync may have changed it meanwhile, also
   // while the conflict question waits (the save names the record it merged against). A resumed
   // draft merges against the record its editor loaded; an older draft without it asks.
-  const conflictQuestion = useEditConflictQuestion();
-  const currentRecord = async (recordId: string) => {
-    try {
-      const record = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId });
-      return { record, form: formFromRecord(record, vaultRef.current) };
-    } catch (err) {
-      page.setStatus(`记录保存失败：${bridge.errorText(err)}`);
-      return null;
-    }
-  };
-
+  const recordSave = useRecordSave({
+    vault,
+    currentVault: () => vaultRef.current,
+    run: page.run,
+    setStatus: page.setStatus,
+    focusField: (key) => setFocusField({ key, seq: Date.now() }),
+    autosave,
+    reloadVault,
+    saved: (recordId) => {
+      setSelectedId(recordId);
+      refreshBackups();
+      setEditor(null);
+    },
+    savedStatus: () =>
+      isTemporaryRemote
+        ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改'
+        : `记录已加密保存${backupSuffix()}`,
+  });
   const saveRecord = async () => {
     const e = editorRef.current;
     if (!e) return;
-    const problem = validateForm(e.form, vault);
-    if (problem) {
-      page.setStatus(problem.message);
-      if (problem.fieldKey) setFocusField({ key: problem.fieldKey, seq: Date.now() });
-      return;
-    }
-    if (!e.form.id) {
-      await sendRecord(e, e.form, null);
-      return;
-    }
-    const outcome = await saveAgainstCurrent(e.base, e.form, {
-      current: () => currentRecord(e.form.id),
-      ask: (conflicts, baseUnknown) => conflictQuestion.ask(conflictLabels(conflicts, templates, e.form), baseUnknown),
-      save: (form, expected) => sendRecord(e, form, expected),
-    });
-    if (outcome === 'changed') page.setStatus('记录在保存时又被同步修改，请再保存一次');
-  };
-
-  const sendRecord = async (
-    e: EditorState,
-    form: RecordForm,
-    expected: VaultRecord | null,
-  ): Promise<'saved' | 'changed' | 'failed'> => {
-    const template = templates.find((t) => t.id === form.template_id);
-    const outcome = await page.run('正在加密保存...', async (): Promise<'saved' | 'changed' | 'failed'> => {
-      try {
-        const saved = await bridge.invoke<VaultRecord>(form.id ? 'update_record' : 'add_record', {
-          record: recordPayload(form, template),
-          ...(expected ? { expectedRecord: expected } : {}),
-        });
-        autosave?.stop();
-        const draftId = autosave?.draftId || e.draftId;
-        if (draftId) await bridge.invoke('delete_draft', { draftId }).catch(() => {});
-        await reloadVault();
-        setSelectedId(saved?.id ?? e.form.id);
-        refreshBackups();
-        setEditor(null);
-        page.setStatus(
-          isTemporaryRemote
-            ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改'
-            : `记录已加密保存${backupSuffix()}`,
-        );
-        return 'saved';
-      } catch (err) {
-        if (bridge.errorText(err).includes(RECORD_CHANGED)) return 'changed';
-        page.setStatus('记录保存失败');
-        return 'failed';
-      }
-    });
-    return outcome ?? 'failed';
+    await recordSave.save(e);
   };
 
   const deleteRecord = async (record: VaultRecord) => {
@@ -660,7 +615,7 @@ export function MainFrame({
         </footer>
       </div>
 
-      {conflictQuestion.dialog}
+      {recordSave.dialog}
       {dialog?.kind === 'help' && <HelpDialog onClose={() => setDialog(null)} />}
       {dialog?.kind === 'generator' && (
         <GeneratorDialog
