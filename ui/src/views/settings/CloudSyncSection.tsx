@@ -30,7 +30,7 @@ import { requestCloudTotp } from '../../logic/settingsSections';
 import type { VaultData } from '../../logic/types';
 import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import { AuthenticatorDetails } from '../AuthenticatorSetup';
-import { Pager } from '../EntryScreen';
+import { Pager } from '../Pager';
 import { usePage } from '../pageContext';
 import { AutomaticSyncBlock, enableAfterBinding, useNextAutoSyncText } from './AutomaticSyncBlock';
 
