@@ -13,7 +13,9 @@ import {
 } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
-import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
+import { GeneratorDialog } from './GeneratorDialog';
+import { HelpDialog } from './HelpDialog';
+import { CategoryDialog, ProjectDialog } from './OrganiserDialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
 import { PasswordHealthView } from './PasswordHealthView';
 import { useBreachCheck } from '../hooks/useBreachCheck';
