@@ -12,8 +12,10 @@ namespace {
 std::int64_t far_ahead_wall_ms() {
   const auto limit = utc_now() + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
   const NanoCount ms = limit.time_since_epoch().count() / 1'000'000;
-  if (ms > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  if (ms < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  if (ms > std::numeric_limits<std::int64_t>::max())
+    return std::numeric_limits<std::int64_t>::max();
+  if (ms < std::numeric_limits<std::int64_t>::min())
+    return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(ms);
 }
 
@@ -43,7 +45,8 @@ std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& bas
     for (auto& [path, stamp] : *map) {
       if (stamp.wall_time_ms <= limit) continue;
       const HlcStamp* seen_base = path_version(base, path);
-      if (!hlc_stamp_newer(&stamp, seen_base) || !hlc_stamp_newer(&stamp, path_version(local, path))) {
+      if (!hlc_stamp_newer(&stamp, seen_base) ||
+          !hlc_stamp_newer(&stamp, path_version(local, path))) {
         continue;
       }
       if (!held) held.emplace(HeldBackStamps{local, remote, {}});

@@ -20,8 +20,7 @@ inline constexpr auto kPurgeClockAllowance = std::chrono::hours{24};
 // days after its deletion time and 30 days after the newest stamp at or below
 // its record entity (an edit or a deletion seen later starts the 30 days
 // anew). None when its purge time does not parse: such an entry stays.
-std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data,
-                                               const RecycleBinEntry& entry);
+std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data, const RecycleBinEntry& entry);
 
 // At unlock, never on a copy an exchange opens: removes every entry that is
 // due by this computer's clock and, when the document holds stamps of other

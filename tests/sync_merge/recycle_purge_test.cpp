@@ -71,12 +71,24 @@ TEST_F(RecyclePurge, TheEntrysStampsAndTheOtherDevicesClocksBoundThePurge) {
   };
   const std::string entity = "/record_entities/r";
   const Row rows[] = {
-      {"only this device's stamps: its clock decides", {{"/categories/c/name", {ms("2026-04-01T00:00:00Z"), 1, std::string(kMe)}}}, true},
-      {"another device stamped after the due time", {{"/categories/c/name", {ms("2026-05-20T00:00:00Z"), 1, std::string(kOther)}}}, true},
-      {"another device's newest stamp a day before the due time", {{"/categories/c/name", {ms("2026-04-30T00:00:01Z"), 1, std::string(kOther)}}}, true},
-      {"the other devices were last seen long before: this clock may run ahead", {{"/categories/c/name", {ms("2026-04-02T00:00:00Z"), 1, std::string(kOther)}}}, false},
-      {"an edit inside the binned record after its deletion", {{entity + "/record/fields/password", {ms("2026-05-10T00:00:00Z"), 3, std::string(kMe)}}}, false},
-      {"the deletion stamped later than its times say", {{entity + "/location", {ms("2026-05-15T00:00:00Z"), 3, std::string(kMe)}}}, false},
+      {"only this device's stamps: its clock decides",
+       {{"/categories/c/name", {ms("2026-04-01T00:00:00Z"), 1, std::string(kMe)}}},
+       true},
+      {"another device stamped after the due time",
+       {{"/categories/c/name", {ms("2026-05-20T00:00:00Z"), 1, std::string(kOther)}}},
+       true},
+      {"another device's newest stamp a day before the due time",
+       {{"/categories/c/name", {ms("2026-04-30T00:00:01Z"), 1, std::string(kOther)}}},
+       true},
+      {"the other devices were last seen long before: this clock may run ahead",
+       {{"/categories/c/name", {ms("2026-04-02T00:00:00Z"), 1, std::string(kOther)}}},
+       false},
+      {"an edit inside the binned record after its deletion",
+       {{entity + "/record/fields/password", {ms("2026-05-10T00:00:00Z"), 3, std::string(kMe)}}},
+       false},
+      {"the deletion stamped later than its times say",
+       {{entity + "/location", {ms("2026-05-15T00:00:00Z"), 3, std::string(kMe)}}},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,6 +3,8 @@ import {
   checkCreateForm,
   checkUnlockForm,
   countdownStatus,
+  entrySubmitLabel,
+  entryTitle,
   suggestNewVaultPath,
   type CreateForm,
 } from '../src/logic/entryForm';
@@ -78,5 +80,22 @@ describe('a wait named in a status counts down with the button', () => {
     ['已复制，21 秒后清空剪贴板', 3, '已复制，21 秒后清空剪贴板'],
   ])('%j at %i -> %j', (status, seconds, expected) => {
     expect(countdownStatus(status, seconds)).toBe(expected);
+  });
+});
+
+describe('the entry panel title and button', () => {
+  it('name the tab, and the throttle wait everywhere but on create', () => {
+    const cases: [Parameters<typeof entrySubmitLabel>, string, string][] = [
+      [['create', false, 0], '创建本地保险库', '创建'],
+      [['create', false, 5], '创建本地保险库', '创建'],
+      [['unlock', false, 0], '解锁保险库', '解锁'],
+      [['checking', false, 5], '解锁保险库', '等待 5 秒'],
+      [['restore', false, 0], '从云端恢复保险箱', '恢复并解锁'],
+      [['restore', true, 5], '从云端恢复保险箱', '处理中...'],
+    ];
+    for (const [args, title, label] of cases) {
+      expect(entryTitle(args[0])).toBe(title);
+      expect(entrySubmitLabel(...args)).toBe(label);
+    }
   });
 });

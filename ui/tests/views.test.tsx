@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 import shell from '../index.html?raw';
 import { MemoryStore, readPreferences } from '../src/logic/storage';
 import { makeEntry } from '../src/logic/vaultEntries';
-import { GeneratorDialog } from '../src/views/Dialogs';
+import { GeneratorDialog } from '../src/views/GeneratorDialog';
 import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
 import { ConflictQuestionText } from '../src/views/EditConflictDialog';

@@ -2,6 +2,7 @@
 // to the field it concerns; the create tab's suggested file; the wait countdown in a status.
 import { checkNewMasterPassword } from './masterPassword';
 import { normalizeVaultPath } from './paths';
+import type { Phase } from './types';
 
 export type EntryField = 'name' | 'path' | 'password' | 'confirm';
 
@@ -77,4 +78,21 @@ export function countdownStatus(status: string, seconds: number): string {
   const head = m[1];
   if (seconds > 0) return `${head}${m[2] ?? ''}请等待 ${seconds} 秒后再试`;
   return head;
+}
+
+export function entryTitle(phase: Phase): string {
+  return phase === 'restore' ? '从云端恢复保险箱' : phase === 'create' ? '创建本地保险库' : '解锁保险库';
+}
+
+/** The submit button's label: busy, the throttle's wait (never on create), else the tab's action. */
+export function entrySubmitLabel(phase: Phase, busy: boolean, unlockWait: number): string {
+  return busy
+    ? '处理中...'
+    : unlockWait > 0 && phase !== 'create'
+      ? `等待 ${unlockWait} 秒`
+      : phase === 'create'
+        ? '创建'
+        : phase === 'restore'
+          ? '恢复并解锁'
+          : '解锁';
 }

@@ -3,20 +3,13 @@ import * as bridge from '../bridge';
 import { templateTypeForCategoryName } from '../logic/catalog';
 import { DraftAutosave } from '../logic/draftAutosave';
 import { ORGANISER_KINDS, ORGANISERS, type OrganiserItem, type OrganiserKind } from '../logic/organisers';
-import {
-  draftPayload,
-  formFingerprint,
-  formFromRecord,
-  movedSecrets,
-  newRecordForm,
-  recordPayload,
-  validateForm,
-  type RecordForm,
-} from '../logic/recordForm';
+import { draftPayload, formFingerprint, formFromRecord, newRecordForm, type RecordForm } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
-import { conflictLabels, RECORD_CHANGED, resumeDraft, saveAgainstCurrent } from '../logic/recordMerge';
+import { resumeDraft } from '../logic/recordMerge';
 import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
-import { CategoryDialog, GeneratorDialog, HelpDialog, ProjectDialog } from './Dialogs';
+import { GeneratorDialog } from './GeneratorDialog';
+import { HelpDialog } from './HelpDialog';
+import { CategoryDialog, ProjectDialog } from './OrganiserDialogs';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
 import { PasswordHealthView } from './PasswordHealthView';
 import { useBreachCheck } from '../hooks/useBreachCheck';
@@ -28,7 +21,7 @@ import { Sidebar, SidebarResizeHandle } from './Sidebar';
 import { TemplatesView } from './TemplatesView';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { Icon } from './Icon';
-import { useEditConflictQuestion } from './EditConflictDialog';
+import { useRecordSave } from '../hooks/useRecordSave';
 
 interface Props {
   vault: VaultData;
@@ -327,72 +320,28 @@ export function MainFrame({
   // An edit is saved against the record as it is now: a sync may have changed it meanwhile, also
   // while the conflict question waits (the save names the record it merged against). A resumed
   // draft merges against the record its editor loaded; an older draft without it asks.
-  const conflictQuestion = useEditConflictQuestion();
-  const currentRecord = async (recordId: string) => {
-    try {
-      const record = await bridge.invoke<VaultRecord>('get_record_for_edit', { recordId });
-      return { record, form: formFromRecord(record, vaultRef.current) };
-    } catch (err) {
-      page.setStatus(`记录保存失败：${bridge.errorText(err)}`);
-      return null;
-    }
-  };
-
+  const recordSave = useRecordSave({
+    vault,
+    currentVault: () => vaultRef.current,
+    run: page.run,
+    setStatus: page.setStatus,
+    focusField: (key) => setFocusField({ key, seq: Date.now() }),
+    autosave,
+    reloadVault,
+    saved: (recordId) => {
+      setSelectedId(recordId);
+      refreshBackups();
+      setEditor(null);
+    },
+    savedStatus: () =>
+      isTemporaryRemote
+        ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改'
+        : `记录已加密保存${backupSuffix()}`,
+  });
   const saveRecord = async () => {
     const e = editorRef.current;
     if (!e) return;
-    const problem = validateForm(e.form, vault);
-    if (problem) {
-      page.setStatus(problem.message);
-      if (problem.fieldKey) setFocusField({ key: problem.fieldKey, seq: Date.now() });
-      return;
-    }
-    if (!e.form.id) {
-      await sendRecord(e, e.form, null);
-      return;
-    }
-    const outcome = await saveAgainstCurrent(e.base, e.form, {
-      current: () => currentRecord(e.form.id),
-      ask: (conflicts, baseUnknown, again) =>
-        conflictQuestion.ask(conflictLabels(conflicts, templates, e.form), baseUnknown, again),
-      save: (form, expected) => sendRecord(e, form, expected),
-    });
-    if (outcome === 'changed') page.setStatus('记录在保存时又被同步修改，请再保存一次');
-  };
-
-  const sendRecord = async (
-    e: EditorState,
-    form: RecordForm,
-    expected: VaultRecord | null,
-  ): Promise<'saved' | 'changed' | 'failed'> => {
-    const template = templates.find((t) => t.id === form.template_id);
-    const outcome = await page.run('正在加密保存...', async (): Promise<'saved' | 'changed' | 'failed'> => {
-      try {
-        const saved = await bridge.invoke<VaultRecord>(form.id ? 'update_record' : 'add_record', {
-          record: recordPayload(form, template),
-          ...(expected ? { expectedRecord: expected } : {}),
-          ...(form.id ? {} : { movedSecrets: movedSecrets(form) }),
-        });
-        autosave?.stop();
-        const draftId = autosave?.draftId || e.draftId;
-        if (draftId) await bridge.invoke('delete_draft', { draftId }).catch(() => {});
-        await reloadVault();
-        setSelectedId(saved?.id ?? e.form.id);
-        refreshBackups();
-        setEditor(null);
-        page.setStatus(
-          isTemporaryRemote
-            ? '记录已加密暂存到内存，请在设置页输入同步验证码上传远程临时修改'
-            : `记录已加密保存${backupSuffix()}`,
-        );
-        return 'saved';
-      } catch (err) {
-        if (bridge.errorText(err).includes(RECORD_CHANGED)) return 'changed';
-        page.setStatus('记录保存失败');
-        return 'failed';
-      }
-    });
-    return outcome ?? 'failed';
+    await recordSave.save(e);
   };
 
   const deleteRecord = async (record: VaultRecord) => {
@@ -662,7 +611,7 @@ export function MainFrame({
         </footer>
       </div>
 
-      {conflictQuestion.dialog}
+      {recordSave.dialog}
       {dialog?.kind === 'help' && <HelpDialog onClose={() => setDialog(null)} />}
       {dialog?.kind === 'generator' && (
         <GeneratorDialog

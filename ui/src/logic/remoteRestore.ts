@@ -1,0 +1,63 @@
+// The entry screen's restore from the hosted service: the vaults a lookup found, and the checks
+// before a lookup or a restore. A Google code is used once: the page remembers which lookups and
+// restores it sent so that a replay never reaches the service.
+
+export interface RemoteVault {
+  vault_id?: string;
+  vaultId?: string;
+  updated_at?: string;
+  size_bytes?: number;
+  name?: string;
+}
+
+/** The lookup's answer: a list, or an object holding `vaults`. */
+export function readRemoteVaults(answer: unknown): RemoteVault[] {
+  return (Array.isArray(answer) ? answer : ((answer as { vaults?: unknown[] })?.vaults ?? [])) as RemoteVault[];
+}
+
+export function remoteVaultId(v: RemoteVault): string {
+  return String(v.vault_id ?? v.vaultId ?? '');
+}
+
+const SIX_DIGITS = /^\d{6}$/;
+const CODE_FIRST_TEXT = '请先输入验证器中显示的最新 6 位验证码。';
+
+/** The used-code marks of a lookup of `name` with `code`. */
+export const lookupMark = (name: string, code: string) => `lookup:${name}:${code}`;
+export const codeMark = (code: string) => `code:${code}`;
+export const restoreMark = (vaultId: string, code: string) => `restore:${vaultId}:${code}`;
+
+/** Why a lookup may not go out, or null. `name` is trimmed. */
+export function lookupProblem(name: string, code: string, usedCodes: string[]): string | null {
+  if (name === '') return '请先填写保险箱名字';
+  if (!SIX_DIGITS.test(code)) return CODE_FIRST_TEXT;
+  if (usedCodes.includes(lookupMark(name, code))) {
+    return '这个 Google 验证码已经用于查找云端保险箱。请等待验证器显示下一组验证码后再试，避免触发重放保护。';
+  }
+  return null;
+}
+
+export interface RestoreForm {
+  name: string;
+  password: string;
+  code: string;
+  chosen: string;
+  usedCodes: string[];
+}
+
+/** Why a restore may not go out (after its location was checked), or null. */
+export function restoreProblem(form: RestoreForm): string | null {
+  if (form.name.trim() === '') return '请先填写保险箱名字';
+  if (form.password === '') return '请输入主密码';
+  if (!SIX_DIGITS.test(form.code)) return CODE_FIRST_TEXT;
+  if (form.usedCodes.includes(codeMark(form.code)) || form.usedCodes.includes(restoreMark(form.chosen, form.code))) {
+    return '这个 Google 验证码已经使用过。请等待验证器显示下一组验证码后再试，避免触发重放保护。';
+  }
+  if (form.chosen === '') return '请先从列表中选择要恢复的云端保险箱';
+  return null;
+}
+
+/** After the device was approved: a restore goes on by itself once it has a password and a code. */
+export function restoreReady(password: string, code: string): boolean {
+  return password !== '' && SIX_DIGITS.test(code);
+}

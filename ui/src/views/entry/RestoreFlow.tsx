@@ -1,0 +1,174 @@
+// The restore tab: find the vaults of a name on the hosted service with a Google code, choose one
+// and a new location, restore it with the master password and a fresh code.
+import { useState } from 'react';
+import * as bridge from '../../bridge';
+import { mapRestoreError } from '../../logic/errors';
+import { formatTime } from '../../logic/format';
+import {
+  codeMark,
+  lookupMark,
+  lookupProblem,
+  readRemoteVaults,
+  remoteVaultId,
+  restoreMark,
+  restoreProblem,
+  type RemoteVault,
+} from '../../logic/remoteRestore';
+import type { EntryActions } from './entryActions';
+import { usePage } from '../pageContext';
+import { chooseLocation } from './chooseLocation';
+import type { EntryForm } from './useEntryForm';
+
+interface Deps {
+  form: EntryForm;
+  actions: EntryActions;
+  setStatus(text: string): void;
+}
+
+export type RestoreFlow = ReturnType<typeof useRestoreFlow>;
+
+export function useRestoreFlow({ form, actions, setStatus }: Deps) {
+  const page = usePage();
+  const { password, setPassword } = form;
+  const [restoreName, setRestoreName] = useState('');
+  const [restoreCode, setRestoreCode] = useState('');
+  const [restorePath, setRestorePath] = useState('');
+  const [usedCodes, setUsedCodes] = useState<string[]>([]);
+  const [found, setFound] = useState<RemoteVault[]>([]);
+  const [chosen, setChosen] = useState('');
+
+  const chooseRestoreLocation = async () => {
+    const path = await chooseLocation(
+      '选择恢复后的保险箱保存位置',
+      restorePath || '恢复的保险箱.enc',
+      '恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。',
+      setStatus,
+    );
+    if (path) setRestorePath(path);
+  };
+
+  const lookup = async () => {
+    const vaultName = restoreName.trim();
+    const problem = lookupProblem(vaultName, restoreCode, usedCodes);
+    if (problem) return setStatus(problem);
+    const pair = lookupMark(vaultName, restoreCode);
+    await page.run('正在查找云端保险箱...', async () => {
+      try {
+        const answer = await actions.lookupRemoteVaults(vaultName, restoreCode);
+        const list = readRemoteVaults(answer);
+        setUsedCodes((u) => [...u, pair, codeMark(restoreCode)]);
+        setRestoreCode('');
+        setFound(list);
+        if (list.length === 1) setChosen(remoteVaultId(list[0]));
+        setStatus(list.length > 0 ? '' : mapRestoreError('remote_restore_not_found', true));
+      } catch (e) {
+        setUsedCodes((u) => [...u, pair, codeMark(restoreCode)]);
+        setRestoreCode('');
+        setStatus(mapRestoreError(bridge.errorText(e), true));
+      }
+    });
+  };
+
+  const submitRestore = async () => {
+    if (restorePath === '') return setStatus('请选择恢复后的保险箱保存位置');
+    if (await bridge.invoke<boolean>('vault_exists', { vaultPath: restorePath }).catch(() => false)) {
+      return setStatus('恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。');
+    }
+    const problem = restoreProblem({ name: restoreName, password, code: restoreCode, chosen, usedCodes });
+    if (problem) return setStatus(problem);
+    const code = restoreCode;
+    await page.run('正在从云端恢复...', async () => {
+      setUsedCodes((u) => [...u, restoreMark(chosen, code)]);
+      try {
+        await actions.restoreRemoteVault({
+          name: restoreName.trim(),
+          vaultId: chosen,
+          password,
+          code,
+          path: restorePath,
+        });
+        setPassword('');
+      } catch (e) {
+        const error = bridge.errorText(e);
+        if (error.includes('remote_restore_device_not_authorized')) {
+          try {
+            await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen);
+            setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
+          } catch {
+            setStatus(mapRestoreError(error, false));
+          }
+          return;
+        }
+        const wait = await bridge.invoke<number>('unlock_delay_remaining').then(
+          (n) => Number(n) || 0,
+          () => 0,
+        );
+        setStatus(wait > 0 ? `恢复失败，请等待 ${wait} 秒后再试` : mapRestoreError(error, false));
+      }
+    });
+  };
+
+  return {
+    restoreName,
+    setRestoreName,
+    restoreCode,
+    setRestoreCode,
+    restorePath,
+    found,
+    chosen,
+    setChosen,
+    lookup,
+    submitRestore,
+    chooseRestoreLocation,
+  };
+}
+
+/** The fields above the master password: name, code, the vaults found and the new location. */
+export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean }) {
+  const { found, chosen } = flow;
+  return (
+    <>
+      <label>
+        保险箱名字
+        <input value={flow.restoreName} onChange={(e) => flow.setRestoreName(e.target.value)} autoComplete="off" />
+      </label>
+      <label>
+        Google Authenticator 6 位验证码
+        <input
+          value={flow.restoreCode}
+          inputMode="numeric"
+          maxLength={6}
+          onChange={(e) => flow.setRestoreCode(e.target.value.replace(/\D/g, ''))}
+        />
+      </label>
+      <button type="button" onClick={() => void flow.lookup()} disabled={busy}>
+        查找云端保险箱
+      </button>
+      {found.length > 0 && (
+        <ul className="remote-vaults" role="listbox" aria-label="云端保险箱">
+          {found.map((v) => {
+            const id = remoteVaultId(v);
+            return (
+              <li key={id} role="option" aria-selected={chosen === id}>
+                <button type="button" className={chosen === id ? 'selected' : ''} onClick={() => flow.setChosen(id)}>
+                  <span>{v.name || id}</span>
+                  <span className="entry-meta">{formatTime(v.updated_at ?? '')}</span>
+                  <span className="entry-meta">{`大小：${v.size_bytes ?? 0} bytes`}</span>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <label>
+        恢复位置
+        <div className="path-row">
+          <input value={flow.restorePath} readOnly aria-label="恢复位置" />
+          <button type="button" onClick={() => void flow.chooseRestoreLocation()}>
+            选择位置
+          </button>
+        </div>
+      </label>
+    </>
+  );
+}

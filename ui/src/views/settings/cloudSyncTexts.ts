@@ -1,0 +1,1 @@
+export const CODE_LABEL = 'Google Authenticator 6 位验证码';

@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+import {
+  codeMark,
+  lookupMark,
+  lookupProblem,
+  readRemoteVaults,
+  restoreMark,
+  restoreProblem,
+  restoreReady,
+  remoteVaultId,
+  type RestoreForm,
+} from '../src/logic/remoteRestore';
+
+describe('restore from the hosted service', () => {
+  it('reads the vaults of a lookup in either answer shape, by either id spelling', () => {
+    expect(readRemoteVaults([{ vault_id: 'v1' }]).map(remoteVaultId)).toEqual(['v1']);
+    expect(readRemoteVaults({ vaults: [{ vaultId: 'v2' }] }).map(remoteVaultId)).toEqual(['v2']);
+    expect(readRemoteVaults({})).toEqual([]);
+    expect(readRemoteVaults(null)).toEqual([]);
+    expect(remoteVaultId({})).toBe('');
+  });
+
+  it('sends a lookup only with a name and a code not used for that name', () => {
+    const used = [lookupMark('Home', '123456'), codeMark('123456')];
+    expect(lookupProblem('', '123456', [])).toBe('请先填写保险箱名字');
+    expect(lookupProblem('Home', '12345', [])).toBe('请先输入验证器中显示的最新 6 位验证码。');
+    expect(lookupProblem('Home', '123456', used)).toMatch(/^这个 Google 验证码已经用于查找云端保险箱/);
+    expect(lookupProblem('Work', '123456', used)).toBeNull();
+  });
+
+  it('sends a restore only with everything filled in and a fresh code, in the order of the form', () => {
+    const ok: RestoreForm = { name: 'Home', password: 'pw', code: '654321', chosen: 'v1', usedCodes: [] };
+    const cases: [Partial<RestoreForm>, string | null][] = [
+      [{}, null],
+      [{ name: '  ', password: '' }, '请先填写保险箱名字'],
+      [{ password: '', code: '' }, '请输入主密码'],
+      [{ code: '65432a' }, '请先输入验证器中显示的最新 6 位验证码。'],
+      // The code a lookup used, or one this vault's restore used, is not sent again.
+      [
+        { usedCodes: [codeMark('654321')], chosen: '' },
+        '这个 Google 验证码已经使用过。请等待验证器显示下一组验证码后再试，避免触发重放保护。',
+      ],
+      [
+        { usedCodes: [restoreMark('v1', '654321')] },
+        '这个 Google 验证码已经使用过。请等待验证器显示下一组验证码后再试，避免触发重放保护。',
+      ],
+      [{ usedCodes: [restoreMark('v2', '654321')] }, null],
+      [{ chosen: '' }, '请先从列表中选择要恢复的云端保险箱'],
+    ];
+    for (const [change, expected] of cases) expect(restoreProblem({ ...ok, ...change })).toBe(expected);
+  });
+
+  it('goes on by itself after the approval only with a password and a full code', () => {
+    expect(restoreReady('pw', '123456')).toBe(true);
+    expect(restoreReady('', '123456')).toBe(false);
+    expect(restoreReady('pw', '')).toBe(false);
+  });
+});
