@@ -5,6 +5,7 @@ the application: another program of the same user cannot read their memory throu
   e2e_undumpable_children.py <application> <output directory>"""
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -42,18 +43,32 @@ def descendants(root):
     return found
 
 
-def dumpable(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Dumpable:"):
-                return int(line.split()[1])
-    return None
+def readable_by_same_user(pid):
+    """Whether another program of the same user can open /proc/<pid>/mem: one without the
+    privilege to look into other processes (the test runs as root, so the checker drops it)."""
+    probe = subprocess.run(
+        ["setpriv", "--bounding-set", "-sys_ptrace", "--", sys.executable, "-c",
+         f"open('/proc/{pid}/mem', 'rb')"], capture_output=True)
+    return probe.returncode == 0
+
+
+def program_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
 
 
 def application_processes():
     """The application and everything below it: the test started the driver, the driver the
     application, the application WebKit's processes."""
-    return [(pid, name) for pid, name in descendants(os.getpid()) if not name.startswith("WebKitWebDriver")]
+    return [(pid, name) for pid, name in descendants(os.getpid())
+            if not name.startswith("WebKitWebDriver") and not name.startswith("setpriv")]
+
+
+def is_application(pid):
+    return os.path.basename(program_of(pid)) == os.path.basename(base.APP)
 
 
 def flow(page):
@@ -65,28 +80,39 @@ def flow(page):
 
     wait_for("the web and network processes", started, 30)
     processes = application_processes()
-    states = {f"{name}[{pid}]": dumpable(pid) for pid, name in processes}
-    print("# processes:", states, flush=True)
-    expect(any(name.startswith("corvantel") for _, name in processes), "the application runs below the driver")
-    for label, state in states.items():
-        expect(state == 0, f"{label} is not dumpable")
+    readable = {f"{name}[{pid}]": readable_by_same_user(pid) for pid, name in processes}
+    print("# readable through /proc/<pid>/mem:", readable, flush=True)
+    expect(any(is_application(pid) for pid, _ in processes), "the application runs below the driver")
+    for label, state in readable.items():
+        expect(not state, f"{label} is not dumpable: another program of the user cannot read its memory")
     # Undumpable, the application no longer shows its program to the harness, which stops it by
     # its program: it is stopped here.
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        for pid, name in application_processes():
-            if name.startswith("corvantel"):
+        for pid, _ in application_processes():
+            if is_application(pid):
                 try:
                     os.kill(pid, sig)
                 except OSError:
                     pass
         deadline = time.monotonic() + 10
-        while any(n.startswith("corvantel") for _, n in application_processes()) and time.monotonic() < deadline:
+        while any(is_application(p) for p, _ in application_processes()) and time.monotonic() < deadline:
             time.sleep(0.1)
+
+
+def start_unprivileged(wd):
+    """Starts the application as an ordinary program of the test's user: run by root, without
+    root's capabilities, which would let any program of the same user read every process."""
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+        "binary": "/usr/bin/setpriv",
+        "args": ["--inh-caps=-all", "--bounding-set=-all", "--", base.APP, "--automation"]}}}}
+    wd.session = wd.request("POST", "/session", caps)["sessionId"]
 
 
 def main():
     # As a user runs it: the test hook that keeps the processes readable is off.
     os.environ.pop("QUILLMAR_TEST_KEEP_DUMPABLE", None)
+    if os.geteuid() == 0:
+        base.WebDriver.start = start_unprivileged
     base.run_in_window("undumpable-children", Page, flow)
     print("e2e undumpable children: all checks passed", flush=True)
     return 0

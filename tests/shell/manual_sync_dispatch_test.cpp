@@ -146,18 +146,18 @@ TEST_F(ManualSyncDispatch, ExchangesByHandWaitForTheRunningOne) {
       {"server_sync_download", R"({"force":false,"backupDir":"")" + with_code},
       {"server_sync_download_backup", R"({"backupId":"b-1","backupDir":"")" + with_code},
   };
-  (**app_->vault.auto_sync_in_flight.lock())->insert(vault_id);
+  (*app_->vault.auto_sync_in_flight.lock())->insert(vault_id);
   for (const auto& [command, payload] : commands) {
     EXPECT_EQ(invoke(command, payload), (InvokeAnswer{false, "\"另一次同步正在进行，请稍后再试\""}))
         << command;
   }
   EXPECT_TRUE(service_.requests().empty());
-  (**app_->vault.auto_sync_in_flight.lock())->erase(vault_id);
+  (*app_->vault.auto_sync_in_flight.lock())->erase(vault_id);
   const InvokeAnswer uploaded = invoke(commands[0].first, commands[0].second);
   ASSERT_TRUE(uploaded.resolved) << uploaded.json;
   EXPECT_EQ(field(uploaded.json, "status"), "synced");
   // The command's own mark is gone with its answer.
-  EXPECT_TRUE((**app_->vault.auto_sync_in_flight.lock())->empty());
+  EXPECT_TRUE((*app_->vault.auto_sync_in_flight.lock())->empty());
 }
 
 }  // namespace
