@@ -35,6 +35,8 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
 
   useEffect(() => {
     let cancelled = false;
+    // A page loaded anew after a lock goes on where the lock left the user.
+    const afterLock = bridge.takeAfterLock();
     void (async () => {
       const start = restoreStored();
       setPhase('checking');
@@ -69,6 +71,10 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
       bridge.invoke('set_close_to_tray', { enabled: prefsRef.current.closeToTray }).catch(() => {});
 
       await chooseAtStartup(start, () => cancelled);
+      if (afterLock && !cancelled) {
+        if (afterLock.state === 'app_locked') setPhase('app_locked');
+        setStatus(afterLock.status);
+      }
     })();
     return () => {
       cancelled = true;
