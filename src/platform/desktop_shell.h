@@ -198,7 +198,7 @@ class DesktopShell {
   virtual Status destroy_window(std::string_view label) = 0;
   // Ends the window's page with the process it ran in and loads it anew, so
   // that nothing the page held stays in memory; the new page reads `state`
-  // ("unlock" or "app_locked") and `status` from its address's fragment. The
+  // ("unlock" or "app_locked") and `status` from its address's query. The
   // page's answer goes out first. Main thread.
   virtual Status renew_page(std::string_view label, std::string_view state,
                             std::string_view status) {

@@ -36,7 +36,7 @@
  *       isFocused(): Promise<boolean>,
  *       isMinimized(): Promise<boolean>,
  *       hide(): Promise<void>,
- *       // After a lock: ends the page with its process and loads it anew, its address's fragment
+ *       // After a lock: ends the page with its process and loads it anew, its address's query
  *       // naming the screen ("unlock" or "app_locked") and the status line to show.
  *       renewPage(state: string, status: string): Promise<void>,
  *     },
@@ -201,10 +201,11 @@ export async function renewPage(after: AfterLock): Promise<boolean> {
 
 /** The screen a page loaded anew after a lock starts on, read once from its address. */
 export function takeAfterLock(): AfterLock | null {
-  if (typeof window === 'undefined' || !window.location.hash.startsWith('#after-lock=')) return null;
-  const params = new URLSearchParams(window.location.hash.slice(1));
+  if (typeof window === 'undefined') return null;
+  const params = new URLSearchParams(window.location.search);
   const state = params.get('after-lock');
-  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  if (state === null) return null;
+  window.history.replaceState(null, '', window.location.pathname);
   if (state !== 'unlock' && state !== 'app_locked') return null;
   return { state, status: params.get('status') ?? '' };
 }

@@ -242,9 +242,10 @@ Status GtkShell::renew_page(std::string_view label, std::string_view state,
   const char* current = webkit_web_view_get_uri(window->view);
   if (!is_own_page(current)) return fail("not allowed");
   std::string uri(current);
-  uri.erase(std::min(uri.find('#'), uri.size()));
+  // A query, not a fragment: a new fragment alone would not load the page.
+  uri.erase(std::min(uri.find_first_of("?#"), uri.size()));
   gchar* escaped = g_uri_escape_string(std::string(status).c_str(), nullptr, FALSE);
-  uri += "#after-lock=" + std::string(state) + "&status=" + (escaped != nullptr ? escaped : "");
+  uri += "?after-lock=" + std::string(state) + "&status=" + (escaped != nullptr ? escaped : "");
   g_free(escaped);
   // The web process held the page's state, its strings and every answer it
   // was handed, freed or not: it ends, and the page starts in a new one.

@@ -1,4 +1,4 @@
-import { useEffect, useState, type MutableRefObject } from 'react';
+import { useEffect, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import type { Preferences } from '../logic/storage';
 import type { Phase } from '../logic/types';
@@ -32,11 +32,13 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
   const [version, setVersion] = useState('');
   const [biometric, setBiometric] = useState('checking');
   const { restoreStored, chooseAtStartup } = entries;
+  // A page loaded anew after a lock goes on where the lock left the user: read from the address
+  // once, applied by the start-up run that completes.
+  const afterLock = useRef<bridge.AfterLock | null | undefined>(undefined);
+  if (afterLock.current === undefined) afterLock.current = bridge.takeAfterLock();
 
   useEffect(() => {
     let cancelled = false;
-    // A page loaded anew after a lock goes on where the lock left the user.
-    const afterLock = bridge.takeAfterLock();
     void (async () => {
       const start = restoreStored();
       setPhase('checking');
@@ -71,9 +73,11 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
       bridge.invoke('set_close_to_tray', { enabled: prefsRef.current.closeToTray }).catch(() => {});
 
       await chooseAtStartup(start, () => cancelled);
-      if (afterLock && !cancelled) {
-        if (afterLock.state === 'app_locked') setPhase('app_locked');
-        setStatus(afterLock.status);
+      const after = afterLock.current;
+      if (after && !cancelled) {
+        afterLock.current = null;
+        if (after.state === 'app_locked') setPhase('app_locked');
+        setStatus(after.status);
       }
     })();
     return () => {
