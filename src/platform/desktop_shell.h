@@ -196,6 +196,17 @@ class DesktopShell {
   // Closes the window at once, asking no one: the page letting a close the
   // user asked for go ahead (platform/page_bridge.h).
   virtual Status destroy_window(std::string_view label) = 0;
+  // Ends the window's page with the process it ran in and loads it anew, so
+  // that nothing the page held stays in memory; the new page reads `state`
+  // ("unlock" or "app_locked") and `status` from its address's query. The
+  // page's answer goes out first. Main thread.
+  virtual Status renew_page(std::string_view label, std::string_view state,
+                            std::string_view status) {
+    (void)label;
+    (void)state;
+    (void)status;
+    return fail("not supported");
+  }
 
   // The tray icon with its menu.
   virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) = 0;

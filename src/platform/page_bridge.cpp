@@ -153,6 +153,7 @@ const std::vector<PageOperation>& granted_page_operations() {
       {"window", "get_all_windows"},
       // window: the two actions
       {"window", "hide"},
+      {"window", "renew_page"},
       {"window", "internal_toggle_maximize"},
   };
   return operations;
@@ -258,6 +259,19 @@ Result<PageRequest> read_shell_operation(std::string_view window_label, const st
     return OpenUrl{url->get<std::string>()};
   }
   if (op == "window.hide") return HideWindow{};
+  if (op == "window.renew_page") {
+    const auto state = args.find("state");
+    const auto status = args.find("status");
+    if (state == args.end() || !state->is_string() ||
+        (*state != "unlock" && *state != "app_locked") ||
+        (status != args.end() && !status->is_string())) {
+      return fail("invalid message");
+    }
+    std::string text = status != args.end() ? status->get<std::string>() : std::string();
+    // A status line, not a document.
+    if (text.size() > 1024) return fail("invalid message");
+    return RenewPage{state->get<std::string>(), std::move(text)};
+  }
   if (op == "window.is_focused") return QueryWindow{WindowQuery::focused};
   if (op == "window.is_visible") return QueryWindow{WindowQuery::visible};
   if (op == "window.is_minimized") return QueryWindow{WindowQuery::minimized};
@@ -265,10 +279,13 @@ Result<PageRequest> read_shell_operation(std::string_view window_label, const st
   return fail("not supported");
 }
 
-// A message nested deeper than the dispatcher reads arguments, read without
-// recursing. Only a command call goes on, its payload as the page wrote it,
-// so that the dispatcher's argument reading refuses it.
-Result<PageRequest> read_deep_message(std::string_view message) {
+// A command call, read without a tree and without recursing: its payload
+// goes on as the page wrote it, copied once into a buffer of its size, which
+// the dispatcher wipes. Calls carry passwords and record fields, and a tree's
+// parser leaves them in the buffers it grew and let go. One nested deeper
+// than the dispatcher reads arguments goes on the same way, so that the
+// dispatcher's argument reading refuses it. Anything else: "invalid message".
+Result<PageRequest> read_invoke_message(std::string_view message) {
   namespace qj = quillmar::json;
   qj::Reader r(message);
   if (r.peek() != qj::Token::kObject || !r.begin_object()) return fail("invalid message");
@@ -301,14 +318,73 @@ Result<PageRequest> read_deep_message(std::string_view message) {
                               payload ? std::string(*payload) : std::string("{}")};
 }
 
+// The clipboard's text, the one shell call that carries a secret (a copied
+// password), read as the command calls are: {"kind":"shell",
+// "op":"clipboard.write_text","args":{"text":…}} and nothing else.
+std::optional<page_request::WriteClipboard> read_clipboard_write(std::string_view message) {
+  namespace qj = quillmar::json;
+  qj::Reader r(message);
+  if (r.peek() != qj::Token::kObject || !r.begin_object()) return std::nullopt;
+  std::optional<std::string> kind, op;
+  std::optional<page_request::WriteClipboard> write;
+  std::string key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if ((key == "kind" || key == "op") && r.peek() == qj::Token::kString) {
+      std::string value;
+      if (!r.read_string(value)) return std::nullopt;
+      (key == "kind" ? kind : op) = std::move(value);
+      continue;
+    }
+    if (key != "args" || r.peek() != qj::Token::kObject) {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (!r.begin_object()) return std::nullopt;
+    std::string inner;
+    for (;;) {
+      auto next = r.next_key(inner);
+      if (!next) return std::nullopt;
+      if (!*next) break;
+      if (inner == "text" && r.peek() == qj::Token::kString) {
+        if (!write) write.emplace();
+        if (!r.read_string(write->text)) return std::nullopt;
+      } else if (!r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!r.finish() || kind != "shell" || op != "clipboard.write_text" || !write) {
+    if (write) wipe(write->text);
+    return std::nullopt;
+  }
+  return write;
+}
+
 }  // namespace
 
 Result<PageRequest> parse_page_request(std::string_view window_label, std::string_view message) {
   if (message.size() > kMaxPageMessageBytes) return fail("invalid message");
   // The tree's writer recurses: no message deeper than the dispatcher's
   // budget for a payload (one level more for the envelope) reaches it.
-  if (!quillmar::json::check_nesting(message, quillmar::json::kDefaultNestingBudget + 1)) {
-    return read_deep_message(message);
+  const bool deep =
+      !quillmar::json::check_nesting(message, quillmar::json::kDefaultNestingBudget + 1);
+  auto invoke = read_invoke_message(message);
+#ifdef QUILLMAR_TEST_HOOKS
+  const bool answer_later =
+      invoke && std::get<page_request::Invoke>(*invoke).command == "test_answer_later";
+#else
+  constexpr bool answer_later = false;
+#endif
+  if (deep || (invoke && !answer_later)) return invoke;
+  if (auto write = read_clipboard_write(message)) {
+    if (!page_operation_allowed(window_label, "clipboard", "write_text")) {
+      wipe(write->text);
+      return fail("not allowed");
+    }
+    return std::move(*write);
   }
   nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
   // Calls carry passwords and record fields: the tree goes on every way out.
@@ -430,7 +506,10 @@ struct PageBridge::Run {
     respond(resolved("null"));
   }
   void operator()(page_request::WriteClipboard& request) const {
-    respond(status_answer(bridge.shell_.write_clipboard_text(request.text)));
+    const Status written = bridge.shell_.write_clipboard_text(request.text);
+    // Copied text is mostly a password.
+    wipe(request.text);
+    respond(status_answer(written));
   }
   void operator()(page_request::ReadClipboard&) const {
     bridge.shell_.request_clipboard_text([respond = std::move(respond)](auto text) {
@@ -452,6 +531,15 @@ struct PageBridge::Run {
   }
   void operator()(page_request::OpenUrl& request) const {
     respond(status_answer(bridge.shell_.open_url(request.url)));
+  }
+  void operator()(page_request::RenewPage& request) const {
+    respond(resolved("null"));
+    // Handed to the loop's next turn: this call's answer goes out before
+    // the page and its process end.
+    (void)bridge.shell_.post_to_main_thread(
+        [&shell = bridge.shell_, label = std::string(label), request = std::move(request)] {
+          (void)shell.renew_page(label, request.state, request.status);
+        });
   }
   void operator()(page_request::HideWindow&) const {
     respond(status_answer(bridge.shell_.hide_window(label)));

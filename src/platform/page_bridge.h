@@ -61,6 +61,11 @@ struct OpenUrl {
   std::string url;
 };
 struct HideWindow {};
+// After a lock: the page dropped with its process and loaded anew.
+struct RenewPage {
+  std::string state;   // "unlock" or "app_locked"
+  std::string status;  // the status line the new page shows
+};
 enum class WindowQuery { focused, visible, minimized };
 struct QueryWindow {
   WindowQuery query;
@@ -77,7 +82,7 @@ using PageRequest =
     std::variant<page_request::Invoke, page_request::DestroyWindow, page_request::CloseListeners,
                  page_request::WriteClipboard, page_request::ReadClipboard, page_request::OpenPanel,
                  page_request::SavePanel, page_request::OpenUrl, page_request::HideWindow,
-                 page_request::QueryWindow, page_request::AnswerLater>;
+                 page_request::QueryWindow, page_request::AnswerLater, page_request::RenewPage>;
 
 // Reads one message from the page in window `window_label`, as the bridge
 // script sends it. The error is the text the call is rejected with:

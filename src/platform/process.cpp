@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 extern char** environ;
@@ -74,6 +75,22 @@ int harden_process() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
   const rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return errno;
+  return 0;
+}
+
+int harden_child_processes() {
+  const std::filesystem::path program = running_executable_path();
+  if (program.empty()) return ENOENT;
+  const std::string library = (program.parent_path() / "libquillmar-undumpable.so").string();
+  // The list is split at colons and spaces.
+  if (library.find_first_of(": ") != std::string::npos) return EINVAL;
+  if (::access(library.c_str(), R_OK) != 0) return errno;
+  std::string list = library;
+  if (const char* current = std::getenv("LD_PRELOAD"); current != nullptr && *current != '\0') {
+    list += ':';
+    list += current;
+  }
+  if (::setenv("LD_PRELOAD", list.c_str(), 1) != 0) return errno;
   return 0;
 }
 

@@ -35,4 +35,14 @@ int hold_closed_standard_streams();
 // 0 or the errno value.
 int harden_process();
 
+// The same for the processes this one starts from now on (WebKit's web and
+// network processes, which the page's secrets pass through): the kernel makes
+// a program dumpable again at execve, so "libquillmar-undumpable.so" beside
+// the executable goes first into LD_PRELOAD, and each child turns itself
+// undumpable as it loads (and takes the library out of the list again for
+// what it starts). Called before any other thread runs. 0 or the errno value
+// (ENOENT: no library beside the executable; EINVAL: a path LD_PRELOAD cannot
+// hold).
+int harden_child_processes();
+
 }  // namespace quillmar::platform

@@ -299,10 +299,12 @@ Status authenticate_vault_profile_removal(VaultState& state, const ProfileRemova
   if (input.remote_unlock_enabled || remote_file) {
     return authenticate_with_key_share(state, input, *file);
   }
+  auto reserved = reserve_attempt(state.unlock_throttle);
+  if (!reserved) return fail(std::string(kProfileRemovalAuthFailed));
   if (!open_vault_file(*file, input.password.view())) {
-    (void)record_unlock_failure(state);
     return fail(std::string(kProfileRemovalAuthFailed));
   }
+  reserved->give_back();
   return {};
 }
 

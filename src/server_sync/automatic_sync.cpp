@@ -19,6 +19,7 @@
 #include "server_sync/upload_guard.h"
 #include "storage/backup.h"
 #include "storage/durable_write.h"
+#include "storage/in_flight.h"
 #include "storage/revoked_device.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
@@ -127,22 +128,6 @@ Result<std::optional<ServerSyncResult>> take_automatic_snapshot(
   out.emplace(std::move(*snapshot));
   return std::optional<ServerSyncResult>();
 }
-
-// Removes the vault from the in-flight set however the run ends.
-class InFlightEntry {
- public:
-  InFlightEntry(VaultState& state, std::string vault_id)
-      : state_(state), vault_id_(std::move(vault_id)) {}
-  InFlightEntry(const InFlightEntry&) = delete;
-  InFlightEntry& operator=(const InFlightEntry&) = delete;
-  ~InFlightEntry() {
-    if (auto flights = state_.auto_sync_in_flight.lock()) (*flights)->erase(vault_id_);
-  }
-
- private:
-  VaultState& state_;
-  std::string vault_id_;
-};
 
 // A copy that lacks a change of this device's file (another device
 // uploaded over it without merging it) is merged, never installed over it.
@@ -399,18 +384,16 @@ Result<ServerSyncResult> server_sync_auto_background(VaultState& state,
     if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
     vault_id = (***session).data.vault_id;
   }
-  {
-    auto flights = state.auto_sync_in_flight.lock();
-    if (!flights) return fail(std::string(kServerSyncSingleFlightFailed));
-    if (!(*flights)->insert(vault_id).second) {
-      return server_sync_result(std::string(auto_sync_status::kCoalesced),
-                                std::string(kSyncCoalescedMessage), "", "", "");
-    }
+  auto mark = InFlightMark::take(state, vault_id);
+  if (!mark) return fail(std::string(kServerSyncSingleFlightFailed));
+  if (!*mark) {
+    return server_sync_result(std::string(auto_sync_status::kCoalesced),
+                              std::string(kSyncCoalescedMessage), "", "", "");
   }
   const auto start = SyncClock::now();
   Result<ServerSyncResult> result = fail(std::string(kVaultNotUnlocked));
   {
-    const InFlightEntry entry(state, vault_id);
+    const InFlightMark entry = std::move(**mark);
     result = run_automatic_server_sync(state, backup_dir);
     if (is_error(result, kDeviceSyncCredentialRequired) ||
         is_error(result, kServerSyncDeviceCredentialInvalid)) {

@@ -14,6 +14,7 @@
 #include "server_sync/sync_settings.h"
 #include "server_sync/upload_guard.h"
 #include "storage/durable_write.h"
+#include "storage/in_flight.h"
 
 namespace quillmar {
 namespace {
@@ -159,17 +160,13 @@ Result<std::string> retry_pending_remote_backup_background(VaultState& state) {
   if (!idle) return Err{std::move(idle).error()};
   if (*idle) return std::move(**idle);
 
+  Result<std::string> outcome = fail(std::string(kServerSyncSingleFlightFailed));
   {
-    auto flights = state.auto_sync_in_flight.lock();
-    if (!flights) return fail(std::string(kServerSyncSingleFlightFailed));
-    if (!(*flights)->insert(copy.vault_id).second) {
-      return std::string(backup_retry_status::kPending);
-    }
+    auto mark = InFlightMark::take(state, copy.vault_id);
+    if (!mark) return fail(std::string(kServerSyncSingleFlightFailed));
+    if (!*mark) return std::string(backup_retry_status::kPending);
+    outcome = run_retry(state, copy);
   }
-
-  Result<std::string> outcome = run_retry(state, copy);
-
-  if (auto flights = state.auto_sync_in_flight.lock()) (*flights)->erase(copy.vault_id);
 
   if (outcome) return outcome;
   if (outcome.error() == kSyncSchemaUpgradeRequired) {

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "server_sync/automatic_sync.h"
+#include "server_sync/backup_retry.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/merge_driver.h"
 #include "server_sync/read_only_protection.h"
@@ -340,6 +341,19 @@ Result<ServerSyncResult> upload_command(VaultState& state, const UploadFlavour& 
 }
 
 }  // namespace
+
+Result<InFlightMark> take_exchange_mark(VaultState& state) {
+  std::string vault_id;
+  {
+    auto slot = state.session.lock();
+    if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
+    vault_id = (***slot).data.vault_id;
+  }
+  auto mark = InFlightMark::take(state, std::move(vault_id));
+  if (!mark) return fail(std::string(kServerSyncSingleFlightFailed));
+  if (!*mark) return fail(std::string(kExchangeBusy));
+  return std::move(**mark);
+}
 
 Result<ServerSyncResult> server_sync_upload(VaultState& state, bool force, std::string_view code) {
   return upload_command(state, kFileUpload, force, code);

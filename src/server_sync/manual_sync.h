@@ -13,6 +13,7 @@
 #include "document/vault_data.h"
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_messages.h"
+#include "storage/in_flight.h"
 #include "storage/vault_state.h"
 
 namespace quillmar {
@@ -29,6 +30,15 @@ inline constexpr std::string_view kRemoteSessionUploadedMessage =
     "远程临时会话已上传服务器，本地仍不保留下载副本";
 inline constexpr std::string_view kRolloutWaitingMessage = "新同步协议等待放行";
 inline constexpr std::string_view kRekeyPendingMessage = "主密码修改需等待该保险箱放行新协议";
+
+inline constexpr std::string_view kExchangeBusy = "另一次同步正在进行，请稍后再试";
+
+// The open vault's mark for an exchange by hand (upload, download, history
+// upload and restore): the one the automatic exchange and the backup retry
+// take, so no two exchanges of one vault write its merge base and this
+// device's sync state over each other. Held until the command answers.
+// Another exchange running: "另一次同步正在进行，请稍后再试", nothing sent.
+Result<InFlightMark> take_exchange_mark(VaultState& state);
 
 // Uploads the open vault's file (saved first). Both sides changed since the
 // last exchange answers status "conflict" unless `force`. A failed look at

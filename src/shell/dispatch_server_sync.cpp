@@ -152,17 +152,22 @@ void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
                                       const InvokeResponder& respond) {
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
+  auto mark = take_exchange_mark(app.vault);
+  if (!mark) return respond(rejected_answer(mark.error()));
   // The session is let go while the service answers.
   resolve_command_result(respond, server_sync_upload_backup(app.vault, code->view()));
 }
 
-// The manual uploads let the session go while the service answers.
+// The manual uploads let the session go while the service answers. Each
+// exchange by hand holds the vault's in-flight mark to its answer.
 void handle_server_sync_upload(Application& app, const CommandArgs& args,
                                const InvokeResponder& respond) {
   auto force = args.boolean("force");
   if (!force) return respond(rejected_answer(force.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
+  auto mark = take_exchange_mark(app.vault);
+  if (!mark) return respond(rejected_answer(mark.error()));
   resolve_command_result(respond, server_sync_upload(app.vault, *force, code->view()));
 }
 
@@ -172,6 +177,8 @@ void handle_server_sync_upload_remote_session(Application& app, const CommandArg
   if (!force) return respond(rejected_answer(force.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
+  auto mark = take_exchange_mark(app.vault);
+  if (!mark) return respond(rejected_answer(mark.error()));
   resolve_command_result(respond,
                          server_sync_upload_remote_session(app.vault, *force, code->view()));
 }
@@ -192,6 +199,8 @@ void handle_server_sync_download(Application& app, const CommandArgs& args,
   if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
+  auto mark = take_exchange_mark(app.vault);
+  if (!mark) return respond(rejected_answer(mark.error()));
   // The session is let go while the service answers.
   resolve_command_result(
       respond, server_sync_download(app.vault.session, *force, *backup_dir, code->view()));
@@ -205,6 +214,8 @@ void handle_server_sync_download_backup(Application& app, const CommandArgs& arg
   if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
+  auto mark = take_exchange_mark(app.vault);
+  if (!mark) return respond(rejected_answer(mark.error()));
   // The session is let go while the version arrives.
   resolve_command_result(respond, server_sync_download_backup(app.vault.session, *backup_id,
                                                               *backup_dir, code->view()));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ void prepare_process() {
   if (platform::hold_closed_standard_streams() != 0) std::abort();
   // The master password and record fields pass through this process.
   if (platform::harden_process() != 0) std::abort();
+  // And through WebKit's processes, which the page's secrets reach too.
+  if (const int error = platform::harden_child_processes(); error != 0) {
+    std::fprintf(stderr, "undumpable child processes: %s\n", std::strerror(error));
+  }
   ::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
 }

@@ -253,10 +253,10 @@ Status verify_sensitive_action_credentials(VaultState& state, const VaultFile& v
   if (auto waiting = refuse_during_unlock_wait(state); !waiting) return waiting;
   RemoteUnlockAccess& remote_unlock = *state.remote_unlock;
   if (!remote.enabled) {
-    if (!open_vault_file(vault_file, current_password)) {
-      if (auto counted = record_unlock_failure(state); !counted) return counted;
-      return fail(std::string(kPasswordWrong));
-    }
+    auto reserved = reserve_unlock_attempt(state);
+    if (!reserved) return Err{std::move(reserved).error()};
+    if (!open_vault_file(vault_file, current_password)) return fail(std::string(kPasswordWrong));
+    reserved->give_back();
     return {};
   }
   if (!remote_unlock.validate_release_input(remote, remote_totp_code)) {
@@ -270,6 +270,11 @@ Status verify_sensitive_action_credentials(VaultState& state, const VaultFile& v
   auto share = base64_decode_exact<32>(*share_text);
   wipe(*share_text);
   if (!share) return fail(std::string(kVaultUnverifiable));
+  auto reserved = reserve_unlock_attempt(state);
+  if (!reserved) {
+    secure_zero(share->data(), share->size());
+    return Err{std::move(reserved).error()};
+  }
   Status checked;
   if (vault_file.version == 2) {
     if (!open_remote_assisted_vault_file(vault_file, current_password, *share)) {
@@ -284,9 +289,7 @@ Status verify_sensitive_action_credentials(VaultState& state, const VaultFile& v
     checked = fail(std::string(kPasswordWrong));
   }
   secure_zero(share->data(), share->size());
-  if (!checked && checked.error() == kPasswordWrong) {
-    if (auto counted = record_unlock_failure(state); !counted) return counted;
-  }
+  if (checked || checked.error() != kPasswordWrong) reserved->give_back();
   return checked;
 }
 
@@ -341,19 +344,23 @@ Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
 }
 
 Status unlock_app_lock(VaultState& state, SecretString app_password, std::string& answer) {
-  {
-    auto throttle = state.app_lock_throttle.lock();
-    if (!throttle) return fail(std::string(kAppLockStateUnavailable));
-    if (const auto wait = remaining_wait_seconds(**throttle, utc_now()); wait > 0) {
-      return fail(wait_text(wait));
-    }
+  // Counted before the hash is tested, so that guesses sent at once meet the
+  // wait the earlier ones started.
+  auto reserved = reserve_attempt(state.app_lock_throttle);
+  if (!reserved) {
+    const std::uint64_t wait = reserved.error().wait_seconds;
+    return fail(wait == 0 ? std::string(kAppLockStateUnavailable) : wait_text(wait));
   }
   AppLockSeen seen;
   {
     auto slot = state.session.lock();
-    if (!slot || !**slot) return fail(vault_not_unlocked_error());
+    if (!slot || !**slot) {
+      reserved->give_back();
+      return fail(vault_not_unlocked_error());
+    }
     const UnlockedVault& session = ***slot;
     if (!session.ui_locked || !app_lock_configured(session.data.app_lock)) {
+      reserved->give_back();
       return fail(std::string(kSessionUnavailable));
     }
     seen = {session.data.vault_id, session.vault_path, session.data.app_lock.password_hash,
@@ -362,26 +369,18 @@ Status unlock_app_lock(VaultState& state, SecretString app_password, std::string
   // The hash and the secure store take their time; the vault and every lock
   // go on meanwhile.
   const bool match = verify_password_hash(seen.password_hash, app_password.view());
+  if (match) reserved->give_back();
   std::vector<LoginHistoryEntry> history;
-  Status counted;
   {
     auto slot = state.session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
     auto session = still_app_locked(**slot, seen);
     if (!session) return Err{std::move(session).error()};
     history = note_app_lock_attempt(**session, match);
-    if (!match) {
-      auto throttle = state.app_lock_throttle.lock();
-      if (!throttle) {
-        counted = fail(std::string(kAppLockStateUnavailable));
-      } else {
-        record_app_lock_failure(**throttle, utc_now());
-      }
-    }
   }
   // The device-local copy is a convenience here: its failure is not the answer.
   (void)store_local_login_history(seen.vault_id, history);
-  if (!match) return counted ? fail(std::string(kInvalid)) : counted;
+  if (!match) return fail(std::string(kInvalid));
 
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());

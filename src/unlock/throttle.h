@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/guarded.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "storage/vault_state.h"
@@ -23,6 +24,44 @@ void record_app_lock_failure(AttemptThrottle& throttle, TimePoint now);
 // 0 when no wait runs at `now`; else the whole seconds left, at least 1.
 // Non-zero means the attempt is refused before anything is read or counted.
 std::uint64_t remaining_wait_seconds(const AttemptThrottle& throttle, TimePoint now);
+
+// One guess reserved on a throttle before the password is tested: counted as
+// a failure at once, under the throttle's lock, so guesses tested in
+// parallel never pass the limit. A guess that turns out right, or that was
+// never tested, is given back; otherwise the failure stays counted.
+class ReservedAttempt {
+ public:
+  ReservedAttempt(Guarded<AttemptThrottle>& throttle, std::optional<TimePoint> wait_before,
+                  std::optional<TimePoint> wait_set);
+  ReservedAttempt(ReservedAttempt&& other) noexcept;
+  ReservedAttempt(const ReservedAttempt&) = delete;
+  ReservedAttempt& operator=(const ReservedAttempt&) = delete;
+  ReservedAttempt& operator=(ReservedAttempt&&) = delete;
+  ~ReservedAttempt() = default;
+
+  // Uncounts the guess, and ends the wait it started unless a later guess
+  // moved it. Once only; later calls do nothing.
+  void give_back();
+
+ private:
+  Guarded<AttemptThrottle>* throttle_;
+  std::optional<TimePoint> wait_before_;
+  std::optional<TimePoint> wait_set_;
+};
+
+// Why a guess was not reserved: a wait runs (`wait_seconds`, at least 1), or
+// the throttle's lock is poisoned (0).
+struct AttemptRefused {
+  std::uint64_t wait_seconds = 0;
+};
+
+// Reserves one guess on `throttle` at the current time.
+Result<ReservedAttempt, AttemptRefused> reserve_attempt(Guarded<AttemptThrottle>& throttle);
+
+// reserve_attempt on the unlock throttle, refused with the text the master
+// password's other checks use: "主密码尝试次数过多，请等待 N 秒后再试" or
+// "解锁状态不可用".
+Result<ReservedAttempt> reserve_unlock_attempt(VaultState& state);
 
 // Counts a failed master password on the unlock throttle at the current
 // time; "解锁状态不可用" when its lock is poisoned.

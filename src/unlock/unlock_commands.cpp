@@ -63,11 +63,12 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   auto file = read_vault_file(path);
   if (!file) return unlock_failed();
   if (!check_rollback_anchor(path, *file)) return unlock_failed();
+  // Counted before the test, so that unlocks sent at once meet the wait.
+  auto reserved = reserve_attempt(state.unlock_throttle);
+  if (!reserved) return unlock_failed();
   auto opened = open_vault_file(*file, password);
-  if (!opened) {
-    (void)record_unlock_failure(state);
-    return unlock_failed();
-  }
+  if (!opened) return unlock_failed();
+  reserved->give_back();
   OpenedSession out;
   UnlockedVault& vault = out.vault;
   vault.vault_path = path_text(path);

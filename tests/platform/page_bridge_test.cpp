@@ -20,7 +20,7 @@ namespace {
 using testing::FakeDesktopShell;
 
 TEST(PageAllowList, GrantsTheMainWindowItsOperationsOnly) {
-  EXPECT_EQ(granted_page_operations().size(), 98u);
+  EXPECT_EQ(granted_page_operations().size(), 99u);
   struct Case {
     std::string_view label, group, name;
     bool allowed;
@@ -28,6 +28,7 @@ TEST(PageAllowList, GrantsTheMainWindowItsOperationsOnly) {
   const Case cases[] = {
       {"main", "clipboard", "write_text", true},
       {"main", "clipboard", "read_text", true},
+      {"main", "window", "renew_page", true},
       {"main", "dialog", "open", true},
       {"main", "dialog", "save", true},
       {"main", "dialog", "message", false},
@@ -101,6 +102,9 @@ std::string describe(const PageRequest& request) {
     std::string operator()(const AnswerLater& r) const {
       return "answer_later " + std::to_string(r.delay_ms) + " " + r.text;
     }
+    std::string operator()(const RenewPage& r) const {
+      return "renew_page " + r.state + " " + r.status;
+    }
   };
   return std::visit(Describe{}, request);
 }
@@ -119,12 +123,12 @@ TEST(PageRequest, MessagesBecomeTypedRequestsOrTheirRejection) {
       {"main", R"({"command":"x"})", "error: invalid message"},
       {"main", R"({"kind":"other","command":"x"})", "error: invalid message"},
       {"main", R"({"kind":["invoke"],"command":"x"})", "error: invalid message"},
-      // command calls: the payload is passed on as compact text, members sorted
+      // command calls: the payload is passed on as the page wrote it, read without a tree
       {"main", R"({"kind":"invoke"})", "error: invalid message"},
       {"main", R"({"kind":"invoke","command":7})", "error: invalid message"},
       {"main", R"({"kind":"invoke","command":"get_vault_status"})", "invoke get_vault_status {}"},
       {"main", R"({"kind":"invoke","command":"x","payload":{ "b":[1, 2], "a":"密"}})",
-       R"(invoke x {"a":"密","b":[1,2]})"},
+       R"(invoke x { "b":[1, 2], "a":"密"})"},
       {"main", R"({"kind":"invoke","command":"x","payload":null})", "invoke x null"},
       {"other", R"({"kind":"invoke","command":"x"})", "invoke x {}"},
       // shell operations: the envelope
@@ -173,6 +177,20 @@ TEST(PageRequest, MessagesBecomeTypedRequestsOrTheirRejection) {
       {"main", shell_message("window.is_focused"), "query focused"},
       {"main", shell_message("window.is_visible"), "query visible"},
       {"main", shell_message("window.is_minimized"), "query minimized"},
+      {"other", shell_message("clipboard.write_text", R"({"text":"x"})"), "error: not allowed"},
+      // after a lock: the screen the new page starts on and its status line
+      {"main", shell_message("window.renew_page", R"({"state":"app_locked","status":"已锁定"})"),
+       "renew_page app_locked 已锁定"},
+      {"main", shell_message("window.renew_page", R"({"state":"unlock"})"), "renew_page unlock "},
+      {"main", shell_message("window.renew_page", R"({"state":"unlocked"})"),
+       "error: invalid message"},
+      {"main", shell_message("window.renew_page", R"({"state":"unlock","status":1})"),
+       "error: invalid message"},
+      {"main",
+       shell_message("window.renew_page",
+                     R"({"state":"unlock","status":")" + std::string(1025, 'x') + R"("})"),
+       "error: invalid message"},
+      {"other", shell_message("window.renew_page", R"({"state":"unlock"})"), "error: not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.message);
@@ -190,16 +208,17 @@ TEST(PageRequest, OversizedMessagesAreRefusedUnread) {
 }
 
 // The tree writer recurses: a message deeper than the dispatcher's budget
-// never reaches it. A command call goes on with its payload as written, for
-// the dispatcher's argument reading to refuse; anything else is refused here.
+// never reaches it. A command call goes on with its payload as written (as
+// every command call does), for the dispatcher's argument reading to refuse;
+// anything else is refused here.
 TEST(PageRequest, DeepMessagesPassWithoutTheTreeWriter) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto invoke = [](std::string_view payload) {
     return R"({"kind":"invoke","command":"x","payload":)" + std::string(payload) + "}";
   };
-  // 127 levels, the dispatcher's limit: re-encoded through the tree.
+  // 127 levels, the dispatcher's limit, and one level more: passed on
+  // exactly as the page wrote them.
   const std::string within = R"({"b":1, "a":)" + nested(126) + "}";
-  // One level more: passed on exactly as the page wrote it.
   const std::string beyond = R"({"b":1, "a":)" + nested(127) + "}";
   const std::string deep = R"({"input":)" + nested(100000) + "}";
   struct Case {
@@ -207,7 +226,7 @@ TEST(PageRequest, DeepMessagesPassWithoutTheTreeWriter) {
     std::string expected;
   };
   const Case cases[] = {
-      {invoke(within), R"(invoke x {"a":)" + nested(126) + R"(,"b":1})"},
+      {invoke(within), "invoke x " + within},
       {invoke(beyond), "invoke x " + beyond},
       {invoke(deep), "invoke x " + deep},
       {invoke(nested(100000)), "invoke x " + nested(100000)},
@@ -440,6 +459,11 @@ TEST_F(PageBridgeTest, OperationsCallTheShellAndAnswerWhatItGives) {
        failing("window_state"),
        R"(rejected "window_state failed")",
        {"window_state main"}},
+      // answered first, then the page renewed on the loop's next turn
+      {shell_message("window.renew_page", R"({"state":"app_locked","status":"已锁定"})"),
+       none,
+       "ok null",
+       {"post_to_main_thread", "renew_page main app_locked 已锁定"}},
       // refused before the shell is asked anything
       {shell_message("window.minimize"), none, R"(rejected "not allowed")", {}},
       {shell_message("opener.open_url", R"({"url":"file:///etc"})"),

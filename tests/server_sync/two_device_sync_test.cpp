@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "server_sync/manual_sync.h"
 #include "server_sync/remote_backups.h"
 #include "server_sync/server_copy_replace.h"
 #include "sync_merge/merge_base.h"
@@ -208,6 +209,32 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
     EXPECT_NE(std::find(values.begin(), values.end(), "pw-a"), values.end());
   }
 
+  // The user's upload on A while A's automatic exchange comes due: one
+  // exchange of the vault at a time, so the automatic one gives way (it runs
+  // again on its next turn) and every edit of both devices ends everywhere.
+  void manual_upload_racing_the_automatic_exchange() {
+    start_shared_vault(true, true);
+    edit(b_, "username", "bob");
+    expect_status(auto_sync(b_), "uploaded");
+    edit(a_, "notes", "from a");
+    interleave(
+        a_, Route::kGetVault,
+        [&] {
+          // As the command runs it: the vault's mark, then the upload.
+          auto mark = take_exchange_mark(a_.state);
+          ASSERT_TRUE(mark) << mark.error();
+          (void)server_sync_upload(a_.state, false, "");
+        },
+        [&] {
+          edit(a_, "password", "pw-a");
+          expect_status(auto_sync(a_), "coalesced");
+        });
+    for (testing::Device* device : {&a_, &b_, &a_, &b_}) expect_status(auto_sync(*device), "");
+    expect_everywhere("username", "bob", "manual upload race");
+    expect_everywhere("notes", "from a", "manual upload race");
+    expect_everywhere("password", "pw-a", "manual upload race");
+  }
+
  protected:
   // `expected` empty: any successful answer.
   void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
@@ -234,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HistoryRestoreStays", &TwoDeviceRows::history_restore_stays},
         Row{"FailedRunKeepsReadOnly", &TwoDeviceRows::failed_run_keeps_read_only},
         Row{"DifferentFieldsOfOneRecord", &TwoDeviceRows::different_fields_of_one_record},
-        Row{"SameFieldNewerStampWins", &TwoDeviceRows::same_field_newer_stamp_wins}),
+        Row{"SameFieldNewerStampWins", &TwoDeviceRows::same_field_newer_stamp_wins},
+        Row{"ManualUploadRacingTheAutomaticExchange",
+            &TwoDeviceRows::manual_upload_racing_the_automatic_exchange}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

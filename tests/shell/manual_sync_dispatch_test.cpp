@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/sync_settings.h"
@@ -126,6 +127,37 @@ TEST_F(ManualSyncDispatch, ArgumentsAreReadBeforeAnythingRuns) {
             (InvokeAnswer{false, "\"保险库未解锁\""}));
   EXPECT_EQ(invoke("server_sync_download", R"({"force":true,"backupDir":"","totpCode":"123456"})"),
             (InvokeAnswer{false, "\"保险库未解锁\""}));
+}
+
+// While another exchange of the vault runs (the automatic one, the backup
+// retry), an exchange by hand sends nothing and answers busy; once it ended
+// the same command goes through.
+TEST_F(ManualSyncDispatch, ExchangesByHandWaitForTheRunningOne) {
+  std::string vault_id;
+  {
+    auto slot = app_->vault.session.lock();
+    vault_id = (***slot).data.vault_id;
+  }
+  const std::string with_code = R"(,"totpCode":")" + code() + R"("})";
+  const std::pair<const char*, std::string> commands[] = {
+      {"server_sync_upload", R"({"force":false)" + with_code},
+      {"server_sync_upload_remote_session", R"({"force":false)" + with_code},
+      {"server_sync_upload_backup", "{" + with_code.substr(1)},
+      {"server_sync_download", R"({"force":false,"backupDir":"")" + with_code},
+      {"server_sync_download_backup", R"({"backupId":"b-1","backupDir":"")" + with_code},
+  };
+  (*app_->vault.auto_sync_in_flight.lock())->insert(vault_id);
+  for (const auto& [command, payload] : commands) {
+    EXPECT_EQ(invoke(command, payload), (InvokeAnswer{false, "\"另一次同步正在进行，请稍后再试\""}))
+        << command;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  (*app_->vault.auto_sync_in_flight.lock())->erase(vault_id);
+  const InvokeAnswer uploaded = invoke(commands[0].first, commands[0].second);
+  ASSERT_TRUE(uploaded.resolved) << uploaded.json;
+  EXPECT_EQ(field(uploaded.json, "status"), "synced");
+  // The command's own mark is gone with its answer.
+  EXPECT_TRUE((*app_->vault.auto_sync_in_flight.lock())->empty());
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json/reader.h"
+#include "unlock/throttle.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -266,6 +271,57 @@ TEST_F(AppLockCommands, BrokenStoredHashCountsAsAWrongPassword) {
   }
   EXPECT_EQ(unlock_app(kAppPassword).error(), "app_lock_invalid");
   EXPECT_EQ(state_.app_lock_throttle.lock().value()->failed_attempts, 1u);
+}
+
+// Six wrong guesses sent at once (the page's network threads) against a
+// limit of five: the sixth is refused as a guess sent after the fifth is.
+TEST_F(AppLockCommands, ParallelGuessesStayWithinTheLimit) {
+  ASSERT_TRUE(configure(true, kAppPassword));
+  struct Case {
+    const char* name;
+    Guarded<AttemptThrottle> VaultState::*throttle;
+    std::function<void()> prepare;
+    std::function<std::string()> guess;
+    std::string_view wrong;    // the answer to a tested wrong guess
+    std::string_view refused;  // the answer once the wait runs
+  } cases[] = {
+      {"app lock", &VaultState::app_lock_throttle,
+       [this] { ASSERT_TRUE(*lock_vault_session(state_)); },
+       [this] { return unlock_app("Wrong-app-1").error(); }, "app_lock_invalid",
+       "app_lock_wait:30"},
+      {"sensitive action", &VaultState::unlock_throttle, [] {},
+       [this] { return configure(true, "kQ7VZ3MX9PW2RT5NY", "Zz9!not-the-password").error(); },
+       "当前主密码不正确", "主密码尝试次数过多，请等待 30 秒后再试"},
+      {"unlock", &VaultState::unlock_throttle, [this] { ASSERT_TRUE(lock_vault(state_)); },
+       [this] { return unlock("Zz9!not-the-password").error(); }, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    **state_.unlock_throttle.lock() = AttemptThrottle{};
+    **state_.app_lock_throttle.lock() = AttemptThrottle{};
+    if (!session()) ASSERT_TRUE(unlock());
+    if (session()->ui_locked) ASSERT_TRUE(unlock_app(kAppPassword));
+    c.prepare();
+    std::vector<std::string> answers(6);
+    std::latch start(6);
+    std::vector<std::thread> guessers;
+    for (std::string& answer : answers) {
+      guessers.emplace_back([&] {
+        start.arrive_and_wait();
+        answer = c.guess();
+      });
+    }
+    for (std::thread& t : guessers) t.join();
+    EXPECT_EQ((state_.*c.throttle).lock().value()->failed_attempts, 5u);
+    if (c.wrong.empty()) continue;  // the unlock answers one text for both
+    int wrong = 0, refused = 0;
+    for (const std::string& answer : answers) {
+      wrong += answer == c.wrong;
+      refused += answer == c.refused;
+    }
+    EXPECT_EQ(wrong, 5);
+    EXPECT_EQ(refused, 1);
+  }
 }
 
 }  // namespace

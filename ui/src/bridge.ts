@@ -36,6 +36,9 @@
  *       isFocused(): Promise<boolean>,
  *       isMinimized(): Promise<boolean>,
  *       hide(): Promise<void>,
+ *       // After a lock: ends the page with its process and loads it anew, its address's query
+ *       // naming the screen ("unlock" or "app_locked") and the status line to show.
+ *       renewPage(state: string, status: string): Promise<void>,
  *     },
  *   };
  *
@@ -86,6 +89,7 @@ export interface QuillmarBridge {
     isFocused(): Promise<boolean>;
     isMinimized(): Promise<boolean>;
     hide(): Promise<void>;
+    renewPage?(state: string, status: string): Promise<void>;
   };
 }
 
@@ -178,6 +182,32 @@ export async function openUrl(url: string): Promise<void> {
 
 export async function hideWindow(): Promise<void> {
   await shell().window.hide();
+}
+
+/** What a page loaded anew after a lock shows first. */
+export type AfterLock = { state: 'unlock' | 'app_locked'; status: string };
+
+/** Drops this page with its process after a lock; false where the shell cannot. */
+export async function renewPage(after: AfterLock): Promise<boolean> {
+  try {
+    const renew = shell().window.renewPage;
+    if (typeof renew !== 'function') return false;
+    await renew(after.state, after.status);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The screen a page loaded anew after a lock starts on, read once from its address. */
+export function takeAfterLock(): AfterLock | null {
+  if (typeof window === 'undefined') return null;
+  const params = new URLSearchParams(window.location.search);
+  const state = params.get('after-lock');
+  if (state === null) return null;
+  window.history.replaceState(null, '', window.location.pathname);
+  if (state !== 'unlock' && state !== 'app_locked') return null;
+  return { state, status: params.get('status') ?? '' };
 }
 
 /**

@@ -237,7 +237,7 @@ describe('clipboard guard', () => {
 });
 
 describe('lock procedure', () => {
-  const deps = (answers: Record<string, () => Promise<unknown>>) => {
+  const deps = (answers: Record<string, () => Promise<unknown>>, renews = false) => {
     const calls: string[] = [];
     const shown: string[] = [];
     const proc = new LockProcedure({
@@ -252,14 +252,41 @@ describe('lock procedure', () => {
       resetVaultState: () => calls.push('reset'),
       showAppLock: (s) => shown.push(`app_locked:${s}`),
       showUnlock: (s) => shown.push(`unlock:${s}`),
+      renewPage: async (after) => {
+        calls.push(`renew:${after.state}:${after.status}`);
+        return renews;
+      },
     });
     return { proc, calls, shown };
   };
 
+  it('drops the page with its process after the lock where the shell can', async () => {
+    const app = deps({ lock_vault_session: async () => ({ app_lock_required: true }) }, true);
+    await app.proc.lock();
+    expect(app.calls).toEqual([
+      'cancel',
+      'clipboard',
+      'lock_vault_session',
+      'reset',
+      'renew:app_locked:保险库已锁定，请输入应用锁密码继续',
+    ]);
+    expect(app.shown).toEqual([]);
+    const full = deps({}, true);
+    await full.proc.lock({ full: true, reason: '已通过全局紧急快捷键完整锁定' });
+    expect(full.calls.at(-1)).toBe('renew:unlock:已通过全局紧急快捷键完整锁定');
+    expect(full.shown).toEqual([]);
+  });
+
   it('covers the vault with the app lock when the core says so', async () => {
     const { proc, calls, shown } = deps({ lock_vault_session: async () => ({ app_lock_required: true }) });
     await proc.lock();
-    expect(calls).toEqual(['cancel', 'clipboard', 'lock_vault_session', 'reset']);
+    expect(calls).toEqual([
+      'cancel',
+      'clipboard',
+      'lock_vault_session',
+      'reset',
+      'renew:app_locked:保险库已锁定，请输入应用锁密码继续',
+    ]);
     expect(shown).toEqual(['app_locked:保险库已锁定，请输入应用锁密码继续']);
   });
 

@@ -124,6 +124,8 @@
       isMinimized: () => shell('window.is_minimized'),
       isVisible: () => shell('window.is_visible'),
       hide: () => shell('window.hide').then(() => undefined),
+      renewPage: (state, status) =>
+        shell('window.renew_page', { state: String(state), status: String(status) }).then(() => undefined),
     }),
   });
 })();

@@ -99,6 +99,8 @@ class GtkShell final : public DesktopShell {
   Status set_content_protection(std::string_view label, bool enabled) override;
   Result<WindowState> window_state(std::string_view label) override;
   Status destroy_window(std::string_view label) override;
+  Status renew_page(std::string_view label, std::string_view state,
+                    std::string_view status) override;
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) override;
 

@@ -3,6 +3,8 @@
 // the navigation policy that keeps documents on that scheme; and the script
 // message channel, which takes calls only from the app's own page and hands
 // them to the page bridge.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -252,6 +254,32 @@ GVariant* settle_arguments(const std::string& id, const std::shared_ptr<AnswerTe
 }
 
 }  // namespace
+
+Status GtkShell::renew_page(std::string_view label, std::string_view state,
+                            std::string_view status) {
+  ShellWindow* window = find_window(label);
+  if (window == nullptr || window->view == nullptr) return fail("no such window");
+  const char* current = webkit_web_view_get_uri(window->view);
+  if (!is_own_page(current)) return fail("not allowed");
+  std::string uri(current);
+  // A query, not a fragment: a new fragment alone would not load the page.
+  uri.erase(std::min(uri.find_first_of("?#"), uri.size()));
+  gchar* escaped = g_uri_escape_string(std::string(status).c_str(), nullptr, FALSE);
+  uri += "?after-lock=" + std::string(state) + "&status=" + (escaped != nullptr ? escaped : "");
+  g_free(escaped);
+  // The web process held the page's state, its strings and every answer it
+  // was handed, freed or not: it ends, and the page starts in a new one.
+  bool keep_process = false;
+#ifdef QUILLMAR_TEST_HOOKS
+  // A driver's session ends with the page's process: window tests that go on
+  // after a lock keep it (the page still starts anew) unless they ask.
+  const char* renew = std::getenv("QUILLMAR_TEST_RENEW_PAGE_PROCESS");
+  keep_process = automation_ && (renew == nullptr || std::strcmp(renew, "1") != 0);
+#endif
+  if (!keep_process) webkit_web_view_terminate_web_process(window->view);
+  webkit_web_view_load_uri(window->view, uri.c_str());
+  return {};
+}
 
 void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* value) {
   ShellWindow* window = nullptr;

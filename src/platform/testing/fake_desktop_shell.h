@@ -117,6 +117,11 @@ class FakeDesktopShell : public DesktopShell {
     windows.find(label)->second.visible = false;
     return {};
   }
+  Status renew_page(std::string_view label, std::string_view state,
+                    std::string_view status) override {
+    return window_step("renew_page", label, std::string(state) + " " + std::string(status))
+        .value_or(Status{});
+  }
   Status unminimize_window(std::string_view label) override {
     return window_step("unminimize_window", label).value_or(Status{});
   }

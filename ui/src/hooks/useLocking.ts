@@ -67,6 +67,7 @@ export function useLocking({
       clearClipboard,
       invoke: (name, args) => bridge.invoke(name, args ?? {}),
       resetVaultState: closeVault,
+      renewPage: (after) => bridge.renewPage(after),
       showAppLock: (s) => {
         setAppLockWait(0);
         setPhase('app_locked');

@@ -1,4 +1,4 @@
-import { useEffect, useState, type MutableRefObject } from 'react';
+import { useEffect, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import type { Preferences } from '../logic/storage';
 import type { Phase } from '../logic/types';
@@ -32,6 +32,10 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
   const [version, setVersion] = useState('');
   const [biometric, setBiometric] = useState('checking');
   const { restoreStored, chooseAtStartup } = entries;
+  // A page loaded anew after a lock goes on where the lock left the user: read from the address
+  // once, applied by the start-up run that completes.
+  const afterLock = useRef<bridge.AfterLock | null | undefined>(undefined);
+  if (afterLock.current === undefined) afterLock.current = bridge.takeAfterLock();
 
   useEffect(() => {
     let cancelled = false;
@@ -69,6 +73,12 @@ export function useStartup({ entries, setPhase, setStatus, prefsRef }: StartupDe
       bridge.invoke('set_close_to_tray', { enabled: prefsRef.current.closeToTray }).catch(() => {});
 
       await chooseAtStartup(start, () => cancelled);
+      const after = afterLock.current;
+      if (after && !cancelled) {
+        afterLock.current = null;
+        if (after.state === 'app_locked') setPhase('app_locked');
+        setStatus(after.status);
+      }
     })();
     return () => {
       cancelled = true;

@@ -11,6 +11,11 @@ export interface LockDeps {
   resetVaultState(): void;
   showAppLock(status: string): void;
   showUnlock(status: string): void;
+  /**
+   * Ends the page with its process and loads it anew on the screen named (nothing of the vault
+   * stays in its memory); false where the shell cannot, and the screens change in this page.
+   */
+  renewPage(after: { state: 'unlock' | 'app_locked'; status: string }): Promise<boolean>;
 }
 
 export class LockProcedure {
@@ -43,7 +48,9 @@ export class LockProcedure {
         }
       }
       this.deps.resetVaultState();
-      if (appLockRequired) this.deps.showAppLock(`${reason}，请输入应用锁密码继续`);
+      const status = appLockRequired ? `${reason}，请输入应用锁密码继续` : reason;
+      if (await this.deps.renewPage({ state: appLockRequired ? 'app_locked' : 'unlock', status })) return true;
+      if (appLockRequired) this.deps.showAppLock(status);
       else this.deps.showUnlock(reason);
       return true;
     } finally {

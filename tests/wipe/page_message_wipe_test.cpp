@@ -1,0 +1,63 @@
+// The page's calls carry the master password and record fields: reading one
+// leaves no block behind that still holds them once the request's own copy is
+// wiped, as the dispatcher and the clipboard call do.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/secret.h"
+#include "freed_blocks.h"
+#include "platform/app_context.h"
+#include "platform/page_bridge.h"
+
+namespace quillmar::testing {
+namespace {
+
+constexpr std::string_view kMessageMarker = "Wk3-page-message-marker-long-enough";
+
+struct PageMessage {
+  const char* name;
+  std::string message;
+};
+
+void PrintTo(const PageMessage& m, std::ostream* out) { *out << m.name; }
+
+// Long enough that a parser's buffers are outgrown around the secret.
+std::string padded(std::string_view marker) {
+  return std::string(700, 'n') + std::string(marker) + std::string(900, 'm');
+}
+
+class PageMessageFreedBlocks : public ::testing::TestWithParam<PageMessage> {};
+
+TEST_P(PageMessageFreedBlocks, LeaveNoSecretInFreedBlocks) {
+  if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  const std::string& message = GetParam().message;
+  FreedBlockWatch watch(kMessageMarker);
+  {
+    auto request = parse_page_request(kMainWindowLabel, message);
+    ASSERT_TRUE(request) << request.error();
+    if (auto* invoke = std::get_if<page_request::Invoke>(&*request)) wipe(invoke->payload);
+    if (auto* write = std::get_if<page_request::WriteClipboard>(&*request)) wipe(write->text);
+  }
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PageMessageFreedBlocks,
+    ::testing::Values(
+        PageMessage{"unlock",
+                    R"({"kind":"invoke","command":"unlock_vault","payload":{"password":")" +
+                        std::string(kMessageMarker) + R"(","vaultPath":"/v/a.enc"}})"},
+        PageMessage{"record", R"({"kind":"invoke","command":"update_record","payload":{)"
+                              R"("record":{"id":"r","fields":{"password":")" +
+                                  std::string(kMessageMarker) + R"(","notes":")" +
+                                  padded(kMessageMarker) + R"("}},"expectedRecord":null}})"},
+        PageMessage{"clipboard", R"({"kind":"shell","op":"clipboard.write_text","args":{"text":")" +
+                                     std::string(kMessageMarker) + R"("}})"}),
+    [](const ::testing::TestParamInfo<PageMessage>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quillmar::testing
