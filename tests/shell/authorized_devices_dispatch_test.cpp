@@ -9,13 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "platform/local_authentication.h"
-#include "remote_unlock_stand_in/remote_unlock_stand_in.h"
-#include "server_sync/device_sync_provisioning.h"
-#include "server_sync/sync_settings.h"
-#include "shell_fixture.h"
-#include "storage/session_support.h"
+#include "remote_unlock_fixture.h"
 
 namespace quillmar::testing {
 namespace {
@@ -26,34 +21,12 @@ using test_support::RemoteUnlockStandIn;
 constexpr std::string_view kListMaster = "Tq4vz8mx2pw7rt3ny";
 constexpr std::string_view kListAccount = "list-account";
 
-class DeviceListDispatch : public SessionTest {
+class DeviceListDispatch : public RemoteUnlockAppTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    ASSERT_TRUE(remote_.started());
-    ASSERT_TRUE(hosted_.started());
-    set_remote_unlock_api_base_for_testing(remote_.base_url());
-    set_hosted_sync_endpoint_for_testing(hosted_.endpoint());
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    const std::string secret = RemoteUnlockStandIn::base64_encode("twenty-secret-bytes!");
-    const InvokeAnswer created =
-        invoke("create_remote_assisted_vault",
-               R"({"password":")" + std::string(kListMaster) + R"(","vaultPath":")" +
-                   (dir_ / "vault.enc").string() + R"(","serverUrl":"","accountId":")" +
-                   std::string(kListAccount) + R"(","totpSecret":")" + secret +
-                   R"(","totpCode":")" + HostedSyncStandIn::current_code(secret) + R"("})");
-    ASSERT_TRUE(created.resolved) << created.json;
-    auto slot = app_->vault.session.lock();
-    vault_id_ = (***slot).data.remote_unlock.vault_id;
-  }
-  void TearDown() override {
-    remote_.release_held();
-    app_.reset();
-    clear_remote_unlock_api_base_for_testing();
-    clear_hosted_sync_endpoint_for_testing();
-    SessionTest::TearDown();
+    RemoteUnlockAppTest::SetUp();
+    vault_id_ = create_remote_vault(dir_ / "vault.enc", kListMaster, kListAccount);
+    ASSERT_FALSE(vault_id_.empty());
   }
 
   InvokeAnswer invoke(std::string command, std::string payload = "{}") {
@@ -63,10 +36,6 @@ class DeviceListDispatch : public SessionTest {
   static InvokeAnswer ok(std::string json) { return InvokeAnswer{true, std::move(json)}; }
   static InvokeAnswer rejected(std::string json) { return InvokeAnswer{false, std::move(json)}; }
 
-  RemoteUnlockStandIn remote_;
-  HostedSyncStandIn hosted_{effective_sync_token({})};
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
   std::string vault_id_;
 };
 

@@ -12,11 +12,7 @@
 #include <thread>
 
 #include "file_support.h"
-#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
-#include "remote_unlock_stand_in/remote_unlock_stand_in.h"
-#include "server_sync/device_sync_provisioning.h"
-#include "server_sync/sync_settings.h"
-#include "shell_fixture.h"
+#include "remote_unlock_fixture.h"
 #include "storage/durable_write.h"
 #include "storage/session_support.h"
 #include "storage/vault_crypt.h"
@@ -28,64 +24,27 @@ namespace device_list_wait {
 
 using test_support::HostedSyncStandIn;
 using test_support::RemoteUnlockStandIn;
+
 using Route = RemoteUnlockStandIn::Route;
 
 constexpr std::string_view kHeldMaster = "Wm5qz8vx3kt7pn2rb";
 constexpr std::string_view kHeldAccount = "held-account";
 
-class RemoteServiceWait : public SessionTest {
+class RemoteServiceWait : public RemoteUnlockAppTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    ASSERT_TRUE(remote_.started());
-    ASSERT_TRUE(hosted_.started());
-    set_remote_unlock_api_base_for_testing(remote_.base_url());
-    set_hosted_sync_endpoint_for_testing(hosted_.endpoint());
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
+    RemoteUnlockAppTest::SetUp();
     path_ = dir_ / "vault.enc";
-    const std::string secret = RemoteUnlockStandIn::base64_encode("twenty-secret-bytes!");
-    const InvokeAnswer created =
-        invoke_on(*app_, "create_remote_assisted_vault",
-                  R"({"password":")" + std::string(kHeldMaster) + R"(","vaultPath":")" +
-                      path_.string() + R"(","serverUrl":"","accountId":")" +
-                      std::string(kHeldAccount) + R"(","totpSecret":")" + secret +
-                      R"(","totpCode":")" + HostedSyncStandIn::current_code(secret) + R"("})");
-    ASSERT_TRUE(created.resolved) << created.json;
-    auto slot = app_->vault.session.lock();
-    vault_id_ = (***slot).data.remote_unlock.vault_id;
-  }
-  void TearDown() override {
-    remote_.release_held();
-    app_.reset();
-    clear_remote_unlock_api_base_for_testing();
-    clear_hosted_sync_endpoint_for_testing();
-    SessionTest::TearDown();
+    vault_id_ = create_remote_vault(path_, kHeldMaster, kHeldAccount);
+    ASSERT_FALSE(vault_id_.empty());
   }
 
-  bool session_open() { return vault_session_open(*app_); }
-  std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
-  std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
-    return answer_within(*app_, command, std::move(payload), kPrompt);
-  }
   // Until a request whose target ends with `suffix` reached the stand-in.
   bool wait_for_request(std::string_view suffix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& request : remote_.journal()) {
-        if (request.target.ends_with(suffix)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return arrived(suffix, 0, std::chrono::seconds(20));
   }
   std::string code() const { return remote_.current_totp_code(kHeldAccount, vault_id_); }
 
-  RemoteUnlockStandIn remote_;
-  HostedSyncStandIn hosted_{effective_sync_token({})};
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
   fs::path path_;
   std::string vault_id_;
 };

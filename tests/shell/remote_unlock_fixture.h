@@ -53,12 +53,11 @@ class RemoteUnlockAppTest : public SessionTest {
   // leaves it open; its remote-unlock vault id, or empty on failure.
   std::string create_remote_vault(const std::filesystem::path& path, std::string_view master,
                                   std::string_view account) {
-    const InvokeAnswer created =
-        invoke_on(*app_, "create_remote_assisted_vault",
-                  R"({"password":")" + std::string(master) + R"(","vaultPath":")" + path.string() +
-                      R"(","serverUrl":"","accountId":")" + std::string(account) +
-                      R"(","totpSecret":")" + secret() + R"(","totpCode":")" +
-                      HostedSyncStandIn::current_code(secret()) + R"("})");
+    const InvokeAnswer created = invoke_on(
+        *app_, "create_remote_assisted_vault",
+        R"({"password":")" + std::string(master) + R"(","vaultPath":")" + path.string() +
+            R"(","serverUrl":"","accountId":")" + std::string(account) + R"(","totpSecret":")" +
+            secret() + R"(","totpCode":")" + HostedSyncStandIn::current_code(secret()) + R"("})");
     EXPECT_TRUE(created.resolved) << created.json;
     if (!created.resolved) return {};
     return remote_vault_id();

@@ -13,11 +13,7 @@
 #include <thread>
 
 #include "file_support.h"
-#include "hosted_sync_stand_in/hosted_sync_stand_in.h"
-#include "remote_unlock_stand_in/remote_unlock_stand_in.h"
-#include "server_sync/device_sync_provisioning.h"
-#include "server_sync/sync_settings.h"
-#include "shell_fixture.h"
+#include "remote_unlock_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/session_support.h"
 
@@ -27,6 +23,7 @@ namespace remote_unlock_wait {
 
 using test_support::HostedSyncStandIn;
 using test_support::RemoteUnlockStandIn;
+
 using Route = RemoteUnlockStandIn::Route;
 
 constexpr std::string_view kWaitMaster = "Hv6qz2mx8pw4rt7ny";
@@ -44,29 +41,13 @@ void replace_mark(std::string& text, std::string_view mark, const std::string& v
   }
 }
 
-class RemoteUnlockWait : public SessionTest {
+class RemoteUnlockWait : public RemoteUnlockAppTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    ASSERT_TRUE(remote_.started());
-    ASSERT_TRUE(hosted_.started());
-    set_remote_unlock_api_base_for_testing(remote_.base_url());
-    set_hosted_sync_endpoint_for_testing(hosted_.endpoint());
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
+    RemoteUnlockAppTest::SetUp();
     path_ = dir_ / "vault.enc";
   }
-  void TearDown() override {
-    remote_.release_held();
-    if (app_) app_->wait_for_workers();
-    app_.reset();
-    clear_remote_unlock_api_base_for_testing();
-    clear_hosted_sync_endpoint_for_testing();
-    SessionTest::TearDown();
-  }
 
-  static std::string secret() { return RemoteUnlockStandIn::base64_encode("twenty-secret-bytes!"); }
   static std::string new_secret() {
     return RemoteUnlockStandIn::base64_encode("another-twenty-bytes");
   }
@@ -81,17 +62,7 @@ class RemoteUnlockWait : public SessionTest {
   }
   // A new remote-assisted vault at path_, open.
   void open_remote() {
-    const InvokeAnswer created =
-        invoke_on(*app_, "create_remote_assisted_vault",
-                  R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" +
-                      path_.string() + R"(","serverUrl":"","accountId":")" +
-                      std::string(kWaitAccount) + R"(","totpSecret":")" + secret() +
-                      R"(","totpCode":")" + HostedSyncStandIn::current_code(secret()) + R"("})");
-    ASSERT_TRUE(created.resolved) << created.json;
-  }
-  std::string remote_vault_id() {
-    auto slot = app_->vault.session.lock();
-    return (***slot).data.remote_unlock.vault_id;
+    ASSERT_FALSE(create_remote_vault(path_, kWaitMaster, kWaitAccount).empty());
   }
 
   // The page's arguments with their marks filled in.
@@ -108,33 +79,6 @@ class RemoteUnlockWait : public SessionTest {
     return payload;
   }
 
-  // The requests to `path` the stand-in has seen.
-  std::size_t requests_to(std::string_view path) {
-    std::size_t count = 0;
-    for (const auto& request : remote_.journal()) count += request.target.ends_with(path) ? 1 : 0;
-    return count;
-  }
-  // Whether a request to `path` beyond the `before` seen already reached the
-  // stand-in within ten seconds (setting up a vault may have sent one).
-  bool arrived(std::string_view path, std::size_t before) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (requests_to(path) > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  bool session_open() { return vault_session_open(*app_); }
-  std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
-  std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
-    return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
-  }
-
-  RemoteUnlockStandIn remote_;
-  HostedSyncStandIn hosted_{effective_sync_token({})};
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
   fs::path path_;
 };
 
