@@ -4,7 +4,7 @@
 #include "shell/program.h"
 
 int main(int argc, char** argv) {
-  quillmar::prepare_process();
+  quillmar::prepare_process(argc, argv);
   quillmar::GtkDesktopShellFactory factory;
   return quillmar::run_program(argc, argv, factory, &quillmar::embedded_assets());
 }

@@ -41,14 +41,19 @@ ProgramModes default_program_modes(int argc, char** argv) {
   return modes;
 }
 
-void prepare_process() {
+void prepare_process(int argc, char** argv) {
   // The same guard as the browser host's, for both of this program's modes.
   if (platform::hold_closed_standard_streams() != 0) std::abort();
   // The master password and record fields pass through this process.
   if (platform::harden_process() != 0) std::abort();
-  // And through WebKit's processes, which the page's secrets reach too.
-  if (const int error = platform::harden_child_processes(); error != 0) {
-    std::fprintf(stderr, "undumpable child processes: %s\n", std::strerror(error));
+  // And through WebKit's processes, which the page's secrets reach too; the
+  // host's mode starts none, and nothing of it may reach the browser but its
+  // reply.
+  const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (!is_native_host_process(argv0)) {
+    if (const int error = platform::harden_child_processes(); error != 0) {
+      std::fprintf(stderr, "undumpable child processes: %s\n", std::strerror(error));
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");

@@ -1,7 +1,7 @@
 // The program's entry: which of its four purposes this process serves, and
 // the desktop application's run. app/main.cpp calls, in this order:
 //
-//   quillmar::prepare_process();
+//   quillmar::prepare_process(argc, argv);
 //   return quillmar::run_program(argc, argv, factory, &assets);
 //
 // Exit codes: 0 normal end and second launch; 1 failed browser-host run;
@@ -33,8 +33,9 @@ struct ProgramModes {
 ProgramModes default_program_modes(int argc, char** argv);
 
 // Before anything else: closed descriptors 0-2 reopened on /dev/null, the
-// process undumpable with no core file, SIGPIPE ignored, the thread named "main".
-void prepare_process();
+// process undumpable with no core file (and, but in the host's mode, the
+// processes it starts), SIGPIPE ignored, the thread named "main".
+void prepare_process(int argc, char** argv);
 
 // Decides the mode, then runs the desktop application.
 int run_program(int argc, char** argv, DesktopShellFactory& factory, const EmbeddedAssets* assets);
