@@ -105,7 +105,24 @@ void handle_get_record_for_edit(Application& app, const CommandArgs& args,
                                 const InvokeResponder& respond) {
   auto id = args.text("recordId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return get_record_for_edit(s, *id); });
+  auto answer = with_session(app, [&](SessionSlot& s) -> Result<InvokeAnswer> {
+    auto record = get_record_for_edit(s, *id);
+    if (!record) return Err{std::move(record).error()};
+    // With the digest update_record takes back in place of the record; the
+    // room is reserved whole, so no grown copy of the secrets is left behind.
+    InvokeAnswer written{true, {}};
+    written.json.reserve(answer_detail::answer_size(*record) + 128);
+    write_answer(written.json, *record);
+    written.json.pop_back();
+    written.json += ',';
+    json::write_key(written.json, "edit_digest");
+    json::write_string(written.json, record_edit_digest(*record));
+    written.json += '}';
+    json_wipe(*record);
+    return written;
+  });
+  if (!answer) return respond(rejected_answer(answer.error()));
+  respond(std::move(*answer));
 }
 
 void handle_get_records(Application& app, const CommandArgs&, const InvokeResponder& respond) {
@@ -228,8 +245,18 @@ void handle_update_record(Application& app, const CommandArgs& args,
     if (!read) return respond(rejected_answer(args.invalid("expectedRecord", read.error())));
     expected = std::move(*read);
   }
-  in_session(app, respond,
-             [&](SessionSlot& s) { return update_record(s, std::move(*record), expected); });
+  // Or only its digest (what the page sends: no second copy of the secrets).
+  std::string digest;
+  auto digest_present = args.present("expectedDigest");
+  if (!digest_present) return respond(rejected_answer(digest_present.error()));
+  if (*digest_present && !(*digest_present)->is_null()) {
+    auto text = args.text("expectedDigest");
+    if (!text) return respond(rejected_answer(text.error()));
+    digest = std::move(*text);
+  }
+  in_session(app, respond, [&](SessionSlot& s) {
+    return update_record(s, std::move(*record), expected, digest);
+  });
 }
 
 void handle_update_template(Application& app, const CommandArgs& args,

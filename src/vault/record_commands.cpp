@@ -1,11 +1,17 @@
 #include "vault/record_commands.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string>
 
+#include "common/hash.h"
 #include "common/ids.h"
 #include "common/json/codec.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "storage/crypto.h"
 #include "storage/save.h"
 #include "vault/field_change.h"
 #include "vault/field_provenance.h"
@@ -160,10 +166,46 @@ bool unchanged_since(const Record& stored, const Record& expected) {
          stored.reminder_enabled == expected.reminder_enabled;
 }
 
+// Each part with its length before it, so no two records' parts run together.
+void append_part(std::string& out, std::string_view part) {
+  out += std::to_string(part.size());
+  out += ':';
+  out += part;
+}
+
 }  // namespace
 
-Result<Record> update_record(SessionSlot& slot, Record input,
-                             const std::optional<Record>& expected) {
+std::string record_edit_digest(const Record& record) {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> made{};
+    random_bytes(made);
+    return made;
+  }();
+  std::string text;
+  for (std::string_view part :
+       {std::string_view(record.updated_at), std::string_view(record.category_id),
+        std::string_view(record.template_id), std::string_view(record.project_id),
+        std::string_view(record.title)}) {
+    append_part(text, part);
+  }
+  append_part(text, std::to_string(record.fields.size()));
+  for (const auto& [name, value] : record.fields) {
+    append_part(text, name);
+    append_part(text, value);
+  }
+  append_part(text, record.favorite ? "1" : "0");
+  append_part(text, std::to_string(record.tags.size()));
+  for (const std::string& tag : record.tags) append_part(text, tag);
+  append_part(text, record.reminder_enabled ? "1" : "0");
+  const auto digest = blake3_keyed(
+      key, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  // The text holds the record's secrets.
+  wipe(text);
+  return hex_lower(digest);
+}
+
+Result<Record> update_record(SessionSlot& slot, Record input, const std::optional<Record>& expected,
+                             std::string_view expected_digest) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   UnlockedVault& vault = **session;
@@ -174,7 +216,10 @@ Result<Record> update_record(SessionSlot& slot, Record input,
   if (auto s = check_project(data, input.project_id); !s) return Err{std::move(s).error()};
   Record* record = find_by_id(data.records, input.id);
   if (!record) return fail("记录不存在");
-  if (expected && !unchanged_since(*record, *expected)) return fail(std::string(kRecordChanged));
+  if ((expected && !unchanged_since(*record, *expected)) ||
+      (!expected_digest.empty() && record_edit_digest(*record) != expected_digest)) {
+    return fail(std::string(kRecordChanged));
+  }
 
   // Judged against the template the record had before the edit.
   const std::vector<std::string> account_keys =

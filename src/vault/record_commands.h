@@ -52,10 +52,18 @@ Result<Record> add_record(SessionSlot& slot, RecordInput input,
 // in order: "标题不能为空", "类目不存在", "模板不存在", "项目不存在",
 // "记录不存在"; then the save's text. Switching reminders off deletes the
 // record's reminders for good (with tombstones).
-// With `expected` (the record as the caller merged its edit against), a
-// stored record that no longer matches it in what the edit writes or in
-// `updated_at` is refused with "record_changed" and nothing changes.
+// With `expected` (the record as the caller merged its edit against), or
+// with `expected_digest` (its record_edit_digest), a stored record that no
+// longer matches it in what the edit writes or in `updated_at` is refused
+// with "record_changed" and nothing changes.
 Result<Record> update_record(SessionSlot& slot, Record input,
-                             const std::optional<Record>& expected = std::nullopt);
+                             const std::optional<Record>& expected = std::nullopt,
+                             std::string_view expected_digest = {});
+
+// A digest of what update_record's check compares, keyed with this process's
+// own random key: the page hands it back instead of the record, so no copy of
+// the record's secrets travels for the check, and the digest tells nothing
+// outside this process. 64 lowercase hex digits.
+std::string record_edit_digest(const Record& record);
 
 }  // namespace quillmar

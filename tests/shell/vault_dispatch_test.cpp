@@ -149,6 +149,51 @@ TEST_F(VaultDispatch, UpdateRecordTakesTheRecordItWasMergedAgainst) {
   ASSERT_TRUE(plain.resolved) << plain.json;
 }
 
+// The page hands back get_record_for_edit's digest ("expectedDigest") in place
+// of the record, so no second copy of its secrets travels; it decides as the
+// record would: the record as read saves, one changed since is refused.
+TEST_F(VaultDispatch, UpdateRecordTakesTheDigestOfTheRecordItWasMergedAgainst) {
+  const std::string category = open().categories.front().id;
+  auto added =
+      invoke("add_record", R"({"record":{"category_id":")" + category + R"(","template_id":")" +
+                               website_id() +
+                               R"(","title":"Mail","fields":{"title":"Mail","password":"s3"}}})");
+  ASSERT_TRUE(added.resolved) << added.json;
+  const std::string id = open().records.at(0).id;
+  const auto read_for_edit = [&] {
+    auto read = invoke("get_record_for_edit", R"({"recordId":")" + id + R"("})");
+    EXPECT_TRUE(read.resolved) << read.json;
+    return json::Value::parse(read.json);
+  };
+  const auto read_digest = [&] { return read_for_edit().at("edit_digest").get<std::string>(); };
+  EXPECT_EQ(read_for_edit().at("fields").at("password"), "s3") << "the editor gets the record";
+  const std::string digest = read_digest();
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(read_digest(), digest) << "the same record reads the same digest";
+
+  Record edited = open().records.at(0);
+  edited.fields["username"] = "mine";
+  std::string edited_text;
+  edited.write_json(edited_text);
+  const auto update = [&](const std::string& expected) {
+    return invoke("update_record",
+                  R"({"record":)" + edited_text + R"(,"expectedDigest":")" + expected + R"("})");
+  };
+
+  // Another device's change lands meanwhile: the digest read before no longer fits.
+  open().records.at(0).fields["password"] = "synced";
+  const Record changed = open().records.at(0);
+  EXPECT_EQ(update(digest), rejected("record_changed"));
+  EXPECT_EQ(open().records.at(0), changed);
+  EXPECT_EQ(update(std::string(64, '0')), rejected("record_changed"));
+
+  // Read again, the merged edit saves.
+  ASSERT_TRUE(update(read_digest()).resolved);
+  EXPECT_EQ(open().records.at(0).fields.at("username"), "mine");
+  EXPECT_FALSE(
+      invoke("update_record", R"({"record":)" + edited_text + R"(,"expectedDigest":7})").resolved);
+}
+
 TEST_F(VaultDispatch, ArgumentRefusalsComeBeforeTheVaultIsTouched) {
   EXPECT_EQ(invoke("update_record", "{}"),
             rejected("invalid args `record` for command `update_record`: command update_record "

@@ -283,6 +283,26 @@ describe('saving a record', () => {
     expect(plain).toMatchObject({ reminder_enabled: false, reminder: null });
   });
 
+  it.each([
+    ['an edit of another field keeps the stored reminder', { host: 'h2' }, null],
+    ['a new expiry date sends the new reminder', { expire_at: '2027-01-01' }, '2027-01-01T00:00:00Z'],
+    ['a new title sends the reminder under it', { title: 'Crate' }, '2026-09-01T00:00:00Z'],
+  ])('%s', (_name, change, remindAt) => {
+    const loaded: RecordForm = {
+      ...newRecordForm(vault(), 'c-srv', null),
+      id: 'r1',
+      fields: { title: 'Box', host: 'h', expire_at: '2026-09-01' },
+    };
+    const edited: RecordForm = { ...loaded, fields: { ...loaded.fields, ...change } };
+    const payload = recordPayload(edited, serverTemplate, { form: loaded, template: serverTemplate });
+    expect(payload.reminder_enabled).toBe(true);
+    if (remindAt === null) {
+      expect(payload.reminder).toBeNull();
+    } else {
+      expect(payload.reminder).toMatchObject({ remind_at: remindAt });
+    }
+  });
+
   it('an edit carries id, reminder ids and time stamps', () => {
     const v = vault([
       record('r1', {

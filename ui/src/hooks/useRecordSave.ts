@@ -77,13 +77,20 @@ async function sendRecord(
   expected: VaultRecord | null,
   deps: RecordSaveDeps,
 ): Promise<SendOutcome> {
-  const template = deps.vault.templates.find((t) => t.id === form.template_id);
+  const templateOf = (id: string) => deps.vault.templates.find((t) => t.id === id);
+  const template = templateOf(form.template_id);
+  const loaded = e.base ? { form: e.base, template: templateOf(e.base.template_id) } : null;
   const { autosave } = deps;
   const outcome = await deps.run('正在加密保存...', async (): Promise<SendOutcome> => {
     try {
       const saved = await deps.invoke<VaultRecord>(form.id ? 'update_record' : 'add_record', {
-        record: recordPayload(form, template),
-        ...(expected ? { expectedRecord: expected } : {}),
+        record: recordPayload(form, template, loaded),
+        // The stored record's digest stands for it: no second copy of its secrets travels.
+        ...(expected
+          ? expected.edit_digest
+            ? { expectedDigest: expected.edit_digest }
+            : { expectedRecord: expected }
+          : {}),
         ...(form.id ? {} : { movedSecrets: movedSecrets(form) }),
       });
       autosave?.stop();

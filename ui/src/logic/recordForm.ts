@@ -312,11 +312,26 @@ function fieldValues(form: RecordForm, template: Template | undefined): Record<s
   return fields;
 }
 
-/** The `record` argument of add_record / update_record. */
-export function recordPayload(form: RecordForm, template: Template | undefined): Record<string, unknown> {
+/** What the record's expiry reminder is made from: its title and expiry date (null: none). */
+function reminderSource(form: RecordForm, template: Template | undefined): [string, string | null] {
+  return [recordTitle(form), templateExpiryDate({ fields: fieldValues(form, template) }, template)];
+}
+
+/**
+ * The `record` argument of add_record / update_record. With `loaded` (the record as the editor
+ * loaded it, and its template), the reminder is sent only when the edit changed what it is made
+ * from: a reminder another device changed meanwhile is otherwise kept as it is.
+ */
+export function recordPayload(
+  form: RecordForm,
+  template: Template | undefined,
+  loaded: { form: RecordForm; template: Template | undefined } | null = null,
+): Record<string, unknown> {
   const title = recordTitle(form);
   const fields = fieldValues(form, template);
   const expiry = templateExpiryDate({ fields }, template);
+  const [loadedTitle, loadedExpiry] = loaded ? reminderSource(loaded.form, loaded.template) : ['', null];
+  const untouched = loaded !== null && form.id !== '' && loadedTitle === title && loadedExpiry === expiry;
   const payload: Record<string, unknown> = {
     category_id: form.category_id,
     template_id: form.template_id,
@@ -326,7 +341,7 @@ export function recordPayload(form: RecordForm, template: Template | undefined):
     favorite: form.favorite,
     tags: splitTags(form.tags),
     reminder_enabled: expiry !== null,
-    reminder: expiry !== null ? expiryReminder(title, expiry) : null,
+    reminder: expiry !== null && !untouched ? expiryReminder(title, expiry) : null,
   };
   if (form.id !== '') {
     payload.id = form.id;

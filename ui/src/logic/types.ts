@@ -25,6 +25,8 @@ export interface VaultRecord {
   created_at: string;
   updated_at: string;
   reminder?: ReminderInput | null;
+  /** get_record_for_edit's digest of the record, which update_record takes back as expectedDigest. */
+  edit_digest?: string;
   [extra: string]: unknown;
 }
 
