@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/sync_settings.h"
+#include "hosted_sync_fixture.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
@@ -23,55 +24,25 @@ constexpr std::string_view kDispatchAccount = "acct-d";
 constexpr std::string_view kDispatchVault = "vault-d";
 constexpr std::string_view kDispatchSecret = "ZGlzcGF0Y2gtYXV0aGVudGljYXRvci1zZWNyZXQtMzJi";
 
-class BackupDispatch : public SessionTest {
+class BackupDispatch : public HostedSyncAppTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    ASSERT_TRUE(service_.started());
-    set_hosted_sync_endpoint_for_testing(service_.endpoint());
-    service_.add_vault(kDispatchAccount, kDispatchVault);
-    service_.bind_totp_secret(kDispatchAccount, kDispatchVault, kDispatchSecret);
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    path_ = dir_ / "vault.enc";
-    ASSERT_TRUE(create_vault(SecretString(kDispatchMaster), path_.string(), "", kTestKdf));
-    unlock();
-    // Pointed at the service and saved. No authenticator bound on this
-    // device: an unlock then asks remote unlock nothing.
-    auto slot = app_->vault.session.lock();
-    UnlockedVault& open = ***slot;
-    ServerSyncSettings& sync = open.data.server_sync;
-    sync.enabled = true;
-    sync.server_url = service_.endpoint();
-    sync.account_id = std::string(kDispatchAccount);
-    sync.vault_id = std::string(kDispatchVault);
-    sync.status = "configured";
-    BackupAutomationTarget& remote = open.data.backup_settings.remote;
-    remote.enabled = true;
-    remote.automatic = true;
-    remote.trigger = "on_change";
-    remote.keep_latest = 30;
-    ASSERT_TRUE(save_session(open));
-  }
-  void TearDown() override {
-    app_.reset();
-    clear_hosted_sync_endpoint_for_testing();
-    SessionTest::TearDown();
+    set_up_hosted({kDispatchMaster, kDispatchAccount, kDispatchVault, kDispatchSecret});
+    {
+      auto slot = app_->vault.session.lock();
+      BackupAutomationTarget& remote = (***slot).data.backup_settings.remote;
+      remote.enabled = true;
+      remote.automatic = true;
+      remote.trigger = "on_change";
+      remote.keep_latest = 30;
+    }
+    save_open_vault();
   }
 
-  void unlock() {
-    auto unlocked = invoke("unlock_vault", R"({"password":")" + std::string(kDispatchMaster) +
-                                               R"(","vaultPath":")" + path_.string() + R"("})");
-    ASSERT_TRUE(unlocked.resolved) << unlocked.json;
-  }
-  InvokeAnswer invoke(std::string command, std::string payload = "{}") {
-    return invoke_on(*app_, std::move(command), std::move(payload));
-  }
   static std::string code_args(std::string_view code) {
     return R"({"totpCode":")" + std::string(code) + R"("})";
   }
-  static std::string code() { return HostedSyncStandIn::current_code(kDispatchSecret); }
   static InvokeAnswer ok(std::string json) { return {true, std::move(json)}; }
   static InvokeAnswer rejected(std::string_view text) {
     return {false, "\"" + std::string(text) + "\""};
@@ -85,10 +56,6 @@ class BackupDispatch : public SessionTest {
   }
 
   // The built-in sync token, as a vault without its own uses it.
-  HostedSyncStandIn service_{effective_sync_token("")};
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
-  fs::path path_;
 };
 
 TEST_F(BackupDispatch, UploadListAndPruneAnswerThePagesShapes) {

@@ -7,6 +7,7 @@
 
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/sync_settings.h"
+#include "hosted_sync_fixture.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
@@ -22,42 +23,14 @@ constexpr std::string_view kManualAccount = "acct-md";
 constexpr std::string_view kManualVault = "vault-md";
 constexpr std::string_view kManualSecret = "bWFudWFsLWRpc3BhdGNoLWF1dGhlbnRpY2F0b3Itc2VjcmV0";
 
-class ManualSyncDispatch : public SessionTest {
+class ManualSyncDispatch : public HostedSyncAppTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    ASSERT_TRUE(service_.started());
-    set_hosted_sync_endpoint_for_testing(service_.endpoint());
-    service_.add_vault(kManualAccount, kManualVault);
-    service_.bind_totp_secret(kManualAccount, kManualVault, kManualSecret);
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    path_ = dir_ / "vault.enc";
-    ASSERT_TRUE(create_vault(SecretString(kManualMaster), path_.string(), "", kTestKdf));
-    auto unlocked = invoke("unlock_vault", R"({"password":")" + std::string(kManualMaster) +
-                                               R"(","vaultPath":")" + path_.string() + R"("})");
-    ASSERT_TRUE(unlocked.resolved) << unlocked.json;
-    auto slot = app_->vault.session.lock();
-    UnlockedVault& open = ***slot;
-    ServerSyncSettings& sync = open.data.server_sync;
-    sync.enabled = true;
-    sync.server_url = service_.endpoint();
-    sync.account_id = std::string(kManualAccount);
-    sync.vault_id = std::string(kManualVault);
-    sync.status = "configured";
-    ASSERT_TRUE(save_session(open));
-  }
-  void TearDown() override {
-    app_.reset();
-    clear_hosted_sync_endpoint_for_testing();
-    SessionTest::TearDown();
+    set_up_hosted({kManualMaster, kManualAccount, kManualVault, kManualSecret});
+    save_open_vault();
   }
 
-  InvokeAnswer invoke(std::string command, std::string payload = "{}") {
-    return invoke_on(*app_, std::move(command), std::move(payload));
-  }
-  static std::string code() { return HostedSyncStandIn::current_code(kManualSecret); }
   static std::string field(const std::string& json, const std::string& key) {
     const std::string lead = "\"" + key + "\":\"";
     const auto at = json.find(lead);
@@ -66,10 +39,6 @@ class ManualSyncDispatch : public SessionTest {
     return json.substr(from, json.find('"', from) - from);
   }
 
-  HostedSyncStandIn service_{effective_sync_token("")};
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
-  fs::path path_;
 };
 
 TEST_F(ManualSyncDispatch, UploadInfoDownloadAndRestoreAnswerTheResultRecord) {

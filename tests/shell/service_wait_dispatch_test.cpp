@@ -21,6 +21,7 @@
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
+#include "hosted_sync_fixture.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
@@ -43,43 +44,14 @@ constexpr std::string_view kWaitSecret = "c2VydmljZS13YWl0LWF1dGhlbnRpY2F0b3Itc2
 // Longer than any test waits: the answer comes when the test lets it go.
 constexpr auto kHeld = std::chrono::seconds(60);
 
-class ServiceWait : public SessionTest {
+class ServiceWait : public HostedSyncAppTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    ASSERT_TRUE(service_.started());
-    set_hosted_sync_endpoint_for_testing(service_.endpoint());
-    service_.add_vault(kWaitAccount, kWaitVault);
-    service_.bind_totp_secret(kWaitAccount, kWaitVault, kWaitSecret);
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    path_ = dir_ / "vault.enc";
-    ASSERT_TRUE(create_vault(SecretString(kWaitMaster), path_.string(), "", kTestKdf));
-    unlock();
-    auto slot = app_->vault.session.lock();
-    UnlockedVault& open = ***slot;
-    ServerSyncSettings& sync = open.data.server_sync;
-    sync.enabled = true;
-    sync.server_url = service_.endpoint();
-    sync.account_id = std::string(kWaitAccount);
-    sync.vault_id = std::string(kWaitVault);
-    sync.status = "configured";
-    ASSERT_TRUE(save_session(open));
-  }
-  void TearDown() override {
-    service_.release_holds();
-    app_.reset();
-    clear_hosted_sync_endpoint_for_testing();
-    SessionTest::TearDown();
+    set_up_hosted({kWaitMaster, kWaitAccount, kWaitVault, kWaitSecret});
+    save_open_vault();
   }
 
-  void unlock() {
-    auto unlocked = invoke_on(*app_, "unlock_vault",
-                              R"({"password":")" + std::string(kWaitMaster) + R"(","vaultPath":")" +
-                                  path_.string() + R"("})");
-    ASSERT_TRUE(unlocked.resolved) << unlocked.json;
-  }
   bool session_open() { return vault_session_open(*app_); }
   std::string add_record_args(std::string_view title) { return record_args(*app_, title); }
   // Saves a record while a command waits on a held answer; the file as the
@@ -93,7 +65,6 @@ class ServiceWait : public SessionTest {
   std::optional<InvokeAnswer> prompt(std::string command, std::string payload = "{}") {
     return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
   }
-  static std::string code() { return HostedSyncStandIn::current_code(kWaitSecret); }
 
   // Sends `command` with its answer held on `route`, saves the record
   // "Meanwhile" while it is held, and lets the answer go: the late answer,
@@ -115,10 +86,6 @@ class ServiceWait : public SessionTest {
     return late;
   }
 
-  HostedSyncStandIn service_{effective_sync_token("")};
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
-  fs::path path_;
 };
 
 struct HeldCommand {
