@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/hash.h"
+#include "hosted_sync_fixture.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/sync_settings.h"
-#include "hosted_sync_fixture.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"

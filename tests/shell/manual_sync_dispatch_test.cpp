@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "hosted_sync_fixture.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "server_sync/sync_settings.h"
-#include "hosted_sync_fixture.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
@@ -38,7 +38,6 @@ class ManualSyncDispatch : public HostedSyncAppTest {
     const auto from = at + lead.size();
     return json.substr(from, json.find('"', from) - from);
   }
-
 };
 
 TEST_F(ManualSyncDispatch, UploadInfoDownloadAndRestoreAnswerTheResultRecord) {

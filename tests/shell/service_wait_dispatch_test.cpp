@@ -15,13 +15,13 @@
 
 #include "common/hash.h"
 #include "file_support.h"
+#include "hosted_sync_fixture.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "http_stand_in.h"
 #include "platform/secure_store.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "server_sync/sync_settings.h"
-#include "hosted_sync_fixture.h"
 #include "shell_fixture.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
@@ -85,7 +85,6 @@ class ServiceWait : public HostedSyncAppTest {
     }
     return late;
   }
-
 };
 
 struct HeldCommand {
