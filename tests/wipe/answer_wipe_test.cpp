@@ -18,11 +18,6 @@ namespace {
 constexpr std::string_view kAnswerMarker = "Hq8-answer-marker-long-enough-for-the-heap";
 constexpr std::string_view kShortAnswerMarker = "Zr5short";
 
-// Long enough that an answer started small outgrows its first buffers.
-std::string padded(std::string_view marker) {
-  return std::string(700, 'n') + std::string(marker) + std::string(900, 'm');
-}
-
 // How the shell lets go of an answer it has handed over.
 InvokeResponder wiping_responder(bool& answered) {
   return [&answered](InvokeAnswer answer) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quillmar::testing {
@@ -22,5 +23,11 @@ class FreedBlockWatch {
 
   std::size_t hits() const;
 };
+
+// `marker` inside filler long enough that a buffer started small outgrows its
+// first allocations around it.
+inline std::string padded(std::string_view marker) {
+  return std::string(700, 'n') + std::string(marker) + std::string(900, 'm');
+}
 
 }  // namespace quillmar::testing

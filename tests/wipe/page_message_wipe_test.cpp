@@ -25,11 +25,6 @@ struct PageMessage {
 
 void PrintTo(const PageMessage& m, std::ostream* out) { *out << m.name; }
 
-// Long enough that a parser's buffers are outgrown around the secret.
-std::string padded(std::string_view marker) {
-  return std::string(700, 'n') + std::string(marker) + std::string(900, 'm');
-}
-
 class PageMessageFreedBlocks : public ::testing::TestWithParam<PageMessage> {};
 
 TEST_P(PageMessageFreedBlocks, LeaveNoSecretInFreedBlocks) {
