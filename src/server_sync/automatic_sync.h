@@ -79,9 +79,11 @@ std::string_view decide_sync_direction(std::string_view local_hash,
                                        std::uint64_t remote_generation);
 
 // Records a finished exchange in the session when the open vault is still
-// the snapshot's and its file still hashes to `local_hash`; a copy of the
-// session's settings. Else marks it pending and fails with
-// "server_sync_local_changed_during_request".
+// the one the snapshot was read from (its `read_from`, no lock since) and its
+// file still hashes to `local_hash`; a copy of the session's settings. A save
+// meanwhile marks it pending and fails with
+// "server_sync_local_changed_during_request"; another vault or a lock since
+// is left untouched.
 Result<ServerSyncSettings> commit_server_sync_exchange(
     VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view local_hash,
     std::string_view remote_version, std::string_view remote_hash, std::string_view status);
