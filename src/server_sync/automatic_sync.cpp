@@ -280,7 +280,9 @@ Result<ServerSyncResult> install_downloaded_server_vault(
   {
     auto session = state.session.lock();
     if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-    UnlockedVault& open = ***session;
+    auto found = snapshot_vault_again(**session, snapshot, kLocalChangedDuringDownload);
+    if (!found) return Err{std::move(found).error()};
+    UnlockedVault& open = **found;
     std::string bytes;
     if (!read_sealed_vault(open.vault_path, bytes)) return fail(std::string(kVaultFileReadFailed));
     if (!equals_ignoring_ascii_case(sha256_hex(bytes), local_hash)) {

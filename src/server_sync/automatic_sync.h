@@ -91,7 +91,8 @@ Result<ServerSyncSettings> commit_server_sync_exchange(
 // Replaces the local file by the server's (a versioned copy in `backup_dir`,
 // the former file kept as ".previous"), keeping this device's drafts, login
 // history and folder-sync state; the session follows the file at once, the
-// anchor, drafts and work database after it.
+// anchor, drafts and work database after it. Only while the open vault is
+// still the snapshot's (no lock since) and its file still `local_hash`.
 Result<ServerSyncResult> install_downloaded_server_vault(
     VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view backup_dir,
     std::string_view local_hash, const ServerEncryptedVaultDownload& download,
