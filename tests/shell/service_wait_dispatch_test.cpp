@@ -95,6 +95,36 @@ class ServiceWait : public SessionTest {
   }
   static std::string code() { return HostedSyncStandIn::current_code(kWaitSecret); }
 
+  // The vault as the user left it when unlocking it again while a command
+  // still waits.
+  struct Reopened {
+    std::string file;
+    WipingVaultData data;
+  };
+  // Unlocks the locked vault again, not through unlock(): that waits for
+  // every thread, the held one too.
+  std::optional<Reopened> unlock_again() {
+    auto unlocked = answer_within(*app_, "unlock_vault",
+                                  R"({"password":")" + std::string(kWaitMaster) +
+                                      R"(","vaultPath":")" + path_.string() + R"("})",
+                                  std::chrono::seconds(10));
+    if (!unlocked || !unlocked->resolved) return std::nullopt;
+    Reopened left{read_file(path_), {}};
+    auto slot = app_->vault.session.lock();
+    left.data = (***slot).data;
+    return left;
+  }
+  // Once every thread is done: nothing of a late answer reached the vault
+  // unlocked again.
+  void expect_as_left(const Reopened& left) {
+    app_->wait_for_workers();
+    EXPECT_TRUE(read_file(path_) == left.file) << "the late answer changed the reopened vault";
+    auto slot = app_->vault.session.lock();
+    ASSERT_TRUE((*slot)->has_value());
+    EXPECT_TRUE((***slot).data == left.data)
+        << "the late answer was recorded in the reopened vault";
+  }
+
   // Sends `command` with its answer held on `route`, saves the record
   // "Meanwhile" while it is held, and lets the answer go: the late answer,
   // which must be the refusal `error`.
@@ -207,18 +237,8 @@ TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   ASSERT_TRUE(waiting) << held.command << " was never held";
   auto locked = prompt("lock_vault_session");
   ASSERT_TRUE(locked && locked->resolved);
-  // Not through unlock(): that waits for every thread, the held one too.
-  auto unlocked = answer_within(*app_, "unlock_vault",
-                                R"({"password":")" + std::string(kWaitMaster) +
-                                    R"(","vaultPath":")" + path_.string() + R"("})",
-                                std::chrono::seconds(10));
-  ASSERT_TRUE(unlocked && unlocked->resolved);
-  const std::string reopened = read_file(path_);
-  WipingVaultData as_left;
-  {
-    auto slot = app_->vault.session.lock();
-    as_left = (***slot).data;
-  }
+  auto reopened = unlock_again();
+  ASSERT_TRUE(reopened.has_value());
 
   service_.release_holds();
   auto late = waiting->within(std::chrono::seconds(30));
@@ -226,11 +246,7 @@ TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   if (held.applies_to_the_vault) {
     EXPECT_FALSE(late->resolved) << late->json;
   }
-  app_->wait_for_workers();
-  EXPECT_TRUE(read_file(path_) == reopened) << "the late answer changed the reopened vault";
-  auto slot = app_->vault.session.lock();
-  ASSERT_TRUE((*slot)->has_value());
-  EXPECT_TRUE((***slot).data == as_left) << "the late answer was recorded in the reopened vault";
+  expect_as_left(*reopened);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -871,23 +887,10 @@ TEST_F(HistoryRestoreWait, ALockEndsThePublishAndNothingReachesTheReopenedVault)
   auto restore = restore_with_the_look_held();
   ASSERT_TRUE(restore) << "the publish never looked";
   expect_the_lock_ends_the_wait(*app_, *restore, "server_sync_download_backup", true);
-  auto unlocked = answer_within(*app_, "unlock_vault",
-                                R"({"password":")" + std::string(kWaitMaster) +
-                                    R"(","vaultPath":")" + path_.string() + R"("})",
-                                std::chrono::seconds(10));
-  ASSERT_TRUE(unlocked && unlocked->resolved);
-  const std::string reopened = read_file(path_);
-  WipingVaultData as_left;
-  {
-    auto slot = app_->vault.session.lock();
-    as_left = (***slot).data;
-  }
+  auto reopened = unlock_again();
+  ASSERT_TRUE(reopened.has_value());
   service_.release_holds();
-  app_->wait_for_workers();
-  EXPECT_TRUE(read_file(path_) == reopened) << "the late publish changed the reopened vault";
-  auto slot = app_->vault.session.lock();
-  ASSERT_TRUE((*slot)->has_value());
-  EXPECT_TRUE((***slot).data == as_left) << "the late publish was recorded in the reopened vault";
+  expect_as_left(*reopened);
 }
 
 // A remote unlock whose device-token refresh, asked while unlocking a bound
