@@ -120,6 +120,18 @@ class AutomaticSync : public testing::SessionTest {
     fresh_service();
     with_session([this](UnlockedVault& s) { s = open_vault(vault_path_, document()); });
   }
+  // The local file recorded as synced, and a newer version of it on the
+  // service (the remote title changed): the next exchange downloads it.
+  void seed_a_newer_remote_copy() {
+    const std::string start = local_bytes();
+    with_session([&](UnlockedVault& s) {
+      mark_synced(s.data.server_sync, "v", sha256_hex(start), sha256_hex(start), "synced");
+    });
+    VaultData remote = document();
+    remote.records[0].title = "remote title";
+    const std::string remote_bytes = sealed_next(remote, 5);
+    stand_in_->seed_vault(kAutoAccount, kAutoVault, remote_bytes, generation_of(remote_bytes));
+  }
 
   VaultData document() const {
     VaultData data = sample_data("local-vault-id");
@@ -602,16 +614,7 @@ TEST_F(AutomaticSync, ASaveDuringTheExchangeIsNeverOverwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
-    const std::string start = local_bytes();
-    if (c.remote_newer) {
-      with_session([&](UnlockedVault& s) {
-        mark_synced(s.data.server_sync, "v", sha256_hex(start), sha256_hex(start), "synced");
-      });
-      VaultData remote = document();
-      remote.records[0].title = "remote title";
-      const std::string remote_bytes = sealed_next(remote, 5);
-      stand_in_->seed_vault(kAutoAccount, kAutoVault, remote_bytes, generation_of(remote_bytes));
-    }
+    if (c.remote_newer) seed_a_newer_remote_copy();
     stand_in_->add_fault(c.held, HostedSyncStandIn::hold_fault(std::chrono::minutes{5}));
     auto running = std::async(std::launch::async, [this] { return run(); });
     ASSERT_TRUE(stand_in_->wait_until_holding(std::chrono::seconds{20}));
@@ -650,16 +653,7 @@ TEST_F(AutomaticSync, ALockDuringTheExchangeLeavesTheVaultOpenedAgainAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
-    if (c.remote_newer) {
-      const std::string start = local_bytes();
-      with_session([&](UnlockedVault& s) {
-        mark_synced(s.data.server_sync, "v", sha256_hex(start), sha256_hex(start), "synced");
-      });
-      VaultData remote = document();
-      remote.records[0].title = "remote title";
-      const std::string remote_bytes = sealed_next(remote, 5);
-      stand_in_->seed_vault(kAutoAccount, kAutoVault, remote_bytes, generation_of(remote_bytes));
-    }
+    if (c.remote_newer) seed_a_newer_remote_copy();
     stand_in_->add_fault(c.held, HostedSyncStandIn::hold_fault(std::chrono::minutes{5}));
     auto running = std::async(std::launch::async, [this] {
       return run_automatic_server_sync(state_, backup_dir_.string());
