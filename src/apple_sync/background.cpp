@@ -1,5 +1,6 @@
 #include "apple_sync/background.h"
 
+#include <optional>
 #include <utility>
 
 #include "apple_sync/icloud_container.h"
@@ -8,6 +9,7 @@
 #include "storage/crypto.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -48,6 +50,8 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
                                               std::optional<std::string_view> display_name) {
   UnlockedVault copy;
   std::string before_hash;
+  // The vault the pass copied, and no lock since.
+  std::optional<VaultGuard> read_from;
   {
     auto session = state.session.lock();
     auto vault = open_vault(session);
@@ -56,6 +60,9 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
     auto hash = hash_of_file((*vault)->vault_path);
     if (!hash) return Err{std::move(hash).error()};
     before_hash = std::move(*hash);
+    auto guard = VaultGuard::read(state, **vault, {.changed = kAppleSyncLocalChanged});
+    if (!guard) return Err{std::move(guard).error()};
+    read_from.emplace(std::move(*guard));
     copy = private_copy(**vault);
   }
 
@@ -75,14 +82,15 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
   if (!outcome) {
     // The settings show this pass's failure, not an earlier pass's success.
     auto session = state.session.lock();
-    if (auto vault = open_vault(session); vault && (*vault)->data.vault_id == copy.data.vault_id) {
-      mark_apple_sync_pending(**vault);
+    if (session) {
+      if (auto vault = read_from->same_vault(**session)) mark_apple_sync_pending(**vault);
     }
     return outcome;
   }
 
   auto session = state.session.lock();
-  auto vault = open_vault(session);
+  if (auto vault = open_vault(session); !vault) return Err{std::move(vault).error()};
+  auto vault = read_from->same_vault(**session);
   if (!vault) return Err{std::move(vault).error()};
   UnlockedVault& open = **vault;
   auto after_hash = hash_of_file(open.vault_path);

@@ -32,7 +32,8 @@ WipingVaultData scan_snapshot(const VaultData& live) {
 }
 
 Result<ScanStart> start_health_scan(VaultState& state,
-                                    const std::function<Status(const UnlockedVault&)>& precheck) {
+                                    const std::function<Status(const UnlockedVault&)>& precheck,
+                                    std::string_view stale_text) {
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
   auto vault = visible_session(**slot);
@@ -42,8 +43,12 @@ Result<ScanStart> start_health_scan(VaultState& state,
   }
   ScanStart start;
   start.snapshot = scan_snapshot((*vault)->data);
-  start.vault_path = (*vault)->vault_path;
-  start.change_marker = (*vault)->change_marker;
+  // A new session has a new change marker: a lock and unlock since was
+  // stale before the guard saw the lock, so it stays so.
+  auto guard = VaultGuard::read(state, **vault,
+                                {.changed = stale_text, .locked = stale_text, .unchanged = true});
+  if (!guard) return Err{std::move(guard).error()};
+  start.read_from.emplace(std::move(*guard));
   return start;
 }
 
@@ -56,10 +61,9 @@ Status store_health_scan(VaultState& state, const ScanStart& start, std::string_
   if (!slot) return fail(vault_not_unlocked_error());
   auto vault = visible_session(**slot);
   if (!vault) return Err{std::move(vault).error()};
-  UnlockedVault& open = **vault;
-  if (open.vault_path != start.vault_path || open.change_marker != start.change_marker) {
-    return fail(std::string(stale_text));
-  }
+  auto found = start.read_from->answering(stale_text).again(**slot);
+  if (!found) return Err{std::move(found).error()};
+  UnlockedVault& open = **found;
   store(open.data);
   return save_session(open);
 }

@@ -5,16 +5,17 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
+#include "storage/vault_guard.h"
 #include "storage/vault_state.h"
 
 namespace quillmar {
@@ -37,18 +38,20 @@ WipingVaultData scan_snapshot(const VaultData& live);
 // What a scan takes under the first lock.
 struct ScanStart {
   WipingVaultData snapshot;
-  std::string vault_path;
-  std::uint64_t change_marker = 0;
+  // The vault it was taken from, unchanged since (the change marker), and no
+  // lock since; else `stale_text`.
+  std::optional<VaultGuard> read_from;
 };
 
 // "保险库未解锁" or "应用界面已锁定", else `precheck` (may be empty), then the
-// snapshot, the vault's path and its change marker.
+// snapshot and its guard.
 Result<ScanStart> start_health_scan(VaultState& state,
-                                    const std::function<Status(const UnlockedVault&)>& precheck);
+                                    const std::function<Status(const UnlockedVault&)>& precheck,
+                                    std::string_view stale_text);
 
 // Under the lock again: the two refusals, `stale_text` when another vault
-// is open or this one changed since `start`, else `store` (on the open
-// document) and the save.
+// is open, this one changed since `start` or a lock came, else `store` (on
+// the open document) and the save.
 Status store_health_scan(VaultState& state, const ScanStart& start, std::string_view stale_text,
                          const std::function<void(VaultData&)>& store);
 
@@ -65,7 +68,7 @@ Result<T> run_health_scan(
     const std::function<Status(const UnlockedVault&)>& precheck,
     const std::function<Result<T>(const VaultData&, const std::atomic<bool>&)>& work,
     const std::function<void(VaultData&, const T&)>& store) {
-  auto start = start_health_scan(state, precheck);
+  auto start = start_health_scan(state, precheck, texts.stale);
   if (!start) return Err{std::move(start).error()};
   auto flag = runtime.begin();
   if (!flag) return Err{std::move(flag).error()};

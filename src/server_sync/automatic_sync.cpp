@@ -23,6 +23,7 @@
 #include "storage/revoked_device.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
+#include "storage/vault_guard.h"
 #include "sync_merge/sync_candidate.h"
 #include "vault/drafts.h"
 
@@ -125,6 +126,10 @@ Result<std::optional<ServerSyncResult>> take_automatic_snapshot(
       is_blank(snapshot->settings.backup_upload_token)) {
     return fail(std::string(kDeviceSyncCredentialRequired));
   }
+  auto guard =
+      VaultGuard::read(state, open, {.changed = kLocalChangedDuringRequest, .visible = false});
+  if (!guard) return Err{std::move(guard).error()};
+  snapshot->read_from.emplace(std::move(*guard));
   out.emplace(std::move(*snapshot));
   return std::optional<ServerSyncResult>();
 }
@@ -195,12 +200,13 @@ Result<ServerSyncSettings> commit_server_sync_exchange(
     std::string_view remote_version, std::string_view remote_hash, std::string_view status) {
   auto session = state.session.lock();
   if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-  UnlockedVault& open = ***session;
+  auto found = snapshot_vault_again(**session, snapshot, kLocalChangedDuringRequest);
+  if (!found) return Err{std::move(found).error()};
+  UnlockedVault& open = **found;
   std::string bytes;
   if (!read_sealed_vault(open.vault_path, bytes)) return fail(std::string(kVaultFileReadFailed));
-  if (open.data.vault_id != snapshot.data.vault_id ||
-      !equals_ignoring_ascii_case(sha256_hex(bytes), local_hash)) {
-    // Another vault, or a save while the request ran: that version is owed.
+  if (!equals_ignoring_ascii_case(sha256_hex(bytes), local_hash)) {
+    // A save while the request ran: that version is owed.
     mark_automatic_sync_pending(open);
     return fail(std::string(kLocalChangedDuringRequest));
   }
@@ -259,7 +265,9 @@ Result<ServerSyncResult> install_downloaded_server_vault(
   {
     auto session = state.session.lock();
     if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-    UnlockedVault& open = ***session;
+    auto found = snapshot_vault_again(**session, snapshot, kLocalChangedDuringDownload);
+    if (!found) return Err{std::move(found).error()};
+    UnlockedVault& open = **found;
     std::string bytes;
     if (!read_sealed_vault(open.vault_path, bytes)) return fail(std::string(kVaultFileReadFailed));
     if (!equals_ignoring_ascii_case(sha256_hex(bytes), local_hash)) {

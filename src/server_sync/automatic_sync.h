@@ -79,9 +79,11 @@ std::string_view decide_sync_direction(std::string_view local_hash,
                                        std::uint64_t remote_generation);
 
 // Records a finished exchange in the session when the open vault is still
-// the snapshot's and its file still hashes to `local_hash`; a copy of the
-// session's settings. Else marks it pending and fails with
-// "server_sync_local_changed_during_request".
+// the one the snapshot was read from (its `read_from`, no lock since) and its
+// file still hashes to `local_hash`; a copy of the session's settings. A save
+// meanwhile marks it pending and fails with
+// "server_sync_local_changed_during_request"; another vault or a lock since
+// is left untouched.
 Result<ServerSyncSettings> commit_server_sync_exchange(
     VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view local_hash,
     std::string_view remote_version, std::string_view remote_hash, std::string_view status);
@@ -89,7 +91,8 @@ Result<ServerSyncSettings> commit_server_sync_exchange(
 // Replaces the local file by the server's (a versioned copy in `backup_dir`,
 // the former file kept as ".previous"), keeping this device's drafts, login
 // history and folder-sync state; the session follows the file at once, the
-// anchor, drafts and work database after it.
+// anchor, drafts and work database after it. Only while the open vault is
+// still the snapshot's (no lock since) and its file still `local_hash`.
 Result<ServerSyncResult> install_downloaded_server_vault(
     VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view backup_dir,
     std::string_view local_hash, const ServerEncryptedVaultDownload& download,

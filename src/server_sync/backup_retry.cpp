@@ -15,6 +15,7 @@
 #include "server_sync/upload_guard.h"
 #include "storage/durable_write.h"
 #include "storage/in_flight.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -52,6 +53,10 @@ Result<std::optional<std::string>> copy_for_retry(VaultState& state, RetryCopy& 
   }
   auto snapshot = server_sync_work_snapshot(open);
   if (!snapshot) return Err{std::move(snapshot).error()};
+  auto guard =
+      VaultGuard::read(state, open, {.changed = kLocalChangedAfterUpload, .visible = false});
+  if (!guard) return Err{std::move(guard).error()};
+  snapshot->read_from.emplace(std::move(*guard));
   out.vault_id = open.data.vault_id;
   out.snapshot.emplace(std::move(*snapshot));
   return std::optional<std::string>();
@@ -81,21 +86,20 @@ Result<WipingVaultData> commit_retry(VaultState& state, const RetryCopy& copy,
                                      const RetryUpload& upload) {
   auto session = state.session.lock();
   if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-  UnlockedVault& open = ***session;
+  auto found = snapshot_vault_again(**session, *copy.snapshot, kLocalChangedAfterUpload);
+  if (!found) return Err{std::move(found).error()};
+  UnlockedVault& open = **found;
   std::string bytes;
   if (read_file_at_most(open.vault_path, kMaxVaultFileSize, bytes) != 0) {
     return fail(std::string(kVaultFileReadFailed));
   }
   const std::string on_disk = sha256_hex(bytes);
   // A save while the upload ran: the newer file is still owed.
-  if (open.data.vault_id != copy.vault_id ||
-      ascii_lowercase(on_disk) != ascii_lowercase(upload.hash)) {
+  if (ascii_lowercase(on_disk) != ascii_lowercase(upload.hash)) {
     // The service's copy is still this device's own: the next look lets
     // the newer file go up over it instead of merging it as a stranger.
-    if (open.data.vault_id == copy.vault_id) {
-      open.data.server_sync.remote_version = upload.current.version_tag;
-      open.data.server_sync.remote_hash = upload.current.sha256_hash;
-    }
+    open.data.server_sync.remote_version = upload.current.version_tag;
+    open.data.server_sync.remote_hash = upload.current.sha256_hash;
     mark_automatic_sync_pending(open);
     return fail(std::string(kLocalChangedAfterUpload));
   }

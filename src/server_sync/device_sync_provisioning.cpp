@@ -12,6 +12,7 @@
 #include "server_sync/sync_requests.h"
 #include "server_sync/sync_settings.h"
 #include "storage/session.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -27,7 +28,8 @@ constexpr std::string_view kEmptyObject = "{}";
 
 // The open vault's effective settings, read under the session lock; with
 // `respect_app_lock` the app lock refuses as every command does.
-Status read_effective_settings(VaultState& state, bool respect_app_lock, WipingSyncSettings& out) {
+Status read_effective_settings(VaultState& state, bool respect_app_lock, WipingSyncSettings& out,
+                               std::optional<VaultGuard>* read_from = nullptr) {
   auto session = state.session.lock();
   if (!session) return fail(std::string(kVaultNotUnlocked));
   SessionSlot& slot = **session;
@@ -43,6 +45,12 @@ Status read_effective_settings(VaultState& state, bool respect_app_lock, WipingS
   auto settings = resolve_server_sync_settings(vault->data);
   if (!settings) return Err{std::move(settings).error()};
   out.value = std::move(*settings);
+  if (read_from) {
+    auto guard = VaultGuard::read(
+        state, *vault, {.changed = kDeviceSyncVaultChanged, .visible = respect_app_lock});
+    if (!guard) return Err{std::move(guard).error()};
+    read_from->emplace(std::move(*guard));
+  }
   return {};
 }
 
@@ -192,7 +200,10 @@ Status provision_current_device_sync_credentials(VaultState& state, std::string_
 
 Result<bool> reprovision_device_sync_credentials(VaultState& state) {
   WipingSyncSettings settings;
-  if (auto read = read_effective_settings(state, false, settings); !read) return Err{read.error()};
+  std::optional<VaultGuard> read_from;
+  if (auto read = read_effective_settings(state, false, settings, &read_from); !read) {
+    return Err{read.error()};
+  }
   const std::string vault_id(trim_white_space(settings.value.vault_id));
 
   RemoteUnlockAccess& remote_unlock = *state.remote_unlock;
@@ -218,10 +229,11 @@ Result<bool> reprovision_device_sync_credentials(VaultState& state) {
 
   auto session = state.session.lock();
   if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-  VaultData& data = (**session)->data;
-  // The open vault's effective id, as read before: a remote-assisted vault
-  // without sync settings of its own takes its remote-unlock ids, and its
-  // document's own id is blank.
+  auto found = read_from->same_vault(**session);
+  if (!found) return Err{std::move(found).error()};
+  VaultData& data = (*found)->data;
+  // The sync binding as read before too: the effective id (a remote-assisted
+  // vault without sync settings of its own takes its remote-unlock ids).
   auto resolved = resolve_server_sync_settings(data);
   WipingSyncSettings current;
   if (resolved) current.value = std::move(*resolved);

@@ -281,7 +281,8 @@ Result<ServerSyncResult> upload_copy(VaultState& state, UploadCopy& copy,
   auto uploaded = upload_server_vault(settings, code, request);
   if (!uploaded) {
     if (uploaded.error() == kSyncSchemaUpgradeRequired) {
-      return enter_sync_read_only_protection(state, *copy.snapshot, code, copy.local_hash);
+      return enter_sync_read_only_protection(state, *copy.snapshot, *copy.guard, code,
+                                             copy.local_hash);
     }
     if (uploaded.error() == kSyncWriteFrozen) {
       if (auto s = record_write_frozen(state, copy); !s) return Err{s.error()};

@@ -38,24 +38,31 @@ Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
   {
     auto session = state.session.lock();
     if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-    VaultData& data = (***session).data;
-    if (data.vault_id == snapshot.data.vault_id) {
+    auto found = snapshot_vault_again(**session, snapshot, kSyncConflictMessage);
+    if (!found && found.error() != kSyncConflictMessage) return Err{std::move(found).error()};
+    if (found) {
+      VaultData& data = (*found)->data;
       data.server_sync.status = sync_status::kConflict;
       data.backup_settings.remote.pending = true;
+      copy.emplace(data);
     }
-    copy.emplace(data);
   }
-  if (auto s = persist_device_sync_state(*copy); !s) return Err{s.error()};
+  if (copy) {
+    if (auto s = persist_device_sync_state(*copy); !s) return Err{s.error()};
+  }
   return server_sync_result_with_remote_time(
       std::string(sync_status::kConflict), std::string(kSyncConflictMessage), download.version_tag,
       std::string(local_hash), std::string(remote_hash), download.updated_at);
 }
 
-Status install_merged_server_vault(VaultState& state, std::string_view local_hash,
-                                   const VaultFile& merged_file, const VaultData& merged_data) {
+Status install_merged_server_vault(VaultState& state, const ServerSyncWorkSnapshot& snapshot,
+                                   std::string_view local_hash, const VaultFile& merged_file,
+                                   const VaultData& merged_data) {
   auto session = state.session.lock();
   if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-  UnlockedVault& open = ***session;
+  auto found = snapshot_vault_again(**session, snapshot, kLocalChangedDuringMerge);
+  if (!found) return Err{std::move(found).error()};
+  UnlockedVault& open = **found;
   auto on_disk = open_file_hash(open);
   if (!on_disk) return Err{std::move(on_disk).error()};
   if (!equals_ignoring_ascii_case(*on_disk, local_hash)) {
@@ -72,12 +79,15 @@ Status install_merged_server_vault(VaultState& state, std::string_view local_has
 }
 
 Result<ServerSyncSettings> commit_server_sync_upload(VaultState& state,
+                                                     const ServerSyncWorkSnapshot& snapshot,
                                                      std::string_view merged_hash,
                                                      const ServerEncryptedVaultSummary& summary,
                                                      bool rollout_waiting) {
   auto session = state.session.lock();
   if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-  UnlockedVault& open = ***session;
+  auto found = snapshot_vault_again(**session, snapshot, kLocalChangedAfterMerge);
+  if (!found) return Err{std::move(found).error()};
+  UnlockedVault& open = **found;
   auto on_disk = open_file_hash(open);
   if (!on_disk) return Err{std::move(on_disk).error()};
   if (!equals_ignoring_ascii_case(*on_disk, merged_hash)) {
@@ -106,7 +116,8 @@ Result<ServerSyncResult> merge_with_sync_base(
     return report_sync_merge_conflict(state, snapshot, local_hash, download, remote_hash);
   const MergedSyncVault& result = **merged;
 
-  if (auto s = install_merged_server_vault(state, local_hash, result.file, result.data); !s) {
+  if (auto s = install_merged_server_vault(state, snapshot, local_hash, result.file, result.data);
+      !s) {
     return Err{s.error()};
   }
   auto uploaded = upload_backup_with_schema_fallback(
@@ -117,8 +128,8 @@ Result<ServerSyncResult> merge_with_sync_base(
   auto current =
       verify_backup_upload_receipt(*uploaded, result.file_hash, result.file_bytes.size());
   if (!current) return Err{std::move(current).error()};
-  auto settings =
-      commit_server_sync_upload(state, result.file_hash, *current, uploaded->rollout_waiting);
+  auto settings = commit_server_sync_upload(state, snapshot, result.file_hash, *current,
+                                            uploaded->rollout_waiting);
   if (!settings) return Err{std::move(settings).error()};
   // The base is keyed by the exchange's effective vault id, as it is loaded.
   settings->vault_id = snapshot.settings.vault_id;

@@ -37,22 +37,27 @@ Result<ServerSyncResult> merge_with_sync_base(
     std::string_view remote_bytes, std::string_view remote_hash);
 
 // Status "conflict" (with a backup owed) on the snapshot's vault when it is
-// still open, kept in the device sync state; the conflict answer.
+// still open (snapshot_vault_again), kept in the device sync state; the
+// conflict answer, or the lock's when one came meanwhile.
 Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
                                                     const ServerSyncWorkSnapshot& snapshot,
                                                     std::string_view local_hash,
                                                     const ServerEncryptedVaultDownload& download,
                                                     std::string_view remote_hash);
 
-// Writes the merged file over the open vault's when that still hashes to
-// `local_hash`, then the session takes the merged document with the drafts,
-// login history and folder-sync state it holds at that moment.
-Status install_merged_server_vault(VaultState& state, std::string_view local_hash,
-                                   const VaultFile& merged_file, const VaultData& merged_data);
+// Writes the merged file over the open vault's when that is still the
+// snapshot's (snapshot_vault_again) and still hashes to `local_hash`, then
+// the session takes the merged document with the drafts, login history and
+// folder-sync state it holds at that moment.
+Status install_merged_server_vault(VaultState& state, const ServerSyncWorkSnapshot& snapshot,
+                                   std::string_view local_hash, const VaultFile& merged_file,
+                                   const VaultData& merged_data);
 
-// Records the uploaded merge when the file is still the merged one; else
-// a pending mark and "server_sync_local_changed_after_merge".
+// Records the uploaded merge when the snapshot's vault is still open and its
+// file is still the merged one; a save meanwhile: a pending mark and
+// "server_sync_local_changed_after_merge".
 Result<ServerSyncSettings> commit_server_sync_upload(VaultState& state,
+                                                     const ServerSyncWorkSnapshot& snapshot,
                                                      std::string_view merged_hash,
                                                      const ServerEncryptedVaultSummary& summary,
                                                      bool rollout_waiting);

@@ -8,6 +8,7 @@
 #include "server_sync/device_sync_state.h"
 #include "server_sync/sync_messages.h"
 #include "server_sync/sync_settings.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 namespace {
@@ -28,20 +29,18 @@ Result<ServerSyncResult> confirmation_failed() {
   return fail(std::string(kSchemaUpgradeConfirmationFailed));
 }
 
-// The freeze, under the session lock, of the snapshot's vault only: another
-// vault opened meanwhile must not be frozen for this one.
-Status freeze_open_vault(VaultState& state, const ServerSyncWorkSnapshot& snapshot) {
+// The freeze, under the session lock, of the vault the confirmation was
+// read from only: another vault opened meanwhile, or the same one after a
+// lock, must not be frozen for this one.
+Status freeze_open_vault(VaultState& state, const VaultGuard& read_from) {
   WipingVaultData frozen;
   {
     auto session = state.session.lock();
     if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
-    UnlockedVault& open = ***session;
-    if (open.data.vault_id != snapshot.data.vault_id ||
-        open.vault_file.vault_id != snapshot.vault_file.vault_id) {
-      return fail(std::string(kSchemaUpgradeConfirmationFailed));
-    }
-    freeze_document(open.data);
-    frozen = open.data;
+    auto found = read_from.answering(kSchemaUpgradeConfirmationFailed).same_vault(**session);
+    if (!found) return Err{std::move(found).error()};
+    freeze_document((*found)->data);
+    frozen = (*found)->data;
   }
   return persist_device_sync_state(frozen);
 }
@@ -55,6 +54,10 @@ Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state) {
     if (!session || !**session) return fail(std::string(kVaultNotUnlocked));
     auto taken = server_sync_work_snapshot(***session);
     if (!taken) return Err{std::move(taken).error()};
+    auto guard = VaultGuard::read(state, ***session,
+                                  {.changed = kSchemaUpgradeConfirmationFailed, .visible = false});
+    if (!guard) return Err{std::move(guard).error()};
+    taken->read_from.emplace(std::move(*guard));
     snapshot.emplace(std::move(*taken));
   }
   auto confirmed = confirm_server_schema_upgrade(snapshot->settings, snapshot->vault_file,
@@ -63,18 +66,19 @@ Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state) {
   if (!confirmed) return Err{std::move(confirmed).error()};
   auto local_hash = read_vault_file_sha256(snapshot->vault_path);
   if (!local_hash) return confirmation_failed();
-  if (auto s = freeze_open_vault(state, *snapshot); !s) return Err{s.error()};
+  if (auto s = freeze_open_vault(state, *snapshot->read_from); !s) return Err{s.error()};
   return read_only_result(*confirmed, std::move(*local_hash));
 }
 
 Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state,
                                                          const ServerSyncWorkSnapshot& snapshot,
+                                                         const VaultGuard& read_from,
                                                          std::string_view code,
                                                          std::string local_hash) {
   auto confirmed = confirm_server_schema_upgrade(snapshot.settings, snapshot.vault_file,
                                                  snapshot.vault_key, code);
   if (!confirmed) return Err{std::move(confirmed).error()};
-  if (auto s = freeze_open_vault(state, snapshot); !s) return Err{s.error()};
+  if (auto s = freeze_open_vault(state, read_from); !s) return Err{s.error()};
   return read_only_result(*confirmed, std::move(local_hash));
 }
 

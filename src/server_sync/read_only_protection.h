@@ -12,6 +12,7 @@
 #include "server_sync/sync_errors.h"
 #include "server_sync/sync_settings.h"
 #include "storage/session.h"
+#include "storage/vault_guard.h"
 #include "storage/vault_state.h"
 
 namespace quillmar {
@@ -20,16 +21,18 @@ inline constexpr std::string_view kReadOnlyProtectionMessage =
     "云端保险箱已使用新版同步协议，请升级 Quillmar 后继续编辑。当前保险箱已进入只读保护。";
 
 // For background work: snapshot under the session lock, the proof without
-// it, then the identity check and the freeze under it in one step.
-// "保险库未解锁", the settings' errors, "sync_schema_upgrade_confirmation_failed"
-// (nothing frozen), or the device sync state's error (frozen in the session).
+// it, then the vault taken again through its guard and the freeze under it
+// in one step. "保险库未解锁" (also after a lock since), the settings' errors,
+// "sync_schema_upgrade_confirmation_failed" (another vault: nothing frozen),
+// or the device sync state's error (frozen in the session).
 Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state);
 
-// The same after a manual exchange let the session lock go: `snapshot` and
-// `local_hash` as taken before its request, the proof with the user's
-// `code`; the same answers.
+// The same after a manual exchange let the session lock go: `snapshot`,
+// `read_from` and `local_hash` as taken before its request, the proof with
+// the user's `code`; the same answers.
 Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state,
                                                          const ServerSyncWorkSnapshot& snapshot,
+                                                         const VaultGuard& read_from,
                                                          std::string_view code,
                                                          std::string local_hash);
 

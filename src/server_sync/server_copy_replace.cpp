@@ -79,40 +79,6 @@ Status stamp_restored_values(UnlockedVault& session, const VaultData& before) {
   return persist_sealed_vault(session, *sealed);
 }
 
-// The restored version becomes the service's current copy, so that the
-// other devices take it and this device's next exchange does not undo it:
-// after the look, merged with what another device uploaded meanwhile.
-Result<ServerEncryptedVaultSummary> publish_restored_version(UnlockedVault& session,
-                                                             const ServerSyncSettings& settings,
-                                                             std::string_view code,
-                                                             const ServerSyncSettings& synced,
-                                                             const VaultData* base) {
-  std::string sealed;
-  if (read_file_at_most(session.vault_path, kMaxVaultFileSize, sealed) != 0) {
-    return fail(std::string(kVaultFileUnreadable));
-  }
-  std::string hash = sha256_hex(sealed);
-  std::string looked;
-  if (auto s =
-          look_and_merge_before_upload(session, settings, code, synced, base, sealed, hash, looked);
-      !s) {
-    return Err{s.error()};
-  }
-  const VaultData& data = session.data;
-  auto uploaded = upload_backup_with_schema_fallback(settings, sealed, hash, code,
-                                                     data.sync_metadata.schema_version,
-                                                     data.sync_metadata.security_epoch, false);
-  if (!uploaded) return Err{std::move(uploaded).error()};
-  auto current = verify_backup_upload_receipt(*uploaded, hash, sealed.size());
-  if (!current) return Err{std::move(current).error()};
-  mark_synced(session.data.server_sync, current->version_tag, current->sha256_hash, hash,
-              sync_status::kRestoredBackup);
-  session.data.backup_settings.remote.pending = false;
-  if (auto s = store_merge_base_for(settings, session.data); !s) return Err{s.error()};
-  if (auto s = store_device_sync_progress(session.data.server_sync); !s) return Err{s.error()};
-  return current;
-}
-
 // The restore is done on this device but the service did not take it. The
 // exchange record goes back to the copy last synced before the restore, so
 // the owed upload goes up over that copy (or merges what came since against
@@ -352,29 +318,171 @@ Result<ServerEncryptedVaultDownload> fetch_chosen_version(const ServerSyncSettin
   return version;
 }
 
-// The restore of a fetched history version into the open vault.
-Result<ServerSyncResult> restore_history_version(UnlockedVault& session,
-                                                 const WipingSyncSettings& settings,
-                                                 const ServerEncryptedVaultDownload& version,
-                                                 std::string_view backup_dir,
-                                                 std::string_view code);
+// What the publish of a restored version works on, copied under the session
+// lock, and what it falls back to when the service does not take it.
+struct RestoredCopy {
+  WipingSyncSettings settings;
+  // What this device had synced before the restore: the look compares with
+  // it, and merges against its base.
+  WipingSyncSettings synced_before;
+  std::optional<WipingVaultData> base_before;
+  std::string digest;
+  // The file that goes up, its hash and the document it holds (the next
+  // merge base once it is up).
+  std::string sealed;
+  std::string hash;
+  WipingVaultData sent;
+  // The restored vault, its file as `sealed`, and no lock since.
+  std::optional<VaultGuard> guard;
+
+  const VaultData* base() const { return base_before ? &*base_before : nullptr; }
+};
+
+// Under the session lock: the file to publish and its guard, read from the
+// open vault (after the restore, or after a merge into it).
+Status copy_restored_file(const Guarded<SessionSlot>& guarded, const UnlockedVault& session,
+                          RestoredCopy& copy) {
+  if (read_file_at_most(session.vault_path, kMaxVaultFileSize, copy.sealed) != 0) {
+    return fail(std::string(kVaultFileUnreadable));
+  }
+  copy.hash = sha256_hex(copy.sealed);
+  copy.sent = session.data;
+  // The app lock coming up meanwhile does not stop the record.
+  auto guard = VaultGuard::read(
+      guarded, session,
+      {.changed = kLocalChangedDuringRequest, .visible = false, .same_file = true});
+  if (!guard) return Err{std::move(guard).error()};
+  copy.guard.emplace(std::move(*guard));
+  return {};
+}
+
+// Under the session lock: the chosen version put in place of the open
+// vault's file and stamped as this device's newest change. An answer when
+// nothing is left to publish (the file already is that version).
+Result<std::optional<ServerSyncResult>> restore_in_session(
+    const Guarded<SessionSlot>& guarded, UnlockedVault& session,
+    const ServerEncryptedVaultDownload& version, std::string_view backup_dir, RestoredCopy& copy) {
+  auto local = local_file_hash(session);
+  if (!local) return Err{std::move(local).error()};
+  if (equals_ignoring_ascii_case(*local, version.sha256_hash)) {
+    auto unchanged =
+        record_unchanged(session, copy.settings, version, *local, kBackupUnchangedMessage);
+    if (!unchanged) return Err{std::move(unchanged).error()};
+    return std::optional<ServerSyncResult>(std::move(*unchanged));
+  }
+  copy.synced_before.value = copy.settings.value;
+  {
+    auto loaded = load_sync_merge_base(copy.settings.value.vault_id);
+    if (!loaded) return Err{std::move(loaded).error()};
+    if (*loaded) copy.base_before.emplace(std::move(**loaded));
+  }
+  const WipingVaultData before(portable_vault_data(session.data));
+  // A chosen version overwrites local changes: no conflict check.
+  auto digest = replace_vault_with_server_copy(session, copy.settings.value, version, backup_dir,
+                                               /*allow_older=*/true, sync_status::kRestoredBackup);
+  if (!digest) return Err{std::move(digest).error()};
+  copy.digest = std::move(*digest);
+  if (auto s = stamp_restored_values(session, before); !s) return Err{s.error()};
+  // An unreadable file is published by nobody: the upload is owed.
+  if (auto s = copy_restored_file(guarded, session, copy); !s) {
+    auto owed = restored_with_upload_owed(session, copy.synced_before.value, copy.base(),
+                                          std::move(copy.digest));
+    if (!owed) return Err{std::move(owed).error()};
+    return std::optional<ServerSyncResult>(std::move(*owed));
+  }
+  return std::optional<ServerSyncResult>();
+}
+
+// The service did not take the restored version: the vault, when it is
+// still the restored one and no lock came, owes the upload.
+Result<ServerSyncResult> publish_owed(Guarded<SessionSlot>& guarded, RestoredCopy& copy) {
+  auto slot = guarded.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto open = copy.guard->same_vault(**slot);
+  if (!open) return Err{std::move(open).error()};
+  return restored_with_upload_owed(**open, copy.synced_before.value, copy.base(),
+                                   std::move(copy.digest));
+}
+
+// Another device's copy the look found is merged into the restored vault,
+// which must still hold the restored file; the copy follows the merge.
+Status merge_found_copy(Guarded<SessionSlot>& guarded, RestoredCopy& copy,
+                        const ServerEncryptedVaultDownload& found) {
+  auto slot = guarded.lock();
+  if (!slot) return fail(vault_not_unlocked_error());
+  auto open = copy.guard->again(**slot);
+  if (!open) return Err{std::move(open).error()};
+  if (auto s = merge_copy_into_session(**open, copy.settings.value, found, copy.base(), copy.sealed,
+                                       copy.hash);
+      !s) {
+    return s;
+  }
+  return copy_restored_file(guarded, **open, copy);
+}
+
+// Records the restored version the service took. A save since the file was
+// read: the service holds an older version of this vault, recorded as the
+// last exchanged one so that the newer file goes up over it next, and the
+// backup stays owed.
+Status record_published(Guarded<SessionSlot>& guarded, RestoredCopy& copy,
+                        const ServerEncryptedVaultSummary& current) {
+  WipingVaultData recorded;
+  bool changed = false;
+  {
+    auto slot = guarded.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto open = copy.guard->same_vault(**slot);
+    if (!open) return Err{std::move(open).error()};
+    changed = !copy.guard->same_file(**open);
+    VaultData& data = (*open)->data;
+    mark_synced(data.server_sync, current.version_tag, current.sha256_hash, copy.hash,
+                sync_status::kRestoredBackup);
+    if (changed) {
+      mark_sync_write_pending(data);
+    } else {
+      data.backup_settings.remote.pending = false;
+    }
+    mark_synced(copy.sent.server_sync, current.version_tag, current.sha256_hash, copy.hash,
+                sync_status::kRestoredBackup);
+    copy.sent.backup_settings.remote.pending = false;
+    recorded = data;
+  }
+  // What went up is the next merge base, whatever was saved since.
+  if (auto s = store_merge_base_for(copy.settings.value, copy.sent); !s) return s;
+  if (changed) return persist_device_sync_state(recorded);
+  return store_device_sync_progress(recorded.server_sync);
+}
+
+// The restored version becomes the service's current copy, so that the
+// other devices take it and this device's next exchange does not undo it:
+// after the look, merged with what another device uploaded meanwhile. The
+// look and the upload run without the session lock.
+Result<ServerSyncResult> publish_restored_version(Guarded<SessionSlot>& guarded, RestoredCopy& copy,
+                                                  std::string_view code) {
+  const ServerSyncSettings& settings = copy.settings.value;
+  auto found = look_before_upload(settings, code);
+  if (!found) return publish_owed(guarded, copy);
+  if (*found && !is_last_synced_copy(copy.synced_before.value, (*found)->sha256_hash) &&
+      !equals_ignoring_ascii_case((*found)->sha256_hash, copy.hash)) {
+    if (auto s = merge_found_copy(guarded, copy, **found); !s) {
+      if (s.error() == kVaultNotUnlocked) return Err{s.error()};
+      return publish_owed(guarded, copy);
+    }
+  }
+  const VaultData& data = copy.sent;
+  auto uploaded = upload_backup_with_schema_fallback(settings, copy.sealed, copy.hash, code,
+                                                     data.sync_metadata.schema_version,
+                                                     data.sync_metadata.security_epoch, false);
+  if (!uploaded) return publish_owed(guarded, copy);
+  auto current = verify_backup_upload_receipt(*uploaded, copy.hash, copy.sealed.size());
+  if (!current) return publish_owed(guarded, copy);
+  if (auto s = record_published(guarded, copy, *current); !s) return Err{s.error()};
+  return server_sync_result(std::string(sync_status::kRestoredBackup),
+                            std::string(kBackupRestoredMessage), current->version_tag,
+                            std::move(copy.digest), current->sha256_hash);
+}
 
 }  // namespace
-
-Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::string_view backup_id,
-                                                     std::string_view backup_dir,
-                                                     std::string_view code) {
-  auto visible = visible_session(slot);
-  if (!visible) return Err{std::move(visible).error()};
-  UnlockedVault& session = **visible;
-  const std::string_view id = trim_white_space(backup_id);
-  if (id.empty()) return fail(std::string(kBackupIdRequired));
-  WipingSyncSettings settings;
-  if (auto s = resolve_into(session.data, settings); !s) return Err{std::move(s).error()};
-  auto version = fetch_chosen_version(settings.value, id, code);
-  if (!version) return Err{std::move(version).error()};
-  return restore_history_version(session, settings, *version, backup_dir, code);
-}
 
 Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& guarded,
                                                      std::string_view backup_id,
@@ -399,56 +507,19 @@ Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& guard
   }
   auto version = fetch_chosen_version(settings.value, id, code);
   if (!version) return Err{std::move(version).error()};
-  auto slot = guarded.lock();
-  if (!slot) return fail(vault_not_unlocked_error());
-  auto visible = guard->again(**slot);
-  if (!visible) return Err{std::move(visible).error()};
-  // The settings as they are now: an exchange meanwhile moved the record on.
-  WipingSyncSettings current;
-  if (auto s = resolve_into((*visible)->data, current); !s) return Err{std::move(s).error()};
-  return restore_history_version(**visible, current, *version, backup_dir, code);
-}
-
-namespace {
-
-Result<ServerSyncResult> restore_history_version(UnlockedVault& session,
-                                                 const WipingSyncSettings& settings,
-                                                 const ServerEncryptedVaultDownload& version,
-                                                 std::string_view backup_dir,
-                                                 std::string_view code) {
-  auto local = local_file_hash(session);
-  if (!local) return Err{std::move(local).error()};
-
-  if (equals_ignoring_ascii_case(*local, version.sha256_hash)) {
-    return record_unchanged(session, settings, version, *local, kBackupUnchangedMessage);
-  }
-  // What this device had synced before the restore: the look before the
-  // restored version goes up compares with it, and merges against its base.
-  WipingSyncSettings synced_before;
-  synced_before.value = settings.value;
-  std::optional<WipingVaultData> base_before;
+  RestoredCopy copy;
   {
-    auto loaded = load_sync_merge_base(settings.value.vault_id);
-    if (!loaded) return Err{std::move(loaded).error()};
-    if (*loaded) base_before.emplace(std::move(**loaded));
+    auto slot = guarded.lock();
+    if (!slot) return fail(vault_not_unlocked_error());
+    auto visible = guard->again(**slot);
+    if (!visible) return Err{std::move(visible).error()};
+    // The settings as they are now: an exchange meanwhile moved the record on.
+    if (auto s = resolve_into((*visible)->data, copy.settings); !s) return Err{s.error()};
+    auto done = restore_in_session(guarded, **visible, *version, backup_dir, copy);
+    if (!done) return Err{std::move(done).error()};
+    if (*done) return std::move(**done);
   }
-  const WipingVaultData before(portable_vault_data(session.data));
-  // A chosen version overwrites local changes: no conflict check.
-  auto digest = replace_vault_with_server_copy(session, settings.value, version, backup_dir,
-                                               /*allow_older=*/true, sync_status::kRestoredBackup);
-  if (!digest) return Err{std::move(digest).error()};
-  if (auto s = stamp_restored_values(session, before); !s) return Err{s.error()};
-  auto published = publish_restored_version(session, settings.value, code, synced_before.value,
-                                            base_before ? &*base_before : nullptr);
-  if (!published) {
-    return restored_with_upload_owed(session, synced_before.value,
-                                     base_before ? &*base_before : nullptr, std::move(*digest));
-  }
-  return server_sync_result(std::string(sync_status::kRestoredBackup),
-                            std::string(kBackupRestoredMessage), published->version_tag,
-                            std::move(*digest), published->sha256_hash);
+  return publish_restored_version(guarded, copy, code);
 }
-
-}  // namespace
 
 }  // namespace quillmar

@@ -64,13 +64,12 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
                                               std::string_view backup_dir, std::string_view code);
 
 // Replaces the vault with the history version `backup_id`, older
-// generations included; no conflict check.
-Result<ServerSyncResult> server_sync_download_backup(SessionSlot& slot, std::string_view backup_id,
-                                                     std::string_view backup_dir,
-                                                     std::string_view code);
-// The same, the session lock let go while the version is fetched; the
-// restore needs the vault read before still open. Another vault open by
-// then, or none: "保险库未解锁", nothing restored.
+// generations included; no conflict check; then publishes it as the
+// service's current copy. The session lock is let go while the version is
+// fetched, and again while the publish looks and uploads: the restore needs
+// the vault read before still open and its file as read (else nothing is
+// restored); a lock since ends it with "保险库未解锁". A save during the
+// publish is kept and leaves the newer file owed.
 Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& session,
                                                      std::string_view backup_id,
                                                      std::string_view backup_dir,

@@ -176,6 +176,13 @@ ServerSyncSettings server_sync_settings_view(const ServerSyncSettings& settings)
   return view;
 }
 
+Result<UnlockedVault*> snapshot_vault_again(SessionSlot& slot,
+                                            const ServerSyncWorkSnapshot& snapshot,
+                                            std::string_view changed) {
+  if (!snapshot.read_from) return fail(std::string(changed));
+  return snapshot.read_from->answering(changed).same_vault(slot);
+}
+
 void mark_automatic_sync_pending(UnlockedVault& session) {
   VaultData& data = session.data;
   if (!data.server_sync.automatic) return;

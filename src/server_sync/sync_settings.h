@@ -3,6 +3,7 @@
 // steps work on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "storage/crypto.h"
 #include "storage/session.h"
 #include "storage/vault_file.h"
+#include "storage/vault_guard.h"
 
 namespace quillmar {
 
@@ -102,7 +104,16 @@ struct ServerSyncWorkSnapshot {
   ServerSyncSettings settings;
   SecretKey vault_key;
   bool ui_locked = false;
+  // What the snapshot was read from, for a step that takes the vault again
+  // (set by the step that takes the snapshot and needs it).
+  std::optional<VaultGuard> read_from;
 };
+
+// The snapshot's vault taken again through its `read_from`: the same vault
+// and no lock since, else the guard's answer (`changed` for another vault).
+Result<UnlockedVault*> snapshot_vault_again(SessionSlot& slot,
+                                            const ServerSyncWorkSnapshot& snapshot,
+                                            std::string_view changed);
 
 // Takes the snapshot of `session`; the errors of resolve_server_sync_settings.
 Result<ServerSyncWorkSnapshot> server_sync_work_snapshot(const UnlockedVault& session);

@@ -148,22 +148,6 @@ std::int64_t protected_keep_latest(const std::vector<ServerSyncBackup>& listed,
   return std::max(keep_latest, needed);
 }
 
-Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSettings& settings,
-                                    std::string_view code, const ServerSyncSettings& synced,
-                                    std::optional<const VaultData*> base, std::string& sealed,
-                                    std::string& hash, std::string& looked_hash) {
-  looked_hash.clear();
-  auto current = look_before_upload(settings, code);
-  if (!current) return Err{std::move(current).error()};
-  if (!*current) return {};
-  looked_hash = (*current)->sha256_hash;
-  if (is_last_synced_copy(synced, (*current)->sha256_hash) ||
-      equals_ignoring_ascii_case((*current)->sha256_hash, hash)) {
-    return {};
-  }
-  return merge_copy_into_session(session, settings, **current, base, sealed, hash);
-}
-
 namespace {
 
 // The versions of `listed` (newest first) that another device sent around

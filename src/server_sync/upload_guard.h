@@ -70,19 +70,6 @@ Status merge_copy_into_session(UnlockedVault& session, const ServerSyncSettings&
                                std::optional<const VaultData*> base, std::string& sealed,
                                std::string& hash);
 
-// The look before a history upload of the open vault's file (`sealed`,
-// `hash`): over proven absence, the copy `synced` names as last synced, or
-// the same bytes, nothing to do. Over any other copy, that copy is merged
-// in against `base` (the stored merge base when none is given; by stamps
-// alone when there is none) and the merge installed; `sealed` and `hash`
-// become the merged file's. No safe merge: status "conflict" and the
-// message that asks the user.
-// `looked_hash` becomes the hash of the copy the look found (empty: none).
-Status look_and_merge_before_upload(UnlockedVault& session, const ServerSyncSettings& settings,
-                                    std::string_view code, const ServerSyncSettings& synced,
-                                    std::optional<const VaultData*> base, std::string& sealed,
-                                    std::string& hash, std::string& looked_hash);
-
 // After this device's upload of `hash`: every version another device sent
 // meanwhile (listed before the copy the look found, `looked_hash`, or the
 // one last synced, other than its own) that holds a change the session

@@ -90,6 +90,12 @@ bool VaultGuard::locked_since() const {
   return lock_generation_ != nullptr && lock_generation_->load() != lock_epoch_;
 }
 
+VaultGuard VaultGuard::answering(std::string_view changed) const {
+  VaultGuard guard(*this);
+  guard.needs_.changed = changed;
+  return guard;
+}
+
 bool VaultGuard::same_file(const UnlockedVault& open) const {
   if (open.remote_session != remote_session_) return false;
   if (remote_session_) return open.change_marker == change_marker_;

@@ -91,6 +91,9 @@ class VaultGuard {
   Result<UnlockedVault*> same_vault(SessionSlot& slot) const;
   bool same_file(const UnlockedVault& open) const;
   bool locked_since() const;
+  // The same guard for a later step that words "the vault changed" as
+  // `changed`.
+  VaultGuard answering(std::string_view changed) const;
 
   const std::string& vault_id() const { return vault_id_; }
   const std::string& vault_path() const { return vault_path_; }

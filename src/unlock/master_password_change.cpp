@@ -323,12 +323,17 @@ Status change_master_password(VaultState& state, SecretString current_password,
                               SecretString new_password, SecretString remote_totp_code,
                               const KdfParams& conversion_params) {
   std::string vault_id;
+  // The vault changed, visible and no lock since, for the rekey mark.
+  std::optional<VaultGuard> changed;
   {
     auto slot = state.session.lock();
     if (!slot) return fail(vault_not_unlocked_error());
     auto visible = visible_session(**slot);
     if (!visible) return Err{std::move(visible).error()};
     vault_id = (*visible)->data.vault_id;
+    auto guard = VaultGuard::read(state, **visible, {.changed = kChangeFailed});
+    if (!guard) return Err{std::move(guard).error()};
+    changed.emplace(std::move(*guard));
   }
   {
     auto in_flight = state.auto_sync_in_flight.lock();
@@ -338,15 +343,13 @@ Status change_master_password(VaultState& state, SecretString current_password,
   Status outcome =
       change_master_password_in_session(state, current_password.view(), new_password.view(),
                                         remote_totp_code.view(), conversion_params);
-  if (outcome) {
-    if (auto slot = state.session.lock();
-        slot && **slot && !(**slot)->ui_locked && (**slot)->data.vault_id == vault_id) {
-      VaultData& data = (**slot)->data;
-      if (data.server_sync.automatic) {
-        data.server_sync.status = "rekey_pending";
-        data.backup_settings.remote.pending = true;
-        (void)persist_device_sync_state(data);
-      }
+  if (auto slot = state.session.lock(); outcome && slot) {
+    auto open = changed->same_vault(**slot);
+    if (open && (*open)->data.server_sync.automatic) {
+      VaultData& data = (*open)->data;
+      data.server_sync.status = "rekey_pending";
+      data.backup_settings.remote.pending = true;
+      (void)persist_device_sync_state(data);
     }
   }
   if (auto in_flight = state.auto_sync_in_flight.lock()) (*in_flight)->erase(vault_id);

@@ -24,6 +24,7 @@
 #include "stand_in_device_authorization.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
+#include "storage/vault_guard.h"
 #include "sync_merge/stamping.h"
 
 namespace quillmar {
@@ -118,6 +119,18 @@ class AutomaticSync : public testing::SessionTest {
   void start_over() {
     fresh_service();
     with_session([this](UnlockedVault& s) { s = open_vault(vault_path_, document()); });
+  }
+  // The local file recorded as synced, and a newer version of it on the
+  // service (the remote title changed): the next exchange downloads it.
+  void seed_a_newer_remote_copy() {
+    const std::string start = local_bytes();
+    with_session([&](UnlockedVault& s) {
+      mark_synced(s.data.server_sync, "v", sha256_hex(start), sha256_hex(start), "synced");
+    });
+    VaultData remote = document();
+    remote.records[0].title = "remote title";
+    const std::string remote_bytes = sealed_next(remote, 5);
+    stand_in_->seed_vault(kAutoAccount, kAutoVault, remote_bytes, generation_of(remote_bytes));
   }
 
   VaultData document() const {
@@ -601,16 +614,7 @@ TEST_F(AutomaticSync, ASaveDuringTheExchangeIsNeverOverwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
-    const std::string start = local_bytes();
-    if (c.remote_newer) {
-      with_session([&](UnlockedVault& s) {
-        mark_synced(s.data.server_sync, "v", sha256_hex(start), sha256_hex(start), "synced");
-      });
-      VaultData remote = document();
-      remote.records[0].title = "remote title";
-      const std::string remote_bytes = sealed_next(remote, 5);
-      stand_in_->seed_vault(kAutoAccount, kAutoVault, remote_bytes, generation_of(remote_bytes));
-    }
+    if (c.remote_newer) seed_a_newer_remote_copy();
     stand_in_->add_fault(c.held, HostedSyncStandIn::hold_fault(std::chrono::minutes{5}));
     auto running = std::async(std::launch::async, [this] { return run(); });
     ASSERT_TRUE(stand_in_->wait_until_holding(std::chrono::seconds{20}));
@@ -630,6 +634,40 @@ TEST_F(AutomaticSync, ASaveDuringTheExchangeIsNeverOverwritten) {
     auto stored = load_device_sync_state(kAutoVault);
     ASSERT_TRUE(stored && *stored);
     EXPECT_TRUE((*stored)->pending);
+  }
+}
+
+// A lock asked while the exchange waits on the service ends it: the late
+// answer reaches nothing of the same vault, though it is open again (its
+// path and id alike) by the time the answer comes.
+TEST_F(AutomaticSync, ALockDuringTheExchangeLeavesTheVaultOpenedAgainAsItWas) {
+  struct Case {
+    const char* name;
+    Route held;
+    bool remote_newer;  // the server holds a newer version to download
+  };
+  const Case cases[] = {
+      {"upload", Route::kPostBackup, false},
+      {"download", Route::kGetVault, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    if (c.remote_newer) seed_a_newer_remote_copy();
+    stand_in_->add_fault(c.held, HostedSyncStandIn::hold_fault(std::chrono::minutes{5}));
+    auto running = std::async(std::launch::async, [this] {
+      return run_automatic_server_sync(state_, backup_dir_.string());
+    });
+    ASSERT_TRUE(stand_in_->wait_until_holding(std::chrono::seconds{20}));
+    note_lock_asked(state_);
+    const std::string at_lock = local_bytes();
+    const WipingVaultData as_left(open().data);
+    stand_in_->release_holds();
+    auto result = running.get();
+    ASSERT_FALSE(result) << result->status;
+    EXPECT_EQ(result.error(), "保险库未解锁");
+    EXPECT_EQ(local_bytes(), at_lock) << "the late answer changed the file";
+    EXPECT_TRUE(open().data == as_left) << "the late answer was recorded in the vault";
   }
 }
 

@@ -154,8 +154,7 @@ class ManualSync : public testing::SessionTest {
     return server_sync_download(state_.session, force, backup_dir().string(), code());
   }
   Result<ServerSyncResult> restore(std::string_view id) {
-    auto session = state_.session.lock();
-    return server_sync_download_backup(**session, id, backup_dir().string(), code());
+    return server_sync_download_backup(state_.session, id, backup_dir().string(), code());
   }
   Result<ServerSyncResult> current_info() {
     auto session = state_.session.lock();

@@ -218,9 +218,9 @@ class TwoDeviceSync : public TempDirTest {
     const std::string first_id = history.back().id;
     clock_.advance(std::chrono::seconds{1});
     use(device);
-    auto slot = device.state.session.lock();
-    auto restored = server_sync_download_backup(**slot, first_id, device.backup_dir.string(),
-                                                HostedSyncStandIn::current_code(secret));
+    auto restored =
+        server_sync_download_backup(device.state.session, first_id, device.backup_dir.string(),
+                                    HostedSyncStandIn::current_code(secret));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->status, "restored_backup");
   }

@@ -66,6 +66,36 @@ class ServiceWait : public HostedSyncAppTest {
     return answer_within(*app_, std::move(command), std::move(payload), kPrompt);
   }
 
+  // The vault as the user left it when unlocking it again while a command
+  // still waits.
+  struct Reopened {
+    std::string file;
+    WipingVaultData data;
+  };
+  // Unlocks the locked vault again, not through unlock(): that waits for
+  // every thread, the held one too.
+  std::optional<Reopened> unlock_again() {
+    auto unlocked = answer_within(*app_, "unlock_vault",
+                                  R"({"password":")" + std::string(kWaitMaster) +
+                                      R"(","vaultPath":")" + path_.string() + R"("})",
+                                  std::chrono::seconds(10));
+    if (!unlocked || !unlocked->resolved) return std::nullopt;
+    Reopened left{read_file(path_), {}};
+    auto slot = app_->vault.session.lock();
+    left.data = (***slot).data;
+    return left;
+  }
+  // Once every thread is done: nothing of a late answer reached the vault
+  // unlocked again.
+  void expect_as_left(const Reopened& left) {
+    app_->wait_for_workers();
+    EXPECT_TRUE(read_file(path_) == left.file) << "the late answer changed the reopened vault";
+    auto slot = app_->vault.session.lock();
+    ASSERT_TRUE((*slot)->has_value());
+    EXPECT_TRUE((***slot).data == left.data)
+        << "the late answer was recorded in the reopened vault";
+  }
+
   // Sends `command` with its answer held on `route`, saves the record
   // "Meanwhile" while it is held, and lets the answer go: the late answer,
   // which must be the refusal `error`.
@@ -173,18 +203,8 @@ TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   ASSERT_TRUE(waiting) << held.command << " was never held";
   auto locked = prompt("lock_vault_session");
   ASSERT_TRUE(locked && locked->resolved);
-  // Not through unlock(): that waits for every thread, the held one too.
-  auto unlocked = answer_within(*app_, "unlock_vault",
-                                R"({"password":")" + std::string(kWaitMaster) +
-                                    R"(","vaultPath":")" + path_.string() + R"("})",
-                                std::chrono::seconds(10));
-  ASSERT_TRUE(unlocked && unlocked->resolved);
-  const std::string reopened = read_file(path_);
-  WipingVaultData as_left;
-  {
-    auto slot = app_->vault.session.lock();
-    as_left = (***slot).data;
-  }
+  auto reopened = unlock_again();
+  ASSERT_TRUE(reopened.has_value());
 
   service_.release_holds();
   auto late = waiting->within(std::chrono::seconds(30));
@@ -192,11 +212,7 @@ TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   if (held.applies_to_the_vault) {
     EXPECT_FALSE(late->resolved) << late->json;
   }
-  app_->wait_for_workers();
-  EXPECT_TRUE(read_file(path_) == reopened) << "the late answer changed the reopened vault";
-  auto slot = app_->vault.session.lock();
-  ASSERT_TRUE((*slot)->has_value());
-  EXPECT_TRUE((***slot).data == as_left) << "the late answer was recorded in the reopened vault";
+  expect_as_left(*reopened);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -765,6 +781,82 @@ TEST_F(ServiceWait, ASaveWhileAChosenVersionArrivesIsNotOverwritten) {
   EXPECT_EQ(read_file(path_), after_save);
   auto records = invoke_on(*app_, "get_records");
   EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << records.json;
+}
+
+// A history restore whose publish, the look at the service's current copy
+// and the upload of the restored version, waits on the service: a backup is
+// up, and a record saved after it gives the restore something to undo.
+class HistoryRestoreWait : public ServiceWait {
+ protected:
+  void SetUp() override {
+    ServiceWait::SetUp();
+    const InvokeAnswer uploaded =
+        invoke_on(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+    ASSERT_TRUE(uploaded.resolved) << uploaded.json;
+    const auto history = service_.history(kWaitAccount, kWaitVault);
+    ASSERT_FALSE(history.empty());
+    version_id_ = history.front().id;
+    ASSERT_TRUE(invoke_on(*app_, "add_record", add_record_args("After the backup")).resolved);
+  }
+  // Sends the restore of that version with the publish's look held; nothing
+  // when the look never reached the service.
+  std::unique_ptr<PendingCall> restore_with_the_look_held() {
+    service_.add_fault(Route::kGetVault, HostedSyncStandIn::hold_fault(kHeld));
+    auto call = std::make_unique<PendingCall>(
+        *app_, "server_sync_download_backup",
+        R"({"backupId":")" + version_id_ + R"(","backupDir":"","totpCode":")" + code() + R"("})");
+    if (!service_.wait_until_holding(std::chrono::seconds(10))) return nullptr;
+    return call;
+  }
+
+  std::string version_id_;
+};
+
+// A record saved while the publish looks is kept; the restored version goes
+// up all the same, and since it is older than the file, the newer file stays
+// owed: the next upload sends it.
+TEST_F(HistoryRestoreWait, ASaveWhileThePublishLooksIsKeptAndTheNewerFileOwed) {
+  auto restore = restore_with_the_look_held();
+  ASSERT_TRUE(restore) << "the publish never looked";
+  const std::string after_save = save_meanwhile();
+
+  service_.release_holds();
+  auto late = restore->within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->resolved) << late->json;
+  EXPECT_NE(late->json.find(R"("status":"restored_backup")"), std::string::npos)
+      << "the restored version did not go up: " << late->json;
+  EXPECT_EQ(read_file(path_), after_save) << "the publish's record changed the saved file";
+  auto records = invoke_on(*app_, "get_records");
+  EXPECT_NE(records.json.find("Saved meanwhile"), std::string::npos) << "the save was lost";
+  EXPECT_EQ(records.json.find("After the backup"), std::string::npos) << "nothing was restored";
+  {
+    auto slot = app_->vault.session.lock();
+    const VaultData& data = (***slot).data;
+    EXPECT_TRUE(data.backup_settings.remote.pending) << "the newer file is no longer owed";
+    EXPECT_NE(data.server_sync.last_sync_hash, sha256_hex(after_save));
+  }
+
+  const InvokeAnswer again =
+      invoke_on(*app_, "server_sync_upload_backup", R"({"totpCode":")" + code() + R"("})");
+  ASSERT_TRUE(again.resolved) << again.json;
+  auto current = service_.current(kWaitAccount, kWaitVault);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->sha256_hash, sha256_hex(read_file(path_))) << "the newer file did not go up";
+  auto slot = app_->vault.session.lock();
+  EXPECT_FALSE((***slot).data.backup_settings.remote.pending);
+}
+
+// The lock ends the publish's wait at once, and its late answer reaches
+// nothing of the same vault unlocked again.
+TEST_F(HistoryRestoreWait, ALockEndsThePublishAndNothingReachesTheReopenedVault) {
+  auto restore = restore_with_the_look_held();
+  ASSERT_TRUE(restore) << "the publish never looked";
+  expect_the_lock_ends_the_wait(*app_, *restore, "server_sync_download_backup", true);
+  auto reopened = unlock_again();
+  ASSERT_TRUE(reopened.has_value());
+  service_.release_holds();
+  expect_as_left(*reopened);
 }
 
 // A remote unlock whose device-token refresh, asked while unlocking a bound
