@@ -297,8 +297,10 @@ def backup_and_restore(page, vault_path):
     page.click("the confirm button", dialog_button("恢复并锁定"))
     page.wait("the unlock screen after the restore", UNLOCK_FORM, 60)
     expect(page.find(FRAME) is None, "the restore ends the session")
-    status = page.text("//*[@role='status' and contains(.,'已恢复备份')]")
-    expect("请重新解锁" in status, f"the unlock screen says the restored file must be unlocked again ({status!r})")
+    # The lock renews the page: the status is read from the page as it stands after that.
+    status = page.wait("the restore's status on the unlock screen",
+                       "//*[@role='status' and contains(.,'已恢复备份') and contains(.,'请重新解锁')]", 30)
+    expect(status, "the unlock screen says the restored file must be unlocked again")
     page.screenshot("settings-restored-unlock.png")
     unlock(page, NEW_PASSWORD)
     page.wait("the record list", "//*[contains(@class,'list-header')]")
