@@ -148,14 +148,26 @@ void handle_server_sync_delete_old_backups(Application& app, const CommandArgs& 
       respond, server_sync_delete_old_backups(app.vault.session, *keep_latest, code->view()));
 }
 
+// One exchange by hand under the vault's in-flight mark, answered once the
+// mark is let go: a call the page sends on that answer never finds it held.
+template <class F>
+void exchange_by_hand(Application& app, const InvokeResponder& respond, F&& run) {
+  std::optional<decltype(run())> outcome;
+  {
+    auto mark = take_exchange_mark(app.vault);
+    if (!mark) return respond(rejected_answer(mark.error()));
+    outcome.emplace(run());
+  }
+  resolve_command_result(respond, std::move(*outcome));
+}
+
 void handle_server_sync_upload_backup(Application& app, const CommandArgs& args,
                                       const InvokeResponder& respond) {
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  auto mark = take_exchange_mark(app.vault);
-  if (!mark) return respond(rejected_answer(mark.error()));
   // The session is let go while the service answers.
-  resolve_command_result(respond, server_sync_upload_backup(app.vault, code->view()));
+  exchange_by_hand(app, respond,
+                   [&] { return server_sync_upload_backup(app.vault, code->view()); });
 }
 
 // The manual uploads let the session go while the service answers. Each
@@ -166,9 +178,8 @@ void handle_server_sync_upload(Application& app, const CommandArgs& args,
   if (!force) return respond(rejected_answer(force.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  auto mark = take_exchange_mark(app.vault);
-  if (!mark) return respond(rejected_answer(mark.error()));
-  resolve_command_result(respond, server_sync_upload(app.vault, *force, code->view()));
+  exchange_by_hand(app, respond,
+                   [&] { return server_sync_upload(app.vault, *force, code->view()); });
 }
 
 void handle_server_sync_upload_remote_session(Application& app, const CommandArgs& args,
@@ -177,10 +188,9 @@ void handle_server_sync_upload_remote_session(Application& app, const CommandArg
   if (!force) return respond(rejected_answer(force.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  auto mark = take_exchange_mark(app.vault);
-  if (!mark) return respond(rejected_answer(mark.error()));
-  resolve_command_result(respond,
-                         server_sync_upload_remote_session(app.vault, *force, code->view()));
+  exchange_by_hand(app, respond, [&] {
+    return server_sync_upload_remote_session(app.vault, *force, code->view());
+  });
 }
 
 void handle_server_sync_current_info(Application& app, const CommandArgs& args,
@@ -199,11 +209,10 @@ void handle_server_sync_download(Application& app, const CommandArgs& args,
   if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  auto mark = take_exchange_mark(app.vault);
-  if (!mark) return respond(rejected_answer(mark.error()));
   // The session is let go while the service answers.
-  resolve_command_result(
-      respond, server_sync_download(app.vault.session, *force, *backup_dir, code->view()));
+  exchange_by_hand(app, respond, [&] {
+    return server_sync_download(app.vault.session, *force, *backup_dir, code->view());
+  });
 }
 
 void handle_server_sync_download_backup(Application& app, const CommandArgs& args,
@@ -214,11 +223,10 @@ void handle_server_sync_download_backup(Application& app, const CommandArgs& arg
   if (!backup_dir) return respond(rejected_answer(backup_dir.error()));
   auto code = args.secret_text("totpCode");
   if (!code) return respond(rejected_answer(code.error()));
-  auto mark = take_exchange_mark(app.vault);
-  if (!mark) return respond(rejected_answer(mark.error()));
   // The session is let go while the version arrives.
-  resolve_command_result(respond, server_sync_download_backup(app.vault.session, *backup_id,
-                                                              *backup_dir, code->view()));
+  exchange_by_hand(app, respond, [&] {
+    return server_sync_download_backup(app.vault.session, *backup_id, *backup_dir, code->view());
+  });
 }
 
 // Runs on a worker task; a retry that throws still answers the page.

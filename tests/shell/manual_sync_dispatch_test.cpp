@@ -2,6 +2,7 @@
 // the service: their arguments, the answer's shape and the refusals.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <utility>
 
@@ -121,11 +122,17 @@ TEST_F(ManualSyncDispatch, ExchangesByHandWaitForTheRunningOne) {
   }
   EXPECT_TRUE(service_.requests().empty());
   (*app_->vault.auto_sync_in_flight.lock())->erase(vault_id);
-  const InvokeAnswer uploaded = invoke(commands[0].first, commands[0].second);
+  // The command's own mark is gone by the time its answer arrives, so the
+  // page's next exchange, sent on that answer, is never refused as busy.
+  std::promise<std::pair<InvokeAnswer, bool>> answered;
+  app_->on_invoke(InvokeCall{commands[0].first, commands[0].second, false, [&](InvokeAnswer a) {
+                               const bool free = (*app_->vault.auto_sync_in_flight.lock())->empty();
+                               answered.set_value({std::move(a), free});
+                             }});
+  auto [uploaded, mark_free] = answered.get_future().get();
   ASSERT_TRUE(uploaded.resolved) << uploaded.json;
   EXPECT_EQ(field(uploaded.json, "status"), "synced");
-  // The command's own mark is gone with its answer.
-  EXPECT_TRUE((*app_->vault.auto_sync_in_flight.lock())->empty());
+  EXPECT_TRUE(mark_free) << "the answer came while the exchange still held the vault's mark";
 }
 
 }  // namespace
