@@ -22,7 +22,14 @@ took=$((SECONDS - start))
 printf '=== %s: build took %dm%02ds\n' "$build_dir" $((took / 60)) $((took % 60))
 start=$SECONDS
 status=0
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" "${ctest_args[@]}" || status=$?
+# The window tests share a few "windows" slots, at most 6 and at least 2, whatever the cores.
+windows=$((jobs < 6 ? jobs : 6))
+windows=$((windows < 2 ? 2 : windows))
+slots=$(realpath "$build_dir")/window-slots.json
+printf '{"version":{"major":1,"minor":0},"local":[{"windows":[{"id":"0","slots":%d}]}]}\n' \
+  "$windows" >"$slots"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" \
+  --resource-spec-file "$slots" "${ctest_args[@]}" || status=$?
 took=$((SECONDS - start))
 printf '=== %s: tests took %dm%02ds\n' "$build_dir" $((took / 60)) $((took % 60))
 exit "$status"
