@@ -75,7 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // holds secrets and is read as the record's fields instead.
     const bool held_back = source == q::ImportSourceFormat::generic_csv &&
                            table->rows[i].contains("custom_fields_json");
-    check(record.raw_fields.size() + (held_back ? 1 : 0) == table->rows[i].size(),
+    // A Bitwarden secure note's text becomes its content, and leaves the raw
+    // fields so that no mapping copies it back in clear.
+    const bool note_moved =
+        source == q::ImportSourceFormat::bitwarden_csv && record.source_type == "note" &&
+        record.vault_fields.contains("content") && table->rows[i].contains("notes") &&
+        !record.raw_fields.contains("notes");
+    check(record.raw_fields.size() + (held_back ? 1 : 0) + (note_moved ? 1 : 0) ==
+              table->rows[i].size(),
           "raw fields are not the whole row");
     check(!held_back || !record.raw_fields.contains("custom_fields_json"),
           "the custom-fields cell kept whole");
