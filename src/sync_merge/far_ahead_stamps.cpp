@@ -1,5 +1,6 @@
 #include "sync_merge/far_ahead_stamps.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -59,7 +60,21 @@ std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& bas
 
 void restamp_after_held_back(const HeldBackStamps& held, const SyncMetadata& base,
                              SyncMetadata& merged, std::string_view replica_id) {
-  if (auto real = merge_sync_metadata(held.local, held.remote)) merged = std::move(*real);
+  // The real stamps go back where they were held back; the merge's own
+  // metadata stays otherwise, with the stamps it settled where a side lost.
+  for (const std::string& path : held.paths) {
+    for (auto [real_map, merged_map] :
+         {std::pair{&held.remote.field_versions, &merged.field_versions},
+          std::pair{&held.remote.tombstones, &merged.tombstones}}) {
+      auto real = real_map->find(path);
+      if (real == real_map->end()) continue;
+      auto kept = merged_map->find(path);
+      if (kept == merged_map->end() || hlc_stamp_newer(&real->second, &kept->second)) {
+        merged_map->insert_or_assign(path, real->second);
+      }
+    }
+  }
+  merged.logical_counter = std::max(merged.logical_counter, held.remote.logical_counter);
   HlcClock clock(merged);
   const auto unseen_change = [&](const std::string& path, const HlcStamp& stamp) {
     bool near_held = false;

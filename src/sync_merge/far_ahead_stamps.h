@@ -33,7 +33,8 @@ std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& bas
                                                          const SyncMetadata& local,
                                                          SyncMetadata& remote);
 
-// After the merge: `merged` becomes the merge of the real metadata, and every
+// After the merge: the real stamps go back into `merged` at the held-back
+// paths (what the merge settled elsewhere stays), and every
 // change of this device (since the base) at, above or below a held-back path
 // is stamped anew, past every stamp seen, so that the value it kept and its
 // stamp agree on every device.

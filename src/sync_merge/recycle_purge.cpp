@@ -65,7 +65,8 @@ void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id) {
     const auto due = recycle_bin_entry_due(data, entry);
     if (!due || *due > now || (others_now && *due > *others_now)) return false;
     if (entry.record.id.empty()) return true;
-    const std::string path = entity_path(entry.record.id);
+    // The entity's own id, as the merge's view keys it.
+    const std::string path = entity_path(entry.id);
     if (const HlcStamp* newest = path_version(metadata, path)) {
       HlcStamp removal{newest->wall_time_ms, newest->counter, std::string(replica_id)};
       if (removal.counter != std::numeric_limits<std::uint64_t>::max()) ++removal.counter;
