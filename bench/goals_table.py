@@ -1,11 +1,12 @@
 """Prints the opening figures beside their anchors and writes them into a document.
 
-    goals_table.py <window figures.json> <anchor figures.json> [<document.md>]
-                   [--growth <benchmark.json>...]
+    goals_table.py <window figures.json> <anchor figures.json> [<document.md>...]
+                   [--import <bench_import_plan.json>] [--growth <benchmark.json>...]
 
 The window figures are window_bench.sh --json's, the anchor's keepassxc_anchor.sh
 --json's; the growth files are Google Benchmark JSON (medians) of benchmarks run at
-/10000 and /100000 records. With a document, the table replaces the one between its
+/10000 and /100000 records; the import file is bench_import_plan's (dry run and execute
+of 100,000 rows into 10,000 records). In each document given, the table replaces the one between its
 "<!-- goals:start -->" and "<!-- goals:end -->" lines (appended when there is none).
 """
 
@@ -17,6 +18,11 @@ import sys
 args = sys.argv[1:]
 growth_files = args[args.index("--growth") + 1:] if "--growth" in args else []
 args = args[:args.index("--growth")] if "--growth" in args else args
+import_file = None
+if "--import" in args:
+    at = args.index("--import")
+    import_file = args[at + 1]
+    args = args[:at] + args[at + 2:]
 figures = json.load(open(args[0]))
 window, core = figures["window"], figures["core_ms"]
 anchor = json.load(open(args[1]))
@@ -32,7 +38,8 @@ def machine():
                 break
     except OSError:
         pass
-    return f"{os.cpu_count()} cores, {model}"
+    load = ", ".join(f"{x:.0f}" for x in os.getloadavg())
+    return f"{os.cpu_count()} cores, {model}, load average {load} at the end of the run"
 
 
 rows = []
@@ -71,6 +78,20 @@ for name, label in growth_labels.items():
         rows.append((f"{label} at 100,000 records", f"{large:.0f} ms",
                      f"the same at 10,000: {small:.0f} ms", f"{large / small:.1f}x", "<= 11x"))
 
+if import_file:
+    runs = {b["run_name"]: b for b in json.load(open(import_file))["benchmarks"]
+            if not b.get("error_occurred") and b.get("run_type", "iteration") == "iteration"}
+    dry = runs.get("BM_DryRunImport100kInto10k/iterations:3")
+    done = runs.get("BM_ExecuteImport100kInto10k/iterations:3")
+    if dry:
+        rows.append(("import dry run, 100,000 rows into 10,000 records",
+                     f"{dry['real_time']:.0f} ms", "", "", "<= 2500 ms"))
+    if done:
+        rows.append(("import execute (plan, recovery point, save, read-back check)",
+                     f"{done['real_time']:.0f} ms", "", "", "<= 2500 ms"))
+        rows.append(("peak heap of the import execute", f"{done['peak_MiB']:.0f} MiB", "", "",
+                     "<= 500 MiB"))
+
 lines = ["| figure | measured | anchor | ratio | goal |", "|---|---|---|---|---|"]
 lines += ["| " + " | ".join(row) + " |" for row in rows]
 table = "\n".join(lines) + (
@@ -79,8 +100,8 @@ table = "\n".join(lines) + (
     f"bench/large_vault.h's lean one ({window['doc_bytes'] / 1e6:.1f} MB of document). "
     f"Machine: {machine()}.")
 print(table)
-if len(args) > 2:
-    path = args[2]
+# Every document given gets the same table (docs/PERFORMANCE.md, the README).
+for path in args[2:]:
     text = open(path).read() if os.path.exists(path) else ""
     block = "<!-- goals:start -->\n" + table + "\n<!-- goals:end -->"
     if "<!-- goals:start -->" in text:

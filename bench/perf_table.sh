@@ -64,6 +64,10 @@ for run in bench_save:BM_SaveSessionGrowth bench_vault_ops:BM_SearchAnswerGrowth
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$out.${run%%:*}"
   growth+=("$out.${run%%:*}")
 done
+# The import of 100,000 rows into 10,000 records: dry run and execute.
+build/bench/bench_import_plan --benchmark_filter='BM_(DryRunImport|ExecuteImport)100kInto10k/' \
+  --benchmark_format=json >"$out.import"
 echo
-python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md --growth "${growth[@]}"
-rm -f "$out.window" "$out.anchor" "${growth[@]}"
+python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md README.md \
+  --import "$out.import" --growth "${growth[@]}"
+rm -f "$out.window" "$out.anchor" "$out.import" "${growth[@]}"
