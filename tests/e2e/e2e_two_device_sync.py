@@ -44,6 +44,8 @@ ACCOUNT = "two-device-e2e"  # the vault file's name, which the binding takes as 
 SECTION = "//div[@id='settings-cloud-sync-body']"
 STATUS_PANEL = "//dl[@data-testid='cloud-sync-status']"
 SWITCH = "//input[@data-testid='cloud-sync-automatic-switch']"
+# The switch is greyed out while the page runs something (a sync it started, say): a user waits.
+SWITCH_READY = "//input[@data-testid='cloud-sync-automatic-switch' and not(@disabled)]"
 
 
 def sha256_file(path):
@@ -158,10 +160,10 @@ def switch_off_and_on_b(b, service):
     open_cloud_sync(b)
     expect(status_value(page, "验证器") == "已绑定", "B: the copied vault carries the binding")
     expect(switch_checked(b) is True, "B: the copied vault arrives with automatic sync on")
-    page.click("the automatic switch", SWITCH)
+    page.click("the automatic switch, ready", SWITCH_READY)
     switched_off(b)
     expect(b.wd.ok("get_vault_data")["server_sync"]["status"] == "disabled", "B: automatic sync is off")
-    page.click("the automatic switch", SWITCH)
+    page.click("the automatic switch, ready", SWITCH_READY)
     wait_for("B's switch to show on", lambda: switch_checked(b), 60)
     # A copy that never exchanged with the service shares no recorded state with it: the first
     # exchange merges by the two sides' stamps, with nothing to ask.
@@ -175,7 +177,7 @@ def switch_off_b(b):
     """B switches automatic sync off; its hosted backup on every change stays on."""
     page = b.page
     open_cloud_sync(b)
-    page.click("the automatic switch", SWITCH)
+    page.click("the automatic switch, ready", SWITCH_READY)
     switched_off(b)
     remote = b.wd.ok("get_vault_data")["backup_settings"]["remote"]
     expect(remote["enabled"] and remote["automatic"] and remote["trigger"] == "on_change",
