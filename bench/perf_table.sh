@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
+scripts/install-deps.sh --bench
 . scripts/trees.sh
 scripts/build.sh "$TEST_TREE" "${TEST_TREE_ARGS[@]}"
 out=$(mktemp)

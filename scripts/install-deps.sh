@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and tests need; silent when all are present.
+# Installs the Debian 12 packages the build and tests need (with `--bench`, the benchmarks' too);
+# silent when all are present.
 set -euo pipefail
 
 # One list for every package the project needs; add new ones here.
@@ -61,6 +62,11 @@ PACKAGES=(
   # The linker of every build (much faster than the default one).
   lld
 )
+
+# `--bench`: the opening benchmark's anchor too (bench/keepassxc_anchor.sh), which nothing else needs.
+if [[ "${1:-}" == --bench ]]; then
+  PACKAGES+=(keepassxc)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
