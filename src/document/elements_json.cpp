@@ -89,7 +89,8 @@ struct CategoryKindCodec {
     return fail(json::invalid_type(v, "string or map"));
   }
 
-  static void write(std::string& out, const Kind& kind) {
+  template <class Out>
+  static void write(Out& out, const Kind& kind) {
     if (kind) {
       json::write_string(out, kKindNames[static_cast<std::size_t>(kind->variant)]);
     } else {

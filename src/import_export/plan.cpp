@@ -100,6 +100,9 @@ Status json_read(const json::Value& value, DuplicateAction& out) {
 void json_write(std::string& out, const DuplicateAction& value) {
   json::write_string(out, value.name());
 }
+void json_write(json::SizeCounter& out, const DuplicateAction& value) {
+  json::write_string(out, value.name());
+}
 json::Value json_tree(const DuplicateAction& value) {
   return json::Value(std::string(value.name()));
 }

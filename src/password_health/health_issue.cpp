@@ -6,13 +6,15 @@
 namespace quillmar {
 namespace {
 
-void text_member(std::string& out, std::string_view name, std::string_view value) {
+template <class Out>
+void text_member(Out& out, std::string_view name, std::string_view value) {
   json::write_key(out, name);
   json::write_string(out, value);
   out += ',';
 }
 
-void texts(std::string& out, const std::vector<std::string>& values) {
+template <class Out>
+void texts(Out& out, const std::vector<std::string>& values) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
@@ -21,7 +23,8 @@ void texts(std::string& out, const std::vector<std::string>& values) {
   out += ']';
 }
 
-void write_exposure(std::string& out, const HealthExposure& e) {
+template <class Out>
+void write_exposure(Out& out, const HealthExposure& e) {
   out += '{';
   text_member(out, "findingType", e.finding_type);
   text_member(out, "targetType", e.target_type);
@@ -102,7 +105,10 @@ int severity_rank(std::string_view severity) {
   return 4;
 }
 
-void write_health_issue(std::string& out, const HealthIssue& issue) {
+namespace {
+
+template <class Out>
+void write_issue(Out& out, const HealthIssue& issue) {
   out += '{';
   text_member(out, "id", issue.id);
   text_member(out, "issueType", issue.issue_type);
@@ -133,6 +139,12 @@ void write_health_issue(std::string& out, const HealthIssue& issue) {
     out += "null";
   }
   out += '}';
+}
+}  // namespace
+
+void write_health_issue(std::string& out, const HealthIssue& issue) { write_issue(out, issue); }
+void write_health_issue(json::SizeCounter& out, const HealthIssue& issue) {
+  write_issue(out, issue);
 }
 
 }  // namespace quillmar

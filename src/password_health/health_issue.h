@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/written_size.h"
 #include "document/elements.h"
 
 namespace quillmar {
@@ -76,7 +77,9 @@ HealthIssue record_issue(const Record& record, std::string_view issue_type,
 // "critical" 0, "high" 1, "medium" 2, "low" 3, anything else 4 (exact bytes).
 int severity_rank(std::string_view severity);
 
-// The finding's compact JSON object, every key written.
+// The finding's compact JSON object, every key written; into a SizeCounter,
+// its length.
 void write_health_issue(std::string& out, const HealthIssue& issue);
+void write_health_issue(json::SizeCounter& out, const HealthIssue& issue);
 
 }  // namespace quillmar

@@ -8,6 +8,8 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "common/ids.h"
 #include "common/text.h"
@@ -27,10 +29,34 @@ std::function<void(std::size_t)>& record_hook() {
 }
 #endif
 
+// Hash of a pair of hashable parts.
+struct PairHash {
+  template <class A, class B>
+  std::size_t operator()(const std::pair<A, B>& pair) const noexcept {
+    const std::size_t a = std::hash<A>{}(pair.first);
+    return a ^ (std::hash<B>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// Positions in a list of digests, hashed and compared by the digests they
+// point at: the table itself holds no digest.
+struct DigestAt {
+  const std::vector<Digest>* digests;
+  std::size_t operator()(std::size_t i) const noexcept {
+    std::size_t hash;
+    std::memcpy(&hash, (*digests)[i].data(), sizeof hash);
+    return hash;
+  }
+  bool operator()(std::size_t a, std::size_t b) const noexcept {
+    return std::memcmp((*digests)[a].data(), (*digests)[b].data(), sizeof(Digest)) == 0;
+  }
+};
+
 // Groups of candidates holding the same secret, each in candidate order,
 // the groups in the order of their first member. The secrets are compared
 // through keyed digests under a key drawn for this pass only; key and
-// digests are zeroed before they are released.
+// digests are zeroed before they are released. Grouped by hashing, so the
+// pass stays linear in the vault.
 std::vector<std::vector<std::size_t>> same_secret_groups(
     const std::vector<PasswordCandidate>& candidates, const std::vector<std::size_t>& members) {
   Digest key;
@@ -43,30 +69,25 @@ std::vector<std::vector<std::size_t>> same_secret_groups(
   }
   secure_zero(key.data(), key.size());
 
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::memcmp(digests[a].data(), digests[b].data(), 32) < 0;
-  });
-  std::vector<std::size_t> group_of(members.size());
+  // Positions in each group ascend, as they are met in order.
   std::vector<std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || std::memcmp(digests[order[i]].data(), digests[order[i - 1]].data(), 32) != 0) {
-      groups.emplace_back();
+  {
+    const DigestAt at{&digests};
+    std::unordered_map<std::size_t, std::size_t, DigestAt, DigestAt> group_of(members.size(), at,
+                                                                              at);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto [found, inserted] = group_of.try_emplace(i, groups.size());
+      if (inserted) groups.emplace_back();
+      groups[found->second].push_back(i);
     }
-    group_of[order[i]] = groups.size() - 1;
-    groups.back().push_back(order[i]);
   }
   secure_zero(digests.data(), digests.size() * sizeof(Digest));
 
   std::vector<std::vector<std::size_t>> out;
-  std::vector<bool> emitted(groups.size(), false);
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    auto& group = groups[group_of[i]];
-    if (group.size() < 2 || emitted[group_of[i]]) continue;
-    emitted[group_of[i]] = true;
-    std::sort(group.begin(), group.end());
+  for (const auto& group : groups) {
+    if (group.size() < 2) continue;
     std::vector<std::size_t> indices;
+    indices.reserve(group.size());
     for (std::size_t g : group) indices.push_back(members[g]);
     out.push_back(std::move(indices));
   }
@@ -112,24 +133,20 @@ void reused_passwords(const std::vector<PasswordCandidate>& candidates,
 
 void shared_usernames(const std::vector<PasswordCandidate>& candidates,
                       std::vector<HealthIssue>& issues) {
-  // Per user name, in order of first sight: the first candidate of each record.
-  std::vector<std::string> names;
-  std::unordered_map<std::string, std::vector<std::size_t>> kept;
+  // Per user name, in order of first sight: the first candidate of each
+  // record, the records held looked up by (name, record id) so that a name
+  // many records share costs no more per candidate.
+  std::unordered_map<std::string, std::size_t> name_of;
+  std::vector<std::vector<std::size_t>> kept;
+  std::unordered_set<std::pair<std::size_t, std::string_view>, PairHash> held;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string_view trimmed = trim_white_space(candidates[i].username);
     if (trimmed.empty()) continue;
-    std::string name = unicode_lowercase(trimmed);
-    auto [at, inserted] = kept.try_emplace(name);
-    if (inserted) names.push_back(std::move(name));
-    auto& members = at->second;
-    if (std::none_of(members.begin(), members.end(), [&](std::size_t m) {
-          return candidates[m].record_id == candidates[i].record_id;
-        })) {
-      members.push_back(i);
-    }
+    const auto [at, inserted] = name_of.try_emplace(unicode_lowercase(trimmed), kept.size());
+    if (inserted) kept.emplace_back();
+    if (held.emplace(at->second, candidates[i].record_id).second) kept[at->second].push_back(i);
   }
-  for (const auto& name : names) {
-    const auto& members = kept.at(name);
+  for (const auto& members : kept) {
     if (members.size() < 2) continue;
     for (std::size_t i : members) {
       issues.push_back(
@@ -156,7 +173,7 @@ std::vector<std::size_t> char_starts(std::string_view text) {
 void similar_domains(const std::vector<PasswordCandidate>& candidates,
                      std::vector<HealthIssue>& issues) {
   std::vector<std::size_t> pairs;  // first candidate of each (record, site)
-  std::set<std::pair<std::string_view, std::string_view>> seen;
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> seen;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i].site.empty()) continue;
     if (seen.emplace(candidates[i].record_id, candidates[i].site).second) pairs.push_back(i);

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 
 #include "common/json/writer.h"
+#include "common/json/written_size.h"
 #include "password_health/analysis.h"
 
 namespace quillmar {
@@ -26,13 +28,15 @@ std::string_view score_label(int score) {
   return "优秀";
 }
 
-void uint_member(std::string& out, std::string_view name, std::uint64_t value) {
+template <class Out>
+void uint_member(Out& out, std::string_view name, std::uint64_t value) {
   json::write_key(out, name);
   json::write_uint(out, value);
   out += ',';
 }
 
-void bool_member(std::string& out, std::string_view name, bool value) {
+template <class Out>
+void bool_member(Out& out, std::string_view name, bool value) {
   json::write_key(out, name);
   json::write_bool(out, value);
   out += ',';
@@ -54,6 +58,7 @@ void summarize(LocalHealthAnalysis& analysis, std::size_t candidate_count,
 
   // Ignored findings still weigh on the score.
   std::unordered_map<std::string_view, int> penalties;
+  penalties.reserve(snapshot.records.size());
   for (const auto& issue : analysis.issues) {
     int& penalty = penalties[issue.record_id];
     penalty = std::min(penalty + severity_weight(issue.severity), kRecordPenaltyCap);
@@ -74,15 +79,22 @@ void summarize(LocalHealthAnalysis& analysis, std::size_t candidate_count,
   }
   analysis.scoring_version = "quillmar-health-v1";
 
-  std::stable_sort(active.begin(), active.end(), [](const HealthIssue* a, const HealthIssue* b) {
-    return severity_rank(a->severity) < severity_rank(b->severity);
-  });
+  // The findings in severity order, equal ranks in their own order, walked
+  // one rank at a time instead of sorted: a vault's many findings of one
+  // rank cost one look each.
+  std::vector<std::uint8_t> ranks(active.size());
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    ranks[i] = static_cast<std::uint8_t>(severity_rank(active[i]->severity));
+  }
   analysis.top_recommendations.clear();
   std::set<std::string_view> types;
-  for (const HealthIssue* issue : active) {
-    if (analysis.top_recommendations.size() == 3) break;
-    if (types.insert(issue->issue_type).second) {
-      analysis.top_recommendations.push_back(issue->suggestion);
+  for (std::uint8_t rank = 0; rank <= 4 && analysis.top_recommendations.size() < 3; ++rank) {
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      if (analysis.top_recommendations.size() == 3) break;
+      if (ranks[i] != rank) continue;
+      if (types.insert(active[i]->issue_type).second) {
+        analysis.top_recommendations.push_back(active[i]->suggestion);
+      }
     }
   }
 
@@ -109,9 +121,10 @@ void summarize(LocalHealthAnalysis& analysis, std::size_t candidate_count,
   }
 }
 
-std::string local_scan_answer(const LocalHealthAnalysis& a) {
-  std::string out;
-  out.reserve(128);
+namespace {
+
+template <class Out>
+void write_scan_answer(Out& out, const LocalHealthAnalysis& a) {
   out += '{';
   json::write_key(out, "scannedAt");
   json::write_string(out, a.scanned_at);
@@ -166,6 +179,18 @@ std::string local_scan_answer(const LocalHealthAnalysis& a) {
     json::write_string(out, a.top_recommendations[i]);
   }
   out += "]}}";
+}
+
+}  // namespace
+
+// Counted first, so that the text of a large vault's findings is written
+// once into its room rather than copied at each doubling.
+std::string local_scan_answer(const LocalHealthAnalysis& analysis) {
+  json::SizeCounter size;
+  write_scan_answer(size, analysis);
+  std::string out;
+  out.reserve(size.size());
+  write_scan_answer(out, analysis);
   return out;
 }
 

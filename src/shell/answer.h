@@ -32,27 +32,44 @@ struct JsonText {
   std::string text;
 };
 
-// Compact JSON of an answer value. Absent optionals and non-finite numbers
-// are written as null.
-inline void write_answer(std::string& out, NullAnswer) { out += "null"; }
-inline void write_answer(std::string& out, const JsonText& value) { out += value.text; }
-inline void write_answer(std::string& out, bool value) { json::write_bool(out, value); }
-inline void write_answer(std::string& out, std::string_view value) {
+// Compact JSON of an answer value into `out`: the answer text, or a
+// json::SizeCounter for the size pass before it. Absent optionals and
+// non-finite numbers are written as null.
+template <class Out>
+void write_answer(Out& out, NullAnswer) {
+  out += std::string_view("null");
+}
+template <class Out>
+void write_answer(Out& out, const JsonText& value) {
+  out += std::string_view(value.text);
+}
+template <class Out>
+void write_answer(Out& out, bool value) {
+  json::write_bool(out, value);
+}
+template <class Out>
+void write_answer(Out& out, std::string_view value) {
   json::write_string(out, value);
 }
-inline void write_answer(std::string& out, const std::string& value) {
+template <class Out>
+void write_answer(Out& out, const std::string& value) {
   json::write_string(out, value);
 }
-inline void write_answer(std::string& out, const char* value) { json::write_string(out, value); }
-inline void write_answer(std::string& out, double value) {
+template <class Out>
+void write_answer(Out& out, const char* value) {
+  json::write_string(out, value);
+}
+template <class Out>
+void write_answer(Out& out, double value) {
   if (std::isfinite(value)) {
     json::write_float(out, value);
   } else {
-    out += "null";
+    out += std::string_view("null");
   }
 }
-template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-void write_answer(std::string& out, I value) {
+template <class Out, class I,
+          std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+void write_answer(Out& out, I value) {
   if constexpr (std::is_signed_v<I>) {
     json::write_int(out, static_cast<std::int64_t>(value));
   } else {
@@ -60,38 +77,41 @@ void write_answer(std::string& out, I value) {
   }
 }
 void write_answer(std::string& out, const json::Value& value);
+inline void write_answer(json::SizeCounter& out, const json::Value& value) {
+  json::write_value(out, value);
+}
 namespace answer_detail {
 struct any_writer {};
 struct own_writer : any_writer {};
-// A type's own compact writer first, else its element hook.
-template <class T>
-auto write_stored(std::string& out, const T& value, own_writer)
-    -> decltype(value.write_json(out), void()) {
+// A type's own compact writer first, else its element hook (the only one a
+// size pass finds when the type declares its own writer by hand).
+template <class Out, class T>
+auto write_stored(Out& out, const T& value, own_writer) -> decltype(value.write_json(out), void()) {
   value.write_json(out);
 }
-template <class T>
-auto write_stored(std::string& out, const T& value, any_writer)
+template <class Out, class T>
+auto write_stored(Out& out, const T& value, any_writer)
     -> decltype(json_write(out, value), void()) {
   json_write(out, value);
 }
 }  // namespace answer_detail
 
 // Stored types: through their own writer.
-template <class T>
-auto write_answer(std::string& out, const T& value)
+template <class Out, class T>
+auto write_answer(Out& out, const T& value)
     -> decltype(answer_detail::write_stored(out, value, answer_detail::own_writer{}), void()) {
   answer_detail::write_stored(out, value, answer_detail::own_writer{});
 }
-template <class T>
-void write_answer(std::string& out, const std::optional<T>& value) {
+template <class Out, class T>
+void write_answer(Out& out, const std::optional<T>& value) {
   if (value) {
     write_answer(out, *value);
   } else {
-    out += "null";
+    out += std::string_view("null");
   }
 }
-template <class T>
-void write_answer(std::string& out, const std::vector<T>& values) {
+template <class Out, class T>
+void write_answer(Out& out, const std::vector<T>& values) {
   out += '[';
   bool first = true;
   for (const auto& value : values) {
@@ -108,47 +128,51 @@ InvokeAnswer rejected_answer(std::string_view text);
 InvokeAnswer command_not_found(std::string_view command);
 
 namespace answer_detail {
-using json::written_size;
+// Whether the answer's own writer can run over a SizeCounter: every stored
+// type with its element hooks, and the plain values; not a type whose only
+// writer is written by hand into a text.
+template <class T>
+concept CountedByItsWriter = requires(json::SizeCounter& out, const T& value) {
+  write_answer(out, value);
+};
+template <class T>
+struct Countable : std::bool_constant<CountedByItsWriter<T>> {};
+template <class T>
+struct Countable<std::optional<T>> : Countable<T> {};
+template <class T>
+struct Countable<std::vector<T>> : Countable<T> {};
 
+template <class T>
+std::size_t fallback_size(const T&) {
+  // A type written by hand reserves its own room when it carries a secret
+  // (the generated password).
+  return 64;
+}
 template <class T>
 std::size_t answer_size(const T& value);
 template <class T>
-std::size_t answer_size(const std::optional<T>& value);
-template <class T>
-std::size_t answer_size(const std::vector<T>& values);
-
-// An answer text that grows leaves each outgrown buffer in freed memory
-// unwiped, secrets included: the text is reserved whole before writing.
-// Stored types are sized through their tree, which is wiped after.
-template <class T>
-std::size_t answer_size(const T& value) {
-  if constexpr (std::is_same_v<T, json::Value>) {
-    return written_size(value);
-  } else if constexpr (std::is_same_v<T, JsonText>) {
-    return value.text.size();
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                       std::is_convertible_v<T, const char*>) {
-    return written_size(std::string_view(value));
-  } else if constexpr (requires { json_tree(value); }) {
-    json::Value tree = json_tree(value);
-    const std::size_t size = written_size(tree);
-    wipe(tree);
-    return size;
-  } else {
-    // Numbers and flags; a type written by hand reserves its own room when
-    // it carries a secret (the generated password).
-    return 64;
-  }
-}
-template <class T>
-std::size_t answer_size(const std::optional<T>& value) {
+std::size_t fallback_size(const std::optional<T>& value) {
   return value ? answer_size(*value) : 4;
 }
 template <class T>
-std::size_t answer_size(const std::vector<T>& values) {
+std::size_t fallback_size(const std::vector<T>& values) {
   std::size_t size = 2 + values.size();
   for (const auto& value : values) size += answer_size(value);
   return size;
+}
+
+// An answer text that grows leaves each outgrown buffer in freed memory
+// unwiped, secrets included: the text is reserved whole before writing, its
+// size counted by a pass of the same writer that keeps no text.
+template <class T>
+std::size_t answer_size(const T& value) {
+  if constexpr (Countable<T>::value) {
+    json::SizeCounter size;
+    write_answer(size, value);
+    return size.size();
+  } else {
+    return fallback_size(value);
+  }
 }
 }  // namespace answer_detail
 

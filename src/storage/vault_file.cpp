@@ -33,7 +33,10 @@ struct Codec<VaultKeyMode> {
     out = *mode;
     return {};
   }
-  static void write(std::string& out, VaultKeyMode mode) { write_string(out, key_mode_text(mode)); }
+  template <class Out>
+  static void write(Out& out, VaultKeyMode mode) {
+    write_string(out, key_mode_text(mode));
+  }
   static Value tree(VaultKeyMode mode) { return Value(std::string(key_mode_text(mode))); }
 };
 

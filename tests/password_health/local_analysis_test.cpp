@@ -114,6 +114,43 @@ TEST(CrossRecord, SharedUserNamesCountRecords) {
   EXPECT_EQ(names[0].reasons, std::vector<std::string>{"同一用户名出现在 2 条记录中"});
 }
 
+// Groups are told apart by hashing: they still come in the order of their
+// first member, each in record order, and a record id met again in another
+// record counts once for a shared name.
+TEST(CrossRecord, InterleavedGroupsKeepTheOrderOfFirstSight) {
+  VaultData data = health_document();
+  const std::string one = "First#Shared9x";
+  const std::string two = "Second#Shared9y";
+  data.records = {login("a", "https://a.example", one, "Bob"),
+                  login("b", "https://b.example", two, "ann"),
+                  login("c", "https://c.example", one, "bob"),
+                  login("d", "https://d.example", two, "Ann "),
+                  login("a", "https://e.example", two, "BOB"),
+                  login("f", "https://f.example", "Alone#Pass42z", "ann")};
+  auto analysis = analyze(data);
+  std::vector<std::pair<std::string, std::string>> reused;
+  for (const auto& issue : of_type(analysis, "reused_password")) {
+    reused.emplace_back(issue.record_id, issue.reasons.at(0));
+  }
+  EXPECT_EQ(reused, (std::vector<std::pair<std::string, std::string>>{
+                        {"a", "同一密码用于 2 个账号或字段"},
+                        {"c", "同一密码用于 2 个账号或字段"},
+                        {"b", "同一密码用于 3 个账号或字段"},
+                        {"d", "同一密码用于 3 个账号或字段"},
+                        {"a", "同一密码用于 3 个账号或字段"}}));
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& issue : of_type(analysis, "duplicate_username")) {
+    names.emplace_back(issue.record_id, issue.reasons.at(0));
+  }
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                       {"a", "同一用户名出现在 2 条记录中"},
+                       {"c", "同一用户名出现在 2 条记录中"},
+                       {"b", "同一用户名出现在 3 条记录中"},
+                       {"d", "同一用户名出现在 3 条记录中"},
+                       {"f", "同一用户名出现在 3 条记录中"}}))
+      << "the second record \"a\" shares bob's name but not as another record";
+}
+
 TEST(CrossRecord, LookAlikeSites) {
   struct SitesCase {
     std::vector<std::string> sites;

@@ -23,6 +23,7 @@ namespace {
 std::atomic<const char*> g_marker{nullptr};
 std::size_t g_marker_size = 0;
 std::atomic<std::size_t> g_hits{0};
+std::atomic<std::size_t> g_taken{0};
 
 [[maybe_unused]] void release(void* block) noexcept {
   if (block == nullptr) return;
@@ -41,10 +42,12 @@ std::atomic<std::size_t> g_hits{0};
 // array and aligned forms keep their defaults, which come back through these
 // or pair among themselves.
 void* operator new(std::size_t size) {
+  g_taken.fetch_add(1, std::memory_order_relaxed);
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_taken.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* block) noexcept { release(block); }
@@ -65,5 +68,9 @@ FreedBlockWatch::FreedBlockWatch(std::string_view marker) {
 FreedBlockWatch::~FreedBlockWatch() { g_marker.store(nullptr, std::memory_order_release); }
 
 std::size_t FreedBlockWatch::hits() const { return g_hits.load(); }
+
+AllocationCount::AllocationCount() : start_(g_taken.load()) {}
+
+std::size_t AllocationCount::taken() const { return g_taken.load() - start_; }
 
 }  // namespace quillmar::testing

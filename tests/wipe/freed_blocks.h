@@ -24,6 +24,19 @@ class FreedBlockWatch {
   std::size_t hits() const;
 };
 
+// Counts the blocks taken from the heap while it lives, on any thread.
+class AllocationCount {
+ public:
+  AllocationCount();
+  AllocationCount(const AllocationCount&) = delete;
+  AllocationCount& operator=(const AllocationCount&) = delete;
+
+  std::size_t taken() const;
+
+ private:
+  std::size_t start_;
+};
+
 // `marker` inside filler long enough that a buffer started small outgrows its
 // first allocations around it.
 inline std::string padded(std::string_view marker) {

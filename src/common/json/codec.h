@@ -36,6 +36,7 @@
 #include "common/json/stored.h"
 #include "common/json/value.h"
 #include "common/json/writer.h"
+#include "common/json/written_size.h"
 #include "common/result.h"
 #include "common/secret.h"
 
@@ -51,6 +52,9 @@
     return ::quillmar::json::read_struct_tree<T>(value, out);                  \
   }                                                                            \
   void json_write(std::string& out, const T& value) {                          \
+    ::quillmar::json::write_struct<T>(out, value);                             \
+  }                                                                            \
+  void json_write(::quillmar::json::SizeCounter& out, const T& value) {        \
     ::quillmar::json::write_struct<T>(out, value);                             \
   }                                                                            \
   ::quillmar::json::Value json_tree(const T& value) {                          \
@@ -115,7 +119,10 @@ struct Codec {
   static Status read(Reader& r, V& out) { return json_read(r, out); }
   static Status read(Value& v, V& out) { return json_read(v, out); }
   static Status read(const Value& v, V& out) { return json_read(v, out); }
-  static void write(std::string& out, const V& v) { json_write(out, v); }
+  template <class Out>
+  static void write(Out& out, const V& v) {
+    json_write(out, v);
+  }
   static Value tree(const V& v) { return json_tree(v); }
 };
 
@@ -132,7 +139,10 @@ struct Codec<bool> {
     out = v.get<bool>();
     return {};
   }
-  static void write(std::string& out, bool v) { write_bool(out, v); }
+  template <class Out>
+  static void write(Out& out, bool v) {
+    write_bool(out, v);
+  }
   static Value tree(bool v) { return Value(v); }
 };
 
@@ -215,7 +225,8 @@ struct IntegerCodec {
     out = *fitted;
     return {};
   }
-  static void write(std::string& out, I v) {
+  template <class Out>
+  static void write(Out& out, I v) {
     if constexpr (std::is_signed_v<I>) {
       write_int(out, v);
     } else {
@@ -252,7 +263,10 @@ struct Codec<std::string> {
     out = v.get_ref<const std::string&>();
     return {};
   }
-  static void write(std::string& out, const std::string& v) { write_string(out, v); }
+  template <class Out>
+  static void write(Out& out, const std::string& v) {
+    write_string(out, v);
+  }
   static Value tree(const std::string& v) { return Value(v); }
 };
 
@@ -280,7 +294,8 @@ struct Codec<std::optional<X>> {
     out = std::move(x);
     return {};
   }
-  static void write(std::string& out, const std::optional<X>& v) {
+  template <class Out>
+  static void write(Out& out, const std::optional<X>& v) {
     if (v) {
       Codec<X>::write(out, *v);
     } else {
@@ -320,7 +335,8 @@ struct Codec<std::vector<X>> {
     out = std::move(list);
     return {};
   }
-  static void write(std::string& out, const std::vector<X>& v) {
+  template <class Out>
+  static void write(Out& out, const std::vector<X>& v) {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out.push_back(',');
@@ -373,7 +389,8 @@ struct Codec<std::map<std::string, X>> {
     out = std::move(map);
     return {};
   }
-  static void write(std::string& out, const Map& v) {
+  template <class Out>
+  static void write(Out& out, const Map& v) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, x] : v) {
@@ -409,7 +426,10 @@ struct Codec<Value> {
     out = v;
     return {};
   }
-  static void write(std::string& out, const Value& v) { write_value(out, v); }
+  template <class Out>
+  static void write(Out& out, const Value& v) {
+    write_value(out, v);
+  }
   static Value tree(const Value& v) { return v; }
 };
 
@@ -644,8 +664,9 @@ Status read_struct_tree(V& v, T& out) {
   return {};
 }
 
-template <class T>
-void write_struct(std::string& out, const T& value) {
+// Out is the text or a SizeCounter (written_size.h) for the size pass.
+template <class T, class Out>
+void write_struct(Out& out, const T& value) {
   out.push_back('{');
   bool first = true;
   std::apply(

@@ -32,7 +32,10 @@ struct SecretTextCodec {
     out = SecretString(v.get_ref<const std::string&>());
     return {};
   }
-  static void write(std::string& out, const SecretString& v) { write_string(out, v.view()); }
+  template <class Out>
+  static void write(Out& out, const SecretString& v) {
+    write_string(out, v.view());
+  }
   static Value tree(const SecretString& v) { return Value(v.view()); }
 };
 

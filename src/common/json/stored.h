@@ -10,13 +10,19 @@
 #include "common/json/value.h"
 #include "common/result.h"
 
+namespace quillmar::json {
+class SizeCounter;
+}
+
 // Declares the element-level hooks of a stored type (next to the type, in its
-// namespace) through which nested values, lists and maps of it are read and written.
+// namespace) through which nested values, lists and maps of it are read and written;
+// json_write into a SizeCounter is the size pass of the same writer.
 #define QUILLMAR_JSON_DECLARE(T)                                              \
   ::quillmar::Status json_read(::quillmar::json::Reader& reader, T& out);     \
   ::quillmar::Status json_read(::quillmar::json::Value& value, T& out);       \
   ::quillmar::Status json_read(const ::quillmar::json::Value& value, T& out); \
   void json_write(std::string& out, const T& value);                          \
+  void json_write(::quillmar::json::SizeCounter& out, const T& value);        \
   ::quillmar::json::Value json_tree(const T& value);                          \
   void json_wipe(T& value) noexcept
 

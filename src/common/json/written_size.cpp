@@ -1,7 +1,10 @@
 #include "common/json/written_size.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "common/json/writer.h"
 
 namespace quillmar::json {
 
@@ -53,6 +56,59 @@ std::size_t written_size(const Value& tree) {
       break;
   }
   return 4;  // null, and binary written as null
+}
+
+// Numbers hold no secret: they are written for real and counted.
+void write_uint(SizeCounter& out, std::uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void write_int(SizeCounter& out, std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void write_float(SizeCounter& out, double value) {
+  std::string text;
+  write_float(text, value);
+  out.append(text);
+}
+
+void write_value(SizeCounter& out, const Value& value) {
+  using T = Value::value_t;
+  char last = 'l';  // null
+  switch (value.type()) {
+    case T::boolean:
+      last = 'e';
+      break;
+    case T::number_unsigned:
+    case T::number_integer:
+    case T::number_float: {
+      std::string number;
+      write_value(number, value);
+      out.append(number);
+      return;
+    }
+    case T::string:
+      last = '"';
+      break;
+    case T::array:
+      last = ']';
+      break;
+    case T::object:
+      last = '}';
+      break;
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      break;
+  }
+  out.add(written_size(value), last);
 }
 
 }  // namespace quillmar::json
