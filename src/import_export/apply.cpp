@@ -685,20 +685,22 @@ Status read_record_refs(json::Reader& reader, TextRecords& out) {
       auto member = reader.next_key(key);
       if (!member) return Err{std::move(member).error()};
       if (!*member) break;
-      std::string_view* reference = key == "category_id"   ? &entry.category_id
-                                    : key == "template_id" ? &entry.template_id
-                                    : key == "project_id"  ? &entry.project_id
-                                                           : nullptr;
-      if (!reference && key != "id" && key != "title") {
+      // Compared as views: most keys differ in length from all five.
+      const std::string_view name = key;
+      std::string_view* reference = name == "category_id"   ? &entry.category_id
+                                    : name == "template_id" ? &entry.template_id
+                                    : name == "project_id"  ? &entry.project_id
+                                                            : nullptr;
+      if (!reference && name != "id" && name != "title") {
         if (auto s = reader.skip_value(); !s) return s;
         continue;
       }
-      std::string& target = key == "id" ? id : value;
+      std::string& target = name == "id" ? id : value;
       target.clear();
       if (auto s = reader.read_string(target); !s) return s;
       if (reference) {
         *reference = out.refer(value);
-      } else if (key == "title") {
+      } else if (name == "title") {
         entry.titled = !trim_white_space(value).empty();
       }
     }
