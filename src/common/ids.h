@@ -21,6 +21,11 @@ std::string new_uuid_v4();
 // caller for the one run, so that no two processes share a block.
 class UuidBatch {
  public:
+  UuidBatch() = default;
+  // A copy would hand out the same UUIDs again.
+  UuidBatch(const UuidBatch&) = delete;
+  UuidBatch& operator=(const UuidBatch&) = delete;
+
   std::string next();
 
  private:

@@ -653,13 +653,12 @@ Status read_members(json::Reader& reader, const std::array<std::string_view, N>&
 // read back make one text each instead of five.
 struct TextRecords {
   struct Entry {
-    std::size_t id = 0;  // in ids
+    std::string id;
     bool titled = false;
     std::string_view category_id;
     std::string_view template_id;
     std::string_view project_id;
   };
-  std::vector<std::string> ids;
   std::vector<Entry> entries;
   // Node-based: the views above stay valid as it grows.
   std::unordered_set<std::string> referred;
@@ -679,7 +678,6 @@ Status read_record_refs(json::Reader& reader, TextRecords& out) {
     if (!more) return Err{std::move(more).error()};
     if (!*more) return {};
     TextRecords::Entry entry;
-    std::string id;
     if (auto s = reader.begin_object(); !s) return s;
     for (;;) {
       auto member = reader.next_key(key);
@@ -695,7 +693,7 @@ Status read_record_refs(json::Reader& reader, TextRecords& out) {
         if (auto s = reader.skip_value(); !s) return s;
         continue;
       }
-      std::string& target = name == "id" ? id : value;
+      std::string& target = name == "id" ? entry.id : value;
       target.clear();
       if (auto s = reader.read_string(target); !s) return s;
       if (reference) {
@@ -704,9 +702,7 @@ Status read_record_refs(json::Reader& reader, TextRecords& out) {
         entry.titled = !trim_white_space(value).empty();
       }
     }
-    entry.id = out.ids.size();
-    out.ids.push_back(std::move(id));
-    out.entries.push_back(entry);
+    out.entries.push_back(std::move(entry));
   }
 }
 
@@ -754,9 +750,10 @@ Result<std::size_t> validate_import_records_text(std::string_view text) {
   for (const auto& [id] : projects) known.projects.insert(id);
   std::vector<RecordRefs> refs;
   refs.reserve(records.entries.size());
+  // Views into the entries, taken once the list no longer grows.
   for (const TextRecords::Entry& entry : records.entries) {
-    refs.push_back({records.ids[entry.id], entry.titled, entry.category_id, entry.template_id,
-                    entry.project_id});
+    refs.push_back(
+        {entry.id, entry.titled, entry.category_id, entry.template_id, entry.project_id});
   }
   if (auto s = check_records(known, refs, refs.size()); !s) return Err{std::move(s).error()};
   return refs.size();
