@@ -10,8 +10,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,25 +271,101 @@ class ExecuteBenchVault {
   SyncSaveSteps steps_;
 };
 
+// The system's disk steps, and between them the time and the peak heap of
+// each stretch of the command: the application and the recovery point (up
+// to the previous bytes), reading those, the save, the read-back, and the
+// check with the install. Each peak counts from the command's start.
+class SteppedDiskSteps final : public ImportDiskSteps {
+ public:
+  static constexpr const char* kStretches[] = {"apply", "previous", "save", "read_back", "check"};
+  static constexpr std::size_t kCount = std::size(kStretches);
+
+  void start() {
+    at_ = 0;
+    command_live_ = live_heap_bytes();
+    begin();
+  }
+  // Closes the last stretch; answers the command's peak.
+  double finish() {
+    end();
+    return *std::max_element(peak_.begin(), peak_.end());
+  }
+
+  int read_previous(const std::filesystem::path& path, std::string& out) override {
+    end();
+    const int e = ImportDiskSteps::read_previous(path, out);
+    end();
+    return e;
+  }
+  Status save(UnlockedVault& candidate) override {
+    auto s = ImportDiskSteps::save(candidate);
+    end();
+    return s;
+  }
+  VaultResult<VaultFile> read_back(const std::filesystem::path& path) override {
+    auto file = ImportDiskSteps::read_back(path);
+    end();
+    return file;
+  }
+
+  void report(benchmark::State& state, double runs) const {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const std::string name = kStretches[i];
+      state.counters[name + "_ms"] = ms_[i] / runs;
+      state.counters[name + "_MiB"] = peak_[i];
+    }
+  }
+
+ private:
+  void begin() {
+    began_ = std::chrono::steady_clock::now();
+    began_live_ = live_heap_bytes();
+    scope_.emplace();
+  }
+  void end() {
+    if (at_ >= kCount) return;
+    const auto took = std::chrono::steady_clock::now() - began_;
+    ms_[at_] += std::chrono::duration<double, std::milli>(took).count();
+    const double peak =
+        static_cast<double>(began_live_ + scope_->bytes() - std::min(command_live_, began_live_)) /
+        (1024.0 * 1024.0);
+    peak_[at_] = std::max(peak_[at_], peak);
+    ++at_;
+    begin();
+  }
+
+  std::size_t at_ = 0;
+  std::size_t command_live_ = 0;
+  std::size_t began_live_ = 0;
+  std::chrono::steady_clock::time_point began_;
+  std::optional<PeakScope> scope_;
+  std::array<double, kCount> ms_{};
+  std::array<double, kCount> peak_{};
+};
+
 void run_execute_import(benchmark::State& state, bool app_steps) {
   ExecuteBenchVault vault;
   const ImportPlanRequest request = vault.request();
+  SteppedDiskSteps steps;
   double peak = 0;
+  double runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     vault.reset(app_steps);
     state.ResumeTiming();
-    const PeakScope scope;
-    auto done = execute_import(vault.session, vault.import_session, request);
+    steps.start();
+    auto done = execute_import(vault.session, vault.import_session, request, steps);
+    peak = std::max(peak, steps.finish());
     if (!done) {
       state.SkipWithError(done.error().c_str());
       return;
     }
-    peak = std::max(peak, scope.mib());
+    ++runs;
     state.counters["imported"] = static_cast<double>(done->success_count);
     state.counters["skipped"] = static_cast<double>(done->skipped_count);
   }
   state.counters["peak_MiB"] = peak;
+  steps.report(state, runs);
 }
 
 void BM_ExecuteImport100kInto10k(benchmark::State& state) { run_execute_import(state, true); }

@@ -259,10 +259,10 @@ bool marked_secret(const NormalizedImportRecord& in, std::string_view name) {
 // The vault record made of one imported record, provenance stamped.
 Record build_record(const NormalizedImportRecord& in, const Target& target,
                     const ImportSession& session, const ImportPlanRequest& request,
-                    const std::vector<Template>& templates) {
+                    const std::vector<Template>& templates, UuidBatch& ids) {
   // One clock reading for the record's own times.
   Record out = Record::make_default();
-  out.id = new_uuid_v4();
+  out.id = ids.next();
   out.category_id = target.category->id;
   out.template_id = target.element->id;
   out.project_id = request.target_project_id;
@@ -429,6 +429,7 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
   std::vector<std::size_t> row_of;
   TargetChooser chooser(copy, request);
   const DuplicateActions actions(request);
+  UuidBatch ids;
   const auto append = [&](Record&& record, std::size_t row) {
     records.push_back(std::move(record));
     index.add_appended();
@@ -445,7 +446,7 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
     auto candidate = index.match(i, imported, session.file_hash);
     auto target = chooser.choose(imported);
     if (!target) return Err{std::move(target).error()};
-    Record built = build_record(imported, **target, session, request, copy.templates);
+    Record built = build_record(imported, **target, session, request, copy.templates, ids);
     if (!candidate) {
       append(std::move(built), i);
       ++plan.create_count;
@@ -646,6 +647,65 @@ Status read_members(json::Reader& reader, const std::array<std::string_view, N>&
   }
 }
 
+// What the rules read of the records of a document's text, in stored order.
+// Each record keeps its id; the ids it refers to are kept once each (a vault
+// refers to few), its title only as there or not: a hundred thousand records
+// read back make one text each instead of five.
+struct TextRecords {
+  struct Entry {
+    std::string id;
+    bool titled = false;
+    std::string_view category_id;
+    std::string_view template_id;
+    std::string_view project_id;
+  };
+  std::vector<Entry> entries;
+  // Node-based: the views above stay valid as it grows.
+  std::unordered_set<std::string> referred;
+
+  std::string_view refer(const std::string& id) { return *referred.insert(id).first; }
+};
+
+// The "records" list into `out`; the same reading as read_members: the last
+// of a repeated member counts, a missing one is empty, a named member that
+// is not a string fails.
+Status read_record_refs(json::Reader& reader, TextRecords& out) {
+  if (auto s = reader.begin_array(); !s) return s;
+  std::string key;
+  std::string value;
+  for (;;) {
+    auto more = reader.next_element();
+    if (!more) return Err{std::move(more).error()};
+    if (!*more) return {};
+    TextRecords::Entry entry;
+    if (auto s = reader.begin_object(); !s) return s;
+    for (;;) {
+      auto member = reader.next_key(key);
+      if (!member) return Err{std::move(member).error()};
+      if (!*member) break;
+      // Compared as views: most keys differ in length from all five.
+      const std::string_view name = key;
+      std::string_view* reference = name == "category_id"   ? &entry.category_id
+                                    : name == "template_id" ? &entry.template_id
+                                    : name == "project_id"  ? &entry.project_id
+                                                            : nullptr;
+      if (!reference && name != "id" && name != "title") {
+        if (auto s = reader.skip_value(); !s) return s;
+        continue;
+      }
+      std::string& target = name == "id" ? entry.id : value;
+      target.clear();
+      if (auto s = reader.read_string(target); !s) return s;
+      if (reference) {
+        *reference = out.refer(value);
+      } else if (name == "title") {
+        entry.titled = !trim_white_space(value).empty();
+      }
+    }
+    out.entries.push_back(std::move(entry));
+  }
+}
+
 }  // namespace
 
 Status validate_import_records(const VaultData& data) {
@@ -658,10 +718,8 @@ Status validate_import_records(const VaultData& data) {
 
 Result<std::size_t> validate_import_records_text(std::string_view text) {
   constexpr std::string_view kUnreadable = "import_post_write_data_invalid";
-  static constexpr std::array<std::string_view, 5> kRecordKeys = {"id", "title", "category_id",
-                                                                  "template_id", "project_id"};
   static constexpr std::array<std::string_view, 1> kIdKey = {"id"};
-  std::vector<std::array<std::string, 5>> records;
+  TextRecords records;
   std::vector<std::array<std::string, 1>> categories, templates, projects;
   json::Reader reader(text);
   std::string key;
@@ -672,7 +730,7 @@ Result<std::size_t> validate_import_records_text(std::string_view text) {
     if (!*member) break;
     Status read;
     if (key == "records") {
-      read = read_members(reader, kRecordKeys, records);
+      read = read_record_refs(reader, records);
     } else if (key == "categories") {
       read = read_members(reader, kIdKey, categories);
     } else if (key == "templates") {
@@ -691,12 +749,14 @@ Result<std::size_t> validate_import_records_text(std::string_view text) {
   for (const auto& [id] : templates) known.templates.insert(id);
   for (const auto& [id] : projects) known.projects.insert(id);
   std::vector<RecordRefs> refs;
-  refs.reserve(records.size());
-  for (const auto& [id, title, category, element, project] : records) {
-    refs.push_back({id, !trim_white_space(title).empty(), category, element, project});
+  refs.reserve(records.entries.size());
+  // Views into the entries, taken once the list no longer grows.
+  for (const TextRecords::Entry& entry : records.entries) {
+    refs.push_back(
+        {entry.id, entry.titled, entry.category_id, entry.template_id, entry.project_id});
   }
   if (auto s = check_records(known, refs, refs.size()); !s) return Err{std::move(s).error()};
-  return records.size();
+  return refs.size();
 }
 
 }  // namespace quillmar

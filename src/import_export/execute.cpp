@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
@@ -125,6 +126,9 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
 
   auto applied = apply_import_plan(import, vault.data, request);
   if (!applied) return Err{std::move(applied).error()};
+  // The answer takes only the plan's counts: its list of duplicates (one
+  // entry per matched row) is not held through the save.
+  std::vector<DuplicateCandidate>().swap(applied->plan.duplicates);
 
   const std::uint32_t keep_latest =
       std::max<std::uint32_t>(vault.data.backup_settings.local.keep_latest, 1);

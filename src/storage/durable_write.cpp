@@ -105,6 +105,13 @@ int fchmod_retrying(int fd, mode_t mode) {
 // Reads `fd` to its end; EFBIG once more than `limit` bytes came.
 int read_descriptor(int fd, std::size_t limit, std::string& out) {
   out.clear();
+  // Room for the whole file up front: growing by doubling would hold up to
+  // three times a vault file's size while it is read.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) <= limit) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

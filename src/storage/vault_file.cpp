@@ -136,6 +136,8 @@ std::string_view key_mode_text(VaultKeyMode mode) {
 
 Result<std::string> VaultFile::write_json_pretty() const {
   std::string out;
+  // The ciphertexts are nearly all of it; the header fits in the margin.
+  out.reserve(ciphertext.size() + data_ciphertext.size() + (std::size_t{1} << 12));
   write_pretty(out, *this, 2);
   // The writer passes bytes through; text that is not UTF-8 could not be read back.
   if (!is_valid_utf8(out)) return fail("a text field of the vault file is not valid UTF-8");

@@ -956,10 +956,77 @@ TEST_F(ApplyImport, ValidateImportRecords) {
     }
     c.change(d);
     auto status = validate_import_records(d);
+    // The same rules over the document's text, as the import checks what it wrote.
+    std::string text;
+    d.write_json(text);
+    auto counted = validate_import_records_text(text);
     if (c.error.empty()) {
       EXPECT_TRUE(status) << c.what;
+      ASSERT_TRUE(counted) << c.what << ": " << counted.error();
+      EXPECT_EQ(*counted, d.records.size()) << c.what;
     } else {
       EXPECT_EQ(status ? std::string() : status.error(), c.error) << c.what;
+      EXPECT_EQ(counted ? std::string() : counted.error(), c.error) << c.what;
+    }
+  }
+}
+
+// The text form reads only the members the rules need, in whatever order the
+// document's members come, as the document reader would read them.
+TEST_F(ApplyImport, ValidateImportRecordsText) {
+  const std::string lists =
+      R"("categories":[{"id":"c","name":"x"}],"templates":[{"id":"t","fields":[]}],)"
+      R"("projects":[{"id":"p"}])";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: valid
+    std::size_t count = 0;
+  };
+  const std::vector<Case> cases = {
+      {"lists after the records",
+       R"({"records":[{"id":"a","title":"A","category_id":"c","template_id":"t"},)"
+       R"({"fields":{"id":"x"},"id":"b","title":"B","category_id":"c","template_id":"t",)"
+       R"("project_id":"p","tags":["id"]}],)" +
+           lists + "}",
+       "", 2},
+      {"escaped texts",
+       "{" + lists +
+           R"(,"records":[{"id":"\u0061","title":"\u0041","category_id":"\u0063",)"
+           R"("template_id":"t"},{"id":"a\"","title":"A","category_id":"c","template_id":"t"}]})",
+       "", 2},
+      {"an escaped blank title",
+       "{" + lists +
+           R"(,"records":[{"id":"a","title":"\u0020\t","category_id":"c","template_id":"t"}]})",
+       "import_candidate_invalid"},
+      {"an escaped repeated id",
+       "{" + lists +
+           R"(,"records":[{"id":"a","title":"A","category_id":"c","template_id":"t"},)"
+           R"({"id":"\u0061","title":"B","category_id":"c","template_id":"t"}]})",
+       "import_record_id_duplicate"},
+      {"the last of a repeated member",
+       "{" + lists +
+           R"(,"records":[{"id":"x","id":"a","title":"","title":"A","category_id":"z",)"
+           R"("category_id":"c","template_id":"t"}]})",
+       "", 1},
+      {"no id", "{" + lists + R"(,"records":[{"title":"A","category_id":"c","template_id":"t"}]})",
+       "import_record_id_duplicate"},
+      {"a reference not a string",
+       "{" + lists + R"(,"records":[{"id":"a","title":"A","category_id":1,"template_id":"t"}]})",
+       "import_post_write_data_invalid"},
+      {"a record not an object", "{" + lists + R"(,"records":["a"]})",
+       "import_post_write_data_invalid"},
+      {"cut short", "{" + lists + R"(,"records":[{"id":"a")", "import_post_write_data_invalid"},
+      {"no records", "{" + lists + "}", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto counted = validate_import_records_text(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(counted) << counted.error();
+      EXPECT_EQ(*counted, c.count);
+    } else {
+      EXPECT_EQ(counted ? std::string() : counted.error(), c.error);
     }
   }
 }

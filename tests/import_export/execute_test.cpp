@@ -408,6 +408,60 @@ TEST_F(ExecuteImport, AFailedWriteOrCheckRestoresTheFormerFile) {
   EXPECT_TRUE(check_rollback_anchor(path_, *read_vault_file(path_)));
 }
 
+// Records the import changes in place (one overwritten, one merged into)
+// stay as they were in memory and on disk when the save or its check fails,
+// and the retried import changes them once.
+TEST_F(ExecuteImport, RecordsTheImportChangesStayAsTheyWereOnAFailure) {
+  using Fault = FaultyImportSteps::Fault;
+  const auto existing = [this](std::string id, const NormalizedImportRecord& like,
+                               std::string password) {
+    Record r;
+    r.id = std::move(id);
+    r.title = "Old " + like.title;
+    r.category_id = vault().data.categories[0].id;
+    r.template_id = vault().data.templates[0].id;
+    r.fields = {{"username", like.username}, {"url", like.url}, {"password", password}};
+    r.tags = {"kept"};
+    return r;
+  };
+  vault().data.records = {existing("overwritten", pending()->records[0], "older"),
+                          existing("merged", pending()->records[1], "")};
+  ASSERT_TRUE(save_session_without_automated_backup(vault()));
+  ImportPlanRequest r = request();
+  r.duplicate_decisions = {{0, DuplicateAction::overwrite}, {1, DuplicateAction::merge}};
+
+  for (const Fault fault : {Fault::save_refused, Fault::save_after_write, Fault::tampered,
+                            Fault::invalid_record, Fault::fewer_records}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const std::string before = read_file(path_);
+    const std::string memory = memory_text();
+    const VaultFile header = vault().vault_file;
+    FaultyImportSteps steps;
+    steps.fault = fault;
+    auto done = run(steps, r);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(memory_text(), memory);
+    EXPECT_EQ(vault().vault_file, header);
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(disk().records, vault().data.records);
+    ASSERT_TRUE(pending());
+  }
+
+  auto done = run(system_import_disk_steps(), r);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->overwritten_count, 1u);
+  EXPECT_EQ(done->merged_count, 1u);
+  const std::vector<Record>& records = vault().data.records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id, "overwritten");
+  EXPECT_EQ(records[0].fields.at("password"), "pw-Site 0");
+  EXPECT_TRUE(records[0].tags.empty());
+  EXPECT_EQ(records[1].id, "merged");
+  EXPECT_EQ(records[1].fields.at("password"), "pw-Site 1");
+  EXPECT_EQ(records[1].tags, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(disk().records, records);
+}
+
 TEST_F(ExecuteImport, AnUnreadableFileIsRefusedAfterTheRecoveryPoint) {
   class Unreadable final : public ImportDiskSteps {
     int read_previous(const std::filesystem::path&, std::string&) override { return EIO; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/hash.h"
 #include "session_support.h"
 
@@ -86,6 +88,28 @@ class RollbackAnchorTest : public SessionTest {
 
   fs::path path_;
 };
+
+TEST_F(RollbackAnchorTest, FileHashIsTheSha256OfItsBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read of the file.
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto hash = file_sha256_hex(path_);
+    ASSERT_TRUE(hash) << c.name;
+    EXPECT_EQ(*hash, c.hex) << c.name;
+  }
+  EXPECT_FALSE(file_sha256_hex(dir_ / "missing"));
+}
 
 TEST_F(RollbackAnchorTest, UpdateStoresTheAnchorOfTheFileOnDisk) {
   const VaultFile file = write_generation(5);
