@@ -8,8 +8,10 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_blocks{0};
 
 void note_alloc(std::size_t n) {
+  g_blocks.fetch_add(1);
   std::size_t live = g_live.fetch_add(n) + n;
   std::size_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
@@ -30,6 +32,7 @@ void operator delete(void* p) noexcept {
   if (!p) return;
   auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
   g_live.fetch_sub(*base);
+  g_blocks.fetch_sub(1);
   std::free(base);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -40,6 +43,7 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 namespace quillmar::bench {
 
 std::size_t live_heap_bytes() { return g_live.load(); }
+std::size_t live_heap_blocks() { return g_blocks.load(); }
 
 PeakScope::PeakScope() : start_(g_live.load()) { g_peak.store(start_); }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "heap_peak.h"
+#include "held_memory.h"
 #include "import_export/execute.h"
 #include "import_export/plan.h"
 #include "platform/secure_store.h"
@@ -366,6 +367,8 @@ void run_execute_import(benchmark::State& state, bool app_steps) {
   }
   state.counters["peak_MiB"] = peak;
   steps.report(state, runs);
+  // What the imported vault holds per record once the import is done.
+  count_held_per_record((**vault.session.lock())->data, state);
 }
 
 void BM_ExecuteImport100kInto10k(benchmark::State& state) { run_execute_import(state, true); }

@@ -10,6 +10,7 @@
 #include "common/json/value.h"
 #include "document/vault_data.h"
 #include "heap_peak.h"
+#include "held_memory.h"
 #include "large_vault.h"
 
 namespace quillmar::bench {
@@ -93,12 +94,29 @@ void BM_VaultFromJsonValue(benchmark::State& state) {
   state.counters["doc_MiB"] = static_cast<double>(vault_text().size()) / (1024.0 * 1024.0);
 }
 
+// What an opened document holds per record, part by part: the full vault
+// (arg 0) and the lean one the window opens (arg 1), read from their text.
+void BM_VaultHeldPerRecord(benchmark::State& state) {
+  std::string text;
+  make_large_vault(state.range(0) == 1).write_json(text);
+  for (auto _ : state) {
+    auto d = json::read_whole_text<VaultData>(text);
+    if (!d) {
+      state.SkipWithError(d.error().c_str());
+      return;
+    }
+    count_held_per_record(*d, state);
+  }
+  state.counters["doc_B"] = static_cast<double>(text.size()) / 10000.0;
+}
+
 BENCHMARK(BM_VaultReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultReadBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultReadWithDefaults)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VaultWriteCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultToJsonValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultFromJsonValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultHeldPerRecord)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

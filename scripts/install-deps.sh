@@ -17,6 +17,8 @@ PACKAGES=(
   libbenchmark-dev
   nlohmann-json3-dev
   libfmt-dev
+  # Header-only flat maps: a record's fields and their metadata in one block each, not a tree node per field.
+  libboost-dev
   libsodium-dev
   libargon2-dev
   libssl-dev

@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/stored.h"
+#include "common/text_map.h"
 
 namespace quillmar {
 
@@ -22,7 +22,7 @@ struct FieldSecurityMetadata {
   std::string source;
 
   // A record's whole field_security_metadata value, keyed by field key.
-  using Map = std::map<std::string, FieldSecurityMetadata>;
+  using Map = TextFlatMap<FieldSecurityMetadata>;
   static std::size_t match_json_key(std::string_view key);
   static Result<Map> map_from_json_text(json::Reader& reader);
   static Result<Map> map_from_json_bytes(json::Reader& reader);
@@ -31,6 +31,10 @@ struct FieldSecurityMetadata {
 
   bool operator==(const FieldSecurityMetadata&) const = default;
 };
+
+// A record's or a draft's fields: field key -> value. Values are secrets; the
+// record's wipe hook zeroes them, keys included.
+using RecordFields = TextFlatMap<std::string>;
 
 // The record kind written by older versions; read only to migrate them. A
 // class rather than a bare enumeration so that its readers can be its members;
@@ -92,7 +96,7 @@ struct Record {
   std::string template_id;
   std::string project_id;
   std::string title;
-  std::map<std::string, std::string> fields;
+  RecordFields fields;
   bool favorite = false;
   std::uint64_t view_count = 0;
   std::vector<std::string> tags;
@@ -100,7 +104,7 @@ struct Record {
   std::vector<std::string> reminder_ids;
   std::string created_at;
   std::string updated_at;
-  std::map<std::string, FieldSecurityMetadata> field_security_metadata;
+  FieldSecurityMetadata::Map field_security_metadata;
   // Legacy layout, emptied by normalisation.
   std::optional<RecordCategoryKind> category;
   std::string username;
@@ -117,16 +121,14 @@ struct Record {
   // Writer steps of the keys whose values are maps, options or the legacy
   // kind, shared with the draft writers. The compact steps append one member,
   // with a comma unless the object was just opened; the tree steps set it.
-  static void write_json_field_fields(std::string& out,
-                                      const std::map<std::string, std::string>& fields);
+  static void write_json_field_fields(std::string& out, const RecordFields& fields);
   static void write_json_field_field_security_metadata(std::string& out,
                                                        const FieldSecurityMetadata::Map& metadata);
   static void write_json_field_category(std::string& out, RecordCategoryKind kind);
   // Absent options are written as null.
   static void write_json_field_reminder(std::string& out,
                                         const std::optional<ReminderInput>& reminder);
-  static void insert_json_field_fields(json::Value& object,
-                                       const std::map<std::string, std::string>& fields);
+  static void insert_json_field_fields(json::Value& object, const RecordFields& fields);
   static void insert_json_field_field_security_metadata(json::Value& object,
                                                         const FieldSecurityMetadata::Map& metadata);
   static void insert_json_field_category(json::Value& object, RecordCategoryKind kind);
@@ -144,7 +146,7 @@ struct VaultDraft {
   std::string template_id;
   std::string project_id;
   std::string title;
-  std::map<std::string, std::string> fields;
+  RecordFields fields;
   bool favorite = false;
   std::vector<std::string> tags;
   bool reminder_enabled = false;

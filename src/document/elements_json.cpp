@@ -390,8 +390,7 @@ Result<std::optional<ReminderInput>> ReminderInput::from_command_arg(const json:
 
 // --- Writer steps ------------------------------------------------------------
 
-void Record::write_json_field_fields(std::string& out,
-                                     const std::map<std::string, std::string>& fields) {
+void Record::write_json_field_fields(std::string& out, const RecordFields& fields) {
   write_member(out, "fields", fields);
 }
 void Record::write_json_field_field_security_metadata(std::string& out,
@@ -405,8 +404,7 @@ void Record::write_json_field_reminder(std::string& out,
                                        const std::optional<ReminderInput>& reminder) {
   write_member(out, "reminder", reminder);
 }
-void Record::insert_json_field_fields(json::Value& object,
-                                      const std::map<std::string, std::string>& fields) {
+void Record::insert_json_field_fields(json::Value& object, const RecordFields& fields) {
   insert_member(object, "fields", fields);
 }
 void Record::insert_json_field_field_security_metadata(json::Value& object,

@@ -173,7 +173,7 @@ class CustomFieldKeys {
   // A key for a secret value that the key it came under would not keep secret:
   // "import_secret_" and the name's key form, so the key rule keeps it secret.
   std::string secret_key_for(std::string_view name, std::string_view label,
-                             const std::map<std::string, std::string>& fields) {
+                             const RecordFields& fields) {
     const std::string base = std::string(kSecretFieldPrefix) + import_field_key(name);
     std::string chosen = base;
     for (int n = 2; taken(chosen) || fields.contains(chosen); ++n) {
@@ -194,7 +194,7 @@ class CustomFieldKeys {
   }
 
   // The source names of the keys the record holds, as one compact JSON object.
-  void write_labels(std::map<std::string, std::string>& fields) const {
+  void write_labels(RecordFields& fields) const {
     std::string labels;
     for (const auto& [key, name] : labels_) {
       if (!fields.contains(key)) continue;
@@ -353,10 +353,11 @@ Record build_record(const NormalizedImportRecord& in, const Target& target,
     if (found == fields.end() || is_sensitive_field(templates, out.template_id, origin.key)) {
       continue;
     }
-    // The node itself moves, so the value is never copied.
-    auto node = fields.extract(found);
-    node.key() = custom.secret_key_for(origin.name, origin.label, fields);
-    fields.insert(std::move(node));
+    // The value moves, so it is never copied; the new key is chosen without
+    // the old one, which the value leaves.
+    std::string value = std::move(found->second);
+    fields.erase(found);
+    fields.emplace(custom.secret_key_for(origin.name, origin.label, fields), std::move(value));
     if (origin.key == "title") fields.insert_or_assign("title", out.title);
   }
   custom.write_labels(fields);
@@ -540,8 +541,7 @@ std::string import_field_key(std::string_view name) {
   return key;
 }
 
-void insert_non_empty_field(std::map<std::string, std::string>& fields, std::string_view key,
-                            std::string_view value) {
+void insert_non_empty_field(RecordFields& fields, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   fields.insert_or_assign(std::string(key), std::string(value));
 }

@@ -51,8 +51,7 @@ inline constexpr std::string_view kSecretFieldPrefix = "import_secret_";
 inline constexpr std::string_view kImportFieldLabelsKey = "import_field_labels";
 
 // Sets `key` to `value` unless the value is empty.
-void insert_non_empty_field(std::map<std::string, std::string>& fields, std::string_view key,
-                            std::string_view value);
+void insert_non_empty_field(RecordFields& fields, std::string_view key, std::string_view value);
 
 // Whether a merge may not change a differing value under this key: it
 // contains "password", "secret", "totp", "otp", "private_key", "mnemonic",

@@ -60,7 +60,7 @@ std::string_view name_by_id(const std::vector<T>& list, std::string_view id) {
 
 // `scratch` is wiped and sized for the longest form of the fields' JSON (every
 // byte escaped as \u00xx), so writing it never moves plaintext to a new block.
-void write_fields_json(const std::map<std::string, std::string>& fields, std::string& scratch) {
+void write_fields_json(const RecordFields& fields, std::string& scratch) {
   std::size_t bound = 2;
   for (const auto& [key, value] : fields) bound += 6 * (key.size() + value.size()) + 6;
   wipe(scratch);

@@ -56,9 +56,9 @@ void clear_account_findings_for_field(PasswordHealthState& state, std::string_vi
   });
 }
 
-std::vector<std::string> changed_account_field_keys(
-    const std::vector<Template>& templates, const Record& stored,
-    const std::map<std::string, std::string>& new_fields) {
+std::vector<std::string> changed_account_field_keys(const std::vector<Template>& templates,
+                                                    const Record& stored,
+                                                    const RecordFields& new_fields) {
   std::vector<std::string> changed;
   const Template* element = find_template(templates, stored.template_id);
   if (!element) return changed;

@@ -27,8 +27,8 @@ void clear_account_findings_for_field(PasswordHealthState& state, std::string_vi
 
 // The account-name fields of the stored record's template, in template order,
 // whose value differs in `new_fields` (absent counts as empty).
-std::vector<std::string> changed_account_field_keys(
-    const std::vector<Template>& templates, const Record& stored,
-    const std::map<std::string, std::string>& new_fields);
+std::vector<std::string> changed_account_field_keys(const std::vector<Template>& templates,
+                                                    const Record& stored,
+                                                    const RecordFields& new_fields);
 
 }  // namespace quillmar

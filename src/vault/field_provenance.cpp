@@ -35,9 +35,10 @@ void init_field_security_metadata(const std::vector<Template>& templates, Record
   init_field_security_metadata(secret_field_keys(*element), record, time, source, imported_at);
 }
 
-std::vector<std::string> update_field_security_metadata(
-    const std::vector<Template>& templates, Record& stored,
-    const std::map<std::string, std::string>& new_fields, std::string_view time) {
+std::vector<std::string> update_field_security_metadata(const std::vector<Template>& templates,
+                                                        Record& stored,
+                                                        const RecordFields& new_fields,
+                                                        std::string_view time) {
   std::vector<std::string> changed;
   const Template* element = find_template(templates, stored.template_id);
   if (!element) return changed;
@@ -63,7 +64,7 @@ namespace {
 // A secret kept beyond the template `element` gets a stamp where it has none:
 // the stamp keeps it masked there.
 void stamp_beyond_template(const Template* element, FieldSecurityMetadata::Map& stamps,
-                           const std::string& key, const std::map<std::string, std::string>& fields,
+                           const std::string& key, const RecordFields& fields,
                            std::string_view time) {
   if (is_blank(field_value(fields, key))) return;
   const bool named = element && std::any_of(element->fields.begin(), element->fields.end(),
@@ -76,8 +77,7 @@ void stamp_beyond_template(const Template* element, FieldSecurityMetadata::Map& 
 
 void stamp_secrets_leaving_template(const std::vector<Template>& templates, Record& stored,
                                     std::string_view new_template_id,
-                                    const std::map<std::string, std::string>& new_fields,
-                                    std::string_view time) {
+                                    const RecordFields& new_fields, std::string_view time) {
   const Template* old_element = find_template(templates, stored.template_id);
   if (!old_element) return;
   const Template* new_element = find_template(templates, new_template_id);

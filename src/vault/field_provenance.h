@@ -30,9 +30,10 @@ void init_field_security_metadata(const std::vector<std::string>& secret_keys, R
 // Re-stamps the secret fields whose value differs between the stored record
 // and `new_fields` (a cleared one loses its stamp); answers their keys in
 // template order. The stored record's values are left to the caller.
-std::vector<std::string> update_field_security_metadata(
-    const std::vector<Template>& templates, Record& stored,
-    const std::map<std::string, std::string>& new_fields, std::string_view time);
+std::vector<std::string> update_field_security_metadata(const std::vector<Template>& templates,
+                                                        Record& stored,
+                                                        const RecordFields& new_fields,
+                                                        std::string_view time);
 
 // A template change: the secret fields of the stored record's template that
 // the template `new_template_id` does not name, and that keep a non-blank value
@@ -40,8 +41,7 @@ std::vector<std::string> update_field_security_metadata(
 // secret as fields beyond the template.
 void stamp_secrets_leaving_template(const std::vector<Template>& templates, Record& stored,
                                     std::string_view new_template_id,
-                                    const std::map<std::string, std::string>& new_fields,
-                                    std::string_view time);
+                                    const RecordFields& new_fields, std::string_view time);
 
 // A new record whose editor changed its template before the first save: the
 // keys the page names as secrets of a template they left get a stamp where

@@ -35,8 +35,7 @@ bool contains_id(const std::vector<T>& list, std::string_view id) {
 }
 
 // The stored value, or the empty text when the key is absent.
-inline std::string_view field_value(const std::map<std::string, std::string>& fields,
-                                    const std::string& key) {
+inline std::string_view field_value(const RecordFields& fields, std::string_view key) {
   const auto found = fields.find(key);
   return found != fields.end() ? std::string_view(found->second) : std::string_view();
 }

@@ -318,7 +318,7 @@ std::vector<std::pair<std::string, std::string>> rename_duplicate_field_keys(
 }
 
 void repair_duplicate_template_keys(VaultData& data) {
-  using FieldMap = std::map<std::string, std::string>;
+  using FieldMap = RecordFields;
   for (Template& element : data.templates) {
     std::set<std::string, std::less<>> keys;
     const bool shared =
@@ -353,8 +353,10 @@ void repair_duplicate_template_keys(VaultData& data) {
     for (const auto& [shared_key, new_key] : rename_duplicate_field_keys(element.fields, floor)) {
       renamed_from.emplace(new_key, shared_key);
       for (FieldMap* fields : users) {
-        const auto found = fields->find(shared_key);
-        if (found != fields->end()) fields->insert_or_assign(new_key, found->second);
+        if (!fields->contains(shared_key)) continue;
+        // The insertion moves the entries: the shared value is found after it.
+        std::string& slot = fields->try_emplace(new_key).first->second;
+        slot = fields->find(shared_key)->second;
       }
     }
     for (TemplateField& field : element.fields) {

@@ -52,8 +52,7 @@ Status check_project(const VaultData& data, std::string_view project_id) {
 }
 
 // The first required field (other than "panel_url") without a non-blank value.
-Status check_required_fields(const Template& element,
-                             const std::map<std::string, std::string>& fields) {
+Status check_required_fields(const Template& element, const RecordFields& fields) {
   for (const TemplateField& field : element.fields) {
     if (!field.required || field.key == "panel_url") continue;
     if (is_blank(field_value(fields, field.key))) return fail(field.label + "不能为空");

@@ -24,7 +24,7 @@ struct RecordInput {
   std::string template_id;
   std::string project_id;
   std::string title;
-  std::map<std::string, std::string> fields;
+  RecordFields fields;
   bool favorite = false;
   std::vector<std::string> tags;
   bool reminder_enabled = false;

@@ -13,7 +13,7 @@
 namespace quillmar {
 namespace {
 
-using FieldMap = std::map<std::string, std::string>;
+using FieldMap = RecordFields;
 
 // "totp": an authenticator seed stored outside any template (imports put it
 // there) is as secret as a password.
@@ -83,32 +83,25 @@ const FieldSecurityMetadata::Map* draft_stamps(const VaultData& data, const Vaul
   return nullptr;
 }
 
-// Inserts the node, or assigns its value where the key is already taken.
-void put(FieldMap& out, FieldMap::node_type node) {
-  const auto found = out.find(node.key());
-  if (found != out.end()) {
-    found->second = std::move(node.mapped());
-  } else {
-    out.insert(out.end(), std::move(node));
-  }
-}
-
 // Moves entries into a new map so that non-secret values are not copied
-// again; secret values are zeroed before they are dropped.
+// again; secret values are zeroed before they are dropped. A marker that
+// takes a key already present replaces its value, and a later key a marker's.
 void mask_fields(const SecretRule& secret, FieldMap& fields) {
   FieldMap masked;
-  while (!fields.empty()) {
-    FieldMap::node_type node = fields.extract(fields.begin());
-    if (!secret(node.key())) {
-      put(masked, std::move(node));
+  masked.reserve(fields.size());
+  for (auto& [key, value] : fields) {
+    if (!secret(key)) {
+      masked.insert_or_assign(key, std::move(value));
       continue;
     }
-    const bool present = !is_blank(node.mapped());
-    wipe(node.mapped());
-    std::string marker;
-    if (present) marker.append(kSecretFieldPresentPrefix).append(node.key());
-    put(masked, std::move(node));
-    if (present) masked.insert_or_assign(std::move(marker), std::string(1, '1'));
+    const bool present = !is_blank(value);
+    wipe(value);
+    masked.insert_or_assign(key, std::string());
+    if (present) {
+      std::string marker;
+      marker.append(kSecretFieldPresentPrefix).append(key);
+      masked.insert_or_assign(std::move(marker), std::string(1, '1'));
+    }
   }
   fields = std::move(masked);
 }

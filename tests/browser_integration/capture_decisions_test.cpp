@@ -317,10 +317,10 @@ TEST_F(CaptureDecisions, ANewLoginIsExactlyTheWebsiteRecordOfTheProposal) {
   EXPECT_EQ(record.template_id, website_template_);
   EXPECT_EQ(record.project_id, "");
   EXPECT_EQ(record.title, "Example login");
-  const std::map<std::string, std::string> fields = {{"url", "https://example.com/login"},
-                                                     {"username", " alice "},
-                                                     {"password", "new-pass"},
-                                                     {"browser_match_mode", "exact_host"}};
+  const RecordFields fields = {{"url", "https://example.com/login"},
+                               {"username", " alice "},
+                               {"password", "new-pass"},
+                               {"browser_match_mode", "exact_host"}};
   EXPECT_EQ(record.fields, fields);
   EXPECT_TRUE(record.tags.empty());
   EXPECT_TRUE(record.reminder_ids.empty());
@@ -368,7 +368,7 @@ TEST_F(CaptureDecisions, WithoutAWebsiteTemplateTheFirstTemplateIsUsed) {
 }
 
 TEST_F(CaptureDecisions, LoginAlreadySavedComparesTrimmedUserAndOrigin) {
-  auto login = [&](std::map<std::string, std::string> fields) {
+  auto login = [&](RecordFields fields) {
     Record record = stored_login("rec", "", "pw");
     record.fields = std::move(fields);
     return record;

@@ -59,7 +59,7 @@ class FillCopyShell : public BridgeShell {
   int reads = 0;
 };
 
-Record fill_copy_record(std::string id, std::map<std::string, std::string> fields) {
+Record fill_copy_record(std::string id, RecordFields fields) {
   Record record;
   record.id = std::move(id);
   record.fields = std::move(fields);
@@ -169,7 +169,7 @@ TEST_F(FillCopyTest, FillAnswersTheRecordsLogin) {
 
 TEST_F(FillCopyTest, FillTakesTheFirstNonEmptyValueAndAllowsEmptyOnes) {
   struct Row {
-    std::map<std::string, std::string> fields;
+    RecordFields fields;
     const char* username;
     const char* password;
   };

@@ -40,8 +40,8 @@ class HandlingFakeShell : public BridgeShell {
   int shown = 0;
 };
 
-Record handling_record(std::string id, std::map<std::string, std::string> fields,
-                       std::string title = "", std::string project_id = "") {
+Record handling_record(std::string id, RecordFields fields, std::string title = "",
+                       std::string project_id = "") {
   Record record;
   record.id = std::move(id);
   record.title = std::move(title);
@@ -281,7 +281,7 @@ TEST_F(RequestHandlingTest, EachMatchGetsThreeDistinctGrantsInTheRequestsContext
 // warnings in their fixed order.
 TEST_F(RequestHandlingTest, RiskMatchTypeAndWarningRows) {
   struct Row {
-    std::map<std::string, std::string> fields;
+    RecordFields fields;
     const char* page;
     const char* match_type;  // nullptr: no match
     const char* risk;

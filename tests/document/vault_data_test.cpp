@@ -244,6 +244,30 @@ TEST(VaultData, WriteReadWriteIsIdenticalInEveryForm) {
   }
 }
 
+// The written bytes of a rich document are pinned, so that a change of the
+// in-memory layout (the per-record maps) cannot change what is stored.
+TEST(VaultData, RichDocumentMatchesGoldenText) {
+  TestClock clock(instant(1'797'404'400, 123'456'789));
+  ScopedClock use(clock);
+  VaultData d = rich_document(11);
+  // Fields and metadata inserted against key order, short and long values.
+  Record& r = d.records.front();
+  for (const char* key : {"zz", "url", "password", "a", "B", "中文键", "_1", "password2"}) {
+    r.fields[key] = std::string(key) + (key[0] == 'p' ? std::string(40, 'x') : "");
+    r.field_security_metadata[key] = {"2026-01-01T00:00:00Z", "", key, "import"};
+  }
+  d.recycle_bin.front().record.fields.erase(d.recycle_bin.front().record.fields.begin());
+  const std::string text = mask_ids(compact(d));
+  const auto golden =
+      std::filesystem::path(QUILLMAR_TEST_DATA_DIR) / "document" / "rich_vault.json";
+  if (std::getenv("QUILLMAR_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
+  EXPECT_EQ(text, read_file(golden));
+  // And it reads back into the same bytes.
+  auto back = json::read_whole_text<VaultData>(compact(d));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(mask_ids(compact(*back)), text);
+}
+
 TEST(VaultData, ValueTreeMembersStandInKeyByteOrder) {
   VaultData d = rich_document(9);
   d.vault_version = 1;

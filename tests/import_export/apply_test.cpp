@@ -63,7 +63,7 @@ class ApplyImport : public VaultCommandTest {
   }
 
   // A record already in the vault.
-  Record& add_existing(std::string id, std::string title, std::map<std::string, std::string> fields,
+  Record& add_existing(std::string id, std::string title, RecordFields fields,
                        std::string_view template_type = "website") {
     Record r;
     r.id = std::move(id);
@@ -194,7 +194,7 @@ TEST_F(ApplyImport, FillsTheFieldMapInOrder) {
   const AppliedImport applied = apply_ok(request());
   ASSERT_EQ(applied.data.records.size(), 1u);
   const Record& r = applied.data.records[0];
-  const std::map<std::string, std::string> expected = {
+  const RecordFields expected = {
       {"title", "Padded title"},
       {"username", "me@example.com"},
       {"password", "pw"},
@@ -246,10 +246,10 @@ TEST_F(ApplyImport, Mappings) {
     ASSERT_EQ(applied.data.records.size(), 1u);
     const Record& rec = applied.data.records[0];
     // Steps 1 and 10-12 only, unless the mapping wrote something.
-    std::map<std::string, std::string> expected = {{"title", "Raw Name"},
-                                                   {"import_source", "Chrome CSV"},
-                                                   {"import_source_id", "row:1"},
-                                                   {"import_file_hash", kApplyFileHash}};
+    RecordFields expected = {{"title", "Raw Name"},
+                             {"import_source", "Chrome CSV"},
+                             {"import_source_id", "row:1"},
+                             {"import_file_hash", kApplyFileHash}};
     if (!c.key.empty()) expected[c.key] = c.value;
     if (c.target_field == "custom_field") {
       expected["import_field_labels"] = R"({")" + c.key + R"(":")" + c.source_field + R"("})";
@@ -299,7 +299,7 @@ TEST_F(ApplyImport, DistinctCustomFieldNamesKeepDistinctKeys) {
   const AppliedImport applied = apply_ok(r);
   ASSERT_EQ(applied.data.records.size(), 1u);
   const auto& fields = applied.data.records[0].fields;
-  const std::map<std::string, std::string> custom = {
+  const RecordFields custom = {
       {"import_工号", "A10086"},  {"import_部门", "研发"},
       {"import_folder", "Work"},  {"import_folder_2", "custom folder"},
       {"import_name", "upper"},   {"import_name_2", "lower"},
@@ -320,7 +320,7 @@ TEST_F(ApplyImport, DistinctCustomFieldNamesKeepDistinctKeys) {
 // the record keeps secret, whatever template the record goes to: the page
 // receives it masked. Values that were not secret keep their own keys.
 TEST_F(ApplyImport, ImportedSecretsStayInSensitiveFields) {
-  using Fields = std::map<std::string, std::string>;
+  using Fields = ImportFieldMap;
   struct Case {
     std::string name;
     std::string source_template;  // the own export's template, by name
@@ -453,7 +453,7 @@ TEST_F(ApplyImport, ImportedSecretsStayInSensitiveFields) {
 // Values the source marks secret land in sensitive fields: masked for the
 // page and never found by a search, whatever key they arrive under.
 TEST_F(ApplyImport, ValuesTheSourceMarksSecretStaySecret) {
-  using Fields = std::map<std::string, std::string>;
+  using Fields = ImportFieldMap;
   auto keepass = read_keepass_xml(R"(<KeePassFile><Root><Group><Entry>
       <String><Key>Title</Key><Value>Deploy API</Value></String>
       <String><Key>UserName</Key><Value ProtectInMemory="True">deployer</Value></String>

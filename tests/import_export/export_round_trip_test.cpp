@@ -50,7 +50,7 @@ struct Secrets {
 VaultData source_vault() {
   VaultData data = fresh_vault();
   const auto add = [&](std::string title, std::string_view tpl, std::string_view category,
-                       std::map<std::string, std::string> fields) {
+                       RecordFields fields) {
     Record r = Record::make_default();
     r.id = "src-" + std::to_string(data.records.size());
     r.title = title;
@@ -173,7 +173,7 @@ TEST_F(ExportRoundTrip, OwnSourceGivesBackTemplatesCategoriesFieldsAndFlags) {
     EXPECT_EQ(name_of(imported.categories, after.category_id),
               name_of(source_.categories, before.category_id));
     EXPECT_EQ(after.tags, before.tags);
-    std::map<std::string, std::string> own = after.fields;
+    RecordFields own = after.fields;
     for (const char* key : {"import_source", "import_source_id", "import_file_hash"}) {
       own.erase(key);
     }
@@ -226,7 +226,7 @@ TEST_F(ExportRoundTrip, EveryRecordComesBackAndUnknownTemplatesKeepTheirSecrets)
                       TemplateField::make("field_1", "工号", "text", false, false, {}),
                       TemplateField::make("field_2", "门禁 PIN", "text", true, false, {})}));
   const auto add = [&](std::string title, std::string_view tpl, std::string_view category,
-                       std::map<std::string, std::string> fields) {
+                       RecordFields fields) {
     Record r = Record::make_default();
     r.id = "more-" + std::to_string(vault.records.size());
     r.title = title;

@@ -93,7 +93,7 @@ class ExportFaultOps final : public FileOps {
   int exists_calls_ = 0;
 };
 
-Record plaintext_export_record(std::string title, std::map<std::string, std::string> fields,
+Record plaintext_export_record(std::string title, RecordFields fields,
                                std::vector<std::string> tags = {}) {
   Record record;
   record.id = "id-" + title;

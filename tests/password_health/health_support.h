@@ -58,8 +58,8 @@ inline VaultData health_document() {
   return data;
 }
 
-inline Record record_of(std::string id, std::string template_id,
-                        std::map<std::string, std::string> fields, std::string title = "Mail") {
+inline Record record_of(std::string id, std::string template_id, RecordFields fields,
+                        std::string title = "Mail") {
   Record r;
   r.id = std::move(id);
   r.category_id = "cat";

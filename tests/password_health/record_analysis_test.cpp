@@ -12,7 +12,7 @@ struct RecordCase {
   Shapes expected;
 };
 
-Record with(Record r, std::map<std::string, std::string> extra) {
+Record with(Record r, RecordFields extra) {
   for (auto& [k, v] : extra) r.fields[k] = v;
   return r;
 }

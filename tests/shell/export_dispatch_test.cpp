@@ -120,8 +120,8 @@ TEST_F(ExportDispatch, RefusedWhileTheAppLockIsUp) {
 // username and password columns, under their "import_" keys.
 // The fields an import of the export gives back: every non-empty one under
 // its own key; the provenance keys are the new import's.
-std::map<std::string, std::string> export_round_trip_fields(const Record& record) {
-  std::map<std::string, std::string> out;
+RecordFields export_round_trip_fields(const Record& record) {
+  RecordFields out;
   for (const auto& [key, value] : record.fields) {
     if (!value.empty() && !key.starts_with("import_")) out[key] = value;
   }
@@ -132,7 +132,7 @@ std::map<std::string, std::string> export_round_trip_fields(const Record& record
 TEST_F(ExportDispatch, RoundTripThroughTheGenericImport) {
   const std::string category = data().categories.front().id;
   const auto make = [&](std::string id, std::string title, std::string template_id,
-                        std::map<std::string, std::string> fields, std::vector<std::string> tags) {
+                        RecordFields fields, std::vector<std::string> tags) {
     Record record;
     record.id = std::move(id);
     record.title = std::move(title);
@@ -218,7 +218,7 @@ TEST_F(ExportDispatch, RoundTripThroughTheGenericImport) {
     EXPECT_EQ(now.fields.contains("notes") ? now.fields.at("notes") : "",
               was.fields.contains("notes") ? was.fields.at("notes") : "");
     EXPECT_EQ(now.tags, was.tags);
-    std::map<std::string, std::string> own;
+    RecordFields own;
     for (const auto& [key, value] : now.fields) {
       if (!key.starts_with("import_")) own[key] = value;
     }

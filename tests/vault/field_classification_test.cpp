@@ -80,7 +80,7 @@ TEST(UsernameAndUrlFields, Table) {
   }
 }
 
-Record record_with(std::map<std::string, std::string> fields) {
+Record record_with(RecordFields fields) {
   Record r;
   r.fields = std::move(fields);
   return r;
@@ -89,7 +89,7 @@ Record record_with(std::map<std::string, std::string> fields) {
 TEST(FirstNonblankFieldValue, Table) {
   constexpr std::string_view kKeys[] = {"password", "connection_string"};
   struct Case {
-    std::map<std::string, std::string> fields;
+    RecordFields fields;
     std::string_view out;
   };
   const Case cases[] = {
@@ -111,7 +111,7 @@ TEST(PrimaryAccountField, Table) {
   struct Case {
     const char* name;
     std::vector<TemplateField> fields;
-    std::map<std::string, std::string> values;
+    RecordFields values;
     AccountField out;
   };
   const Case cases[] = {

@@ -9,7 +9,7 @@ namespace quillmar {
 namespace {
 
 using testing::field;
-using Fields = std::map<std::string, std::string>;
+using Fields = RecordFields;
 using Stamps = FieldSecurityMetadata::Map;
 
 constexpr const char* kT0 = "2026-01-01T00:00:00Z";

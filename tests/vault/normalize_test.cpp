@@ -334,7 +334,7 @@ TEST_F(NormalizeRecord, TargetsFollowTheOldKind) {
 }
 
 TEST_F(NormalizeRecord, OldValuesMoveIntoFields) {
-  using Fields = std::map<std::string, std::string>;
+  using Fields = RecordFields;
   struct Case {
     const char* name;
     Fields fields;
@@ -728,8 +728,7 @@ TEST_F(Normalize, TwoFieldsOfOneKeyAreSplitWithoutLosingAValue) {
   EXPECT_EQ(data.records[0].fields.at("field_12"), "left over");
   EXPECT_EQ(data.recycle_bin[0].record.fields.at("field_13"), "binned");
   EXPECT_EQ(data.drafts[0].fields.at("field_13"), "drafted");
-  EXPECT_EQ(data.records[1].fields,
-            (std::map<std::string, std::string>{{"field_10", "x"}, {"field_40", "y"}}))
+  EXPECT_EQ(data.records[1].fields, (RecordFields{{"field_10", "x"}, {"field_40", "y"}}))
       << "another template's record is not touched";
   EXPECT_EQ(data.templates.at(1).fields.at(0).key, "field_10");
 

@@ -8,7 +8,7 @@ namespace quillmar {
 namespace {
 
 using testing::field;
-using Fields = std::map<std::string, std::string>;
+using Fields = RecordFields;
 
 std::string marker(std::string_view key) {
   return std::string(kSecretFieldPresentPrefix) + std::string(key);

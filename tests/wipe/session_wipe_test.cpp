@@ -80,6 +80,23 @@ TEST_P(FreedBlocks, PlainDocumentLeavesItsTextsButAWipingOneDoesNot) {
   }
 }
 
+// A record's fields sit in one block that moves as it grows: neither the
+// blocks it outgrows nor the last one, once wiped, hold any of its values.
+TEST_P(FreedBlocks, GrowingRecordFieldsLeaveNoValueBehind) {
+  Record record;
+  FreedBlockWatch watch(GetParam());
+  for (int i = 0; i < 40; ++i) {
+    // Keys against their order, so that entries shift as well as move.
+    record.fields.emplace(std::to_string(1000 - i), std::string(GetParam()));
+    record.field_security_metadata[std::to_string(1000 - i)].source = std::string(GetParam());
+  }
+  json_wipe(record);
+  EXPECT_TRUE(record.fields.empty());
+  EXPECT_TRUE(record.field_security_metadata.empty());
+  { Record gone = std::move(record); }
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
 TEST_P(FreedBlocks, WipedTreeLeavesNoStringOrKey) {
   const std::string text(GetParam());
   const nlohmann::json source = {{text, {{"k", {text, {{"x", text}}}}}}, {"b", text}};

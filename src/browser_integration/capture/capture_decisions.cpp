@@ -55,7 +55,7 @@ Result<DecisionWrite> decision_write_password(VaultData& data, const PendingCapt
 
   const std::string now = now_rfc3339();
   // Secrets are copied only into buffers that are wiped before release.
-  std::map<std::string, std::string> changed_fields = record->fields;
+  RecordFields changed_fields = record->fields;
   replace_decision_secret(changed_fields["password"], capture.password.view());
   const std::vector<std::string> secret_keys =
       update_field_security_metadata(data.templates, *record, changed_fields, now);

@@ -39,6 +39,7 @@
 #include "common/json/written_size.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/text_map.h"
 
 // Defines those hooks from Describe<T>; use in the type's namespace.
 #define QUILLMAR_JSON_DEFINE(T)                                                \
@@ -354,9 +355,8 @@ struct Codec<std::vector<X>> {
 // Maps keyed by text: a repeated key replaces the earlier value, never an error.
 // What this system writes comes in key order, so large maps (field stamps, a
 // record's fields) are read by appending rather than searching for each key.
-template <class X>
-struct Codec<std::map<std::string, X>> {
-  using Map = std::map<std::string, X>;
+template <class Map, class X>
+struct TextMapCodec {
   static Status read(Reader& r, Map& out) {
     if (r.peek() != Token::kObject) return fail(r.invalid_type("a map"));
     if (auto s = r.begin_object(); !s) return s;
@@ -408,6 +408,13 @@ struct Codec<std::map<std::string, X>> {
     return object;
   }
 };
+
+template <class X>
+struct Codec<std::map<std::string, X>> : TextMapCodec<std::map<std::string, X>, X> {};
+
+// The small per-record maps: the same text as std::map's, in the same order.
+template <class X>
+struct Codec<TextFlatMap<X>> : TextMapCodec<TextFlatMap<X>, X> {};
 
 // A raw JSON value kept as it is.
 template <>
@@ -777,6 +784,19 @@ struct Wiper<std::map<std::string, X>> {
       auto node = m.extract(m.begin());
       ::quillmar::wipe(node.key());
       Wiper<X>::wipe(node.mapped());
+    }
+  }
+};
+
+template <class X>
+struct Wiper<TextFlatMap<X>> {
+  static void wipe(TextFlatMap<X>& m) noexcept {
+    // The entries sit in one block the allocator zeroes when it is released;
+    // what the texts own beyond it is zeroed here.
+    auto entries = m.extract_sequence();
+    for (auto& [key, x] : entries) {
+      ::quillmar::wipe(key);
+      Wiper<X>::wipe(x);
     }
   }
 };
