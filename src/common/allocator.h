@@ -6,12 +6,12 @@
 namespace quillmar {
 
 // Keeps blocks of up to 512 MiB in the heap instead of mapping each one on
-// its own. A save of a large vault allocates several buffers of tens of
-// megabytes (the document's text, the envelope, the file's bytes read back);
-// past glibc's mapping threshold each was mapped, faulted in page by page and
-// unmapped again at every save, which made the save grow faster than the
-// vault. Freed memory is not wiped by the allocator either way: secrets are
-// wiped before they are freed.
+// its own, and up to 1 GiB of free heap top instead of giving it back. A save
+// of a large vault allocates several buffers of tens of megabytes (the
+// document's text, the envelope, the file's bytes read back); each was mapped
+// (or the heap grown), faulted in page by page and given back again at every
+// save, which made the save grow faster than the vault. Freed memory is not
+// wiped by the allocator either way: secrets are wiped before they are freed.
 void keep_large_blocks_in_heap();
 
 }  // namespace quillmar
