@@ -64,6 +64,7 @@ for key, label in (("DecryptAndRead", "decrypt and read the document (core)"),
         rows.append((label, f"{core[key]:.1f} ms", "", "", ""))
 
 growth_labels = {"BM_SaveSessionGrowth": "save one record",
+                 "BM_SaveSessionGrowthSyncSteps": "save one record, the application's steps",
                  "BM_SearchAnswerGrowth": "search and its answer",
                  "BM_LocalScanAnswer": "the local scan and its answer"}
 medians = {}

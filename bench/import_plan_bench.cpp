@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/allocator.h"
 #include "heap_peak.h"
 #include "held_memory.h"
 #include "import_export/execute.h"
@@ -386,4 +387,12 @@ BENCHMARK(BM_ExecuteImport100kInto10kStorageSave)->Unit(benchmark::kMillisecond)
 }  // namespace
 }  // namespace quillmar::bench
 
-BENCHMARK_MAIN();
+// The program's allocator settings, which the save's figures depend on.
+int main(int argc, char** argv) {
+  quillmar::keep_large_blocks_in_heap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

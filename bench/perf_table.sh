@@ -56,7 +56,8 @@ PY
 bench/window_bench.sh --json "$out.window"
 python3 bench/window_table.py "$out.window" docs/PERFORMANCE.md
 bench/keepassxc_anchor.sh --json "$out.anchor"
-# Growth: the same work at 10,000 and 100,000 records.
+# Growth: the same work at 10,000 and 100,000 records (the save with storage's steps and with
+# the application's; bench_save sets the allocator as the program does).
 growth=()
 for run in bench_save:BM_SaveSessionGrowth bench_vault_ops:BM_SearchAnswerGrowth \
   bench_password_health:BM_LocalScanAnswer; do

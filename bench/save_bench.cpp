@@ -1,14 +1,20 @@
 // Latency of one save of a 10,000-record vault: sealing, the durable write,
-// the rollback anchor and the work database; then the same with a due
-// automatic backup (one kept), and with 100 backups in the folder, where
-// retention lists and prunes them at every save.
+// the rollback anchor and the work database; the same at 100,000 records,
+// with storage's steps and with the application's (field stamps, kept
+// document), each with its peak heap; then with a due automatic backup (one
+// kept), and with 100 backups in the folder, where retention lists and prunes
+// them at every save.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "common/allocator.h"
+#include "heap_peak.h"
 #include "platform/secure_store.h"
+#include "shell/sync_save_steps.h"
 #include "storage/backup.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
@@ -77,9 +83,13 @@ class OpenVault {
 };
 
 void run_saves(benchmark::State& state, OpenVault& vault) {
+  double peak = 0;
   for (auto _ : state) {
+    const PeakScope scope;
     if (!save_session(vault.session)) state.SkipWithError("save failed");
+    peak = std::max(peak, scope.mib());
   }
+  state.counters["peak_MiB"] = peak;
 }
 
 void BM_SaveSession(benchmark::State& state) {
@@ -94,6 +104,18 @@ void BM_SaveSessionGrowth(benchmark::State& state) {
   run_saves(state, vault);
 }
 BENCHMARK(BM_SaveSessionGrowth)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The same with the application's save steps: the field stamps against the
+// document kept from the save before, and keeping the new one.
+void BM_SaveSessionGrowthSyncSteps(benchmark::State& state) {
+  OpenVault vault(static_cast<int>(state.range(0)));
+  const SyncSaveSteps steps;
+  vault.session.save_steps = &steps;
+  // The first save reads the document from the file; the timed ones find it kept.
+  if (!save_session(vault.session)) state.SkipWithError("save failed");
+  run_saves(state, vault);
+}
+BENCHMARK(BM_SaveSessionGrowthSyncSteps)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveSessionWithDueBackup(benchmark::State& state) {
   OpenVault vault;
@@ -115,4 +137,12 @@ BENCHMARK(BM_SaveSessionWith100Backups)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace quillmar::bench
 
-BENCHMARK_MAIN();
+// The program's allocator settings, which the save's figures depend on.
+int main(int argc, char** argv) {
+  quillmar::keep_large_blocks_in_heap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -83,9 +83,14 @@ void stamp_one_change(benchmark::State& state, bool kept) {
   const SealedVault sealed =
       *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
   UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
-  if (kept) remember_sealed_document(session, VaultData(vault()));
   session.data.records[kRecords / 2].fields["password"] = "changed";
   for (auto _ : state) {
+    // The stamping lets the kept document go: kept again for each round.
+    if (kept) {
+      state.PauseTiming();
+      remember_sealed_document(session, VaultData(vault()));
+      state.ResumeTiming();
+    }
     auto stamped = record_local_field_versions(session);
     benchmark::DoNotOptimize(stamped);
   }

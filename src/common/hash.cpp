@@ -1,24 +1,12 @@
 #include "common/hash.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace quillmar {
-namespace {
-
-void ensure_sodium() {
-  // Function-local static: initialised once even when threads race here.
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    std::fputs("quillmar: libsodium could not be initialised\n", stderr);
-    std::abort();
-  }
-}
-
-}  // namespace
-
 std::string hex_lower(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -31,9 +19,16 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
 }
 
 std::string sha256_hex(std::span<const unsigned char> bytes) {
-  ensure_sodium();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  // OpenSSL's, which uses the processor's SHA instructions: libsodium's
+  // portable one took a quarter of a second over a 40 MB vault file, hashed
+  // at every save and every open.
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length != sizeof digest) {
+    std::fputs("quillmar: SHA-256 failed\n", stderr);
+    std::abort();
+  }
   return hex_lower(digest);
 }
 

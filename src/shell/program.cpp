@@ -12,6 +12,7 @@
 
 #include "apple_sync/icloud_container.h"
 #include "browser_integration/native_host.h"
+#include "common/allocator.h"
 #include "platform/local_authentication.h"
 #include "platform/process.h"
 #include "platform/scripted_confirmation.h"
@@ -57,6 +58,7 @@ void prepare_process(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
+  keep_large_blocks_in_heap();
 }
 
 int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,

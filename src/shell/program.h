@@ -34,7 +34,8 @@ ProgramModes default_program_modes(int argc, char** argv);
 
 // Before anything else: closed descriptors 0-2 reopened on /dev/null, the
 // process undumpable with no core file (and, but in the host's mode, the
-// processes it starts), SIGPIPE ignored, the thread named "main".
+// processes it starts), SIGPIPE ignored, the thread named "main", large
+// blocks kept in the heap (common/allocator.h).
 void prepare_process(int argc, char** argv);
 
 // Decides the mode, then runs the desktop application.

@@ -21,8 +21,8 @@ Status SyncSaveSteps::persist_device_sync_state(const VaultData& data) const {
   return quillmar::persist_device_sync_state(data);
 }
 
-void SyncSaveSteps::after_seal(UnlockedVault& session, VaultData&& sealed) const {
-  remember_sealed_document(session, std::move(sealed));
+void SyncSaveSteps::after_seal(UnlockedVault& session) const {
+  remember_sealed_session_document(session);
 }
 
 void SyncSaveSteps::mark_apple_sync_pending(UnlockedVault& session) const {

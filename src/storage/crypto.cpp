@@ -316,18 +316,57 @@ VaultStatus wrap_vault_key(VaultFile& file, const SecretKey& kek, const SecretKe
   return {};
 }
 
-VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
-                               std::string_view plaintext) {
-  const Nonce nonce = random_nonce();
-  file.data_nonce = base64_encode(nonce);
+namespace {
+
+// The header members that go with a new data ciphertext; its key and
+// associated data.
+struct DataSeal {
+  Nonce nonce;
+  SecretKey key;
+  std::string aad;
+};
+
+VaultResult<DataSeal> prepare_data_seal(VaultFile& file, const SecretKey& vault_key) {
+  DataSeal seal{random_nonce(), {}, {}};
+  file.data_nonce = base64_encode(seal.nonce);
   file.display_name_tag = file.display_name.empty() ? "" : display_name_tag(file, vault_key);
   auto aad = file.data_aad_json();
   if (!aad) return Err{std::move(aad).error()};
+  seal.aad = std::move(*aad);
   auto key = data_key(vault_key);
   if (!key) return Err{std::move(key).error()};
-  auto sealed = xchacha20poly1305_encrypt(as_bytes(plaintext), *key, nonce, as_bytes(*aad));
+  seal.key = *key;
+  return seal;
+}
+
+}  // namespace
+
+VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
+                               std::string_view plaintext) {
+  auto seal = prepare_data_seal(file, vault_key);
+  if (!seal) return Err{std::move(seal).error()};
+  auto sealed =
+      xchacha20poly1305_encrypt(as_bytes(plaintext), seal->key, seal->nonce, as_bytes(seal->aad));
   if (!sealed) return Err{std::move(sealed).error()};
   file.data_ciphertext = base64_encode_public(*sealed);
+  return {};
+}
+
+VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_key,
+                                        std::string& text) {
+  if (text.size() >= kMaxPlaintext) return vault_error(E::DecryptionFailed);
+  auto seal = prepare_data_seal(file, vault_key);
+  if (!seal) return Err{std::move(seal).error()};
+  ensure_sodium();
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+  unsigned char tag[kTagSize];
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      bytes, tag, nullptr, bytes, text.size(),
+      reinterpret_cast<const unsigned char*>(seal->aad.data()), seal->aad.size(), nullptr,
+      seal->nonce.data(), seal->key.data());
+  // The buffer holds sealed bytes now: growing it copies nothing secret.
+  text.append(reinterpret_cast<const char*>(tag), kTagSize);
+  file.data_ciphertext = base64_encode_public(as_bytes(text));
   return {};
 }
 

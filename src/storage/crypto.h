@@ -117,6 +117,11 @@ VaultStatus wrap_vault_key(VaultFile& file, const SecretKey& kek, const SecretKe
 // Replace data_nonce, display_name_tag and data_ciphertext.
 VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
                                std::string_view plaintext);
+// The same, sealing `text` in its own buffer: afterwards it holds the sealed
+// bytes (public) and nothing of the plaintext, unless the answer is an error
+// from before the sealing. Spares a whole-document buffer on a large vault.
+VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_key,
+                                        std::string& text);
 // The document's JSON text; the caller has run validate_v2.
 VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key);
 

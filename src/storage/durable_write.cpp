@@ -77,6 +77,9 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   std::string back;
   if (int re = ops.read_file(staged, back)) return io_error("read", staged, re);
   if (auto s = check(back); !s) return s;
+  // Checked: let go before keeping the previous copy reads two more files of
+  // about this size.
+  std::string().swap(back);
 
   const fs::path previous = previous_copy_path(target);
   if (auto s = replace_file_keeping_previous(target, staged, previous, ops); !s) return s;
@@ -102,26 +105,33 @@ int fchmod_retrying(int fd, mode_t mode) {
   return 0;
 }
 
-// Reads `fd` to its end; EFBIG once more than `limit` bytes came.
+// Reads `fd` to its end; EFBIG once more than `limit` bytes came. Read
+// straight into `out`, sized from the file's length: a vault file of tens of
+// megabytes is neither copied through a small buffer nor grown step by step.
 int read_descriptor(int fd, std::size_t limit, std::string& out) {
   out.clear();
-  // Room for the whole file up front: growing by doubling would hold up to
-  // three times a vault file's size while it is read.
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) <= limit) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+      static_cast<std::uintmax_t>(st.st_size) < limit) {
+    // One byte more, to see the end without growing.
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
-  char buffer[1 << 16];
+  constexpr std::size_t kStep = std::size_t{1} << 16;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t used = out.size();
+    if (used == out.capacity()) out.reserve(used + std::max(used / 2, kStep));
+    // At most one byte past the limit, which is enough to refuse the file.
+    const std::size_t room = std::min(out.capacity() - used, limit - used + 1);
+    out.resize(used + room);
+    const ssize_t n = ::read(fd, out.data() + used, room);
     if (n < 0) {
+      out.resize(used);
       if (errno == EINTR) continue;
       return errno;
     }
+    out.resize(used + static_cast<std::size_t>(n));
     if (n == 0) return 0;
-    if (static_cast<std::size_t>(n) > limit - out.size()) return EFBIG;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return EFBIG;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/json/reader.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "document/overriding_writers.h"
 #include "storage/backup.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
@@ -41,16 +42,17 @@ Status prepare_save(UnlockedVault& session) {
 
 // Steps 6-8: seal, then keep in memory (remote session) or write to disk.
 Status seal_and_store(UnlockedVault& session) {
-  VaultData portable = portable_vault_data(session.data);
-  auto sealed = seal_vault_document(session.vault_file, session.vault_key, portable);
+  auto sealed = seal_session_vault(session);
   if (!sealed) return Err{std::move(sealed).error()};
   if (session.remote_session) {
     session.vault_file = std::move(*sealed);
     session.remote_session_dirty = true;
-  } else if (auto s = persist_sealed_vault(session, *sealed); !s) {
+  } else if (auto s = persist_sealed_vault(session, std::move(*sealed)); !s) {
     return s;
   }
-  steps_of(session).after_seal(session, std::move(portable));
+  // Only now, with the plaintext and the sealing's buffers freed, may the
+  // steps copy the document they keep.
+  steps_of(session).after_seal(session);
   return {};
 }
 
@@ -61,25 +63,59 @@ std::size_t expected_plaintext_size(const VaultFile& file) {
   return sealed / 4 * 3 + (std::size_t{1} << 16);
 }
 
-}  // namespace
-
-VaultData portable_vault_data(const VaultData& data) {
-  VaultData portable = data;
-  portable.drafts.clear();
-  portable.login_history.clear();
-  ServerSyncSettings& sync = portable.server_sync;
+// What the device-independent copy keeps of this device's own settings.
+void make_portable(ServerSyncSettings& sync) {
   for (std::string* text :
        {&sync.sync_token, &sync.backup_upload_token, &sync.device_sync_token, &sync.remote_version,
         &sync.remote_hash, &sync.last_sync_at, &sync.last_sync_hash}) {
     wipe(*text);
   }
   sync.status = sync.enabled ? "configured" : "not_configured";
-  portable.backup_settings.remote.last_backup_at.clear();
-  portable.backup_settings.remote.pending = false;
-  portable.apple_sync.last_sync_at.clear();
-  portable.apple_sync.pending = false;
-  portable.apple_sync.status = portable.apple_sync.enabled ? "enabled" : "disabled";
+}
+
+void make_portable(BackupAutomationSettings& backup) {
+  backup.remote.last_backup_at.clear();
+  backup.remote.pending = false;
+}
+
+void make_portable(AppleSyncSettings& apple) {
+  apple.last_sync_at.clear();
+  apple.pending = false;
+  apple.status = apple.enabled ? "enabled" : "disabled";
+}
+
+}  // namespace
+
+VaultData portable_vault_data(const VaultData& data) {
+  VaultData portable = data;
+  portable.drafts.clear();
+  portable.login_history.clear();
+  make_portable(portable.server_sync);
+  make_portable(portable.backup_settings);
+  make_portable(portable.apple_sync);
   return portable;
+}
+
+void write_portable_vault_json(std::string& out, const VaultData& data) {
+  const auto nothing = [](std::string& o) { o += "[]"; };
+  // The small settings are copied, made portable, written and wiped.
+  const auto portable = [](const auto& settings) {
+    return [&settings](std::string& o) {
+      auto copy = settings;
+      make_portable(copy);
+      json_write(o, copy);
+      json_wipe(copy);
+    };
+  };
+  const auto server_sync = portable(data.server_sync);
+  const auto backup_settings = portable(data.backup_settings);
+  const auto apple_sync = portable(data.apple_sync);
+  const json::MemberOverride overrides[] = {
+      json::override_member("drafts", nothing), json::override_member("login_history", nothing),
+      json::override_member("backup_settings", backup_settings),
+      json::override_member("server_sync", server_sync),
+      json::override_member("apple_sync", apple_sync)};
+  write_json_overriding(out, data, overrides);
 }
 
 bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
@@ -94,37 +130,48 @@ bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
   return !(now - *last < interval);
 }
 
-namespace {}  // namespace
+namespace {
 
-Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
-                                      const VaultData& portable) {
+// The next generation of `header` holding the text `write` appends, sealed
+// under `key`; "保存保险库失败".
+template <class Write>
+Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, const Write& write) {
   std::string text;
   text.reserve(expected_plaintext_size(header));
-  portable.write_json(text);
-  auto sealed = reseal_vault_file(text, header, key);
+  write(text);
+  auto sealed = reseal_vault_file_in_place(text, header, key);
   wipe(text);
   if (!sealed) return fail(std::string(kSaveFailed));
   return std::move(*sealed);
 }
 
+}  // namespace
+
+Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
+                                      const VaultData& portable) {
+  return seal_written(header, key, [&](std::string& text) { portable.write_json(text); });
+}
+
 Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
-  return seal_vault_document(session.vault_file, session.vault_key,
-                             portable_vault_data(session.data));
+  return seal_written(session.vault_file, session.vault_key,
+                      [&](std::string& text) { write_portable_vault_json(text, session.data); });
 }
 
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {
+  return persist_sealed_vault(session, VaultFile(sealed));
+}
+
+Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed) {
   session.note_change();
   if (!write_vault_file_atomically(session.vault_path, sealed)) {
     return fail(std::string(kSaveFailed));
   }
-  if (!update_rollback_anchor(session.vault_path, sealed)) {
-    // The file is on disk: follow it anyway. Sealing the next save from the
-    // older header would write this generation again with other bytes, which
-    // the anchor (if the store took it) refuses as a rollback.
-    session.vault_file = sealed;
-    return fail(std::string(kSaveFailed));
-  }
-  session.vault_file = sealed;
+  const bool anchored = static_cast<bool>(update_rollback_anchor(session.vault_path, sealed));
+  // Even unanchored the file is on disk: follow it anyway. Sealing the next
+  // save from the older header would write this generation again with other
+  // bytes, which the anchor (if the store took it) refuses as a rollback.
+  session.vault_file = std::move(sealed);
+  if (!anchored) return fail(std::string(kSaveFailed));
   return refresh_work_database(session);
 }
 

@@ -33,12 +33,16 @@ Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& 
 Result<VaultFile> seal_session_vault(const UnlockedVault& session);
 // Writes, anchors and adopts `sealed`, then refreshes the work database.
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed);
+Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed);
 // The work database of a local session; nothing for a remote one.
 Status refresh_work_database(const UnlockedVault& session);
 
 // The copy that is sealed, merged or uploaded: no drafts, no login history,
 // no device sync progress or tokens.
 VaultData portable_vault_data(const VaultData& data);
+// The same bytes as portable_vault_data(data).write_json(out), written
+// straight from `data` without the copy.
+void write_portable_vault_json(std::string& out, const VaultData& data);
 
 // Whether a save at `now` makes the automatic local backup.
 bool local_backup_due(const BackupAutomationTarget& local, TimePoint now);

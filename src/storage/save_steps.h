@@ -26,8 +26,9 @@ class SaveSteps {
   // secure store. Here: nothing.
   virtual Status persist_device_sync_state(const VaultData& data) const;
   // Right after a save adopted the file it sealed (before the automatic
-  // backup), with the device-independent copy it sealed. Here: nothing.
-  virtual void after_seal(UnlockedVault& session, VaultData&& sealed) const;
+  // backup), the session's document unchanged since: what was sealed is
+  // portable_vault_data(session.data). Here: nothing.
+  virtual void after_seal(UnlockedVault& session) const;
   // Last step of save_session and save_session_without_automated_backup:
   // marks iCloud Drive work pending. Here: nothing.
   virtual void mark_apple_sync_pending(UnlockedVault& session) const;

@@ -58,6 +58,15 @@ VaultResult<SealedVault> rewrap(const VaultFile& file, OpenedVault opened, const
   return sealed;
 }
 
+// The header of a version-2 file's next seal, its data not yet sealed.
+VaultResult<VaultFile> next_generation_header(const VaultFile& file) {
+  if (auto s = file.validate_v2(); !s) return Err{std::move(s).error()};
+  VaultFile next = copy_without_data_ciphertext(file);
+  if (auto s = advance_generation(next); !s) return Err{std::move(s).error()};
+  next.updated_at = now_rfc3339_offset();
+  return next;
+}
+
 }  // namespace
 
 VaultResult<OpenedVault> open_vault_file(const VaultFile& file, std::string_view password) {
@@ -227,11 +236,21 @@ VaultResult<VaultFile> reseal_vault_file(std::string_view plaintext, const Vault
     next.ciphertext = base64_encode_public(*sealed);
     return next;
   }
-  if (auto s = file.validate_v2(); !s) return Err{std::move(s).error()};
-  VaultFile next = file;
-  if (auto s = advance_generation(next); !s) return Err{std::move(s).error()};
-  next.updated_at = now_rfc3339_offset();
-  if (auto s = encrypt_vault_data(next, key, plaintext); !s) return Err{std::move(s).error()};
+  auto next = next_generation_header(file);
+  if (!next) return next;
+  if (auto s = encrypt_vault_data(*next, key, plaintext); !s) return Err{std::move(s).error()};
+  return next;
+}
+
+VaultResult<VaultFile> reseal_vault_file_in_place(std::string& text, const VaultFile& file,
+                                                  const SecretKey& key) {
+  if (auto s = file.validate(); !s) return Err{std::move(s).error()};
+  if (file.version != 2) return reseal_vault_file(text, file, key);
+  auto next = next_generation_header(file);
+  if (!next) return next;
+  if (auto s = encrypt_vault_data_in_place(*next, key, text); !s) {
+    return Err{std::move(s).error()};
+  }
   return next;
 }
 

@@ -1,6 +1,8 @@
 #include "storage/vault_file.h"
 
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include "common/json/codec.h"
 #include "common/text.h"
@@ -150,6 +152,24 @@ Result<VaultFile> VaultFile::from_json_bytes(std::string_view bytes) {
   if (auto s = json::Codec<VaultFile>::read(reader, file); !s) return Err{std::move(s).error()};
   if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
   return file;
+}
+
+VaultFile copy_without_data_ciphertext(const VaultFile& file) {
+  VaultFile header;
+  // Every member by the key table, so a member added there is copied too.
+  std::apply(
+      [&](const auto&... f) {
+        const auto copy = [&](const auto& member) {
+          using M = typename std::decay_t<decltype(member)>::member_type;
+          if constexpr (std::is_same_v<M, std::string>) {
+            if (member.member == &VaultFile::data_ciphertext) return;
+          }
+          header.*member.member = file.*member.member;
+        };
+        (copy(f), ...);
+      },
+      json::Describe<VaultFile>::fields);
+  return header;
 }
 
 VaultStatus check_vault_file_bytes(std::string_view bytes) {

@@ -115,6 +115,10 @@ struct VaultFile {
 QUILLMAR_JSON_DECLARE(KdfParams);
 QUILLMAR_JSON_DECLARE(VaultFile);
 
+// `file` with an empty data_ciphertext: the header a new seal starts from,
+// without copying a large vault's sealed document only to replace it.
+VaultFile copy_without_data_ciphertext(const VaultFile& file);
+
 // Reads and validates; a reading failure is code 9 with the reader's text.
 VaultStatus check_vault_file_bytes(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/json/reader.h"
+#include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/stamping.h"
@@ -63,12 +64,17 @@ Status record_local_field_versions(UnlockedVault& vault) {
   auto replica = sync_replica_id(vault.data.vault_id);
   if (!replica) return Err{std::move(replica).error()};
   stamp_vault_changes(**previous, vault.data, *replica);
+  vault.sealed_memo.reset();
   return {};
 }
 
 void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed) {
   vault.sealed_memo = std::make_shared<const SealedDocumentMemo>(
       SealedDocumentMemo{SealIdentity::of(vault.vault_file), std::move(sealed)});
+}
+
+void remember_sealed_session_document(UnlockedVault& vault) {
+  remember_sealed_document(vault, portable_vault_data(vault.data));
 }
 
 }  // namespace quillmar

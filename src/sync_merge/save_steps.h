@@ -10,7 +10,8 @@ namespace quillmar {
 // Before sealing: stamps, in the document's sync metadata, what changed since
 // the document in the session's file header was sealed. Fails before stamping
 // anything with "vault_merge_previous_state_unavailable" or the error of
-// sync_replica_id.
+// sync_replica_id. Once the stamps are made the kept document is let go: the
+// save seals a new one, and holding both would double what it holds.
 Status record_local_field_versions(UnlockedVault& vault);
 
 // Right after a save sealed `sealed` (the device-independent copy of the
@@ -18,5 +19,8 @@ Status record_local_field_versions(UnlockedVault& vault);
 // so that the next stamping compares with it instead of decrypting and
 // reading the file again.
 void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed);
+// The same for a save that sealed the session's document as it stands: keeps
+// portable_vault_data(vault.data).
+void remember_sealed_session_document(UnlockedVault& vault);
 
 }  // namespace quillmar

@@ -1,9 +1,10 @@
 #include "sync_merge/stamping.h"
 
-#include <map>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,16 @@ void raise_past(std::string& time, std::string_view seen) {
       time.find('.') == std::string::npos ? format_rfc3339(raised) : format_rfc3339_nanos(raised);
 }
 
+// (kind, id): looked up, never walked in order.
+using KindId = std::pair<std::string_view, std::string_view>;
+struct KindIdHash {
+  std::size_t operator()(const KindId& key) const noexcept {
+    const std::size_t kind = std::hash<std::string_view>{}(key.first);
+    return kind ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15 + (kind << 6) +
+                   (kind >> 2));
+  }
+};
+
 // The times a document holds per element, by kind and id: what a later
 // change or deletion of that element must pass.
 class SeenTimes {
@@ -119,14 +130,17 @@ class SeenTimes {
     if (!id.empty() && !time.empty()) times_[{kind, id}].push_back(time);
   }
 
-  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>> times_;
+  std::unordered_map<KindId, std::vector<std::string_view>, KindIdHash> times_;
 };
 
 void raise_changed_times(const VaultData& previous, VaultData& current) {
   const SeenTimes seen(previous);
   // What stays as it was: (kind, id) to the time it had.
-  using Key = std::pair<std::string_view, std::string_view>;
-  std::map<Key, std::string_view> records, binned, deleted;
+  using Key = KindId;
+  using Times = std::unordered_map<Key, std::string_view, KindIdHash>;
+  Times records, binned, deleted;
+  records.reserve(previous.records.size());
+  binned.reserve(previous.recycle_bin.size());
   for (const Record& r : previous.records) records.insert_or_assign({"record", r.id}, r.updated_at);
   for (const RecycleBinEntry& e : previous.recycle_bin) {
     binned.insert_or_assign({"record", e.id}, e.deleted_at);
@@ -134,8 +148,7 @@ void raise_changed_times(const VaultData& previous, VaultData& current) {
   for (const SyncTombstone& t : previous.sync_tombstones) {
     deleted.insert_or_assign({t.kind, t.id}, t.deleted_at);
   }
-  const auto changed = [](const std::map<Key, std::string_view>& before, Key key,
-                          std::string_view time) {
+  const auto changed = [](const Times& before, Key key, std::string_view time) {
     const auto it = before.find(key);
     return it == before.end() || it->second != time;
   };
@@ -179,44 +192,81 @@ struct EntitySource {
   }
 };
 
-std::map<std::string_view, EntitySource> entity_sources(const VaultData& data) {
-  std::map<std::string_view, EntitySource> sources;
-  for (const Record& record : data.records)
-    sources.insert_or_assign(record.id, EntitySource{&record});
+struct EntityRef {
+  std::string_view id;
+  EntitySource source;
+};
+
+// One per id, in id order.
+std::vector<EntityRef> entity_sources(const VaultData& data) {
+  std::vector<EntityRef> sources;
+  sources.reserve(data.records.size() + data.recycle_bin.size());
+  for (const Record& record : data.records) sources.push_back({record.id, EntitySource{&record}});
   for (const RecycleBinEntry& entry : data.recycle_bin) {
-    sources.insert_or_assign(entry.id, EntitySource{nullptr, &entry});
+    sources.push_back({entry.id, EntitySource{nullptr, &entry}});
   }
+  // Stable, so that of equal ids the last one pushed is the last of its run.
+  std::stable_sort(sources.begin(), sources.end(),
+                   [](const EntityRef& a, const EntityRef& b) { return a.id < b.id; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i + 1 < sources.size() && sources[i + 1].id == sources[i].id) continue;
+    sources[kept++] = sources[i];
+  }
+  sources.resize(kept);
   return sources;
 }
 
-// The entity view of only the ids whose entity differs from the other
-// side's: equal entities make no stamps, and most of a vault is unchanged.
-json::Value changed_entities(const std::map<std::string_view, EntitySource>& mine,
-                             const std::map<std::string_view, EntitySource>& other) {
+// One side's entity view being built, in id order.
+struct ChangedSide {
   json::Value records = json::Value::array();
   json::Value recycled = json::Value::array();
-  for (const auto& [id, source] : mine) {
-    auto it = other.find(id);
-    if (it != other.end() && it->second == source) continue;
-    if (it == other.end()) {
-      // An id on one side only is stamped (or tombstoned) by its id alone:
-      // its content is never compared, so no tree of it is built. An import
-      // adds a hundred thousand of them.
-      json::Value bare = json::Value::object();
-      bare["id"] = std::string(id);
-      (source.record ? records : recycled).push_back(std::move(bare));
-      continue;
-    }
+
+  // An id on one side only is stamped (or tombstoned) by its id alone: its
+  // content is never compared, so no tree of it is built. An import adds a
+  // hundred thousand of them.
+  void add_bare(const EntityRef& ref) {
+    json::Value bare = json::Value::object();
+    bare["id"] = std::string(ref.id);
+    (ref.source.record ? records : recycled).push_back(std::move(bare));
+  }
+  void add_whole(const EntitySource& source) {
     if (source.record) {
       records.push_back(json_tree(*source.record));
     } else {
       recycled.push_back(json_tree(*source.entry));
     }
   }
-  json::Value document = json::Value::object();
-  document["records"] = std::move(records);
-  document["recycle_bin"] = std::move(recycled);
-  return record_entities_view(std::move(document));
+  json::Value view() && {
+    json::Value document = json::Value::object();
+    document["records"] = std::move(records);
+    document["recycle_bin"] = std::move(recycled);
+    return record_entities_view(std::move(document));
+  }
+};
+
+// The entity views, old side's and new side's, of only the ids whose entity
+// differs between them: equal entities make no stamps, and most of a vault is
+// unchanged. Both sides are walked together, each pair compared once.
+std::pair<json::Value, json::Value> changed_entities(const std::vector<EntityRef>& old_side,
+                                                     const std::vector<EntityRef>& new_side) {
+  ChangedSide before, after;
+  std::size_t i = 0, j = 0;
+  while (i < old_side.size() || j < new_side.size()) {
+    if (j == new_side.size() || (i < old_side.size() && old_side[i].id < new_side[j].id)) {
+      before.add_bare(old_side[i++]);
+    } else if (i == old_side.size() || new_side[j].id < old_side[i].id) {
+      after.add_bare(new_side[j++]);
+    } else {
+      if (!(old_side[i].source == new_side[j].source)) {
+        before.add_whole(old_side[i].source);
+        after.add_whole(new_side[j].source);
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return {std::move(before).view(), std::move(after).view()};
 }
 
 }  // namespace
@@ -261,10 +311,9 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
     stamp_changes(json_member_or_null(before, section), json_member_or_null(after, section),
                   json_pointer_child("", section), stamper);
   }
-  const auto old_sources = entity_sources(previous);
-  const auto new_sources = entity_sources(current);
-  stamp_changes(changed_entities(old_sources, new_sources),
-                changed_entities(new_sources, old_sources), kRecordEntitiesPath, stamper);
+  const auto [old_entities, new_entities] =
+      changed_entities(entity_sources(previous), entity_sources(current));
+  stamp_changes(old_entities, new_entities, kRecordEntitiesPath, stamper);
 }
 
 }  // namespace quillmar

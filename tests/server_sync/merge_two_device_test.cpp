@@ -38,8 +38,8 @@ class StampingSaveSteps final : public SaveSteps {
   Status record_local_field_versions(UnlockedVault& session) const override {
     return quillmar::record_local_field_versions(session);
   }
-  void after_seal(UnlockedVault& session, VaultData&& sealed) const override {
-    remember_sealed_document(session, std::move(sealed));
+  void after_seal(UnlockedVault& session) const override {
+    remember_sealed_session_document(session);
   }
 };
 

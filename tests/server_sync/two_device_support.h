@@ -58,8 +58,8 @@ class TwoDeviceSaveSteps final : public SaveSteps {
   Status persist_device_sync_state(const VaultData& data) const override {
     return quillmar::persist_device_sync_state(data);
   }
-  void after_seal(UnlockedVault& session, VaultData&& sealed) const override {
-    remember_sealed_document(session, std::move(sealed));
+  void after_seal(UnlockedVault& session) const override {
+    remember_sealed_session_document(session);
   }
 };
 

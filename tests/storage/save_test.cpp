@@ -130,6 +130,63 @@ TEST(PortableVaultData, StatusesFollowTheEnabledFlags) {
   }
 }
 
+// The save writes the portable document straight from the session's: the
+// same bytes as the copy's, whatever device-local parts the document holds.
+TEST(PortableVaultData, DirectWriterWritesTheCopysBytes) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool device_parts;
+  };
+  for (const Case c : {Case{"bare", false, false}, Case{"disabled with parts", false, true},
+                       Case{"enabled with parts", true, true}}) {
+    VaultData d = VaultData::make_default();
+    d.vault_version = 7;
+    for (int i = 0; i < 3; ++i) {
+      Record& r = d.records.emplace_back(Record::make_default());
+      r.id = "rec-" + std::to_string(i);
+      r.fields = {{"password", "p\"w\n中" + std::to_string(i)}, {"url", "https://e.test"}};
+    }
+    d.recycle_bin.push_back(RecycleBinEntry::make_default());
+    d.recycle_bin.back().record = d.records.front();
+    d.reminders.push_back(Reminder::make_default());
+    d.sync_metadata.field_versions["records/rec-0/fields/password"] = {1, 2, "dev"};
+    d.sync_tombstones = {{"record", "gone", "2026-01-01T00:00:00Z"}};
+    d.server_sync.enabled = d.apple_sync.enabled = c.enabled;
+    d.backup_settings.local.enabled = c.enabled;
+    d.backup_settings.local.last_backup_at = "2025-01-02T00:00:00Z";
+    if (c.device_parts) {
+      d.drafts.push_back(VaultDraft::make_default());
+      d.drafts.back().fields["password"] = "draft secret";
+      d.login_history = {LoginHistoryEntry::make_default(), LoginHistoryEntry::make_default()};
+      ServerSyncSettings& s = d.server_sync;
+      s.server_url = "https://sync.example";
+      s.status = "synced";
+      for (std::string* t :
+           {&s.sync_token, &s.backup_upload_token, &s.device_sync_token, &s.remote_version,
+            &s.remote_hash, &s.last_sync_at, &s.last_sync_hash}) {
+        *t = "device-local";
+      }
+      d.backup_settings.remote.last_backup_at = "2025-01-01T00:00:00Z";
+      d.backup_settings.remote.pending = true;
+      d.apple_sync.last_sync_at = "2025-01-01T00:00:00Z";
+      d.apple_sync.pending = true;
+      d.apple_sync.status = "pending";
+    }
+    const VaultData before = d;
+    std::string copied;
+    portable_vault_data(d).write_json(copied);
+    std::string direct;
+    write_portable_vault_json(direct, d);
+    EXPECT_EQ(direct, copied) << c.name;
+    EXPECT_EQ(d, before) << c.name;
+    if (c.device_parts) {
+      EXPECT_EQ(direct.find("device-local"), std::string::npos) << c.name;
+      EXPECT_EQ(direct.find("draft secret"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST_F(SaveTest, ReadOnlyDocumentsAreRefusedByEverySaveAndTheDiskStaysUnchanged) {
   const std::vector<std::pair<const char*, Status (*)(UnlockedVault&)>> saves = {
       {"save_session", save_session},

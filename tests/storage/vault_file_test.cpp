@@ -95,6 +95,21 @@ TEST(VaultFileWrite, PresentOptionalsAndEscapes) {
   EXPECT_EQ(*back, f);
 }
 
+TEST(VaultFileCopy, WithoutDataCiphertextKeepsEveryOtherMember) {
+  VaultFile f = v2_local_record();
+  f.nonce = "bm8=";
+  f.ciphertext = "Y3Q=";
+  f.key_mode = VaultKeyMode::RemoteAssisted;
+  f.server_share_version = 3;
+  f.display_name = "name";
+  f.display_name_tag = "ab";
+  f.updated_at = "2025-01-01T00:00:00Z";
+  VaultFile copy = copy_without_data_ciphertext(f);
+  EXPECT_EQ(copy.data_ciphertext, "");
+  copy.data_ciphertext = f.data_ciphertext;
+  EXPECT_EQ(copy, f);
+}
+
 TEST(VaultFileWrite, TextThatIsNotUtf8IsAJsonError) {
   VaultFile f = v2_local_record();
   f.display_name = "\xff";

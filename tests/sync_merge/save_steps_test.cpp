@@ -126,8 +126,8 @@ struct MergeSaveSteps : SaveSteps {
   Status record_local_field_versions(UnlockedVault& vault) const override {
     return quillmar::record_local_field_versions(vault);
   }
-  void after_seal(UnlockedVault& vault, VaultData&& sealed) const override {
-    if (keep) remember_sealed_document(vault, std::move(sealed));
+  void after_seal(UnlockedVault& vault) const override {
+    if (keep) remember_sealed_session_document(vault);
   }
   bool keep;
 };

@@ -249,6 +249,18 @@ TEST_F(StampTest, DocumentChanges) {
        },
        {{"/record_entities/r1/record/title", at(1)}},
        {}},
+      {"records added and removed around changed and kept ones",
+       [](VaultData& d) { d.records.push_back(record("r3", "kept")); },
+       [](VaultData& d) {
+         d.records[0].title = "t2";
+         d.records.erase(d.records.begin() + 1);
+         d.records.push_back(record("r4", "new"));
+         d.records.push_back(record("r0", "new"));
+       },
+       {{"/record_entities/r0", at(1)},
+        {"/record_entities/r1/record/title", at(2)},
+        {"/record_entities/r4", at(4)}},
+       {{"/record_entities/r2", at(3)}}},
       {"all records removed",
        [](VaultData&) {},
        [](VaultData& d) { d.records.clear(); },
