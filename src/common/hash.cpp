@@ -1,23 +1,11 @@
 #include "common/hash.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace quillmar {
-namespace {
-
-void ensure_sodium() {
-  // Function-local static: initialised once even when threads race here.
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    std::fputs("quillmar: libsodium could not be initialised\n", stderr);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 std::string hex_lower(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -30,11 +18,18 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// OpenSSL's digest uses the processor's SHA instructions where it has them:
+// the rollback anchor hashes the whole vault file at every unlock and save,
+// several times faster than libsodium's portable code.
 std::string sha256_hex(std::span<const unsigned char> bytes) {
-  ensure_sodium();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  return hex_lower(digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+      size != 32) {
+    std::fputs("quillmar: SHA-256 unavailable\n", stderr);
+    std::abort();
+  }
+  return hex_lower(std::span<const unsigned char>(digest, size));
 }
 
 std::string sha256_hex(std::string_view bytes) {

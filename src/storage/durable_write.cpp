@@ -102,19 +102,28 @@ int fchmod_retrying(int fd, mode_t mode) {
   return 0;
 }
 
-// Reads `fd` to its end; EFBIG once more than `limit` bytes came.
-int read_descriptor(int fd, std::size_t limit, std::string& out) {
+// Reads `fd` to its end; EFBIG once more than `limit` bytes came. Reads
+// into `out` itself, first sized from the file's own size when that is
+// known (one byte more, so that the end shows at once): a vault file is
+// megabytes, and a growing string would copy it again at every doubling.
+int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t size_hint) {
+  constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
+  std::size_t used = 0;
   out.clear();
-  char buffer[1 << 16];
+  out.resize(std::max(size_hint, kFirstRoom - 1) + 1);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0                                      ? errno
+                      : static_cast<std::size_t>(n) > limit - used ? EFBIG
+                                                                 : 0;
+    if (n > 0 && error == 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
     }
-    if (n == 0) return 0;
-    if (static_cast<std::size_t>(n) > limit - out.size()) return EFBIG;
-    out.append(buffer, static_cast<std::size_t>(n));
+    out.resize(used);
+    return error;
   }
 }
 
@@ -129,7 +138,10 @@ int read_file_at_most(const fs::path& path, std::size_t limit, std::string& out)
   if (error == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
     error = EFBIG;
   }
-  if (error == 0) error = read_descriptor(fd, limit, out);
+  if (error == 0) {
+    error = read_descriptor(fd, limit, out,
+                            S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  }
   ::close(fd);
   return error;
 }
@@ -207,7 +219,10 @@ int FileOps::close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 int FileOps::read_file(const fs::path& path, std::string& out) {
   int fd = -1;
   if (int e = open_read_only(path, fd)) return e;
-  const int error = read_descriptor(fd, out.max_size(), out);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int error =
+      read_descriptor(fd, out.max_size(), out, regular ? static_cast<std::size_t>(st.st_size) : 0);
   ::close(fd);
   return error;
 }
@@ -383,6 +398,10 @@ VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile&
 
 VaultResult<VaultFile> read_vault_file(const fs::path& path) {
   std::string bytes;
+  return read_vault_file(path, bytes);
+}
+
+VaultResult<VaultFile> read_vault_file(const fs::path& path, std::string& bytes) {
   if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file) return vault_error(E::Json, std::move(file).error());
