@@ -115,9 +115,7 @@ int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t siz
     if (used == out.size()) out.resize(out.size() * 2);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    const int error = n < 0                                      ? errno
-                      : static_cast<std::size_t>(n) > limit - used ? EFBIG
-                                                                 : 0;
+    const int error = n < 0 ? errno : static_cast<std::size_t>(n) > limit - used ? EFBIG : 0;
     if (n > 0 && error == 0) {
       used += static_cast<std::size_t>(n);
       continue;

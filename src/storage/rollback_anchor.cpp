@@ -104,7 +104,8 @@ VaultStatus check_rollback_anchor(const fs::path& path, const VaultFile& file) {
 }
 
 VaultStatus check_rollback_anchor_of_bytes(const VaultFile& file, std::string_view file_bytes) {
-  return check_anchor(file, [file_bytes] { return VaultResult<std::string>(sha256_hex(file_bytes)); });
+  return check_anchor(file,
+                      [file_bytes] { return VaultResult<std::string>(sha256_hex(file_bytes)); });
 }
 
 Result<void, AnchoredInstallError> install_vault_bytes_anchored(const fs::path& path,
