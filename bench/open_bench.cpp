@@ -1,8 +1,10 @@
-// The parts of opening the large vault and answering it to the page, without
-// the key derivation: the document read from its decrypted bytes beside
+// The parts of opening the large vault and answering it to the page: without
+// the key derivation, the document read from its decrypted bytes beside
 // nlohmann::json::parse on the same bytes, decrypting and reading, the
-// get_vault_data answer, and the whole unlock_vault at negligible Argon2id
-// costs. The vault is large_vault.h's; a private HOME holds its files.
+// get_vault_data answer and the whole unlock_vault at negligible Argon2id
+// costs; with it, opening at the format's costs with the document staged
+// while the key is derived, beside the same steps one after the other. The
+// vault is large_vault.h's; a private HOME holds its files.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +16,7 @@
 #include "common/json/reader.h"
 #include "common/secret.h"
 #include "large_vault.h"
+#include "storage/base64.h"
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
@@ -121,6 +124,41 @@ void BM_OpenGetVaultDataAnswer(benchmark::State& state) {
   state.counters["answer_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
+// The large vault sealed at the format's own Argon2id costs, made once.
+const SealedVault& sealed_at_format_costs() {
+  static const SealedVault sealed = [] {
+    auto made = create_local_vault_file(fixture().plaintext, kPassword, "bench-vault", "Benchmark",
+                                        kNewVaultKdfParams);
+    if (!made) fail_with("seal at the format's costs", made.error());
+    return std::move(*made);
+  }();
+  return sealed;
+}
+
+// Opening at the format's costs as unlock does: the document decoded and
+// staged while the key is derived.
+void BM_OpenVaultFileAtFormatCosts(benchmark::State& state) {
+  const VaultFile& file = sealed_at_format_costs().file;
+  for (auto _ : state) {
+    auto opened = open_local_vault_file(file, kPassword);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+
+// The same steps one after the other, the key first: what the overlap saves.
+void BM_OpenVaultFileDeriveThenDecrypt(benchmark::State& state) {
+  const VaultFile& file = sealed_at_format_costs().file;
+  const Salt salt = *base64_decode_exact<32>(file.salt);
+  for (auto _ : state) {
+    auto kek = derive_password_key(kPassword, salt, file.kdf_params);
+    if (!kek) state.SkipWithError("derivation failed");
+    auto opened = unwrap_vault_key_and_decrypt(file, *kek);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+
 // unlock_vault's whole body and its answer text, the derivation aside; the
 // lock after each round is not timed.
 void BM_OpenUnlockWithoutKdf(benchmark::State& state) {
@@ -147,6 +185,8 @@ BENCHMARK(BM_OpenNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDecryptAndRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenGetVaultDataAnswer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenUnlockWithoutKdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVaultFileAtFormatCosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenVaultFileDeriveThenDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillmar::bench

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 namespace quillmar {
+
 std::string hex_lower(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -18,10 +19,10 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// OpenSSL's digest uses the processor's SHA instructions where it has them:
+// the rollback anchor hashes the whole vault file at every unlock and save,
+// several times faster than libsodium's portable code.
 std::string sha256_hex(std::span<const unsigned char> bytes) {
-  // OpenSSL's, which uses the processor's SHA instructions: libsodium's
-  // portable one took a quarter of a second over a 40 MB vault file, hashed
-  // at every save and every open.
   unsigned char digest[SHA256_DIGEST_LENGTH];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||

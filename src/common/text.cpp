@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace quillmar {
 namespace {
 
@@ -129,6 +131,12 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += step.length;
   }
   return true;
+}
+
+std::size_t utf8_sequence_length_at(std::string_view bytes, std::size_t pos) {
+  if (pos >= bytes.size()) return 0;
+  const Step step = next_sequence(bytes, pos);
+  return step.valid ? step.length : 0;
 }
 
 std::string utf8_lossy_string(std::string_view bytes) {

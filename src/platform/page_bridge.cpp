@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "common/json/value.h"
 #include "common/secret.h"
+#include "common/utf8.h"
 #include "platform/app_context.h"
 
 namespace quillmar {
@@ -444,22 +447,107 @@ std::optional<PageCall> split_page_call(std::string_view text) {
   return PageCall{id, text.substr(colon + 1)};
 }
 
-std::string page_answer_text(std::string& answer) {
-  const auto plain = [](char c) {  // ASCII, not NUL
-    const auto byte = static_cast<unsigned char>(c);
-    return byte != 0 && byte < 0x80;
-  };
-  if (std::all_of(answer.begin(), answer.end(), plain)) return std::move(answer);
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+namespace {
+
+// End of the run from `at` of ASCII bytes other than NUL, eight at a time:
+// answers are mostly that.
+std::size_t plain_ascii_end(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (((word & kHigh) | ((word - kOnes) & ~word & kHigh)) != 0) break;
+    at += 8;
+  }
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0 || byte >= 0x80) break;
+    ++at;
+  }
+  return at;
+}
+
+char32_t code_point_of(const char* sequence, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(sequence[i] & 0x3F); };
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (length == 2) return (static_cast<char32_t>(lead & 0x1F) << 6) | byte(1);
+  if (length == 3) return (static_cast<char32_t>(lead & 0x0F) << 12) | (byte(1) << 6) | byte(2);
+  return (static_cast<char32_t>(lead & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+}
+
+void append_unit_escape(std::string& out, char32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// Size of the escaped form, or nothing when `answer` is not UTF-8.
+std::optional<std::size_t> escaped_answer_size(std::string_view answer) {
   std::size_t size = 0;
-  for (const char c : answer) size += plain(c) ? 1 : kReplacement.size();
+  for (std::size_t at = 0; at < answer.size();) {
+    const std::size_t run = plain_ascii_end(answer, at);
+    size += run - at;
+    if (run == answer.size()) break;
+    if (answer[run] == '\0') {
+      size += 6;
+      at = run + 1;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length_at(answer, run);
+    if (length == 0) return std::nullopt;
+    size += length == 4 ? 12 : 6;
+    at = run + length;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string page_answer_text(std::string& answer) {
+  if (plain_ascii_end(answer, 0) == answer.size()) return std::move(answer);
   std::string text;
-  text.reserve(size);
-  for (const char c : answer) {
-    if (plain(c)) {
-      text += c;
-    } else {
-      text.append(kReplacement);
+  if (const auto escaped_size = escaped_answer_size(answer)) {
+    text.reserve(*escaped_size);
+    for (std::size_t at = 0; at < answer.size();) {
+      const std::size_t run = plain_ascii_end(answer, at);
+      text.append(answer, at, run - at);
+      if (run == answer.size()) break;
+      if (answer[run] == '\0') {
+        append_unit_escape(text, 0xFFFD);
+        at = run + 1;
+        continue;
+      }
+      const std::size_t length = utf8_sequence_length_at(answer, run);
+      const char32_t c = code_point_of(answer.data() + run, length);
+      if (c < 0x10000) {
+        append_unit_escape(text, c);
+      } else {
+        append_unit_escape(text, 0xD800 + ((c - 0x10000) >> 10));
+        append_unit_escape(text, 0xDC00 + ((c - 0x10000) & 0x3FF));
+      }
+      at = run + length;
+    }
+  } else {
+    static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+    const auto plain = [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte != 0 && byte < 0x80;
+    };
+    std::size_t size = 0;
+    for (const char c : answer) size += plain(c) ? 1 : kReplacement.size();
+    text.reserve(size);
+    for (const char c : answer) {
+      if (plain(c)) {
+        text += c;
+      } else {
+        text.append(kReplacement);
+      }
     }
   }
   wipe(answer);

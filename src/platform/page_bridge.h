@@ -103,10 +103,14 @@ struct PageCall {
 std::optional<PageCall> split_page_call(std::string_view text);
 
 // The text that settles one page call, handed to the page as a string value,
-// never as script source: `answer`, the shell's framed answer text, itself
-// when it is ASCII without NUL (nothing is copied), else with each NUL and
-// each byte past ASCII (text that was not UTF-8) as U+FFFD, built in one
-// buffer of its final size and `answer` wiped. Always UTF-8 without NUL.
+// never as script source: `answer`, the shell's answer (JSON text), itself
+// when it is ASCII without NUL (nothing is copied); else, when it is UTF-8,
+// the same JSON value in ASCII, each character past ASCII as its \u escape
+// (a pair past U+FFFF; escapes can only fall inside JSON strings, where they
+// read back as the character) and NUL as \ufffd, so the page keeps and
+// parses it at one byte a character; text that was not UTF-8 with each NUL
+// and each byte past ASCII as U+FFFD. Built in one buffer of its final size,
+// `answer` wiped. Always UTF-8 without NUL.
 std::string page_answer_text(std::string& answer);
 
 // One per shell, on the main thread. Keeps each window's page state (its

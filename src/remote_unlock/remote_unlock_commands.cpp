@@ -138,9 +138,11 @@ Result<void, RemoteUnlockFailure> remote_unlock_steps(VaultState& state,
   auto prepared = prepare_vault_path(input.vault_path);
   if (!prepared) return unlock_failure(kRemoteUnlockFailedText);
   const std::filesystem::path path = std::move(*prepared);
-  auto file = read_vault_file(path);
+  std::string file_bytes;
+  auto file = read_vault_file(path, file_bytes);
   if (!file) return unlock_failure(kRemoteUnlockFailedText);
-  if (!check_rollback_anchor(path, *file)) return unlock_failure(kRollbackDetected);
+  if (!check_rollback_anchor_of_bytes(*file, file_bytes)) return unlock_failure(kRollbackDetected);
+  std::string().swap(file_bytes);
 
   auto loaded = load_local_device_credential(vault_id);
   std::optional<LocalDeviceCredential> credential;

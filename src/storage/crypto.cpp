@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/hash.h"
@@ -263,37 +264,45 @@ VaultResult<SealedField> decode_sealed_field(std::string_view nonce, std::string
   return SealedField{*decoded_nonce, std::move(*decoded)};
 }
 
-VaultResult<SecretString> xchacha20poly1305_decrypt_text(
-    std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
-    std::span<const unsigned char> associated_data) {
+VaultResult<SealedText> stage_sealed_text(std::span<const unsigned char> input) {
   if (input.size() < kTagSize || input.size() - kTagSize >= kMaxPlaintext) {
     return vault_error(E::DecryptionFailed);
   }
+  // The sealed bytes (public) are copied into the text's own buffer, to be
+  // opened there: the plaintext never passes through a second buffer, and
+  // the block is faulted in before the key is known.
+  const std::size_t size = input.size() - kTagSize;
+  SealedText staged;
+  std::memcpy(staged.tag.data(), input.data() + size, kTagSize);
+  staged.text.append(std::string_view(reinterpret_cast<const char*>(input.data()), size));
+  return staged;
+}
+
+VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& key,
+                                           const Nonce& nonce,
+                                           std::span<const unsigned char> associated_data) {
   ensure_sodium();
   const SecretKey local = key;
-  // Opened where it will stay: the sealed bytes (public) are copied into the
-  // text's own buffer and decrypted there, so the plaintext never passes
-  // through a second buffer, on a large vault one more fresh block to fault in.
-  const std::size_t size = input.size() - kTagSize;
-  SecretString text;
-  if (size == 0) {
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            nullptr, nullptr, input.data(), 0, input.data(), associated_data.data(),
-            associated_data.size(), nonce.data(), local.data()) != 0) {
-      return vault_error(E::DecryptionFailed);
-    }
-    return text;
-  }
-  text.append(std::string_view(reinterpret_cast<const char*>(input.data()), size));
-  // The text's own storage (a non-const vector's), at least one byte here.
-  auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
+  SecretString& text = staged.text;
+  const std::size_t size = text.size();
+  // The text's own storage (a non-const vector's); none when it is empty.
+  auto* bytes =
+      size == 0 ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
   if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-          bytes, nullptr, bytes, size, input.data() + size, associated_data.data(),
-          associated_data.size(), nonce.data(), local.data()) != 0) {
+          bytes, nullptr, bytes != nullptr ? bytes : staged.tag.data(), size, staged.tag.data(),
+          associated_data.data(), associated_data.size(), nonce.data(), local.data()) != 0) {
     return vault_error(E::DecryptionFailed);
   }
   if (!is_valid_utf8(text.view())) return vault_error(E::DecryptionFailed);
-  return text;
+  return std::move(text);
+}
+
+VaultResult<SecretString> xchacha20poly1305_decrypt_text(
+    std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
+    std::span<const unsigned char> associated_data) {
+  auto staged = stage_sealed_text(input);
+  if (!staged) return Err{std::move(staged).error()};
+  return open_sealed_text(std::move(*staged), key, nonce, associated_data);
 }
 
 std::string display_name_tag(const VaultFile& file, const SecretKey& vault_key) {
@@ -370,19 +379,31 @@ VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_
   return {};
 }
 
-VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key) {
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key,
+                                             VaultResult<StagedVaultData> staged) {
   const bool tag_ok = file.display_name.empty()
                           ? file.display_name_tag.empty()
                           : !file.display_name_tag.empty() &&
                                 same_text(file.display_name_tag, display_name_tag(file, vault_key));
   if (!tag_ok) return vault_error(E::DecryptionFailed);
-  const auto field = decode_sealed_field(file.data_nonce, file.data_ciphertext);
-  if (!field) return Err{field.error()};
-  auto aad = file.data_aad_json();
-  if (!aad) return Err{std::move(aad).error()};
+  if (!staged) return Err{std::move(staged).error()};
   auto key = data_key(vault_key);
   if (!key) return Err{std::move(key).error()};
-  return xchacha20poly1305_decrypt_text(field->sealed, *key, field->nonce, as_bytes(*aad));
+  return open_sealed_text(std::move(staged->text), *key, staged->nonce, as_bytes(staged->aad));
+}
+
+VaultResult<StagedVaultData> stage_vault_data(const VaultFile& file) {
+  auto field = decode_sealed_field(file.data_nonce, file.data_ciphertext);
+  if (!field) return Err{std::move(field).error()};
+  auto aad = file.data_aad_json();
+  if (!aad) return Err{std::move(aad).error()};
+  auto text = stage_sealed_text(field->sealed);
+  if (!text) return Err{std::move(text).error()};
+  return StagedVaultData{field->nonce, std::move(*aad), std::move(*text)};
+}
+
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key) {
+  return decrypt_vault_data(file, vault_key, stage_vault_data(file));
 }
 
 }  // namespace quillmar

@@ -104,6 +104,18 @@ struct SealedField {
 };
 VaultResult<SealedField> decode_sealed_field(std::string_view nonce, std::string_view sealed);
 
+// A sealed text copied, tag apart, into the buffer it is opened in.
+struct SealedText {
+  std::array<unsigned char, kTagSize> tag{};
+  SecretString text;
+};
+// Code 5 when `input` is shorter than a tag or too long.
+VaultResult<SealedText> stage_sealed_text(std::span<const unsigned char> input);
+// Opens in place and checks that the plaintext is UTF-8 text (code 5 otherwise).
+VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& key,
+                                           const Nonce& nonce,
+                                           std::span<const unsigned char> associated_data);
+
 // Opens and checks that the plaintext is UTF-8 text (code 5 otherwise).
 VaultResult<SecretString> xchacha20poly1305_decrypt_text(
     std::span<const unsigned char> input, const SecretKey& key, const Nonce& nonce,
@@ -124,5 +136,19 @@ VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_
                                         std::string& text);
 // The document's JSON text; the caller has run validate_v2.
 VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key);
+
+// What opening the document needs besides the key, done without it (so
+// while the key is derived): the sealed text decoded into its buffer, its
+// nonce and associated data.
+struct StagedVaultData {
+  Nonce nonce;
+  std::string aad;
+  SealedText text;
+};
+VaultResult<StagedVaultData> stage_vault_data(const VaultFile& file);
+// decrypt_vault_data with the staging done before; its failure is answered
+// where decrypt_vault_data would meet it.
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key,
+                                             VaultResult<StagedVaultData> staged);
 
 }  // namespace quillmar

@@ -105,33 +105,26 @@ int fchmod_retrying(int fd, mode_t mode) {
   return 0;
 }
 
-// Reads `fd` to its end; EFBIG once more than `limit` bytes came. Read
-// straight into `out`, sized from the file's length: a vault file of tens of
-// megabytes is neither copied through a small buffer nor grown step by step.
-int read_descriptor(int fd, std::size_t limit, std::string& out) {
+// Reads `fd` to its end; EFBIG once more than `limit` bytes came. Reads
+// into `out` itself, first sized from the file's own size when that is
+// known (one byte more, so that the end shows at once): a vault file is
+// megabytes, and a growing string would copy it again at every doubling.
+int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t size_hint) {
+  constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
+  std::size_t used = 0;
   out.clear();
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) < limit) {
-    // One byte more, to see the end without growing.
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  }
-  constexpr std::size_t kStep = std::size_t{1} << 16;
+  out.resize(std::max(size_hint, kFirstRoom - 1) + 1);
   for (;;) {
-    const std::size_t used = out.size();
-    if (used == out.capacity()) out.reserve(used + std::max(used / 2, kStep));
-    // At most one byte past the limit, which is enough to refuse the file.
-    const std::size_t room = std::min(out.capacity() - used, limit - used + 1);
-    out.resize(used + room);
-    const ssize_t n = ::read(fd, out.data() + used, room);
-    if (n < 0) {
-      out.resize(used);
-      if (errno == EINTR) continue;
-      return errno;
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : static_cast<std::size_t>(n) > limit - used ? EFBIG : 0;
+    if (n > 0 && error == 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
     }
-    out.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) return 0;
-    if (out.size() > limit) return EFBIG;
+    out.resize(used);
+    return error;
   }
 }
 
@@ -146,7 +139,10 @@ int read_file_at_most(const fs::path& path, std::size_t limit, std::string& out)
   if (error == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
     error = EFBIG;
   }
-  if (error == 0) error = read_descriptor(fd, limit, out);
+  if (error == 0) {
+    error = read_descriptor(fd, limit, out,
+                            S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  }
   ::close(fd);
   return error;
 }
@@ -224,7 +220,10 @@ int FileOps::close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 int FileOps::read_file(const fs::path& path, std::string& out) {
   int fd = -1;
   if (int e = open_read_only(path, fd)) return e;
-  const int error = read_descriptor(fd, out.max_size(), out);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int error =
+      read_descriptor(fd, out.max_size(), out, regular ? static_cast<std::size_t>(st.st_size) : 0);
   ::close(fd);
   return error;
 }
@@ -400,6 +399,10 @@ VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile&
 
 VaultResult<VaultFile> read_vault_file(const fs::path& path) {
   std::string bytes;
+  return read_vault_file(path, bytes);
+}
+
+VaultResult<VaultFile> read_vault_file(const fs::path& path, std::string& bytes) {
   if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file) return vault_error(E::Json, std::move(file).error());

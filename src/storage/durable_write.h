@@ -109,6 +109,8 @@ VaultStatus write_vault_file_atomically(const std::filesystem::path& target, con
 
 // Reads (at most kMaxVaultFileSize bytes), parses and validates; never decrypts.
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
+// The same, keeping the bytes read in `bytes` (for the rollback anchor's check).
+VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path, std::string& bytes);
 
 // The check of an installed download: same bytes, and they read back as `expected`.
 VaultStatus vault_file_bytes_match(std::string_view expected_bytes, const VaultFile& expected,

@@ -82,7 +82,11 @@ VaultStatus update_rollback_anchor(const fs::path& path, const VaultFile& file) 
   return {};
 }
 
-VaultStatus check_rollback_anchor(const fs::path& path, const VaultFile& file) {
+namespace {
+
+// `file_hash` gives the hash of the file's bytes, or the error of reading them.
+template <typename FileHash>
+VaultStatus check_anchor(const VaultFile& file, const FileHash& file_hash) {
   if (file.version != 2) return {};
   auto item = secure_store_read(rollback_anchor_key(file.vault_id));
   if (!item) return vault_error(E::DecryptionFailed);
@@ -92,7 +96,7 @@ VaultStatus check_rollback_anchor(const fs::path& path, const VaultFile& file) {
   if (!anchor) return vault_error(E::Json, std::move(anchor).error());
   // Hashed before comparing, so an unreadable file fails the same way
   // whatever the generations say.
-  auto hash = file_sha256_hex(path);
+  VaultResult<std::string> hash = file_hash();
   if (!hash) return Err{std::move(hash).error()};
   if (anchor->vault_id != file.vault_id) return vault_error(E::RollbackDetected);
   if (file.generation < anchor->generation) return vault_error(E::RollbackDetected);
@@ -100,6 +104,17 @@ VaultStatus check_rollback_anchor(const fs::path& path, const VaultFile& file) {
     return vault_error(E::RollbackDetected);
   }
   return {};
+}
+
+}  // namespace
+
+VaultStatus check_rollback_anchor(const fs::path& path, const VaultFile& file) {
+  return check_anchor(file, [&path] { return file_sha256_hex(path); });
+}
+
+VaultStatus check_rollback_anchor_of_bytes(const VaultFile& file, std::string_view file_bytes) {
+  return check_anchor(file,
+                      [file_bytes] { return VaultResult<std::string>(sha256_hex(file_bytes)); });
 }
 
 Result<void, AnchoredInstallError> install_vault_bytes_anchored(const fs::path& path,

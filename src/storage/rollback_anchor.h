@@ -45,6 +45,9 @@ VaultStatus update_rollback_anchor(const std::filesystem::path& path, const Vaul
 // anchor names another vault id, a higher generation, or the same generation
 // with other bytes; 5, 8 or 9 when the check cannot be made.
 VaultStatus check_rollback_anchor(const std::filesystem::path& path, const VaultFile& file);
+// The same check of the bytes already read from the file (`file` parsed from
+// them): the file is not read again, and what is checked is what was parsed.
+VaultStatus check_rollback_anchor_of_bytes(const VaultFile& file, std::string_view file_bytes);
 
 // Which step of install_vault_bytes_anchored failed.
 struct AnchoredInstallError {

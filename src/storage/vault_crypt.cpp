@@ -1,6 +1,9 @@
 #include "storage/vault_crypt.h"
 
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/ids.h"
 #include "common/text.h"
@@ -88,9 +91,20 @@ VaultResult<OpenedVault> open_local_vault_file(const VaultFile& file, std::strin
   if (*file.key_mode != VaultKeyMode::Local) return vault_error(E::DecryptionFailed);
   auto salt = decode_salt(file);
   if (!salt) return Err{std::move(salt).error()};
-  auto kek = derive_password_key(password, *salt, file.kdf_params);
-  if (!kek) return Err{std::move(kek).error()};
-  return unwrap_vault_key_and_decrypt(file, *kek);
+  // The key is derived on its own thread while the sealed document is
+  // decoded into the buffer it is opened in: on a large vault that work is
+  // hidden behind the derivation instead of added to it.
+  std::optional<VaultResult<SecretKey>> kek;
+  std::optional<std::jthread> deriving;
+  try {
+    deriving.emplace([&] { kek.emplace(derive_password_key(password, *salt, file.kdf_params)); });
+  } catch (const std::system_error&) {
+    kek.emplace(derive_password_key(password, *salt, file.kdf_params));
+  }
+  auto staged = stage_vault_data(file);
+  if (deriving) deriving->join();
+  if (!*kek) return Err{std::move(*kek).error()};
+  return unwrap_vault_key_and_decrypt(file, **kek, std::move(staged));
 }
 
 VaultResult<OpenedVault> open_remote_assisted_vault_file(
@@ -106,6 +120,11 @@ VaultResult<OpenedVault> open_remote_assisted_vault_file(
 }
 
 VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek) {
+  return unwrap_vault_key_and_decrypt(file, kek, stage_vault_data(file));
+}
+
+VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek,
+                                                      VaultResult<StagedVaultData> staged) {
   if (auto s = file.validate_v2(); !s) return Err{std::move(s).error()};
   const auto wrapped = decode_sealed_field(file.wrapping_nonce, file.wrapped_vault_key);
   if (!wrapped) return Err{wrapped.error()};
@@ -116,7 +135,7 @@ VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, con
   if (opened->size() != SecretKey::kSize) return vault_error(E::DecryptionFailed);
   const SecretKey vault_key(
       std::span<const unsigned char, SecretKey::kSize>(opened->data(), SecretKey::kSize));
-  auto text = decrypt_vault_data(file, vault_key);
+  auto text = decrypt_vault_data(file, vault_key, std::move(staged));
   if (!text) return Err{std::move(text).error()};
   return OpenedVault{std::move(*text), vault_key};
 }

@@ -35,6 +35,9 @@ VaultResult<OpenedVault> open_local_vault_file(const VaultFile& file, std::strin
 VaultResult<OpenedVault> open_remote_assisted_vault_file(
     const VaultFile& file, std::string_view password, std::span<const unsigned char> server_share);
 VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek);
+// The same with the document staged before (stage_vault_data).
+VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek,
+                                                      VaultResult<StagedVaultData> staged);
 VaultResult<SecretString> decrypt_vault_file(const VaultFile& file, const SecretKey& key);
 
 VaultResult<SealedVault> build_vault_file_v2(std::string_view plaintext, std::string_view vault_id,

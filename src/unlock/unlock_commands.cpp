@@ -60,9 +60,11 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   auto prepared = prepare_vault_path(vault_path);
   if (!prepared) return unlock_failed();
   const std::filesystem::path path = std::move(*prepared);
-  auto file = read_vault_file(path);
+  std::string file_bytes;
+  auto file = read_vault_file(path, file_bytes);
   if (!file) return unlock_failed();
-  if (!check_rollback_anchor(path, *file)) return unlock_failed();
+  if (!check_rollback_anchor_of_bytes(*file, file_bytes)) return unlock_failed();
+  std::string().swap(file_bytes);
   // Counted before the test, so that unlocks sent at once meet the wait.
   auto reserved = reserve_attempt(state.unlock_throttle);
   if (!reserved) return unlock_failed();

@@ -303,19 +303,27 @@ TEST(PageCall, SplitsTheIdFromTheMessage) {
   }
 }
 
-TEST(PageAnswerText, IsTheAnswerItselfWhenAsciiElseUtf8WithoutNulAndWipesTheAnswer) {
+TEST(PageAnswerText, IsTheAnswerItselfWhenAsciiElseAsciiEscapesOrUtf8WithoutNulAndWipes) {
   struct Case {
     std::string answer;
     std::string text;  // what the page's settle function gets
   };
   const Case cases[] = {
-      {R"(1{"a":"b"})", R"(1{"a":"b"})"},
-      {R"(0"\u2028 \\ </script>")", R"(0"\u2028 \\ </script>")"},
-      {R"(1");alert(1)//)", R"(1");alert(1)//)"},
-      {"1\n\t\x01\x7f" + std::string(400, 'x'), "1\n\t\x01\x7f" + std::string(400, 'x')},
-      // Text that was not UTF-8, and NUL, which a string value cannot hold.
-      {std::string("1\xff\xe2\x80z\0y", 7), "1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbdy"},
-      {"1", "1"},
+      {R"({"a":"b"})", R"({"a":"b"})"},
+      {R"("\u2028 \\ </script>")", R"("\u2028 \\ </script>")"},
+      {R"(");alert(1)//)", R"(");alert(1)//)"},
+      {"\n\t\x01\x7f" + std::string(400, 'x'), "\n\t\x01\x7f" + std::string(400, 'x')},
+      // UTF-8: the same JSON value in ASCII, a pair past U+FFFF; NUL, which a
+      // string value cannot hold, as U+FFFD.
+      {"\"密码\"", R"("\u5bc6\u7801")"},
+      {"{\"n\":\"a\xc3\xa9\xf0\x9f\x98\x80\"}", R"({"n":"a\u00e9\ud83d\ude00"})"},
+      {std::string("\"a\0\xc3\xa9\"", 6), R"("a\ufffd\u00e9")"},
+      {std::string(13, 'x') + "\xe2\x80\xa8" + std::string(9, 'y'),
+       std::string(13, 'x') + R"(\u2028)" + std::string(9, 'y')},
+      // Text that was not UTF-8: each NUL and byte past ASCII as U+FFFD.
+      {std::string("\xff\xe2\x80z\0y", 6), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbdy"},
+      {"\xc3\xa9\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     std::string answer = c.answer;
@@ -330,6 +338,25 @@ TEST(PageAnswerText, IsTheAnswerItselfWhenAsciiElseUtf8WithoutNulAndWipesTheAnsw
       EXPECT_EQ(text.data(), buffer);
     }
     if (!plain) EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos);
+  }
+}
+
+// The page parses the escaped text back to the value it would have read from
+// the UTF-8 text.
+TEST(PageAnswerText, EscapedAnswerParsesToTheSameValue) {
+  const std::string answers[] = {
+      R"({"records":[{"title":"银行卡","note":"línea\nzwei","mark":"😀 ✓"}]})",
+      R"("app_lock_wait:30")",
+      "\"保险库未解锁\"",
+      R"(["\"quoted\"","\\","\u0001",")" + std::string(1000, 'z') + "ж\"]",
+  };
+  for (const std::string& original : answers) {
+    std::string answer = original;
+    const std::string text = page_answer_text(answer);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << original;
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(original)) << original;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "common/hash.h"
 #include "session_support.h"
@@ -178,6 +180,39 @@ TEST_F(RollbackAnchorTest, Table) {
     ASSERT_TRUE(update_rollback_anchor(path_, five)) << c.name;
     const VaultFile on_disk = c.arrange(five);
     auto checked = check_rollback_anchor(path_, on_disk);
+    EXPECT_EQ(checked.has_value(), !c.code) << c.name;
+    if (c.code && !checked) {
+      EXPECT_EQ(checked.error().code, *c.code) << c.name;
+    }
+  }
+}
+
+// The unlock checks the bytes it read and parsed, without reading the file
+// again: what decides is those bytes, whatever lies on disk by then.
+TEST_F(RollbackAnchorTest, CheckOfTheBytesReadJudgesThoseBytes) {
+  const VaultFile five = write_generation(5);
+  ASSERT_TRUE(update_rollback_anchor(path_, five));
+  std::string bytes;
+  auto read = read_vault_file(path_, bytes);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(bytes, read_file(path_));
+  fs::remove(path_);
+  EXPECT_TRUE(check_rollback_anchor_of_bytes(*read, bytes));
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    std::string bytes;
+    std::optional<E::Code> code;
+  };
+  const Case cases[] = {
+      {"same generation, other bytes", 5, bytes + "\n", E::RollbackDetected},
+      {"older generation", 4, bytes, E::RollbackDetected},
+      {"newer generation, other bytes", 6, bytes + "\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    VaultFile file = *read;
+    file.generation = c.generation;
+    auto checked = check_rollback_anchor_of_bytes(file, c.bytes);
     EXPECT_EQ(checked.has_value(), !c.code) << c.name;
     if (c.code && !checked) {
       EXPECT_EQ(checked.error().code, *c.code) << c.name;

@@ -203,6 +203,28 @@ TEST(VaultOpen, NamedTamperingTable) {
        },
        E::KeyDerivationFailed},
       {"header rule", [](VaultFile& f) { f.kdf_output_length = 64; }, E::InvalidFormat},
+      // The document is decoded while the key is derived; its faults still
+      // come after the key's.
+      {"data ciphertext not base64", [](VaultFile& f) { f.data_ciphertext[2] = '%'; },
+       E::InvalidEncoding},
+      {"data ciphertext shorter than a tag",
+       [](VaultFile& f) { f.data_ciphertext = base64_encode(std::vector<unsigned char>(15)); },
+       E::DecryptionFailed},
+      {"data ciphertext changed",
+       [](VaultFile& f) { f.data_ciphertext[0] = f.data_ciphertext[0] == 'A' ? 'B' : 'A'; },
+       E::DecryptionFailed},
+      {"costs beyond the caps and data not base64",
+       [](VaultFile& f) {
+         f.kdf_params.memory_cost_kib = 0xFFFFFFFF;
+         f.data_ciphertext[2] = '%';
+       },
+       E::KeyDerivationFailed},
+      {"other wrapping nonce and data not base64",
+       [](VaultFile& f) {
+         f.wrapping_nonce = base64_encode(std::vector<unsigned char>(24, 9));
+         f.data_ciphertext[2] = '%';
+       },
+       E::DecryptionFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

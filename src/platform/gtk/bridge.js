@@ -2,9 +2,9 @@
 // Injected by the shell into the top frame of its own pages before any page
 // script runs. Calls travel as "<id>:<JSON text>" over the "quillmar" script
 // message handler; the shell answers later by calling
-// __quillmarSettle(id, text) with the answer as a string value (never as
-// script source), whose text's first character says resolved ("1") or
-// rejected ("0") and whose rest is the JSON value. No reply object
+// __quillmarSettle(id, resolved, text) with the answer's JSON text as a
+// string value (never as script source) and 1 when it resolves the call (0:
+// it rejects it). No reply object
 // is held across the wait: the shell keeps only the id and the window.
 (() => {
   'use strict';
@@ -40,13 +40,13 @@
 
   // Called by the shell, once per call.
   Object.defineProperty(window, '__quillmarSettle', {
-    value: (id, reply) => {
+    value: (id, resolved, reply) => {
       const entry = waiting.get(id);
       if (!entry || typeof reply !== 'string') return;
       waiting.delete(id);
       try {
-        const value = JSON.parse(reply.slice(1));
-        if (reply[0] === '1') entry.resolve(value);
+        const value = JSON.parse(reply);
+        if (resolved === 1) entry.resolve(value);
         else entry.reject(value);
       } catch (e) {
         entry.reject(e);

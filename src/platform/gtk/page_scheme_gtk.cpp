@@ -155,74 +155,6 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
 
 namespace {
 
-// The answer with its flag in front ('1' resolved, '0' rejected) and every
-// non-ASCII character as its \u escape (a pair past U+FFFF): the same JSON
-// value, but ASCII, which WebKit keeps, sends and parses at one byte a
-// character instead of converting the whole answer to two-byte text. Escapes
-// can only fall inside JSON strings, where they read back as the character.
-// Text that is not UTF-8 goes as it is. `json` is wiped.
-std::string frame_answer(char flag, std::string& json) {
-  const char* const begin = json.data();
-  const char* const end = begin + json.size();
-  std::size_t size = 1;
-  bool ascii = true;
-  for (const char* p = begin; p < end;) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++size;
-      ++p;
-      continue;
-    }
-    const gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      size = json.size() + 1;
-      ascii = true;
-      break;
-    }
-    ascii = false;
-    size += c < 0x10000 ? 6 : 12;
-    p = g_utf8_next_char(p);
-  }
-  // The flag goes in front in the answer's own buffer when that has room.
-  if (ascii && json.capacity() > json.size()) {
-    std::string framed = std::move(json);
-    framed.insert(framed.begin(), flag);
-    return framed;
-  }
-  std::string framed;
-  framed.reserve(size);
-  framed += flag;
-  if (ascii) {
-    framed += json;
-  } else {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto escape = [&framed](gunichar unit) {
-      const char text[] = {'\\',
-                           'u',
-                           kHex[(unit >> 12) & 0xF],
-                           kHex[(unit >> 8) & 0xF],
-                           kHex[(unit >> 4) & 0xF],
-                           kHex[unit & 0xF]};
-      framed.append(text, sizeof text);
-    };
-    for (const char* p = begin; p < end;) {
-      const char* run = p;
-      while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-      framed.append(run, p - run);
-      if (p == end) break;
-      const gunichar c = g_utf8_get_char(p);
-      if (c < 0x10000) {
-        escape(c);
-      } else {
-        escape(0xD800 + ((c - 0x10000) >> 10));
-        escape(0xDC00 + ((c - 0x10000) & 0x3FF));
-      }
-      p = g_utf8_next_char(p);
-    }
-  }
-  wipe(json);
-  return framed;
-}
-
 // The answer's text until it is handed to the page or dropped; wiped either
 // way, whichever thread lets it go last (the string value below holds it too).
 struct AnswerText {
@@ -233,15 +165,18 @@ struct AnswerText {
   ~AnswerText() { wipe(text); }
 };
 
-// The page's settle function, called with the answer as a string argument:
-// WebKit passes the value to the page as data, so the web process never
-// reads the answer as script source.
-constexpr char kSettleBody[] = "window.__quillmarSettle && window.__quillmarSettle(id, text)";
+// The page's settle function, called with the answer as a string argument
+// and whether it resolves as the number 1 (WebKit passes numbers, strings and
+// dictionaries, no booleans): the values reach the page as data, so the web
+// process never reads the answer as script source.
+constexpr char kSettleBody[] =
+    "window.__quillmarSettle && window.__quillmarSettle(id, resolved, text)";
 
-// The arguments {id, text}. The text's value reads the answer's own buffer
-// (UTF-8 without NUL, as page_answer_text makes it) rather than a copy; it
-// keeps the buffer alive until GLib lets the value go.
-GVariant* settle_arguments(const std::string& id, const std::shared_ptr<AnswerText>& answer) {
+// The arguments {id, resolved, text}. The text's value reads the answer's own
+// buffer (UTF-8 without NUL, as page_answer_text makes it) rather than a
+// copy; it keeps the buffer alive until GLib lets the value go.
+GVariant* settle_arguments(const std::string& id, bool resolved,
+                           const std::shared_ptr<AnswerText>& answer) {
   auto* keep = new std::shared_ptr<AnswerText>(answer);
   GVariant* text = g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, answer->text.c_str(), answer->text.size() + 1, TRUE,
@@ -249,6 +184,7 @@ GVariant* settle_arguments(const std::string& id, const std::shared_ptr<AnswerTe
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_string(id.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "resolved", g_variant_new_int32(resolved ? 1 : 0));
   g_variant_builder_add(&arguments, "{sv}", "text", text);
   return g_variant_builder_end(&arguments);
 }
@@ -305,10 +241,9 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
     // the window is looked up then, and a window or page gone by then drops it.
     auto answer = [this, label, id = std::string(call->id)](InvokeAnswer result) {
       // Answers carry record fields: every copy made here is wiped.
-      std::string framed = frame_answer(result.resolved ? '1' : '0', result.json);
       auto text = std::make_shared<AnswerText>();
-      text->text = page_answer_text(framed);
-      auto deliver = [this, label, id, text] {
+      text->text = page_answer_text(result.json);
+      auto deliver = [this, label, id, resolved = result.resolved, text] {
         ShellWindow* target = find_window(label);
         if (target == nullptr || target->view == nullptr ||
             !is_own_page(webkit_web_view_get_uri(target->view))) {
@@ -317,7 +252,7 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
         // Ours sunk and dropped after the call, whatever WebKit does with a
         // floating reference: the answer's buffer goes (and is wiped) once
         // WebKit lets its own go.
-        GVariant* arguments = g_variant_ref_sink(settle_arguments(id, text));
+        GVariant* arguments = g_variant_ref_sink(settle_arguments(id, resolved, text));
         webkit_web_view_call_async_javascript_function(
             target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments,
             nullptr, nullptr, nullptr, nullptr, nullptr);
