@@ -133,7 +133,13 @@ def flow(page):
         return sorted(pid for pid, name in application_processes() if name.startswith("WebKitWebProc"))
 
     before = web_processes()
-    page.click("the lock button", button("锁定保险库"))
+    lock = page.wait("the lock button", button("锁定保险库"))
+    try:
+        page.wd.request("POST", page.wd.s(f"/element/{lock}/click"), {})
+    except base.Failure:
+        # The lock may end the page's process before the driver has answered the click: the wait
+        # below tells whether the lock happened.
+        pass
     # The page ends with its process (and the driver's session with it) and starts in a new one.
     renewed = wait_for("the page in a new web process",
                        lambda: (lambda now: now and not set(now) & set(before) and now)(web_processes()), 30)
