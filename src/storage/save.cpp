@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/json/reader.h"
+#include "common/json/written_size.h"
 #include "common/secret.h"
 #include "common/text.h"
 #include "document/overriding_writers.h"
@@ -56,11 +57,15 @@ Status seal_and_store(UnlockedVault& session) {
   return {};
 }
 
-// Room for the whole document text up front, so that growing the string
-// does not leave unwiped copies of the plaintext behind.
-std::size_t expected_plaintext_size(const VaultFile& file) {
-  const std::size_t sealed = std::max(file.data_ciphertext.size(), file.ciphertext.size());
-  return sealed / 4 * 3 + (std::size_t{1} << 16);
+// Room for the whole document text up front, from the size pass of its own
+// writer: a text grown step by step leaves every buffer it outgrew, with the
+// plaintext in it, in freed memory, and an import can make the document many
+// times the file it replaces. The slack covers the sealing tag and what the
+// portable copy's settings may write longer than the session's.
+std::size_t plaintext_room(const VaultData& data) {
+  json::SizeCounter size;
+  json_write(size, data);
+  return size.size() + (std::size_t{1} << 12);
 }
 
 // What the device-independent copy keeps of this device's own settings.
@@ -132,12 +137,13 @@ bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
 
 namespace {
 
-// The next generation of `header` holding the text `write` appends, sealed
-// under `key`; "保存保险库失败".
+// The next generation of `header` holding the text `write` appends (`room`
+// bytes at most), sealed under `key`; "保存保险库失败".
 template <class Write>
-Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, const Write& write) {
+Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, std::size_t room,
+                               const Write& write) {
   std::string text;
-  text.reserve(expected_plaintext_size(header));
+  text.reserve(room);
   write(text);
   auto sealed = reseal_vault_file_in_place(text, header, key);
   wipe(text);
@@ -149,11 +155,14 @@ Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, co
 
 Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
                                       const VaultData& portable) {
-  return seal_written(header, key, [&](std::string& text) { portable.write_json(text); });
+  return seal_written(header, key, plaintext_room(portable),
+                      [&](std::string& text) { portable.write_json(text); });
 }
 
 Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
-  return seal_written(session.vault_file, session.vault_key,
+  // The session's document bounds its portable copy, which writes no drafts
+  // nor login history.
+  return seal_written(session.vault_file, session.vault_key, plaintext_room(session.data),
                       [&](std::string& text) { write_portable_vault_json(text, session.data); });
 }
 

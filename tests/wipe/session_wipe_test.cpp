@@ -170,6 +170,30 @@ TEST_P(SessionEnds, LeaveNoRecordTextInFreedBlocks) {
   }
 }
 
+// A save whose document outgrew the file it replaces (an import, say) gives
+// the text room for all of it: a text grown step by step leaves each buffer
+// it outgrew, plaintext and all, in freed memory.
+TEST_F(VaultCommandTest, SaveOfAVaultGrownFarPastItsFileLeavesNoTextInFreedBlocks) {
+  if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  create();
+  auto view = unlock();
+  ASSERT_TRUE(view);
+  wipe_vault_data(*view);
+  UnlockedVault* open = session();
+  ASSERT_NE(open, nullptr);
+  // Far more than the room the old file's size suggests.
+  for (int i = 0; i < 400; ++i) {
+    Record record;
+    record.id = "grown-" + std::to_string(i);
+    record.title = padded(kLongSecret);
+    record.fields = {{"password", padded(kLongSecret)}};
+    open->data.records.push_back(std::move(record));
+  }
+  FreedBlockWatch watch(kLongSecret);
+  ASSERT_TRUE(save_session_without_automated_backup(*open));
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Locks, SessionEnds,
     ::testing::Values(SessionEnd{"lock", [](VaultState& s) { ASSERT_TRUE(lock_vault(s)); }},
