@@ -182,7 +182,11 @@ VaultData rich_document(std::uint32_t seed) {
   d.vault_version = rng() % 2 ? 0 : rng();
   d.ios_autofill_enabled = true;
   d.deleted_system_template_types = {"wifi", text("t")};
-  d.projects.push_back(Project::make(text("p"), text("d"), -1));
+  // Drawn one by one: the order a call's arguments are evaluated in is the
+  // compiler's, and the golden text below must not depend on it.
+  const std::string project_description = text("d");
+  const std::string project_name = text("p");
+  d.projects.push_back(Project::make(project_name, project_description, -1));
   d.categories.push_back(Category::make(text("c"), 2147483647));
   d.templates.back().fields.back().sort_order = -2147483647 - 1;
   for (int i = 0; i < 20; ++i) {
