@@ -476,15 +476,42 @@ char32_t code_point_of(const char* sequence, std::size_t length) {
   return (static_cast<char32_t>(lead & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
 }
 
-void append_unit_escape(std::string& out, char32_t unit) {
+constexpr std::size_t kUnitEscapeSize = 6;
+
+void put_unit_escape(char* at, char32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[] = {'\\',
-                         'u',
-                         kHex[(unit >> 12) & 0xF],
-                         kHex[(unit >> 8) & 0xF],
-                         kHex[(unit >> 4) & 0xF],
-                         kHex[unit & 0xF]};
+  const char escape[kUnitEscapeSize] = {'\\',
+                                        'u',
+                                        kHex[(unit >> 12) & 0xF],
+                                        kHex[(unit >> 8) & 0xF],
+                                        kHex[(unit >> 4) & 0xF],
+                                        kHex[unit & 0xF]};
+  std::memcpy(at, escape, sizeof escape);
+}
+
+void append_unit_escape(std::string& out, char32_t unit) {
+  char escape[kUnitEscapeSize];
+  put_unit_escape(escape, unit);
   out.append(escape, sizeof escape);
+}
+
+// Start of the run ending at `end` of ASCII bytes other than NUL, eight at
+// a time.
+std::size_t plain_ascii_start(std::string_view text, std::size_t end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end - 8, 8);
+    if (((word & kHigh) | ((word - kOnes) & ~word & kHigh)) != 0) break;
+    end -= 8;
+  }
+  while (end > 0) {
+    const auto byte = static_cast<unsigned char>(text[end - 1]);
+    if (byte == 0 || byte >= 0x80) break;
+    --end;
+  }
+  return end;
 }
 
 // Size of the escaped form, or nothing when `answer` is not UTF-8.
@@ -507,12 +534,55 @@ std::optional<std::size_t> escaped_answer_size(std::string_view answer) {
   return size;
 }
 
+// The escaped form of `answer` (UTF-8, `escaped_size` long escaped) in its
+// own buffer, which has the room: written from the end, where no escape
+// reaches bytes not yet read, so no second copy of the answer is made.
+void escape_in_place(std::string& answer, std::size_t escaped_size) {
+  std::size_t read = answer.size();
+  std::size_t write = escaped_size;
+  answer.resize(escaped_size);
+  char* const data = answer.data();
+  const std::string_view original(data, read);
+  while (read > 0) {
+    const std::size_t run = plain_ascii_start(original, read);
+    write -= read - run;
+    std::memmove(data + write, data + run, read - run);
+    read = run;
+    if (read == 0) break;
+    std::size_t lead = read - 1;
+    if (data[lead] == '\0') {
+      write -= kUnitEscapeSize;
+      put_unit_escape(data + write, 0xFFFD);
+      read = lead;
+      continue;
+    }
+    while ((static_cast<unsigned char>(data[lead]) & 0xC0) == 0x80) --lead;
+    // Read before the escape is written over it.
+    const char32_t c = code_point_of(data + lead, read - lead);
+    if (c < 0x10000) {
+      write -= kUnitEscapeSize;
+      put_unit_escape(data + write, c);
+    } else {
+      write -= 2 * kUnitEscapeSize;
+      put_unit_escape(data + write, 0xD800 + ((c - 0x10000) >> 10));
+      put_unit_escape(data + write + kUnitEscapeSize, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+    read = lead;
+  }
+}
+
 }  // namespace
 
 std::string page_answer_text(std::string& answer) {
   if (plain_ascii_end(answer, 0) == answer.size()) return std::move(answer);
   std::string text;
   if (const auto escaped_size = escaped_answer_size(answer)) {
+    // A heap buffer with the room (answers are written with some to spare)
+    // is taken over; a local one would stay behind unwiped in `answer`.
+    if (answer.capacity() >= *escaped_size && answer.capacity() > std::string().capacity()) {
+      escape_in_place(answer, *escaped_size);
+      return std::move(answer);
+    }
     text.reserve(*escaped_size);
     for (std::size_t at = 0; at < answer.size();) {
       const std::size_t run = plain_ascii_end(answer, at);

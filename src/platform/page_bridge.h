@@ -110,7 +110,8 @@ std::optional<PageCall> split_page_call(std::string_view text);
 // read back as the character) and NUL as \ufffd, so the page keeps and
 // parses it at one byte a character; text that was not UTF-8 with each NUL
 // and each byte past ASCII as U+FFFD. Built in one buffer of its final size,
-// `answer` wiped. Always UTF-8 without NUL.
+// the answer's own when it has the room, `answer` wiped. Always UTF-8
+// without NUL.
 std::string page_answer_text(std::string& answer);
 
 // One per shell, on the main thread. Keeps each window's page state (its

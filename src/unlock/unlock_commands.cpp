@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/json/reader.h"
@@ -63,12 +65,26 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   std::string file_bytes;
   auto file = read_vault_file(path, file_bytes);
   if (!file) return unlock_failed();
-  if (!check_rollback_anchor_of_bytes(*file, file_bytes)) return unlock_failed();
-  std::string().swap(file_bytes);
   // Counted before the test, so that unlocks sent at once meet the wait.
   auto reserved = reserve_attempt(state.unlock_throttle);
   if (!reserved) return unlock_failed();
+  // The anchor (a secure-store read and the file's hash) is checked while
+  // the key is derived; a file it refuses was never a guess, whatever the
+  // password turns out to be.
+  std::optional<VaultStatus> anchored;
+  std::optional<std::jthread> checking;
+  try {
+    checking.emplace([&] { anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes)); });
+  } catch (const std::system_error&) {
+    anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes));
+  }
   auto opened = open_vault_file(*file, password);
+  if (checking) checking->join();
+  std::string().swap(file_bytes);
+  if (!*anchored) {
+    reserved->give_back();
+    return unlock_failed();
+  }
   if (!opened) return unlock_failed();
   reserved->give_back();
   OpenedSession out;

@@ -320,24 +320,37 @@ TEST(PageAnswerText, IsTheAnswerItselfWhenAsciiElseAsciiEscapesOrUtf8WithoutNulA
       {std::string("\"a\0\xc3\xa9\"", 6), R"("a\ufffd\u00e9")"},
       {std::string(13, 'x') + "\xe2\x80\xa8" + std::string(9, 'y'),
        std::string(13, 'x') + R"(\u2028)" + std::string(9, 'y')},
+      {"\xe5\xaf\x86" + std::string(10, 'x'), R"(\u5bc6)" + std::string(10, 'x')},
+      {std::string(20, 'a') + "\xc3\xa9" + std::string(17, 'b') + "\xf0\x9f\x98\x80" +
+           std::string("\0", 1) + std::string(9, 'c') + "\xe5\xaf\x86",
+       std::string(20, 'a') + R"(\u00e9)" + std::string(17, 'b') + R"(\ud83d\ude00\ufffd)" +
+           std::string(9, 'c') + R"(\u5bc6)"},
       // Text that was not UTF-8: each NUL and byte past ASCII as U+FFFD.
       {std::string("\xff\xe2\x80z\0y", 6), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbdy"},
       {"\xc3\xa9\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"", ""},
   };
-  for (const Case& c : cases) {
-    std::string answer = c.answer;
-    const char* const buffer = answer.data();
-    const bool plain = c.answer == c.text;
-    const std::string text = page_answer_text(answer);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(text.find('\0'), std::string::npos);
-    EXPECT_TRUE(is_valid_utf8(text));
-    if (plain && c.answer.size() > 100) {
-      // Taken over, not copied: no second copy of the answer to wipe.
-      EXPECT_EQ(text.data(), buffer);
+  // Without room the escaped text is built in a buffer of its own; an answer
+  // written with room to spare is escaped in its own buffer.
+  for (const bool room : {false, true}) {
+    for (const Case& c : cases) {
+      std::string answer;
+      if (room) answer.reserve(c.text.size() + 32);
+      answer = c.answer;
+      const char* const buffer = answer.data();
+      const bool plain = c.answer == c.text;
+      const bool ascii = std::all_of(c.text.begin(), c.text.end(),
+                                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+      const std::string text = page_answer_text(answer);
+      EXPECT_EQ(text, c.text) << room;
+      EXPECT_EQ(text.find('\0'), std::string::npos);
+      EXPECT_TRUE(is_valid_utf8(text));
+      if ((plain && c.answer.size() > 100) || (room && ascii)) {
+        // Taken over, not copied: no second copy of the answer to wipe.
+        EXPECT_EQ(text.data(), buffer) << c.text;
+      }
+      if (!plain) EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos);
     }
-    if (!plain) EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos);
   }
 }
 

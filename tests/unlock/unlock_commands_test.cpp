@@ -101,7 +101,10 @@ TEST_F(UnlockCommands, WrongPasswordMissingDamagedAndRolledBackFilesLookAlike) {
   ASSERT_TRUE(lock_vault(state_));
   write_file(path_, older);
   expect_unlock_failed(unlock());
+  // Refused whatever the password: the guess it was not is not counted.
+  expect_unlock_failed(unlock("Zz9!wrong-password-x"));
   EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 0u);
+  EXPECT_EQ(session(), nullptr);
 }
 
 TEST_F(UnlockCommands, ThrottleWaitsRefuseEvenTheRightPassword) {
