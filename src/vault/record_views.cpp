@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "common/json/writer.h"
 #include "common/secret.h"
@@ -57,6 +58,12 @@ class SecretRule {
 
   bool operator()(std::string_view key) const {
     return is_sensitive_in(element_, key) || by_record(key);
+  }
+
+  // Whether the template can bear on the record's own marks: only through a
+  // note flag or a stamp.
+  static bool needs_template(const FieldMap& fields, const FieldSecurityMetadata::Map& stamps) {
+    return !stamps.empty() || trim_white_space(field_value(fields, kNoteFlagKey)) == "true";
   }
 
   // The record's own marks only (not the key rule nor the template flag).
@@ -196,16 +203,38 @@ Record display_copy(const std::vector<Template>& templates, const Record& record
   return copy;
 }
 
-bool matches(const Template* element, const Record& record, std::string_view needle) {
+// The key rule of each distinct key once per search: keys repeat across
+// records. The views point into the searched document, so nothing is copied.
+class KeyRuleMemo {
+ public:
+  bool operator()(std::string_view key) {
+    const auto found = known_.find(key);
+    if (found != known_.end()) return found->second;
+    const bool sensitive = is_sensitive_field_key(key);
+    known_.emplace(key, sensitive);
+    return sensitive;
+  }
+
+ private:
+  std::unordered_map<std::string_view, bool> known_;
+};
+
+bool matches(const std::vector<Template>& templates, const Record& record, std::string_view needle,
+             KeyRuleMemo& key_rule) {
   if (lowered_contains(record.title, needle)) return true;
   for (const std::string& tag : record.tags) {
     if (lowered_contains(tag, needle)) return true;
   }
   // The key rule and the record's own marks: values secret by template flag
-  // alone are searched.
+  // alone are searched. Most records need no template for their marks, and
+  // skip its lookup.
+  const Template* element =
+      SecretRule::needs_template(record.fields, record.field_security_metadata)
+          ? find_template(templates, record.template_id)
+          : nullptr;
   const SecretRule secret(element, record.fields, &record.field_security_metadata);
   for (const auto& [key, value] : record.fields) {
-    if (is_sensitive_field_key(key) || secret.by_record(key)) continue;
+    if (key_rule(key) || secret.by_record(key)) continue;
     if (lowered_contains(value, needle)) return true;
   }
   return false;
@@ -382,9 +411,9 @@ std::vector<Record> search_records(const VaultData& data, std::string_view keywo
                                    const RecordViewCounts* view_counts) {
   const std::string needle = unicode_lowercase(trim_white_space(keyword));
   std::vector<Record> found;
+  KeyRuleMemo key_rule;
   for (const Record& record : data.records) {
-    if (needle.empty() ||
-        matches(find_template(data.templates, record.template_id), record, needle)) {
+    if (needle.empty() || matches(data.templates, record, needle, key_rule)) {
       found.push_back(display_copy(data.templates, record, view_counts));
     }
   }

@@ -202,7 +202,7 @@ TEST_F(RecordViews, ASensitiveNoteHidesItsContent) {
 }
 
 // A stamped field beyond the template stays hidden; a field the template names
-// follows the template, stamp or not.
+// follows the template, stamp or not, in views and in search.
 TEST_F(RecordViews, AStampHidesOnlyAFieldBeyondTheTemplate) {
   Record r = record("r", "api", "t", {{"provider", "x"}, {"license_key", "L-1"}, {"seat", "4"}});
   r.field_security_metadata = {{"license_key", {"a", "a", "", "manual"}},
@@ -212,6 +212,10 @@ TEST_F(RecordViews, AStampHidesOnlyAFieldBeyondTheTemplate) {
   EXPECT_EQ(masked.fields.at(marker("license_key")), "1");
   EXPECT_EQ(masked.fields.at("provider"), "x");
   EXPECT_EQ(masked.fields.at("seat"), "4");
+  // Search follows the same rule.
+  data_.records = {r};
+  EXPECT_EQ(ids(search_records(data_, "l-1")), std::vector<std::string>{});
+  EXPECT_EQ(ids(search_records(data_, "X")), std::vector<std::string>{"r"});
 }
 
 TEST_F(RecordViews, RecordForEditIsUnmaskedWithTheDocumentCount) {
