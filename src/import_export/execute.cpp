@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/time.h"
@@ -80,18 +82,24 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
 // Reads back what the save wrote and checks it against the candidate. The
 // records are checked and counted from the decrypted text itself: a second
 // whole document beside the candidate's would double what the import holds.
-Status check_written(const UnlockedVault& candidate, ImportDiskSteps& steps) {
+// For the same reason the candidate's sealed text is let go while its
+// read-back is checked, and the read-back's, found the same, takes its place.
+Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
+  std::string& sealed = candidate.vault_file.data_ciphertext;
+  const std::string digest = sha256_hex(sealed);
+  std::string().swap(sealed);
   auto file = steps.read_back(candidate.vault_path);
   if (!file) return fail("import_post_write_invalid");
   auto plaintext = decrypt_vault_file(*file, candidate.vault_key);
   // Not needed past here: freed before the check reads the text.
   std::string().swap(file->ciphertext);
-  std::string().swap(file->data_ciphertext);
   if (!plaintext) return fail("import_post_write_decrypt_failed");
   auto count = validate_import_records_text(plaintext->view());
   plaintext->clear();
   if (!count) return Err{std::move(count).error()};
   if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
+  if (sha256_hex(file->data_ciphertext) != digest) return fail("import_post_write_invalid");
+  sealed = std::move(file->data_ciphertext);
   return {};
 }
 

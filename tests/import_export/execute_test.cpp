@@ -39,10 +39,12 @@ class FaultyImportSteps final : public ImportDiskSteps {
     not_a_document,    // it decrypts to something that is no document
     invalid_record,    // its document fails the record check
     fewer_records,     // it holds one record less than the candidate
+    resealed,          // it reads as the same document sealed anew
     restore,           // the rollback's write fails
   };
   Fault fault = Fault::none;
   int restores = 0;
+  SecretKey key_;
 
   Status save(UnlockedVault& candidate) override {
     switch (fault) {
@@ -78,6 +80,7 @@ class FaultyImportSteps final : public ImportDiskSteps {
         return {};
       }
       default:
+        key_ = candidate.vault_key;
         return ImportDiskSteps::save(candidate);
     }
   }
@@ -88,6 +91,11 @@ class FaultyImportSteps final : public ImportDiskSteps {
     if (file && fault == Fault::tampered) {
       std::string& c = file->data_ciphertext;
       c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';
+    }
+    if (file && fault == Fault::resealed) {
+      auto text = decrypt_vault_file(*file, key_);
+      if (!text) return Err{std::move(text).error()};
+      return reseal_vault_file(text->view(), *file, key_);
     }
     return file;
   }
@@ -400,6 +408,8 @@ TEST_F(ExecuteImport, AFailedWriteOrCheckRestoresTheFormerFile) {
       {Fault::not_a_document, "import_post_write_data_invalid"},
       {Fault::invalid_record, "import_candidate_invalid"},
       {Fault::fewer_records, "import_post_write_count_mismatch"},
+      // Not what was written: the vault in memory would not follow the file.
+      {Fault::resealed, "import_post_write_invalid"},
       {Fault::restore, "import_rollback_failed"},
   };
   std::size_t points = 0;
