@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/time.h"
@@ -13,6 +15,7 @@
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
+#include "storage/save_steps.h"
 #include "storage/vault_crypt.h"
 
 namespace quillmar {
@@ -22,8 +25,46 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRemoteReadOnly = "remote_ephemeral_read_only";
 
+// The candidate's save steps: the session's own, except that the sealed
+// document is kept for the next stamps only once the written file is checked
+// and installed. Copied during the save, it would sit beside the candidate
+// through the read-back and its check, the import's largest moment.
+class CandidateSaveSteps final : public SaveSteps {
+ public:
+  explicit CandidateSaveSteps(const SaveSteps* steps) : steps_(steps) {}
+
+  Status refuse_read_only(const VaultData& data) const override {
+    return steps().refuse_read_only(data);
+  }
+  Status record_local_field_versions(UnlockedVault& session) const override {
+    return steps().record_local_field_versions(session);
+  }
+  Status persist_device_sync_state(const VaultData& data) const override {
+    return steps().persist_device_sync_state(data);
+  }
+  void after_seal(UnlockedVault&) const override { sealed_ = true; }
+  void mark_apple_sync_pending(UnlockedVault& session) const override {
+    steps().mark_apple_sync_pending(session);
+  }
+
+  // The session holds the candidate's document and file: what was sealed is
+  // its portable copy still (marking iCloud Drive work pending changes
+  // nothing the copy keeps).
+  void after_install(UnlockedVault& session) const {
+    if (sealed_) steps().after_seal(session);
+  }
+
+ private:
+  const SaveSteps& steps() const { return steps_ ? *steps_ : storage_; }
+
+  const SaveSteps* steps_;
+  SaveSteps storage_;
+  mutable bool sealed_ = false;
+};
+
 // A second open vault holding the new document, made only to save it.
-UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& data) {
+UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& data,
+                                     const CandidateSaveSteps& steps) {
   UnlockedVault candidate;
   candidate.vault_path = vault.vault_path;
   candidate.vault_file = vault.vault_file;
@@ -33,7 +74,7 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
   candidate.remote_session_dirty = vault.remote_session_dirty;
   candidate.ui_locked = false;
   // The same save steps, and what they kept of the file this one follows.
-  candidate.save_steps = vault.save_steps;
+  candidate.save_steps = &steps;
   candidate.sealed_memo = vault.sealed_memo;
   return candidate;
 }
@@ -41,18 +82,24 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
 // Reads back what the save wrote and checks it against the candidate. The
 // records are checked and counted from the decrypted text itself: a second
 // whole document beside the candidate's would double what the import holds.
-Status check_written(const UnlockedVault& candidate, ImportDiskSteps& steps) {
+// For the same reason the candidate's sealed text is let go while its
+// read-back is checked, and the read-back's, found the same, takes its place.
+Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
+  std::string& sealed = candidate.vault_file.data_ciphertext;
+  const std::string digest = sha256_hex(sealed);
+  std::string().swap(sealed);
   auto file = steps.read_back(candidate.vault_path);
   if (!file) return fail("import_post_write_invalid");
   auto plaintext = decrypt_vault_file(*file, candidate.vault_key);
   // Not needed past here: freed before the check reads the text.
   std::string().swap(file->ciphertext);
-  std::string().swap(file->data_ciphertext);
   if (!plaintext) return fail("import_post_write_decrypt_failed");
   auto count = validate_import_records_text(plaintext->view());
   plaintext->clear();
   if (!count) return Err{std::move(count).error()};
   if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
+  if (sha256_hex(file->data_ciphertext) != digest) return fail("import_post_write_invalid");
+  sealed = std::move(file->data_ciphertext);
   return {};
 }
 
@@ -140,7 +187,9 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
     return fail("import_original_read_failed");
   }
 
-  UnlockedVault candidate = import_candidate_vault(vault, std::move(applied->data));
+  const CandidateSaveSteps candidate_steps(vault.save_steps);
+  UnlockedVault candidate =
+      import_candidate_vault(vault, std::move(applied->data), candidate_steps);
   auto saved = steps.save(candidate);
   if (saved) saved = check_written(candidate, steps);
   if (!saved) return fail(roll_back(vault, previous, std::move(saved).error(), steps));
@@ -150,6 +199,7 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   vault.remote_session_dirty = candidate.remote_session_dirty;
   vault.sealed_memo = std::move(candidate.sealed_memo);
   vault.note_change();
+  std::string().swap(previous);
 
   const ImportPlan& plan = applied->plan;
   ImportExecution answer;
@@ -167,6 +217,8 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   answer.recovery_point = std::move(recovery_point->path);
 
   end_import_session(**pending);
+  // Last, with the former document, the read-back and the import's rows gone.
+  candidate_steps.after_install(vault);
   return answer;
 }
 

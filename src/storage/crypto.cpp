@@ -7,10 +7,12 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/hash.h"
 #include "common/ids.h"
@@ -392,7 +394,51 @@ VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const Secret
   return open_sealed_text(std::move(staged->text), *key, staged->nonce, as_bytes(staged->aad));
 }
 
+namespace {
+
+// The sealed text's base64 decoded piece by piece straight into the buffer it
+// is opened in: decoded whole first, a large vault's text would be held twice.
+// None when the decoded length breaks stage_sealed_text's bounds, so that the
+// caller meets that error where it always did.
+std::optional<VaultResult<SealedText>> stage_sealed_base64(std::string_view text) {
+  if (text.size() % 4 != 0 || text.empty()) return std::nullopt;
+  const std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+  const std::size_t decoded = text.size() / 4 * 3 - padding;
+  if (decoded < kTagSize || decoded - kTagSize >= kMaxPlaintext) return std::nullopt;
+  const std::size_t size = decoded - kTagSize;
+  SealedText staged;
+  staged.text.reserve(size);
+  std::size_t tag_at = 0;
+  // Whole quads; only the last piece may end in padding.
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    const bool last = at + piece.size() == text.size();
+    if (!last && piece.back() == '=') return vault_error(E::InvalidEncoding);
+    auto bytes = base64_decode_public(piece);
+    if (!bytes) return vault_error(E::InvalidEncoding);
+    std::size_t used = 0;
+    if (staged.text.size() < size) {
+      used = std::min(bytes->size(), size - staged.text.size());
+      staged.text.append(std::string_view(reinterpret_cast<const char*>(bytes->data()), used));
+    }
+    std::memcpy(staged.tag.data() + tag_at, bytes->data() + used, bytes->size() - used);
+    tag_at += bytes->size() - used;
+  }
+  return staged;
+}
+
+}  // namespace
+
 VaultResult<StagedVaultData> stage_vault_data(const VaultFile& file) {
+  if (auto staged = stage_sealed_base64(file.data_ciphertext)) {
+    auto nonce = base64_decode_exact<kNonceSize>(file.data_nonce);
+    if (!nonce) return vault_error(E::InvalidEncoding);
+    if (!*staged) return Err{std::move(*staged).error()};
+    auto aad = file.data_aad_json();
+    if (!aad) return Err{std::move(aad).error()};
+    return StagedVaultData{*nonce, std::move(*aad), std::move(**staged)};
+  }
   auto field = decode_sealed_field(file.data_nonce, file.data_ciphertext);
   if (!field) return Err{std::move(field).error()};
   auto aad = file.data_aad_json();

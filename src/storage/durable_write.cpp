@@ -397,6 +397,26 @@ VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile&
   return write_file_atomically(target, *bytes, check_vault_file_bytes, ops);
 }
 
+VaultStatus write_vault_file_atomically_lending(const fs::path& target, VaultFile& file,
+                                                FileOps& ops) {
+  auto bytes = file.write_json_pretty();
+  if (!bytes) return vault_error(E::Json, std::move(bytes).error());
+  // Base64 is written as it is: the member's value in the bytes is the text,
+  // and its key is found nowhere else (a quote in any text is escaped).
+  constexpr std::string_view kKey = "\"data_ciphertext\": \"";
+  std::string& text = file.data_ciphertext;
+  const std::size_t key = text.empty() ? std::string::npos : bytes->find(kKey);
+  const std::size_t at = key + kKey.size();
+  if (key == std::string::npos || bytes->compare(at, text.size(), text) != 0) {
+    return write_file_atomically(target, *bytes, check_vault_file_bytes, ops);
+  }
+  const std::size_t size = text.size();
+  std::string().swap(text);
+  auto result = write_file_atomically(target, *bytes, check_vault_file_bytes, ops);
+  text.assign(*bytes, at, size);
+  return result;
+}
+
 VaultResult<VaultFile> read_vault_file(const fs::path& path) {
   std::string bytes;
   return read_vault_file(path, bytes);

@@ -106,6 +106,12 @@ VaultStatus write_file_atomically(const std::filesystem::path& target, std::stri
 // Writes VaultFile::write_json_pretty, checked with check_vault_file_bytes.
 VaultStatus write_vault_file_atomically(const std::filesystem::path& target, const VaultFile& file,
                                         FileOps& ops = system_file_ops());
+// The same for a file the caller lets go of its sealed document's text while
+// the bytes that hold it are written and read back (a large vault's text
+// would otherwise be held a fourth time); the text is taken back from those
+// bytes, so `file` is as it was on return.
+VaultStatus write_vault_file_atomically_lending(const std::filesystem::path& target,
+                                                VaultFile& file, FileOps& ops = system_file_ops());
 
 // Reads (at most kMaxVaultFileSize bytes), parses and validates; never decrypts.
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);

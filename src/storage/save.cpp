@@ -172,7 +172,7 @@ Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {
 
 Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed) {
   session.note_change();
-  if (!write_vault_file_atomically(session.vault_path, sealed)) {
+  if (!write_vault_file_atomically_lending(session.vault_path, sealed)) {
     return fail(std::string(kSaveFailed));
   }
   const bool anchored = static_cast<bool>(update_rollback_anchor(session.vault_path, sealed));

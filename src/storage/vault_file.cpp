@@ -84,6 +84,48 @@ struct Describe<VaultFile> {
             omit_zero<std::uint32_t>));
 };
 
+// The vault file as a check of its bytes reads it: the sealed texts are read
+// as strings, by the same rules, but not kept. The check holds the bytes
+// already, and a large vault's text is most of them.
+struct CheckedVaultFile : VaultFile {};
+
+struct UnkeptText {
+  static Status read(Reader& r, std::string& out) {
+    if (r.peek() != Token::kString) return r.read_string(out);
+    return r.skip_value();
+  }
+};
+
+namespace checked {
+
+constexpr bool is_sealed_text(std::string_view key) {
+  return key == "ciphertext" || key == "data_ciphertext";
+}
+
+template <std::size_t I>
+constexpr auto field_at() {
+  constexpr const auto& f = std::get<I>(Describe<VaultFile>::fields);
+  if constexpr (is_sealed_text(f.key)) {
+    return Field<VaultFile, std::string, UnkeptText>{f.key, f.member, f.omit, f.required};
+  } else {
+    return f;
+  }
+}
+
+template <std::size_t... I>
+constexpr auto fields(std::index_sequence<I...>) {
+  return std::make_tuple(field_at<I>()...);
+}
+
+}  // namespace checked
+
+template <>
+struct Describe<CheckedVaultFile> {
+  static constexpr std::string_view name = Describe<VaultFile>::name;
+  static constexpr auto fields = checked::fields(
+      std::make_index_sequence<std::tuple_size_v<decltype(Describe<VaultFile>::fields)>>{});
+};
+
 }  // namespace quillmar::json
 
 namespace quillmar {
@@ -173,9 +215,12 @@ VaultFile copy_without_data_ciphertext(const VaultFile& file) {
 }
 
 VaultStatus check_vault_file_bytes(std::string_view bytes) {
-  auto file = VaultFile::from_json_bytes(bytes);
-  if (!file) return vault_error(VaultFormatError::Json, std::move(file).error());
-  return file->validate();
+  json::Reader reader(bytes);
+  json::CheckedVaultFile file;
+  auto read = json::read_struct<json::CheckedVaultFile>(reader, file);
+  if (read) read = reader.finish();
+  if (!read) return vault_error(VaultFormatError::Json, std::move(read).error());
+  return file.validate();
 }
 
 namespace {

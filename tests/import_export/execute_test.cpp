@@ -10,12 +10,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json/reader.h"
 #include "document/catalog.h"
 #include "storage/backup.h"
 #include "storage/save.h"
+#include "storage/save_steps.h"
 #include "storage/scripted_file_ops.h"
 #include "storage/vault_crypt.h"
 #include "vault/command_support.h"
@@ -37,10 +39,12 @@ class FaultyImportSteps final : public ImportDiskSteps {
     not_a_document,    // it decrypts to something that is no document
     invalid_record,    // its document fails the record check
     fewer_records,     // it holds one record less than the candidate
+    resealed,          // it reads as the same document sealed anew
     restore,           // the rollback's write fails
   };
   Fault fault = Fault::none;
   int restores = 0;
+  SecretKey key_;
 
   Status save(UnlockedVault& candidate) override {
     switch (fault) {
@@ -76,6 +80,7 @@ class FaultyImportSteps final : public ImportDiskSteps {
         return {};
       }
       default:
+        key_ = candidate.vault_key;
         return ImportDiskSteps::save(candidate);
     }
   }
@@ -86,6 +91,11 @@ class FaultyImportSteps final : public ImportDiskSteps {
     if (file && fault == Fault::tampered) {
       std::string& c = file->data_ciphertext;
       c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';
+    }
+    if (file && fault == Fault::resealed) {
+      auto text = decrypt_vault_file(*file, key_);
+      if (!text) return Err{std::move(text).error()};
+      return reseal_vault_file(text->view(), *file, key_);
     }
     return file;
   }
@@ -215,6 +225,41 @@ TEST_F(ExecuteImport, ImportsWithARecoveryPointAndEndsTheSession) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "import_session_expired");
   EXPECT_EQ(vault().data.records.size(), 2u);
+}
+
+// The session's own save steps run the candidate's save, and the sealed
+// document is handed to them once, only for a checked and installed file: the
+// session then holds that file and what it seals.
+TEST_F(ExecuteImport, TheSessionsStepsKeepTheSealedDocumentOnlyOnceInstalled) {
+  class Recording final : public SaveSteps {
+   public:
+    Status record_local_field_versions(UnlockedVault&) const override {
+      ++stamps;
+      return {};
+    }
+    void after_seal(UnlockedVault& session) const override {
+      sealed.push_back({session.vault_file, session.data.records.size()});
+    }
+    mutable int stamps = 0;
+    mutable std::vector<std::pair<VaultFile, std::size_t>> sealed;
+  };
+  const Recording steps;
+  vault().save_steps = &steps;
+
+  FaultyImportSteps faulty;
+  faulty.fault = FaultyImportSteps::Fault::fewer_records;
+  ASSERT_FALSE(run(faulty));
+  EXPECT_EQ(steps.stamps, 1);
+  EXPECT_TRUE(steps.sealed.empty());
+
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(steps.stamps, 2);
+  ASSERT_EQ(steps.sealed.size(), 1u);
+  EXPECT_EQ(steps.sealed[0].first, *read_vault_file(path_));
+  EXPECT_EQ(steps.sealed[0].second, 2u);
+  EXPECT_EQ(vault().save_steps, &steps);
+  vault().save_steps = nullptr;
 }
 
 TEST_F(ExecuteImport, AnswersInKeyOrder) {
@@ -363,6 +408,8 @@ TEST_F(ExecuteImport, AFailedWriteOrCheckRestoresTheFormerFile) {
       {Fault::not_a_document, "import_post_write_data_invalid"},
       {Fault::invalid_record, "import_candidate_invalid"},
       {Fault::fewer_records, "import_post_write_count_mismatch"},
+      // Not what was written: the vault in memory would not follow the file.
+      {Fault::resealed, "import_post_write_invalid"},
       {Fault::restore, "import_rollback_failed"},
   };
   std::size_t points = 0;

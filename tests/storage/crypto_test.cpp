@@ -270,6 +270,40 @@ TEST(VaultData, RefusalsTable) {
   EXPECT_EQ(decrypt_vault_data(not_utf8, key).error().code, E::DecryptionFailed);
 }
 
+// Large texts are decoded piece by piece (2^18 base64 characters each):
+// sizes whose tag falls across the last two pieces, with and without padding,
+// open as they were sealed, and padding or a stray character inside the text
+// is refused as before.
+TEST(VaultData, LargeTextsOpenAcrossDecodedPieces) {
+  const SecretKey key = key_of(3);
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  for (const std::size_t size : {std::size_t{589814}, std::size_t{589813}, 3 * kPiece}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+    VaultFile f = data_file();
+    ASSERT_TRUE(encrypt_vault_data(f, key, text));
+    auto opened = decrypt_vault_data(f, key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->view(), text);
+
+    const auto changed = [&](std::size_t at, char c) {
+      VaultFile g = f;
+      g.data_ciphertext[at] = c;
+      return decrypt_vault_data(g, key);
+    };
+    EXPECT_EQ(changed(kPiece - 1, '=').error().code, E::InvalidEncoding);
+    EXPECT_EQ(changed(kPiece - 2, '=').error().code, E::InvalidEncoding);
+    EXPECT_EQ(changed(kPiece + 5, '*').error().code, E::InvalidEncoding);
+    // Within the tag, in the last piece and in the one before.
+    for (const std::size_t back : {std::size_t{4}, std::size_t{14}}) {
+      const std::size_t at = f.data_ciphertext.size() - back;
+      const char other = f.data_ciphertext[at] == 'A' ? 'B' : 'A';
+      EXPECT_EQ(changed(at, other).error().code, E::DecryptionFailed);
+    }
+  }
+}
+
 TEST(WrapVaultKey, ReplacesOnlyTheWrappingFields) {
   VaultFile f = data_file();
   f.kdf = "argon2id";

@@ -329,6 +329,41 @@ TEST_F(DurableWrite, VaultFileWriteAndRead) {
   EXPECT_EQ(read_vault_file(dir_ / "other").error().code, E::InvalidFormat);
 }
 
+// The lending write stores the same bytes as the plain one and hands the
+// sealed text back, written or refused, wherever its key's words appear.
+TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
+  const VaultFile file = sealed_file();
+  VaultFile named = file;
+  named.display_name = "\"data_ciphertext\": \"AAAA";
+  named.display_name_tag = std::string(64, 'a');
+  VaultFile invalid = file;
+  invalid.generation = 0;
+  VaultFile no_data = file;
+  no_data.data_ciphertext.clear();
+  struct Case {
+    const char* name;
+    VaultFile file;
+    bool written;
+  };
+  const Case cases[] = {{"sealed", file, true},
+                        {"key in a text", named, true},
+                        {"refused by the check", invalid, false},
+                        {"no sealed text", no_data, true}};
+  const fs::path target = dir_ / "vault.enc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, "before");
+    VaultFile lent = c.file;
+    const auto plain = write_vault_file_atomically(dir_ / "plain.enc", c.file);
+    const auto done = write_vault_file_atomically_lending(target, lent);
+    EXPECT_EQ(bool(done), c.written);
+    EXPECT_EQ(bool(plain), c.written);
+    EXPECT_EQ(lent, c.file);
+    EXPECT_EQ(read_file(target), c.written ? *c.file.write_json_pretty() : "before");
+  }
+  EXPECT_FALSE(has_staging_leftovers(dir_));
+}
+
 // A vault file beyond 512 MiB is refused from its size, before it is read:
 // the sparse file here would otherwise be read whole and fail as JSON.
 TEST_F(DurableWrite, OversizedVaultFileIsRefusedBeforeReading) {

@@ -187,6 +187,17 @@ TEST(VaultFileRead, FormRulesTable) {
       {"array of ten", R"(["corvantel-vault",1,"argon2id",[1,1,1],"x","","","","x","y"])", ""},
       {"too deep", "{\"comment\":" + nested, "at line"},
       {"not utf-8", v1_json("salt", "\"\xff\""), "at line"},
+      {"ciphertext null", v1_json("ciphertext", "null"), "invalid type: null, expected a string"},
+      {"ciphertext number", v1_json("ciphertext", "12"), "expected a string"},
+      {"ciphertext bad escape", v1_json("ciphertext", R"("ab\q")"), "at line"},
+      {"ciphertext not utf-8", v1_json("ciphertext", "\"\xff\""), "at line"},
+      {"ciphertext unterminated", v1_json("ciphertext", "\"abc"), "at line"},
+      {"data_ciphertext escaped", "{\"data_ciphertext\":\"\\u0041\"," + v1_json().substr(1), ""},
+      {"data_ciphertext twice",
+       "{\"data_ciphertext\":\"\",\"data_ciphertext\":\"\"," + v1_json().substr(1),
+       "duplicate field `data_ciphertext`"},
+      {"data_ciphertext object", "{\"data_ciphertext\":{}," + v1_json().substr(1),
+       "expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +207,15 @@ TEST(VaultFileRead, FormRulesTable) {
     } else {
       ASSERT_FALSE(file);
       EXPECT_NE(file.error().find(c.error), std::string::npos) << file.error();
+    }
+    // The bytes check reads the same form, without keeping the sealed texts.
+    const auto checked = check_vault_file_bytes(c.json);
+    if (file) {
+      EXPECT_EQ(bool(checked), bool(file->validate()));
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, VaultFormatError::Json);
+      EXPECT_EQ(checked.error().detail, file.error());
     }
   }
 }
