@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json/plain_runs.h"
+
 namespace quillmar::json {
 namespace {
 
@@ -59,29 +61,6 @@ std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) {
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
-}
-
-// End of the run from `at` of bytes a string copies as they are: none is a
-// quote, a backslash, a control character or past ASCII. Eight bytes at a
-// time; a word that may hold one is looked at byte by byte.
-std::size_t plain_run_end(const unsigned char* data, std::size_t at, std::size_t size) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  while (at + 8 <= size) {
-    std::uint64_t w;
-    std::memcpy(&w, data + at, 8);
-    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
-                                  has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
-    if (special != 0) break;
-    at += 8;
-  }
-  while (at < size) {
-    const unsigned char c = data[at];
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++at;
-  }
-  return at;
 }
 
 }  // namespace
@@ -268,11 +247,11 @@ Status Reader::scan_string(std::string* out) {
   const std::size_t size = input_.size();
   for (;;) {
     // Plain bytes and well-formed UTF-8 go over in one append.
-    std::size_t run = plain_run_end(data, pos_, size);
+    std::size_t run = plain_run_end<true>(data, pos_, size);
     while (run < size && data[run] >= 0x80) {
       const std::size_t len = utf8_sequence_length(data + run, size - run);
       if (len == 0) break;
-      run = plain_run_end(data, run + len, size);
+      run = plain_run_end<true>(data, run + len, size);
     }
     if (out) out->append(input_.data() + pos_, run - pos_);
     pos_ = run;

@@ -4,23 +4,25 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json/plain_runs.h"
 #include "common/json/writer.h"
 
 namespace quillmar::json {
 
 std::size_t written_size(std::string_view text) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t size = 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      size += 2;
-    } else if (c < 0x20) {
-      size += 6;
-    } else {
-      size += 1;
-    }
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = plain_run_end<false>(data, at, text.size());
+    size += end - at;
+    if (end == text.size()) return size;
+    const unsigned char c = data[end];
+    const bool short_escape =
+        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_escape ? 2 : 6;
+    at = end + 1;
   }
-  return size;
 }
 
 std::size_t written_size(const Value& tree) {
