@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/allocator.h"
 #include "heap_peak.h"
 #include "held_memory.h"
 #include "import_export/execute.h"
@@ -386,13 +385,3 @@ BENCHMARK(BM_ExecuteImport100kInto10kStorageSave)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 }  // namespace quillmar::bench
-
-// The program's allocator settings, which the save's figures depend on.
-int main(int argc, char** argv) {
-  quillmar::keep_large_blocks_in_heap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

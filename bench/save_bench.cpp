@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 
-#include "common/allocator.h"
 #include "heap_peak.h"
 #include "platform/secure_store.h"
 #include "shell/sync_save_steps.h"
@@ -136,13 +135,3 @@ BENCHMARK(BM_SaveSessionWith100Backups)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmar::bench
-
-// The program's allocator settings, which the save's figures depend on.
-int main(int argc, char** argv) {
-  quillmar::keep_large_blocks_in_heap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
