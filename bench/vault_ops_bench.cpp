@@ -3,8 +3,10 @@
 // search answer at 100,000 records beside 10,000.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "common/json/reader.h"
 #include "document/vault_data.h"
 #include "shell/answer.h"
 #include "vault/normalize.h"
@@ -117,12 +119,25 @@ void BM_SearchRecords(benchmark::State& state, const char* needle) {
   state.counters["found"] = static_cast<double>(found);
 }
 
+// The document as an unlocked vault holds it: read from its own text, each
+// record's strings where the reader put them. A document built by edits
+// scatters them, which no opened vault does.
+VaultData as_opened(const VaultData& made) {
+  std::string text;
+  made.write_json(text);
+  json::Reader reader(text);
+  auto read = VaultData::from_json_text(reader);
+  if (!read) std::abort();
+  return std::move(read.value());
+}
+
 // The search command's answer (the records and their answer text, wiped after)
-// at 10,000 and 100,000 records, for a keyword one record in a thousand matches:
-// how it grows with the vault.
+// at 10,000 and 100,000 records of an opened vault, for a keyword one record in
+// a thousand matches: how it grows with the vault.
 void BM_SearchAnswerGrowth(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
-  const VaultData data = records == kRecords ? modern_vault() : make_modern_vault(records);
+  const VaultData data =
+      as_opened(records == kRecords ? modern_vault() : make_modern_vault(records));
   std::size_t size = 0;
   for (auto _ : state) {
     auto found = search_records(data, "site999");
