@@ -7,18 +7,53 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common/text.h"
 
 namespace quillmar {
 namespace {
 
+// Eight bytes at a time: values are short, and most are ASCII to the end.
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const char* bytes = text.data();
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The only characters whose full lower-case mapping holds ASCII: U+0130 (to
+// "i" and a combining dot) and the Kelvin sign U+212A (to "k"). Every other
+// non-ASCII character lowers to non-ASCII bytes. A test checks this against ICU.
+bool holds_character_lowering_to_ascii(std::string_view text) {
+  return text.find("\xC4\xB0") != std::string_view::npos ||
+         text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+// An ASCII needle in text whose ASCII letters are lowered one by one.
+bool ascii_lowered_find(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  const char first = needle.front();
+  const char first_upper =
+      first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  const std::size_t last = haystack.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    const char c = haystack[i];
+    if (c != first && c != first_upper) continue;
+    std::size_t j = 1;
+    while (j < needle.size() && ascii_lower(haystack[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -38,15 +73,16 @@ std::string unicode_lowercase(std::string_view text) {
 
 bool lowered_contains(std::string_view haystack, std::string_view lowered_needle) {
   if (lowered_needle.empty()) return true;
-  // Non-ASCII letters may lower to ASCII ones (the Kelvin sign to "k"), so
-  // only an all-ASCII haystack may skip the full mapping.
-  if (!is_ascii(haystack)) {
-    return unicode_lowercase(haystack).find(lowered_needle) != std::string::npos;
+  if (is_ascii(lowered_needle)) {
+    // An ASCII needle meets only the lowered text's ASCII, which is the
+    // haystack's own ASCII lowered, unless a character lowers to ASCII.
+    if (is_ascii(haystack) || !holds_character_lowering_to_ascii(haystack)) {
+      return ascii_lowered_find(haystack, lowered_needle);
+    }
+  } else if (is_ascii(haystack)) {
+    return false;  // ASCII lowers to ASCII
   }
-  const auto found =
-      std::search(haystack.begin(), haystack.end(), lowered_needle.begin(), lowered_needle.end(),
-                  [](char a, char b) { return ascii_lower(a) == b; });
-  return found != haystack.end();
+  return unicode_lowercase(haystack).find(lowered_needle) != std::string::npos;
 }
 
 std::size_t code_point_count(std::string_view text) {
