@@ -1,7 +1,9 @@
 #include "sync_merge/stamping.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -102,65 +104,95 @@ struct KindIdHash {
   }
 };
 
-// The times a document holds per element, by kind and id: what a later
-// change or deletion of that element must pass.
-class SeenTimes {
+// What the previous document held per element, by kind and id: the times a
+// later change or deletion of it must pass, and the time each list held it
+// at (the last of its id), which tells a changed element from one left as it
+// was. One map and one vector for the whole document: a vault has a hundred
+// thousand records, most of them unchanged.
+class PreviousTimes {
  public:
-  explicit SeenTimes(const VaultData& seen) {
-    for (const Record& record : seen.records) add("record", record.id, record.updated_at);
-    for (const RecycleBinEntry& entry : seen.recycle_bin) {
+  struct Held {
+    // The last record's "updated_at", bin entry's "deleted_at", tombstone's "deleted_at".
+    std::optional<std::string_view> record, binned, deleted;
+    // Every time seen, a list threaded through `seen_` (-1 ends it).
+    std::int32_t first_seen = -1;
+    std::int32_t last_seen = -1;
+  };
+
+  explicit PreviousTimes(const VaultData& previous) {
+    held_.reserve(previous.records.size() + previous.recycle_bin.size() +
+                  previous.sync_tombstones.size());
+    seen_.reserve(previous.records.size() + 2 * previous.recycle_bin.size());
+    for (const Record& record : previous.records) {
+      Held& held = add("record", record.id, record.updated_at);
+      held.record = record.updated_at;
+    }
+    for (const RecycleBinEntry& entry : previous.recycle_bin) {
       add("record", entry.record.id, entry.record.updated_at);
       add("record", entry.record.id, entry.deleted_at);
+      held_[{"record", entry.id}].binned = entry.deleted_at;
     }
-    for (const Category& c : seen.categories) add("category", c.id, c.updated_at);
-    for (const Project& p : seen.projects) add("project", p.id, p.updated_at);
-    for (const Template& t : seen.templates) add("template", t.id, t.updated_at);
-    for (const Reminder& r : seen.reminders) add("reminder", r.id, r.updated_at);
-    for (const SyncTombstone& t : seen.sync_tombstones) add(t.kind, t.id, t.deleted_at);
+    for (const Category& c : previous.categories) add("category", c.id, c.updated_at);
+    for (const Project& p : previous.projects) add("project", p.id, p.updated_at);
+    for (const Template& t : previous.templates) add("template", t.id, t.updated_at);
+    for (const Reminder& r : previous.reminders) add("reminder", r.id, r.updated_at);
+    for (const SyncTombstone& t : previous.sync_tombstones) {
+      Held& held = add(t.kind, t.id, t.deleted_at);
+      held.deleted = t.deleted_at;
+    }
   }
 
-  void raise(std::string& time, std::string_view kind, std::string_view id) const {
-    const auto it = times_.find({kind, id});
-    if (it == times_.end()) return;
-    for (std::string_view seen : it->second) raise_past(time, seen);
+  const Held* find(std::string_view kind, std::string_view id) const {
+    const auto it = held_.find({kind, id});
+    return it == held_.end() ? nullptr : &it->second;
+  }
+
+  void raise(std::string& time, const Held* held) const {
+    if (!held) return;
+    for (std::int32_t at = held->first_seen; at >= 0; at = seen_[at].next) {
+      raise_past(time, seen_[at].time);
+    }
   }
 
  private:
-  void add(std::string_view kind, std::string_view id, std::string_view time) {
-    if (!id.empty() && !time.empty()) times_[{kind, id}].push_back(time);
+  struct Seen {
+    std::string_view time;
+    std::int32_t next = -1;
+  };
+
+  Held& add(std::string_view kind, std::string_view id, std::string_view time) {
+    Held& held = held_[{kind, id}];
+    if (id.empty() || time.empty()) return held;
+    const auto at = static_cast<std::int32_t>(seen_.size());
+    seen_.push_back({time});
+    if (held.last_seen >= 0) {
+      seen_[held.last_seen].next = at;
+    } else {
+      held.first_seen = at;
+    }
+    held.last_seen = at;
+    return held;
   }
 
-  std::unordered_map<KindId, std::vector<std::string_view>, KindIdHash> times_;
+  std::unordered_map<KindId, Held, KindIdHash> held_;
+  std::vector<Seen> seen_;
 };
 
 void raise_changed_times(const VaultData& previous, VaultData& current) {
-  const SeenTimes seen(previous);
-  // What stays as it was: (kind, id) to the time it had.
-  using Key = KindId;
-  using Times = std::unordered_map<Key, std::string_view, KindIdHash>;
-  Times records, binned, deleted;
-  records.reserve(previous.records.size());
-  binned.reserve(previous.recycle_bin.size());
-  for (const Record& r : previous.records) records.insert_or_assign({"record", r.id}, r.updated_at);
-  for (const RecycleBinEntry& e : previous.recycle_bin) {
-    binned.insert_or_assign({"record", e.id}, e.deleted_at);
-  }
-  for (const SyncTombstone& t : previous.sync_tombstones) {
-    deleted.insert_or_assign({t.kind, t.id}, t.deleted_at);
-  }
-  const auto changed = [](const Times& before, Key key, std::string_view time) {
-    const auto it = before.find(key);
-    return it == before.end() || it->second != time;
+  const PreviousTimes times(previous);
+  using Held = PreviousTimes::Held;
+  const auto changed = [](const Held* held, std::optional<std::string_view> Held::*list,
+                          std::string_view time) {
+    return !held || !(held->*list) || *(held->*list) != time;
   };
   for (Record& record : current.records) {
-    if (changed(records, {"record", record.id}, record.updated_at)) {
-      seen.raise(record.updated_at, "record", record.id);
-    }
+    const Held* held = times.find("record", record.id);
+    if (changed(held, &Held::record, record.updated_at)) times.raise(record.updated_at, held);
   }
   // A deletion on a clock behind the edit it follows would otherwise lose to it.
   for (RecycleBinEntry& entry : current.recycle_bin) {
-    if (changed(binned, {"record", entry.id}, entry.deleted_at)) {
-      seen.raise(entry.deleted_at, "record", entry.record.id);
+    if (changed(times.find("record", entry.id), &Held::binned, entry.deleted_at)) {
+      times.raise(entry.deleted_at, times.find("record", entry.record.id));
       // The purge time follows the deletion it belongs to.
       const auto deleted = parse_rfc3339(entry.deleted_at);
       const auto purge = parse_rfc3339(entry.purge_at);
@@ -171,8 +203,9 @@ void raise_changed_times(const VaultData& previous, VaultData& current) {
     }
   }
   for (SyncTombstone& tombstone : current.sync_tombstones) {
-    if (changed(deleted, {tombstone.kind, tombstone.id}, tombstone.deleted_at)) {
-      seen.raise(tombstone.deleted_at, tombstone.kind, tombstone.id);
+    const Held* held = times.find(tombstone.kind, tombstone.id);
+    if (changed(held, &Held::deleted, tombstone.deleted_at)) {
+      times.raise(tombstone.deleted_at, held);
     }
   }
   if (!(previous.updated_at == current.updated_at)) {

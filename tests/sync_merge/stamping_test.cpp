@@ -280,5 +280,107 @@ TEST_F(StampTest, DocumentChanges) {
   }
 }
 
+// A time that decides a folder merge follows what the replaced document held:
+// set at or behind it (another clock ahead), it passes it by one second; left
+// as it was, it stays.
+TEST_F(StampTest, ChangedTimesPassWhatThePreviousDocumentHeld) {
+  constexpr const char* kDay1 = "2026-01-01T00:00:00Z";
+  constexpr const char* kDay3 = "2026-01-03T00:00:00Z";
+  constexpr const char* kDay5 = "2026-01-05T00:00:00Z";
+  constexpr const char* kDay5Past = "2026-01-05T00:00:01Z";
+  struct Case {
+    const char* name;
+    std::function<void(VaultData&)> before, after;
+    std::function<std::string(const VaultData&)> time;
+    std::string want;
+  };
+  const auto record_time = [](std::string id) {
+    return [id](const VaultData& d) {
+      for (const Record& r : d.records) {
+        if (r.id == id) return r.updated_at;
+      }
+      return std::string("<none>");
+    };
+  };
+  const auto binned = [](const VaultData& d) { return d.recycle_bin.at(0).deleted_at; };
+  const auto r1_at = [](const char* time) {
+    return [time](VaultData& d) { d.records[0].updated_at = time; };
+  };
+  const Case cases[] = {
+      {"a record left as it was", r1_at(kDay5), [](VaultData&) {}, record_time("r1"), kDay5},
+      {"an edit behind the time it replaces", r1_at(kDay5), r1_at(kDay1), record_time("r1"),
+       kDay5Past},
+      {"an edit at the time it replaces", r1_at(kDay5), r1_at(kDay5), record_time("r1"), kDay5},
+      {"an edit ahead", r1_at(kDay1), r1_at(kDay3), record_time("r1"), kDay3},
+      {"a record new to the vault", [](VaultData&) {},
+       [](VaultData& d) {
+         d.records.push_back(record("r0", "new"));
+         d.records.back().updated_at = kDay1;
+       },
+       record_time("r0"), kDay1},
+      {"a deletion behind the edit it follows", r1_at(kDay5),
+       [](VaultData& d) {
+         RecycleBinEntry e = recycled(d.records[0], {});
+         e.deleted_at = kDay1;
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(std::move(e));
+       },
+       binned, kDay5Past},
+      {"its purge time follows it", r1_at(kDay5),
+       [](VaultData& d) {
+         RecycleBinEntry e = recycled(d.records[0], {});
+         e.deleted_at = kDay1;
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(std::move(e));
+       },
+       [](const VaultData& d) { return d.recycle_bin.at(0).purge_at; }, "2026-02-04T00:00:01Z"},
+      {"a bin entry left as it was",
+       [](VaultData& d) {
+         d.records[1].updated_at = kDay5;
+         RecycleBinEntry e = recycled(d.records[1], {});
+         e.deleted_at = kDay3;
+         d.recycle_bin.push_back(std::move(e));
+         d.records.pop_back();
+       },
+       [](VaultData&) {}, binned, kDay3},
+      {"a record restored behind its deletion",
+       [](VaultData& d) {
+         RecycleBinEntry e = recycled(d.records[0], {});
+         e.record.updated_at = kDay1;
+         e.deleted_at = kDay5;
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(std::move(e));
+       },
+       [](VaultData& d) {
+         Record back = d.recycle_bin.at(0).record;
+         back.updated_at = kDay3;
+         d.recycle_bin.clear();
+         d.records.push_back(std::move(back));
+       },
+       record_time("r1"), kDay5Past},
+      {"a tombstone behind the element it deletes",
+       [](VaultData& d) { d.categories[0].updated_at = kDay5; },
+       [](VaultData& d) {
+         d.categories.clear();
+         d.sync_tombstones.push_back({"category", "c", kDay1});
+       },
+       [](const VaultData& d) { return d.sync_tombstones.at(0).deleted_at; }, kDay5Past},
+      {"a tombstone left as it was",
+       [](VaultData& d) {
+         d.sync_tombstones.push_back({"category", "old", kDay3});
+       },
+       [](VaultData& d) { d.categories[0].updated_at = kDay5; },
+       [](const VaultData& d) { return d.sync_tombstones.at(0).deleted_at; }, kDay3},
+  };
+  for (const Case& c : cases) {
+    VaultData previous = with_sections();
+    c.before(previous);
+    VaultData current = previous;
+    c.after(current);
+    stamp_vault_changes(previous, current, "me");
+    EXPECT_EQ(c.time(current), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar
