@@ -63,8 +63,8 @@ TEST(UnicodeText, LoweredContainsAgreesWithTheFullMapping) {
       {"ÀB", "àb", true},
       {"ΣΑΣ", "σας", true},
       // Ill-formed bytes are kept and never meet an ASCII keyword.
-      {"\xC3" "A", "a", true},
-      {"\xFF" "abc", "\xFF" "a", true},
+      {"\xC3"s + "A", "a", true},
+      {"\xFF"s + "abc", "\xFF"s + "a", true},
       {"ab"s + '\0' + "c", "b"s + '\0' + "c", true},
       {"", "a", false},
       {"a", "", true},
