@@ -302,7 +302,11 @@ def entry_screen(page, vault_path):
     # An error of one tab does not follow the user to another.
     page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
     page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
-    expect(page.find("//*[contains(@class,'field-error')]") is None and page.text("//*[contains(@class,'entry-status')]") == "",
+    # The field's message goes with the render after the tab's first one: waited for, as a user
+    # glancing at the form would, but not for long.
+    expect(wait_for("the unlock tab's messages to stay behind",
+                    lambda: page.find("//*[contains(@class,'field-error')]") is None
+                    and page.text("//*[contains(@class,'entry-status')]") == "", 5),
            "the unlock tab's message stays behind")
     suggested = page.js("return document.querySelector('#entry-path').value")
     expect(suggested != vault_path and page.wd.ok("vault_exists", {"vaultPath": suggested}) is False,
