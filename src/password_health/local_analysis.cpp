@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/hash.h"
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/unicode_text.h"
@@ -28,15 +29,6 @@ std::function<void(std::size_t)>& record_hook() {
   return hook;
 }
 #endif
-
-// Hash of a pair of hashable parts.
-struct PairHash {
-  template <class A, class B>
-  std::size_t operator()(const std::pair<A, B>& pair) const noexcept {
-    const std::size_t a = std::hash<A>{}(pair.first);
-    return a ^ (std::hash<B>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
 
 // Positions in a list of digests, hashed and compared by the digests they
 // point at: the table itself holds no digest.

@@ -1,7 +1,5 @@
 #include "storage/rollback_anchor.h"
 
-#include <openssl/evp.h>
-
 #include <system_error>
 
 #include "common/hash.h"
@@ -51,14 +49,7 @@ VaultResult<std::string> file_sha256_hex(const fs::path& path) {
   if (int e = system_file_ops().read_file(path, bytes)) {
     return vault_error(E::Io, std::generic_category().message(e));
   }
-  // The whole vault file is hashed on every save and open: OpenSSL's digest
-  // uses the processor's SHA instructions, several times faster than sodium's.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return vault_error(E::Io, "sha256");
-  }
-  return hex_lower(std::span<const unsigned char>(digest, length));
+  return sha256_hex(bytes);
 }
 
 VaultStatus update_rollback_anchor(const fs::path& path, const VaultFile& file) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/time.h"
 #include "storage/save.h"
 #include "sync_merge/field_versions.h"
@@ -96,13 +97,6 @@ void raise_past(std::string& time, std::string_view seen) {
 
 // (kind, id): looked up, never walked in order.
 using KindId = std::pair<std::string_view, std::string_view>;
-struct KindIdHash {
-  std::size_t operator()(const KindId& key) const noexcept {
-    const std::size_t kind = std::hash<std::string_view>{}(key.first);
-    return kind ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15 + (kind << 6) +
-                   (kind >> 2));
-  }
-};
 
 // What the previous document held per element, by kind and id: the times a
 // later change or deletion of it must pass, and the time each list held it
@@ -174,7 +168,7 @@ class PreviousTimes {
     return held;
   }
 
-  std::unordered_map<KindId, Held, KindIdHash> held_;
+  std::unordered_map<KindId, Held, PairHash> held_;
   std::vector<Seen> seen_;
 };
 
