@@ -489,12 +489,6 @@ void put_unit_escape(char* at, char32_t unit) {
   std::memcpy(at, escape, sizeof escape);
 }
 
-void append_unit_escape(std::string& out, char32_t unit) {
-  char escape[kUnitEscapeSize];
-  put_unit_escape(escape, unit);
-  out.append(escape, sizeof escape);
-}
-
 // Start of the run ending at `end` of ASCII bytes other than NUL, eight at
 // a time.
 std::size_t plain_ascii_start(std::string_view text, std::size_t end) {
@@ -583,26 +577,10 @@ std::string page_answer_text(std::string& answer) {
       escape_in_place(answer, *escaped_size);
       return std::move(answer);
     }
+    // Else a copy given the whole room first, escaped there the same way.
     text.reserve(*escaped_size);
-    for (std::size_t at = 0; at < answer.size();) {
-      const std::size_t run = plain_ascii_end(answer, at);
-      text.append(answer, at, run - at);
-      if (run == answer.size()) break;
-      if (answer[run] == '\0') {
-        append_unit_escape(text, 0xFFFD);
-        at = run + 1;
-        continue;
-      }
-      const std::size_t length = utf8_sequence_length_at(answer, run);
-      const char32_t c = code_point_of(answer.data() + run, length);
-      if (c < 0x10000) {
-        append_unit_escape(text, c);
-      } else {
-        append_unit_escape(text, 0xD800 + ((c - 0x10000) >> 10));
-        append_unit_escape(text, 0xDC00 + ((c - 0x10000) & 0x3FF));
-      }
-      at = run + length;
-    }
+    text.assign(answer);
+    escape_in_place(text, *escaped_size);
   } else {
     static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
     const auto plain = [](char c) {
