@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/hash.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/time.h"
 #include "import_export/apply.h"
 #include "storage/backup.h"
+#include "storage/crypto.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
@@ -84,9 +84,11 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
 // whole document beside the candidate's would double what the import holds.
 // For the same reason the candidate's sealed text is let go while its
 // read-back is checked, and the read-back's, found the same, takes its place.
+// The two are compared by digest: BLAKE3, which a hundred MB of text takes
+// in a fifth of SHA-256's time, and nothing outside this check keeps it.
 Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
   std::string& sealed = candidate.vault_file.data_ciphertext;
-  const std::string digest = sha256_hex(sealed);
+  const std::string digest = blake3_hex(sealed);
   std::string().swap(sealed);
   auto file = steps.read_back(candidate.vault_path);
   if (!file) return fail("import_post_write_invalid");
@@ -98,7 +100,7 @@ Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
   plaintext->clear();
   if (!count) return Err{std::move(count).error()};
   if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
-  if (sha256_hex(file->data_ciphertext) != digest) return fail("import_post_write_invalid");
+  if (blake3_hex(file->data_ciphertext) != digest) return fail("import_post_write_invalid");
   sealed = std::move(file->data_ciphertext);
   return {};
 }
