@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/ids.h"
 #include "common/text.h"
 #include "platform/beneath_root.h"
@@ -60,23 +62,29 @@ VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs
   return {};
 }
 
-// Steps 3-13 of the recipe; the caller removes the staging file.
+// Steps 3-13 of the recipe; the caller removes the staging file. Given
+// `sha256`, the bytes are hashed while they are written and flushed, and must
+// read back exactly: the hash is then the installed file's.
 VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const std::optional<fs::path>& parent, std::string_view bytes,
-                              const ReadBackCheck& check, FileOps& ops) {
+                              const ReadBackCheck& check, FileOps& ops, std::string* sha256) {
   int fd = -1;
   if (int e = ops.create_exclusive(staged, fd)) return io_error("create", staged, e);
+  std::jthread hashing;
+  if (sha256) hashing = std::jthread([sha256, bytes] { *sha256 = sha256_hex(bytes); });
   // Created 0600 at most; exactly 0600 whatever the umask took away.
   int e = ops.set_descriptor_mode(fd, 0600);
   if (e == 0) e = write_all(ops, fd, bytes);
   if (e == 0) e = ops.full_fsync(fd);
   // Nothing is lost if closing fails: the bytes are flushed or the write failed.
   (void)ops.close(fd);
+  if (hashing.joinable()) hashing.join();
   if (e != 0) return io_error("write", staged, e);
 
   std::string back;
   if (int re = ops.read_file(staged, back)) return io_error("read", staged, re);
   if (auto s = check(back); !s) return s;
+  if (sha256 && back != bytes) return vault_error(E::InvalidFormat, "read back differs");
   // Checked: let go before keeping the previous copy reads two more files of
   // about this size.
   std::string().swap(back);
@@ -380,12 +388,18 @@ VaultStatus replace_file_keeping_previous(const fs::path& target, const fs::path
 
 VaultStatus write_file_atomically(const fs::path& target, std::string_view bytes,
                                   const ReadBackCheck& check, FileOps& ops) {
+  return write_file_atomically_hashed(target, bytes, check, ops, nullptr);
+}
+
+VaultStatus write_file_atomically_hashed(const fs::path& target, std::string_view bytes,
+                                         const ReadBackCheck& check, FileOps& ops,
+                                         std::string* sha256) {
   const auto parent = parent_of(target);
   if (parent) {
     if (int e = ops.create_directories(*parent)) return io_error("create directory", *parent, e);
   }
   const fs::path staged = staging_temp_path(target);
-  auto result = stage_and_install(target, staged, parent, bytes, check, ops);
+  auto result = stage_and_install(target, staged, parent, bytes, check, ops, sha256);
   if (ops.exists(staged)) (void)ops.remove(staged);
   return result;
 }
@@ -398,21 +412,22 @@ VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile&
 }
 
 VaultStatus write_vault_file_atomically_lending(const fs::path& target, VaultFile& file,
-                                                FileOps& ops) {
+                                                FileOps& ops, std::string* sha256) {
   auto bytes = file.write_json_pretty();
   if (!bytes) return vault_error(E::Json, std::move(bytes).error());
+  const auto write = [&] {
+    return write_file_atomically_hashed(target, *bytes, check_vault_file_bytes, ops, sha256);
+  };
   // Base64 is written as it is: the member's value in the bytes is the text,
   // and its key is found nowhere else (a quote in any text is escaped).
   constexpr std::string_view kKey = "\"data_ciphertext\": \"";
   std::string& text = file.data_ciphertext;
   const std::size_t key = text.empty() ? std::string::npos : bytes->find(kKey);
   const std::size_t at = key + kKey.size();
-  if (key == std::string::npos || bytes->compare(at, text.size(), text) != 0) {
-    return write_file_atomically(target, *bytes, check_vault_file_bytes, ops);
-  }
+  if (key == std::string::npos || bytes->compare(at, text.size(), text) != 0) return write();
   const std::size_t size = text.size();
   std::string().swap(text);
-  auto result = write_file_atomically(target, *bytes, check_vault_file_bytes, ops);
+  auto result = write();
   text.assign(*bytes, at, size);
   return result;
 }

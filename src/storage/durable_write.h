@@ -102,6 +102,12 @@ VaultStatus replace_file_keeping_previous(const std::filesystem::path& target,
 
 VaultStatus write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                   const ReadBackCheck& check, FileOps& ops = system_file_ops());
+// The same, and `sha256` (when given) is set to the SHA-256 hex of the
+// installed file: the bytes are hashed while they are written and flushed, and
+// a read-back other than them exactly fails the write.
+VaultStatus write_file_atomically_hashed(const std::filesystem::path& target,
+                                         std::string_view bytes, const ReadBackCheck& check,
+                                         FileOps& ops, std::string* sha256);
 
 // Writes VaultFile::write_json_pretty, checked with check_vault_file_bytes.
 VaultStatus write_vault_file_atomically(const std::filesystem::path& target, const VaultFile& file,
@@ -109,9 +115,11 @@ VaultStatus write_vault_file_atomically(const std::filesystem::path& target, con
 // The same for a file the caller lets go of its sealed document's text while
 // the bytes that hold it are written and read back (a large vault's text
 // would otherwise be held a fourth time); the text is taken back from those
-// bytes, so `file` is as it was on return.
+// bytes, so `file` is as it was on return. `sha256` as for
+// write_file_atomically_hashed.
 VaultStatus write_vault_file_atomically_lending(const std::filesystem::path& target,
-                                                VaultFile& file, FileOps& ops = system_file_ops());
+                                                VaultFile& file, FileOps& ops = system_file_ops(),
+                                                std::string* sha256 = nullptr);
 
 // Reads (at most kMaxVaultFileSize bytes), parses and validates; never decrypts.
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);

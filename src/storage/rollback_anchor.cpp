@@ -58,7 +58,12 @@ VaultStatus update_rollback_anchor(const fs::path& path, const VaultFile& file) 
   if (!fs::is_regular_file(path, ec)) return {};
   auto hash = file_sha256_hex(path);
   if (!hash) return Err{std::move(hash).error()};
-  const RollbackAnchor anchor{file.vault_id, file.generation, std::move(*hash)};
+  return update_rollback_anchor_hashed(file, std::move(*hash));
+}
+
+VaultStatus update_rollback_anchor_hashed(const VaultFile& file, std::string file_hash) {
+  if (file.version != 2) return {};
+  const RollbackAnchor anchor{file.vault_id, file.generation, std::move(file_hash)};
   const std::string text = anchor.to_json();
   const std::string key = rollback_anchor_key(file.vault_id);
   const std::span<const unsigned char> value(reinterpret_cast<const unsigned char*>(text.data()),

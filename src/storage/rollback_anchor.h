@@ -40,6 +40,9 @@ VaultResult<std::string> file_sha256_hex(const std::filesystem::path& path);
 // there. Codes 8 (hashing), 9, 5 (secure store, or nothing read back) and 0
 // (read back differs).
 VaultStatus update_rollback_anchor(const std::filesystem::path& path, const VaultFile& file);
+// The same for a file just installed whose SHA-256 hex is `file_hash`
+// (write_file_atomically_hashed's): nothing is read again.
+VaultStatus update_rollback_anchor_hashed(const VaultFile& file, std::string file_hash);
 
 // Before trusting the file at `path` (parsed as `file`): code 7 when the
 // anchor names another vault id, a higher generation, or the same generation

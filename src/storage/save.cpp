@@ -172,10 +172,14 @@ Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {
 
 Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed) {
   session.note_change();
-  if (!write_vault_file_atomically_lending(session.vault_path, sealed)) {
+  // Hashed for the anchor while it is written, not read and hashed again after.
+  std::string file_hash;
+  if (!write_vault_file_atomically_lending(session.vault_path, sealed, system_file_ops(),
+                                           &file_hash)) {
     return fail(std::string(kSaveFailed));
   }
-  const bool anchored = static_cast<bool>(update_rollback_anchor(session.vault_path, sealed));
+  const bool anchored =
+      static_cast<bool>(update_rollback_anchor_hashed(sealed, std::move(file_hash)));
   // Even unanchored the file is on disk: follow it anyway. Sealing the next
   // save from the older header would write this generation again with other
   // bytes, which the anchor (if the store took it) refuses as a rollback.

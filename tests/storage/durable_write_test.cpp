@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "common/hash.h"
 #include "scripted_file_ops.h"
 #include "storage/vault_crypt.h"
 #include "storage_support.h"
@@ -360,6 +361,45 @@ TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
     EXPECT_EQ(bool(plain), c.written);
     EXPECT_EQ(lent, c.file);
     EXPECT_EQ(read_file(target), c.written ? *c.file.write_json_pretty() : "before");
+  }
+  EXPECT_FALSE(has_staging_leftovers(dir_));
+}
+
+// The hash a write hands back is the installed file's, and only a read-back
+// of exactly the bytes written lets it stand: a write that fails or reads back
+// other bytes (still a valid file, so the check passes) installs nothing.
+TEST_F(DurableWrite, HashedWriteHashesTheInstalledFileOnly) {
+  const std::string bytes = *sealed_file().write_json_pretty();
+  struct Case {
+    const char* name;
+    const char* fail_step;  // fails its first call
+    bool altered_read_back;
+    bool written;
+  };
+  const Case cases[] = {{"written", nullptr, false, true},
+                        {"flush fails", "full_fsync", false, false},
+                        {"read back differs", nullptr, true, false}};
+  const fs::path target = dir_ / "vault.enc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, "before");
+    ScriptedFileOps ops;
+    if (c.fail_step) ops.fail_call[c.fail_step] = 1;
+    // The first read is the staging file's read-back.
+    int reads = 0;
+    ops.after_read = [&](const fs::path&, std::string& read) {
+      if (c.altered_read_back && reads++ == 0) read.insert(read.size() - 1, " ");
+    };
+    std::string hash;
+    const auto done =
+        write_file_atomically_hashed(target, bytes, check_vault_file_bytes, ops, &hash);
+    ASSERT_EQ(bool(done), c.written);
+    if (!c.written) {
+      EXPECT_EQ(read_file(target), "before");
+      continue;
+    }
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(hash, sha256_hex(bytes));
   }
   EXPECT_FALSE(has_staging_leftovers(dir_));
 }
