@@ -71,7 +71,13 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   int fd = -1;
   if (int e = ops.create_exclusive(staged, fd)) return io_error("create", staged, e);
   std::jthread hashing;
-  if (sha256) hashing = std::jthread([sha256, bytes] { *sha256 = sha256_hex(bytes); });
+  if (sha256) {
+    try {
+      hashing = std::jthread([sha256, bytes] { *sha256 = sha256_hex(bytes); });
+    } catch (const std::system_error&) {
+      *sha256 = sha256_hex(bytes);
+    }
+  }
   // Created 0600 at most; exactly 0600 whatever the umask took away.
   int e = ops.set_descriptor_mode(fd, 0600);
   if (e == 0) e = write_all(ops, fd, bytes);
