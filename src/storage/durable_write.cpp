@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/hash.h"
 #include "common/ids.h"
+#include "common/side_task.h"
 #include "common/text.h"
 #include "platform/beneath_root.h"
 #include "platform/files.h"
@@ -70,21 +71,15 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const ReadBackCheck& check, FileOps& ops, std::string* sha256) {
   int fd = -1;
   if (int e = ops.create_exclusive(staged, fd)) return io_error("create", staged, e);
-  std::jthread hashing;
-  if (sha256) {
-    try {
-      hashing = std::jthread([sha256, bytes] { *sha256 = sha256_hex(bytes); });
-    } catch (const std::system_error&) {
-      *sha256 = sha256_hex(bytes);
-    }
-  }
+  std::optional<SideTask> hashing;
+  if (sha256) hashing.emplace([sha256, bytes] { *sha256 = sha256_hex(bytes); });
   // Created 0600 at most; exactly 0600 whatever the umask took away.
   int e = ops.set_descriptor_mode(fd, 0600);
   if (e == 0) e = write_all(ops, fd, bytes);
   if (e == 0) e = ops.full_fsync(fd);
   // Nothing is lost if closing fails: the bytes are flushed or the write failed.
   (void)ops.close(fd);
-  if (hashing.joinable()) hashing.join();
+  if (hashing) hashing->wait();
   if (e != 0) return io_error("write", staged, e);
 
   std::string back;

@@ -2,10 +2,9 @@
 
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/ids.h"
+#include "common/side_task.h"
 #include "common/text.h"
 #include "storage/base64.h"
 #include "storage/timestamp.h"
@@ -95,14 +94,9 @@ VaultResult<OpenedVault> open_local_vault_file(const VaultFile& file, std::strin
   // decoded into the buffer it is opened in: on a large vault that work is
   // hidden behind the derivation instead of added to it.
   std::optional<VaultResult<SecretKey>> kek;
-  std::optional<std::jthread> deriving;
-  try {
-    deriving.emplace([&] { kek.emplace(derive_password_key(password, *salt, file.kdf_params)); });
-  } catch (const std::system_error&) {
-    kek.emplace(derive_password_key(password, *salt, file.kdf_params));
-  }
+  SideTask deriving([&] { kek.emplace(derive_password_key(password, *salt, file.kdf_params)); });
   auto staged = stage_vault_data(file);
-  if (deriving) deriving->join();
+  deriving.wait();
   if (!*kek) return Err{std::move(*kek).error()};
   return unwrap_vault_key_and_decrypt(file, **kek, std::move(staged));
 }

@@ -4,11 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/json/reader.h"
+#include "common/side_task.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "storage/app_dirs.h"
@@ -72,14 +71,9 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   // the key is derived; a file it refuses was never a guess, whatever the
   // password turns out to be.
   std::optional<VaultStatus> anchored;
-  std::optional<std::jthread> checking;
-  try {
-    checking.emplace([&] { anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes)); });
-  } catch (const std::system_error&) {
-    anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes));
-  }
+  SideTask checking([&] { anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes)); });
   auto opened = open_vault_file(*file, password);
-  if (checking) checking->join();
+  checking.wait();
   std::string().swap(file_bytes);
   if (!*anchored) {
     reserved->give_back();
