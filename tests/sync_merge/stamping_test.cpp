@@ -306,6 +306,15 @@ TEST_F(StampTest, ChangedTimesPassWhatThePreviousDocumentHeld) {
   const auto r1_at = [](const char* time) {
     return [time](VaultData& d) { d.records[0].updated_at = time; };
   };
+  // The first record moved to the bin, deleted at `time`.
+  const auto bin_r1_at = [](const char* time) {
+    return [time](VaultData& d) {
+      RecycleBinEntry e = recycled(d.records[0], {});
+      e.deleted_at = time;
+      d.records.erase(d.records.begin());
+      d.recycle_bin.push_back(std::move(e));
+    };
+  };
   const Case cases[] = {
       {"a record left as it was", r1_at(kDay5), [](VaultData&) {}, record_time("r1"), kDay5},
       {"an edit behind the time it replaces", r1_at(kDay5), r1_at(kDay1), record_time("r1"),
@@ -318,21 +327,8 @@ TEST_F(StampTest, ChangedTimesPassWhatThePreviousDocumentHeld) {
          d.records.back().updated_at = kDay1;
        },
        record_time("r0"), kDay1},
-      {"a deletion behind the edit it follows", r1_at(kDay5),
-       [](VaultData& d) {
-         RecycleBinEntry e = recycled(d.records[0], {});
-         e.deleted_at = kDay1;
-         d.records.erase(d.records.begin());
-         d.recycle_bin.push_back(std::move(e));
-       },
-       binned, kDay5Past},
-      {"its purge time follows it", r1_at(kDay5),
-       [](VaultData& d) {
-         RecycleBinEntry e = recycled(d.records[0], {});
-         e.deleted_at = kDay1;
-         d.records.erase(d.records.begin());
-         d.recycle_bin.push_back(std::move(e));
-       },
+      {"a deletion behind the edit it follows", r1_at(kDay5), bin_r1_at(kDay1), binned, kDay5Past},
+      {"its purge time follows it", r1_at(kDay5), bin_r1_at(kDay1),
        [](const VaultData& d) { return d.recycle_bin.at(0).purge_at; }, "2026-02-04T00:00:01Z"},
       {"a bin entry left as it was",
        [](VaultData& d) {
