@@ -75,6 +75,32 @@ void check_round_trip(const VaultData& merged, std::string_view what) {
   check(*again == merged, what);
 }
 
+// The hosted merge's metadata is the merge of both sides', except where a
+// side's value lost: there the stamp describing the dropped value goes and
+// the winner's own stamp, or none, stands. No stamp is made up.
+void check_hosted_metadata(const SyncMetadata& merged, const SyncMetadata& local,
+                           const SyncMetadata& remote) {
+  auto both = merge_sync_metadata(local, remote);
+  check(static_cast<bool>(both), "the hosted merge took metadata that does not merge");
+  SyncMetadata header = merged;
+  header.field_versions = both->field_versions;
+  header.tombstones = both->tombstones;
+  check(header == *both, "the hosted merge's epoch or counter is not the merge of both sides'");
+  const auto stamps_from_a_side = [&](StampMap SyncMetadata::*map) {
+    const StampMap& got = merged.*map;
+    for (const auto& entry : got) {
+      const auto side_has = [&](const SyncMetadata& side) {
+        auto it = (side.*map).find(entry.first);
+        return it != (side.*map).end() && it->second == entry.second;
+      };
+      check(side_has(local) || side_has(remote),
+            "the hosted merge holds a stamp neither side had there");
+    }
+  };
+  stamps_from_a_side(&SyncMetadata::field_versions);
+  stamps_from_a_side(&SyncMetadata::tombstones);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,9 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hosted && *hosted) {
     const VaultData& merged = **hosted;
     check_round_trip(merged, "a hosted merge does not read back");
-    auto metadata = merge_sync_metadata(d.local.sync_metadata, peer->sync_metadata);
-    check(metadata && *metadata == merged.sync_metadata,
-          "the hosted merge's metadata is not the merge of both sides'");
+    check_hosted_metadata(merged.sync_metadata, d.local.sync_metadata, peer->sync_metadata);
   }
   return 0;
 }
