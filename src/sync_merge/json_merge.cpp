@@ -366,28 +366,31 @@ json::Value merge_json_arrays_by_id(const json::Value& base, json::Value local, 
   return merged;
 }
 
+json::Value record_entity(json::Value element, bool recycled) {
+  if (!text_id(element)) return json::Value();
+  if (recycled) {
+    element["location"] = "recycled";
+    return element;
+  }
+  json::Value entity = json::Value::object();
+  entity["id"] = *text_id(element);
+  entity["location"] = "active";
+  entity["record"] = std::move(element);
+  entity["reminders"] = json::Value::array();
+  entity["deleted_at"] = "";
+  entity["purge_at"] = "";
+  return entity;
+}
+
 json::Value record_entities_view(json::Value document) {
   json::Value entities = json::Value::array();
   if (!document.is_object()) return entities;
-  if (auto records = document.find("records"); records != document.end() && records->is_array()) {
-    for (auto& record : *records) {
-      const std::string* id = text_id(record);
-      if (!id) continue;
-      json::Value entity = json::Value::object();
-      entity["id"] = *id;
-      entity["location"] = "active";
-      entity["record"] = std::move(record);
-      entity["reminders"] = json::Value::array();
-      entity["deleted_at"] = "";
-      entity["purge_at"] = "";
-      entities.push_back(std::move(entity));
-    }
-  }
-  if (auto bin = document.find("recycle_bin"); bin != document.end() && bin->is_array()) {
-    for (auto& entry : *bin) {
-      if (!text_id(entry)) continue;
-      entry["location"] = "recycled";
-      entities.push_back(std::move(entry));
+  for (const bool recycled : {false, true}) {
+    auto list = document.find(recycled ? "recycle_bin" : "records");
+    if (list == document.end() || !list->is_array()) continue;
+    for (auto& element : *list) {
+      // One without an id stays in the document, which the caller wipes.
+      if (text_id(element)) entities.push_back(record_entity(std::move(element), recycled));
     }
   }
   return entities;

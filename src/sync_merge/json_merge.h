@@ -112,5 +112,9 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b);
 // Active records and recycle-bin entries of a document as one id-keyed list
 // of entities with their "location"; moves them out of `document`.
 json::Value record_entities_view(json::Value document);
+// One element's entity in that list: an active record's tree wrapped with its
+// location and empty bin fields, or a recycle-bin entry's tree with its
+// location. Null, `element` dropped, when it has no text "id".
+json::Value record_entity(json::Value element, bool recycled);
 
 }  // namespace quillmar

@@ -158,12 +158,8 @@ Value changed_entity_view(const std::vector<SideEntity>& sources) {
   Value view = Value::array();
   for (const SideEntity& source : sources) {
     if (source.unchanged()) continue;
-    Value document = Value::object();
-    Value list = Value::array();
-    list.push_back(source.record ? json_tree(*source.record) : json_tree(*source.entry));
-    document[source.record ? "records" : "recycle_bin"] = std::move(list);
-    Value entity = record_entities_view(std::move(document));
-    view.push_back(std::move(entity.at(0)));
+    view.push_back(source.record ? record_entity(json_tree(*source.record), false)
+                                 : record_entity(json_tree(*source.entry), true));
   }
   return view;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "common/secret.h"
 #include "common/time.h"
 #include "storage/save.h"
 #include "sync_merge/field_versions.h"
@@ -244,56 +245,39 @@ std::vector<EntityRef> entity_sources(const VaultData& data) {
   return sources;
 }
 
-// One side's entity view being built, in id order.
-struct ChangedSide {
-  json::Value records = json::Value::array();
-  json::Value recycled = json::Value::array();
+// The entity of a source as the entity view holds it.
+json::Value entity_tree(const EntitySource& source) {
+  return source.record ? record_entity(json_tree(*source.record), false)
+                       : record_entity(json_tree(*source.entry), true);
+}
 
-  // An id on one side only is stamped (or tombstoned) by its id alone: its
-  // content is never compared, so no tree of it is built. An import adds a
-  // hundred thousand of them.
-  void add_bare(const EntityRef& ref) {
-    json::Value bare = json::Value::object();
-    bare["id"] = std::string(ref.id);
-    (ref.source.record ? records : recycled).push_back(std::move(bare));
-  }
-  void add_whole(const EntitySource& source) {
-    if (source.record) {
-      records.push_back(json_tree(*source.record));
-    } else {
-      recycled.push_back(json_tree(*source.entry));
-    }
-  }
-  json::Value view() && {
-    json::Value document = json::Value::object();
-    document["records"] = std::move(records);
-    document["recycle_bin"] = std::move(recycled);
-    return record_entities_view(std::move(document));
-  }
-};
-
-// The entity views, old side's and new side's, of only the ids whose entity
-// differs between them: equal entities make no stamps, and most of a vault is
-// unchanged. Both sides are walked together, each pair compared once.
-std::pair<json::Value, json::Value> changed_entities(const std::vector<EntityRef>& old_side,
-                                                     const std::vector<EntityRef>& new_side) {
-  ChangedSide before, after;
+// Stamps the record entities that differ between the two sides, both walked
+// together in id order as the entity view's stamps are made: an id on one
+// side only is stamped (or tombstoned) by its id alone, its content never
+// built (an import adds a hundred thousand of them); a pair that differs is
+// compared as the view holds it. Equal entities make no stamps, and most of a
+// vault is unchanged.
+void stamp_entity_changes(const std::vector<EntityRef>& old_side,
+                          const std::vector<EntityRef>& new_side, Stamper& stamper) {
   std::size_t i = 0, j = 0;
   while (i < old_side.size() || j < new_side.size()) {
     if (j == new_side.size() || (i < old_side.size() && old_side[i].id < new_side[j].id)) {
-      before.add_bare(old_side[i++]);
+      stamp_removal(json_pointer_child(kRecordEntitiesPath, old_side[i++].id), stamper);
     } else if (i == old_side.size() || new_side[j].id < old_side[i].id) {
-      after.add_bare(new_side[j++]);
+      stamp_value(json_pointer_child(kRecordEntitiesPath, new_side[j++].id), stamper);
     } else {
       if (!(old_side[i].source == new_side[j].source)) {
-        before.add_whole(old_side[i].source);
-        after.add_whole(new_side[j].source);
+        json::Value was = entity_tree(old_side[i].source);
+        json::Value now = entity_tree(new_side[j].source);
+        stamp_changes(was, now, json_pointer_child(kRecordEntitiesPath, old_side[i].id), stamper);
+        // Fields are secrets.
+        wipe(was);
+        wipe(now);
       }
       ++i;
       ++j;
     }
   }
-  return {std::move(before).view(), std::move(after).view()};
 }
 
 }  // namespace
@@ -338,9 +322,7 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
     stamp_changes(json_member_or_null(before, section), json_member_or_null(after, section),
                   json_pointer_child("", section), stamper);
   }
-  const auto [old_entities, new_entities] =
-      changed_entities(entity_sources(previous), entity_sources(current));
-  stamp_changes(old_entities, new_entities, kRecordEntitiesPath, stamper);
+  stamp_entity_changes(entity_sources(previous), entity_sources(current), stamper);
 }
 
 }  // namespace quillmar
