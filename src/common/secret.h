@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -91,7 +92,11 @@ class BasicSecretString {
       chars_.reserve(text.size() + 1);
       chars_.push_back('\0');
     }
-    chars_.insert(chars_.end() - 1, text.begin(), text.end());
+    // Zero-filled by the resize (the closing NUL too), then copied in one go:
+    // the vector's own insert copies char by char through the allocator.
+    const std::size_t at = chars_.size() - 1;
+    chars_.resize(at + text.size() + 1);
+    std::memcpy(chars_.data() + at, text.data(), text.size());
   }
   void push_back(char c) { append(std::string_view(&c, 1)); }
   // Zeroes now rather than when the storage is released.
