@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace quillmar {
 
@@ -18,6 +20,16 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
   for (int i = 0; i < 64; ++i)
     values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return values;
+}();
+
+// The two characters of each twelve bits, the first in the low byte.
+constexpr std::array<std::uint16_t, 4096> kPairs = [] {
+  std::array<std::uint16_t, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]) |
+                                          (static_cast<unsigned char>(kAlphabet[i & 63]) << 8));
+  }
+  return pairs;
 }();
 
 int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
@@ -63,18 +75,32 @@ namespace quillmar {
 std::string base64_encode_public(std::span<const unsigned char> bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* o = out.data();
+  const unsigned char* b = bytes.data();
   std::size_t i = 0;
+  // Six bytes make eight characters, looked up twelve bits at a time and
+  // stored at once: a large vault's ciphertext is encoded at every save.
+  for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+    std::uint64_t in;
+    std::memcpy(&in, b + i, sizeof in);
+    if constexpr (std::endian::native == std::endian::little) in = __builtin_bswap64(in);
+    const std::uint64_t six = in >> 16;  // the first six bytes, the first one highest
+    std::uint64_t chars = std::uint64_t{kPairs[six >> 36]} |
+                          (std::uint64_t{kPairs[(six >> 24) & 4095]} << 16) |
+                          (std::uint64_t{kPairs[(six >> 12) & 4095]} << 32) |
+                          (std::uint64_t{kPairs[six & 4095]} << 48);
+    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
+    std::memcpy(o, &chars, sizeof chars);
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
     *o++ = kAlphabet[v >> 18];
     *o++ = kAlphabet[(v >> 12) & 63];
     *o++ = kAlphabet[(v >> 6) & 63];
     *o++ = kAlphabet[v & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    std::uint32_t v = std::uint32_t{b[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{b[i + 1]} << 8;
     *o++ = kAlphabet[v >> 18];
     *o++ = kAlphabet[(v >> 12) & 63];
     if (rest == 2) *o = kAlphabet[(v >> 6) & 63];
