@@ -32,6 +32,16 @@ constexpr std::array<std::uint16_t, 4096> kPairs = [] {
   return pairs;
 }();
 
+// The twelve bits of each two characters (the first in the low byte), or -1.
+constexpr std::array<std::int16_t, 65536> kPairValues = [] {
+  std::array<std::int16_t, 65536> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int first = kValues[i & 255], second = kValues[i >> 8];
+    values[i] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first << 6 | second);
+  }
+  return values;
+}();
+
 int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
@@ -116,6 +126,21 @@ std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view 
   unsigned char* o = out.data();
   const char* p = text.data();
   const char* const last = text.data() + text.size() - 4;
+  // Eight characters make six bytes, twelve bits per pair; the eight bytes
+  // stored stay inside `out` while a quad beyond the next two is left.
+  for (; last - p >= 12; p += 8, o += 6) {
+    std::uint64_t in;
+    std::memcpy(&in, p, sizeof in);
+    if constexpr (std::endian::native == std::endian::big) in = __builtin_bswap64(in);
+    const std::int32_t w = kPairValues[in & 0xFFFF], x = kPairValues[(in >> 16) & 0xFFFF],
+                       y = kPairValues[(in >> 32) & 0xFFFF], z = kPairValues[in >> 48];
+    if ((w | x | y | z) < 0) return std::nullopt;
+    std::uint64_t bytes6 =
+        (static_cast<std::uint64_t>(w) << 52) | (static_cast<std::uint64_t>(x) << 40) |
+        (static_cast<std::uint64_t>(y) << 28) | (static_cast<std::uint64_t>(z) << 16);
+    if constexpr (std::endian::native == std::endian::little) bytes6 = __builtin_bswap64(bytes6);
+    std::memcpy(o, &bytes6, sizeof bytes6);
+  }
   for (; p < last; p += 4) {
     const int a = value_of(p[0]), b = value_of(p[1]), c = value_of(p[2]), d = value_of(p[3]);
     if ((a | b | c | d) < 0) return std::nullopt;
