@@ -33,14 +33,18 @@ constexpr std::array<std::uint16_t, 4096> kPairs = [] {
 }();
 
 // The twelve bits of each two characters (the first in the low byte), or -1.
-constexpr std::array<std::int16_t, 65536> kPairValues = [] {
-  std::array<std::int16_t, 65536> values{};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const int first = kValues[i & 255], second = kValues[i >> 8];
-    values[i] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first << 6 | second);
-  }
+// Made on first use: clang's constant evaluation gives up on 65,536 entries.
+const std::array<std::int16_t, 65536>& pair_values() {
+  static const std::array<std::int16_t, 65536> values = [] {
+    std::array<std::int16_t, 65536> made{};
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const int first = kValues[i & 255], second = kValues[i >> 8];
+      made[i] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first << 6 | second);
+    }
+    return made;
+  }();
   return values;
-}();
+}
 
 int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
@@ -128,12 +132,13 @@ std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view 
   const char* const last = text.data() + text.size() - 4;
   // Eight characters make six bytes, twelve bits per pair; the eight bytes
   // stored stay inside `out` while a quad beyond the next two is left.
+  const auto& pairs = pair_values();
   for (; last - p >= 12; p += 8, o += 6) {
     std::uint64_t in;
     std::memcpy(&in, p, sizeof in);
     if constexpr (std::endian::native == std::endian::big) in = __builtin_bswap64(in);
-    const std::int32_t w = kPairValues[in & 0xFFFF], x = kPairValues[(in >> 16) & 0xFFFF],
-                       y = kPairValues[(in >> 32) & 0xFFFF], z = kPairValues[in >> 48];
+    const std::int32_t w = pairs[in & 0xFFFF], x = pairs[(in >> 16) & 0xFFFF],
+                       y = pairs[(in >> 32) & 0xFFFF], z = pairs[in >> 48];
     if ((w | x | y | z) < 0) return std::nullopt;
     std::uint64_t bytes6 =
         (static_cast<std::uint64_t>(w) << 52) | (static_cast<std::uint64_t>(x) << 40) |
