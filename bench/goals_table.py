@@ -52,12 +52,15 @@ if open_ms is not None and anchor.get("beyond_kdf_s") is not None:
 else:
     rows.append(("open 10,000 records beyond the key derivation", "-",
                  "keepassxc-cli not installed", "-", ">= 10x cheaper"))
-rows.append(("`unlock_vault` in the window", f"{window['unlock_vault'] * 1000:.0f} ms",
-             f"Argon2id alone (256 MiB, 3, 2): {kdf * 1000:.0f} ms",
-             f"{window['unlock_vault'] / kdf:.2f}x", "<= 1.2x"))
-rows.append(("`get_vault_data` in the window", f"{window['get_vault_data'] * 1000:.0f} ms",
-             f"Argon2id alone: {kdf * 1000:.0f} ms", f"{window['get_vault_data'] / kdf:.2f}x",
-             "<= 0.12x"))
+# Each window figure with the page's own JSON.parse of the answer beside it: the part
+# no change to the core or to the answer's way can take off.
+for name, anchor_label, goal in (("unlock_vault", "Argon2id alone (256 MiB, 3, 2)", "<= 1.2x"),
+                                 ("get_vault_data", "Argon2id alone", "<= 0.12x")):
+    rows.append((f"`{name}` in the window", f"{window[name] * 1000:.0f} ms",
+                 f"{anchor_label}: {kdf * 1000:.0f} ms", f"{window[name] / kdf:.2f}x", goal))
+    parse = window[name + "_parse"]
+    rows.append(("of which the page's `JSON.parse` of its answer", f"{parse * 1000:.0f} ms",
+                 f"Argon2id alone: {kdf * 1000:.0f} ms", f"{parse / kdf:.2f}x", ""))
 for key, label in (("DecryptAndRead", "decrypt and read the document (core)"),
                    ("GetVaultDataAnswer", "`get_vault_data` answer text (core)")):
     if key in core:

@@ -5,9 +5,11 @@ Run by window_bench.sh inside run_e2e.sh's private display, D-Bus session and ho
 
 Makes the large benchmark vault, starts the application under WebKitWebDriver
 (the end-to-end tests' driver) and times unlock_vault, get_vault_data and
-lock_vault in the page around window.quillmar.invoke, then Argon2id alone at the
-format's costs in the same run, and bench_open (which needs this session's secure
-store for unlock_vault). Prints one JSON object of medians in seconds.
+lock_vault in the page around window.quillmar.invoke (the two vault answers split
+into their arrival at the bridge and the bridge's JSON.parse of them), then
+Argon2id alone at the format's costs in the same run, and bench_open (which needs
+this session's secure store for unlock_vault). Prints one JSON object of medians
+in seconds.
 """
 
 import json
@@ -24,30 +26,37 @@ ROUNDS = int(sys.argv[4])
 BENCH_OPEN = sys.argv[5]
 PASSWORD = "Bench-Horse-window-42!"
 
-# The page's own clock around the bridge call; the answer is parsed by the bridge.
+# The page's own clock around the bridge call. The bridge parses the answer's text
+# with the page's JSON.parse; the hook times that parse where it happens (with the
+# page's heap as it is then), so a call splits into the answer's way to the page
+# and the page's parse of it.
+PARSE_HOOK = """
+    const [done] = arguments;
+    if (!window.__benchParse) {
+        const parse = JSON.parse;
+        window.__benchParse = {start: 0, ms: 0};
+        JSON.parse = function (text, reviver) {
+            const start = performance.now();
+            const value = parse(text, reviver);
+            if (typeof text === 'string' && text.length > 100000)
+                window.__benchParse = {start, ms: performance.now() - start};
+            return value;
+        };
+    }
+    done(true);"""
+
 TIMED_CALL = """
     const [name, args, done] = arguments;
+    window.__benchParse = {start: 0, ms: 0};
     const start = performance.now();
     window.quillmar.invoke(name, args).then(
-        (value) => done({ok: true, ms: performance.now() - start,
-                         size: Array.isArray(value && value.records) ? value.records.length : null}),
+        (value) => {
+            const parse = window.__benchParse;
+            done({ok: true, ms: performance.now() - start,
+                  arrival: parse.start ? parse.start - start : null, parse: parse.ms,
+                  size: Array.isArray(value && value.records) ? value.records.length : null});
+        },
         (error) => done({ok: false, error: String(error)}));"""
-
-
-# The page's own share of an answer: JSON.parse of the same text, alone.
-TIMED_PARSE = """
-    const [done] = arguments;
-    window.quillmar.invoke('get_vault_data').then((value) => {
-        const text = JSON.stringify(value);
-        const times = [];
-        for (let i = 0; i < 3; i++) {
-            const start = performance.now();
-            JSON.parse(text);
-            times.push(performance.now() - start);
-        }
-        times.sort((a, b) => a - b);
-        done({ok: true, ms: times[1], chars: text.length});
-    }, (error) => done({ok: false, error: String(error)}));"""
 
 
 def timed(wd, name, args=None):
@@ -55,7 +64,7 @@ def timed(wd, name, args=None):
                         {"script": TIMED_CALL, "args": [name, args or {}]}, timeout=300)
     if not answer["ok"]:
         raise e2e.Failure(f"{name} rejected: {answer['error']}")
-    return answer["ms"] / 1000.0, answer["size"]
+    return answer
 
 
 def main():
@@ -67,25 +76,26 @@ def main():
                               stderr=subprocess.STDOUT)
     wd = e2e.WebDriver(port)
     times = {"unlock_vault": [], "get_vault_data": [], "lock_vault": []}
-    parse = None
+    split = {f"{name}_{part}": [] for name in ("unlock_vault", "get_vault_data")
+             for part in ("arrival", "parse")}
     try:
         e2e.wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
         wd.start()
         e2e.wait_for("the page and its bridge", lambda: wd.script(
             "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
+        wd.request("POST", wd.s("/execute/async"), {"script": PARSE_HOOK, "args": []})
         for _ in range(ROUNDS):
-            seconds, records = timed(wd, "unlock_vault", {"password": PASSWORD, "vaultPath": vault_path})
-            if records != 10000:
-                raise e2e.Failure(f"unlock_vault answered {records} records")
-            times["unlock_vault"].append(seconds)
-            seconds, records = timed(wd, "get_vault_data")
-            if records != 10000:
-                raise e2e.Failure(f"get_vault_data answered {records} records")
-            times["get_vault_data"].append(seconds)
-            if not parse:
-                parse = wd.request("POST", wd.s("/execute/async"), {"script": TIMED_PARSE, "args": []},
-                                   timeout=300)
-            times["lock_vault"].append(timed(wd, "lock_vault")[0])
+            for name, args in (("unlock_vault", {"password": PASSWORD, "vaultPath": vault_path}),
+                               ("get_vault_data", None)):
+                answer = timed(wd, name, args)
+                if answer["size"] != 10000:
+                    raise e2e.Failure(f"{name} answered {answer['size']} records")
+                if answer["arrival"] is None:
+                    raise e2e.Failure(f"{name}: the bridge's parse was not seen")
+                times[name].append(answer["ms"] / 1000.0)
+                split[f"{name}_arrival"].append(answer["arrival"] / 1000.0)
+                split[f"{name}_parse"].append(answer["parse"] / 1000.0)
+            times["lock_vault"].append(timed(wd, "lock_vault")["ms"] / 1000.0)
     finally:
         e2e.shut_down(wd, driver)
     kdf = float(subprocess.run([MAKER, "kdf", str(ROUNDS)], check=True, capture_output=True,
@@ -94,13 +104,12 @@ def main():
                                       "--benchmark_repetitions=3",
                                       "--benchmark_report_aggregates_only=true"],
                                      check=True, capture_output=True, text=True).stdout)
-    result = {name: statistics.median(values) for name, values in times.items()}
+    result = {name: statistics.median(values) for name, values in (times | split).items()}
     result["core_ms"] = {b["run_name"].removeprefix("BM_Open"): b["real_time"]
                          for b in core["benchmarks"] if b.get("aggregate_name") == "median"
                          and not b.get("error_occurred")}
     result["all"] = times
     result["kdf"] = kdf
-    result["page_json_parse"] = parse["ms"] / 1000.0 if parse and parse.get("ok") else None
     result["doc_bytes"] = doc_bytes
     result["rounds"] = ROUNDS
     print(json.dumps(result), flush=True)

@@ -45,8 +45,11 @@ print(f"{'Argon2id alone (256 MiB, 3, 2)':<44}{kdf * 1000:9.0f} ms")
 for name in ("unlock_vault", "get_vault_data", "lock_vault"):
     extra = f"  (KDF + {100 * (window[name] - kdf) / kdf:.0f} %)" if name == "unlock_vault" else ""
     print(f"{name + ' answered to the page':<44}{window[name] * 1000:9.0f} ms{extra}")
-if window.get("page_json_parse") is not None:
-    print(f"{'JSON.parse of that answer, in the page':<44}{window['page_json_parse'] * 1000:9.0f} ms")
+for name in ("unlock_vault", "get_vault_data"):
+    arrival = window[name + "_arrival"]
+    print(f"{'  ' + name + ': the answer at the bridge':<44}{arrival * 1000:9.0f} ms")
+    print(f"{'  ' + name + ': the bridge' + chr(39) + 's JSON.parse':<44}"
+          f"{window[name + '_parse'] * 1000:9.0f} ms")
 labels = {"ReadDocument": "document read (decrypted bytes)",
           "NlohmannParse": "nlohmann::json::parse, same bytes",
           "DecryptAndRead": "decrypt + document read",

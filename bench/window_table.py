@@ -23,8 +23,10 @@ rows = [
     ("`get_vault_data` answered to the page", ms(window["get_vault_data"])),
     ("`lock_vault` answered to the page", ms(window["lock_vault"])),
 ]
-if window.get("page_json_parse") is not None:
-    rows.append(("the page's `JSON.parse` of that answer alone", ms(window["page_json_parse"])))
+for name in ("unlock_vault", "get_vault_data"):
+    rows.append((f"`{name}`: its answer reaches the bridge in the page",
+                 ms(window[name + "_arrival"])))
+    rows.append((f"`{name}`: the bridge's `JSON.parse` of it", ms(window[name + "_parse"])))
 labels = {
     "ReadDocument": "document read from its decrypted bytes",
     "NlohmannParse": "`nlohmann::json::parse` of the same bytes",
