@@ -14,4 +14,6 @@ void keep_large_blocks_in_heap() {
   (void)::mallopt(M_TRIM_THRESHOLD, 2 * kThreshold);
 }
 
+void give_free_heap_back() { (void)::malloc_trim(0); }
+
 }  // namespace quillmar

@@ -14,4 +14,9 @@ namespace quillmar {
 // wiped by the allocator either way: secrets are wiped before they are freed.
 void keep_large_blocks_in_heap();
 
+// Gives the free pages of the heap back to the system, wherever they lie.
+// For after many small blocks were freed that the large buffers to come
+// cannot reuse: without it they would stay resident beside those buffers.
+void give_free_heap_back();
+
 }  // namespace quillmar

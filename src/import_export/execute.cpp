@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/time.h"
 #include "import_export/apply.h"
+#include "import_export/packed_rows.h"
 #include "storage/backup.h"
 #include "storage/crypto.h"
 #include "storage/durable_write.h"
@@ -115,6 +117,34 @@ std::string roll_back(const UnlockedVault& vault, std::string_view previous,
   return first_error;
 }
 
+// The pending session's rows, packed from just after the application to the
+// end of the import: they are not read again, and as records they would sit
+// beside the new document through its save, read-back and check. Put back as
+// they were unless the import is done; should that fail for want of memory,
+// the session ends instead (the vault and its file are as before).
+class RowsPackedWhileSaving {
+ public:
+  explicit RowsPackedWhileSaving(std::optional<ImportSession>& slot)
+      : slot_(slot), packed_(slot->records) {}
+  ~RowsPackedWhileSaving() {
+    if (done_) return;
+    try {
+      slot_->records = packed_.unpack();
+    } catch (...) {
+      end_import_session(slot_);
+    }
+  }
+  RowsPackedWhileSaving(const RowsPackedWhileSaving&) = delete;
+  RowsPackedWhileSaving& operator=(const RowsPackedWhileSaving&) = delete;
+
+  void done() { done_ = true; }
+
+ private:
+  std::optional<ImportSession>& slot_;
+  PackedImportRows packed_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void ImportExecution::write_json(std::string& out) const {
@@ -178,6 +208,10 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   // The answer takes only the plan's counts: its list of duplicates (one
   // entry per matched row) is not held through the save.
   std::vector<DuplicateCandidate>().swap(applied->plan.duplicates);
+  RowsPackedWhileSaving rows(**pending);
+  // The rows' many small blocks, and the application's, are no room for the
+  // save's large texts: their pages go back rather than stay beside them.
+  give_free_heap_back();
 
   const std::uint32_t keep_latest =
       std::max<std::uint32_t>(vault.data.backup_settings.local.keep_latest, 1);
@@ -218,6 +252,7 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   answer.executed_at = now_rfc3339();
   answer.recovery_point = std::move(recovery_point->path);
 
+  rows.done();
   end_import_session(**pending);
   // Last, with the former document, the read-back and the import's rows gone.
   candidate_steps.after_install(vault);

@@ -15,6 +15,7 @@
 
 #include "common/json/reader.h"
 #include "document/catalog.h"
+#include "packed_rows_support.h"
 #include "storage/backup.h"
 #include "storage/save.h"
 #include "storage/save_steps.h"
@@ -412,6 +413,9 @@ TEST_F(ExecuteImport, AFailedWriteOrCheckRestoresTheFormerFile) {
       {Fault::resealed, "import_post_write_invalid"},
       {Fault::restore, "import_rollback_failed"},
   };
+  // A row with every member set: the session's rows come back whole.
+  pending()->records[1] = full_import_row("1");
+  const std::vector<NormalizedImportRecord> rows = pending()->records;
   std::size_t points = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " " + std::to_string(static_cast<int>(c.fault)));
@@ -439,7 +443,10 @@ TEST_F(ExecuteImport, AFailedWriteOrCheckRestoresTheFormerFile) {
     EXPECT_EQ(vault().change_marker, marker);
     ASSERT_TRUE(pending());
     EXPECT_EQ(pending()->session_id, "session-1");
-    EXPECT_EQ(pending()->records.size(), 2u);
+    ASSERT_EQ(pending()->records.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(import_row_members(pending()->records[i]), import_row_members(rows[i]));
+    }
     EXPECT_EQ(backups().size(), ++points);
     if (c.fault == Fault::restore) {
       // Back to the former file by hand, as the user would from the recovery point.

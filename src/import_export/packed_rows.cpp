@@ -1,0 +1,140 @@
+#include "import_export/packed_rows.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/secret.h"
+
+namespace quillmar {
+namespace {
+
+// Every member a row holds, in one order for packing and unpacking. A member
+// added to the record must be added here: the size check below fails until
+// it is.
+static_assert(sizeof(NormalizedImportRecord) == 648,
+              "NormalizedImportRecord changed: pack and unpack its new member");
+
+template <class Visit>
+void each_member(NormalizedImportRecord& r, Visit&& visit) {
+  visit(r.source_label);
+  visit(r.source_id);
+  visit(r.source_type);
+  visit(r.title);
+  visit(r.username);
+  visit(r.password);
+  visit(r.url);
+  visit(r.notes);
+  visit(r.folder);
+  visit(r.tags);
+  visit(r.totp);
+  visit(r.created_at);
+  visit(r.updated_at);
+  visit(r.remaining_fields);
+  visit(r.raw_fields);
+  visit(r.favorite);
+  visit(r.template_name);
+  visit(r.category_name);
+  visit(r.vault_fields);
+  visit(r.secret_fields);
+}
+
+// Sizes are written as 8 bytes; the text never leaves this process.
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+  std::size_t size() const { return size_; }
+
+  void operator()(const std::string& s) {
+    size(s.size());
+    put(s.data(), s.size());
+  }
+  void operator()(bool b) {
+    const char c = b ? 1 : 0;
+    put(&c, 1);
+  }
+  void operator()(const std::vector<std::string>& list) {
+    size(list.size());
+    for (const std::string& s : list) (*this)(s);
+  }
+  void operator()(const ImportFieldMap& map) {
+    size(map.size());
+    for (const auto& [key, value] : map) {
+      (*this)(key);
+      (*this)(value);
+    }
+  }
+
+ private:
+  void size(std::size_t n) {
+    const std::uint64_t v = n;
+    put(&v, sizeof v);
+  }
+  void put(const void* data, std::size_t n) {
+    if (out_) out_->append(static_cast<const char*>(data), n);
+    size_ += n;
+  }
+
+  std::string* out_;
+  std::size_t size_ = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  void operator()(std::string& s) {
+    const std::size_t n = size();
+    s.assign(in_.substr(at_, n));
+    at_ += n;
+  }
+  void operator()(bool& b) { b = in_[at_++] != 0; }
+  void operator()(std::vector<std::string>& list) {
+    list.resize(size());
+    for (std::string& s : list) (*this)(s);
+  }
+  void operator()(ImportFieldMap& map) {
+    const std::size_t n = size();
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) {
+      (*this)(key);
+      (*this)(map.emplace_hint(map.end(), std::move(key), std::string())->second);
+    }
+  }
+
+ private:
+  std::size_t size() {
+    std::uint64_t v = 0;
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return static_cast<std::size_t>(v);
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+PackedImportRows::PackedImportRows(std::vector<NormalizedImportRecord>& rows)
+    : count_(rows.size()) {
+  Writer sizing(nullptr);
+  for (NormalizedImportRecord& row : rows) each_member(row, sizing);
+  text_.reserve(sizing.size());
+  Writer writer(&text_);
+  for (NormalizedImportRecord& row : rows) each_member(row, writer);
+  // Dropped as a session's rows are: each record wipes its secrets.
+  std::vector<NormalizedImportRecord>().swap(rows);
+}
+
+PackedImportRows::~PackedImportRows() { wipe(text_); }
+
+std::vector<NormalizedImportRecord> PackedImportRows::unpack() const {
+  std::vector<NormalizedImportRecord> rows(count_);
+  Reader reader(text_);
+  for (NormalizedImportRecord& row : rows) each_member(row, reader);
+  return rows;
+}
+
+}  // namespace quillmar
