@@ -189,8 +189,12 @@ export function periodicPassEffect(
 ): { reload: boolean; status: string | null } {
   const a = (answer ?? {}) as Record<string, unknown>;
   const merged = a.merged === true;
-  // A pass that worked after a failed one: the panel still shows the failure.
-  const stale = shown !== undefined && typeof a.status === 'string' && a.status !== shown.status;
+  // A pass that worked after a failed one: the panel still shows the failure. The first pass on
+  // this computer (a vault found in the folder arrives switched on) brings its first sync time.
+  const stale =
+    shown !== undefined &&
+    ((typeof a.status === 'string' && a.status !== shown.status) ||
+      (typeof a.last_sync_at === 'string' && a.last_sync_at !== '' && a.last_sync_at !== (shown.last_sync_at ?? '')));
   return {
     reload: merged || a.uploaded === true || stale,
     status: merged ? '已自动合并另一台电脑上的加密保险箱修改' : null,

@@ -96,6 +96,12 @@ export function MainFrame({
         templateDirty.discard();
         settingsEdits.current?.discard();
       },
+      keep: async () => {
+        const e = editorRef.current;
+        if (!e || !autosave || formFingerprint(e.form) === e.start) return false;
+        await autosave.act();
+        return autosave.draftId !== '';
+      },
     });
   });
   const { registerUnsaved } = page;
