@@ -139,6 +139,9 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   if (cloud_hash == blake3_hex(*local_bytes) && versions.empty() && !name_changes) {
     vault.data.apple_sync.pending = false;
     vault.data.apple_sync.status = "synced";
+    // A copy taken from the folder holds its bytes but has never recorded a sync here.
+    if (vault.data.apple_sync.last_sync_at.empty())
+      vault.data.apple_sync.last_sync_at = now_rfc3339();
     AppleSyncStatus out = apple_sync_status_of(vault, true);
     out.hash = cloud_hash;
     return out;

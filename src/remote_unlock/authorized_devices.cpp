@@ -114,6 +114,9 @@ Err<std::string> device_list_failure(VaultState& state, std::string_view error) 
 
 Status list_authorized_devices(VaultState& state, std::string& answer) {
   auto context = unlocked_device_authorization_context(state);
+  if (!context && context.error() == kDeviceAuthorizationDeviceNotRegistered) {
+    return fail(std::string(kDeviceAuthorizationApprovalRequired));
+  }
   if (!context) return device_list_failure(state, context.error());
   const std::string own_device_id = context->credential.device_id;
   bool ended_abnormally = false;

@@ -14,6 +14,12 @@
 
 namespace quillmar {
 
+// The vault's hosted sync or remote unlock is set up (elsewhere, say, and brought here by folder
+// sync) but this computer holds no device credential for it: it was never approved, so nothing
+// was revoked, and the session stays for the page to keep the user's edit before it locks.
+inline constexpr std::string_view kDeviceAuthorizationApprovalRequired =
+    "device_authorization_approval_required";
+
 // One trusted device of the vault, members in answer order.
 struct AuthorizedDeviceSummary {
   std::string device_id;
@@ -50,7 +56,9 @@ Result<std::vector<AuthorizedDeviceSummary>> fetch_authorized_devices(
 // runs it on a worker. Appends the JSON array (is_current recomputed for this
 // device's id) to `answer`. When the service no longer knows this device,
 // ends the session through invalidate_revoked_device_session and fails with
-// "device_authorization_revoked" (or the clean-up's own failure).
+// "device_authorization_revoked" (or the clean-up's own failure); without a
+// device credential on this computer fails with
+// kDeviceAuthorizationApprovalRequired and leaves the session open.
 Status list_authorized_devices(VaultState& state, std::string& answer);
 
 }  // namespace quillmar

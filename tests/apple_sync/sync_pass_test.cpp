@@ -61,6 +61,21 @@ TEST_F(SyncPassTest, EqualBytesWriteNothing) {
   EXPECT_EQ(generation_on_disk(dir_ / "a.enc"), 2u);
 }
 
+// A vault taken from the folder holds the folder's bytes but no sync of its own: the first pass
+// finds them equal and records the time, so the panel does not wait for a first sync forever.
+TEST_F(SyncPassTest, EqualBytesRecordTheFirstSyncOfACopyTakenFromTheFolder) {
+  UnlockedVault vault = synced_vault(dir_ / "a.enc");
+  ASSERT_TRUE(sync_pass_with_icloud(vault, std::nullopt, false));
+  vault.data.apple_sync.last_sync_at.clear();
+
+  auto status = sync_pass_with_icloud(vault, std::nullopt, false);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->uploaded);
+  EXPECT_EQ(status->status, "synced");
+  EXPECT_FALSE(status->last_sync_at.empty());
+  EXPECT_EQ(vault.data.apple_sync.last_sync_at, status->last_sync_at);
+}
+
 TEST_F(SyncPassTest, NewDisplayNameIsMergedAndPublished) {
   UnlockedVault vault = synced_vault(dir_ / "a.enc");
   ASSERT_TRUE(sync_pass_with_icloud(vault, std::nullopt, false));

@@ -249,8 +249,8 @@ def sync_already_on(dev):
            f"{dev.name}: the state never says synced beside a sync that has not happened ({state!r}, {last!r})")
     page.click("the sync-now button", "//button[@data-testid='apple-sync-now']")
     done = page.wait("the sync-now outcome",
-                     "//*[@role='status' and (contains(.,'同步文件夹设备同步完成，generation')"
-                     " or contains(.,'已合并跨设备修改并同步，generation'))]", 60)
+                     "//*[@role='status' and (contains(.,'同步文件夹设备同步完成，第')"
+                     " or contains(.,'已合并跨设备修改并同步，第'))]", 60)
     expect(done, f"{dev.name}: 立即同步 answers ({page.text(LAST_STATUS)})")
 
 

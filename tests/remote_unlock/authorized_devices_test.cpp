@@ -200,20 +200,22 @@ TEST_F(DeviceList, OnlyTheServicesRefusalOfThisDeviceEndsTheSession) {
   }
 }
 
-TEST_F(DeviceList, ADeviceTheServiceRevokedOrNeverHeldEndsTheSession) {
+TEST_F(DeviceList, ADeviceTheServiceRevokedEndsTheSessionOneNeverApprovedIsToldItNeedsApproval) {
   // Revoked at the service: its challenge is refused.
   remote_.revoke_device(account_, vault_id_, device_id_);
   EXPECT_EQ(list(), "device_authorization_revoked");
   EXPECT_EQ(session(), nullptr);
   EXPECT_TRUE(material_gone());
 
-  // No credential on this computer: nothing is asked.
+  // No credential on this computer (the vault came with hosted sync bound elsewhere): nothing is
+  // asked, nothing was revoked, and the session stays for the page to keep the user's edit before
+  // it locks.
   open_remote_vault();
   ASSERT_TRUE(remove_local_device_credential(vault_id_));
-  EXPECT_EQ(list(), "device_authorization_revoked");
-  EXPECT_EQ(session(), nullptr);
+  EXPECT_EQ(list(), "device_authorization_approval_required");
+  EXPECT_NE(session(), nullptr);
   EXPECT_TRUE(device_calls().empty());
-  EXPECT_FALSE(has_pending());
+  EXPECT_EQ(bridges_cleared_, 0);
 }
 
 TEST_F(DeviceList, WithoutAVisibleConfiguredVaultNothingIsAsked) {

@@ -105,8 +105,8 @@ describe('opening an iCloud vault', () => {
   });
 
   it.each([
-    ['updated_from_cloud', '同步文件夹中的副本较新，已用 generation 7 更新原保险箱，请输入原主密码解锁。'],
-    ['kept_local', '本地 generation 7 不低于同步文件夹中的副本，已保留本地最新版本。'],
+    ['updated_from_cloud', '同步文件夹中的副本较新，已用第 7 版更新原保险箱，请输入原主密码解锁。'],
+    ['kept_local', '本地第 7 版不低于同步文件夹中的副本，已保留本地最新版本。'],
     ['created', '首次发现，已创建本地保险箱入口；请输入原主密码解锁。'],
     ['', '首次发现，已创建本地保险箱入口；请输入原主密码解锁。'],
   ])('action %j shows its status', (action, text) => {
@@ -211,10 +211,10 @@ describe('iCloud Drive settings section', () => {
 
   it('reports a manual pass with its generation', () => {
     expect(syncNowStatusText({ merged: true, uploaded: true, generation: 12 })).toBe(
-      '已合并跨设备修改并同步，generation 12',
+      '已合并跨设备修改并同步，第 12 版',
     );
     expect(syncNowStatusText({ merged: false, uploaded: false, generation: 3 })).toBe(
-      '同步文件夹设备同步完成，generation 3',
+      '同步文件夹设备同步完成，第 3 版',
     );
   });
 

@@ -33,10 +33,10 @@ describe('backup answers', () => {
     expect(readBackupList({ not: 'a list' })).toEqual([]);
   });
 
-  it('names the hash by its first 12 characters', () => {
-    expect(exportedText(version)).toBe(`备份已导出到 ${version.path}：2048 bytes，hash a1b2c3d4e5f6`);
-    expect(versionCreatedText(version)).toBe('已创建加密版本备份：2048 bytes，hash a1b2c3d4e5f6');
-    expect(restoredText(version)).toBe('已恢复备份：hash a1b2c3d4e5f6，请重新解锁');
+  it('names the size in its unit and the check code by its first 12 characters', () => {
+    expect(exportedText(version)).toBe(`备份已导出到 ${version.path}：2.0 KB，校验码 a1b2c3d4e5f6`);
+    expect(versionCreatedText(version)).toBe('已创建加密版本备份：2.0 KB，校验码 a1b2c3d4e5f6');
+    expect(restoredText(version)).toBe('已恢复备份：校验码 a1b2c3d4e5f6，请重新解锁');
   });
 
   it('proposes an export name from the UTC time to the second', () => {

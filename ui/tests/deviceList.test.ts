@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  approvalNeededText,
   authenticatorBound,
   bootstrapFailureText,
   decisionArgs,
@@ -139,9 +140,24 @@ describe('one run of the device loop', () => {
       devices: [],
       pending: [],
       revoked: true,
+      approvalRequired: false,
       error: 'device_authorization_revoked',
     });
     expect(asked).toEqual(['list_authorized_devices']);
+  });
+
+  it('tells a computer never approved apart from a revoked one, and asks nothing more', async () => {
+    const { asked, invoke } = core({
+      list_authorized_devices: failing('device_authorization_approval_required'),
+      list_pending_device_authorizations: [request()],
+    });
+    const run = await listDevicesAndRequests(invoke);
+    expect([run.revoked, run.approvalRequired, run.pending]).toEqual([false, true, []]);
+    expect(asked).toEqual(['list_authorized_devices']);
+    expect(approvalNeededText(true, true)).toBe(
+      '此保险箱已开启云端同步，本机需要批准，保险箱已锁定。请在已授权的电脑上确认两位数字后重新解锁。正在编辑的内容已保存到“未完成记录”。',
+    );
+    expect(approvalNeededText(false, false)).not.toContain('撤销');
   });
 
   it('reports a failed listing with its text and no devices', async () => {
@@ -149,6 +165,7 @@ describe('one run of the device loop', () => {
     expect(await listAuthorizedDevices(invoke)).toEqual({
       devices: [],
       revoked: false,
+      approvalRequired: false,
       error: 'device_authorization_not_configured',
     });
   });

@@ -45,7 +45,7 @@ describe('hosted sync error mapper', () => {
     ],
     ['bad totp', `谷歌验证码错误，请重试。 ${TOTP_HINTS}`],
     ['server_sync_response_invalid', '远程服务返回了无法验证的响应，未对本机保险箱执行任何覆盖。请稍后重试。'],
-    ['server_sync_service_unavailable', '远程服务暂时不可用，本机保险箱保持不变。请稍后重试。'],
+    ['server_sync_service_unavailable', '云端服务暂时不可用，本机保险箱保持不变。请稍后重试。'],
     ['network down', '连接远程服务失败。请检查网络、防火墙或稍后重试。'],
   ])('%j', (error, message) => {
     expect(mapSyncError(error)).toBe(message);
@@ -69,8 +69,8 @@ describe('hosted sync error mapper', () => {
     ['force_download', '远程版本下载或恢复失败。'],
     ['restore', '远程版本下载或恢复失败。'],
     ['none', '远程保存失败。'],
-  ])('fallback for %s carries the three hints', (context, lead) => {
-    expect(mapSyncError('boom', context)).toBe(`${lead} ${TOTP_HINTS}`);
+  ])('fallback for %s names the action without code or clock hints', (context, lead) => {
+    expect(mapSyncError('boom', context)).toBe(`${lead}请稍后重试。`);
   });
 });
 

@@ -131,9 +131,9 @@ describe('the automatic switch and its countdown', () => {
 
   it('shows the countdown line only while automatic sync is on', () => {
     const labels = (data: VaultData) => hostedStatusView(data, '', '9 秒').lines.map((l) => l.label);
-    expect(labels(syncing())).toContain('下次自动重试：');
-    expect(labels(syncing({ automatic: false }))).not.toContain('下次自动重试：');
-    const line = hostedStatusView(syncing(), '', '9 秒').lines.find((l) => l.label === '下次自动重试：');
+    expect(labels(syncing())).toContain('下次自动同步：');
+    expect(labels(syncing({ automatic: false }))).not.toContain('下次自动同步：');
+    const line = hostedStatusView(syncing(), '', '9 秒').lines.find((l) => l.label === '下次自动同步：');
     expect(line?.value).toBe('9 秒');
   });
 
@@ -199,7 +199,14 @@ describe('enabling from the offer', () => {
       '123456',
       { kind: 'done', text: 'Quillmar 云端自动同步已开启、待重试；本机加密数据保持不变。' },
     ],
-    ['failure without a code', 'device_authorization_unavailable', null, reloaded(false), '', { kind: 'ask_code' }],
+    [
+      'failure without a code that asked for none',
+      'device_authorization_unavailable',
+      null,
+      reloaded(false),
+      '',
+      { kind: 'retry', text: 'mapped' },
+    ],
     ['a refused code', 'server_sync_totp_invalid', null, reloaded(false), '123456', { kind: 'ask_code' }],
     ['tokens wanting a code', 'device_sync_credential_required', null, reloaded(false), '123456', { kind: 'ask_code' }],
     [
@@ -210,7 +217,7 @@ describe('enabling from the offer', () => {
       '123456',
       { kind: 'retry', text: 'mapped' },
     ],
-  ])('%s', (_what, error, answer, data, code, expected) => {
-    expect(offerOutcome(error, answer, data, code, 'mapped')).toEqual(expected);
+  ])('%s', (_what, error, answer, data, _code, expected) => {
+    expect(offerOutcome(error, answer, data, 'mapped')).toEqual(expected);
   });
 });

@@ -59,7 +59,7 @@ describe('hosted sync status panel', () => {
       '上次成功同步：',
       '失败原因：',
       '同步校验：',
-      '远端版本 / generation：',
+      '远端版本：',
       '待重试：',
     ]);
     expect(lineValues(withSync({ status: 'not_configured' }))).toMatchObject({
@@ -68,7 +68,7 @@ describe('hosted sync status panel', () => {
       '上次成功同步：': '暂无',
       '失败原因：': '无',
       '同步校验：': '暂无',
-      '远端版本 / generation：': '暂无',
+      '远端版本：': '暂无',
       '待重试：': '否',
     });
   });
@@ -92,8 +92,8 @@ describe('hosted sync status panel', () => {
       状态: '已同步',
       验证器: '已绑定',
       '失败原因：': '连接远程服务失败。',
-      '同步校验：': 'abcdef012345',
-      '远端版本 / generation：': 'v-42',
+      '同步校验：': '校验码 abcdef012345',
+      '远端版本：': 'v-42',
       '待重试：': '是',
     });
   });
@@ -117,8 +117,8 @@ describe('hosted sync status panel', () => {
     expect(hostedStatusView(withSync({ enabled: true, status }), '').notice).toBe(notice);
   });
 
-  it('shows an unknown status by its code', () => {
-    expect(lineValues(withSync({ status: 'remote_ephemeral' }))['状态']).toBe('remote_ephemeral');
+  it('shows an unknown status in words, not by its code', () => {
+    expect(lineValues(withSync({ status: 'remote_ephemeral' }))['状态']).toBe('状态未知');
   });
 });
 

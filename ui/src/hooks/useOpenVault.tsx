@@ -139,13 +139,7 @@ export function useOpenVault({
           }
           const reloaded = await reloadVault().catch(() => null);
           if (reloaded) setAutoSync(reloaded.server_sync.automatic === true);
-          const outcome = offerOutcome(
-            error,
-            answer,
-            reloaded,
-            code,
-            error === null ? '' : mapSyncError(error, 'bind'),
-          );
+          const outcome = offerOutcome(error, answer, reloaded, error === null ? '' : mapSyncError(error, 'bind'));
           if (outcome.kind === 'ask_code') {
             askAgain = true;
             return true;

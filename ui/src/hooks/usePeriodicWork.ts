@@ -12,6 +12,7 @@ import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
 import type { DeviceAuthorization } from '../logic/deviceAuth';
 import {
+  approvalNeededText,
   listAuthorizedDevices,
   listDevicesAndRequests,
   type AuthorizedDevice,
@@ -73,6 +74,8 @@ export interface PeriodicWorkDeps {
   session: OpenVault;
   currentEntry: VaultEntries['currentEntry'];
   beginDeviceAuth(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
+  /** Keeps the frame's record edit as a draft; true when one was kept. */
+  keepUnsaved(): Promise<boolean>;
 }
 
 export interface PeriodicWork {
@@ -101,6 +104,7 @@ export function usePeriodicWork({
   session,
   currentEntry,
   beginDeviceAuth,
+  keepUnsaved,
 }: PeriodicWorkDeps): PeriodicWork {
   const { vault, vaultRef, setVault, reloadVault, closeVault, autoSync, setAutoSync, backupDirRef, revokedHandled } =
     session;
@@ -144,6 +148,37 @@ export function usePeriodicWork({
     }
   }, [revokedHandled, vaultRef, currentEntry, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
 
+  // The vault's hosted sync was bound on another computer and this one was never approved: the
+  // edit in progress is kept as a draft, then the vault locks and this computer asks to join.
+  const approvalNeeded = useCallback(async () => {
+    if (revokedHandled.current) return;
+    revokedHandled.current = true;
+    const sync = (vaultRef.current?.server_sync ?? {}) as Record<string, unknown>;
+    const entry = currentEntry();
+    const accountId = String(sync.account_id ?? entry?.server_sync_account_id ?? '');
+    const vaultId = String(sync.vault_id ?? entry?.server_sync_vault_id ?? '');
+    const kept = await keepUnsaved();
+    await bridge.invoke('lock_vault').catch(() => undefined);
+    closeVault();
+    setAutoSync(false);
+    setPhase('unlock');
+    let requested = true;
+    await beginDeviceAuth('unlock', accountId, vaultId).catch(() => {
+      requested = false;
+    });
+    setStatus(approvalNeededText(requested, kept));
+  }, [
+    revokedHandled,
+    vaultRef,
+    currentEntry,
+    keepUnsaved,
+    closeVault,
+    setAutoSync,
+    setPhase,
+    beginDeviceAuth,
+    setStatus,
+  ]);
+
   const autoSyncOnce = useCallback(
     async (manual: boolean) => {
       const gate = { phase: phaseRef.current, automatic: autoSync, hidden: document.hidden, busy: guard.busy, manual };
@@ -185,8 +220,9 @@ export function usePeriodicWork({
     const listing = await listAuthorizedDevices(bridge.invoke);
     setDevices(listing.devices);
     if (listing.revoked) void revokedDevice();
+    if (listing.approvalRequired) void approvalNeeded();
     if (listing.error !== '') throw listing.error;
-  }, [revokedDevice]);
+  }, [revokedDevice, approvalNeeded]);
 
   const devicesRun = useCallback(async () => {
     if (document.hidden || phaseRef.current !== 'unlocked') return;
@@ -194,7 +230,8 @@ export function usePeriodicWork({
     setDevices(listing.devices);
     setPending(listing.pending);
     if (listing.revoked) void revokedDevice();
-  }, [phaseRef, revokedDevice]);
+    if (listing.approvalRequired) void approvalNeeded();
+  }, [phaseRef, revokedDevice, approvalNeeded]);
 
   const proposalsRun = useCallback(async () => {
     if (phaseRef.current !== 'unlocked') return;

@@ -10,6 +10,8 @@ export interface UnsavedEditsApi {
   /** What kind of edit is unsaved now, if any. */
   kind(): UnsavedKind | null;
   discard(): void;
+  /** Keeps what the frame can keep (a record edit as a draft); true when something was kept. */
+  keep(): Promise<boolean>;
   /** Drops the registration without asking (the frame went with the vault). */
   forget(): void;
 }
@@ -22,6 +24,7 @@ export function useUnsavedEdits(ask: (options: ConfirmOptions) => Promise<boolea
   const register = useCallback((next: UnsavedEdits | null) => {
     edits.current = next;
   }, []);
+  const keep = useCallback(async () => (await edits.current?.keep?.().catch(() => false)) ?? false, []);
   const forget = useCallback(() => register(null), [register]);
   const confirmLeave = useCallback(async () => {
     const k = kind();
@@ -30,5 +33,5 @@ export function useUnsavedEdits(ask: (options: ConfirmOptions) => Promise<boolea
     if (ok) discard();
     return ok;
   }, [ask, kind, discard]);
-  return { confirmLeave, register, kind, discard, forget };
+  return { confirmLeave, register, kind, discard, keep, forget };
 }

@@ -129,9 +129,9 @@ export function readImportResult(answer: unknown): CloudImportResult | null {
 export function importStatusText(action: string, generation: number): string {
   switch (action) {
     case 'updated_from_cloud':
-      return `同步文件夹中的副本较新，已用 generation ${generation} 更新原保险箱，请输入原主密码解锁。`;
+      return `同步文件夹中的副本较新，已用第 ${generation} 版更新原保险箱，请输入原主密码解锁。`;
     case 'kept_local':
-      return `本地 generation ${generation} 不低于同步文件夹中的副本，已保留本地最新版本。`;
+      return `本地第 ${generation} 版不低于同步文件夹中的副本，已保留本地最新版本。`;
     default:
       return '首次发现，已创建本地保险箱入口；请输入原主密码解锁。';
   }
@@ -178,8 +178,8 @@ export function syncNowStatusText(answer: unknown): string {
   const a = (answer ?? {}) as Record<string, unknown>;
   const generation = Number(a.generation) || 0;
   return a.merged === true
-    ? `已合并跨设备修改并同步，generation ${generation}`
-    : `同步文件夹设备同步完成，generation ${generation}`;
+    ? `已合并跨设备修改并同步，第 ${generation} 版`
+    : `同步文件夹设备同步完成，第 ${generation} 版`;
 }
 
 /** What a periodic pass asks of the page: reload when it merged or uploaded; a status when it merged. */
@@ -189,8 +189,12 @@ export function periodicPassEffect(
 ): { reload: boolean; status: string | null } {
   const a = (answer ?? {}) as Record<string, unknown>;
   const merged = a.merged === true;
-  // A pass that worked after a failed one: the panel still shows the failure.
-  const stale = shown !== undefined && typeof a.status === 'string' && a.status !== shown.status;
+  // A pass that worked after a failed one: the panel still shows the failure. The first pass on
+  // this computer (a vault found in the folder arrives switched on) brings its first sync time.
+  const stale =
+    shown !== undefined &&
+    ((typeof a.status === 'string' && a.status !== shown.status) ||
+      (typeof a.last_sync_at === 'string' && a.last_sync_at !== '' && a.last_sync_at !== (shown.last_sync_at ?? '')));
   return {
     reload: merged || a.uploaded === true || stale,
     status: merged ? '已自动合并另一台电脑上的加密保险箱修改' : null,

@@ -1,5 +1,6 @@
 // Local encrypted backups as the settings view shows them: the answers of the backup
 // commands, their status texts, the export file name and the automatic-backup forms.
+import { formatSize } from './appleSync';
 import type { BackupTarget } from './types';
 
 export const BACKUP_FILE_FILTER = { name: 'Quillmar encrypted backup', extensions: ['enc'] };
@@ -43,10 +44,10 @@ export function defaultBackupFileName(now: Date): string {
 }
 
 export const exportedText = (v: BackupVersion) =>
-  `备份已导出到 ${v.path}：${v.size_bytes} bytes，hash ${shortHash(v.blake3_hash)}`;
+  `备份已导出到 ${v.path}：${formatSize(v.size_bytes)}，校验码 ${shortHash(v.blake3_hash)}`;
 export const versionCreatedText = (v: BackupVersion) =>
-  `已创建加密版本备份：${v.size_bytes} bytes，hash ${shortHash(v.blake3_hash)}`;
-export const restoredText = (v: BackupVersion) => `已恢复备份：hash ${shortHash(v.blake3_hash)}，请重新解锁`;
+  `已创建加密版本备份：${formatSize(v.size_bytes)}，校验码 ${shortHash(v.blake3_hash)}`;
+export const restoredText = (v: BackupVersion) => `已恢复备份：校验码 ${shortHash(v.blake3_hash)}，请重新解锁`;
 
 export const EXPORT_FAILED = '备份导出失败';
 export const RESTORE_FAILED = '恢复失败：请选择有效备份';

@@ -75,21 +75,39 @@ type Invoke = (name: string, args?: object) => Promise<unknown>;
 
 const errorText = (error: unknown) => (typeof error === 'string' ? error : String(error ?? ''));
 
+export const APPROVAL_REQUIRED = 'device_authorization_approval_required';
+
+/** The status after this computer, never approved for the vault's hosted sync, left the vault. */
+export function approvalNeededText(requested: boolean, draftKept: boolean): string {
+  const kept = draftKept ? '正在编辑的内容已保存到“未完成记录”。' : '';
+  return requested
+    ? `此保险箱已开启云端同步，本机需要批准，保险箱已锁定。请在已授权的电脑上确认两位数字后重新解锁。${kept}`
+    : `此保险箱已开启云端同步，本机需要批准，保险箱已锁定。新设备申请未能发出，请检查网络后重新解锁。${kept}`;
+}
+
 export interface DeviceListing {
   /** The trusted devices; empty when the call failed ("unavailable" on the page). */
   devices: AuthorizedDevice[];
   /** This computer is no longer trusted: its session has ended. */
   revoked: boolean;
+  /** The vault's hosted sync is bound but this computer was never approved for it. */
+  approvalRequired: boolean;
   /** The failure of the call, or empty text. */
   error: string;
 }
 
 export async function listAuthorizedDevices(invoke: Invoke): Promise<DeviceListing> {
   try {
-    return { devices: readAuthorizedDevices(await invoke('list_authorized_devices')), revoked: false, error: '' };
+    const devices = readAuthorizedDevices(await invoke('list_authorized_devices'));
+    return { devices, revoked: false, approvalRequired: false, error: '' };
   } catch (e) {
     const error = errorText(e);
-    return { devices: [], revoked: error.includes('device_authorization_revoked'), error };
+    return {
+      devices: [],
+      revoked: error.includes('device_authorization_revoked'),
+      approvalRequired: error.includes(APPROVAL_REQUIRED),
+      error,
+    };
   }
 }
 
@@ -101,7 +119,7 @@ export async function listDevicesAndRequests(
   invoke: Invoke,
 ): Promise<DeviceListing & { pending: PendingDeviceRequest[] }> {
   const listing = await listAuthorizedDevices(invoke);
-  if (listing.revoked) return { ...listing, pending: [] };
+  if (listing.revoked || listing.approvalRequired) return { ...listing, pending: [] };
   try {
     return { ...listing, pending: readPendingRequests(await invoke('list_pending_device_authorizations')) };
   } catch {
@@ -192,10 +210,20 @@ export function decisionArgs(request: PendingDeviceRequest, decision: DeviceDeci
 export const decisionDoneText = (decision: DeviceDecision) =>
   decision === 'approve' ? '新设备申请已确认，其他旧设备无需再处理' : '新设备申请已拒绝并终止';
 
-export const decisionFailureText = (error: string) =>
-  error.includes('already_handled')
-    ? '这次申请已由另一台受信任设备处理'
-    : '未能处理新设备申请；数字错误会立即终止本次申请';
+/**
+ * The owner's confirmation failed before anything was sent: nothing was decided and the request
+ * still waits, so the dialog stays for another try.
+ */
+export const decisionKeepsRequest = (error: string) => error.includes('touch_id_');
+
+export function decisionFailureText(error: string): string {
+  if (error.includes('already_handled')) return '这次申请已由另一台受信任设备处理';
+  const waits = '未处理新设备申请，申请仍在等待，可以重新选择数字。';
+  if (error.includes('touch_id_authentication_failed')) return `登录密码不正确，${waits}`;
+  if (error.includes('touch_id_canceled')) return `已取消确认，${waits}`;
+  if (decisionKeepsRequest(error)) return `无法确认本机用户身份，${waits}`;
+  return '未能处理新设备申请；数字错误会立即终止本次申请';
+}
 
 export const BOOTSTRAP_DONE_TEXT = '本机已登记为首台受信任设备';
 

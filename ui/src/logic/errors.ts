@@ -17,6 +17,16 @@ export function stripErrorPrefix(error: string, fallback: string): string {
   return rest === '' ? fallback : rest;
 }
 
+/**
+ * A refusal the core wrote for the user (a Chinese sentence, no code in it), without the prefix a
+ * rejection may carry; null for a code.
+ */
+export function ownMessage(error: string): string | null {
+  const text = error.replace(/^\s*Error:\s*/, '').trim();
+  if (!/[\u4e00-\u9fff]/.test(text) || /[a-z0-9]+_[a-z0-9_]+/i.test(text)) return null;
+  return text;
+}
+
 export function mapSyncError(error: string, context: SyncErrorContext = 'none'): string {
   if (has(error, 'server_sync_totp_invalid')) {
     return '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与电脑已开启自动校准时间。';
@@ -69,12 +79,15 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
   if (has(error, 'server_sync_response_invalid')) {
     return '远程服务返回了无法验证的响应，未对本机保险箱执行任何覆盖。请稍后重试。';
   }
-  if (has(error, 'server_sync_service_unavailable')) {
-    return '远程服务暂时不可用，本机保险箱保持不变。请稍后重试。';
+  if (has(error, 'server_sync_service_unavailable', 'device_sync_credential_server_error')) {
+    return '云端服务暂时不可用，本机保险箱保持不变。请稍后重试。';
   }
   if (has(error, 'server_sync_network_unavailable', 'fetch', 'network', 'timeout', '连接')) {
     return '连接远程服务失败。请检查网络、防火墙或稍后重试。';
   }
+  // A refusal the core wrote for the user says what happened in its own words.
+  const own = ownMessage(error);
+  if (own !== null) return own;
   const lead: Record<SyncErrorContext, string> = {
     bind: '绑定失败。',
     backup: '远程版本创建失败。',
@@ -84,7 +97,8 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
     restore: '远程版本下载或恢复失败。',
     none: '远程保存失败。',
   };
-  return `${lead[context]} ${TOTP_HINTS}`;
+  // Code, clock and network hints belong to a code or network failure only.
+  return `${lead[context]}请稍后重试。`;
 }
 
 const IMPORT_EXACT: Record<string, string> = {

@@ -114,10 +114,29 @@ const STATE_TEXTS: Record<string, string> = {
   automatic_enable_prompt: '等待确认开启自动同步',
   automatic_enable_pending: '自动同步等待开启',
   totp_bind_required: '需要重新绑定验证器',
+  // The statuses an exchange answers with.
+  unchanged: '已同步，无变化',
+  uploaded: '已上传',
+  downloaded: '已下载',
+  merged: '已合并',
+  coalesced: '同步进行中',
 };
 
 export function hostedStateText(status: string): string {
-  return STATE_TEXTS[status] ?? status;
+  return STATE_TEXTS[status] ?? (status === '' ? '未配置' : '状态未知');
+}
+
+/** A remote version as the user reads it: the service stamps it with an RFC 3339 time, shown in local time. */
+export function remoteVersionText(version: string): string {
+  return /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(version) ? formatTime(version) : version;
+}
+
+/** The statuses after which the next automatic run is a retry. */
+const RETRY_STATUSES = new Set(['pending', 'backup_pending', 'initial_backup_pending', 'automatic_enable_pending']);
+
+/** The next automatic run retries a failed one (rather than syncing as usual). */
+export function nextRunRetries(vault: VaultData, failure: string): boolean {
+  return failure !== '' || RETRY_STATUSES.has(vault.server_sync.status);
 }
 
 export interface HostedStatusView {
@@ -161,9 +180,11 @@ export function hostedStatusView(vault: VaultData, failure: string, nextRun: str
       { label: '验证器', value: authenticator },
       { label: '上次成功同步：', value: lastSync ? formatTime(lastSync) : '暂无' },
       { label: '失败原因：', value: failure || '无' },
-      ...(sync.automatic === true && nextRun !== null ? [{ label: '下次自动重试：', value: nextRun }] : []),
-      { label: '同步校验：', value: checked ? shortHash(checked) : '暂无' },
-      { label: '远端版本 / generation：', value: remoteVersion || '暂无' },
+      ...(sync.automatic === true && nextRun !== null
+        ? [{ label: nextRunRetries(vault, failure) ? '下次自动重试：' : '下次自动同步：', value: nextRun }]
+        : []),
+      { label: '同步校验：', value: checked ? `校验码 ${shortHash(checked)}` : '暂无' },
+      { label: '远端版本：', value: remoteVersion ? remoteVersionText(remoteVersion) : '暂无' },
       { label: '待重试：', value: vault.backup_settings.remote.pending ? '是' : '否' },
     ],
     notice: notices[status] ?? '',
@@ -217,9 +238,10 @@ export function localIsCurrent(info: ServerSyncResult): boolean {
 /** The confirmation of "下载当前云端": the server's current.enc, its time, version and hash. */
 export function downloadConfirmMessage(info: ServerSyncResult): string {
   const time = info.remote_updated_at ? formatTime(info.remote_updated_at) : '未知';
+  const version = info.remote_version ? remoteVersionText(info.remote_version) : '未知';
   return (
-    `将用云端 current.enc 覆盖本地加密保险箱。云端时间：${time}，版本：${info.remote_version || '未知'}，` +
-    `hash：${shortHash(info.remote_hash)}。覆盖前会保留本地版本备份。`
+    `将用云端 current.enc 覆盖本地加密保险箱。云端时间：${time}，版本：${version}，` +
+    `校验码：${shortHash(info.remote_hash)}。覆盖前会保留本地版本备份。`
   );
 }
 
@@ -316,11 +338,12 @@ export function autoSyncFailureEffect(error: string, manual: boolean): AutoSyncF
   };
 }
 
-/** "下次自动重试：": whole seconds left, "即将重试" once the time has come. */
-export function nextAutoSyncText(nextAt: number | null, now: number): string {
-  if (nextAt === null) return '即将重试';
+/** The countdown to the next automatic run: whole seconds left, then "即将同步" ("即将重试" after a failure). */
+export function nextAutoSyncText(nextAt: number | null, now: number, retrying = true): string {
+  const soon = retrying ? '即将重试' : '即将同步';
+  if (nextAt === null) return soon;
   const seconds = Math.ceil((nextAt - now) / 1000);
-  return seconds > 0 ? `${seconds} 秒` : '即将重试';
+  return seconds > 0 ? `${seconds} 秒` : soon;
 }
 
 /** The switch is refused on the page while iCloud Drive sync is on (turning on only). */
@@ -362,7 +385,6 @@ export function offerOutcome(
   error: string | null,
   answer: unknown,
   reloaded: VaultData | null,
-  code: string,
   mappedError: string,
 ): OfferOutcome {
   const automatic = reloaded?.server_sync.automatic === true;
@@ -375,6 +397,7 @@ export function offerOutcome(
   }
   // The switch went through before the failure: on, with a retry owed.
   if (automatic) return { kind: 'done', text: OFFER_PENDING_TEXT };
-  if (!isSixDigitCode(code) || CODE_FAILURE_MARKS.some((mark) => error.includes(mark))) return { kind: 'ask_code' };
+  // Only a failure about the code asks for one: a computer with its own device key needs none.
+  if (CODE_FAILURE_MARKS.some((mark) => error.includes(mark))) return { kind: 'ask_code' };
   return { kind: 'retry', text: mappedError };
 }

@@ -64,6 +64,7 @@ export function App() {
     session,
     currentEntry: entries.currentEntry,
     beginDeviceAuth: device.begin,
+    keepUnsaved: unsaved.keep,
   });
   const { proposalDone } = periodic;
   const { reloadVault } = session;
@@ -195,9 +196,12 @@ export function App() {
     );
   }
 
-  const proposal = phase === 'unlocked' && !confirm.current ? periodic.proposals[0] : undefined;
   const { deviceList } = periodic;
   const request = phase === 'unlocked' ? deviceList.pending[0] : undefined;
+  // One dialog at a time: a new device's request (another computer waits on it) comes first, a
+  // question of the page (such as the automatic-sync offer) shows once it is answered.
+  const question = request ? null : confirm.current;
+  const proposal = phase === 'unlocked' && !request && !question ? periodic.proposals[0] : undefined;
   return (
     <PageContext.Provider value={page}>
       <HostedAutoSyncContext.Provider value={periodic.hostedAuto}>
@@ -222,9 +226,7 @@ export function App() {
           onDone={() => deviceList.dropRequest(request.request_id)}
         />
       )}
-      {confirm.current && (
-        <ConfirmDialog key={confirm.key} options={confirm.current} onDone={(ok) => confirm.answer(ok)} />
-      )}
+      {question && <ConfirmDialog key={confirm.key} options={question} onDone={(ok) => confirm.answer(ok)} />}
     </PageContext.Provider>
   );
 }

@@ -1,27 +1,24 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
-import { templateTypeForCategoryName } from '../logic/catalog';
-import { DraftAutosave } from '../logic/draftAutosave';
-import { ORGANISER_KINDS, ORGANISERS, type OrganiserItem, type OrganiserKind } from '../logic/organisers';
-import { draftPayload, formFingerprint, formFromRecord, newRecordForm, type RecordForm } from '../logic/recordForm';
+import { ORGANISER_KINDS, ORGANISERS, type OrganiserKind } from '../logic/organisers';
+import { formFingerprint, formFromRecord, newRecordForm } from '../logic/recordForm';
 import { selectionInList, type MainView } from '../logic/recordList';
 import { resumeDraft } from '../logic/recordMerge';
-import type { Category, Project, VaultData, VaultDraft, VaultRecord } from '../logic/types';
-import { GeneratorDialog } from './GeneratorDialog';
-import { HelpDialog } from './HelpDialog';
-import { CategoryDialog, ProjectDialog } from './OrganiserDialogs';
+import type { VaultData, VaultRecord } from '../logic/types';
 import { DraftsView, LoginHistoryView, RecycleBinView, RemindersView } from './Organisation';
 import { PasswordHealthView } from './PasswordHealthView';
 import { useBreachCheck } from '../hooks/useBreachCheck';
-import { ProjectOverview, RecordDetail } from './RecordDetail';
-import { RecordEditor } from './RecordEditor';
-import { RecordListPane, useRecordList } from './RecordListPane';
+import { useRecordList } from './RecordListPane';
 import { SettingsView, useCloudTotpRequests } from './SettingsView';
 import { Sidebar, SidebarResizeHandle } from './Sidebar';
 import { TemplatesView } from './TemplatesView';
 import { usePage, type UnsavedEdits } from './pageContext';
-import { Icon } from './Icon';
 import { useRecordSave } from '../hooks/useRecordSave';
+import { FrameDialogs, type FrameDialog } from './frame/FrameDialogs';
+import { FrameHeader } from './frame/FrameHeader';
+import { FrameStatusBar } from './frame/FrameStatusBar';
+import { RecordsLayout } from './frame/RecordsLayout';
+import { useEditorSession } from './frame/useEditorSession';
 
 interface Props {
   vault: VaultData;
@@ -44,28 +41,6 @@ interface Props {
   rememberVaultIdentities(data: VaultData): void;
 }
 
-interface EditorState {
-  form: RecordForm;
-  start: string;
-  draftId: string;
-  /** The record as the editor loaded it; a save sends only what changed since (null: new, or a draft that never kept it). */
-  base: RecordForm | null;
-  /** The same record as the core answered it, kept with the editor's drafts. */
-  loaded: VaultRecord | null;
-}
-
-const VIEW_TITLES: Partial<Record<MainView, string>> = {
-  favorites: '收藏',
-  recent: '最近使用',
-  templates: '模板管理',
-  password_health: '密码健康',
-  reminders: '提醒',
-  drafts: '未完成记录',
-  recycle_bin: '回收站',
-  login_history: '登录历史',
-  settings: '设置',
-};
-
 export function MainFrame({
   vault,
   setVault,
@@ -87,56 +62,18 @@ export function MainFrame({
   busyRef.current = page.busy.busy;
   const vaultRef = useRef(vault);
   vaultRef.current = vault;
-  // Drafts change in the core without a reload; keep the page's list (and its count) in step.
-  const setDrafts = useCallback(
-    (update: (drafts: VaultDraft[]) => VaultDraft[]) => {
-      const v = vaultRef.current;
-      const next = { ...v, drafts: update(v.drafts) };
-      vaultRef.current = next;
-      setVault(next);
-    },
-    [setVault],
-  );
+  const { editor, editorRef, setEditor, openEditor, autosave, changeForm } = useEditorSession({
+    vaultRef,
+    setVault,
+    busyRef,
+    setStatus: page.setStatus,
+  });
   const [view, setView] = useState<MainView>('records');
   const [categoryId, setCategoryId] = useState('all');
   const [projectId, setProjectId] = useState<string | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(vault.records[0]?.id ?? null);
-  const [editor, setEditor] = useState<EditorState | null>(null);
-  const editorRef = useRef(editor);
-  editorRef.current = editor;
-  // Where focus was when the editor opened; it goes back there when the editor closes.
-  const editorOpener = useRef<HTMLElement | null>(null);
-  const openEditor = (state: EditorState) => {
-    if (!editorRef.current) {
-      const active = document.activeElement;
-      editorOpener.current = active instanceof HTMLElement && active !== document.body ? active : null;
-    }
-    setEditor(state);
-  };
-  const editorOpen = editor !== null;
-  useEffect(() => {
-    if (editorOpen) return undefined;
-    const frame = requestAnimationFrame(() => {
-      const active = document.activeElement;
-      // Focus the user moved on purpose (another record, a view) stays where it is.
-      if (active && active !== document.body && active.isConnected) return;
-      const opener = editorOpener.current;
-      editorOpener.current = null;
-      const target =
-        (opener?.isConnected ? opener : null) ??
-        document.querySelector<HTMLElement>('.detail-pane .edit-record') ??
-        document.querySelector<HTMLElement>('.frame-header .new-record');
-      target?.focus();
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [editorOpen]);
   const [focusField, setFocusField] = useState<{ key: string; seq: number } | null>(null);
-  const [dialog, setDialog] = useState<
-    | { kind: 'help' }
-    | { kind: 'generator'; fieldKey?: string }
-    | { kind: 'organiser'; of: OrganiserKind; item: OrganiserItem | null }
-    | null
-  >(null);
+  const [dialog, setDialog] = useState<FrameDialog>(null);
   const [templateDirty, setTemplateDirty] = useState<{ dirty: boolean; discard: () => void }>({
     dirty: false,
     discard: () => {},
@@ -159,6 +96,12 @@ export function MainFrame({
         templateDirty.discard();
         settingsEdits.current?.discard();
       },
+      keep: async () => {
+        const e = editorRef.current;
+        if (!e || !autosave || formFingerprint(e.form) === e.start) return false;
+        await autosave.act();
+        return autosave.draftId !== '';
+      },
     });
   });
   const { registerUnsaved } = page;
@@ -172,41 +115,7 @@ export function MainFrame({
     return true;
   });
 
-  // ---- draft autosave ----
-  // A new saver per editing session (an editor opened, or one on another start); it reads the
-  // current form through the ref.
-  const { setStatus } = page;
-  const editStart = editor?.start;
-  const autosave = useMemo(() => {
-    if (editStart === undefined) return null;
-    return new DraftAutosave(
-      {
-        form: () => editorRef.current!.form,
-        startFingerprint: () => editorRef.current!.start,
-        isBusy: () => busyRef.current,
-        saveDraft: async (draftId, form) => {
-          const template = vaultRef.current.templates.find((t) => t.id === form.template_id);
-          const loaded = editorRef.current?.loaded ?? null;
-          const saved = await bridge.invoke<VaultDraft>('save_draft', {
-            draft: draftPayload(form, draftId, template, new Date(), loaded),
-          });
-          setEditor((e) => (e ? { ...e, draftId: saved.id } : e));
-          setDrafts((drafts) => [...drafts.filter((d) => d.id !== saved.id), { ...saved, fields: {}, base: null }]);
-          return saved;
-        },
-        deleteDraft: async (draftId) => {
-          await bridge.invoke('delete_draft', { draftId });
-          setEditor((e) => (e ? { ...e, draftId: '' } : e));
-          setDrafts((drafts) => drafts.filter((d) => d.id !== draftId));
-        },
-        setStatus,
-      },
-      editorRef.current?.draftId ?? '',
-    );
-  }, [editStart, setDrafts, setStatus]);
-  useEffect(() => () => autosave?.stop(), [autosave]);
-
-  const { categories, projects, templates } = vault;
+  const { templates } = vault;
   const records = useRecordList(vault, view, categoryId, projectId);
   const { list } = records;
   const selected = vault.records.find((r) => r.id === selectedId) ?? null;
@@ -218,7 +127,7 @@ export function MainFrame({
   useEffect(() => {
     if (editorRef.current) return;
     setSelectedId((id) => selectionInList(id, listNow.current));
-  }, [view, categoryId, projectId, records.search, records.filter]);
+  }, [view, categoryId, projectId, records.search, records.filter, editorRef]);
   useEffect(() => {
     if (selectedId && !vault.records.some((r) => r.id === selectedId)) setSelectedId(null);
   }, [vault.records, selectedId]);
@@ -311,12 +220,6 @@ export function MainFrame({
       });
     });
 
-  const changeForm = (form: RecordForm) => {
-    setEditor((e) => (e ? { ...e, form } : e));
-    editorRef.current = editorRef.current ? { ...editorRef.current, form } : null;
-    autosave?.changed();
-  };
-
   // An edit is saved against the record as it is now: a sync may have changed it meanwhile, also
   // while the conflict question waits (the save names the record it merged against). A resumed
   // draft merges against the record its editor loaded; an older draft without it asks.
@@ -388,35 +291,6 @@ export function MainFrame({
       setEditor(null);
     });
 
-  const saveItem = async (kind: OrganiserKind, existing: OrganiserItem | null, values: object) => {
-    const org = ORGANISERS[kind];
-    try {
-      const answer = await bridge.invoke<OrganiserItem>(org.save.command(existing), org.save.args(existing, values));
-      await reloadVault();
-      if (!existing && org.hasOverview && answer?.id) {
-        setView('records');
-        setPicked[kind](answer.id);
-        setSelectedId(null);
-      }
-      page.setStatus(existing ? org.save.saved : org.save.added);
-      return true;
-    } catch (e) {
-      page.setStatus(bridge.errorText(e) || org.save.failed);
-      return false;
-    }
-  };
-
-  const recordsTitle =
-    view === 'favorites'
-      ? '收藏'
-      : view === 'recent'
-        ? '最近使用'
-        : projectId
-          ? (projects.find((p) => p.id === projectId)?.name ?? '全部记录')
-          : categoryId !== 'all'
-            ? (categories.find((c) => c.id === categoryId)?.name ?? '全部记录')
-            : '全部记录';
-
   const isListView = view === 'records' || view === 'favorites' || view === 'recent';
 
   return (
@@ -460,83 +334,37 @@ export function MainFrame({
       <SidebarResizeHandle />
 
       <div className="workspace">
-        <header className="frame-header">
-          <h1>{isListView ? recordsTitle : VIEW_TITLES[view]}</h1>
-          <div className="header-links">
-            <button type="button" className={view === 'drafts' ? 'active' : ''} onClick={() => openView('drafts')}>
-              <Icon name="draft" /> 未完成记录 <span className="count">{vault.drafts.length}</span>
-            </button>
-            <button
-              type="button"
-              className={view === 'recycle_bin' ? 'active' : ''}
-              onClick={() => openView('recycle_bin')}
-            >
-              <Icon name="trash" /> 回收站 <span className="count">{vault.recycle_bin.length}</span>
-            </button>
-            <button
-              type="button"
-              className={view === 'login_history' ? 'active' : ''}
-              onClick={() => openView('login_history')}
-            >
-              <Icon name="history" /> 登录历史
-            </button>
-            {isListView && (
-              <button type="button" className="primary new-record" onClick={() => startNew()}>
-                <Icon name="plus" /> 新增记录
-              </button>
-            )}
-          </div>
-        </header>
+        <FrameHeader
+          vault={vault}
+          view={view}
+          isListView={isListView}
+          categoryId={categoryId}
+          projectId={projectId}
+          onOpenView={openView}
+          onNewRecord={() => startNew()}
+        />
 
         <div className="content">
           {isListView && (
-            <div className={`records-layout${editor ? ' editing' : ''}`}>
-              <RecordListPane vault={vault} records={records} selectedId={selectedId} onSelect={selectRecord} />
-
-              <section className="detail-pane" aria-label="记录详情">
-                {editor ? (
-                  <RecordEditor
-                    vault={vault}
-                    form={editor.form}
-                    onChange={changeForm}
-                    onSave={() => void saveRecord()}
-                    onCancel={() => void go(() => setEditor(null))}
-                    onGenerate={(fieldKey) => setDialog({ kind: 'generator', fieldKey })}
-                    focusField={focusField}
-                    saving={page.busy.busy}
-                    revealSeconds={page.prefs.revealSeconds}
-                  />
-                ) : selected ? (
-                  <RecordDetail
-                    record={selected}
-                    vault={vault}
-                    onEdit={() => void startEdit(selected)}
-                    onDelete={() => void deleteRecord(selected)}
-                  />
-                ) : projectId && view === 'records' ? (
-                  <ProjectOverview
-                    project={projects.find((p) => p.id === projectId)!}
-                    vault={vault}
-                    onQuickAdd={(names, types) => {
-                      const c =
-                        categories.find((cat) => names.some((n) => cat.name.includes(n))) ??
-                        categories.find((cat) =>
-                          types.includes(
-                            templates.find((t) => t.id === cat.default_template_id)?.type ??
-                              templateTypeForCategoryName(cat.name),
-                          ),
-                        );
-                      startNew(c?.id);
-                    }}
-                  />
-                ) : (
-                  <div className="empty-detail">
-                    <img src="/brand/quillmar-mark.svg" alt="" width={56} height={56} />
-                    <p>选择左侧记录查看详情。</p>
-                  </div>
-                )}
-              </section>
-            </div>
+            <RecordsLayout
+              vault={vault}
+              records={records}
+              selectedId={selectedId}
+              selected={selected}
+              editorForm={editor?.form ?? null}
+              overviewProjectId={view === 'records' ? projectId : null}
+              focusField={focusField}
+              saving={page.busy.busy}
+              revealSeconds={page.prefs.revealSeconds}
+              onSelect={selectRecord}
+              onChange={changeForm}
+              onSave={() => void saveRecord()}
+              onCancel={() => void go(() => setEditor(null))}
+              onGenerate={(fieldKey) => setDialog({ kind: 'generator', fieldKey })}
+              onEdit={(record) => void startEdit(record)}
+              onDelete={(record) => void deleteRecord(record)}
+              onNewRecord={startNew}
+            />
           )}
           {view === 'drafts' && (
             <DraftsView
@@ -595,52 +423,34 @@ export function MainFrame({
           )}
         </div>
 
-        <footer className="status-bar">
-          <span className={page.busy.busy ? 'busy-dot' : ''} aria-hidden="true" />
-          <span
-            className="status-text"
-            role="status"
-            aria-live="polite"
-            title={page.busy.busy && page.busy.label ? page.busy.label : status}
-          >
-            {page.busy.busy && page.busy.label ? page.busy.label : status}
-          </span>
-          <span className="clipboard-countdown" role="timer" aria-live="off" hidden={clipboardCountdown === ''}>
-            {clipboardCountdown}
-          </span>
-        </footer>
+        <FrameStatusBar
+          busy={page.busy.busy}
+          busyLabel={page.busy.label}
+          status={status}
+          clipboardCountdown={clipboardCountdown}
+        />
       </div>
 
       {recordSave.dialog}
-      {dialog?.kind === 'help' && <HelpDialog onClose={() => setDialog(null)} />}
-      {dialog?.kind === 'generator' && (
-        <GeneratorDialog
-          onClose={() => setDialog(null)}
-          onApply={
-            dialog.fieldKey && editor
-              ? (value) => {
-                  const e = editorRef.current;
-                  if (e) changeForm({ ...e.form, fields: { ...e.form.fields, [dialog.fieldKey!]: value } });
-                }
-              : undefined
-          }
-        />
-      )}
-      {dialog?.kind === 'organiser' && dialog.of === 'category' && (
-        <CategoryDialog
-          category={dialog.item as Category | null}
-          templates={templates}
-          onClose={() => setDialog(null)}
-          onSave={(values) => saveItem('category', dialog.item, values)}
-        />
-      )}
-      {dialog?.kind === 'organiser' && dialog.of === 'project' && (
-        <ProjectDialog
-          project={dialog.item as Project | null}
-          onClose={() => setDialog(null)}
-          onSave={(values) => saveItem('project', dialog.item, values)}
-        />
-      )}
+      <FrameDialogs
+        dialog={dialog}
+        templates={templates}
+        onClose={() => setDialog(null)}
+        onApplyGenerated={
+          editor
+            ? (fieldKey, value) => {
+                const e = editorRef.current;
+                if (e) changeForm({ ...e.form, fields: { ...e.form.fields, [fieldKey]: value } });
+              }
+            : undefined
+        }
+        reloadVault={reloadVault}
+        onItemCreated={(kind, id) => {
+          setView('records');
+          setPicked[kind](id);
+          setSelectedId(null);
+        }}
+      />
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { loginModeText, loginResultText } from '../logic/loginHistory';
 import * as bridge from '../bridge';
 import { allReminders } from '../logic/reminders';
 import type { VaultData, VaultDraft, VaultRecord } from '../logic/types';
@@ -215,10 +216,8 @@ export function LoginHistoryView({ vault, reloadVault }: ViewProps) {
           {vault.login_history.map((h) => (
             <tr key={h.id}>
               <td>{formatTime(h.occurred_at)}</td>
-              <td className={h.success ? '' : 'warn'}>
-                {h.success ? '成功' : `失败${h.failure_code ? `（${h.failure_code}）` : ''}`}
-              </td>
-              <td>{h.auth_mode || '-'}</td>
+              <td className={h.success ? '' : 'warn'}>{loginResultText(h)}</td>
+              <td>{loginModeText(h.auth_mode)}</td>
               <td>{h.device_name || '-'}</td>
               <td>{h.ip_address}</td>
               <td>{h.region}</td>

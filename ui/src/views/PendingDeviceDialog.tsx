@@ -4,6 +4,7 @@ import {
   decisionArgs,
   decisionDoneText,
   decisionFailureText,
+  decisionKeepsRequest,
   offersNumbers,
   pendingTitle,
   type DeviceDecision,
@@ -26,16 +27,23 @@ export function PendingDeviceDialog({
   setStatus(text: string): void;
 }) {
   const [running, setRunning] = useState(false);
+  const [failure, setFailure] = useState('');
   const decide = async (decision: DeviceDecision, number = '') => {
     setRunning(true);
+    let keep = false;
     try {
       await bridge.invoke('decide_device_authorization', decisionArgs(request, decision, number));
       setStatus(decisionDoneText(decision));
     } catch (e) {
-      setStatus(decisionFailureText(bridge.errorText(e)));
+      const error = bridge.errorText(e);
+      const text = decisionFailureText(error);
+      setStatus(text);
+      // Nothing was sent when the owner was not confirmed: the request waits for another try.
+      keep = decisionKeepsRequest(error);
+      setFailure(keep ? text : '');
     } finally {
       setRunning(false);
-      onDone();
+      if (!keep) onDone();
     }
   };
   const rows: [string, string][] = [
@@ -73,7 +81,9 @@ export function PendingDeviceDialog({
       </dl>
       {offersNumbers(request) && (
         <>
-          <p className="hint">请选择新设备上显示的两位数字；选错会立即终止本次申请。</p>
+          <p className="hint">
+            请选择新设备上显示的两位数字；选错会立即终止本次申请。选择后需输入此电脑的登录密码确认。
+          </p>
           <div className="row-actions" data-testid="pending-device-numbers">
             {request.choices.map((number) => (
               <button
@@ -88,6 +98,11 @@ export function PendingDeviceDialog({
             ))}
           </div>
         </>
+      )}
+      {failure && (
+        <p className="warn" role="alert" data-testid="pending-device-failure">
+          {failure}
+        </p>
       )}
     </Modal>
   );

@@ -8,6 +8,8 @@ export type UnsavedKind = 'record' | 'template' | 'settings';
 export interface UnsavedEdits {
   kind(): UnsavedKind | null;
   discard(): void;
+  /** Keeps a record edit as a draft before the vault closes; true when one was kept. */
+  keep?(): Promise<boolean>;
 }
 
 export interface PageApi {

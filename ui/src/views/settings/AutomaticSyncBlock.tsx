@@ -2,13 +2,19 @@ import { useEffect, useState } from 'react';
 import * as bridge from '../../bridge';
 import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import type { SyncErrorContext } from '../../logic/errors';
-import { hostedSwitchDoneText, hostedSwitchRefusal, nextAutoSyncText, switchWantsCode } from '../../logic/hostedSync';
+import {
+  APPLE_SYNC_ON_TEXT,
+  hostedSwitchDoneText,
+  hostedSwitchRefusal,
+  nextAutoSyncText,
+  switchWantsCode,
+} from '../../logic/hostedSync';
 import { requestCloudTotp } from '../../logic/settingsSections';
 import type { VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
 
-/** The text of "下次自动重试：", redrawn every second while automatic sync is on. */
-export function useNextAutoSyncText(automatic: boolean): string | null {
+/** The countdown to the next automatic run, redrawn every second while automatic sync is on. */
+export function useNextAutoSyncText(automatic: boolean, retrying: boolean): string | null {
   const { nextRunAt } = useHostedAutoSync();
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -16,7 +22,7 @@ export function useNextAutoSyncText(automatic: boolean): string | null {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [automatic]);
-  return automatic ? nextAutoSyncText(nextRunAt, now) : null;
+  return automatic ? nextAutoSyncText(nextRunAt, now, retrying) : null;
 }
 
 /**
@@ -104,6 +110,11 @@ export function AutomaticSyncBlock({
         />
         开启 Quillmar 云端自动同步当前加密保险箱
       </label>
+      {!automatic && vault.apple_sync.enabled === true && (
+        <p className="hint" data-testid="cloud-sync-automatic-excluded">
+          {APPLE_SYNC_ON_TEXT}
+        </p>
+      )}
       {configured && (
         <div className="row-actions">
           <button

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import * as bridge from '../../bridge';
 import { PRODUCT_NAME } from '../../logic/constants';
 import type { SyncErrorContext } from '../../logic/errors';
-import { bindingConfig, hostedAccountLabel, isSixDigitCode } from '../../logic/hostedSync';
+import { APPLE_SYNC_ON_TEXT, bindingConfig, hostedAccountLabel, isSixDigitCode } from '../../logic/hostedSync';
 import { readTotpSetup, type TotpSetup } from '../../logic/remoteUnlock';
 import { requestCloudTotp } from '../../logic/settingsSections';
 import type { VaultData } from '../../logic/types';
@@ -11,7 +11,7 @@ import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import { AuthenticatorDetails } from '../AuthenticatorSetup';
 import { usePage } from '../pageContext';
 import { enableAfterBinding } from './AutomaticSyncBlock';
-import { CODE_LABEL } from './cloudSyncTexts';
+import { CodeInput } from './CodeInput';
 
 interface Props {
   /** The vault is not bound yet; the block shows only then (what it generated stays meanwhile). */
@@ -103,6 +103,11 @@ export function CloudSyncBinding({
     <div className="settings-block">
       <h3>绑定云同步</h3>
       <p className="hint">生成专用的 Google Authenticator 验证器，扫描二维码后输入 6 位验证码完成绑定。</p>
+      {vault.apple_sync.enabled === true && (
+        <p className="warn" data-testid="cloud-sync-excludes-folder">
+          {APPLE_SYNC_ON_TEXT}
+        </p>
+      )}
       <div className="row-actions">
         <button type="button" disabled={busy} onClick={() => void generate()}>
           生成云同步验证器
@@ -111,17 +116,7 @@ export function CloudSyncBinding({
       {showQr && (
         <div className="totp-setup">
           <AuthenticatorDetails setup={pending} alt="云同步验证器二维码" testIdPrefix="cloud-sync-totp" />
-          <label>
-            {CODE_LABEL}
-            <input
-              data-cloud-totp-input
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              maxLength={6}
-              value={bindCode}
-              onChange={(e) => setBindCode(e.target.value.replace(/\D/g, ''))}
-            />
-          </label>
+          <CodeInput value={bindCode} onChange={setBindCode} />
           <div className="row-actions">
             <button type="button" className="primary" disabled={busy} onClick={() => void bind()}>
               绑定云同步

@@ -1,4 +1,5 @@
 // The bound vault's remote versions and the manual sync, each with the current code.
+import { formatSize } from '../../logic/appleSync';
 import { useState } from 'react';
 import * as bridge from '../../bridge';
 import { shortHash } from '../../logic/backups';
@@ -179,7 +180,7 @@ export function CloudSyncManual({ shown, vault, reloadVault, code, failed, setFa
     if (totp === null) return;
     await page.ask({
       title: '恢复远程历史版本',
-      message: `将用 ${formatTime(backup.created_at)} 的远程历史版本（hash ${shortHash(backup.sha256_hash)}）覆盖本机加密保险箱。`,
+      message: `将用 ${formatTime(backup.created_at)} 的远程历史版本（校验码 ${shortHash(backup.sha256_hash)}）覆盖本机加密保险箱。`,
       confirmLabel: '恢复此版本',
       danger: true,
       action: async () => {
@@ -218,7 +219,7 @@ export function CloudSyncManual({ shown, vault, reloadVault, code, failed, setFa
                 <th>创建时间</th>
                 <th>版本</th>
                 <th>大小</th>
-                <th>hash</th>
+                <th>校验码</th>
                 <th>操作</th>
               </tr>
             </thead>
@@ -227,7 +228,7 @@ export function CloudSyncManual({ shown, vault, reloadVault, code, failed, setFa
                 <tr key={b.id}>
                   <td>{formatTime(b.created_at)}</td>
                   <td>{b.version_tag || b.id}</td>
-                  <td>{b.size_bytes} bytes</td>
+                  <td>{formatSize(b.size_bytes)}</td>
                   <td>
                     <code>{shortHash(b.sha256_hash)}</code>
                   </td>

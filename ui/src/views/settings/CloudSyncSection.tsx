@@ -1,14 +1,14 @@
 import { useState } from 'react';
 import * as bridge from '../../bridge';
 import { mapSyncError, type SyncErrorContext } from '../../logic/errors';
-import { hostedStatusView } from '../../logic/hostedSync';
+import { hostedStatusView, nextRunRetries } from '../../logic/hostedSync';
 import type { VaultData } from '../../logic/types';
 import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import { usePage } from '../pageContext';
 import { AutomaticSyncBlock, useNextAutoSyncText } from './AutomaticSyncBlock';
 import { CloudSyncBinding } from './CloudSyncBinding';
 import { CloudSyncManual } from './CloudSyncManual';
-import { CODE_LABEL } from './cloudSyncTexts';
+import { CodeInput } from './CodeInput';
 
 interface Props {
   vault: VaultData;
@@ -24,8 +24,9 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
   const [failure, setFailure] = useState('');
   const [code, setCode] = useState('');
   const hostedAuto = useHostedAutoSync();
-  const nextRun = useNextAutoSyncText(vault.server_sync.automatic === true);
-  const view = hostedStatusView(vault, failure || hostedAuto.syncLine, nextRun);
+  const shownFailure = failure || hostedAuto.syncLine;
+  const nextRun = useNextAutoSyncText(vault.server_sync.automatic === true, nextRunRetries(vault, shownFailure));
+  const view = hostedStatusView(vault, shownFailure, nextRun);
 
   const failed = (error: unknown, context: SyncErrorContext) => {
     const text = mapSyncError(bridge.errorText(error), context);
@@ -78,17 +79,7 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
 
       {!binding && (
         <div className="settings-block">
-          <label>
-            {CODE_LABEL}
-            <input
-              data-cloud-totp-input
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              maxLength={6}
-              value={code}
-              onChange={(e) => setCode(e.target.value.replace(/\D/g, ''))}
-            />
-          </label>
+          <CodeInput value={code} onChange={setCode} />
           <p className="hint">手动同步、上传、下载、恢复和保存远程版本需要当前验证码；刷新远程历史无需验证码。</p>
         </div>
       )}

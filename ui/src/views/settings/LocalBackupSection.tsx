@@ -1,3 +1,4 @@
+import { formatSize } from '../../logic/appleSync';
 import { useCallback, useEffect, useState } from 'react';
 import * as bridge from '../../bridge';
 import {
@@ -216,7 +217,7 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
                 <tr>
                   <th>创建时间</th>
                   <th>大小</th>
-                  <th>hash</th>
+                  <th>校验码</th>
                   <th aria-label="操作" />
                 </tr>
               </thead>
@@ -224,7 +225,7 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
                 {versions.map((v) => (
                   <tr key={v.path} title={v.path}>
                     <td>{formatTime(v.created_at)}</td>
-                    <td>{v.size_bytes} bytes</td>
+                    <td>{formatSize(v.size_bytes)}</td>
                     <td>
                       <code>{shortHash(v.blake3_hash)}</code>
                     </td>

@@ -1,3 +1,4 @@
+import { loginModeText, loginResultText } from '../../logic/loginHistory';
 import { formatTime } from '../../logic/format';
 import type { VaultData } from '../../logic/types';
 import { confirmCommand } from '../confirmCommand';
@@ -54,10 +55,8 @@ export function LoginHistorySection({ vault, reloadVault, endSession }: Props) {
               {history.map((h) => (
                 <tr key={h.id}>
                   <td>{formatTime(h.occurred_at)}</td>
-                  <td className={h.success ? '' : 'warn'}>
-                    {h.success ? '成功' : `失败${h.failure_code ? `（${h.failure_code}）` : ''}`}
-                  </td>
-                  <td>{h.auth_mode || '-'}</td>
+                  <td className={h.success ? '' : 'warn'}>{loginResultText(h)}</td>
+                  <td>{loginModeText(h.auth_mode)}</td>
                   <td>{h.device_name || '-'}</td>
                   <td>{h.ip_address || '-'}</td>
                   <td>{h.region || '-'}</td>

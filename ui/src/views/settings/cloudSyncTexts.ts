@@ -1,1 +1,0 @@
-export const CODE_LABEL = 'Google Authenticator 6 位验证码';
