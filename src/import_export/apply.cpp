@@ -46,6 +46,9 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
   DuplicateIndex index(records, /*appended_are_rows=*/true);
   // The row each record of this run was last made from, by its position.
   std::vector<std::size_t> row_of;
+  // The first row that matched each vault record, by the record's position:
+  // a later row of the same record repeats it within the file.
+  std::unordered_map<std::size_t, std::size_t> first_row_of;
   TargetChooser chooser(copy, request);
   const DuplicateActions actions(request);
   UuidBatch ids;
@@ -81,15 +84,22 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
     if (*position >= rows_from) {
       candidate->existing_import_index = row_of[*position - rows_from];
       candidate->existing_record_id.clear();
+    } else if (const auto [first, added] = first_row_of.try_emplace(*position, i); !added) {
+      candidate->repeats_import_index = first->second;
     }
     const std::optional<DuplicateAction> chosen = actions.for_candidate(*candidate);
     const bool conflict = has_sensitive_conflict(*candidate);
     plan.duplicates.push_back(std::move(*candidate));
     Record& existing = records[*position];
-    // Waiting for the user's choice: kept out of the copy, and the plan is
-    // not ready until the user decides.
-    if (!chosen) plan.ready = false;
-    switch (chosen.value_or(DuplicateAction::skip)) {
+    // Waiting for the user's choice: kept out of the copy, counted as such,
+    // and the plan is not ready until the user decides.
+    if (!chosen) {
+      plan.ready = false;
+      ++plan.undecided_count;
+      drop_record(built);
+      continue;
+    }
+    switch (*chosen) {
       case DuplicateAction::skip:
         drop_record(built);
         ++plan.skip_count;

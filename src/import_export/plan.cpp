@@ -171,11 +171,16 @@ void write_duplicate_candidate(std::string& out, const DuplicateCandidate& candi
   out += ",\"suggested_action\":";
   json::write_string(out, candidate.suggested_action.name());
   out += ",\"existing_import_index\":";
-  if (candidate.existing_import_index) {
-    json::write_uint(out, *candidate.existing_import_index);
-  } else {
-    out += "null";
-  }
+  const auto write_index = [&out](const std::optional<std::size_t>& index) {
+    if (index) {
+      json::write_uint(out, *index);
+    } else {
+      out += "null";
+    }
+  };
+  write_index(candidate.existing_import_index);
+  out += ",\"repeats_import_index\":";
+  write_index(candidate.repeats_import_index);
   out.push_back('}');
 }
 
@@ -189,7 +194,8 @@ void write_import_plan(std::string& out, const ImportPlan& plan) {
       {"invalid_count", plan.invalid_count},     {"duplicate_count", plan.duplicate_count},
       {"create_count", plan.create_count},       {"skip_count", plan.skip_count},
       {"merge_count", plan.merge_count},         {"overwrite_count", plan.overwrite_count},
-      {"keep_both_count", plan.keep_both_count}, {"warning_count", plan.warning_count},
+      {"keep_both_count", plan.keep_both_count}, {"undecided_count", plan.undecided_count},
+      {"warning_count", plan.warning_count},
   };
   for (const auto& [key, count] : counts) {
     out += ",\"";

@@ -99,11 +99,15 @@ struct DuplicateCandidate {
   // Set when the match is a record this run made from an earlier row of the
   // file: that row (its record has no lasting id yet, so the id is empty).
   std::optional<std::size_t> existing_import_index;
+  // Set when an earlier row of the file matched the same vault record: the
+  // first such row, so the page can mark the repeat within the file.
+  std::optional<std::size_t> repeats_import_index;
 };
 
 // {"import_index","existing_record_id","kind","imported_title",
 //  "existing_title","password_conflict","totp_conflict",
-//  "custom_field_conflict","suggested_action"}.
+//  "custom_field_conflict","suggested_action","existing_import_index",
+//  "repeats_import_index"}.
 void write_duplicate_candidate(std::string& out, const DuplicateCandidate& candidate);
 
 // Lower is better: 0 "exact"/"same_file", 1 "source_id"/"uuid",
@@ -221,6 +225,8 @@ struct ImportPlan {
   std::size_t merge_count = 0;
   std::size_t overwrite_count = 0;
   std::size_t keep_both_count = 0;
+  // Duplicates waiting for the user's choice (none of the four actions yet).
+  std::size_t undecided_count = 0;
   std::size_t warning_count = 0;
   std::vector<DuplicateCandidate> duplicates;
   bool ready = true;
@@ -262,7 +268,7 @@ Status check_import_request(const ImportSession& session, const VaultData& vault
 // counts are the import's. Reads only. Errors: those of check_import_request
 // and of the application (apply.h), a refused merge aside, which makes the
 // plan not ready, as does a row still waiting for the user's choice (counted
-// as skipped).
+// as undecided).
 Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
                                const ImportPlanRequest& request);
 

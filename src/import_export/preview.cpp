@@ -191,10 +191,14 @@ void write_field_entry(std::string& out, std::string_view name,
     if (!sample.empty()) break;
   }
   const std::string_view target = suggested_target(lowered, placed != nullptr);
+  // A user name is no secret, yet it shows masked here as in the record
+  // samples beside this list.
+  const bool user_name =
+      suggested_target(lowered, false) == "username" || lowered.ends_with("username");
   out += "{\"source_field\":";
   json::write_string(out, name);
   out += ",\"sample_masked\":";
-  if (sensitive) {
+  if (sensitive || user_name) {
     std::string masked = mask_secret(sample);
     json::write_string(out, masked);
     wipe(masked);

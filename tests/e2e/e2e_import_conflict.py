@@ -17,7 +17,7 @@ import e2e_import_flow as flow  # noqa: E402
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_settings import Page, create_vault, unlock, PASSWORD  # noqa: E402
 
-UNDECIDED_NOTE = "与现有记录的密码等敏感内容不同，默认不跳过：请选择覆盖、保留两份或跳过"
+UNDECIDED_NOTE = "与现有记录的密码等敏感内容不同，默认不跳过，请选择一种处理方式："
 
 
 def statuses(page):
@@ -27,10 +27,11 @@ def statuses(page):
 
 def import_with_a_choice(page):
     flow.dry_run(page, flow.NOT_READY, "the default skip")
-    page.wait("the sensitive-conflict mark",
-              f"{flow.DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
     page.wait("the note that the row waits for a choice",
               f"{flow.DUPLICATE_ROW}//*[@data-testid='import-undecided' and .='{UNDECIDED_NOTE}']")
+    effects = page.text(f"{flow.DUPLICATE_ROW}//*[@data-testid='import-effects']")
+    expect(effects.startswith("覆盖：") and "标题" in effects and "标签" in effects,
+           f"the row says what 覆盖 replaces in the vault record ({effects!r})")
     found = statuses(page)
     expect(found == [["0", "undecided"], ["1", "create"], ["2", "create"], ["3", "skip"]],
            f"the login with another password waits for a choice, the repeated row is skipped ({found})")

@@ -134,17 +134,19 @@ def decide(page, action, label):
 def plan_and_import(page):
     # The login with another password is not skipped by default: it waits for the user's choice.
     dry_run(page, NOT_READY, "the default skip")
-    counts = tiles(page, PLAN, "import-plan", ("create", "duplicate", "skip", "merge", "keep_both", "invalid"))
+    counts = tiles(page, PLAN, "import-plan",
+                   ("create", "duplicate", "skip", "merge", "keep_both", "undecided", "invalid"))
     # The dry run is the import without the write: the repeated row is already a duplicate of
     # the record the row before it makes.
-    expect(counts == {"create": "2", "duplicate": "2", "skip": "2", "merge": "0", "keep_both": "0", "invalid": "0"},
-           f"the dry run plans 2 新增, 2 重复 skipped by default ({counts})")
+    expect(counts == {"create": "2", "duplicate": "2", "skip": "1", "merge": "0", "keep_both": "0",
+                      "undecided": "1", "invalid": "0"},
+           f"the dry run plans 2 新增, 2 重复: one skipped, one waiting for a choice ({counts})")
     match = page.text(f"{DUPLICATE_ROW}//*[@data-testid='import-match']")
     expect(match.startswith(f"匹配现有：{EXISTING[0]} · ") and
            (match.endswith("网址和用户名相同") or match.endswith("基础域名和用户名相同")),
            f"the first row matches the login in the vault by address and user name ({match!r})")
-    page.wait("the sensitive-conflict mark",
-              f"{DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
+    expect(page.find(f"{DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict']") is None,
+           "no conflict text while nothing merges")
     statuses = page.js("return [...document.querySelectorAll('[data-testid=import-candidates] tbody tr')]"
                        ".map(r => [r.dataset.importIndex, r.dataset.status])")
     expect(statuses == [["0", "undecided"], ["1", "create"], ["2", "create"], ["3", "skip"]],
@@ -152,6 +154,8 @@ def plan_and_import(page):
     expect(disabled(page, EXECUTE), "the import waits for a choice for the login with another password")
 
     decide(page, "merge", "合并空字段")
+    page.wait("the sensitive-conflict mark once a merge is asked for",
+              f"{DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
     dry_run(page, NOT_READY, "a merge over a password conflict")
     expect(tiles(page, PLAN, "import-plan", ("merge",)) == {"merge": "1"}, "the plan now merges the duplicate")
     expect(disabled(page, EXECUTE), "a plan that is not ready cannot be imported")

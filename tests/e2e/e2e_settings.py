@@ -84,6 +84,7 @@ class VersionApi(http.server.ThreadingHTTPServer):
         self.received = []
         # The status answered next; anything but 200 comes without a record.
         self.status = 200
+        self.record = VERSION_RECORD
         super().__init__(("127.0.0.1", 0), VersionApiHandler)
 
     @property
@@ -94,7 +95,7 @@ class VersionApi(http.server.ThreadingHTTPServer):
 class VersionApiHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.server.received.append((self.path, self.headers.get("accept")))
-        answer = json.dumps(VERSION_RECORD).encode() if self.server.status == 200 else b""
+        answer = json.dumps(self.server.record).encode() if self.server.status == 200 else b""
         self.send_response(self.server.status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
@@ -363,6 +364,17 @@ def software_update(page, version_api):
     page.wait("the refusal beside the button",
               "//*[@data-testid='settings-update-result' and contains(., '暂时不可用（503 Service Unavailable）')]")
     version_api.status = 200
+    # A newer release whose minimum the running version is below: what the service says is shown.
+    version_api.record = dict(VERSION_RECORD, latest_version="0.2.0", min_supported_version="0.1.95",
+                              message="修复同步问题，请尽快更新")
+    page.click("the update button for a newer release", "//*[@data-testid='settings-update']" + button("检查更新"))
+    page.wait("the newer release beside the button",
+              "//*[@data-testid='settings-update-result' and contains(., '发现新版本 0.2.0')]")
+    page.wait("the version below the minimum flagged",
+              "//*[@data-testid='settings-update-unsupported' and .='当前版本 0.1.89 低于最低支持版本 0.1.95，请尽快更新。']")
+    page.wait("the service's message", "//*[@data-testid='settings-update-message' and .='修复同步问题，请尽快更新']")
+    page.wait("the release notes offered", "//*[@data-testid='settings-update']" + button("查看更新说明"))
+    version_api.record = VERSION_RECORD
 
 
 def flow(page, bot_api, version_api):

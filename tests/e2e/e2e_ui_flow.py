@@ -481,6 +481,15 @@ def categories_and_projects(page):
         const named = document.querySelector('#' + id);
         return named ? named.textContent : null;""")
     expect(labelled == "密码和口令生成器", f"the generator dialog's aria-labelledby names its title ({labelled!r})")
+    page.wait("a value of the default settings as the dialog opens",
+              "//*[@role='dialog']//code[@aria-label='生成结果' and string-length(.) = 24]")
+    # The custom symbols: their text labelled 自定义符号 on one line with the switch that uses them.
+    tops = page.js("""
+        const box = document.querySelector('[role=dialog] .generator-custom');
+        const [check, text] = box.querySelectorAll('input');
+        return [text.closest('label').firstChild.textContent.trim(),
+                Math.abs(check.getBoundingClientRect().bottom - text.getBoundingClientRect().bottom) < 12];""")
+    expect(tops == ["自定义符号", True], f"自定义符号 names the symbols' text, in line with its switch ({tops})")
     page.keys(ESCAPE)
     page.gone("the generator closed by Esc", "//*[@role='dialog']")
     wait_for("focus back on the generator button", lambda: "打开密码和口令生成器" in page.focused(), 5)

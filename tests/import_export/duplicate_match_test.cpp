@@ -364,7 +364,7 @@ TEST(DuplicateMatch, CandidateJson) {
             R"({"import_index":3,"existing_record_id":"r\"1","kind":"exact","imported_title":"A",)"
             R"("existing_title":"B","password_conflict":false,"totp_conflict":true,)"
             R"("custom_field_conflict":false,"suggested_action":"skip",)"
-            R"("existing_import_index":null})");
+            R"("existing_import_index":null,"repeats_import_index":null})");
 
   // A record this run created from an earlier row: that row, no id.
   c.existing_record_id.clear();
@@ -372,7 +372,14 @@ TEST(DuplicateMatch, CandidateJson) {
   out.clear();
   write_duplicate_candidate(out, c);
   EXPECT_NE(out.find(R"("existing_record_id":"",)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("existing_import_index":1})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("existing_import_index":1,)"), std::string::npos) << out;
+
+  // An earlier row of the file that matched the same vault record.
+  c.existing_import_index.reset();
+  c.repeats_import_index = 2;
+  out.clear();
+  write_duplicate_candidate(out, c);
+  EXPECT_NE(out.find(R"("repeats_import_index":2})"), std::string::npos) << out;
 }
 
 // The apply step's use: records appended, overwritten and merged in place,

@@ -265,6 +265,18 @@ TEST(ImportFormats, ThePreviewSaysWhatWillHappen) {
     EXPECT_EQ(got.preview["unknown_fields"], nlohmann::json(c.unknown));
   }
 
+  // A user name shows masked in the field list as in the record samples: one
+  // rule for both, and the name is no secret (no 敏感 mark).
+  const auto users = preview_and_import(
+      ImportSourceFormat::chrome_csv,
+      "name,url,username,password,note\nSite,https://a.example,alice@example.com,p,\n");
+  ASSERT_EQ(users.error, "");
+  const auto user_field = users.field("username");
+  ASSERT_FALSE(user_field.is_null());
+  EXPECT_EQ(user_field["sample_masked"], users.preview["records"][0]["username_masked"]);
+  EXPECT_EQ(user_field["sample_masked"].get<std::string>().find("alice"), std::string::npos);
+  EXPECT_FALSE(user_field["sensitive"].get<bool>());
+
   // The own export's rows go to the templates they name, and the preview
   // names them.
   const auto own = preview_and_import(ImportSourceFormat::generic_csv, kOwnExport);

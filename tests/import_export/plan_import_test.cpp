@@ -155,6 +155,7 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
     bool ready;
     std::size_t warnings;
     std::size_t skip, merge, overwrite, keep_both;
+    std::size_t undecided = 0;
   };
   const std::vector<Case> cases = {
       {"merge with a conflict", DuplicateAction::merge, {}, false, 4, 0, 3, 0, 0},
@@ -168,8 +169,9 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
        0,
        1},
       {"conflict overwritten", DuplicateAction::overwrite, {}, true, 3, 0, 0, 3, 0},
-      // The same login with another password waits for the user's choice.
-      {"conflict not skipped by default", DuplicateAction::skip, {}, false, 4, 3, 0, 0, 0},
+      // The same login with another password waits for the user's choice,
+      // counted as such and not as skipped.
+      {"conflict not skipped by default", DuplicateAction::skip, {}, false, 4, 2, 0, 0, 0, 1},
       {"conflict skipped when chosen",
        DuplicateAction::skip,
        {{0, DuplicateAction::skip}},
@@ -223,6 +225,7 @@ TEST(PlanImport, ActionsReadyAndWarnings) {
     EXPECT_EQ(plan->merge_count, c.merge);
     EXPECT_EQ(plan->overwrite_count, c.overwrite);
     EXPECT_EQ(plan->keep_both_count, c.keep_both);
+    EXPECT_EQ(plan->undecided_count, c.undecided);
     ASSERT_EQ(plan->duplicates.size(), 3u);
     EXPECT_EQ(plan->duplicates[0].import_index, 0u);
     EXPECT_EQ(plan->duplicates[0].existing_record_id, "r-a");
@@ -262,6 +265,7 @@ TEST(PlanImport, ASameLoginWithAnotherSecretWaitsForTheUsersChoice) {
     std::vector<DuplicateDecision> decisions;
     bool ready;
     std::size_t skip, overwrite, keep_both;
+    std::size_t undecided = 0;  // waiting for the user's choice: not counted as skipped
   };
   const std::string site = same.url;
   const std::string other_site = "https://shop.example.net/";
@@ -273,9 +277,10 @@ TEST(PlanImport, ASameLoginWithAnotherSecretWaitsForTheUsersChoice) {
        DuplicateAction::skip,
        {},
        false,
-       1,
        0,
-       0},
+       0,
+       0,
+       1},
       {"another one-time code, default skip",
        "old-secret",
        "NEWTOTP",
@@ -283,9 +288,10 @@ TEST(PlanImport, ASameLoginWithAnotherSecretWaitsForTheUsersChoice) {
        DuplicateAction::skip,
        {},
        false,
-       1,
        0,
-       0},
+       0,
+       0,
+       1},
       {"another password, overwrite chosen",
        "new-secret",
        "",
@@ -380,7 +386,57 @@ TEST(PlanImport, ASameLoginWithAnotherSecretWaitsForTheUsersChoice) {
     EXPECT_EQ(plan->overwrite_count, c.overwrite);
     EXPECT_EQ(plan->keep_both_count, c.keep_both);
     EXPECT_EQ(plan->merge_count, 0u);
+    EXPECT_EQ(plan->undecided_count, c.undecided);
+    EXPECT_EQ(plan->skip_count + plan->overwrite_count + plan->keep_both_count + plan->merge_count +
+                  plan->undecided_count,
+              plan->duplicate_count);
   }
+}
+
+// One login in the vault and four rows of it in the file: three with other
+// passwords wait for a choice, one with the same password is skipped; the
+// rows after the first are marked as repeating it within the file.
+TEST(PlanImport, RowsOfOneFileThatMatchTheSameRecordAreCountedAndMarked) {
+  VaultData vault = plan_vault();
+  Record stored = plan_stored("r-mail", "Mail", "alice", "old-secret");
+  stored.fields["url"] = "https://mail.example.com/login";
+  vault.records = {stored};
+  std::vector<NormalizedImportRecord> rows;
+  for (const char* password : {"new-1", "new-2", "old-secret", "new-3"}) {
+    NormalizedImportRecord row = plan_row("Mail", "alice", password);
+    row.url = "https://mail.example.com/login";
+    rows.push_back(row);
+  }
+  rows.push_back(plan_row("Other", "bob", "b"));
+  const ImportSession session = plan_session(rows);
+  auto plan = plan_import(session, vault, plan_request());
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->duplicate_count, 4u);
+  EXPECT_EQ(plan->create_count, 1u);
+  EXPECT_EQ(plan->skip_count, 1u);
+  EXPECT_EQ(plan->undecided_count, 3u);
+  EXPECT_FALSE(plan->ready);
+  ASSERT_EQ(plan->duplicates.size(), 4u);
+  EXPECT_EQ(plan->duplicates[0].repeats_import_index, std::nullopt);
+  for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plan->duplicates[i].existing_record_id, "r-mail");
+    EXPECT_EQ(plan->duplicates[i].repeats_import_index, std::optional<std::size_t>(0));
+  }
+
+  // Decided, the rows leave the undecided count for their actions.
+  ImportPlanRequest request = plan_request();
+  request.duplicate_decisions = {{0, DuplicateAction::overwrite},
+                                 {1, DuplicateAction::keep_both},
+                                 {2, DuplicateAction::skip},
+                                 {3, DuplicateAction::skip}};
+  auto decided = plan_import(session, vault, request);
+  ASSERT_TRUE(decided) << decided.error();
+  EXPECT_TRUE(decided->ready);
+  EXPECT_EQ(decided->undecided_count, 0u);
+  EXPECT_EQ(decided->overwrite_count, 1u);
+  EXPECT_EQ(decided->keep_both_count, 1u);
+  EXPECT_EQ(decided->skip_count, 2u);
 }
 
 TEST(PlanImport, AnswerForm) {
@@ -397,10 +453,11 @@ TEST(PlanImport, AnswerForm) {
   EXPECT_EQ(out, R"({"session_id":"sess","source_label":"Chrome CSV","original_count":2,)"
                  R"("candidate_count":2,"invalid_count":0,"duplicate_count":1,"create_count":1,)"
                  R"("skip_count":0,"merge_count":1,"overwrite_count":0,"keep_both_count":0,)"
-                 R"("warning_count":2,"duplicates":[{"import_index":0,"existing_record_id":"r-a",)"
-                 R"("kind":"title_username","imported_title":"A","existing_title":"A",)"
-                 R"("password_conflict":true,"totp_conflict":false,"custom_field_conflict":false,)"
-                 R"("suggested_action":"skip","existing_import_index":null}],"ready":false})");
+                 R"("undecided_count":0,"warning_count":2,"duplicates":[{"import_index":0,)"
+                 R"("existing_record_id":"r-a","kind":"title_username","imported_title":"A",)"
+                 R"("existing_title":"A","password_conflict":true,"totp_conflict":false,)"
+                 R"("custom_field_conflict":false,"suggested_action":"skip",)"
+                 R"("existing_import_index":null,"repeats_import_index":null}],"ready":false})");
   // The same request again, the same answer.
   auto again = plan_import(session, vault, request);
   ASSERT_TRUE(again);

@@ -174,6 +174,7 @@ export function planAnswer(extra: object = {}) {
     merge_count: 0,
     overwrite_count: 0,
     keep_both_count: 0,
+    undecided_count: 0,
     warning_count: 2,
     duplicates: [duplicateAnswer(0)],
     ready: true,

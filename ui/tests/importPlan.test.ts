@@ -23,6 +23,7 @@ import {
   MATCH_PREFIX,
   MATCH_ROW_PREFIX,
   matchText,
+  rowNotes,
 } from '../src/logic/importPlan';
 import { readImportPreview, type ImportRecordSample } from '../src/logic/importPreview';
 import { duplicateAnswer, planAnswer, previewAnswer } from './fixtures';
@@ -123,8 +124,22 @@ describe('the dry-run answer', () => {
       '合并 1',
       '覆盖 1',
       '保留两份 1',
+      '待选择 0',
       '无效 1',
     ]);
+  });
+
+  it('counts a row waiting for a choice as 待选择, not as skipped', () => {
+    const p = plan({ duplicate_count: 4, skip_count: 1, undecided_count: 3, ready: false });
+    const counts = Object.fromEntries(planCounts(p).map(([id, , n]) => [id, n]));
+    expect(counts).toMatchObject({ duplicate: 4, skip: 1, undecided: 3 });
+  });
+
+  it('reads the earlier row of the file a duplicate repeats', () => {
+    const p = readImportPlan(
+      planAnswer({ duplicates: [duplicateAnswer(0), duplicateAnswer(3, { repeats_import_index: 0 })] }),
+    );
+    expect(p?.duplicates.map((d) => d.repeats_import_index)).toEqual([null, 0]);
   });
 });
 
@@ -283,6 +298,59 @@ describe('the candidate list', () => {
     expect(actionFor(skipped, 0, rows[0].duplicate)).toBe('skip');
     const keeping = planFormReducer(state, { type: 'default_action', action: 'keep_both' });
     expect(actionFor(keeping, 0, rows[0].duplicate)).toBe('keep_both');
+  });
+
+  it('says what each choice does to the vault record; conflict text only where a merge is asked for', () => {
+    const conflict = duplicateAnswer(0, { kind: 'url_username', password_conflict: true });
+    const similar = duplicateAnswer(1, {
+      kind: 'username_other_site',
+      suggested_action: 'keep_both',
+      password_conflict: true,
+    });
+    const state = answered({ duplicates: [conflict, similar], ready: false });
+    const [waiting, added] = candidateRows([sample(0), sample(1)], state);
+
+    const undecided = rowNotes(waiting);
+    expect(undecided.conflict).toBe(false);
+    // Every choice offered, each with what it does to 「Existing 0」; 覆盖 names what it replaces.
+    expect(undecided.effects.map((e) => e.slice(0, e.indexOf('：')))).toEqual(['覆盖', '保留两份', '跳过']);
+    const overwrite = undecided.effects[0];
+    for (const part of ['「Existing 0」', '标题', '网址', '备注', '标签']) expect(overwrite).toContain(part);
+    expect(undecided.effects[1]).toContain('新记录');
+
+    // A likeness that is simply added: no conflict text, its effect says the vault record stays.
+    const similarNotes = rowNotes(added);
+    expect(added.status).toBe('keep_both');
+    expect(similarNotes.conflict).toBe(false);
+    expect(similarNotes.effects).toHaveLength(1);
+    expect(similarNotes.effects[0]).toContain('「Existing 1」保持不变');
+
+    // Asked to merge a record holding another secret: now the conflict shows.
+    const merging = planFormReducer(state, { type: 'decision', importIndex: 0, action: 'merge' });
+    const merged = candidateRows([sample(0)], merging)[0];
+    expect(rowNotes(merged).conflict).toBe(true);
+    // A new record has nothing to say about a vault record.
+    const fresh = candidateRows([sample(5)], state).find((r) => r.index === 5)!;
+    expect(rowNotes(fresh)).toEqual({ conflict: false, effects: [], inFile: '' });
+  });
+
+  it('marks a duplicate within the file: a record of an earlier row, or an earlier row of the same vault record', () => {
+    const state = answered({
+      duplicates: [
+        duplicateAnswer(0),
+        duplicateAnswer(2, { existing_record_id: '', existing_import_index: 1, kind: 'exact' }),
+        duplicateAnswer(3, { repeats_import_index: 0 }),
+      ],
+    });
+    const rows = candidateRows([sample(0), sample(1), sample(2), sample(3)], state);
+    expect(rows.map((r) => rowNotes(r).inFile)).toEqual([
+      '',
+      '',
+      '文件内重复：与本文件第 2 条相同',
+      '文件内重复：本文件第 1 条也匹配同一条现有记录',
+    ]);
+    // The record made from an earlier row is named as such in what a choice does.
+    expect(rowNotes(rows[2]).effects[0]).toContain('本文件第 2 条导入的记录');
   });
 
   it('is empty before any dry run and never longer than its limit', () => {

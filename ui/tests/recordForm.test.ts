@@ -21,6 +21,7 @@ import {
   newRecordForm,
   recordPayload,
   removeField,
+  setFormField,
   validateForm,
   type RecordForm,
 } from '../src/logic/recordForm';
@@ -179,6 +180,42 @@ describe('a category change moves the record and nothing else', () => {
     // A value the form already holds for the key stays the user's.
     const unticked = { ...note, fields: { ...note.fields, sensitive_content: 'false' } };
     expect(changeTemplate(unticked, freeTextTemplate, freeTextTemplate).fields.sensitive_content).toBe('false');
+  });
+
+  it('a default the user never touched goes with its template; what the user typed or saved stays', () => {
+    const fresh = newRecordForm(v, 'c-web', null);
+    // 网站 → 其他 → 网站 without typing: the record is a plain website record again.
+    const passed = changeCategory(changeCategory(fresh, v, 'c-txt'), v, 'c-web');
+    expect(passed.fields).toEqual(fresh.fields);
+    expect(passed.fields).not.toHaveProperty(FIELD_LABELS_KEY);
+    expect(passed.left_template ?? []).toEqual([]);
+    expect(recordPayload(passed, websiteTemplate).fields).toEqual(recordPayload(fresh, websiteTemplate).fields);
+
+    // The same box ticked off and on again by the user is the user's choice: it stays.
+    const note = changeCategory(fresh, v, 'c-txt');
+    const retyped = setFormField(setFormField(note, 'sensitive_content', 'false'), 'sensitive_content', 'true');
+    const kept = changeCategory(retyped, v, 'c-web');
+    expect(kept.fields.sensitive_content).toBe('true');
+    expect(kept.left_template).toContain('sensitive_content');
+    // Typed content stays beyond the template while the untouched box goes.
+    const typed = changeCategory(setFormField(note, 'content', 'door 4729'), v, 'c-web');
+    expect(typed.fields.content).toBe('door 4729');
+    expect(typed.fields).not.toHaveProperty('sensitive_content');
+
+    // A stored note's flag is what the user saved: an edit to another template keeps it.
+    const stored = record('n1', {
+      category_id: 'c-txt',
+      template_id: 't-txt',
+      fields: { title: 'n', content: '', sensitive_content: 'true' },
+    });
+    const edited = changeTemplate(formFromRecord(stored, v), freeTextTemplate, websiteTemplate);
+    expect(edited.fields.sensitive_content).toBe('true');
+    // While a default the change itself brought in goes again on the way back.
+    const there = changeTemplate(formFromRecord(serverRecord, v), serverTemplate, freeTextTemplate);
+    expect(there.fields.sensitive_content).toBe('true');
+    const back = changeTemplate(there, freeTextTemplate, serverTemplate);
+    expect(back.fields).not.toHaveProperty('sensitive_content');
+    expect(back.fields).not.toHaveProperty(FIELD_LABELS_KEY);
   });
 
   it('a template change and back leaves no internal label key and no emptied field behind', () => {

@@ -53,8 +53,43 @@ describe('check outcome', () => {
       expect(updateCheckOutcome('v0.1.89', info({ latest_version: latest }), 'macos', SITE)).toEqual({
         kind: 'latest',
         status: '当前已是最新版本：0.1.89',
+        notice: { message: '', notesUrl: '', belowMinimum: '' },
       });
     }
+  });
+
+  it('what the service says reaches the user on every platform: its message, its notes, the minimum', () => {
+    const old = info({ min_supported_version: '0.1.95' });
+    const linux = updateCheckOutcome('0.1.89', old, 'linux', SITE);
+    expect(linux).toEqual({
+      kind: 'other-newer',
+      latest: '0.2.0',
+      notice: {
+        message: '修复若干问题',
+        notesUrl: 'https://quillmar.example/notes',
+        belowMinimum: '当前版本 0.1.89 低于最低支持版本 0.1.95，请尽快更新。',
+      },
+    });
+    const mac = updateCheckOutcome('0.1.89', old, 'macos', SITE);
+    expect(mac.kind === 'mac-newer' && mac.message).toBe(
+      '当前版本 0.1.89，最新版本 0.2.0。\n当前版本 0.1.89 低于最低支持版本 0.1.95，请尽快更新。\n修复若干问题',
+    );
+    // At or above the minimum nothing is flagged; a notes address that is not https is not offered.
+    for (const min of ['0.1.89', '0.1.0', '']) {
+      const outcome = updateCheckOutcome('0.1.89', info({ min_supported_version: min }), 'linux', SITE);
+      expect(outcome.notice.belowMinimum).toBe('');
+    }
+    const plain = updateCheckOutcome('0.1.89', info({ release_notes_url: 'javascript:alert(1)' }), 'linux', SITE);
+    expect(plain.notice.notesUrl).toBe('');
+    // A service that calls the running version current yet above its minimum is still flagged.
+    const odd = updateCheckOutcome(
+      '0.1.89',
+      info({ latest_version: '0.1.89', min_supported_version: '0.2' }),
+      'linux',
+      SITE,
+    );
+    expect(odd.kind).toBe('latest');
+    expect(odd.notice.belowMinimum).toBe('当前版本 0.1.89 低于最低支持版本 0.2，请尽快更新。');
   });
 
   it('newer on macOS asks before opening the download page', () => {
@@ -65,11 +100,12 @@ describe('check outcome', () => {
       title: '发现新的 Mac 版本',
       message: '当前版本 0.1.89，最新版本 0.2.0。\n修复若干问题',
       url: 'https://quillmar.example/Quillmar-0.2.0.dmg',
+      notice: { message: '修复若干问题', notesUrl: 'https://quillmar.example/notes', belowMinimum: '' },
     });
   });
 
   it('newer elsewhere goes to the core, which never installs', () => {
-    expect(updateCheckOutcome('0.1.89', info(), 'linux', SITE)).toEqual({ kind: 'other-newer', latest: '0.2.0' });
+    expect(updateCheckOutcome('0.1.89', info(), 'linux', SITE)).toMatchObject({ kind: 'other-newer', latest: '0.2.0' });
     expect(notInstalledText('0.2.0')).toBe(
       '发现新版本 0.2.0。此版本不会自动安装更新，请通过系统的软件包管理器更新 Quillmar。',
     );

@@ -652,10 +652,15 @@ describe('import section', () => {
     // The same login with another password: not skipped by the default, it waits for a choice.
     const row = /<tr data-import-index="0" data-status="undecided">.*?<\/tr>/.exec(html)?.[0] ?? '';
     expect(row).toContain('<div class="hint" data-testid="import-match">匹配现有：旧邮箱 · 标题相同但密码不同</div>');
-    expect(row).toContain('存在敏感字段冲突，不能静默合并');
+    // Nothing merges here: the note says what differs and what each choice does to 「旧邮箱」.
+    expect(row).not.toContain('存在敏感字段冲突');
     expect(row).toContain(
-      '<div class="warn" data-testid="import-undecided">与现有记录的密码等敏感内容不同，默认不跳过：请选择覆盖、保留两份或跳过</div>',
+      '<div class="warn" data-testid="import-undecided">与现有记录的密码等敏感内容不同，默认不跳过，请选择一种处理方式：</div>',
     );
+    expect(row).toContain(
+      '<li>覆盖：用这一条替换现有记录「旧邮箱」的标题、网址、用户名、密码、备注、标签等全部内容，只保留它的编号和创建时间。</li>',
+    );
+    expect(row).toContain('<li>保留两份：另存为一条新记录，现有记录「旧邮箱」保持不变。</li>');
     expect(row).toContain(
       '<span class="badge">重复</span><span class="badge" data-testid="import-candidate-status">待选择</span>',
     );

@@ -42,7 +42,10 @@ export const CANDIDATE_STATUS_LABELS: Record<CandidateStatus, string> = {
 };
 /** Offered in a duplicate's select while the user has not chosen. */
 export const UNDECIDED_OPTION = '请选择处理方式';
-export const UNDECIDED_NOTE = '与现有记录的密码等敏感内容不同，默认不跳过：请选择覆盖、保留两份或跳过';
+export const UNDECIDED_NOTE = '与现有记录的密码等敏感内容不同，默认不跳过，请选择一种处理方式：';
+/** The choices offered for a row waiting for one, in the order the note lists them. */
+const UNDECIDED_CHOICES: readonly DuplicateAction[] = ['overwrite', 'keep_both', 'skip'];
+export const IN_FILE_MARK = '文件内重复';
 export const DUPLICATE_MARK = '重复';
 /** A weaker likeness (same user name elsewhere, same base domain at another host): kept as new unless chosen. */
 export const SIMILAR_MARK = '相似';
@@ -102,6 +105,8 @@ export interface DuplicateCandidate {
   suggested_action: DuplicateAction;
   /** The earlier row of the same file whose record this one matches; null for a vault record. */
   existing_import_index: number | null;
+  /** The first earlier row of the file that matched the same vault record, or null. */
+  repeats_import_index: number | null;
 }
 
 /** A likeness the default action does not apply to: the record is kept unless the user chooses. */
@@ -128,6 +133,8 @@ export interface ImportPlan {
   merge_count: number;
   overwrite_count: number;
   keep_both_count: number;
+  /** Duplicates waiting for the user's choice: not skipped, not anything yet. */
+  undecided_count: number;
   warning_count: number;
   duplicates: DuplicateCandidate[];
   ready: boolean;
@@ -152,6 +159,7 @@ function readCandidate(v: unknown): DuplicateCandidate | null {
     custom_field_conflict: v.custom_field_conflict === true,
     suggested_action: isDuplicateAction(v.suggested_action) ? v.suggested_action : 'skip',
     existing_import_index: isIndex(v.existing_import_index) ? v.existing_import_index : null,
+    repeats_import_index: isIndex(v.repeats_import_index) ? v.repeats_import_index : null,
   };
 }
 
@@ -179,6 +187,7 @@ export function readImportPlan(answer: unknown): ImportPlan | null {
     merge_count: count(answer.merge_count),
     overwrite_count: count(answer.overwrite_count),
     keep_both_count: count(answer.keep_both_count),
+    undecided_count: count(answer.undecided_count),
     warning_count: count(answer.warning_count),
     duplicates: answer.duplicates.map(readCandidate).filter((c): c is DuplicateCandidate => c !== null),
     ready: answer.ready,
@@ -194,6 +203,7 @@ export function planCounts(plan: ImportPlan): [string, string, number][] {
     ['merge', CANDIDATE_STATUS_LABELS.merge, plan.merge_count],
     ['overwrite', CANDIDATE_STATUS_LABELS.overwrite, plan.overwrite_count],
     ['keep_both', CANDIDATE_STATUS_LABELS.keep_both, plan.keep_both_count],
+    ['undecided', CANDIDATE_STATUS_LABELS.undecided, plan.undecided_count],
     ['invalid', '无效', plan.invalid_count],
   ];
 }
@@ -359,6 +369,52 @@ export function candidateRows(
   for (const s of samples) if (s.valid && !seen.has(s.index)) add(s.index, s.title);
   for (const d of duplicates.values()) if (!seen.has(d.import_index)) add(d.import_index, d.imported_title);
   return rows.sort((a, b) => a.index - b.index).slice(0, limit);
+}
+
+/** The vault record a duplicate's choice acts on, as the row names it. */
+function matchedRecord(c: DuplicateCandidate): string {
+  return c.existing_import_index === null
+    ? `现有记录「${c.existing_title}」`
+    : `本文件第 ${c.existing_import_index + 1} 条导入的记录「${c.existing_title}」`;
+}
+
+/** What a choice does to the record the row matched. */
+export function choiceEffect(action: DuplicateAction, c: DuplicateCandidate): string {
+  const record = matchedRecord(c);
+  switch (action) {
+    case 'skip':
+      return `跳过：不导入这一条，${record}保持不变。`;
+    case 'overwrite':
+      return `覆盖：用这一条替换${record}的标题、网址、用户名、密码、备注、标签等全部内容，只保留它的编号和创建时间。`;
+    case 'merge':
+      return `合并空字段：只把这一条的内容填进${record}为空的字段并补上标签，已有内容不变；敏感字段不同时不能合并。`;
+    case 'keep_both':
+      return `保留两份：另存为一条新记录，${record}保持不变。`;
+  }
+}
+
+/** A duplicate within the file: the record of an earlier row, or an earlier row of the same vault record. */
+export function inFileText(c: DuplicateCandidate): string {
+  if (c.existing_import_index !== null) return `${IN_FILE_MARK}：与本文件第 ${c.existing_import_index + 1} 条相同`;
+  if (c.repeats_import_index !== null)
+    return `${IN_FILE_MARK}：本文件第 ${c.repeats_import_index + 1} 条也匹配同一条现有记录`;
+  return '';
+}
+
+/**
+ * What a row says beside its result: what its choice does (each choice while it waits for one),
+ * whether it repeats a row of the file, and the conflict text only where a merge is asked for,
+ * the one action a conflict stops.
+ */
+export function rowNotes(row: CandidateRow): { conflict: boolean; effects: string[]; inFile: string } {
+  const d = row.duplicate;
+  if (!d || row.status === 'create') return { conflict: false, effects: [], inFile: '' };
+  const choices = row.status === 'undecided' ? UNDECIDED_CHOICES : [row.status];
+  return {
+    conflict: row.status === 'merge' && hasSensitiveConflict(d),
+    effects: choices.map((a) => choiceEffect(a, d)),
+    inFile: inFileText(d),
+  };
 }
 
 /** The answer of `execute_import`: the counts are what the import applied. */

@@ -32,6 +32,8 @@ export interface RecordForm {
   left_template?: string[];
   /** Fields beyond the template that were secret in the template they left: shown masked. */
   secret_extra?: string[];
+  /** Keys still holding the start value a template gave them in this edit, untouched by the user. */
+  defaulted?: string[];
 }
 
 export const REMINDER_MESSAGE = '记录即将到期，请检查续费。';
@@ -76,6 +78,17 @@ function emptyFields(template: Template | undefined): Record<string, string> {
   return fields;
 }
 
+function filledKeys(fields: Record<string, string>): string[] {
+  return Object.keys(fields).filter((k) => fields[k] !== '');
+}
+
+/** One field as the user set it: from now on its value is the user's, not a template default. */
+export function setFormField(form: RecordForm, key: string, value: string): RecordForm {
+  const fields = { ...form.fields, [key]: value };
+  const defaulted = form.defaulted?.filter((k) => k !== key);
+  return { ...form, fields, ...(key === 'title' ? { title: value } : {}), ...(defaulted ? { defaulted } : {}) };
+}
+
 export function newRecordForm(
   vault: Pick<VaultData, 'categories' | 'templates'>,
   selectedCategoryId: string,
@@ -84,13 +97,15 @@ export function newRecordForm(
   const category: Category | undefined =
     vault.categories.find((c) => c.id === selectedCategoryId) ?? vault.categories[0];
   const template = templateForCategory(vault, category);
+  const fields = emptyFields(template);
   return {
     id: '',
     category_id: category?.id ?? '',
     template_id: template?.id ?? '',
     project_id: selectedProjectId ?? '',
     title: '',
-    fields: emptyFields(template),
+    fields,
+    defaulted: filledKeys(fields),
     favorite: false,
     tags: '',
     reminder_enabled: false,
@@ -176,9 +191,10 @@ function fieldLabels(fields: Record<string, string>): Record<string, string> {
  * A template change keeps the values of fields the new template has, and the title; a field the
  * form does not hold yet starts as the template says (a free-text note starts sensitive).
  * A filled field of the old template `from` that the new one lacks stays on the record as a field
- * beyond the template, under its old label and, when it was secret, still masked; an empty one
- * goes, removed on purpose so that the save's merge does not bring it back. Fields already beyond
- * the template stay; the label map keeps only labels of fields still beyond the template.
+ * beyond the template, under its old label and, when it was secret, still masked; an empty one,
+ * or one still holding the default a template gave it in this edit, goes, removed on purpose so
+ * that the save's merge does not bring it back. Fields already beyond the template stay; the
+ * label map keeps only labels of fields still beyond the template.
  */
 export function changeTemplate(
   form: RecordForm,
@@ -188,7 +204,14 @@ export function changeTemplate(
 ): RecordForm {
   const defaults = emptyFields(template);
   const fields: Record<string, string> = {};
-  for (const f of template?.fields ?? []) fields[f.key] = form.fields[f.key] ?? defaults[f.key];
+  const defaulted = new Set(form.defaulted ?? []);
+  for (const f of template?.fields ?? []) {
+    if (f.key in form.fields) fields[f.key] = form.fields[f.key];
+    else {
+      fields[f.key] = defaults[f.key];
+      if (defaults[f.key] !== '') defaulted.add(f.key);
+    }
+  }
   const old = new Map((from?.fields ?? []).map((f) => [f.key, f]));
   const labels = fieldLabels(form.fields);
   const left = new Set(form.left_template ?? []);
@@ -197,7 +220,7 @@ export function changeTemplate(
   for (const [key, value] of Object.entries(form.fields)) {
     if (key in fields || key === FIELD_LABELS_KEY) continue;
     const field = old.get(key);
-    if (field && value.trim() === '') {
+    if (field && (value.trim() === '' || defaulted.has(key))) {
       removed.add(key);
       continue;
     }
@@ -225,6 +248,7 @@ export function changeTemplate(
     removed_fields: [...removed].filter((k) => !(k in fields)),
     left_template: [...left].filter((k) => !named.has(k) && k in fields),
     secret_extra: [...secret].filter((k) => !named.has(k)),
+    defaulted: [...defaulted].filter((k) => k in fields),
   };
 }
 

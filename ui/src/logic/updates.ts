@@ -49,11 +49,45 @@ export function downloadPageFor(info: VersionInfo, downloadPage: string): string
   return downloadPage;
 }
 
+/** What the service says beside the version: shown under the check's result. */
+export interface UpdateNotice {
+  /** The answer's own message, when there is a newer version or the running one is unsupported. */
+  message: string;
+  /** The release notes, offered only as an https address. */
+  notesUrl: string;
+  /** Set when the running version is below the answer's `min_supported_version`. */
+  belowMinimum: string;
+}
+
 export type UpdateCheckOutcome =
-  | { kind: 'latest'; status: string }
-  | { kind: 'mac-newer'; status: string; title: string; message: string; url: string }
+  | { kind: 'latest'; status: string; notice: UpdateNotice }
+  | { kind: 'mac-newer'; status: string; title: string; message: string; url: string; notice: UpdateNotice }
   /** Other platforms: the core is asked to download, which this build always refuses. */
-  | { kind: 'other-newer'; latest: string };
+  | { kind: 'other-newer'; latest: string; notice: UpdateNotice };
+
+function isHttpsUrl(url: string): boolean {
+  try {
+    return new URL(url).protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+/** The running version below the service's minimum: the text that says so, else empty. */
+export function belowMinimumText(current: string, minimum: string): string {
+  if (minimum.trim() === '' || compareVersions(current, minimum) >= 0) return '';
+  return `当前版本 ${current} 低于最低支持版本 ${minimum}，请尽快更新。`;
+}
+
+function updateNotice(current: string, info: VersionInfo, newer: boolean): UpdateNotice {
+  const belowMinimum = belowMinimumText(current, info.min_supported_version);
+  const said = newer || belowMinimum !== '';
+  return {
+    message: said ? info.message.trim() : '',
+    notesUrl: said && isHttpsUrl(info.release_notes_url) ? info.release_notes_url : '',
+    belowMinimum,
+  };
+}
 
 export function updateCheckOutcome(
   currentVersion: string,
@@ -62,12 +96,15 @@ export function updateCheckOutcome(
   downloadPage: string,
 ): UpdateCheckOutcome {
   const current = displayVersion(currentVersion);
-  if (compareVersions(info.latest_version, current) <= 0) {
-    return { kind: 'latest', status: `当前已是最新版本：${current}` };
-  }
-  if (platform !== 'macos') return { kind: 'other-newer', latest: info.latest_version };
-  const message = [`当前版本 ${current}，最新版本 ${info.latest_version}。`, info.message].filter((t) => t).join('\n');
+  const newer = compareVersions(info.latest_version, current) > 0;
+  const notice = updateNotice(current, info, newer);
+  if (!newer) return { kind: 'latest', status: `当前已是最新版本：${current}`, notice };
+  if (platform !== 'macos') return { kind: 'other-newer', latest: info.latest_version, notice };
+  const message = [`当前版本 ${current}，最新版本 ${info.latest_version}。`, notice.belowMinimum, info.message]
+    .filter((t) => t)
+    .join('\n');
   return {
+    notice,
     kind: 'mac-newer',
     status: `发现新的 Mac 版本 ${info.latest_version}，请确认后打开官方下载页。`,
     title: '发现新的 Mac 版本',

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { mapGeneratorError } from '../logic/errors';
 import {
@@ -46,6 +46,14 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
       setError(mapGeneratorError(bridge.errorText(e)));
     }
   };
+
+  // The dialog opens with a value of the default settings, ready to copy or apply.
+  const opened = useRef(false);
+  useEffect(() => {
+    if (opened.current) return;
+    opened.current = true;
+    void generate();
+  });
 
   const bool = (label: string, checked: boolean, set: (v: boolean) => void) => (
     <label className="checkbox">
@@ -110,15 +118,17 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
           {bool('数字', password.digits, (v) => updatePassword({ digits: v }))}
           {bool('符号', password.symbols, (v) => updatePassword({ symbols: v }))}
           {bool('排除易混淆字符', password.excludeAmbiguous, (v) => updatePassword({ excludeAmbiguous: v }))}
-          {bool('自定义符号', password.useCustomSymbols, (v) => updatePassword({ useCustomSymbols: v }))}
-          <label>
-            符号集合
-            <input
-              value={password.customSymbols}
-              disabled={!password.useCustomSymbols}
-              onChange={(e) => updatePassword({ customSymbols: e.target.value })}
-            />
-          </label>
+          <div className="generator-custom">
+            {bool('使用自定义符号', password.useCustomSymbols, (v) => updatePassword({ useCustomSymbols: v }))}
+            <label>
+              自定义符号
+              <input
+                value={password.customSymbols}
+                disabled={!password.useCustomSymbols}
+                onChange={(e) => updatePassword({ customSymbols: e.target.value })}
+              />
+            </label>
+          </div>
           {num('最少大写', password.minUppercase, (v) => updatePassword({ minUppercase: v }), 0, 64)}
           {num('最少小写', password.minLowercase, (v) => updatePassword({ minLowercase: v }), 0, 64)}
           {num('最少数字', password.minDigits, (v) => updatePassword({ minDigits: v }), 0, 64)}
@@ -133,7 +143,7 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
             分隔符
             <input
               value={passphrase.separator}
-              maxLength={3}
+              maxLength={8}
               onChange={(e) => updatePassphrase({ separator: e.target.value })}
             />
           </label>

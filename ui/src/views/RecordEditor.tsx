@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import {
   changeCategory,
   changeTemplate,
+  setFormField,
   isSecretField,
   isSensitiveNoteContent,
   type RecordForm,
@@ -75,10 +76,7 @@ export function RecordEditor({
     }
   };
 
-  const setField = (key: string, value: string) => {
-    const fields = { ...form.fields, [key]: value };
-    onChange(key === 'title' ? { ...form, fields, title: value } : { ...form, fields });
-  };
+  const setField = (key: string, value: string) => onChange(setFormField(form, key, value));
 
   const title = form.id ? '编辑记录' : '新增记录';
 
@@ -255,6 +253,8 @@ export function RecordEditor({
               <input
                 {...common}
                 type={type}
+                // WebKit draws an empty date field as today's date in grey: the style hides it.
+                data-empty={type === 'date' && value === '' ? 'true' : undefined}
                 autoComplete="off"
                 spellCheck={!secret}
                 onChange={(e) => setField(field.key, e.target.value)}

@@ -16,6 +16,7 @@ import {
   IMPORT_DONE,
   NO_PROJECT,
   RECOVERY_NOTE,
+  IN_FILE_MARK,
   SENSITIVE_CONFLICT_MARK,
   SIMILAR_MARK,
   SIMILAR_NOTE,
@@ -23,12 +24,12 @@ import {
   UNDECIDED_OPTION,
   candidateRows,
   currentAnswer,
-  hasSensitiveConflict,
   isDuplicateAction,
   isSimilarOnly,
   matchText,
   planCounts,
   resultCounts,
+  rowNotes,
   type CandidateRow,
   type DuplicateAction,
   type ImportResult,
@@ -182,8 +183,9 @@ export function DryRunPanel({ form, samples, onDecide }: DryRunProps) {
         ))}
       </div>
       {rows.length > 0 && (
-        <div className="table-scroll import-table">
-          <table className="data-table" data-testid="import-candidates">
+        // The page scrolls, not a box of its own: every row stays readable in full.
+        <div className="table-scroll">
+          <table className="data-table import-candidates" data-testid="import-candidates">
             <thead>
               <tr>
                 <th>#</th>
@@ -206,6 +208,7 @@ export function DryRunPanel({ form, samples, onDecide }: DryRunProps) {
 
 function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunProps['onDecide'] }) {
   const d = row.duplicate;
+  const notes = rowNotes(row);
   return (
     <tr data-import-index={row.index} data-status={row.status}>
       <td>{row.index + 1}</td>
@@ -221,7 +224,12 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             {SIMILAR_NOTE}
           </div>
         )}
-        {d && hasSensitiveConflict(d) && (
+        {notes.inFile !== '' && (
+          <div className="hint" data-testid="import-in-file">
+            {notes.inFile}
+          </div>
+        )}
+        {notes.conflict && (
           <div className="warn" data-testid="import-sensitive-conflict">
             {SENSITIVE_CONFLICT_MARK}
           </div>
@@ -231,9 +239,17 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             {UNDECIDED_NOTE}
           </div>
         )}
+        {notes.effects.length > 0 && (
+          <ul className="import-effects" data-testid="import-effects">
+            {notes.effects.map((effect) => (
+              <li key={effect}>{effect}</li>
+            ))}
+          </ul>
+        )}
       </td>
       <td>
         {d && <span className="badge">{isSimilarOnly(d) ? SIMILAR_MARK : DUPLICATE_MARK}</span>}
+        {notes.inFile !== '' && <span className="badge">{IN_FILE_MARK}</span>}
         <span className="badge" data-testid="import-candidate-status">
           {CANDIDATE_STATUS_LABELS[row.status]}
         </span>

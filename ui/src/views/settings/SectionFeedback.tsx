@@ -7,6 +7,9 @@ import { PageContext, usePage } from '../pageContext';
  * also stays in the section itself, whole, right below the section's controls, until the section
  * reports something else.
  */
+/** Sections that show every error at the step it belongs to: no second line below all steps. */
+const ERRORS_AT_THEIR_STEP = new Set(['import-export']);
+
 export function SectionFeedback({ section, children }: { section: string; children: ReactNode }) {
   const page = usePage();
   const [error, setError] = useState('');
@@ -17,10 +20,10 @@ export function SectionFeedback({ section, children }: { section: string; childr
       ...page,
       setStatus(text: string) {
         setStatus(text);
-        setError(text !== '' && isStickyStatus(text) ? text : '');
+        if (!ERRORS_AT_THEIR_STEP.has(section)) setError(text !== '' && isStickyStatus(text) ? text : '');
       },
     }),
-    [page, setStatus],
+    [page, setStatus, section],
   );
   useEffect(() => {
     if (error !== '') errorRef.current?.scrollIntoView?.({ block: 'nearest' });

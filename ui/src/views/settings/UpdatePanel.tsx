@@ -7,6 +7,7 @@ import {
   notInstalledText,
   updateCheckOutcome,
   updateFailureText,
+  type UpdateNotice,
   type VersionInfo,
 } from '../../logic/updates';
 import { usePage } from '../pageContext';
@@ -18,6 +19,8 @@ export function UpdatePanel() {
   const [checking, setChecking] = useState(false);
   // The last check's outcome, shown beside the button as well as in the status line.
   const [result, setResult] = useState('');
+  // What the service said beside the version: its message, its release notes, the minimum.
+  const [notice, setNotice] = useState<UpdateNotice | null>(null);
   const report = (text: string) => {
     setResult(text);
     page.setStatus(text);
@@ -37,11 +40,13 @@ export function UpdatePanel() {
   const check = async () => {
     setChecking(true);
     setResult('');
+    setNotice(null);
     try {
       const current = displayVersion(String(await bridge.invoke<string>('quillmar_current_version')));
       setVersion(current);
       const info = await bridge.invoke<VersionInfo>('check_quillmar_version');
       const outcome = updateCheckOutcome(current, info, page.platform, DOWNLOAD_PAGE_URL);
+      setNotice(outcome.notice);
       if (outcome.kind === 'latest') {
         report(outcome.status);
       } else if (outcome.kind === 'mac-newer') {
@@ -81,6 +86,21 @@ export function UpdatePanel() {
         <p className="hint" role="status" data-testid="settings-update-result">
           {result}
         </p>
+      )}
+      {notice?.belowMinimum && (
+        <p className="warn" data-testid="settings-update-unsupported">
+          {notice.belowMinimum}
+        </p>
+      )}
+      {notice?.message && (
+        <p className="hint" data-testid="settings-update-message">
+          {notice.message}
+        </p>
+      )}
+      {notice?.notesUrl && (
+        <button type="button" className="link-button" onClick={() => void bridge.openUrl(notice.notesUrl)}>
+          查看更新说明
+        </button>
       )}
     </section>
   );
