@@ -16,6 +16,7 @@
 #include "platform/cloud_drive.h"
 #include "storage/durable_write.h"
 #include "storage/vault_file.h"
+#include "storage/vault_header.h"
 
 namespace quillmar {
 namespace fs = std::filesystem;
@@ -113,6 +114,15 @@ bool is_regular_entry(DIR* dir, const dirent& entry) {
   return S_ISREG(st.st_mode);
 }
 
+// What an entry is, as the user is told.
+std::string_view entry_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "链接";
+  if (S_ISDIR(mode)) return "文件夹";
+  if (S_ISFIFO(mode)) return "命名管道（FIFO）";
+  if (S_ISREG(mode)) return "文件";
+  return "特殊文件";
+}
+
 // What sits at a vault file's name when it is not a regular file (a link,
 // a folder, a pipe someone planted there), named with what to remove: no
 // read or replacement will ever take it, so waiting would not help.
@@ -121,17 +131,75 @@ std::optional<std::string> planted_entry_message(const fs::path& path) {
   if (!root) return std::nullopt;
   struct stat st;
   if (platform::stat_beneath(*root, path, st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-  std::string_view kind = "特殊文件";
-  if (S_ISLNK(st.st_mode)) {
-    kind = "链接";
-  } else if (S_ISDIR(st.st_mode)) {
-    kind = "文件夹";
-  } else if (S_ISFIFO(st.st_mode)) {
-    kind = "命名管道（FIFO）";
-  }
+  const std::string_view kind = entry_kind(st.st_mode);
   return fmt::format(
       "同步文件夹中的 {} 是一个{}，不是加密保险箱文件：请移走或删除这个{}，之后会自动继续同步",
       path.string(), kind, kind);
+}
+
+std::string_view error_reason(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "没有访问权限";
+    case EROFS:
+      return "所在的文件系统只读";
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间不足";
+    default:
+      return "系统无法打开它";
+  }
+}
+
+struct CoordinationProblem {
+  bool whole_folder;
+  std::string message;
+};
+
+// Why a coordination did not run when no other process holds the file:
+// something in place of the coordination folder or of the file's lock file,
+// or a folder or lock this account cannot use. Waiting would not help, so
+// the user is told what to mend instead of "not ready yet".
+std::optional<CoordinationProblem> coordination_problem(const fs::path& path, int error) {
+  if (error == 0 || error == EWOULDBLOCK) return std::nullopt;
+  const auto root = platform::current_cloud_drive().container_path();
+  if (!root) return std::nullopt;
+  const fs::path folder = *root / platform::kCloudDriveLockDir;
+  struct stat st;
+  const int folder_error = platform::stat_beneath(*root, folder, st);
+  if (folder_error == 0 && !S_ISDIR(st.st_mode)) {
+    const std::string_view kind = entry_kind(st.st_mode);
+    return CoordinationProblem{
+        true, fmt::format("同步文件夹中的 {} 应是 Quillmar 的协调文件夹，现在是一个{}：请移走或删除"
+                          "这个{}，之后会自动继续同步",
+                          folder.string(), kind, kind)};
+  }
+  const fs::path lock = folder / (path.filename().string() + ".lock");
+  if (folder_error == 0 && platform::stat_beneath(*root, lock, st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      const std::string_view kind = entry_kind(st.st_mode);
+      return CoordinationProblem{
+          false, fmt::format("同步文件夹中的 {} 应是 Quillmar 的协调锁文件，现在是一个{}：请移走或"
+                             "删除这个{}，之后会自动继续同步",
+                             lock.string(), kind, kind)};
+    }
+    return CoordinationProblem{
+        false,
+        fmt::format("无法使用 同步文件夹中的协调锁文件 {}：{}。请检查它的权限，之后会自动继续同步",
+                    lock.string(), error_reason(error))};
+  }
+  return CoordinationProblem{
+      true,
+      fmt::format("无法使用 同步文件夹中的协调文件夹 {}：{}。请检查它的权限，之后会自动继续同步",
+                  folder.string(), error_reason(error))};
+}
+
+// The coordination's cause for the user, or `busy` when another process
+// held the file or nothing more is known.
+Err<std::string> coordination_failure(const fs::path& path, int error, std::string_view busy) {
+  if (auto problem = coordination_problem(path, error)) return fail(std::move(problem->message));
+  return fail_with(busy);
 }
 
 }  // namespace
@@ -223,8 +291,8 @@ Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
 
   // The bytes, or the errno of a read that failed.
   Guarded<std::optional<Result<std::string, int>>> slot;
-  const bool coordinated =
-      drive.coordinate(path, Access::Read, [&](const std::optional<fs::path>& given) {
+  const int coordinated = drive.coordinate_within(
+      path, Access::Read, std::nullopt, [&](const std::optional<fs::path>& given) {
         contained([&] {
           auto guard = slot.lock();
           if (!guard) return;
@@ -241,7 +309,7 @@ Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
           }
         });
       });
-  if (!coordinated) return fail_with(kIcloudNotReady);
+  if (coordinated != 0) return coordination_failure(path, coordinated, kIcloudNotReady);
 
   auto guard = slot.lock();
   if (!guard) return fail_with(kIcloudReadFailed);
@@ -249,6 +317,55 @@ Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
   if (!outcome) return fail_with(kIcloudNotReady);
   if (!*outcome) return fail_with(kIcloudNotDownloaded);
   return std::move(**outcome);
+}
+
+Result<IcloudVaultHeader, IcloudHeaderMiss> read_icloud_vault_header(
+    const fs::path& path, std::chrono::milliseconds lock_wait) {
+  using Kind = IcloudHeaderMiss::Kind;
+  const auto miss = [](Kind kind, std::string message) {
+    return Err<IcloudHeaderMiss>{{kind, std::move(message)}};
+  };
+  if (!is_utf8_path(path)) return miss(Kind::Unusable, std::string(kIcloudPathInvalid));
+  auto& drive = platform::current_cloud_drive();
+  if (drive.status(path) == 0) drive.start_download(path);
+
+  // The two ends, or the errno of a read that failed.
+  Guarded<std::optional<Result<platform::FileEnds, int>>> slot;
+  const int coordinated = drive.coordinate_within(
+      path, Access::Read, lock_wait, [&](const std::optional<fs::path>& given) {
+        contained([&] {
+          auto guard = slot.lock();
+          if (!guard) return;
+          if (!given) {
+            **guard = Result<platform::FileEnds, int>(Err{EINVAL});
+            return;
+          }
+          platform::FileEnds ends;
+          const int error =
+              drive.read_file_ends(*given, kVaultHeaderWindow, kMaxVaultFileSize, ends);
+          if (error != 0) {
+            **guard = Result<platform::FileEnds, int>(Err{error});
+          } else {
+            **guard = Result<platform::FileEnds, int>(std::move(ends));
+          }
+        });
+      });
+  if (coordinated != 0) {
+    if (auto problem = coordination_problem(path, coordinated)) {
+      return miss(problem->whole_folder ? Kind::WholeFolder : Kind::Unusable,
+                  std::move(problem->message));
+    }
+    return miss(Kind::Busy, std::string(kIcloudNotReady));
+  }
+
+  auto guard = slot.lock();
+  if (!guard) return miss(Kind::Unusable, std::string(kIcloudReadFailed));
+  auto& outcome = **guard;
+  if (!outcome) return miss(Kind::Busy, std::string(kIcloudNotReady));
+  if (!*outcome) return miss(Kind::Unusable, std::string(kIcloudNotDownloaded));
+  auto header = vault_header_from_ends((*outcome)->head, (*outcome)->tail);
+  if (!header) return miss(Kind::Unusable, std::move(header).error());
+  return IcloudVaultHeader{std::move(*header), (*outcome)->size};
 }
 
 Status write_icloud_file_durably(const fs::path& path, std::string_view bytes) {
@@ -266,8 +383,8 @@ Status write_icloud_file_durably(const fs::path& path, std::string_view bytes) {
 Status replace_icloud_file_coordinated(const fs::path& path, std::string_view bytes) {
   if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
   Guarded<std::optional<Status>> slot;
-  const bool coordinated = platform::current_cloud_drive().coordinate(
-      path, Access::Replace,
+  const int coordinated = platform::current_cloud_drive().coordinate_within(
+      path, Access::Replace, std::nullopt,
       [&slot, own = std::string(bytes)](const std::optional<fs::path>& given) {
         contained([&] {
           auto guard = slot.lock();
@@ -279,7 +396,7 @@ Status replace_icloud_file_coordinated(const fs::path& path, std::string_view by
           }
         });
       });
-  if (!coordinated) return fail_with(kReplaceBusy);
+  if (coordinated != 0) return coordination_failure(path, coordinated, kReplaceBusy);
 
   auto guard = slot.lock();
   if (!guard) return fail_with(kWriteFailed);
@@ -293,15 +410,15 @@ Status delete_icloud_file_coordinated(const fs::path& path) {
   auto& drive = platform::current_cloud_drive();
   // Whether the removal succeeded.
   Guarded<std::optional<bool>> slot;
-  const bool coordinated =
-      drive.coordinate(path, Access::Delete, [&](const std::optional<fs::path>& given) {
+  const int coordinated = drive.coordinate_within(
+      path, Access::Delete, std::nullopt, [&](const std::optional<fs::path>& given) {
         contained([&] {
           auto guard = slot.lock();
           if (!guard) return;
           **guard = given && drive.remove_file(*given) == 0;
         });
       });
-  if (!coordinated) return fail_with(kDeleteBusy);
+  if (coordinated != 0) return coordination_failure(path, coordinated, kDeleteBusy);
 
   auto guard = slot.lock();
   if (!guard) return fail_with(kDeleteFailed);

@@ -3,6 +3,8 @@
 // Every failure is one message for the user; callers pass it on unchanged.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/vault_file.h"
 
 namespace quillmar {
 
@@ -48,7 +51,29 @@ enum class IcloudFileState { Present, Missing };
 Result<IcloudFileState> icloud_file_state(const std::filesystem::path& path);
 
 bool icloud_file_not_downloaded(const std::filesystem::path& path);
+// A coordination that could not run because of the coordination folder or the
+// file's lock file (a link or something else in their place, no access) fails
+// with a message naming it, here and in the replacement and the deletion.
 Result<std::string> read_icloud_vault_coordinated(const std::filesystem::path& path);
+
+// A vault file's plain header and size, read under coordination from the
+// file's two ends only (vault_header_from_ends), for listing the folder.
+struct IcloudVaultHeader {
+  VaultFile file;  // data_ciphertext empty
+  std::uint64_t size_bytes = 0;
+};
+struct IcloudHeaderMiss {
+  enum class Kind {
+    Busy,        // another process held the file longer than the wait
+    Unusable,    // not a vault file's header, or this file's lock cannot be used
+    WholeFolder  // the coordination folder cannot be used: no file can be read
+  } kind;
+  std::string message;
+};
+// Waits at most `lock_wait` for another process's lock; a file over the
+// size cap is refused unread.
+Result<IcloudVaultHeader, IcloudHeaderMiss> read_icloud_vault_header(
+    const std::filesystem::path& path, std::chrono::milliseconds lock_wait);
 // Staged, flushed, read back as a vault file, then renamed; ".previous" kept.
 Status write_icloud_file_durably(const std::filesystem::path& path, std::string_view bytes);
 Status replace_icloud_file_coordinated(const std::filesystem::path& path, std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "apple_sync/vault_import.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -52,6 +54,15 @@ namespace {
 constexpr std::string_view kVaultGone = "同步文件夹中已找不到这个保险箱";
 constexpr std::size_t kImportedNameLimit = 80;
 
+// Bounds of one listing, whatever other machines put in the folder: it
+// looks at so many entries, reads the header of so many files, waits so
+// long for one file another process holds and so long in all; past that a
+// held file is tried once without waiting. The next listing comes in 10 s.
+constexpr std::size_t kDiscoveryEntryLimit = 10'000;
+constexpr std::size_t kDiscoveryFileLimit = 1'000;
+constexpr std::chrono::milliseconds kDiscoveryLockWait{100};
+constexpr std::chrono::milliseconds kDiscoveryLockBudget{1'000};
+
 bool fits(const VaultFile& file, std::string_view vault_id) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local && file.vault_id == vault_id;
 }
@@ -64,17 +75,29 @@ bool has_enc_extension(const std::string& name) {
 }
 
 // The entries directly in `dir` whose extension is "enc", in listing order;
-// none when it cannot be listed.
-std::optional<std::vector<fs::path>> enc_files_in(const fs::path& dir) {
+// none when it cannot be listed. At most `limit` entries are looked at.
+std::optional<std::vector<fs::path>> enc_files_in(const fs::path& dir,
+                                                  std::size_t limit = SIZE_MAX) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
   std::vector<fs::path> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (std::size_t seen = 0; it != fs::directory_iterator() && seen < limit;
+       it.increment(ec), ++seen) {
     if (ec) break;
     if (has_enc_extension(it->path().filename().native())) out.push_back(it->path());
   }
   return out;
+}
+
+// A folder entry worth a header read: a regular file (links and the rest are
+// never read) within the size cap.
+bool worth_reading(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size <= kMaxVaultFileSize;
 }
 
 // Durable write of an imported file, parents created with mode 0700.
@@ -136,19 +159,36 @@ struct LocalCopy {
 }  // namespace
 
 Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
+  using Clock = std::chrono::steady_clock;
   auto folder = icloud_vault_folder();
   if (!folder) return Err{std::move(folder).error()};
-  auto files = enc_files_in(*folder);
+  auto files = enc_files_in(*folder, kDiscoveryEntryLimit);
   if (!files) return fail(std::string(kIcloudFolderUnreadable));
 
   std::vector<AppleCloudVault> found;
+  std::size_t read = 0;
+  Clock::duration waited{};
   for (const fs::path& path : *files) {
-    auto bytes = read_icloud_vault_coordinated(path);
-    if (!bytes) continue;
-    auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file || !file->validate() || !fits(*file, file->vault_id)) continue;
-    AppleCloudVault entry{file->vault_id, file->display_name, file->generation, file->updated_at,
-                          bytes->size()};
+    if (read == kDiscoveryFileLimit) break;
+    if (!worth_reading(path)) continue;
+    ++read;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kDiscoveryLockBudget - std::min<Clock::duration>(waited, kDiscoveryLockBudget));
+    const auto started = Clock::now();
+    // Only the header: a large file is never read whole to be listed.
+    auto header = read_icloud_vault_header(path, std::min(kDiscoveryLockWait, left));
+    if (!header) {
+      // No file can be read while the coordination folder cannot be used.
+      if (header.error().kind == IcloudHeaderMiss::Kind::WholeFolder) {
+        return fail(std::move(header).error().message);
+      }
+      if (header.error().kind == IcloudHeaderMiss::Kind::Busy) waited += Clock::now() - started;
+      continue;
+    }
+    const VaultFile& file = header->file;
+    if (!file.validate() || !fits(file, file.vault_id)) continue;
+    AppleCloudVault entry{file.vault_id, file.display_name, file.generation, file.updated_at,
+                          header->size_bytes};
     auto kept = std::find_if(found.begin(), found.end(), [&](const AppleCloudVault& v) {
       return v.vault_id == entry.vault_id;
     });

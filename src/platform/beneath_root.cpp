@@ -144,6 +144,44 @@ int read_regular_beneath(const fs::path& root, const fs::path& path, std::size_t
   return e;
 }
 
+int read_regular_ends_beneath(const fs::path& root, const fs::path& path, std::size_t window,
+                              std::size_t limit, FileEnds& out) {
+  out = FileEnds{};
+  UniqueFd fd;
+  struct stat st;
+  if (int e = open_regular(root, path, fd, st)) return e;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > limit) return EFBIG;
+  out.size = size;
+  if (size <= std::uintmax_t{2} * window) {
+    const int e = read_all(fd.get(), limit, out.head);
+    if (e != 0) out = FileEnds{};
+    if (e == 0) out.size = out.head.size();
+    return e;
+  }
+  // A file that shrinks meanwhile gives a short end, which its reader refuses.
+  auto read_at = [&](std::string& to, off_t offset) {
+    to.resize(window);
+    std::size_t got = 0;
+    while (got < window) {
+      const ssize_t n =
+          ::pread(fd.get(), to.data() + got, window - got, offset + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    to.resize(got);
+    return 0;
+  };
+  int e = read_at(out.head, 0);
+  if (e == 0) e = read_at(out.tail, static_cast<off_t>(size - window));
+  if (e != 0) out = FileEnds{};
+  return e;
+}
+
 int open_read_only_beneath(const fs::path& root, const fs::path& path, int& fd) {
   UniqueFd dir;
   std::string name;

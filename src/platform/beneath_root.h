@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -32,6 +33,20 @@ int stat_beneath(const std::filesystem::path& root, const std::filesystem::path&
 // regular file or a directory's EISDIR.
 int read_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                          std::size_t limit, std::string& out);
+
+// The two ends of a regular file, for a reader that needs only the leading
+// header and the members after the large text: nothing in between is read.
+struct FileEnds {
+  std::string head;  // the whole file when it is at most twice the window
+  std::string tail;  // empty then
+  std::uint64_t size = 0;
+};
+
+// Reads the first and the last `window` bytes of the regular file at `path`,
+// opened as read_regular_beneath opens it; EFBIG, nothing read, when it is
+// larger than `limit`.
+int read_regular_ends_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                              std::size_t window, std::size_t limit, FileEnds& out);
 
 // Opens a regular file or a directory for reading (for a flush); non-blocking.
 int open_read_only_beneath(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -66,16 +66,17 @@ class LockFile {
   }
 
   // Polls so that the wait stays bounded whatever the other holder does.
-  bool lock(int operation, std::chrono::milliseconds wait) {
+  // 0, EWOULDBLOCK when the wait ran out, or flock's errno.
+  int lock(int operation, std::chrono::milliseconds wait) {
     using Clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds kPoll{10};
     const auto deadline = Clock::now() + wait;
     for (;;) {
-      if (::flock(fd_, operation | LOCK_NB) == 0) return true;
+      if (::flock(fd_, operation | LOCK_NB) == 0) return 0;
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return false;
+      if (errno != EWOULDBLOCK) return errno;
       const auto now = Clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline) return EWOULDBLOCK;
       std::this_thread::sleep_for(std::min<Clock::duration>(
           kPoll, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
     }
@@ -142,19 +143,27 @@ bool FolderCloudDrive::is_not_downloaded(const fs::path&) { return false; }
 void FolderCloudDrive::start_download(const fs::path&) {}
 
 bool FolderCloudDrive::coordinate(const fs::path& path, Access access, const Accessor& accessor) {
+  return coordinate_within(path, access, std::nullopt, accessor) == 0;
+}
+
+int FolderCloudDrive::coordinate_within(const fs::path& path, Access access,
+                                        std::optional<std::chrono::milliseconds> wait,
+                                        const Accessor& accessor) {
   // Locking the file itself would not do: a durable write renames a new
   // inode over it. Lock files are never removed, since a holder may still
   // be waiting on the one being removed.
   const auto dir = container_path();
   const auto name = item_name(path);
-  if (!dir || !name) return false;
+  if (!dir) return ENOENT;
+  if (!name) return EINVAL;
   UniqueFd lock_dir;
-  if (open_directory_beneath(*dir, *dir / kCloudDriveLockDir, true, lock_dir) != 0) return false;
+  if (int e = open_directory_beneath(*dir, *dir / kCloudDriveLockDir, true, lock_dir)) return e;
   LockFile lock;
-  if (lock.open(lock_dir.get(), *name + ".lock") != 0) return false;
-  if (!lock.lock(access == Access::Read ? LOCK_SH : LOCK_EX, lock_wait_)) return false;
+  if (int e = lock.open(lock_dir.get(), *name + ".lock")) return e;
+  const auto waited = wait ? std::min(*wait, lock_wait_) : lock_wait_;
+  if (int e = lock.lock(access == Access::Read ? LOCK_SH : LOCK_EX, waited)) return e;
   accessor(path);
-  return true;
+  return 0;
 }
 
 int FolderCloudDrive::read_file(const fs::path& path, std::size_t limit, std::string& out) {
@@ -163,6 +172,15 @@ int FolderCloudDrive::read_file(const fs::path& path, std::size_t limit, std::st
   const auto r = root();
   if (!r) return ENOENT;
   return read_regular_beneath(*r, path, limit, out);
+}
+
+int FolderCloudDrive::read_file_ends(const fs::path& path, std::size_t window, std::size_t limit,
+                                     FileEnds& out) {
+  out = FileEnds{};
+  if (!representable(path)) return EINVAL;
+  const auto r = root();
+  if (!r) return ENOENT;
+  return read_regular_ends_beneath(*r, path, window, limit, out);
 }
 
 int FolderCloudDrive::remove_file(const fs::path& path) {

@@ -4,6 +4,7 @@
 // their choice, coordinated between processes with advisory locks.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/beneath_root.h"
 
 namespace quillmar::platform {
 
@@ -52,9 +55,23 @@ class CloudDrive {
   // accessor did not run.
   virtual bool coordinate(const std::filesystem::path& path, Access access,
                           const Accessor& accessor) = 0;
+  // The same, waiting at most `wait` (none: the drive's own wait, never
+  // longer), and saying why it did not run: 0 when the accessor ran,
+  // EWOULDBLOCK while another process holds the file, else the errno of the
+  // coordination folder or the file's lock (a link or a file in the folder's
+  // place, no access, ...). A drive without these reasons answers EWOULDBLOCK.
+  virtual int coordinate_within(const std::filesystem::path& path, Access access,
+                                std::optional<std::chrono::milliseconds> /*wait*/,
+                                const Accessor& accessor) {
+    return coordinate(path, access, accessor) ? 0 : EWOULDBLOCK;
+  }
   // Reads a whole regular file of at most `limit` bytes (EFBIG, nothing
   // read, for a larger one); 0 or an errno value.
   virtual int read_file(const std::filesystem::path& path, std::size_t limit, std::string& out) = 0;
+  // The first and last `window` bytes of a regular file of at most `limit`
+  // bytes (read_regular_ends_beneath); 0 or an errno value.
+  virtual int read_file_ends(const std::filesystem::path& path, std::size_t window,
+                             std::size_t limit, FileEnds& out) = 0;
   // Unlinks a regular file; 0 or an errno value.
   virtual int remove_file(const std::filesystem::path& path) = 0;
   // The files holding unresolved conflict versions of `path`, in order.
@@ -96,7 +113,12 @@ class FolderCloudDrive : public CloudDrive {
   void start_download(const std::filesystem::path& path) override;
   bool coordinate(const std::filesystem::path& path, Access access,
                   const Accessor& accessor) override;
+  int coordinate_within(const std::filesystem::path& path, Access access,
+                        std::optional<std::chrono::milliseconds> wait,
+                        const Accessor& accessor) override;
   int read_file(const std::filesystem::path& path, std::size_t limit, std::string& out) override;
+  int read_file_ends(const std::filesystem::path& path, std::size_t window, std::size_t limit,
+                     FileEnds& out) override;
   int remove_file(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) override;

@@ -1,9 +1,12 @@
 // Folder sync's commands: the switch, the sync pass and the folder's vaults.
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "apple_sync/apple_sync_commands.h"
 #include "apple_sync/background.h"
+#include "apple_sync/icloud_container.h"
 #include "apple_sync/vault_import.h"
 #include "shell/answer.h"
 #include "shell/application.h"
@@ -20,9 +23,17 @@ void handle_apple_sync_delete_vault(Application&, const CommandArgs& args,
   resolve_command_result(respond, apple_sync_delete_vault(*id));
 }
 
+// Runs on a worker task: the page lists the folder every 10 s, and whatever
+// other machines put there must not hold the page's other calls.
 void handle_apple_sync_discover_vaults(Application&, const CommandArgs&,
                                        const InvokeResponder& respond) {
-  resolve_command_result(respond, apple_sync_discover_vaults());
+  std::optional<Result<std::vector<AppleCloudVault>>> found;
+  try {
+    found.emplace(apple_sync_discover_vaults());
+  } catch (...) {
+    return respond(rejected_answer(std::string(kIcloudFolderUnreadable)));
+  }
+  resolve_command_result(respond, std::move(*found));
 }
 
 void handle_apple_sync_import_vault(Application&, const CommandArgs& args,
@@ -66,7 +77,7 @@ void handle_apple_sync_status(Application& app, const CommandArgs&,
 
 constexpr CommandRow kRows[] = {
     {"apple_sync_delete_vault", false, &handle_apple_sync_delete_vault},
-    {"apple_sync_discover_vaults", false, &handle_apple_sync_discover_vaults},
+    {"apple_sync_discover_vaults", true, &handle_apple_sync_discover_vaults},
     {"apple_sync_import_vault", false, &handle_apple_sync_import_vault},
     {"apple_sync_now", true, &handle_apple_sync_now},
     {"apple_sync_set_enabled", false, &handle_apple_sync_set_enabled},

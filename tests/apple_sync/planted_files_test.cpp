@@ -143,11 +143,43 @@ TEST_F(PlantedFilesTest, PlantedFilesNeverReachOutsideTheFolderOrHoldAPass) {
          EXPECT_TRUE(fs::is_empty(r.outside));
        }},
       {"coordination folder linked elsewhere",
-       [](Row& r) { fs::create_directory_symlink(r.outside, r.root / ".quillmar-coordination"); },
        [](Row& r) {
-         (void)sync_pass_with_icloud(r.vault, std::nullopt, false);
-         (void)apple_sync_discover_vaults();
+         fs::remove_all(r.root / ".quillmar-coordination");
+         fs::create_directory_symlink(r.outside, r.root / ".quillmar-coordination");
+       },
+       [](Row& r) {
+         // Named with what to remove, not "not ready yet", which waits for good.
+         const std::string named = "同步文件夹中的 " +
+                                   (r.root / ".quillmar-coordination").string() +
+                                   " 应是 Quillmar 的协调文件夹，现在是一个链接：请移走或删除这个"
+                                   "链接，之后会自动继续同步";
+         for (const bool background : {false, true}) {
+           auto pass = sync_pass_with_icloud(r.vault, std::nullopt, background);
+           ASSERT_FALSE(pass);
+           EXPECT_EQ(pass.error(), named);
+         }
+         auto found = apple_sync_discover_vaults();
+         ASSERT_FALSE(found);
+         EXPECT_EQ(found.error(), named);
          EXPECT_TRUE(fs::is_empty(r.outside));
+       }},
+      {"a folder in place of the vault's lock file",
+       [](Row& r) {
+         fs::create_directories(r.root / ".quillmar-coordination" /
+                                (std::string(kId) + ".enc.lock"));
+       },
+       [](Row& r) {
+         const std::string named =
+             "同步文件夹中的 " +
+             (r.root / ".quillmar-coordination" / (std::string(kId) + ".enc.lock")).string() +
+             " 应是 Quillmar 的协调锁文件，现在是一个文件夹：请移走或删除这个文件夹，之后会自动"
+             "继续同步";
+         auto pass = sync_pass_with_icloud(r.vault, std::nullopt, false);
+         ASSERT_FALSE(pass);
+         EXPECT_EQ(pass.error(), named);
+         // The listing goes on without the one file it cannot coordinate.
+         write_file(r.vault_folder() / (std::string(kId) + " 2.enc"), read_file(r.main_file()));
+         EXPECT_TRUE(lists_only(apple_sync_discover_vaults(), kId));
        }},
       {"FIFO named like a vault file",
        [](Row& r) { ASSERT_EQ(::mkfifo((r.vault_folder() / "fifo.enc").c_str(), 0600), 0); },
@@ -225,6 +257,87 @@ TEST_F(PlantedFilesTest, PlantedFilesNeverReachOutsideTheFolderOrHoldAPass) {
     c.plant(r);
     c.act_and_check(r);
   }
+}
+
+// Discovery reads only each file's header, within bounds on what it reads,
+// how many files it reads and how long it waits for locks other processes
+// hold: the page lists the folder every 10 s.
+TEST_F(PlantedFilesTest, DiscoveryReadsHeadersWithinItsBounds) {
+  // Through the fake drive's journal: no file is read whole, large sparse
+  // files only at their ends, and no more than a bounded number of files.
+  auto& fake = drive();
+  fake.set_coordination(FakeCloudDrive::Coordination::Run);
+  fs::create_directories(vault_folder());
+  UnlockedVault vault = synced_vault(dir_ / "fake-local.enc");
+  ASSERT_TRUE(sync_pass_with_icloud(vault, std::nullopt, false));
+  for (int i = 0; i < 8; ++i) {
+    make_sparse(vault_folder() / ("sparse-" + std::to_string(i) + ".enc"), off_t{500} << 20);
+  }
+  fake.clear_journal();
+  EXPECT_TRUE(lists_only(apple_sync_discover_vaults(), kId));
+  int ends = 0;
+  for (const auto& line : fake.journal()) {
+    EXPECT_NE(line.rfind("read_file ", 0), 0u) << "read whole: " << line;
+    ends += line.rfind("read_file_ends ", 0) == 0;
+  }
+  EXPECT_EQ(ends, 9);
+
+  for (int i = 0; i < 1'200; ++i)
+    write_file(vault_folder() / ("junk-" + std::to_string(i) + ".enc"), "{}");
+  fake.clear_journal();
+  ASSERT_TRUE(apple_sync_discover_vaults());
+  ends = 0;
+  for (const auto& line : fake.journal()) ends += line.rfind("read_file_ends ", 0) == 0;
+  EXPECT_LE(ends, 1'000) << "every planted file was read";
+
+  // Folders whose files another process holds, listed by a drive that
+  // would wait 10 s for each.
+  {
+    Row r;
+    publish_row(r, dir_ / "held");
+    if (::testing::Test::HasFatalFailure()) return;
+    platform::FolderCloudDrive patient(std::chrono::milliseconds(platform::kCloudDriveLockWaitMs),
+                                       r.root);
+    platform::ScopedCloudDrive use(patient);
+    const std::string bytes = read_file(r.main_file());
+    fs::create_directories(r.root / ".quillmar-coordination");
+    std::vector<platform::UniqueFd> held;
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "held-" + std::to_string(i) + ".enc";
+      write_file(r.vault_folder() / name, bytes);
+      held.emplace_back(::open((r.root / ".quillmar-coordination" / (name + ".lock")).c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
+    }
+    auto found =
+        bounded<Result<std::vector<AppleCloudVault>>>([] { return apple_sync_discover_vaults(); });
+    ASSERT_TRUE(found) << "discovery waited on every held file";
+    EXPECT_TRUE(lists_only(*found, kId));
+  }
+}
+
+// A coordination folder this account cannot use is named with the cause,
+// by the pass and the listing alike.
+TEST_F(PlantedFilesTest, AnUnusableCoordinationFolderIsNamed) {
+  fs::create_directories(vault_folder());
+  UnlockedVault vault = synced_vault(dir_ / "local.enc");
+  ASSERT_TRUE(sync_pass_with_icloud(vault, std::nullopt, false));
+  drive().set_coordination_error(EACCES);
+  const std::string named = "无法使用 同步文件夹中的协调文件夹 " +
+                            (root_ / ".quillmar-coordination").string() +
+                            "：没有访问权限。请检查它的权限，之后会自动继续同步";
+  auto pass = sync_pass_with_icloud(vault, std::nullopt, true);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error(), named);
+  auto found = apple_sync_discover_vaults();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), named);
+  auto deleted = apple_sync_delete_vault(kId);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), named);
+
+  drive().set_coordination_error(0);
+  EXPECT_TRUE(lists_only(apple_sync_discover_vaults(), kId));
 }
 
 // Something that is not a vault file at the vault's own name in the folder

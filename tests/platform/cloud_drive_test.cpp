@@ -260,6 +260,68 @@ TEST_F(CloudDriveTest, CoordinationLocksPerFileName) {
   }
 }
 
+TEST_F(CloudDriveTest, ReadsAFilesTwoEndsOnly) {
+  fs::create_directory(root_);
+  FolderCloudDrive drive;
+  const fs::path small = root_ / "small.enc";
+  const fs::path large = root_ / "large.enc";
+  write_file(small, "0123456789");
+  std::string text(100, 'm');
+  text.replace(0, 4, "head").replace(96, 4, "tail");
+  write_file(large, text);
+
+  FileEnds ends;
+  EXPECT_EQ(drive.read_file_ends(small, 5, 100, ends), 0);
+  EXPECT_EQ(ends.head, "0123456789") << "at most twice the window: whole";
+  EXPECT_EQ(ends.tail, "");
+  EXPECT_EQ(ends.size, 10u);
+  EXPECT_EQ(drive.read_file_ends(large, 10, 100, ends), 0);
+  EXPECT_EQ(ends.head, "headmmmmmm");
+  EXPECT_EQ(ends.tail, "mmmmmmtail");
+  EXPECT_EQ(ends.size, 100u);
+  EXPECT_EQ(drive.read_file_ends(large, 10, 99, ends), EFBIG) << "over the limit: nothing read";
+  EXPECT_TRUE(ends.head.empty() && ends.tail.empty());
+  fs::create_symlink(large, root_ / "link.enc");
+  EXPECT_NE(drive.read_file_ends(root_ / "link.enc", 10, 100, ends), 0) << "links are not followed";
+  EXPECT_TRUE(ends.head.empty());
+}
+
+TEST_F(CloudDriveTest, CoordinationSaysWhyItDidNotRun) {
+  using Access = CloudDrive::Access;
+  fs::create_directory(root_);
+  FolderCloudDrive drive{std::chrono::milliseconds{kCloudDriveLockWaitMs}};
+  const fs::path file = root_ / "Documents" / "Quillmar" / "Vaults" / "abc.enc";
+  bool ran = false;
+  const auto run = [&](const auto&) { ran = true; };
+
+  // Held by another: the shorter wait given here, not the drive's 10 s.
+  {
+    HeldAccess held(drive, file, Access::Replace);
+    ASSERT_TRUE(held.entered());
+    auto answer = std::async(
+        std::launch::async, [&] { return drive.coordinate_within(file, Access::Read, 50ms, run); });
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "waited the drive's own wait";
+    EXPECT_EQ(answer.get(), EWOULDBLOCK);
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(drive.coordinate_within(file, Access::Read, 0ms, run), 0);
+  EXPECT_TRUE(ran);
+
+  // Something in place of the lock file, then of the lock folder.
+  ran = false;
+  const fs::path lock_dir = root_ / kCloudDriveLockDir;
+  fs::create_directory(lock_dir / "abd.enc.lock");
+  EXPECT_NE(drive.coordinate_within(file.parent_path() / "abd.enc", Access::Read, 0ms, run), 0);
+  fs::remove_all(lock_dir);
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", lock_dir);
+  const int linked = drive.coordinate_within(file, Access::Replace, std::nullopt, run);
+  EXPECT_TRUE(linked == ELOOP || linked == ENOTDIR) << linked;
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(drive.coordinate(file, Access::Read, run));
+}
+
 TEST_F(CloudDriveTest, AnAccessorThatThrowsReleasesTheLock) {
   fs::create_directory(root_);
   FolderCloudDrive drive(100ms);

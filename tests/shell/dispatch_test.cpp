@@ -43,7 +43,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     if (command.worker) ++workers;
   }
   EXPECT_EQ(names.size(), 134u);
-  EXPECT_EQ(workers, 14u);
+  EXPECT_EQ(workers, 15u);
 }
 
 // The table the page is built against, in its documented order: the
@@ -203,8 +203,9 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "run_account_breach_scan", "run_local_password_health_scan", "run_password_breach_scan",
       "server_sync_auto",        "server_sync_set_automatic",      "verify_biometric",
   };
-  // File system work over the page's vault list.
-  workers.insert("sweep_vault_staging_files");
+  // File system work over the page's vault list, and over the sync folder
+  // that other machines write into.
+  workers.insert({"sweep_vault_staging_files", "apple_sync_discover_vaults"});
   // The owner prompt needs the thread that dispatches commands.
   workers.insert({"decide_device_authorization", "bind_device_recovery_telegram",
                   "revoke_authorized_device", "revoke_current_device"});

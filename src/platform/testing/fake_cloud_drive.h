@@ -84,6 +84,12 @@ class FakeCloudDrive : public platform::CloudDrive {
                              std::vector<std::filesystem::path> files) {
     with_lock([&] { versions_[path] = std::move(files); });
   }
+  // coordinate_within() answers `error` without running the accessor, as
+  // the folder drive does for a coordination folder it cannot use (0: as
+  // coordinate() does).
+  void set_coordination_error(int error) {
+    with_lock([&] { coordination_error_ = error; });
+  }
   // Called inside coordinate() before the accessor, without the fake's lock.
   void set_on_coordinate(std::function<void(const std::filesystem::path&, Access)> hook) {
     with_lock([&] { on_coordinate_ = std::move(hook); });
@@ -158,10 +164,25 @@ class FakeCloudDrive : public platform::CloudDrive {
     accessor(path);
     return true;
   }
+  int coordinate_within(const std::filesystem::path& path, Access access,
+                        std::optional<std::chrono::milliseconds> wait,
+                        const Accessor& accessor) override {
+    if (const int error = with_lock([&] { return coordination_error_; }); error != 0) {
+      note(std::string("coordinate ") + access_name(access) + " " + path.string());
+      return error;
+    }
+    return CloudDrive::coordinate_within(path, access, wait, accessor);
+  }
   int read_file(const std::filesystem::path& path, std::size_t limit, std::string& out) override {
     note("read_file " + path.string());
     maybe_throw("read_file");
     return folder_.read_file(path, limit, out);
+  }
+  int read_file_ends(const std::filesystem::path& path, std::size_t window, std::size_t limit,
+                     platform::FileEnds& out) override {
+    note("read_file_ends " + path.string());
+    maybe_throw("read_file");
+    return folder_.read_file_ends(path, window, limit, out);
   }
   int remove_file(const std::filesystem::path& path) override {
     note("remove_file " + path.string());
@@ -211,6 +232,7 @@ class FakeCloudDrive : public platform::CloudDrive {
   mutable std::mutex mutex_;
   bool available_ = true;
   Coordination coordination_ = Coordination::Run;
+  int coordination_error_ = 0;
   std::set<std::string> throw_in_;
   std::set<std::filesystem::path> not_downloaded_;
   std::map<std::filesystem::path, int> status_errors_;

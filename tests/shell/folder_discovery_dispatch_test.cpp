@@ -1,0 +1,165 @@
+// The folder's vault list while other machines' files sit in the folder:
+// huge sparse files, files another process holds the lock of, a link in
+// place of the coordination folder. The page lists the folder every 10 s;
+// no other command may wait behind that listing.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_support.h"
+#include "shell_fixture.h"
+#include "vault/command_support.h"
+
+namespace quillmar::testing {
+// Named, not anonymous: a unity build compiles it with the other dispatch tests.
+namespace folder_discovery_dispatch {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A functional bound on waiting behind another command, not a speed figure:
+// a command that waits for the listing waits seconds.
+constexpr auto kBeside = 200ms;
+
+// Another process holding the lock files exclusively until destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::vector<fs::path>& locks) {
+    std::vector<std::string> names;
+    for (const auto& lock : locks) names.push_back(lock.string());
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      for (const auto& name : names) {
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      }
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+class FolderDiscoveryDispatch : public VaultCommandTest {
+ protected:
+  void SetUp() override {
+    VaultCommandTest::SetUp();
+    drive_ = dir_ / "drive";
+    fs::create_directories(drive_);
+    env_.emplace("QUILLMAR_CLOUD_DRIVE_DIR", drive_.string());
+    AppOptions options;
+    options.paths = temp_app_paths(dir_ / "app");
+    app_ = std::make_unique<Application>(shell_, std::move(options));
+    slot_->save_steps = app_->vault.save_steps;
+    **app_->vault.session.lock() = std::move(slot_);
+    // The open vault published: the folder's one real vault.
+    auto on = invoke_on(*app_, "apple_sync_set_enabled", R"({"enabled":true,"displayName":"家"})");
+    ASSERT_TRUE(on.resolved) << on.json;
+  }
+  void TearDown() override {
+    app_.reset();
+    env_.reset();
+    VaultCommandTest::TearDown();
+  }
+
+  fs::path vaults() const { return drive_ / "Documents/Quillmar/Vaults"; }
+  fs::path coordination() const { return drive_ / ".quillmar-coordination"; }
+  static bool lists_the_vault(const InvokeAnswer& answer) {
+    return answer.resolved &&
+           answer.json.rfind(R"([{"vault_id":"vault-under-test","display_name":"家",)", 0) == 0 &&
+           answer.json.find("},{") == std::string::npos;
+  }
+
+  fs::path drive_;
+  std::optional<ScopedEnv> env_;
+  FakeDesktopShell shell_;
+  std::unique_ptr<Application> app_;
+};
+
+TEST_F(FolderDiscoveryDispatch, PlantedAndLockedFilesNeverHoldAnotherCommand) {
+  // Eight sparse files just under the size cap, and three small copies of
+  // the vault whose lock another process holds.
+  for (int i = 0; i < 8; ++i) {
+    const fs::path path = vaults() / ("sparse-" + std::to_string(i) + ".enc");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{500} << 20), 0);
+    ::close(fd);
+  }
+  const std::string bytes = read_file(vaults() / "vault-under-test.enc");
+  std::vector<fs::path> locks;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "held-" + std::to_string(i) + ".enc";
+    write_file(vaults() / name, bytes);
+    locks.push_back(coordination() / (name + ".lock"));
+  }
+  fs::create_directories(coordination());
+  LockHolder holder(locks);
+  ASSERT_TRUE(holder.held());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PendingCall listing(*app_, "apple_sync_discover_vaults", "{}");
+    std::this_thread::sleep_for(20ms);
+    auto generated = answer_within(*app_, "generate_secure_password", kGeneratorArgs, kBeside);
+    EXPECT_TRUE(generated && generated->resolved);
+    auto records = answer_within(*app_, "get_records", "{}", kBeside);
+    EXPECT_TRUE(records && records->resolved);
+    // The held files' waits are bounded: the listing itself comes within seconds.
+    auto found = listing.within(5s);
+    ASSERT_TRUE(found) << "the listing waited on the held files";
+    EXPECT_TRUE(lists_the_vault(*found)) << found->json;
+  }
+}
+
+TEST_F(FolderDiscoveryDispatch, ALinkAtTheCoordinationFolderIsNamed) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(coordination());
+  fs::create_directory_symlink(outside, coordination());
+
+  const std::string named = "同步文件夹中的 " + coordination().string() +
+                            " 应是 Quillmar 的协调文件夹，现在是一个链接：请移走或删除这个链接，"
+                            "之后会自动继续同步";
+  auto found = invoke_on(*app_, "apple_sync_discover_vaults");
+  EXPECT_EQ(found, (InvokeAnswer{false, "\"" + named + "\""}));
+  auto pass = invoke_on(*app_, "apple_sync_now", R"({"displayName":"家"})");
+  EXPECT_EQ(pass, (InvokeAnswer{false, "\"" + named + "\""}));
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // Once the link goes, both go on by themselves.
+  fs::remove(coordination());
+  EXPECT_TRUE(lists_the_vault(invoke_on(*app_, "apple_sync_discover_vaults")));
+  auto resumed = invoke_on(*app_, "apple_sync_now", R"({"displayName":"家"})");
+  EXPECT_TRUE(resumed.resolved) << resumed.json;
+}
+
+}  // namespace folder_discovery_dispatch
+}  // namespace quillmar::testing
