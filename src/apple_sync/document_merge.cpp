@@ -1,9 +1,11 @@
 #include "apple_sync/document_merge.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,9 +67,17 @@ std::string_view entry_time(const RecycleBinEntry& e) { return e.deleted_at; }
 class UnstampedDeletions {
  public:
   UnstampedDeletions(VaultData& keeping, const VaultData& marking)
-      : keeping_(keeping), marking_(marking) {}
+      : keeping_(keeping), marking_(marking) {
+    for (const SyncTombstone& m : marking_.sync_tombstones) {
+      const auto [it, inserted] = markers_.try_emplace(m.kind + '\n' + m.id, &m);
+      if (!inserted && EntryTime(it->second->deleted_at) < EntryTime(m.deleted_at)) {
+        it->second = &m;
+      }
+    }
+  }
 
   void apply() {
+    if (markers_.empty()) return;
     drop(keeping_.categories, "category", "/categories");
     drop(keeping_.projects, "project", "/projects");
     drop(keeping_.templates, "template", "/templates");
@@ -95,16 +105,16 @@ class UnstampedDeletions {
 
   // The marking side's latest marker for (kind, id).
   const SyncTombstone* find(std::string_view kind, std::string_view id) const {
-    const SyncTombstone* found = nullptr;
-    for (const SyncTombstone& m : marking_.sync_tombstones) {
-      if (m.kind != kind || m.id != id) continue;
-      if (found == nullptr || EntryTime(found->deleted_at) < EntryTime(m.deleted_at)) found = &m;
-    }
-    return found;
+    std::string key(kind);
+    key += '\n';
+    key += id;
+    const auto it = markers_.find(key);
+    return it == markers_.end() ? nullptr : it->second;
   }
 
   VaultData& keeping_;
   const VaultData& marking_;
+  std::unordered_map<std::string, const SyncTombstone*> markers_;
 };
 
 // Of an element neither side has stamped (written before changes were
@@ -158,85 +168,76 @@ class UnstampedElements {
 
   template <class T>
   void align(std::vector<T> VaultData::*member, std::string_view section) {
+    std::unordered_map<std::string_view, T*> folder_by_id;
+    for (T& theirs : folder_.*member) folder_by_id[theirs.id] = &theirs;
     for (T& mine : local_.*member) {
-      for (T& theirs : folder_.*member) {
-        if (theirs.id != mine.id || mine == theirs || !unstamped(section, mine.id)) continue;
-        const EntryTime a(entry_time(mine));
-        const EntryTime b(entry_time(theirs));
-        if (a < b) {
-          mine = theirs;
-        } else if (b < a) {
-          theirs = mine;
-        }
+      const auto found = folder_by_id.find(mine.id);
+      if (found == folder_by_id.end()) continue;
+      T& theirs = *found->second;
+      if (mine == theirs || !unstamped(section, mine.id)) continue;
+      const EntryTime a(entry_time(mine));
+      const EntryTime b(entry_time(theirs));
+      if (a < b) {
+        mine = theirs;
+      } else if (b < a) {
+        theirs = mine;
       }
     }
   }
 
   // One side's state of a record: its active copy or its bin entry.
   struct State {
-    Record* record = nullptr;
-    RecycleBinEntry* entry = nullptr;
+    const Record* record = nullptr;
+    const RecycleBinEntry* entry = nullptr;
     std::string_view time() const {
       return record ? entry_time(*record) : entry ? entry_time(*entry) : std::string_view();
     }
   };
-  static State state_of(VaultData& data, std::string_view id) {
-    State state;
-    for (Record& r : data.records) {
-      if (r.id == id) state.record = &r;
-    }
-    for (RecycleBinEntry& e : data.recycle_bin) {
-      if (e.id == id) state.entry = &e;
-    }
-    return state;
+  static std::unordered_map<std::string_view, State> states_of(const VaultData& data) {
+    std::unordered_map<std::string_view, State> states;
+    for (const Record& r : data.records) states[r.id].record = &r;
+    for (const RecycleBinEntry& e : data.recycle_bin) states[e.id].entry = &e;
+    return states;
   }
-  // `to` takes `from`'s state of the record.
-  static void copy_state(const State& from, VaultData& to, std::string_view id) {
-    const std::string key(id);
-    std::erase_if(to.records, [&](Record& r) {
-      if (r.id != key) return false;
-      json_wipe(r);
+  // Copies of the winning states; `to` takes them in place of its own.
+  static void take_states(VaultData& to, WipingVaultData& winners) {
+    std::unordered_set<std::string> ids;
+    for (const Record& r : winners.records) ids.insert(r.id);
+    for (const RecycleBinEntry& e : winners.recycle_bin) ids.insert(e.id);
+    const auto replaced = [&](auto& element) {
+      if (!ids.contains(element.id)) return false;
+      json_wipe(element);
       return true;
-    });
-    std::erase_if(to.recycle_bin, [&](RecycleBinEntry& e) {
-      if (e.id != key) return false;
-      json_wipe(e);
-      return true;
-    });
-    if (from.record) to.records.push_back(*from.record);
-    if (from.entry) to.recycle_bin.push_back(*from.entry);
+    };
+    std::erase_if(to.records, replaced);
+    std::erase_if(to.recycle_bin, replaced);
+    std::move(winners.records.begin(), winners.records.end(), std::back_inserter(to.records));
+    std::move(winners.recycle_bin.begin(), winners.recycle_bin.end(),
+              std::back_inserter(to.recycle_bin));
+    winners.records.clear();
+    winners.recycle_bin.clear();
   }
 
   void align_records() {
-    std::vector<std::string> ids;
-    for (const Record& r : local_.records) ids.push_back(r.id);
-    for (const RecycleBinEntry& e : local_.recycle_bin) ids.push_back(e.id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (const std::string& id : ids) {
-      if (!unstamped(kRecordEntitiesPath, id)) continue;
-      const State mine = state_of(local_, id);
-      const State theirs = state_of(folder_, id);
-      if (!theirs.record && !theirs.entry) continue;
-      const EntryTime a(mine.time());
-      const EntryTime b(theirs.time());
-      // Copied before the lists change under the states.
-      if (a < b) {
-        const WipingVaultData kept = holding(theirs);
-        copy_state(state_of(const_cast<VaultData&>(static_cast<const VaultData&>(kept)), id),
-                   local_, id);
-      } else if (b < a) {
-        const WipingVaultData kept = holding(mine);
-        copy_state(state_of(const_cast<VaultData&>(static_cast<const VaultData&>(kept)), id),
-                   folder_, id);
+    WipingVaultData to_local, to_folder;
+    {
+      const auto mine = states_of(local_);
+      const auto theirs = states_of(folder_);
+      for (const auto& [id, local_state] : mine) {
+        const auto found = theirs.find(id);
+        if (found == theirs.end() || !unstamped(kRecordEntitiesPath, id)) continue;
+        const State& folder_state = found->second;
+        const EntryTime a(local_state.time());
+        const EntryTime b(folder_state.time());
+        const State* winner = a < b ? &folder_state : b < a ? &local_state : nullptr;
+        if (winner == nullptr) continue;
+        WipingVaultData& into = winner == &folder_state ? to_local : to_folder;
+        if (winner->record) into.records.push_back(*winner->record);
+        if (winner->entry) into.recycle_bin.push_back(*winner->entry);
       }
     }
-  }
-  static WipingVaultData holding(const State& state) {
-    WipingVaultData copy;
-    if (state.record) copy.records.push_back(*state.record);
-    if (state.entry) copy.recycle_bin.push_back(*state.entry);
-    return copy;
+    take_states(local_, to_local);
+    take_states(folder_, to_folder);
   }
 
   VaultData& local_;
