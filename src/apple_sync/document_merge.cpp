@@ -1,23 +1,19 @@
 #include "apple_sync/document_merge.h"
 
 #include <algorithm>
-#include <deque>
-#include <nlohmann/json.hpp>
+#include <iterator>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "common/json/value.h"
 #include "common/secret.h"
 #include "common/time.h"
+#include "storage/save.h"
 #include "sync_merge/field_versions.h"
-#include "sync_merge/json_merge.h"
 #include "sync_merge/server_merge.h"
 #include "sync_merge/stamping.h"
 #include "vault/normalize.h"
@@ -25,505 +21,333 @@
 namespace quillmar {
 namespace {
 
-using json::Value;
-
 constexpr std::string_view kLocalInvalid = "本机保险箱数据无效";
 constexpr std::string_view kICloudInvalid = "同步文件夹中的保险箱数据无效";
 constexpr std::string_view kSecurityConflict =
     "同步文件夹中的保险箱与本机的安全状态存在冲突，需要人工选择版本";
 constexpr std::string_view kMergeFailed = "无法合并保险箱数据";
-// The stamped sections that are one object each, not lists of elements.
-constexpr std::string_view kSettingsSections[] = {"notification_settings", "backup_settings",
-                                                  "app_lock", "remote_unlock"};
 
-// The trees hold every secret of both documents.
-void wipe_strings(Value& value) {
-  if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (Value& child : value) wipe_strings(child);
-  }
-}
-
-// The member's text, or empty when it is missing or not text.
-std::string_view text_member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-// Moves the member out (null when absent); the member stays behind as null.
-Value take_member(Value& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return nullptr;
-  return std::move(*it);
-}
-
-// An entry time ordered as the instant it names. Deletion times carry
-// nanoseconds while edit times have whole seconds, so the texts alone would
-// put "10:00:00.5Z" before "10:00:00Z". A text that does not parse compares
-// by its bytes with the others' texts, parsed ones in their nine-digit UTC
-// form; that keeps the order total.
+// A time ordered as the instant it names: deletion times carry nanoseconds
+// while edit times have whole seconds, so the texts alone would put
+// "10:00:00.5Z" before "10:00:00Z". Texts that do not parse compare by
+// their bytes after the parsed ones.
 class EntryTime {
  public:
-  EntryTime() = default;
-  explicit EntryTime(std::string_view text) : instant_(parse_rfc3339(text)) {
-    text_ = instant_ ? format_rfc3339_nanos(*instant_) : std::string(text);
-  }
+  explicit EntryTime(std::string_view text) : instant_(parse_rfc3339(text)), text_(text) {}
 
-  friend bool operator<(const EntryTime& a, const EntryTime& b) { return compare(a, b) < 0; }
-  friend bool operator>(const EntryTime& a, const EntryTime& b) { return compare(a, b) > 0; }
-  friend bool operator>=(const EntryTime& a, const EntryTime& b) { return compare(a, b) >= 0; }
+  friend bool operator<(const EntryTime& a, const EntryTime& b) {
+    if (a.instant_ && b.instant_) return *a.instant_ < *b.instant_;
+    if (a.instant_ != b.instant_) return a.instant_.has_value();
+    return a.text_ < b.text_;
+  }
 
  private:
-  static int compare(const EntryTime& a, const EntryTime& b) {
-    if (a.instant_ && b.instant_) return *a.instant_ < *b.instant_ ? -1 : *b.instant_ < *a.instant_;
-    return a.text_.compare(b.text_);
-  }
-
   std::optional<TimePoint> instant_;
-  std::string text_;
+  std::string_view text_;
 };
 
-// The first non-empty text of deleted_at, updated_at, occurred_at, created_at.
-std::string_view sync_entry_time(const Value& entry) {
-  for (std::string_view key : {"deleted_at", "updated_at", "occurred_at", "created_at"}) {
-    if (const std::string_view text = text_member(entry, key); !text.empty()) return text;
+std::string_view first_set(std::initializer_list<std::string_view> times) {
+  for (std::string_view t : times) {
+    if (!t.empty()) return t;
   }
   return {};
 }
 
-EntryTime entry_time(const Value& entry) { return EntryTime(sync_entry_time(entry)); }
+std::string_view entry_time(const Category& e) { return first_set({e.updated_at, e.created_at}); }
+std::string_view entry_time(const Project& e) { return first_set({e.updated_at, e.created_at}); }
+std::string_view entry_time(const Template& e) { return first_set({e.updated_at, e.created_at}); }
+std::string_view entry_time(const Reminder& e) { return first_set({e.updated_at, e.created_at}); }
+std::string_view entry_time(const Record& e) { return first_set({e.updated_at, e.created_at}); }
+std::string_view entry_time(const RecycleBinEntry& e) { return e.deleted_at; }
 
-// Deletion markers of both sides, one per (kind, id); views into the sides'
-// marker lists, which outlive it.
-struct Marker {
-  const Value* marker;
-  EntryTime time;
-};
-using TombstoneIndex =
-    std::unordered_map<std::string_view, std::unordered_map<std::string_view, Marker>>;
-
-TombstoneIndex index_tombstones(const Value& local, const Value& icloud) {
-  TombstoneIndex index;
-  for (const Value* side : {&local, &icloud}) {
-    if (!side->is_array()) continue;
-    for (const Value& marker : *side) {
-      const std::string_view kind = text_member(marker, "kind");
-      const std::string_view id = text_member(marker, "id");
-      if (kind.empty() || id.empty()) continue;
-      EntryTime time = entry_time(marker);
-      auto [it, inserted] = index[kind].try_emplace(id, Marker{&marker, time});
-      if (!inserted && time > it->second.time) it->second = Marker{&marker, std::move(time)};
-    }
-  }
-  return index;
-}
-
-const Marker* find_marker(const TombstoneIndex& index, std::string_view kind, std::string_view id) {
-  const auto of_kind = index.find(kind);
-  if (of_kind == index.end()) return nullptr;
-  const auto it = of_kind->second.find(id);
-  return it == of_kind->second.end() ? nullptr : &it->second;
-}
-
-// Newest element per id of both lists, without those deleted at or after
-// their own time, in id order. Kept elements are moved out of the lists.
-Value merge_id_array(Value& local, Value& icloud, const TombstoneIndex& tombstones,
-                     std::string_view kind) {
-  struct Kept {
-    std::string_view id;
-    Value* element;
-    EntryTime time;
-  };
-  std::vector<Kept> kept;
-  std::unordered_map<std::string_view, std::size_t> at;
-  for (Value* side : {&local, &icloud}) {
-    if (!side->is_array()) continue;
-    for (Value& element : *side) {
-      const std::string_view id = text_member(element, "id");
-      if (id.empty()) continue;
-      EntryTime time = entry_time(element);
-      const auto [it, inserted] = at.try_emplace(id, kept.size());
-      if (inserted) {
-        kept.push_back({id, &element, std::move(time)});
-      } else if (Kept& first = kept[it->second]; time > first.time) {
-        first = {id, &element, std::move(time)};
-      }
-    }
-  }
-  if (!tombstones.empty()) {
-    std::erase_if(kept, [&](const Kept& k) {
-      const Marker* marker = find_marker(tombstones, kind, k.id);
-      return marker && marker->time >= k.time;
-    });
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Kept& a, const Kept& b) { return a.id < b.id; });
-  Value merged = Value::array();
-  for (Kept& k : kept) merged.push_back(std::move(*k.element));
-  return merged;
-}
-
-// Kept unless it names a record id that is not among the active records.
-bool reminder_has_active_record(const Value& reminder,
-                                const std::unordered_set<std::string_view>& record_ids) {
-  const std::string_view record_id = text_member(reminder, "record_id");
-  return record_id.empty() || record_ids.contains(record_id);
-}
-
-// Members of one value both sides hold, differing between them. A member
-// that is an object on both sides is merged member by member in turn, so
-// that stamps of different children never decide against each other; every
-// other member goes to the side whose own metadata holds the newer stamp at
-// or below the path the save stamps it at; without a newer stamp on either
-// side the newer side (record or document) wins, the local one on a tie.
-// The stamps of a losing member go to `lost`.
-class MemberMerge {
+// Documents written before changes were stamped carry only the deletion
+// markers (`sync_tombstones`). Where neither side stamped an element, a
+// marker of one side at or after the other side's copy of it removes that
+// copy before the merge; wherever a stamp exists the stamps decide.
+class UnstampedDeletions {
  public:
-  MemberMerge(const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
-              bool icloud_newer, LostStamps& lost)
-      : local_metadata_(local_metadata),
-        icloud_metadata_(icloud_metadata),
-        icloud_newer_(icloud_newer),
-        lost_(lost) {}
+  UnstampedDeletions(VaultData& keeping, const VaultData& marking)
+      : keeping_(keeping), marking_(marking) {
+    for (const SyncTombstone& m : marking_.sync_tombstones) {
+      const auto [it, inserted] = markers_.try_emplace(m.kind + '\n' + m.id, &m);
+      if (!inserted && EntryTime(it->second->deleted_at) < EntryTime(m.deleted_at)) {
+        it->second = &m;
+      }
+    }
+  }
 
-  // `merged` starts as the local object; iCloud's winning members replace
-  // or remove its members. `skip` names a member of the top level left as
-  // the local side has it.
-  void merge_members(Value& merged, const Value& local, const Value& icloud,
-                     const std::string& path, std::string_view skip, int level) const {
-    std::set<std::string_view> keys;
-    for (const Value* side : {&local, &icloud}) {
-      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
-    }
-    for (std::string_view key : keys) {
-      if (level == 0 && key == skip) continue;
-      const auto l = local.find(key);
-      const auto i = icloud.find(key);
-      const bool in_local = l != local.end();
-      const bool in_icloud = i != icloud.end();
-      if (in_local && in_icloud && *l == *i) continue;
-      const std::string child = json_pointer_child(path, key);
-      if (in_local && in_icloud && l->is_object() && i->is_object()) {
-        merge_members(merged[std::string(key)], *l, *i, child, skip, level + 1);
-        continue;
-      }
-      static const Value absent;
-      const Value& local_value = in_local ? *l : absent;
-      const Value& icloud_value = in_icloud ? *i : absent;
-      if (icloud_wins(child)) {
-        note_lost_stamps(child, icloud_value, local_value, icloud_metadata_, local_metadata_,
-                         lost_);
-        if (in_icloud) {
-          merged[std::string(key)] = *i;
-        } else {
-          merged.erase(std::string(key));
-        }
-      } else {
-        note_lost_stamps(child, local_value, icloud_value, local_metadata_, icloud_metadata_,
-                         lost_);
-      }
-    }
+  void apply() {
+    if (markers_.empty()) return;
+    drop(keeping_.categories, "category", "/categories");
+    drop(keeping_.projects, "project", "/projects");
+    drop(keeping_.templates, "template", "/templates");
+    drop(keeping_.reminders, "reminder", "/reminders");
+    drop(keeping_.records, "record", kRecordEntitiesPath);
+    drop(keeping_.recycle_bin, "record", kRecordEntitiesPath);
   }
 
  private:
-  bool icloud_wins(const std::string& path) const {
-    const HlcStamp* local = path_version(local_metadata_, path);
-    const HlcStamp* icloud = path_version(icloud_metadata_, path);
-    if (hlc_stamp_newer(icloud, local)) return true;
-    if (hlc_stamp_newer(local, icloud)) return false;
-    return icloud_newer_;
+  template <class T>
+  void drop(std::vector<T>& list, std::string_view kind, std::string_view section) {
+    std::erase_if(list, [&](T& element) {
+      const SyncTombstone* marker = find(kind, element.id);
+      if (marker == nullptr) return false;
+      const std::string path = json_pointer_child(section, element.id);
+      if (path_version(keeping_.sync_metadata, path) != nullptr ||
+          marking_.sync_metadata.tombstones.contains(path)) {
+        return false;
+      }
+      if (EntryTime(marker->deleted_at) < EntryTime(entry_time(element))) return false;
+      json_wipe(element);
+      return true;
+    });
   }
 
-  const SyncMetadata& local_metadata_;
-  const SyncMetadata& icloud_metadata_;
-  const bool icloud_newer_;
-  LostStamps& lost_;
+  // The marking side's latest marker for (kind, id).
+  const SyncTombstone* find(std::string_view kind, std::string_view id) const {
+    std::string key(kind);
+    key += '\n';
+    key += id;
+    const auto it = markers_.find(key);
+    return it == markers_.end() ? nullptr : it->second;
+  }
+
+  VaultData& keeping_;
+  const VaultData& marking_;
+  std::unordered_map<std::string, const SyncTombstone*> markers_;
 };
 
-// A record both sides kept active, differing between them: its members, and
-// the members of those that are objects, by the stamps of each side, else
-// the newer record's. The later updated_at is kept.
-Value merge_record_members(const Value& local, const Value& icloud, std::string_view id,
-                           const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
-                           LostStamps& lost) {
-  const MemberMerge members(local_metadata, icloud_metadata, entry_time(icloud) > entry_time(local),
-                            lost);
-  Value merged = local;
-  members.merge_members(merged, local, icloud,
-                        json_pointer_child(json_pointer_child(kRecordEntitiesPath, id), "record"),
-                        "updated_at", 0);
-  if (EntryTime(text_member(icloud, "updated_at")) > EntryTime(text_member(local, "updated_at"))) {
-    merged["updated_at"] = *icloud.find("updated_at");
-  }
-  return merged;
-}
-
-// A settings section of both documents (the stamped ones that the element
-// merges do not cover), member by member at any depth by the stamps, else
-// the newer document's.
-Value merge_settings_section(const Value& local, const Value& icloud, std::string_view section,
-                             const SyncMetadata& local_metadata,
-                             const SyncMetadata& icloud_metadata, bool icloud_newer,
-                             LostStamps& lost) {
-  if (!local.is_object() || !icloud.is_object()) return icloud_newer ? icloud : local;
-  const MemberMerge members(local_metadata, icloud_metadata, icloud_newer, lost);
-  Value merged = local;
-  members.merge_members(merged, local, icloud, json_pointer_child("", section), {}, 0);
-  return merged;
-}
-
-// Records, recycle-bin entries and "record" markers of both sides, one state
-// per id: the newest entry decides whether the record is active, in the
-// recycle bin or gone.
-class RecordStates {
+// Of an element neither side has stamped (written before changes were
+// stamped), the copy with the later time goes to both sides whole before
+// the merge, as those versions merged it; equal times are left to the merge.
+class UnstampedElements {
  public:
-  RecordStates(const SyncMetadata& local_metadata, const SyncMetadata& icloud_metadata,
-               LostStamps& lost)
-      : local_metadata_(local_metadata), icloud_metadata_(icloud_metadata), lost_(lost) {}
-  RecordStates(const RecordStates&) = delete;
-  RecordStates& operator=(const RecordStates&) = delete;
-  // The merged records hold secrets too.
-  ~RecordStates() {
-    for (Value& value : merged_) wipe_strings(value);
-  }
+  UnstampedElements(VaultData& local, VaultData& folder, bool folder_newer)
+      : local_(local), folder_(folder), folder_newer_(folder_newer) {}
 
-  void merge(Value& local_records, Value& icloud_records, Value& local_bin, Value& icloud_bin,
-             const TombstoneIndex& tombstones) {
-    for_each_entry(local_records, [&](std::string_view id, Value& record) {
-      keep_newer_record_state(id, State::active, &record, true);
-    });
-    // Each side's own newest copy first: a record both sides kept is merged
-    // member by member, which only means something between the two sides.
-    std::vector<std::pair<std::string_view, Value*>> icloud_newest;
-    std::unordered_map<std::string_view, std::size_t> at;
-    for_each_entry(icloud_records, [&](std::string_view id, Value& record) {
-      const auto [it, inserted] = at.try_emplace(id, icloud_newest.size());
-      if (inserted) {
-        icloud_newest.emplace_back(id, &record);
-      } else if (auto& first = icloud_newest[it->second];
-                 entry_time(record) > entry_time(*first.second)) {
-        first.second = &record;
-      }
-    });
-    for (const auto& [id, record] : icloud_newest) meet_icloud_record(id, *record);
-    for (Value* bin : {&local_bin, &icloud_bin}) {
-      for_each_entry(*bin, [&](std::string_view id, Value& entry) {
-        keep_newer_record_state(id, State::recycle, &entry, false);
-      });
-    }
-    if (const auto records = tombstones.find("record"); records != tombstones.end()) {
-      for (const auto& [id, marker] : records->second) {
-        keep_newer_record_state(id, State::deleted, nullptr, false, marker.time);
-      }
-    }
-  }
-
-  // Active records and recycle-bin entries, each in id order; moves the
-  // entries out of the lists.
-  std::pair<Value, Value> split() {
-    std::vector<std::pair<std::string_view, Entry*>> ordered;
-    ordered.reserve(states_.size());
-    for (auto& [id, entry] : states_) {
-      if (entry.state != State::deleted) ordered.emplace_back(id, &entry);
-    }
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    Value records = Value::array();
-    Value bin = Value::array();
-    for (auto& [id, entry] : ordered) {
-      (entry->state == State::active ? records : bin).push_back(std::move(*entry->value));
-    }
-    return {std::move(records), std::move(bin)};
+  void apply() {
+    // A settings section neither side stamped: the newer document's whole.
+    section(&VaultData::notification_settings, "/notification_settings");
+    section(&VaultData::backup_settings, "/backup_settings");
+    section(&VaultData::app_lock, "/app_lock");
+    section(&VaultData::remote_unlock, "/remote_unlock");
+    align(&VaultData::categories, "/categories");
+    align(&VaultData::projects, "/projects");
+    align(&VaultData::templates, "/templates");
+    align(&VaultData::reminders, "/reminders");
+    align_records();
   }
 
  private:
-  enum class State { active, recycle, deleted };
-  struct Entry {
-    State state;
-    Value* value;  // null for a deletion marker
-    EntryTime time;
-    bool local_record;
-  };
-
-  // Object elements under their "id" text, the empty text when they have none.
-  template <class F>
-  static void for_each_entry(Value& list, F&& f) {
-    if (!list.is_array()) return;
-    for (Value& element : list) {
-      if (element.is_object()) f(text_member(element, "id"), element);
-    }
+  bool unstamped(std::string_view section, std::string_view id) const {
+    const std::string path = json_pointer_child(section, id);
+    return path_version(local_.sync_metadata, path) == nullptr &&
+           path_version(folder_.sync_metadata, path) == nullptr;
   }
 
-  void keep_newer_record_state(std::string_view id, State state, Value* value, bool local_record,
-                               std::optional<EntryTime> time = std::nullopt) {
-    EntryTime t = time ? std::move(*time) : entry_time(*value);
-    const auto [it, inserted] =
-        states_.try_emplace(std::string(id), Entry{state, value, t, local_record});
-    if (!inserted && t > it->second.time)
-      it->second = Entry{state, value, std::move(t), local_record};
+  static bool any_stamp(const SyncMetadata& metadata, std::string_view path) {
+    bool found = false;
+    const auto note = [&](const std::string&, const HlcStamp&) { found = true; };
+    for_each_stamp_at_or_below(metadata.field_versions, path, note);
+    for_each_stamp_at_or_below(metadata.tombstones, path, note);
+    return found;
   }
 
-  void meet_icloud_record(std::string_view id, Value& record) {
-    const auto it = states_.find(std::string(id));
-    if (it == states_.end() || !it->second.local_record) {
-      keep_newer_record_state(id, State::active, &record, false);
+  template <class T>
+  void section(T VaultData::*member, std::string_view path) {
+    if (local_.*member == folder_.*member || any_stamp(local_.sync_metadata, path) ||
+        any_stamp(folder_.sync_metadata, path)) {
       return;
     }
-    Entry& local = it->second;
-    // Equal copies: the local one stays.
-    if (*local.value == record) return;
-    merged_.push_back(
-        merge_record_members(*local.value, record, id, local_metadata_, icloud_metadata_, lost_));
-    local = Entry{State::active, &merged_.back(), entry_time(merged_.back()), false};
-  }
-
-  const SyncMetadata& local_metadata_;
-  const SyncMetadata& icloud_metadata_;
-  LostStamps& lost_;
-  std::unordered_map<std::string, Entry> states_;
-  // Records merged member by member; a deque keeps their addresses.
-  std::deque<Value> merged_;
-};
-
-// The text elements of both lists, sorted, each once.
-Value merge_text_lists(const Value& local, const Value& icloud) {
-  std::vector<std::string_view> texts;
-  for (const Value* side : {&local, &icloud}) {
-    if (!side->is_array()) continue;
-    for (const Value& element : *side) {
-      if (element.is_string()) texts.emplace_back(element.get_ref<const std::string&>());
+    if (folder_newer_) {
+      local_.*member = folder_.*member;
+    } else {
+      folder_.*member = local_.*member;
     }
   }
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  Value merged = Value::array();
-  for (std::string_view text : texts) merged.emplace_back(std::string(text));
-  return merged;
+
+  template <class T>
+  void align(std::vector<T> VaultData::*member, std::string_view section) {
+    std::unordered_map<std::string_view, T*> folder_by_id;
+    for (T& theirs : folder_.*member) folder_by_id[theirs.id] = &theirs;
+    for (T& mine : local_.*member) {
+      const auto found = folder_by_id.find(mine.id);
+      if (found == folder_by_id.end()) continue;
+      T& theirs = *found->second;
+      if (mine == theirs || !unstamped(section, mine.id)) continue;
+      const EntryTime a(entry_time(mine));
+      const EntryTime b(entry_time(theirs));
+      if (a < b) {
+        mine = theirs;
+      } else if (b < a) {
+        theirs = mine;
+      }
+    }
+  }
+
+  // One side's state of a record: its active copy or its bin entry.
+  struct State {
+    const Record* record = nullptr;
+    const RecycleBinEntry* entry = nullptr;
+    std::string_view time() const {
+      return record ? entry_time(*record) : entry ? entry_time(*entry) : std::string_view();
+    }
+  };
+  static std::unordered_map<std::string_view, State> states_of(const VaultData& data) {
+    std::unordered_map<std::string_view, State> states;
+    for (const Record& r : data.records) states[r.id].record = &r;
+    for (const RecycleBinEntry& e : data.recycle_bin) states[e.id].entry = &e;
+    return states;
+  }
+  // Copies of the winning states; `to` takes them in place of its own.
+  static void take_states(VaultData& to, WipingVaultData& winners) {
+    std::unordered_set<std::string> ids;
+    for (const Record& r : winners.records) ids.insert(r.id);
+    for (const RecycleBinEntry& e : winners.recycle_bin) ids.insert(e.id);
+    const auto replaced = [&](auto& element) {
+      if (!ids.contains(element.id)) return false;
+      json_wipe(element);
+      return true;
+    };
+    std::erase_if(to.records, replaced);
+    std::erase_if(to.recycle_bin, replaced);
+    std::move(winners.records.begin(), winners.records.end(), std::back_inserter(to.records));
+    std::move(winners.recycle_bin.begin(), winners.recycle_bin.end(),
+              std::back_inserter(to.recycle_bin));
+    winners.records.clear();
+    winners.recycle_bin.clear();
+  }
+
+  void align_records() {
+    WipingVaultData to_local, to_folder;
+    {
+      const auto mine = states_of(local_);
+      const auto theirs = states_of(folder_);
+      for (const auto& [id, local_state] : mine) {
+        const auto found = theirs.find(id);
+        if (found == theirs.end() || !unstamped(kRecordEntitiesPath, id)) continue;
+        const State& folder_state = found->second;
+        const EntryTime a(local_state.time());
+        const EntryTime b(folder_state.time());
+        const State* winner = a < b ? &folder_state : b < a ? &local_state : nullptr;
+        if (winner == nullptr) continue;
+        WipingVaultData& into = winner == &folder_state ? to_local : to_folder;
+        if (winner->record) into.records.push_back(*winner->record);
+        if (winner->entry) into.recycle_bin.push_back(*winner->entry);
+      }
+    }
+    take_states(local_, to_local);
+    take_states(folder_, to_folder);
+  }
+
+  VaultData& local_;
+  VaultData& folder_;
+  const bool folder_newer_;
+};
+
+// Every marker of both sides, one per kind and id: the latest, the local
+// one on equal times.
+std::vector<SyncTombstone> join_markers(const std::vector<SyncTombstone>& local,
+                                        const std::vector<SyncTombstone>& folder) {
+  std::vector<SyncTombstone> joined;
+  for (const auto* side : {&local, &folder}) {
+    for (const SyncTombstone& marker : *side) {
+      if (marker.kind.empty() || marker.id.empty()) continue;
+      auto it = std::find_if(joined.begin(), joined.end(), [&](const SyncTombstone& m) {
+        return m.kind == marker.kind && m.id == marker.id;
+      });
+      if (it == joined.end()) {
+        joined.push_back(marker);
+      } else if (EntryTime(it->deleted_at) < EntryTime(marker.deleted_at)) {
+        *it = marker;
+      }
+    }
+  }
+  return joined;
 }
 
-// The same member of both documents, moved out of them.
-struct MemberPair {
-  Value local;
-  Value icloud;
-};
+// Elements without an id are no elements of an id-keyed list.
+void drop_elements_without_id(VaultData& data) {
+  const auto no_id = [](auto& element) {
+    if (!element.id.empty()) return false;
+    json_wipe(element);
+    return true;
+  };
+  std::erase_if(data.categories, no_id);
+  std::erase_if(data.projects, no_id);
+  std::erase_if(data.templates, no_id);
+  std::erase_if(data.reminders, no_id);
+}
 
-// Every tree of one merge; they hold the secrets of both documents, so they
-// are wiped on every way out.
-struct MergeTrees {
-  Value local;
-  Value icloud;
-  Value result;
-  std::deque<MemberPair> taken;
-
-  MergeTrees() = default;
-  MergeTrees(const MergeTrees&) = delete;
-  MergeTrees& operator=(const MergeTrees&) = delete;
-  ~MergeTrees() {
-    for (Value* tree : {&local, &icloud, &result}) wipe_strings(*tree);
-    for (MemberPair& pair : taken) {
-      wipe_strings(pair.local);
-      wipe_strings(pair.icloud);
-    }
-  }
-
-  MemberPair& take(std::string_view key) {
-    return taken.emplace_back(MemberPair{take_member(local, key), take_member(icloud, key)});
-  }
-};
+// The text elements of both lists, sorted, each once: a system template
+// type deleted on either computer stays deleted.
+std::vector<std::string> join_text_lists(const std::vector<std::string>& local,
+                                         const std::vector<std::string>& folder) {
+  std::vector<std::string> joined = local;
+  joined.insert(joined.end(), folder.begin(), folder.end());
+  std::sort(joined.begin(), joined.end());
+  joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
+  return joined;
+}
 
 }  // namespace
 
 Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData& icloud) {
-  MergeTrees trees;
-  trees.local = local.to_json_value();
-  trees.icloud = icloud.to_json_value();
-  if (!trees.local.is_object()) return fail(std::string(kLocalInvalid));
-  if (!trees.icloud.is_object()) return fail(std::string(kICloudInvalid));
-
-  // The newer document gives every member not merged below; local on a tie.
-  const bool icloud_newer = EntryTime(text_member(trees.local, "updated_at")) <
-                            EntryTime(text_member(trees.icloud, "updated_at"));
-  MemberPair& markers = trees.take("sync_tombstones");
-  MemberPair& categories = trees.take("categories");
-  MemberPair& projects = trees.take("projects");
-  MemberPair& templates = trees.take("templates");
-  MemberPair& drafts = trees.take("drafts");
-  MemberPair& records = trees.take("records");
-  MemberPair& recycle_bin = trees.take("recycle_bin");
-  MemberPair& reminders = trees.take("reminders");
-  MemberPair& login_history = trees.take("login_history");
-  MemberPair& template_types = trees.take("deleted_system_template_types");
-  std::vector<std::pair<std::string_view, MemberPair*>> settings;
-  for (std::string_view section : kSettingsSections) {
-    settings.emplace_back(section, &trees.take(section));
-  }
-  // The stamps of members that lost, replaced by the winners' at the end.
-  LostStamps lost;
-  Value& result = trees.result;
-  result = std::move(icloud_newer ? trees.icloud : trees.local);
-  // A newer document does not carry every later change of the other Mac:
-  // its settings are merged by their stamps.
-  for (const auto& [section, pair] : settings) {
-    result[std::string(section)] =
-        merge_settings_section(pair->local, pair->icloud, section, local.sync_metadata,
-                               icloud.sync_metadata, icloud_newer, lost);
+  if (!local.to_json_value().is_object()) return fail(std::string(kLocalInvalid));
+  if (!icloud.to_json_value().is_object()) return fail(std::string(kICloudInvalid));
+  if (!merge_sync_metadata(local.sync_metadata, icloud.sync_metadata)) {
+    return fail(std::string(kSecurityConflict));
   }
 
-  const TombstoneIndex tombstones = index_tombstones(markers.local, markers.icloud);
-  Value merged_markers = Value::array();
-  for (const auto& [kind, by_id] : tombstones) {
-    for (const auto& [id, marker] : by_id) merged_markers.push_back(*marker.marker);
+  WipingVaultData local_side(portable_vault_data(local));
+  WipingVaultData folder_side(portable_vault_data(icloud));
+  // The newer document gives the members no merge decides; local on a tie.
+  const bool icloud_newer = EntryTime(local.updated_at) < EntryTime(icloud.updated_at);
+  drop_elements_without_id(local_side);
+  drop_elements_without_id(folder_side);
+  for (const VaultData* marking : {&local, &icloud}) {
+    UnstampedDeletions(local_side, *marking).apply();
+    UnstampedDeletions(folder_side, *marking).apply();
   }
-  result["sync_tombstones"] = std::move(merged_markers);
+  UnstampedElements(local_side, folder_side, icloud_newer).apply();
 
-  for (auto [pair, member, kind] :
-       {std::tuple{&categories, "categories", "category"},
-        std::tuple{&projects, "projects", "project"},
-        std::tuple{&templates, "templates", "template"}, std::tuple{&drafts, "drafts", "draft"}}) {
-    result[member] = merge_id_array(pair->local, pair->icloud, tombstones, kind);
-  }
+  // The folder keeps no record of what both computers last held: the merge
+  // goes by the two sides' stamps alone, as the hosted merge does without a
+  // stored base. Either side may be one security epoch ahead.
+  const WipingVaultData no_base;
+  auto merged = merge_sync_documents(no_base, std::move(local_side), std::move(folder_side), true);
+  if (!merged) return fail(std::string(kMergeFailed));
+  if (!*merged) return fail(std::string(kSecurityConflict));
+  WipingVaultData& result = **merged;
 
-  RecordStates states(local.sync_metadata, icloud.sync_metadata, lost);
-  states.merge(records.local, records.icloud, recycle_bin.local, recycle_bin.icloud, tombstones);
-  auto [active, recycled] = states.split();
-  result["records"] = std::move(active);
-  result["recycle_bin"] = std::move(recycled);
+  const VaultData& newer = icloud_newer ? icloud : local;
+  result.vault_data_version = newer.vault_data_version;
+  result.vault_id = newer.vault_id;
+  result.created_at = newer.created_at;
+  result.updated_at = newer.updated_at;
+  result.server_sync = newer.server_sync;
+  result.password_health = newer.password_health;
+  result.vault_version = newer.vault_version;
+  result.deleted_system_template_types =
+      join_text_lists(local.deleted_system_template_types, icloud.deleted_system_template_types);
+  // This computer's own values, which the folder copy never carries.
+  result.drafts = local.drafts;
+  result.login_history = local.login_history;
+  result.apple_sync = local.apple_sync;
+  result.backup_settings.remote.last_backup_at = local.backup_settings.remote.last_backup_at;
+  result.backup_settings.remote.pending = local.backup_settings.remote.pending;
+  result.ios_autofill_enabled = icloud.ios_autofill_enabled;
+  result.sync_tombstones = join_markers(local.sync_tombstones, icloud.sync_tombstones);
 
-  std::unordered_set<std::string_view> record_ids;
-  for (const Value& record : result["records"]) record_ids.insert(text_member(record, "id"));
-  MemberPair& merged_reminders = trees.taken.emplace_back();
-  merged_reminders.local =
-      merge_id_array(reminders.local, reminders.icloud, tombstones, "reminder");
-  Value kept_reminders = Value::array();
-  for (Value& reminder : merged_reminders.local) {
-    if (reminder_has_active_record(reminder, record_ids)) {
-      kept_reminders.push_back(std::move(reminder));
-    }
-  }
-  result["reminders"] = std::move(kept_reminders);
+  // A reminder goes with its record into the recycle bin.
+  std::unordered_set<std::string_view> active;
+  for (const Record& record : result.records) active.insert(record.id);
+  std::erase_if(result.reminders, [&](const Reminder& reminder) {
+    return !reminder.record_id.empty() && !active.contains(reminder.record_id);
+  });
 
-  result["login_history"] =
-      merge_id_array(login_history.local, login_history.icloud, tombstones, "login_history");
-  result["deleted_system_template_types"] =
-      merge_text_lists(template_types.local, template_types.icloud);
-  result["apple_sync"] = local.apple_sync.to_json_value();
-  result["ios_autofill_enabled"] = icloud.ios_autofill_enabled;
-
-  auto metadata = merge_sync_metadata(local.sync_metadata, icloud.sync_metadata);
-  if (!metadata) return fail(std::string(kSecurityConflict));
-  settle_lost_stamps(*metadata, lost);
-  result["sync_metadata"] = metadata->to_json_value();
-
-  // Read from this tree rather than from a moved copy, so that what the
-  // reader leaves behind is wiped with it.
-  VaultData merged;
-  if (!json_read(result, merged)) return fail(std::string(kMergeFailed));
-  normalize_vault(merged);
-  rehome_orphaned_records(merged, {&local, &icloud});
-  return merged;
+  normalize_vault(result);
+  return VaultData(std::move(result));
 }
 
 }  // namespace quillmar

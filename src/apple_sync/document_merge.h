@@ -1,7 +1,7 @@
-// Two-way merge of the open vault's document with a copy found in iCloud
-// Drive, which keeps no merge base: entities are decided by their own times
-// and the deletion markers of both sides, records that both sides kept and
-// the settings sections member by member by the field versions of each side.
+// Merge of the open vault's document with a copy found in the shared folder,
+// which keeps no merge base: the hosted merge without a base, every value
+// decided by the two sides' stamps. Elements neither side stamped (written
+// before changes were stamped) go by their own times and deletion markers.
 #pragma once
 
 #include "common/result.h"

@@ -428,17 +428,27 @@ Status delete_icloud_file_coordinated(const fs::path& path) {
   return {};
 }
 
-std::vector<std::string> unresolved_conflict_version_bytes(const fs::path& path) {
-  std::vector<std::string> versions;
-  if (!is_utf8_path(path)) return versions;
-  auto& drive = platform::current_cloud_drive();
-  for (const auto& version : drive.unresolved_conflict_versions(path)) {
-    if (version.empty()) continue;
-    std::string bytes;
-    if (drive.read_file(version, kMaxVaultFileSize, bytes) != 0) continue;
-    versions.push_back(std::move(bytes));
-  }
+std::vector<fs::path> unresolved_conflict_version_paths(const fs::path& path) {
+  if (!is_utf8_path(path)) return {};
+  std::vector<fs::path> versions =
+      platform::current_cloud_drive().unresolved_conflict_versions(path);
+  std::erase_if(versions, [](const fs::path& version) { return version.empty(); });
   return versions;
+}
+
+Result<std::string> read_conflict_version(const fs::path& version, std::size_t limit) {
+  std::string bytes;
+  if (platform::current_cloud_drive().read_file(version, limit, bytes) != 0) {
+    return fail(std::string(kIcloudReadFailed));
+  }
+  return bytes;
+}
+
+Status set_aside_conflict_version(const fs::path& path, const fs::path& version) {
+  if (platform::current_cloud_drive().set_aside_version(path, version) != 0) {
+    return fail(std::string(kIcloudReadFailed));
+  }
+  return {};
 }
 
 void settle_icloud_file_versions(const fs::path& path) {

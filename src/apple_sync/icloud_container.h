@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,7 +79,15 @@ Result<IcloudVaultHeader, IcloudHeaderMiss> read_icloud_vault_header(
 Status write_icloud_file_durably(const std::filesystem::path& path, std::string_view bytes);
 Status replace_icloud_file_coordinated(const std::filesystem::path& path, std::string_view bytes);
 Status delete_icloud_file_coordinated(const std::filesystem::path& path);
-std::vector<std::string> unresolved_conflict_version_bytes(const std::filesystem::path& path);
+// The unresolved conflict versions of `path`, in the drive's order; empty
+// for a path that is not UTF-8.
+std::vector<std::filesystem::path> unresolved_conflict_version_paths(
+    const std::filesystem::path& path);
+// One version's bytes when it holds at most `limit`; kIcloudReadFailed otherwise.
+Result<std::string> read_conflict_version(const std::filesystem::path& version, std::size_t limit);
+// Keeps a version the pass does not take out of the ones settling removes.
+Status set_aside_conflict_version(const std::filesystem::path& path,
+                                  const std::filesystem::path& version);
 void settle_icloud_file_versions(const std::filesystem::path& path);
 // The staging files that cut-short writes left in the vault folder
 // (sweep_stale_staging_files); the folder is never created for it.

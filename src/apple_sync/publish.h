@@ -26,6 +26,9 @@ struct AppleSyncStatus {
   bool uploaded = false;
   // Plain BLAKE3 of the file bytes the pass saw or wrote; empty when none ran.
   std::string hash;
+  // What the user should know about the pass besides its outcome (conflict
+  // versions set aside); empty when nothing.
+  std::string notice;
 
   bool operator==(const AppleSyncStatus&) const = default;
 };

@@ -1,5 +1,9 @@
 #include "apple_sync/sync_pass.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -10,7 +14,9 @@
 #include "common/json/reader.h"
 #include "common/secret.h"
 #include "common/time.h"
+#include "platform/cloud_drive.h"
 #include "storage/crypto.h"
+#include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "vault/normalize.h"
@@ -20,6 +26,22 @@ namespace {
 
 bool is_local_v2(const VaultFile& file) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local;
+}
+
+// Conflict versions taken into one pass; the rest wait, set aside.
+constexpr std::size_t kMaxConflictVersionsPerPass = 8;
+// A conflict version is a copy of this vault: one several times larger than
+// both copies the pass holds is no version the pass can take.
+std::size_t conflict_version_size_limit(std::size_t local_size, std::size_t folder_size) {
+  constexpr std::size_t kSlack = std::size_t{16} << 20;
+  const std::size_t larger = std::max(local_size, folder_size);
+  return std::min(kMaxVaultFileSize, std::min(larger, kMaxVaultFileSize / 4) * 4 + kSlack);
+}
+
+// What the answer says when versions were set aside.
+std::string conflict_versions_set_aside(std::size_t count) {
+  return fmt::format("同步文件夹中有 {} 个冲突版本无法合并，已移到同步文件夹的 {} 中保留", count,
+                     platform::kCloudDriveSetAsideDir);
 }
 
 struct FolderCopy {
@@ -134,7 +156,8 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   const std::string cloud_hash = blake3_hex(*cloud_bytes);
   auto local_bytes = vault.vault_file.write_json_pretty();
   if (!local_bytes) return fail("无法序列化保险箱密文");
-  std::vector<std::string> versions = unresolved_conflict_version_bytes(icloud_path);
+  const std::vector<std::filesystem::path> versions =
+      unresolved_conflict_version_paths(icloud_path);
 
   if (cloud_hash == blake3_hex(*local_bytes) && versions.empty() && !name_changes) {
     vault.data.apple_sync.pending = false;
@@ -155,13 +178,29 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   if (versions.empty() && !name_changes && folder_copy_suffices(vault, folder_copy)) {
     return adopt_folder_copy(vault, std::move(folder_copy), cloud_hash, background);
   }
-  for (const std::string& version : versions) {
-    if (auto s = merge_candidate(vault, version, template_header); !s) {
-      return Err{std::move(s).error()};
+  // One version at a time, each within the limits: one that cannot be taken
+  // is kept aside for the user instead of stopping every pass, so that this
+  // vault's own changes still reach the folder.
+  const std::size_t limit = conflict_version_size_limit(local_bytes->size(), cloud_bytes->size());
+  std::size_t set_aside = 0;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    Status taken = i < kMaxConflictVersionsPerPass ? Status() : fail("too many");
+    if (taken) {
+      auto bytes = read_conflict_version(versions[i], limit);
+      taken = bytes ? merge_candidate(vault, *bytes, template_header) : Status(Err{bytes.error()});
+      if (bytes) wipe(*bytes);
     }
+    if (taken) continue;
+    // Settling after the publish removes whatever was not set aside.
+    if (auto s = set_aside_conflict_version(icloud_path, versions[i]); !s) {
+      return Err{std::move(taken).error()};
+    }
+    ++set_aside;
   }
-  return write_icloud_vault_coordinated(vault, icloud_path, &template_header, true, name_arg,
-                                        background);
+  auto published = write_icloud_vault_coordinated(vault, icloud_path, &template_header, true,
+                                                  name_arg, background);
+  if (published && set_aside > 0) published->notice = conflict_versions_set_aside(set_aside);
+  return published;
 }
 
 }  // namespace quillmar

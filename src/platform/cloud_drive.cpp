@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -227,6 +228,26 @@ void FolderCloudDrive::settle_versions(const fs::path& path) {
   // Only when empty: whatever else is there is not ours to remove. A link
   // in its place is never followed by the removal of a directory.
   (void)::unlinkat(versions.get(), name->c_str(), AT_REMOVEDIR);
+}
+
+int FolderCloudDrive::set_aside_version(const fs::path& path, const fs::path& version) {
+  const auto dir = container_path();
+  const auto name = item_name(path);
+  const auto file = item_name(version);
+  if (!dir || !name || !file) return EINVAL;
+  // Only a version of this file, as the listing names it.
+  const fs::path from = *dir / kCloudDriveVersionsDir / *name / *file;
+  if (version.lexically_normal() != from) return EINVAL;
+  const fs::path aside = *dir / kCloudDriveSetAsideDir / *name;
+  UniqueFd folder;
+  if (const int error = open_directory_beneath(*dir, aside, true, folder); error != 0) return error;
+  fs::path to = aside / *file;
+  struct stat st;
+  for (int n = 1; stat_beneath(*dir, to, st) == 0; ++n) {
+    if (n > 1000) return EEXIST;
+    to = aside / (*file + "." + std::to_string(n));
+  }
+  return rename_beneath(*dir, from, to);
 }
 
 CloudDrive& system_cloud_drive() {

@@ -26,6 +26,9 @@ inline constexpr int kCloudDriveLockWaitMs = 10'000;
 // of a file as the regular files of a folder named after it.
 inline constexpr std::string_view kCloudDriveLockDir = ".quillmar-coordination";
 inline constexpr std::string_view kCloudDriveVersionsDir = ".quillmar-versions";
+// Conflict versions a pass could not take, kept for the user as the regular
+// files of a folder named after the file; settling never removes them.
+inline constexpr std::string_view kCloudDriveSetAsideDir = ".quillmar-set-aside";
 
 class CloudDrive {
  public:
@@ -80,6 +83,11 @@ class CloudDrive {
   // Marks every conflict version of `path` resolved and removes the other
   // versions; never fails.
   virtual void settle_versions(const std::filesystem::path& path) = 0;
+  // Moves one of those versions (as unresolved_conflict_versions named it)
+  // out of them, keeping its bytes where settling never removes them; 0 or
+  // an errno value.
+  virtual int set_aside_version(const std::filesystem::path& path,
+                                const std::filesystem::path& version) = 0;
 };
 
 // The root of the folder drive: QUILLMAR_CLOUD_DRIVE_DIR when it is an
@@ -123,6 +131,9 @@ class FolderCloudDrive : public CloudDrive {
   std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) override;
   void settle_versions(const std::filesystem::path& path) override;
+  // Into "<root>/.quillmar-set-aside/<file name>/", under a name not yet taken there.
+  int set_aside_version(const std::filesystem::path& path,
+                        const std::filesystem::path& version) override;
 
   // The root in use, whether or not it exists.
   std::optional<std::filesystem::path> root() const;

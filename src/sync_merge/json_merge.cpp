@@ -244,14 +244,18 @@ struct Merger {
   }
 
   // What either side added stays; a tag the base held goes when either
-  // side removed it. Local order first, then the remote side's additions.
+  // side removed it. Local order first, then the remote side's additions;
+  // without a base the side with the greater text goes first, so that two
+  // computers merging each other's copies order the tags alike.
   static json::Value merge_tag_sets(const json::Value& base, json::Value& local,
                                     json::Value& remote) {
     const auto holds = [](const json::Value& list, const json::Value& tag) {
       return list.is_array() && std::find(list.begin(), list.end(), tag) != list.end();
     };
+    const bool remote_first = base.is_null() && json::to_text(local) < json::to_text(remote);
     json::Value merged = json::Value::array();
-    for (const json::Value* side : {&local, &remote}) {
+    for (const json::Value* side :
+         {remote_first ? &remote : &local, remote_first ? &local : &remote}) {
       const json::Value& other = side == &local ? remote : local;
       for (const json::Value& tag : *side) {
         if (holds(merged, tag)) continue;

@@ -182,7 +182,8 @@ TEST_F(BackgroundPassTest, DraftEditedDuringThePassSurvives) {
     ASSERT_EQ(v.data.drafts.size(), 1u);
     EXPECT_EQ(v.data.drafts[0].id, "draft-meanwhile");
     EXPECT_TRUE(has_category(v.data, "cat-b"));
-    EXPECT_EQ(v.vault_file.generation, 6u);
+    // The merge added nothing to the folder's copy: that copy is taken.
+    EXPECT_EQ(v.vault_file.generation, 5u);
   });
 }
 

@@ -131,8 +131,9 @@ TEST_F(DocumentMergeTest, NewerDocumentGivesTheUnmergedMembers) {
     // Whichever document is newer:
     EXPECT_EQ(m.apple_sync, local.apple_sync) << c.name;
     EXPECT_TRUE(m.ios_autofill_enabled) << c.name;
-    EXPECT_TRUE(find_id(m.drafts, "d-local") && find_id(m.drafts, "d-icloud")) << c.name;
-    EXPECT_TRUE(find_id(m.login_history, "h-local") && find_id(m.login_history, "h-icloud"))
+    // This computer's own: a folder copy never carries them.
+    EXPECT_TRUE(find_id(m.drafts, "d-local") && !find_id(m.drafts, "d-icloud")) << c.name;
+    EXPECT_TRUE(find_id(m.login_history, "h-local") && !find_id(m.login_history, "h-icloud"))
         << c.name;
   }
 }
@@ -214,7 +215,8 @@ TEST_F(DocumentMergeTest, ElementsByTimeAndDeletionMarkers) {
   }
 }
 
-// Each list is cleared by the markers of its own kind only.
+// Each list is cleared by the markers of its own kind only. Drafts and the
+// login history are this computer's own and never merged.
 TEST_F(DocumentMergeTest, EveryListAnswersToItsOwnMarkerKind) {
   struct List {
     const char* kind;
@@ -238,23 +240,6 @@ TEST_F(DocumentMergeTest, EveryListAnswersToItsOwnMarkerKind) {
          d.templates.push_back(t);
        },
        [](const VaultData& d, std::string_view id) { return find_id(d.templates, id) != nullptr; }},
-      {"draft",
-       [](VaultData& d, std::string id) {
-         d.drafts.push_back(VaultDraft{.id = id, .updated_at = k1000});
-       },
-       [](const VaultData& d, std::string_view id) { return find_id(d.drafts, id) != nullptr; }},
-      {"reminder",
-       [](VaultData& d, std::string id) {
-         d.reminders.push_back(Reminder{.id = id, .updated_at = k1000});
-       },
-       [](const VaultData& d, std::string_view id) { return find_id(d.reminders, id) != nullptr; }},
-      {"login_history",
-       [](VaultData& d, std::string id) {
-         d.login_history.push_back(LoginHistoryEntry{.id = id, .occurred_at = k1000});
-       },
-       [](const VaultData& d, std::string_view id) {
-         return find_id(d.login_history, id) != nullptr;
-       }},
   };
   for (const auto& list : lists) {
     VaultData local = document();
@@ -351,7 +336,8 @@ TEST_F(DocumentMergeTest, RecordStateFollowsTheLatestEntry) {
   }
 }
 
-TEST_F(DocumentMergeTest, EqualTimesKeepTheFirstRecordState) {
+// Equal times decide alike whichever computer merges, so the two converge.
+TEST_F(DocumentMergeTest, EqualTimesDecideTheSameOnBothComputers) {
   VaultData local = document();
   local.records.push_back(record("r1", "local", k1000));
   local.recycle_bin.push_back(binned(record("r0", "x", k0900), "2026-03-01T10:00:00.000000000Z"));
@@ -360,12 +346,13 @@ TEST_F(DocumentMergeTest, EqualTimesKeepTheFirstRecordState) {
   icloud.recycle_bin.push_back(binned(record("r1", "x", k0900), "2026-03-01T10:00:00.000000000Z"));
   icloud.records.push_back(record("r0", "y", k1000));
 
-  const VaultData m = merged(local, icloud);
-  // Records come before bin entries; the local record before iCloud's.
-  EXPECT_EQ(record_state(m), "active:local");
-  // r0: iCloud's record and the local bin entry at the same instant.
-  EXPECT_TRUE(find_id(m.records, "r0"));
-  EXPECT_FALSE(find_id(m.recycle_bin, "r0"));
+  const VaultData one = merged(local, icloud);
+  const VaultData other = merged(icloud, local);
+  EXPECT_EQ(one.records, other.records);
+  EXPECT_EQ(one.recycle_bin, other.recycle_bin);
+  for (const char* id : {"r0", "r1"}) {
+    EXPECT_NE(find_id(one.records, id) != nullptr, find_id(one.recycle_bin, id) != nullptr) << id;
+  }
 }
 
 TEST_F(DocumentMergeTest, RecordsWithoutIdMeetUnderTheEmptyId) {
@@ -673,6 +660,8 @@ TEST_F(ConcurrentRecordEditTest, EditsOfDifferentMembersAreBothKept) {
     save(a);
     c.edit_b(b.record());
     save(b);
+    // The record's time is a value like any other: the later save's.
+    want.updated_at = b.record().updated_at;
 
     for (const bool a_is_local : {true, false}) {
       const VaultData m =

@@ -337,7 +337,7 @@ TEST_F(IcloudContainerTest, NotDownloadedAndNotReady) {
   EXPECT_FALSE(is_icloud_not_ready(""));
 }
 
-TEST_F(IcloudContainerTest, ConflictVersionsAreReadInOrderAndSettled) {
+TEST_F(IcloudContainerTest, ConflictVersionsAreReadOneAtATimeSetAsideAndSettled) {
   const fs::path file = vaults() / "abc.enc";
   // Versions live in the folder too, where the drive reads them.
   const fs::path v = dir_ / "drive" / "versions";
@@ -345,16 +345,29 @@ TEST_F(IcloudContainerTest, ConflictVersionsAreReadInOrderAndSettled) {
   write_file(v / "v1", "one");
   write_file(v / "v2", "two");
   drive_->set_conflict_versions(file, {v / "v2", v / "gone", fs::path(), v / "v1"});
-  EXPECT_EQ(unresolved_conflict_version_bytes(file), (std::vector<std::string>{"two", "one"}));
+  EXPECT_EQ(unresolved_conflict_version_paths(file),
+            (std::vector<fs::path>{v / "v2", v / "gone", v / "v1"}));
+  auto two = read_conflict_version(v / "v2", 3);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "two");
+  for (const auto& [version, limit] : {std::pair{v / "v2", std::size_t{2}}, {v / "gone", 100}}) {
+    auto refused = read_conflict_version(version, limit);
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error(), kIcloudReadFailed);
+  }
+  EXPECT_TRUE(set_aside_conflict_version(file, v / "gone"));
+  EXPECT_TRUE(journal_has("set aside " + (v / "gone").string()));
+  EXPECT_FALSE(set_aside_conflict_version(file, v / "gone"));
+  EXPECT_EQ(unresolved_conflict_version_paths(file), (std::vector<fs::path>{v / "v2", v / "v1"}));
 
   drive_->set_conflict_versions(kNotUtf8, {dir_ / "v1"});
-  EXPECT_TRUE(unresolved_conflict_version_bytes(kNotUtf8).empty());
+  EXPECT_TRUE(unresolved_conflict_version_paths(kNotUtf8).empty());
   settle_icloud_file_versions(kNotUtf8);
   EXPECT_FALSE(journal_has("settle"));
 
   settle_icloud_file_versions(file);
   EXPECT_TRUE(journal_has("settle " + file.string()));
-  EXPECT_TRUE(unresolved_conflict_version_bytes(file).empty());
+  EXPECT_TRUE(unresolved_conflict_version_paths(file).empty());
 }
 
 TEST_F(IcloudContainerTest, AReadBlockedInsideCoordinationLeavesTheDriveUsable) {
@@ -461,9 +474,13 @@ TEST_F(FolderDriveTest, ConflictVersionsOfTheFolderLayout) {
   fs::create_directories(versions);
   write_file(versions / "2", "second");
   write_file(versions / "1", "first");
-  EXPECT_EQ(unresolved_conflict_version_bytes(file), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(unresolved_conflict_version_paths(file),
+            (std::vector<fs::path>{versions / "1", versions / "2"}));
+  auto first = read_conflict_version(versions / "1", 100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "first");
   settle_icloud_file_versions(file);
-  EXPECT_TRUE(unresolved_conflict_version_bytes(file).empty());
+  EXPECT_TRUE(unresolved_conflict_version_paths(file).empty());
   EXPECT_FALSE(fs::exists(versions));
   EXPECT_FALSE(icloud_file_not_downloaded(file));
 }

@@ -115,7 +115,7 @@ TEST_F(SyncPassTest, ConflictVersionIsMergedAndSettled) {
   EXPECT_TRUE(has_category(vault.data, "cat-b"));
   EXPECT_TRUE(has_category(data_on_disk(folder_file(), vault.vault_key), "cat-b"));
   EXPECT_TRUE(journal_has("settle "));
-  EXPECT_TRUE(unresolved_conflict_version_bytes(folder_file()).empty());
+  EXPECT_TRUE(unresolved_conflict_version_paths(folder_file()).empty());
 }
 
 TEST_F(SyncPassTest, FolderCopyGenerationWinsTheTemplate) {
@@ -130,6 +130,8 @@ TEST_F(SyncPassTest, FolderCopyGenerationWinsTheTemplate) {
   UnlockedVault other = other_device(vault, dir_ / "b.enc");
   other.data.categories.push_back(category("cat-b", "另一台", "2025-03-04T05:06:07Z"));
   put_in_folder(folder_file(), sealed_bytes(other, 12));
+  // Something of this computer's own, so that the merge is published.
+  vault.data.categories.push_back(category("cat-a", "这一台", "2025-03-04T05:06:08Z"));
 
   auto status = sync_pass_with_icloud(vault, std::nullopt, false);
   ASSERT_TRUE(status) << status.error();

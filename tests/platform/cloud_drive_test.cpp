@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using quillmar::testing::mode_of;
+using quillmar::testing::read_file;
 using quillmar::testing::ScopedEnv;
 using quillmar::testing::ScopedUmask;
 using quillmar::testing::write_file;
@@ -178,6 +179,31 @@ TEST_F(CloudDriveTest, ConflictVersionsAreTheRegularFilesOfTheFilesVersionsFolde
   drive.settle_versions(file);
   EXPECT_FALSE(fs::exists(versions)) << "an emptied folder goes too";
   EXPECT_TRUE(fs::exists(root_ / kCloudDriveVersionsDir / "abcd.enc"));
+}
+
+TEST_F(CloudDriveTest, ASetAsideVersionIsKeptWhereSettlingNeverRemovesIt) {
+  fs::create_directory(root_);
+  FolderCloudDrive drive;
+  const fs::path file = root_ / "Documents" / "Quillmar" / "Vaults" / "abc.enc";
+  const fs::path versions = root_ / kCloudDriveVersionsDir / "abc.enc";
+  const fs::path aside = root_ / kCloudDriveSetAsideDir / "abc.enc";
+  fs::create_directories(versions);
+  write_file(versions / "a", "first a");
+  write_file(versions / "b", "b");
+  write_file(root_ / "elsewhere", "not a version");
+
+  EXPECT_EQ(drive.set_aside_version(file, versions / "a"), 0);
+  // A second version of the same name keeps the first one set aside.
+  write_file(versions / "a", "second a");
+  EXPECT_EQ(drive.set_aside_version(file, versions / "a"), 0);
+  EXPECT_EQ(drive.set_aside_version(file, root_ / "elsewhere"), EINVAL) << "versions only";
+  EXPECT_EQ(drive.set_aside_version(file, versions / "gone"), ENOENT);
+  EXPECT_EQ(drive.unresolved_conflict_versions(file), (std::vector<fs::path>{versions / "b"}));
+
+  drive.settle_versions(file);
+  EXPECT_EQ(read_file(aside / "a"), "first a");
+  EXPECT_EQ(read_file(aside / "a.1"), "second a");
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere"));
 }
 
 // Holds a coordinated access on another thread until released.

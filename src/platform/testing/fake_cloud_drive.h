@@ -8,6 +8,8 @@
 // "coordinate read <path>", ...).
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -201,6 +203,22 @@ class FakeCloudDrive : public platform::CloudDrive {
     note("settle " + path.string());
     with_lock([&] { versions_.erase(path); });
   }
+  int set_aside_version(const std::filesystem::path& path,
+                        const std::filesystem::path& version) override {
+    note("set aside " + version.string());
+    return with_lock([&] {
+      auto& listed = versions_[path];
+      const auto found = std::find(listed.begin(), listed.end(), version);
+      if (found == listed.end()) return ENOENT;
+      listed.erase(found);
+      set_aside_.push_back(version);
+      return 0;
+    });
+  }
+  std::vector<std::filesystem::path> set_aside() const {
+    std::lock_guard lock(mutex_);
+    return set_aside_;
+  }
 
  private:
   static const char* access_name(Access access) {
@@ -237,6 +255,7 @@ class FakeCloudDrive : public platform::CloudDrive {
   std::set<std::filesystem::path> not_downloaded_;
   std::map<std::filesystem::path, int> status_errors_;
   std::map<std::filesystem::path, std::vector<std::filesystem::path>> versions_;
+  std::vector<std::filesystem::path> set_aside_;
   std::function<void(const std::filesystem::path&, Access)> on_coordinate_;
   std::vector<std::string> journal_;
 };

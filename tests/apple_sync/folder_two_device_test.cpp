@@ -1,0 +1,175 @@
+// Two computers editing one vault between passes through one shared folder:
+// every edit either made survives both passes, and the two settle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apple_sync/folder_devices_support.h"
+#include "common/time.h"
+
+namespace quillmar::testing {
+namespace {
+
+// Moves the record into the recycle bin as the delete command does.
+void bin_record(VaultData& data, std::string_view id) {
+  const auto found = std::find_if(data.records.begin(), data.records.end(),
+                                  [&](const Record& r) { return r.id == id; });
+  ASSERT_NE(found, data.records.end());
+  RecycleBinEntry entry;
+  entry.id = found->id;
+  entry.record = *found;
+  data.records.erase(found);
+  entry.deleted_at = now_rfc3339();
+  entry.purge_at = format_rfc3339(utc_now() + std::chrono::seconds{kRecycleBinRetentionSeconds});
+  data.recycle_bin.push_back(std::move(entry));
+}
+
+class FolderTwoDeviceTest : public FolderDevicesTest {
+ protected:
+  FolderDevice a_{"a"}, b_{"b"};
+};
+
+// B changes one part of an element and publishes; A, not yet synced, changes
+// another part of it; then A's pass and B's: both changes stay everywhere.
+TEST_F(FolderTwoDeviceTest, ChangesOfDifferentPartsOfOneElementAreBothKept) {
+  struct Case {
+    const char* name;
+    std::function<void(VaultData&)> on_b, on_a, check;
+  };
+  const Case cases[] = {
+      {"template: colour on B, second field's label on A",
+       [](VaultData& d) { templ(d).color = "#AA0000"; },
+       [](VaultData& d) { templ(d).fields.at(1).label = "Passphrase"; },
+       [](VaultData& d) {
+         EXPECT_EQ(templ(d).color, "#AA0000");
+         EXPECT_EQ(templ(d).fields.at(1).label, "Passphrase");
+       }},
+      {"category: icon on B, name on A", [](VaultData& d) { category(d).icon = "key"; },
+       [](VaultData& d) { category(d).name = "Post"; },
+       [](VaultData& d) {
+         EXPECT_EQ(category(d).icon, "key");
+         EXPECT_EQ(category(d).name, "Post");
+       }},
+      {"project: description on B, name on A",
+       [](VaultData& d) { project(d).description = "the flat"; },
+       [](VaultData& d) { project(d).name = "Flat"; },
+       [](VaultData& d) {
+         EXPECT_EQ(project(d).description, "the flat");
+         EXPECT_EQ(project(d).name, "Flat");
+       }},
+      {"tags: t2 on B, t3 on A", [](VaultData& d) { record(d).tags.push_back("t2"); },
+       [](VaultData& d) { record(d).tags.push_back("t3"); },
+       [](VaultData& d) {
+         std::vector<std::string> tags = record(d).tags;
+         std::sort(tags.begin(), tags.end());
+         EXPECT_EQ(tags, (std::vector<std::string>{"t1", "t2", "t3"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderDevice a{"a"}, b{"b"};
+    start({&a, &b});
+    edit(b, [&](VaultData& d) {
+      c.on_b(d);
+      category(d).updated_at = templ(d).updated_at = project(d).updated_at = now_rfc3339();
+    });
+    ASSERT_TRUE(pass(b));
+    edit(a, [&](VaultData& d) {
+      c.on_a(d);
+      category(d).updated_at = templ(d).updated_at = project(d).updated_at = now_rfc3339();
+    });
+    ASSERT_TRUE(pass(a));
+    ASSERT_TRUE(pass(b));
+    c.check(a.vault.data);
+    c.check(b.vault.data);
+    EXPECT_LE(settle({&a, &b}), 2);
+    expect_converged({&a, &b});
+  }
+}
+
+// A tag added and removed again on A, while B added another: B's stays.
+TEST_F(FolderTwoDeviceTest, ATagAddedAndRemovedAgainLeavesTheOthersTag) {
+  start({&a_, &b_});
+  edit(b_, [](VaultData& d) { record(d).tags.push_back("t2"); });
+  ASSERT_TRUE(pass(b_));
+  edit(a_, [](VaultData& d) { record(d).tags.push_back("t3"); });
+  edit(a_, [](VaultData& d) { record(d).tags.pop_back(); });
+  ASSERT_TRUE(pass(a_));
+  ASSERT_TRUE(pass(b_));
+  for (FolderDevice* device : {&a_, &b_}) {
+    EXPECT_EQ(record(device->vault.data).tags, (std::vector<std::string>{"t1", "t2"}))
+        << device->name;
+  }
+}
+
+// A record edited on one computer and moved to the recycle bin on the other
+// keeps both: it is in the bin, with the edit.
+TEST_F(FolderTwoDeviceTest, AnEditAndAMoveToTheBinAreBothKept) {
+  for (const bool edit_first : {true, false}) {
+    SCOPED_TRACE(edit_first ? "edited on B, binned on A" : "binned on B, edited on A");
+    FolderDevice a{"a"}, b{"b"};
+    start({&a, &b});
+    const auto change = [](VaultData& d) {
+      record(d).fields["password"] = "second";
+      record(d).updated_at = now_rfc3339();
+    };
+    const auto move = [](VaultData& d) { bin_record(d, "rec-1"); };
+    edit(b, [&](VaultData& d) { edit_first ? change(d) : move(d); });
+    ASSERT_TRUE(pass(b));
+    edit(a, [&](VaultData& d) { edit_first ? move(d) : change(d); });
+    ASSERT_TRUE(pass(a));
+    ASSERT_TRUE(pass(b));
+    for (FolderDevice* device : {&a, &b}) {
+      const VaultData& d = device->vault.data;
+      EXPECT_TRUE(d.records.empty()) << device->name;
+      ASSERT_EQ(d.recycle_bin.size(), 1u) << device->name;
+      EXPECT_EQ(d.recycle_bin[0].record.fields.at("password"), "second") << device->name;
+    }
+    EXPECT_LE(settle({&a, &b}), 2);
+    expect_converged({&a, &b});
+  }
+}
+
+// Two changes in the same whole second on both computers: they settle on one
+// version, and a pass after that publishes nothing.
+TEST_F(FolderTwoDeviceTest, ChangesInTheSameSecondSettle) {
+  struct Case {
+    const char* name;
+    std::function<void(VaultData&, const char*)> change;
+  };
+  const Case cases[] = {
+      {"both rename the category",
+       [](VaultData& d, const char* name) {
+         category(d).name = name;
+         category(d).updated_at = now_rfc3339();
+       }},
+      {"both bin the record", [](VaultData& d, const char*) { bin_record(d, "rec-1"); }},
+      {"both change the password",
+       [](VaultData& d, const char* value) {
+         record(d).fields["password"] = value;
+         record(d).updated_at = now_rfc3339();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderDevice a{"a"}, b{"b"};
+    start({&a, &b});
+    // The same reading of the clock on both.
+    use(a);
+    c.change(a.vault.data, "from-a");
+    ASSERT_TRUE(save_session_without_automated_backup(a.vault));
+    use(b);
+    c.change(b.vault.data, "from-b");
+    ASSERT_TRUE(save_session_without_automated_backup(b.vault));
+    ASSERT_TRUE(pass(a));
+    ASSERT_TRUE(pass(b));
+    EXPECT_LE(settle({&a, &b}), 2);
+    expect_converged({&a, &b});
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing
