@@ -212,7 +212,8 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
   EXPECT_EQ(fields[0].dump(),
             R"({"source_field":"name","sample_masked":"Site 1","suggested_target":"title",)"
             R"("sensitive":false,"placed_as":""})");
-  EXPECT_EQ(fields[2].dump(), R"({"source_field":"username","sample_masked":"user1@example.com",)"
+  // A user name is masked as in the record samples, yet no secret.
+  EXPECT_EQ(fields[2].dump(), R"({"source_field":"username","sample_masked":"u••••••••••m",)"
                               R"("suggested_target":"username","sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[3].dump(), R"({"source_field":"password","sample_masked":"p••1",)"
                               R"("suggested_target":"password","sensitive":true,"placed_as":""})");

@@ -103,7 +103,7 @@ TEST_F(ImportPlanDispatch, AnswersThePlanAndChangesNothing) {
             (std::vector<std::string>{
                 "session_id", "source_label", "original_count", "candidate_count", "invalid_count",
                 "duplicate_count", "create_count", "skip_count", "merge_count", "overwrite_count",
-                "keep_both_count", "warning_count", "duplicates", "ready"}));
+                "keep_both_count", "undecided_count", "warning_count", "duplicates", "ready"}));
   EXPECT_EQ(plan["source_label"], "Bitwarden CSV");
   EXPECT_EQ(plan["create_count"], 1);
   EXPECT_EQ(plan["merge_count"], 1);

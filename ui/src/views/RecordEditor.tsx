@@ -253,8 +253,6 @@ export function RecordEditor({
               <input
                 {...common}
                 type={type}
-                // WebKit draws an empty date field as today's date in grey: the style hides it.
-                data-empty={type === 'date' && value === '' ? 'true' : undefined}
                 autoComplete="off"
                 spellCheck={!secret}
                 onChange={(e) => setField(field.key, e.target.value)}
