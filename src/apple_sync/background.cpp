@@ -8,6 +8,7 @@
 #include "apple_sync/sync_pass.h"
 #include "storage/crypto.h"
 #include "storage/durable_write.h"
+#include "storage/in_flight.h"
 #include "storage/save.h"
 #include "storage/vault_guard.h"
 
@@ -67,18 +68,14 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
   }
 
   const std::string key = apple_sync_flight_key(copy.data.vault_id);
-  bool busy = false;
-  {
-    auto flights = state.auto_sync_in_flight.lock();
-    if (!flights) return fail("apple_sync_single_flight_failed");
-    busy = !(*flights)->insert(key).second;
-  }
+  auto mark = InFlightMark::take(state, key);
+  if (!mark) return fail("apple_sync_single_flight_failed");
   // Asked again while a pass for this vault still runs: answer at once.
-  if (busy) return apple_sync_status_of(copy, icloud_available());
+  if (!*mark) return apple_sync_status_of(copy, icloud_available());
 
   auto outcome = sync_pass_with_icloud(copy, display_name, true);
 
-  if (auto flights = state.auto_sync_in_flight.lock()) (*flights)->erase(key);
+  mark->reset();
   if (!outcome) {
     // The settings show this pass's failure, not an earlier pass's success.
     auto session = state.session.lock();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quillmar::platform {
 
@@ -29,7 +31,8 @@ int hold_closed_standard_streams();
 // Keeps secrets in this process's memory out of reach of other processes of
 // the same user and of crash files: the process becomes undumpable (no core
 // file, no ptrace attach or /proc/<pid>/mem read without privilege) and its
-// core-file limit goes to 0, soft and hard, for the children it starts too.
+// soft core-file limit goes to 0 (the hard one stays, so that a program
+// started for the user gets its limit back; see restore_user_core_limit).
 // Test builds leave both as they are when QUILLMAR_TEST_KEEP_DUMPABLE is "1",
 // for tests that read the process from outside or need its core.
 // 0 or the errno value.
@@ -40,9 +43,26 @@ int harden_process();
 // a program dumpable again at execve, so "libquillmar-undumpable.so" beside
 // the executable goes first into LD_PRELOAD, and each child turns itself
 // undumpable as it loads (and takes the library out of the list again for
-// what it starts). Called before any other thread runs. 0 or the errno value
-// (ENOENT: no library beside the executable; EINVAL: a path LD_PRELOAD cannot
-// hold).
+// what it starts). LD_PRELOAD splits at colons and spaces: under a folder
+// whose path holds one, the list names a link to the library in a folder of
+// this user's own (under $XDG_RUNTIME_DIR, else /tmp) that holds neither.
+// Called before any other thread runs. 0 or the errno value (ENOENT: no
+// library beside the executable, a broken installation; EINVAL: no place
+// for the link without a colon or space; EPERM: that folder is not this
+// user's alone).
 int harden_child_processes();
+// The same with the library beside `program` and links made under
+// `private_base` (tests).
+int harden_child_processes(const std::filesystem::path& program,
+                           const std::filesystem::path& private_base);
+
+// LD_PRELOAD as the process found it, for a program started for the user
+// (a browser, a terminal): none of the library above. Null when it was unset.
+const char* user_program_preload();
+// This process's environment with that LD_PRELOAD ("NAME=value" each).
+std::vector<std::string> user_program_environment();
+// In a forked child about to run a program for the user: the core-file
+// limit as the process found it. Async-signal-safe.
+void restore_user_core_limit();
 
 }  // namespace quillmar::platform

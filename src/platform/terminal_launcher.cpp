@@ -9,13 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/process.h"
 
 #if __has_include(<linux/close_range.h>)
 #include <linux/close_range.h>
 #endif
-
-extern char** environ;
 
 namespace quillmar::platform {
 namespace {
@@ -44,8 +46,10 @@ class SystemTerminalLauncher final : public TerminalLauncher {
 };
 
 // Only async-signal-safe calls from here on: the caller may have threads.
-[[noreturn]] void exec_in_new_session(char* const* argv, int report_fd) {
+[[noreturn]] void exec_in_new_session(char* const* argv, char* const* envp, int report_fd) {
   ::setsid();
+  // The user's terminal is not one of the vault's processes.
+  restore_user_core_limit();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -54,7 +58,7 @@ class SystemTerminalLauncher final : public TerminalLauncher {
   // The vault's descriptors stay with the vault, whatever their flags.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
-  ::execve(argv[0], argv, environ);
+  ::execve(argv[0], argv, envp);
   const int error = errno;
   [[maybe_unused]] ssize_t written = ::write(report_fd, &error, sizeof error);
   ::_exit(127);
@@ -114,6 +118,13 @@ TerminalStart start_detached(const std::vector<std::string>& argv) {
   pointers.reserve(argv.size() + 1);
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
+  const std::vector<std::string> environment = user_program_environment();
+  std::vector<char*> variables;
+  variables.reserve(environment.size() + 1);
+  for (const std::string& variable : environment) {
+    variables.push_back(const_cast<char*>(variable.c_str()));
+  }
+  variables.push_back(nullptr);
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return TerminalStart::kFailed;
@@ -126,7 +137,7 @@ TerminalStart start_detached(const std::vector<std::string>& argv) {
   if (intermediate == 0) {
     ::close(report[0]);
     const pid_t program = ::fork();
-    if (program == 0) exec_in_new_session(pointers.data(), report[1]);
+    if (program == 0) exec_in_new_session(pointers.data(), variables.data(), report[1]);
     ::_exit(program < 0 ? 1 : 0);
   }
   ::close(report[1]);

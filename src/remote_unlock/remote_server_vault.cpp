@@ -408,6 +408,8 @@ Status restore_remote_server_vault(VaultState& state, RemoteRestoreInput input,
   input.remote_totp_code.clear();
   if (done) return {};
   wipe(answer);
+  // A lock asked meanwhile ended the wait: nothing was opened.
+  if (lock_asked_since_start(state)) return fail(vault_not_unlocked_error());
   return fail(classify_remote_restore_error(done.error()));
 }
 

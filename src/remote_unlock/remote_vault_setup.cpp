@@ -491,7 +491,10 @@ Status create_remote_assisted_vault(VaultState& state, RemoteVaultCreateInput in
   input.password.clear();
   input.totp_secret.clear();
   input.totp_code.clear();
-  if (!done) wipe(answer);
+  if (done) return done;
+  wipe(answer);
+  // A lock asked meanwhile ended the wait: nothing was opened.
+  if (lock_asked_since_start(state)) return fail(vault_not_unlocked_error());
   return done;
 }
 

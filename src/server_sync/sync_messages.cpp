@@ -1,5 +1,6 @@
 #include "server_sync/sync_messages.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -31,6 +32,31 @@ using json::objects_only::required_with;
 }  // namespace quillmar::sync_answer_codec
 
 namespace quillmar::json {
+
+// The generation an upload replaces: its number, or null when the caller
+// knows none (the key is left out of the history upload altogether).
+template <>
+struct Codec<ServerSyncUploadBody::ExpectedGeneration> {
+  template <class Out>
+  static void write(Out& out, const ServerSyncUploadBody::ExpectedGeneration& expected) {
+    Codec<std::optional<std::uint64_t>>::write(out, expected.generation);
+  }
+};
+
+// Keys in ascending byte order, as the service signs and compares them.
+template <>
+struct Describe<ServerSyncUploadBody> {
+  using T = ServerSyncUploadBody;
+  static constexpr std::string_view name = "struct ServerSyncUploadBody";
+  static constexpr auto fields = std::make_tuple(
+      field("ciphertext_base64", &T::ciphertext_base64),
+      field("expected_previous_generation", &T::expected_previous_generation,
+            omit_absent<std::optional<T::ExpectedGeneration>>),
+      field("format_version", &T::format_version), field("generation", &T::generation),
+      field("operation_id", &T::operation_id), field("rekey", &T::rekey),
+      field("security_epoch", &T::security_epoch), field("sha256_hash", &T::sha256_hash),
+      field("sync_schema", &T::sync_schema), field("version_tag", &T::version_tag));
+};
 
 template <>
 struct Describe<ServerEncryptedVaultDownload> {
@@ -217,43 +243,7 @@ ServerSyncUploadBody ServerSyncUploadBody::make(const SyncUploadContent& content
 std::string ServerSyncUploadBody::write_json() const {
   std::string out;
   out.reserve(ciphertext_base64.size() + 384);
-  out.push_back('{');
-  json::write_key(out, "ciphertext_base64");
-  json::write_string(out, ciphertext_base64);
-  if (expected_previous_generation) {
-    out.push_back(',');
-    json::write_key(out, "expected_previous_generation");
-    if (expected_previous_generation->generation) {
-      json::write_uint(out, *expected_previous_generation->generation);
-    } else {
-      out += "null";
-    }
-  }
-  out.push_back(',');
-  json::write_key(out, "format_version");
-  json::write_uint(out, format_version);
-  out.push_back(',');
-  json::write_key(out, "generation");
-  json::write_uint(out, generation);
-  out.push_back(',');
-  json::write_key(out, "operation_id");
-  json::write_string(out, operation_id);
-  out.push_back(',');
-  json::write_key(out, "rekey");
-  json::write_bool(out, rekey);
-  out.push_back(',');
-  json::write_key(out, "security_epoch");
-  json::write_uint(out, security_epoch);
-  out.push_back(',');
-  json::write_key(out, "sha256_hash");
-  json::write_string(out, sha256_hash);
-  out.push_back(',');
-  json::write_key(out, "sync_schema");
-  json::write_uint(out, sync_schema);
-  out.push_back(',');
-  json::write_key(out, "version_tag");
-  json::write_string(out, version_tag);
-  out.push_back('}');
+  json::write_struct(out, *this);
   return out;
 }
 

@@ -48,7 +48,7 @@ void handle_export_plaintext_csv(Application& app, const CommandArgs& args,
   // where it ran before, and only for the vault it was made for.
   auto exported =
       export_plaintext_csv(app.vault.session, *path, *confirmed, [&](const UnlockedVault& session) {
-        if (!copy->same_as(session)) return Status(fail(vault_not_unlocked_error()));
+        if (auto held = copy->guard.holds_for(session); !held) return held;
         return checked;
       });
   resolve_command_result(respond, std::move(exported));

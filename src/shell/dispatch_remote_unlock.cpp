@@ -282,7 +282,7 @@ constexpr CommandRow kRows[] = {
     {"bind_device_recovery_telegram", true, &handle_bind_device_recovery_telegram},
     vault_network_row("bootstrap_current_device_authorization",
                       &handle_bootstrap_current_device_authorization),
-    network_row("create_remote_assisted_vault", &handle_create_remote_assisted_vault),
+    vault_network_row("create_remote_assisted_vault", &handle_create_remote_assisted_vault),
     {"decide_device_authorization", true, &handle_decide_device_authorization},
     network_row("device_authorization_status", &handle_device_authorization_status),
     vault_network_row("enable_remote_unlock_for_current_vault",

@@ -277,7 +277,7 @@ void handle_server_sync_set_automatic(Application& app, const CommandArgs& args,
 
 constexpr CommandRow kRows[] = {
     network_row("list_remote_server_vaults", &handle_list_remote_server_vaults),
-    network_row("restore_remote_server_vault", &handle_restore_remote_server_vault),
+    vault_network_row("restore_remote_server_vault", &handle_restore_remote_server_vault),
     {"retry_pending_remote_backup", true, &handle_retry_pending_remote_backup},
     {"server_sync_auto", true, &handle_server_sync_auto},
     vault_network_row("server_sync_configure", &handle_server_sync_configure),

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,18 @@ void prepare_process(int argc, char** argv) {
   // reply.
   const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   if (!is_native_host_process(argv0)) {
+    // Without it WebKit's processes would be readable: the program does not
+    // start rather than run so.
     if (const int error = platform::harden_child_processes(); error != 0) {
-      std::fprintf(stderr, "undumpable child processes: %s\n", std::strerror(error));
+      const char* why = error == ENOENT
+                            ? "libquillmar-undumpable.so is missing beside the program (the "
+                              "installation is incomplete; install it again)"
+                        : error == EINVAL ? "no folder for the preload link whose path holds "
+                                            "neither a colon nor a space"
+                        : error == EPERM  ? "the preload link's folder is not this user's alone"
+                                          : std::strerror(error);
+      std::fprintf(stderr, "Quillmar cannot start: undumpable child processes: %s\n", why);
+      std::exit(1);
     }
   }
   ::signal(SIGPIPE, SIG_IGN);

@@ -108,26 +108,35 @@ bool VaultGuard::same_wrapping(const UnlockedVault& open) const {
          open.vault_file.wrapping_nonce == wrapping_nonce_ && open.vault_file.salt == salt_;
 }
 
-Result<UnlockedVault*> VaultGuard::same_vault(SessionSlot& slot) const {
-  if (!slot || locked_since()) return fail(std::string(needs_.locked));
-  UnlockedVault& open = *slot;
+Status VaultGuard::same_vault_as(const UnlockedVault& open) const {
   if (open.data.vault_id != vault_id_ || open.vault_path != vault_path_ ||
       open.remote_session != remote_session_) {
     return fail(std::string(needs_.changed));
   }
   if (needs_.visible && open.ui_locked) return fail(std::string(kAppUiLocked));
-  return &open;
+  return {};
+}
+
+Result<UnlockedVault*> VaultGuard::same_vault(SessionSlot& slot) const {
+  if (!slot || locked_since()) return fail(std::string(needs_.locked));
+  if (auto same = same_vault_as(*slot); !same) return Err{std::move(same).error()};
+  return &*slot;
+}
+
+Status VaultGuard::holds_for(const UnlockedVault& open) const {
+  if (locked_since()) return fail(std::string(needs_.locked));
+  if (auto same = same_vault_as(open); !same) return same;
+  if ((needs_.unchanged && open.change_marker != change_marker_) ||
+      (needs_.same_file && !same_file(open)) || (needs_.same_wrapping && !same_wrapping(open))) {
+    return fail(std::string(needs_.changed));
+  }
+  return {};
 }
 
 Result<UnlockedVault*> VaultGuard::again(SessionSlot& slot) const {
-  auto open = same_vault(slot);
-  if (!open) return open;
-  if ((needs_.unchanged && (*open)->change_marker != change_marker_) ||
-      (needs_.same_file && !same_file(**open)) ||
-      (needs_.same_wrapping && !same_wrapping(**open))) {
-    return fail(std::string(needs_.changed));
-  }
-  return open;
+  if (!slot) return fail(std::string(needs_.locked));
+  if (auto held = holds_for(*slot); !held) return Err{std::move(held).error()};
+  return &*slot;
 }
 
 }  // namespace quillmar

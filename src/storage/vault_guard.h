@@ -85,6 +85,9 @@ class VaultGuard {
   // With the session's lock taken again: the open vault when every
   // requirement holds; else `locked` or `changed`.
   Result<UnlockedVault*> again(SessionSlot& slot) const;
+  // The same checks on the vault open now, for a step handed the vault
+  // rather than the slot.
+  Status holds_for(const UnlockedVault& open) const;
   // The vault, when it is still the one read and no lock came, whatever
   // else changed (for a command that records on a changed vault what it
   // owes it); `same_file` tells whether its file is as read.
@@ -105,6 +108,7 @@ class VaultGuard {
   static Result<VaultGuard> read(const VaultState* state, const UnlockedVault& open,
                                  VaultRequirements needs);
   bool same_wrapping(const UnlockedVault& open) const;
+  Status same_vault_as(const UnlockedVault& open) const;
 
   VaultRequirements needs_;
   // The state's lock generation and its value when the command was sent.

@@ -293,18 +293,15 @@ Status verify_sensitive_action_credentials(VaultState& state, const VaultFile& v
   return checked;
 }
 
-bool SensitiveActionCopy::same_as(const UnlockedVault& open) const {
-  return open.vault_path == vault_path && open.data.vault_id == vault_id;
-}
-
 Result<SensitiveActionCopy> copy_for_sensitive_action(VaultState& state) {
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
   auto session = visible_session(**slot);
   if (!session) return Err{std::move(session).error()};
   const UnlockedVault& open = **session;
-  return SensitiveActionCopy{open.vault_path, open.data.vault_id, open.vault_file,
-                             open.data.remote_unlock};
+  auto guard = VaultGuard::read(state, open, {.changed = kVaultNotUnlocked});
+  if (!guard) return Err{std::move(guard).error()};
+  return SensitiveActionCopy{std::move(*guard), open.vault_file, open.data.remote_unlock};
 }
 
 Status verify_sensitive_action_credentials(VaultState& state, const SensitiveActionCopy& copy,
@@ -331,10 +328,10 @@ Result<AppLockSettings> configure_app_lock(VaultState& state, bool enabled,
   if (!next) return Err{std::move(next).error()};
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  auto session = visible_session(**slot);
+  // Another vault opened, or this one locked, meanwhile: the user confirmed
+  // nothing for it.
+  auto session = copy->guard.again(**slot);
   if (!session) return Err{std::move(session).error()};
-  // Another vault opened meanwhile: the user confirmed nothing for it.
-  if (!copy->same_as(**session)) return fail(vault_not_unlocked_error());
   // Set on the document as it is now, so a record saved meanwhile is kept.
   AppLockSettings& settings = (*session)->data.app_lock;
   settings = std::move(*next);

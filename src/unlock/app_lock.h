@@ -12,6 +12,7 @@
 #include "document/vault_data.h"
 #include "storage/remote_unlock_access.h"
 #include "storage/session.h"
+#include "storage/vault_guard.h"
 #include "storage/vault_state.h"
 
 namespace quillmar {
@@ -42,16 +43,13 @@ Status verify_sensitive_action_credentials(VaultState& state, const UnlockedVaul
                                            std::string_view remote_totp_code);
 
 // What confirming the user reads of the open vault, copied so the service
-// is asked without the session, and how that vault is known again after.
+// is asked without the session, and the guard that takes that vault again
+// after: the same vault, visible, and no lock asked since the command was
+// sent (a vault locked and reopened meanwhile is not the one confirmed).
 struct SensitiveActionCopy {
-  std::string vault_path;
-  std::string vault_id;
+  VaultGuard guard;
   VaultFile vault_file;
   RemoteUnlockSettings remote_unlock;
-
-  // The same file and document: a vault locked and reopened meanwhile is
-  // known again; another one is not.
-  bool same_as(const UnlockedVault& open) const;
 };
 
 // The copy of the open, visible session.

@@ -15,6 +15,7 @@
 #include "server_sync/device_sync_state.h"
 #include "storage/base64.h"
 #include "storage/durable_write.h"
+#include "storage/in_flight.h"
 #include "storage/remote_unlock_access.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
@@ -335,11 +336,9 @@ Status change_master_password(VaultState& state, SecretString current_password,
     if (!guard) return Err{std::move(guard).error()};
     changed.emplace(std::move(*guard));
   }
-  {
-    auto in_flight = state.auto_sync_in_flight.lock();
-    if (!in_flight) return fail(std::string(kTransactionUnavailable));
-    if (!(*in_flight)->insert(vault_id).second) return fail(std::string(kChangeBusy));
-  }
+  auto mark = InFlightMark::take(state, vault_id);
+  if (!mark) return fail(std::string(kTransactionUnavailable));
+  if (!*mark) return fail(std::string(kChangeBusy));
   Status outcome =
       change_master_password_in_session(state, current_password.view(), new_password.view(),
                                         remote_totp_code.view(), conversion_params);
@@ -352,7 +351,6 @@ Status change_master_password(VaultState& state, SecretString current_password,
       (void)persist_device_sync_state(data);
     }
   }
-  if (auto in_flight = state.auto_sync_in_flight.lock()) (*in_flight)->erase(vault_id);
   return outcome;
 }
 

@@ -143,7 +143,8 @@ def flow(page):
     # The page ends with its process (and the driver's session with it) and starts in a new one.
     renewed = wait_for("the page in a new web process",
                        lambda: (lambda now: now and not set(now) & set(before) and now)(web_processes()), 30)
-    expect(True, f"the lock ended the web process {before} and the page started anew in {renewed}")
+    expect(bool(before) and bool(renewed) and not set(renewed) & set(before),
+           f"the lock ended the web process {before} and the page started anew in {renewed}")
     time.sleep(2)
 
     processes = application_processes()

@@ -4,6 +4,7 @@ the application: another program of the same user cannot read their memory throu
 /proc/<pid>/mem or attach to them.
   e2e_undumpable_children.py <application> <output directory>"""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -108,9 +109,34 @@ def start_unprivileged(wd):
     wd.session = wd.request("POST", "/session", caps)["sessionId"]
 
 
+def install_under(folder, with_library):
+    """A copy of the program (and of the library beside it, unless left out) under `folder`."""
+    os.makedirs(folder, exist_ok=True)
+    program = os.path.join(folder, os.path.basename(base.APP))
+    shutil.copy2(base.APP, program)
+    library = os.path.join(os.path.dirname(base.APP), "libquillmar-undumpable.so")
+    if with_library:
+        shutil.copy2(library, os.path.join(folder, "libquillmar-undumpable.so"))
+    return program
+
+
+def broken_install_does_not_start():
+    """Without the library beside it the program does not start, and says why, before it opens
+    any window (so no display is needed)."""
+    program = install_under(os.path.join(base.OUT, "Without Library", "bin"), False)
+    started = subprocess.run([program, "--automation"], capture_output=True, timeout=60)
+    expect(started.returncode != 0 and b"libquillmar-undumpable.so is missing" in started.stderr,
+           f"a program without its library refuses to start ({started.returncode}: {started.stderr!r})")
+
+
 def main():
     # As a user runs it: the test hook that keeps the processes readable is off.
     os.environ.pop("QUILLMAR_TEST_KEEP_DUMPABLE", None)
+    # A folder whose path holds a space and a colon, as an ordinary install may.
+    folder = os.environ.get("QUILLMAR_E2E_INSTALL_FOLDER")
+    if folder:
+        broken_install_does_not_start()
+        base.APP = install_under(os.path.join(base.OUT, folder, "bin"), True)
     if os.geteuid() == 0:
         base.WebDriver.start = start_unprivileged
     base.run_in_window("undumpable-children", Page, flow)

@@ -137,6 +137,20 @@ TEST(Sleep, AnInterruptedSleepContinuesForTheRest) {
   EXPECT_GE(slept, std::chrono::milliseconds(200));
 }
 
+// What the forked `child` wrote to the pipe `out` (its write end still open
+// here) until it ended, which must be with status 0.
+std::string output_of(pid_t child, int out[2]) {
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
 // What a forked child reads of itself after harden_process(), as one line:
 // "<result> <dumpable> <core soft> <core hard> <limits line>".
 std::string hardened_child_report(std::optional<std::string> keep_dumpable) {
@@ -166,36 +180,31 @@ std::string hardened_child_report(std::optional<std::string> keep_dumpable) {
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
   }
-  ::close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+  return output_of(child, out);
 }
 
+// No core file; the hard limit stays, for the programs started for the user.
 TEST(HardenProcess, NoCoreFileAndNoDumpableMemory) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
   const std::string report = hardened_child_report(std::nullopt);
-  EXPECT_TRUE(report.starts_with("0 0 0 0 Max core file size")) << report;
+  EXPECT_TRUE(report.starts_with("0 0 0 " + std::to_string(before.rlim_max) + " Max core file"))
+      << report;
   std::istringstream limits(report.substr(report.find("size") + 4));
-  std::string soft, hard;
-  limits >> soft >> hard;
+  std::string soft;
+  limits >> soft;
   EXPECT_EQ(soft, "0") << report;
-  EXPECT_EQ(hard, "0") << report;
   // This test process itself keeps what it had.
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
 }
 
 TEST(HardenProcess, OnlyTestBuildsKeepADumpableProcessWhenAsked) {
   // Any other value hardens as usual.
-  EXPECT_TRUE(hardened_child_report("yes").starts_with("0 0 0 0 ")) << "yes";
+  EXPECT_TRUE(hardened_child_report("yes").starts_with("0 0 0 ")) << "yes";
 #ifdef QUILLMAR_TEST_HOOKS
   EXPECT_TRUE(hardened_child_report("1").starts_with("0 1 ")) << hardened_child_report("1");
 #else
-  EXPECT_TRUE(hardened_child_report("1").starts_with("0 0 0 0 "));
+  EXPECT_TRUE(hardened_child_report("1").starts_with("0 0 0 "));
 #endif
 }
 
@@ -223,6 +232,73 @@ TEST(HardenProcess, AnotherProcessOfTheUserCannotReadItsMemory) {
   ::close(done[1]);
   ::waitpid(child, nullptr, 0);
   for (int end : {ready[0], ready[1], done[0]}) ::close(end);
+}
+
+// What a program started after harden_child_processes() reads of itself,
+// the program "installed" under `folder` with or without the library beside
+// it: "<result>" when the call failed, else "<result> <LD_PRELOAD for a
+// user's program: set or -> <the program's dumpable flag> <its LD_PRELOAD or
+// ->".
+std::string child_started_from(const fs::path& folder, bool with_library,
+                               const fs::path& private_base) {
+  fs::create_directories(folder);
+  std::error_code ignored;
+  fs::create_directories(private_base, ignored);
+  if (with_library) {
+    fs::copy_file(QUILLMAR_UNDUMPABLE_LIBRARY, folder / "libquillmar-undumpable.so",
+                  fs::copy_options::overwrite_existing);
+  }
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("QUILLMAR_TEST_KEEP_DUMPABLE");
+    const int result = harden_child_processes(folder / "corvantel-vault", private_base);
+    if (result != 0) {
+      const std::string text = std::to_string(result);
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    bool user_preload = false;
+    for (const std::string& variable : user_program_environment()) {
+      user_preload = user_preload || variable.starts_with("LD_PRELOAD=");
+    }
+    const std::string head = user_preload ? "0 set " : "0 - ";
+    (void)!::write(out[1], head.data(), head.size());
+    ::dup2(out[1], 1);
+    ::execl(QUILLMAR_DUMPABLE_PROBE, QUILLMAR_DUMPABLE_PROBE, nullptr);
+    ::_exit(127);
+  }
+  return output_of(child, out);
+}
+
+using ChildProcesses = TempDirTest;
+
+// Wherever the program lies, a colon or a space in its folder's path
+// included, what it starts is undumpable, the library gone from its list
+// again, and a program started for the user gets no preload at all.
+TEST_F(ChildProcesses, AreUndumpableWhereverTheProgramIsInstalled) {
+  for (const char* folder : {"plain", "My Apps", "opt:apps", "My Apps:2"}) {
+    EXPECT_EQ(child_started_from(dir_ / folder / "bin", true, dir_ / "run"), "0 - 0 -") << folder;
+  }
+}
+
+// A missing library is a broken installation: nothing is started readable.
+TEST_F(ChildProcesses, WithoutTheLibraryTheCallFails) {
+  EXPECT_EQ(child_started_from(dir_ / "My Apps", false, dir_ / "run"), std::to_string(ENOENT));
+  EXPECT_EQ(child_started_from(dir_ / "plain", false, dir_ / "run"), std::to_string(ENOENT));
+}
+
+// The link's folder must be this user's alone, and its path listable.
+TEST_F(ChildProcesses, TheLinkGoesOnlyIntoAPrivateFolder) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared / ("quillmar-preload-" + std::to_string(::getuid())));
+  fs::permissions(shared / ("quillmar-preload-" + std::to_string(::getuid())),
+                  fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  EXPECT_EQ(child_started_from(dir_ / "My Apps", true, shared), std::to_string(EPERM));
+  EXPECT_EQ(child_started_from(dir_ / "My Apps", true, dir_ / "no place"), std::to_string(EINVAL));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace quillmar::platform {
 namespace {
@@ -73,6 +76,35 @@ TEST_F(TerminalLauncherTest, StartsDetachedInANewSessionWithoutInheritedDescript
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The user's terminal is not one of the vault's processes: started from a
+// hardened process whose children are made undumpable, it gets the core
+// limit and the LD_PRELOAD the process found.
+TEST_F(TerminalLauncherTest, GetsNoneOfTheHardening) {
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the core limit is capped here";
+  const fs::path program = dir_ / "My Apps" / "corvantel-vault";
+  fs::create_directories(program.parent_path());
+  fs::create_directories(dir_ / "run");
+  fs::copy_file(QUILLMAR_UNDUMPABLE_LIBRARY, program.parent_path() / "libquillmar-undumpable.so");
+  const fs::path out = dir_ / "out";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit found{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CORE, &found);
+    ::setenv("LD_PRELOAD", "", 1);
+    ::unsetenv("QUILLMAR_TEST_KEEP_DUMPABLE");
+    if (harden_process() != 0 || harden_child_processes(program, dir_ / "run") != 0) ::_exit(2);
+    const std::string script = "{ ulimit -c; echo \"[${LD_PRELOAD-unset}]\"; } > '" + out.string() +
+                               ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'";
+    ::_exit(start_detached({"/bin/sh", "-c", script}) == TerminalStart::kOpened ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(wait_for(out), "unlimited\n[]\n");
 }
 
 TEST_F(TerminalLauncherTest, FailedExecIsUnavailable) {

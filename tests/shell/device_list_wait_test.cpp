@@ -4,6 +4,7 @@
 // to the stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -44,6 +45,8 @@ class RemoteServiceWait : public RemoteUnlockAppTest {
     return arrived(suffix, 0, std::chrono::seconds(20));
   }
   std::string code() const { return remote_.current_totp_code(kHeldAccount, vault_id_); }
+  // The page's arguments with "<password>", "<code>" and "<dir>" filled.
+  std::string args_of(const char* payload) const;
 
   fs::path path_;
   std::string vault_id_;
@@ -66,6 +69,19 @@ std::string filled(std::string payload, std::string_view mark, std::string_view 
   return payload;
 }
 
+// The page's arguments of the two commands that confirm the user.
+constexpr const char* kConfigureAppLockArgs =
+    R"({"enabled":true,"currentPassword":"<password>",)"
+    R"("newAppPassword":"Hx4kq9tz","remoteTotpCode":"<code>"})";
+constexpr const char* kExportArgs =
+    R"({"exportPath":"<dir>/export.csv","currentPassword":"<password>",)"
+    R"("remoteTotpCode":"<code>","confirmExportAll":true})";
+
+std::string RemoteServiceWait::args_of(const char* payload) const {
+  return filled(filled(filled(payload, "<password>", kHeldMaster), "<code>", code()), "<dir>",
+                dir_.string());
+}
+
 class HeldRemoteAnswer : public RemoteServiceWait,
                          public ::testing::WithParamInterface<HeldRemoteCommand> {
  protected:
@@ -75,10 +91,7 @@ class HeldRemoteAnswer : public RemoteServiceWait,
     const HeldRemoteCommand& held = GetParam();
     remote_.clear_journal();
     remote_.add_fault(held.route, RemoteUnlockStandIn::hold_fault());
-    auto waiting = std::make_unique<PendingCall>(
-        *app_, held.command,
-        filled(filled(filled(held.payload, "<password>", kHeldMaster), "<code>", code()), "<dir>",
-               dir_.string()));
+    auto waiting = std::make_unique<PendingCall>(*app_, held.command, args_of(held.payload));
     if (!wait_for_request(held.target_suffix)) return nullptr;
     return waiting;
   }
@@ -91,18 +104,8 @@ TEST_P(HeldRemoteAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldRemoteCommand& held = GetParam();
   auto sent = send_held();
   ASSERT_TRUE(sent) << held.command << " never reached the service";
-  PendingCall& waiting = *sent;
-
-  expect_nothing_waits_for_the_held_answer(*app_);
-  const std::string at_lock = read_file(path_);
-
-  remote_.release_held();
-  auto late = waiting.within(std::chrono::seconds(30));
-  ASSERT_TRUE(late.has_value()) << held.command << " never answered";
-  EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
-  EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
+  expect_the_late_answer_changes_nothing(*sent, path_, held.command);
   EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the late answer exported the locked vault";
-  app_->wait_for_workers();
 }
 
 // The lock ends the held wait at once and leaves no copy of the vault.
@@ -120,16 +123,12 @@ TEST_P(HeldRemoteAnswer, TheLockEndsTheWaitAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeldRemoteAnswer,
     ::testing::Values(
-        HeldRemoteCommand{"configure_app_lock",
-                          R"({"enabled":true,"currentPassword":"<password>",)"
-                          R"("newAppPassword":"Hx4kq9tz","remoteTotpCode":"<code>"})",
-                          Route::kUnlockRelease, "/unlock/release"},
+        HeldRemoteCommand{"configure_app_lock", kConfigureAppLockArgs, Route::kUnlockRelease,
+                          "/unlock/release"},
         HeldRemoteCommand{"list_authorized_devices", "{}", Route::kDevices, "/devices"},
         HeldRemoteCommand{"list_pending_device_authorizations", "{}", Route::kPending, "/pending"},
-        HeldRemoteCommand{"export_plaintext_csv",
-                          R"({"exportPath":"<dir>/export.csv","currentPassword":"<password>",)"
-                          R"("remoteTotpCode":"<code>","confirmExportAll":true})",
-                          Route::kUnlockRelease, "/unlock/release"}),
+        HeldRemoteCommand{"export_plaintext_csv", kExportArgs, Route::kUnlockRelease,
+                          "/unlock/release"}),
     [](const ::testing::TestParamInfo<HeldRemoteCommand>& info) {
       return std::string(info.param.command);
     });
@@ -163,6 +162,107 @@ TEST_F(RemoteServiceWait, TheAppLockIsSetBesideARecordSavedWhileTheServiceAnswer
   EXPECT_NE(document->view().find("Saved meanwhile"), std::string_view::npos);
   EXPECT_NE(document->view().find(kAppLockHashPrefix), std::string_view::npos);
 }
+
+// Remote unlock as the app has it, but the first key-share release is held
+// once the service has answered it, until the test lets it go; later ones
+// (the unlock that reopens the vault) pass at once.
+class HeldFirstRelease : public RemoteUnlockAccess, public HeldGate {
+ public:
+  explicit HeldFirstRelease(std::unique_ptr<RemoteUnlockAccess> inner) : inner_(std::move(inner)) {}
+
+  Status refresh_device_sync_credentials(VaultData& data) override {
+    return inner_->refresh_device_sync_credentials(data);
+  }
+  Status forget_revoked_device(std::string_view vault_id) override {
+    return inner_->forget_revoked_device(vault_id);
+  }
+  bool validate_release_input(const RemoteUnlockSettings& settings,
+                              std::string_view code) override {
+    return inner_->validate_release_input(settings, code);
+  }
+  Result<std::string> release_key_share(const RemoteUnlockSettings& settings,
+                                        std::string_view code) override {
+    auto share = inner_->release_key_share(settings, code);
+    if (!first_done_.exchange(true)) hold();
+    return share;
+  }
+  Result<std::optional<LocalDeviceCredential>> load_local_device_credential(
+      std::string_view vault_id) override {
+    return inner_->load_local_device_credential(vault_id);
+  }
+  Result<ServerSyncCredentialEnvelope> request_device_authorized_sync_credentials(
+      const DeviceAuthorizationContext& context, std::string_view body) override {
+    return inner_->request_device_authorized_sync_credentials(context, body);
+  }
+  Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
+      const ServerSyncSettings& settings, std::string_view code) override {
+    return inner_->bootstrap_device_authorization(settings, code);
+  }
+
+ private:
+  std::unique_ptr<RemoteUnlockAccess> inner_;
+  std::atomic<bool> first_done_{false};
+};
+
+struct ConfirmingCommand {
+  const char* command;
+  const char* payload;  // as in HeldRemoteCommand
+};
+
+class ConfirmedBeforeALock : public RemoteServiceWait,
+                             public ::testing::WithParamInterface<ConfirmingCommand> {
+ protected:
+  void TearDown() override {
+    if (held_) held_->release();
+    RemoteServiceWait::TearDown();
+  }
+  void hold_the_first_release() {
+    auto held = std::make_unique<HeldFirstRelease>(std::move(app_->vault.remote_unlock));
+    held_ = held.get();
+    app_->vault.remote_unlock = std::move(held);
+  }
+
+  HeldFirstRelease* held_ = nullptr;
+};
+
+// The user is confirmed, then the vault is locked and the same vault
+// unlocked again before the command takes it back: nothing was confirmed
+// for the reopened session, so the command refuses and changes nothing.
+TEST_P(ConfirmedBeforeALock, AVaultLockedAndReopenedMeanwhileIsRefused) {
+  const ConfirmingCommand& confirming = GetParam();
+  hold_the_first_release();
+  PendingCall waiting(*app_, confirming.command, args_of(confirming.payload));
+  ASSERT_TRUE(held_->wait_until_holding()) << confirming.command << " never asked the service";
+  auto locked = prompt("lock_vault_session");
+  ASSERT_TRUE(locked && locked->resolved);
+  auto reopened = answer_within(
+      *app_, "unlock_remote_assisted_vault",
+      R"({"password":")" + std::string(kHeldMaster) + R"(","vaultPath":")" + path_.string() +
+          R"(","serverUrl":"","accountId":")" + std::string(kHeldAccount) + R"(","vaultId":")" +
+          vault_id_ + R"(","totpCode":")" + code() + R"("})",
+      std::chrono::seconds(10));
+  ASSERT_TRUE(reopened && reopened->resolved) << (reopened ? reopened->json : "");
+  const std::string at_reopen = read_file(path_);
+
+  held_->release();
+  auto late = waiting.within(std::chrono::seconds(30));
+  ASSERT_TRUE(late.has_value()) << confirming.command << " never answered";
+  EXPECT_EQ(*late, (InvokeAnswer{false, R"("保险库未解锁")"}));
+  app_->wait_for_workers();
+  EXPECT_TRUE(read_file(path_) == at_reopen) << "the command saved the reopened vault";
+  EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the reopened vault was exported";
+  auto slot = app_->vault.session.lock();
+  ASSERT_TRUE((*slot)->has_value());
+  EXPECT_FALSE((***slot).data.app_lock.enabled) << "the app lock was set on the reopened vault";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ConfirmedBeforeALock,
+                         ::testing::Values(ConfirmingCommand{"configure_app_lock",
+                                                             kConfigureAppLockArgs},
+                                           ConfirmingCommand{"export_plaintext_csv", kExportArgs}),
+                         [](const ::testing::TestParamInfo<ConfirmingCommand>& info) {
+                           return std::string(info.param.command);
+                         });
 
 }  // namespace device_list_wait
 }  // namespace quillmar::testing

@@ -247,6 +247,15 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "verify_device_recovery_telegram",
       "verify_vault_profile_removal",
   };
+  // The network rows that neither read, write nor open a vault: their waits
+  // go on across a lock. Every other network row's wait ends at it.
+  const std::set<std::string_view> outlasts_a_lock = {
+      "begin_device_authorization",       "check_quillmar_version",
+      "device_authorization_status",      "download_quillmar_update",
+      "finalize_delayed_device_recovery", "list_remote_server_vaults",
+      "remote_unlock_server_health",      "remote_vault_name_status",
+      "start_lost_device_recovery",       "verify_device_recovery_telegram",
+  };
   auto table = command_table();
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -254,6 +263,8 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
     EXPECT_EQ(table[i].worker, workers.count(names[i]) == 1) << names[i];
     EXPECT_EQ(table[i].network, network.count(names[i]) == 1) << names[i];
     EXPECT_FALSE(table[i].worker && table[i].network) << names[i];
+    EXPECT_EQ(table[i].ends_at_lock, table[i].network && outlasts_a_lock.count(names[i]) == 0)
+        << names[i];
     EXPECT_EQ(is_command_wired(table[i].name), table[i].handler != nullptr) << names[i];
   }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "file_support.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "remote_unlock_stand_in/remote_unlock_stand_in.h"
 #include "server_sync/device_sync_provisioning.h"
@@ -83,6 +84,23 @@ class RemoteUnlockAppTest : public SessionTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  // While `waiting` holds the service's answer nothing waits for it (see
+  // expect_nothing_waits_for_the_held_answer); let go, its late answer
+  // leaves the file at `path` as the lock left it and the vault locked.
+  // The late answer, nothing when it never came.
+  std::optional<InvokeAnswer> expect_the_late_answer_changes_nothing(
+      PendingCall& waiting, const std::filesystem::path& path, std::string_view command) {
+    expect_nothing_waits_for_the_held_answer(*app_);
+    const std::string at_lock = read_file(path);
+    remote_.release_held();
+    auto late = waiting.within(std::chrono::seconds(30));
+    EXPECT_TRUE(late.has_value()) << command << " never answered";
+    EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
+    EXPECT_EQ(read_file(path), at_lock) << "the late answer changed the locked vault";
+    app_->wait_for_workers();
+    return late;
   }
 
   bool session_open() { return vault_session_open(*app_); }

@@ -124,18 +124,8 @@ TEST_P(HeldRemoteUnlockAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   const HeldRemoteCommand& held = GetParam();
   auto sent = send_held();
   ASSERT_TRUE(sent) << held.command << " never reached the service";
-  PendingCall& waiting = *sent;
-
-  expect_nothing_waits_for_the_held_answer(*app_);
-  const std::string at_lock = read_file(path_);
-
-  remote_.release_held();
-  auto late = waiting.within(std::chrono::seconds(30));
-  ASSERT_TRUE(late.has_value()) << held.command << " never answered";
-  EXPECT_FALSE(late->resolved) << late->json;
-  EXPECT_FALSE(session_open()) << "the late answer left an unlocked copy";
-  EXPECT_EQ(read_file(path_), at_lock) << "the late answer changed the locked vault";
-  app_->wait_for_workers();
+  auto late = expect_the_late_answer_changes_nothing(*sent, path_, held.command);
+  if (late) EXPECT_FALSE(late->resolved) << late->json;
 }
 
 // The lock ends the held wait at once and leaves no copy of the vault.

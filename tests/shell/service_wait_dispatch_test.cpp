@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/hash.h"
 #include "file_support.h"
@@ -180,14 +181,15 @@ TEST_P(HeldServiceAnswer, LocalCommandsAndTheLockDoNotWaitForIt) {
   app_->wait_for_workers();
 }
 
+// The rows whose wait the lock ends: all but the account's list, which
+// holds nothing of the open vault.
+class HeldVaultServiceAnswer : public HeldServiceAnswer {};
+
 // The lock ends the held wait at once: the command answers within a second
 // and leaves no copy of the vault behind, though the service still holds
 // its answer.
-TEST_P(HeldServiceAnswer, TheLockEndsTheWaitAtOnce) {
+TEST_P(HeldVaultServiceAnswer, TheLockEndsTheWaitAtOnce) {
   const HeldCommand& held = GetParam();
-  if (held.command == std::string_view("list_remote_server_vaults")) {
-    GTEST_SKIP() << "the account's list holds nothing of the open vault";
-  }
   auto waiting = send_held();
   ASSERT_TRUE(waiting) << held.command << " was never held";
   expect_the_lock_ends_the_wait(*app_, *waiting, held.command, held.applies_to_the_vault);
@@ -215,29 +217,40 @@ TEST_P(HeldServiceAnswer, NothingReachesTheVaultUnlockedAgain) {
   expect_as_left(*reopened);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, HeldServiceAnswer,
-    ::testing::Values(
-        HeldCommand{"list_remote_server_vaults", R"({"accountId":"acct-w","totpCode":"<code>"})",
-                    Route::kListAccountVaults, false},
-        HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})", Route::kListBackups,
-                    false},
-        HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault, true},
-        HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})",
-                    Route::kPostVault, true},
-        HeldCommand{"server_sync_upload_remote_session", R"({"force":false,"totpCode":"<code>"})",
-                    Route::kPostVault, true, true},
-        HeldCommand{"server_sync_download", R"({"force":true,"backupDir":"","totpCode":"<code>"})",
-                    Route::kGetVault, true},
-        HeldCommand{"server_sync_upload_backup", R"({"totpCode":"<code>"})", Route::kPostBackup,
-                    true},
-        HeldCommand{"server_sync_download_backup",
-                    R"({"backupId":"backup-1","backupDir":"","totpCode":"<code>"})",
-                    Route::kGetBackup, true},
-        HeldCommand{"server_sync_configure", kConfigurePayload, Route::kBindTotp, true}),
-    [](const ::testing::TestParamInfo<HeldCommand>& info) {
-      return std::string(info.param.command);
-    });
+const HeldCommand kHeldCommands[] = {
+    HeldCommand{"list_remote_server_vaults", R"({"accountId":"acct-w","totpCode":"<code>"})",
+                Route::kListAccountVaults, false},
+    HeldCommand{"server_sync_list_backups", R"({"totpCode":"<code>"})", Route::kListBackups, false},
+    HeldCommand{"server_sync_current_info", R"({"totpCode":"<code>"})", Route::kGetVault, true},
+    HeldCommand{"server_sync_upload", R"({"force":false,"totpCode":"<code>"})", Route::kPostVault,
+                true},
+    HeldCommand{"server_sync_upload_remote_session", R"({"force":false,"totpCode":"<code>"})",
+                Route::kPostVault, true, true},
+    HeldCommand{"server_sync_download", R"({"force":true,"backupDir":"","totpCode":"<code>"})",
+                Route::kGetVault, true},
+    HeldCommand{"server_sync_upload_backup", R"({"totpCode":"<code>"})", Route::kPostBackup, true},
+    HeldCommand{"server_sync_download_backup",
+                R"({"backupId":"backup-1","backupDir":"","totpCode":"<code>"})", Route::kGetBackup,
+                true},
+    HeldCommand{"server_sync_configure", kConfigurePayload, Route::kBindTotp, true},
+};
+
+std::vector<HeldCommand> held_vault_commands() {
+  std::vector<HeldCommand> rows;
+  for (const HeldCommand& held : kHeldCommands) {
+    if (held.command != std::string_view("list_remote_server_vaults")) rows.push_back(held);
+  }
+  return rows;
+}
+
+std::string held_command_name(const ::testing::TestParamInfo<HeldCommand>& info) {
+  return info.param.command;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HeldServiceAnswer, ::testing::ValuesIn(kHeldCommands),
+                         held_command_name);
+INSTANTIATE_TEST_SUITE_P(Commands, HeldVaultServiceAnswer,
+                         ::testing::ValuesIn(held_vault_commands()), held_command_name);
 
 // The Telegram test message waits on the Bot API without the session.
 TEST_F(ServiceWait, TheTelegramTestMessageHoldsNothingWhileTheBotApiAnswers) {
@@ -861,30 +874,12 @@ TEST_F(HistoryRestoreWait, ALockEndsThePublishAndNothingReachesTheReopenedVault)
 
 // A remote unlock whose device-token refresh, asked while unlocking a bound
 // vault, waits until the test lets it go.
-class HeldRefresh : public NotBuiltRemoteUnlock {
+class HeldRefresh : public NotBuiltRemoteUnlock, public HeldGate {
  public:
   Status refresh_device_sync_credentials(VaultData& data) override {
-    std::unique_lock lock(mutex_);
-    holding_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, kHeld, [this] { return released_; });
+    hold(kHeld);
     return NotBuiltRemoteUnlock::refresh_device_sync_credentials(data);
   }
-  bool wait_until_holding() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return holding_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  bool released_ = false;
 };
 
 // How the user locks.
@@ -1039,11 +1034,13 @@ TEST_P(LockWhileOpening, TheGeneratorAnswersWhileTheOpeningWaits) {
   EXPECT_FALSE(session_open());
 }
 
+// The rows locked by the shortcut, the only lock that overtakes the queue.
+class ShortcutWhileOpening : public LockWhileOpening {};
+
 // An opening the page sent before the shortcut, still queued behind a slow
 // command when it is pressed, counts the press: it opens nothing.
-TEST_P(LockWhileOpening, AnOpeningQueuedBeforeTheShortcutOpensNothing) {
+TEST_P(ShortcutWhileOpening, AnOpeningQueuedBeforeTheShortcutOpensNothing) {
   const OpeningDuringLock& c = GetParam();
-  if (c.lock != LockedBy::kShortcut) GTEST_SKIP() << "only the shortcut overtakes the queue";
   if (c.command != std::string_view("unlock_vault")) {
     service_.add_fault(Route::kGetVault, HostedSyncStandIn::hold_fault(kHeld));
   }
@@ -1072,6 +1069,10 @@ TEST_P(LockWhileOpening, AnOpeningQueuedBeforeTheShortcutOpensNothing) {
   EXPECT_FALSE(session_open()) << "the vault was unlocked after the emergency lock";
 }
 
+std::string opening_name(const ::testing::TestParamInfo<OpeningDuringLock>& info) {
+  return std::string(info.param.command) + "_" + lock_name(info.param.lock);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, LockWhileOpening,
     ::testing::Values(OpeningDuringLock{"unlock_remote_server_vault", LockedBy::kButton},
@@ -1079,9 +1080,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OpeningDuringLock{"unlock_remote_server_vault", LockedBy::kShortcut},
                       OpeningDuringLock{"unlock_vault", LockedBy::kButton},
                       OpeningDuringLock{"unlock_vault", LockedBy::kShortcut}),
-    [](const ::testing::TestParamInfo<OpeningDuringLock>& info) {
-      return std::string(info.param.command) + "_" + lock_name(info.param.lock);
-    });
+    opening_name);
+INSTANTIATE_TEST_SUITE_P(Commands, ShortcutWhileOpening,
+                         ::testing::Values(OpeningDuringLock{"unlock_remote_server_vault",
+                                                             LockedBy::kShortcut},
+                                           OpeningDuringLock{"unlock_vault", LockedBy::kShortcut}),
+                         opening_name);
 
 }  // namespace
 }  // namespace quillmar::testing

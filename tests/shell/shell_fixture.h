@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +116,34 @@ inline std::optional<InvokeAnswer> answer_within(Application& app, std::string c
   EXPECT_TRUE(answer.has_value()) << command << " waited behind the held answer";
   return answer;
 }
+
+// A wait a test's stand-in holds until the test lets it go.
+class HeldGate {
+ public:
+  // In the held code: marks the hold and waits for the release, at most
+  // `limit`.
+  void hold(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [this] { return released_; });
+  }
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
 
 // While a command's answer is held: the generator, a record read, saving
 // another record and the lock button answer within kPrompt, and the lock

@@ -4,6 +4,7 @@
 // requests are in page_scheme_gtk.cpp, the tray in tray_gtk.cpp.
 #include "platform/gtk/desktop_shell_gtk.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -24,6 +25,7 @@
 #include "common/secret.h"
 #include "platform/automation.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/process.h"
 
 namespace quillmar {
 namespace gtk_shell {
@@ -713,10 +715,30 @@ Status GtkShell::open_url(std::string_view url) {
   bool allowed = false;
   for (std::string_view scheme : kSchemes) allowed = allowed || starts_with(url, scheme);
   if (!allowed) return fail("URL scheme not allowed");
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
-    return fail(take_error(error));
+  // The browser is the user's: none of what keeps WebKit's processes
+  // undumpable (the preload, the lowered core limit) goes with it.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (const char* preload = platform::user_program_preload()) {
+    g_app_launch_context_setenv(context, "LD_PRELOAD", preload);
+  } else {
+    g_app_launch_context_unsetenv(context, "LD_PRELOAD");
   }
+  const std::string uri(url);
+  GError* error = nullptr;
+  bool launched = false;
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+  if (handler != nullptr && G_IS_DESKTOP_APP_INFO(handler)) {
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(handler), &uris, context, G_SPAWN_SEARCH_PATH,
+        [](gpointer) { platform::restore_user_core_limit(); }, nullptr, nullptr, nullptr, &error);
+  } else {
+    launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  }
+  if (handler != nullptr) g_object_unref(handler);
+  g_object_unref(context);
+  if (!launched) return fail(take_error(error));
   return {};
 }
 
