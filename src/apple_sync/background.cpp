@@ -103,6 +103,10 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
     // rewriting it would push the real previous version out of ".previous".
     open.data.apple_sync.pending = false;
     open.data.apple_sync.status = "synced";
+    // The first sync a copy taken from the folder records here.
+    if (open.data.apple_sync.last_sync_at.empty()) {
+      open.data.apple_sync.last_sync_at = copy.data.apple_sync.last_sync_at;
+    }
     return outcome;
   }
 

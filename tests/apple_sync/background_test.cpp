@@ -92,7 +92,11 @@ TEST_F(BackgroundPassTest, UnchangedPassLeavesTheFilesAlone) {
   ASSERT_TRUE(apple_sync_background(state_, std::nullopt));  // publishes the save
   const FileStamp file = stamp_of(dir_ / "a.enc");
   const FileStamp previous = stamp_of(dir_ / "a.enc.previous");
-  with_open([&](UnlockedVault& v) { v.data.apple_sync.status = "pending"; });
+  // As a copy taken from the folder: its bytes, no sync recorded here yet.
+  with_open([&](UnlockedVault& v) {
+    v.data.apple_sync.status = "pending";
+    v.data.apple_sync.last_sync_at.clear();
+  });
 
   auto status = apple_sync_background(state_, std::nullopt);
   ASSERT_TRUE(status) << status.error();
@@ -103,6 +107,9 @@ TEST_F(BackgroundPassTest, UnchangedPassLeavesTheFilesAlone) {
   with_open([&](UnlockedVault& v) {
     EXPECT_EQ(v.data.apple_sync.status, "synced");
     EXPECT_FALSE(v.data.apple_sync.pending);
+    // The open vault shows the first sync the pass recorded.
+    EXPECT_FALSE(v.data.apple_sync.last_sync_at.empty());
+    EXPECT_EQ(v.data.apple_sync.last_sync_at, status->last_sync_at);
   });
 }
 
