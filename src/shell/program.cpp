@@ -43,6 +43,25 @@ ProgramModes default_program_modes(int argc, char** argv) {
   return modes;
 }
 
+namespace {
+
+// Why WebKit's processes could not be made undumpable; only the desktop mode
+// starts them, so only it refuses to run on this.
+int child_hardening_error = 0;
+
+void report_child_hardening_error(int error) {
+  const char* why = error == ENOENT
+                        ? "libquillmar-undumpable.so is missing beside the program (the "
+                          "installation is incomplete; install it again)"
+                    : error == EINVAL ? "no folder for the preload link whose path holds "
+                                        "neither a colon nor a space"
+                    : error == EPERM  ? "the preload link's folder is not this user's alone"
+                                      : std::strerror(error);
+  std::fprintf(stderr, "Quillmar cannot start: undumpable child processes: %s\n", why);
+}
+
+}  // namespace
+
 void prepare_process(int argc, char** argv) {
   // The same guard as the browser host's, for both of this program's modes.
   if (platform::hold_closed_standard_streams() != 0) std::abort();
@@ -52,21 +71,7 @@ void prepare_process(int argc, char** argv) {
   // host's mode starts none, and nothing of it may reach the browser but its
   // reply.
   const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  if (!is_native_host_process(argv0)) {
-    // Without it WebKit's processes would be readable: the program does not
-    // start rather than run so.
-    if (const int error = platform::harden_child_processes(); error != 0) {
-      const char* why = error == ENOENT
-                            ? "libquillmar-undumpable.so is missing beside the program (the "
-                              "installation is incomplete; install it again)"
-                        : error == EINVAL ? "no folder for the preload link whose path holds "
-                                            "neither a colon nor a space"
-                        : error == EPERM  ? "the preload link's folder is not this user's alone"
-                                          : std::strerror(error);
-      std::fprintf(stderr, "Quillmar cannot start: undumpable child processes: %s\n", why);
-      std::exit(1);
-    }
-  }
+  if (!is_native_host_process(argv0)) child_hardening_error = platform::harden_child_processes();
   ::signal(SIGPIPE, SIG_IGN);
   set_current_thread_name("main");
   keep_large_blocks_in_heap();
@@ -138,6 +143,12 @@ int run_program(int argc, char** argv, DesktopShellFactory& factory, const Embed
   }
   if (modes.run_update_helper_if_requested()) return 0;
   if (modes.exit_update_smoke_if_requested()) return 0;
+  // Without it WebKit's processes would be readable: the window does not
+  // open rather than run so.
+  if (child_hardening_error != 0) {
+    report_child_hardening_error(child_hardening_error);
+    return 1;
+  }
   if (!options) {
     // The directories depend on a usable home directory; without one the
     // program cannot start.
