@@ -36,6 +36,10 @@ set(quillmar_unity_alone
   tests/unlock/telegram_test.cpp
   # Its own account and vault ids, as other hosted-sync tests have theirs.
   tests/server_sync/merge_two_device_test.cpp
+  # Each on its own: the other files of their targets keep their batches.
+  src/platform/host_info.cpp
+  tests/server_sync/history_restore_test.cpp
+  tests/server_sync/shown_times_test.cpp
   # Both name their error kinds Kind.
   tests/password_health/range_provider_test.cpp
   tests/password_health/account_provider_test.cpp)

@@ -5,6 +5,7 @@
 #include "common/json/codec.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "common/time.h"
 
 namespace quillmar::json {
 
@@ -144,6 +145,18 @@ void normalize_backup_target(BackupAutomationTarget& target) {
   if (target.keep_latest == 0) target.keep_latest = 30;
   target.keep_latest = std::min<std::uint32_t>(target.keep_latest, 100);
   target.backup_dir = std::string(trim_white_space(target.backup_dir));
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+void cap_shown_sync_times(ServerSyncSettings& shown) {
+  const TimePoint now = utc_now();
+  for (std::string* time : {&shown.last_sync_at, &shown.remote_version}) {
+    const auto when = parse_rfc3339(*time);
+    if (when && *when > now) *time = format_rfc3339(now);
+  }
 }
 
 }  // namespace quillmar

@@ -31,6 +31,12 @@ struct ServerSyncSettings {
   bool operator==(const ServerSyncSettings&) const = default;
 };
 
+// The exchange record as this device shows it: `last_sync_at` and a
+// `remote_version` that is a time, recorded while a clock ran ahead, show
+// as now, so that nothing shown lies in the future once the clock is right.
+// The stored record keeps what was recorded.
+void cap_shown_sync_times(ServerSyncSettings& shown);
+
 // The token pair the hosted sync service issues to a device, as it answers
 // and as this device keeps it in the secure store; wiped when dropped.
 struct ServerSyncCredentialEnvelope {

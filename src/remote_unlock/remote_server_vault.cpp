@@ -117,6 +117,11 @@ std::optional<OpenedVault> open_with_released_share(const VaultFile& file,
   return opened;
 }
 
+// A file of the current format sealed with the master password alone.
+bool is_ordinary_vault_file(const VaultFile& file) {
+  return file.version == 2 && file.key_mode == VaultKeyMode::Local;
+}
+
 void set_remote_unlock_identity(RemoteUnlockSettings& remote, std::string_view server_url,
                                 const ServerSyncSettings& settings) {
   remote.enabled = true;
@@ -307,22 +312,34 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
   const auto salt = decode_vault_salt(copy->file.salt);
   if (!salt) return fail(std::string(kRestoreVaultInvalid));
 
-  auto released = release_remote_key_share_for_restore(
-      account_id, vault_id, trim_white_space(input.remote_totp_code.view()), credential);
-  if (!released) {
-    // Only the service's refusal of the code was a guess.
-    if (released.error() == kReleaseCodeRefused) {
-      return counted_restore_failure(state, released.error());
-    }
-    return Err{std::move(released).error()};
-  }
-  auto share = decode_server_key_share(released->server_key_share.view());
-  released->server_key_share.clear();
-  // A share that is not 32 bytes is the service's fault, not a guess.
-  if (!share) return fail(std::string(kRemoteUnlockReleaseInvalid));
+  // An ordinary hosted vault has no key share: its file opens with the
+  // master password alone, as on the computer that made it.
+  const bool ordinary = is_ordinary_vault_file(copy->file);
   const std::string_view password = input.password.view();
-  auto opened = open_with_released_share(copy->file, password, *share, *salt, vault_id);
-  if (!opened) return counted_restore_failure(state, kRestorePasswordInvalid);
+  std::optional<OpenedVault> opened;
+  std::optional<RemoteUnlockReleaseResponse> released;
+  if (ordinary) {
+    auto local = open_vault_file(copy->file, password);
+    if (!local) return counted_restore_failure(state, kRestorePasswordInvalid);
+    opened = std::move(*local);
+  } else {
+    auto release = release_remote_key_share_for_restore(
+        account_id, vault_id, trim_white_space(input.remote_totp_code.view()), credential);
+    if (!release) {
+      // Only the service's refusal of the code was a guess.
+      if (release.error() == kReleaseCodeRefused) {
+        return counted_restore_failure(state, release.error());
+      }
+      return Err{std::move(release).error()};
+    }
+    released = std::move(*release);
+    auto share = decode_server_key_share(released->server_key_share.view());
+    released->server_key_share.clear();
+    // A share that is not 32 bytes is the service's fault, not a guess.
+    if (!share) return fail(std::string(kRemoteUnlockReleaseInvalid));
+    opened = open_with_released_share(copy->file, password, *share, *salt, vault_id);
+    if (!opened) return counted_restore_failure(state, kRestorePasswordInvalid);
+  }
 
   auto data = json::read_whole_text<VaultData>(opened->plaintext.view());
   opened->plaintext.clear();
@@ -339,15 +356,17 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
   if (auto applied = apply_device_sync_credentials(*data); !applied) {
     return Err{std::move(applied).error()};
   }
-  auto service_url = normalize_remote_server_url(remote_unlock_service_base());
-  if (!service_url) return Err{std::move(service_url).error()};
-  RemoteUnlockSettings& remote = data->remote_unlock;
-  set_remote_unlock_identity(remote, *service_url, *settings);
-  remote.server_share_version = released->server_share_version;
-  remote.device_binding_required = true;
-  remote.device_id = credential.device_id;
-  remote.device_name = credential.device_name;
-  remote.device_public_key = credential.device_public_key;
+  if (released) {
+    auto service_url = normalize_remote_server_url(remote_unlock_service_base());
+    if (!service_url) return Err{std::move(service_url).error()};
+    RemoteUnlockSettings& remote = data->remote_unlock;
+    set_remote_unlock_identity(remote, *service_url, *settings);
+    remote.server_share_version = released->server_share_version;
+    remote.device_binding_required = true;
+    remote.device_id = credential.device_id;
+    remote.device_name = credential.device_name;
+    remote.device_public_key = credential.device_public_key;
+  }
   if (automatic) {
     const std::string_view code = input.sync_totp_code.view();
     if (auto s = ensure_backup_upload_credential(*data, code); !s) return Err{std::move(s).error()};

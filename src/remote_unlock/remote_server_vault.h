@@ -46,10 +46,11 @@ struct RemoteRestoreInput {
   SecretString remote_totp_code;
 };
 
-// restore_remote_server_vault: a remote-assisted vault on the hosted service
-// written to a new file at `vault_path` (never over an existing one) and
-// opened as an ordinary session. Appends the masked document's compact JSON
-// to `answer`; every failure is a "remote_restore_" code.
+// restore_remote_server_vault: a vault on the hosted service written to a
+// new file at `vault_path` (never over an existing one) and opened as an
+// ordinary session: a remote-assisted vault with the released key share, an
+// ordinary one with its master password alone (no share is asked for). Appends the masked
+// document's compact JSON to `answer`; every failure is a "remote_restore_" code.
 Status restore_remote_server_vault(VaultState& state, RemoteRestoreInput input,
                                    std::string& answer);
 

@@ -67,13 +67,14 @@ Result<ServerSyncResult> record_unchanged(UnlockedVault& session,
                                              local_hash, copy.sha256_hash, copy.updated_at);
 }
 
-// What a restore brings back is this device's newest change: stamped as such
-// (and sealed), it wins the merges with the versions it replaces, here and
-// on the other devices, instead of losing to their newer stamps.
+// What a restore brings back is this device's newest change, all of it, the
+// values it shares with the vault it replaces too: stamped as such (and
+// sealed), it wins the merges with the versions it replaces, here and on the
+// other devices, instead of losing to their newer stamps.
 Status stamp_restored_values(UnlockedVault& session, const VaultData& before) {
   auto replica = sync_replica_id(session.data.vault_id);
   if (!replica) return Err{std::move(replica).error()};
-  stamp_vault_changes(before, session.data, *replica);
+  stamp_restored_version(before, session.data, *replica);
   auto sealed = seal_session_vault(session);
   if (!sealed) return Err{std::move(sealed).error()};
   return persist_sealed_vault(session, *sealed);
@@ -447,8 +448,11 @@ Status record_published(Guarded<SessionSlot>& guarded, RestoredCopy& copy,
     copy.sent.backup_settings.remote.pending = false;
     recorded = data;
   }
-  // What went up is the next merge base, whatever was saved since.
-  if (auto s = store_merge_base_for(copy.settings.value, copy.sent); !s) return s;
+  // What went up is the next merge base, whatever was saved since. The
+  // service took the version: a base that cannot be stored leaves the older
+  // one, against which the restored values' newer stamps still win, and is
+  // no failure of the restore.
+  (void)store_merge_base_for(copy.settings.value, copy.sent);
   if (changed) return persist_device_sync_state(recorded);
   return store_device_sync_progress(recorded.server_sync);
 }
@@ -476,7 +480,10 @@ Result<ServerSyncResult> publish_restored_version(Guarded<SessionSlot>& guarded,
   if (!uploaded) return publish_owed(guarded, copy);
   auto current = verify_backup_upload_receipt(*uploaded, copy.hash, copy.sealed.size());
   if (!current) return publish_owed(guarded, copy);
-  if (auto s = record_published(guarded, copy, *current); !s) return Err{s.error()};
+  // The service took it: recording the exchange failing (the vault locked
+  // meanwhile, the device state not stored) leaves the next exchange to
+  // compare again, and is no failure of the restore.
+  (void)record_published(guarded, copy, *current);
   return server_sync_result(std::string(sync_status::kRestoredBackup),
                             std::string(kBackupRestoredMessage), current->version_tag,
                             std::move(copy.digest), current->sha256_hash);

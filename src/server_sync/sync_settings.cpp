@@ -173,6 +173,7 @@ ServerSyncSettings server_sync_settings_view(const ServerSyncSettings& settings)
        {&view.sync_token, &view.backup_upload_token, &view.device_sync_token}) {
     wipe(*token);
   }
+  cap_shown_sync_times(view);
   return view;
 }
 

@@ -325,4 +325,46 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
   stamp_entity_changes(entity_sources(previous), entity_sources(current), stamper);
 }
 
+void stamp_restored_version(const VaultData& previous, VaultData& current,
+                            std::string_view replica_id) {
+  stamp_vault_changes(previous, current, replica_id);
+  SyncMetadata& metadata = current.sync_metadata;
+  HlcClock clock(metadata);
+  clock.observe(previous.sync_metadata);
+  // Oldest first: a value re-added after its deletion stays newer than it.
+  std::vector<HlcStamp*> stamps;
+  stamps.reserve(metadata.field_versions.size() + metadata.tombstones.size());
+  for (StampMap* map : {&metadata.field_versions, &metadata.tombstones}) {
+    for (auto& [path, stamp] : *map) stamps.push_back(&stamp);
+  }
+  std::stable_sort(stamps.begin(), stamps.end(), [](const HlcStamp* a, const HlcStamp* b) {
+    return compare_hlc_stamps(*a, *b) < 0;
+  });
+  for (HlcStamp* stamp : stamps) *stamp = clock.next(metadata, replica_id);
+
+  // Each element's own stamp, past its members': a member the version holds
+  // without a stamp of its own (a record's place in or out of the bin) is
+  // decided by it, and the version's members beat what other devices hold.
+  const auto stamp_element = [&](const std::string& path) {
+    metadata.tombstones.erase(path);
+    metadata.field_versions.insert_or_assign(path, clock.next(metadata, replica_id));
+  };
+  const json::Value sections = synced_sections_view(current);
+  for (std::string_view section : kSyncedSections) {
+    const json::Value& value = json_member_or_null(sections, section);
+    const std::string path = json_pointer_child("", section);
+    if (value.is_null()) continue;
+    if (arrays_have_string_ids(value, value)) {
+      for (const auto& [id, element] : index_array_by_id(value)) {
+        stamp_element(json_pointer_child(path, id));
+      }
+    } else {
+      stamp_element(path);
+    }
+  }
+  for (const EntityRef& entity : entity_sources(current)) {
+    stamp_element(json_pointer_child(kRecordEntitiesPath, entity.id));
+  }
+}
+
 }  // namespace quillmar

@@ -41,4 +41,14 @@ void stamp_changed_paths(const json::Value& old_value, const json::Value& new_va
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id);
 
+// A history version the user chose in place of `previous`: the changes are
+// stamped as stamp_vault_changes does, and then every value the version
+// holds counts as this device's newest change, the ones it shares with
+// `previous` too, so that no device's older deletion, restore or change of
+// them wins over the user's choice. The version's stamps keep their order
+// among themselves; every element (record entity, list element, section)
+// gets a stamp of its own past them.
+void stamp_restored_version(const VaultData& previous, VaultData& current,
+                            std::string_view replica_id);
+
 }  // namespace quillmar

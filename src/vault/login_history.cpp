@@ -7,6 +7,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/host_info.h"
 #include "platform/secure_store_json.h"
 
 namespace quillmar {
@@ -109,13 +110,21 @@ Status clear_login_history(SessionSlot& slot) {
 std::string local_device_name() {
   auto name = environment_text("COMPUTERNAME");
   if (!name) name = environment_text("HOSTNAME");
-  if (!name) return "Mac device";
-  const std::string_view trimmed = trim_white_space(*name);
-  return trimmed.empty() ? "Mac device" : std::string(trimmed);
+  if (name) {
+    const std::string_view trimmed = trim_white_space(*name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  // HOSTNAME is a shell variable that is rarely exported: the system's own
+  // name is what the user knows this computer by.
+  const std::string host = platform::host_info().host_name;
+  const std::string_view trimmed = trim_white_space(host);
+  return trimmed.empty() ? std::string(kUnnamedDevice) : std::string(trimmed);
 }
 
 LocalDeviceInfo local_device_info() {
-  return LocalDeviceInfo{local_device_name(), "x86_64", "macOS", std::string(kAppVersion)};
+  const platform::HostInfo host = platform::host_info();
+  return LocalDeviceInfo{local_device_name(), host.machine.empty() ? "x86_64" : host.machine,
+                         host.system, std::string(kAppVersion)};
 }
 
 }  // namespace quillmar

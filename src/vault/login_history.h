@@ -63,9 +63,15 @@ Status load_local_login_history(VaultData& data);
 // The vault file is not saved: it never carries the history.
 Status clear_login_history(SessionSlot& slot);
 
-// "COMPUTERNAME", else "HOSTNAME", trimmed; "Mac device" when blank or unreadable.
+// The device name when no name can be found.
+inline constexpr std::string_view kUnnamedDevice = "Linux device";
+
+// "COMPUTERNAME", else "HOSTNAME", trimmed; when neither gives a name (a
+// blank COMPUTERNAME included), the system's host name; else "Linux device".
 std::string local_device_name();
 
+// This computer as the device lists show it: the name, the architecture
+// and the system ("Linux") from uname.
 LocalDeviceInfo local_device_info();
 
 }  // namespace quillmar

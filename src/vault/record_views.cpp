@@ -304,6 +304,7 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
   wipe(view.server_sync.sync_token);
   wipe(view.server_sync.backup_upload_token);
   wipe(view.server_sync.device_sync_token);
+  cap_shown_sync_times(view.server_sync);
   wipe(view.app_lock.password_hash);
   AccountBreachSettings& breach = view.password_health.account_breach;
   breach.hibp_api_key_configured =
@@ -382,6 +383,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
     wipe(shown.sync_token);
     wipe(shown.backup_upload_token);
     wipe(shown.device_sync_token);
+    cap_shown_sync_times(shown);
     json_write(o, shown);
     json_wipe(shown);
   };

@@ -6,11 +6,13 @@ pointed at the remote-unlock stand-in program and the hosted sync stand-in progr
    the setup dialog, its codes computed here), locks it and unlocks it with a fresh code.
 2. Device B gets a copy of A's file and the same vault entry. Its unlock answers
    "remote_restore_device_not_authorized"; its page sends a new-device request and shows the number.
-3. A lists the pending request (its device loop, woken by a focus event) and approves the number
-   in the request dialog; both devices run with the testing build's scripted owner confirmation
-   "allow", which stands in for the owner's login password.
+3. A lists the pending request (its device loop, woken by a focus event), which names B by its
+   host name and "Linux", and approves the number in the request dialog; both devices run with
+   the testing build's scripted owner confirmation "allow", which stands in for the owner's login
+   password.
 4. B's request turns "approved" and B unlocks with a fresh code.
-5. A's device list in settings shows both devices; A revokes B with its master password and code.
+5. A's device list in settings shows both devices, B's card with its host name, "Linux" and the
+   architecture; A revokes B with its master password and code.
 6. B's device loop learns of the revocation: its page returns to the unlock screen, the core has no
    open vault and B's device credential for the vault is gone.
 7. A saves Telegram settings in "Telegram 提醒"; the recovery-binding dialog takes a fresh code and
@@ -32,8 +34,10 @@ QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token in QUILLMAR_E2E_SYNC_
 
 import json
 import os
+import platform
 import re
 import shutil
+import socket
 import sys
 import urllib.parse
 
@@ -125,6 +129,12 @@ def device_id_for(dev, vault_id):
     return entry.get("device_id") if isinstance(entry, dict) else None
 
 
+# The name each window's computer gives itself: the variables the application reads first, then the
+# system's host name (both windows run on this computer).
+HOST = (os.environ.get("COMPUTERNAME", "").strip() or os.environ.get("HOSTNAME", "").strip()
+        or socket.gethostname().strip())
+
+
 def flow(a, b, stand_in):
     a_vault = os.path.join(a.home, "device-auth.enc")
     b_vault = os.path.join(b.home, "carried", "device-auth.enc")
@@ -175,6 +185,9 @@ def flow(a, b, stand_in):
     numbers = [a.wd.request("GET", a.wd.s(f"/element/{e}/text")).strip()
                for e in a.page.find_all(f"{REQUEST_DIALOG}//*[@data-testid='pending-device-numbers']//button")]
     expect(number in numbers and len(numbers) == 3, f"A: the request offers three numbers with B's ({numbers})")
+    shown = a.page.text(REQUEST_DIALOG)
+    expect(HOST in shown and "Linux" in shown and "macOS" not in shown,
+           f"A: the request names B's computer {HOST!r} and its system Linux ({shown!r})")
     a.page.click("B's number", f"{REQUEST_DIALOG}{button(number)}")
     a.page.status("the approval", "新设备申请已确认，其他旧设备无需再处理")
     a.page.gone("the request dialog", REQUEST_DIALOG, 10)
@@ -201,6 +214,10 @@ def flow(a, b, stand_in):
     expect(len(current) == 1 and own is not None, "A: two devices listed, A's own marked as this device")
     a.page.screenshot("e2e-device-authorization-a-two-devices.png")
     card = f"{DEVICE_CARDS}[@data-device-id='{b_device}']"
+    listed_b = a.page.text(card)
+    expect(HOST in listed_b and "Linux" in listed_b and platform.machine() in listed_b
+           and "Mac device" not in listed_b and "macOS" not in listed_b,
+           f"A: B's card shows its host name, Linux and {platform.machine()} ({listed_b!r})")
     a.page.click("B's revoke button", f"{card}{button('撤销这台设备')}")
     a.page.fill("the master password", "//input[@data-testid='revoke-master-password']", PASSWORD)
     a.page.fill("the code", "//input[@data-testid='revoke-totp-code']", totp_code(key))

@@ -1,7 +1,9 @@
 """End-to-end test of the restore tab's look-up in the real window against the hosted sync
 stand-in program: the user types an account name and the authenticator's current code, clicks
-"查找云端保险箱" and sees the account's vaults in the service's order with their sizes; a wrong
-code is refused with the page's sentence. The journal shows what went over the wire: the account
+"查找云端保险箱" and sees the account's vaults in the service's order by their ids with their
+sizes in the page's units; before any step the tab says which name the service knows and that
+ordinary and 高级安全模式 vaults both restore there; a wrong code (or account) is refused with a
+sentence that names both. The journal shows what went over the wire: the account
 path and the code header, no sync token.
 
 Run by run_e2e.sh like e2e_desktop.py (whose WebDriver client it reuses):
@@ -25,7 +27,7 @@ ACCOUNT = "e2e 账户/1"
 SECRET = base64.b64encode(b"e2e-authenticator-secret-bytes!!").decode()
 # Creation order is the service's order; the page must keep it.
 VAULTS = [("vault-zeta", b"Z" * 321), ("vault-alpha", b"A" * 45)]
-AUTH_FAILED = "Google Authenticator 验证码错误或已失效，请使用当前验证码重试。"
+AUTH_FAILED = "云端账户名或 Google Authenticator 验证码不正确。"
 
 
 class StandIn:
@@ -53,7 +55,7 @@ class StandIn:
 
 
 def look_up(page, code):
-    page.retype("the vault name", "//label[contains(.,'保险箱名字')]//input", ACCOUNT)
+    page.retype("the vault name", "//label[contains(.,'云端账户名')]//input", ACCOUNT)
     page.retype("the code", "//label[contains(.,'6 位验证码')]//input", code)
     page.click("the look-up button", button("查找云端保险箱"))
 
@@ -75,13 +77,16 @@ def open_restore_tab(page):
 
 def flow(page, stand_in):
     open_restore_tab(page)
+    hint = page.text("//*[@data-testid='restore-account-hint']")
+    expect("绑定云同步时显示的账户名" in hint and "vault" in hint and "普通云同步保险箱" in hint
+           and "高级安全模式" in hint, f"the tab says which name to type and what restores here ({hint!r})")
     codes = stand_in.control("/totp-code", {"totp_secret_base64": SECRET})
     look_up(page, codes["code"])
     listbox = "//ul[@aria-label='云端保险箱']"
     page.wait("the account's vaults", f"{listbox}/li[2]")
     shown = [page.text(f"({listbox}/li)[{i}]") for i in (1, 2)]
     for (vault_id, data), text in zip(VAULTS, shown):
-        expect(vault_id in text and f"大小：{len(data)} bytes" in text,
+        expect(f"保险箱 ID：{vault_id}" in text and f"大小：{len(data)} B" in text and "bytes" not in text,
                f"{vault_id} is listed in the service's order with its size ({text!r})")
     page.screenshot("restore-lookup.png")
 

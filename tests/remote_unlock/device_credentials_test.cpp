@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_support.h"
+#include "platform/host_info.h"
 #include "platform/secure_store.h"
 #include "storage/base64.h"
 
@@ -202,13 +203,13 @@ TEST_F(DeviceCredentialsTest, GeneratedCredentialSignsForItsPublicKey) {
                                         public_key->data()),
             0);
 
-  // Without a computer name the host name, and without either the fixed text.
+  // Without a computer name the host variable, and without either the system's host name.
   {
     ScopedEnv no_computer("COMPUTERNAME", std::nullopt);
     ScopedEnv host("HOSTNAME", " build-host ");
     EXPECT_EQ(generate_local_device_credential().device_name, "build-host");
     ScopedEnv no_host("HOSTNAME", std::nullopt);
-    EXPECT_EQ(generate_local_device_credential().device_name, "Mac device");
+    EXPECT_EQ(generate_local_device_credential().device_name, platform::host_info().host_name);
   }
 }
 

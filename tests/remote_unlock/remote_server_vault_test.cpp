@@ -476,6 +476,34 @@ TEST_F(ServerVaultTest, RestoresToANewFileAndOpensIt) {
   EXPECT_TRUE(has_sync_material());
 }
 
+// An ordinary hosted vault (no key share anywhere) restores with its master
+// password alone, as its file opens on the computer that made it; only a
+// wrong password counts as a guess.
+TEST_F(ServerVaultTest, AnOrdinaryVaultRestoresWithItsMasterPassword) {
+  seed(false, document(false));
+  save_device();
+  const std::size_t before = service_.requests().size();
+  EXPECT_EQ(restore(restore_input("not the master password")),
+            "remote_restore_master_password_invalid");
+  EXPECT_EQ(failed_attempts(), 1u);
+  EXPECT_FALSE(fs::exists(restored_path()));
+
+  const std::string answer = restore(restore_input());
+  const auto view = nlohmann::json::parse(answer, nullptr, false);
+  ASSERT_FALSE(view.is_discarded()) << answer;
+  EXPECT_EQ(view["server_sync"]["status"], "synced");
+  EXPECT_EQ(view["remote_unlock"]["enabled"], false) << "an ordinary vault stays ordinary";
+  for (const std::string& target : asked_since(before)) {
+    EXPECT_NE(target, kUnlockRelease) << "an ordinary vault has no key share to release";
+  }
+  UnlockedVault* open = session();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->vault_path, restored_path().string());
+  EXPECT_EQ(data_on_disk(restored_path(), open->vault_key).records[0].title, "Server record");
+  EXPECT_EQ(failed_attempts(), 0u);
+  EXPECT_TRUE(has_sync_material());
+}
+
 TEST_F(ServerVaultTest, ARestoreWithoutAutomaticSyncLeavesTheBackupTargetAsDownloaded) {
   VaultData data = document(true);
   data.backup_settings.remote.trigger = "interval";

@@ -1,7 +1,10 @@
 #include "vault/login_history.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
+#include <array>
 #include <string>
 
 #include "common/hash.h"
@@ -157,7 +160,15 @@ TEST_F(LoginHistory, ClearEmptiesBothCopiesWithoutSaving) {
   EXPECT_TRUE(data().login_history.empty());
 }
 
-TEST(LocalDevice, NameFromTheEnvironment) {
+// The name and system other computers show for this one: the Linux host
+// name and "Linux", never a fixed text for every computer.
+TEST(LocalDevice, NameFromTheEnvironmentThenTheHost) {
+  std::array<char, 256> buffer{};
+  ASSERT_EQ(gethostname(buffer.data(), buffer.size() - 1), 0);
+  const std::string host = buffer.data();
+  ASSERT_FALSE(host.empty());
+  utsname system{};
+  ASSERT_EQ(uname(&system), 0);
   struct Case {
     std::optional<std::string> computer;
     std::optional<std::string> host;
@@ -166,18 +177,19 @@ TEST(LocalDevice, NameFromTheEnvironment) {
   const std::vector<Case> cases = {
       {"studio", "box", "studio"},
       {std::nullopt, "  box \t", "box"},
-      {std::nullopt, std::nullopt, "Mac device"},
-      {"   ", "box", "Mac device"},  // a blank COMPUTERNAME never falls back
-      {std::nullopt, " ", "Mac device"},
+      {std::nullopt, std::nullopt, host},
+      {"   ", "box", host},  // a blank COMPUTERNAME never falls back to HOSTNAME
+      {std::nullopt, " ", host},
       {std::string("\xff"), "box", "box"},  // not valid text: unreadable
   };
   for (const auto& c : cases) {
     ScopedEnv computer("COMPUTERNAME", c.computer);
-    ScopedEnv host("HOSTNAME", c.host);
+    ScopedEnv host_variable("HOSTNAME", c.host);
     EXPECT_EQ(local_device_name(), c.name) << c.computer.value_or("<unset>");
   }
   ScopedEnv computer("COMPUTERNAME", "studio");
-  EXPECT_EQ(local_device_info(), (LocalDeviceInfo{"studio", "x86_64", "macOS", "0.1.89"}));
+  EXPECT_EQ(local_device_info(), (LocalDeviceInfo{"studio", system.machine, "Linux", "0.1.89"}));
+  EXPECT_NE(local_device_info().platform, "macOS");
 }
 
 }  // namespace

@@ -88,14 +88,15 @@ describe('device list answers', () => {
     expect(read[0].choices).toEqual(['12', '83']);
   });
 
-  it('draws a device: the current one is marked, an unknown last use is a dash', () => {
+  it('draws a device: the current one is marked, its system with the architecture, an unknown last use is a dash', () => {
     expect(deviceLines(device({ is_current: true, last_seen_at: null }))).toEqual([
       '办公室电脑 · 当前设备',
-      'linux · 版本 1.4.0',
+      'linux x86_64 · 版本 1.4.0',
       '最近 IP：203.0.113.7',
       '最近使用：-',
     ]);
     expect(deviceLines(device())[0]).toBe('办公室电脑');
+    expect(deviceLines(device({ device_model: '' }))[1]).toBe('linux · 版本 1.4.0');
   });
 });
 

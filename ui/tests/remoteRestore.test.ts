@@ -8,6 +8,7 @@ import {
   restoreProblem,
   restoreReady,
   remoteVaultId,
+  remoteVaultLabel,
   type RestoreForm,
 } from '../src/logic/remoteRestore';
 
@@ -20,9 +21,15 @@ describe('restore from the hosted service', () => {
     expect(remoteVaultId({})).toBe('');
   });
 
+  it('names a listed vault by its display name beside its id, or by its id alone', () => {
+    expect(remoteVaultLabel({ vault_id: 'v1', display_name: '家庭保险箱' })).toBe('家庭保险箱（ID：v1）');
+    expect(remoteVaultLabel({ vault_id: 'v1', name: ' ' })).toBe('保险箱 ID：v1');
+    expect(remoteVaultLabel({ vault_id: 'v1', name: 'v1' })).toBe('保险箱 ID：v1');
+  });
+
   it('sends a lookup only with a name and a code not used for that name', () => {
     const used = [lookupMark('Home', '123456'), codeMark('123456')];
-    expect(lookupProblem('', '123456', [])).toBe('请先填写保险箱名字');
+    expect(lookupProblem('', '123456', [])).toBe('请先填写云端账户名');
     expect(lookupProblem('Home', '12345', [])).toBe('请先输入验证器中显示的最新 6 位验证码。');
     expect(lookupProblem('Home', '123456', used)).toMatch(/^这个 Google 验证码已经用于查找云端保险箱/);
     expect(lookupProblem('Work', '123456', used)).toBeNull();
@@ -32,7 +39,7 @@ describe('restore from the hosted service', () => {
     const ok: RestoreForm = { name: 'Home', password: 'pw', code: '654321', chosen: 'v1', usedCodes: [] };
     const cases: [Partial<RestoreForm>, string | null][] = [
       [{}, null],
-      [{ name: '  ', password: '' }, '请先填写保险箱名字'],
+      [{ name: '  ', password: '' }, '请先填写云端账户名'],
       [{ password: '', code: '' }, '请输入主密码'],
       [{ code: '65432a' }, '请先输入验证器中显示的最新 6 位验证码。'],
       // The code a lookup used, or one this vault's restore used, is not sent again.

@@ -127,12 +127,14 @@ export async function listDevicesAndRequests(
   }
 }
 
-/** The lines of one device in the list: name, platform and version, last address, last use. */
+/** The lines of one device in the list: name, system with its architecture and version, last
+ *  address, last use. */
 export function deviceLines(device: AuthorizedDevice): string[] {
   const name = device.device_name || '未命名设备';
+  const system = [device.platform || '-', device.device_model].filter((part) => part !== '').join(' ');
   return [
     `${name}${device.is_current ? ' · 当前设备' : ''}`,
-    `${device.platform || '-'}${device.app_version ? ` · 版本 ${device.app_version}` : ''}`,
+    `${system}${device.app_version ? ` · 版本 ${device.app_version}` : ''}`,
     `最近 IP：${device.last_public_ip || '-'}`,
     `最近使用：${device.last_seen_at ? formatTime(device.last_seen_at) : '-'}`,
   ];

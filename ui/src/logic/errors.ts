@@ -217,15 +217,21 @@ export function mapRestoreError(error: string, lookup: boolean): string {
     ['remote_restore_target_exists', '恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。'],
     ['remote_restore_master_password_invalid', '主密码不正确，无法恢复这个保险箱。'],
     ['remote_restore_device_not_authorized', '这台电脑 尚未获得授权，请在已授权的旧设备上确认新设备申请。'],
-    ['remote_restore_not_found', '没有找到这个名字的云端保险箱，请检查保险箱名字。'],
+    ['remote_restore_not_found', '这个云端账户下没有找到保险箱，请检查云端账户名（绑定云同步时显示的账户名）。'],
     ['remote_restore_vault_invalid', '云端保险箱数据无法验证，本机没有写入任何文件。'],
     ['remote_restore_storage_failed', '恢复后的保险箱无法写入本机，请检查保存位置后重试。'],
-    ['remote_restore_auth_failed', 'Google Authenticator 验证码错误或已失效，请使用当前验证码重试。'],
+    [
+      'remote_restore_auth_failed',
+      lookup
+        ? // The service cannot tell an unknown account from a wrong code.
+          '云端账户名或 Google Authenticator 验证码不正确。账户名是绑定云同步时显示的账户名（默认是保险箱文件名，例如 vault），请核对后使用新的验证码重试。'
+        : 'Google Authenticator 验证码错误或已失效，请使用当前验证码重试。',
+    ],
   ];
   for (const [needle, message] of table) if (error.includes(needle)) return message;
   return lookup
-    ? '无法查找云端保险箱。请检查保险箱名字、Google 验证码和网络。'
-    : '云端恢复失败。请检查保险箱名字、主密码、Google 验证码和设备授权状态。';
+    ? '无法查找云端保险箱。请检查云端账户名、Google 验证码和网络。'
+    : '云端恢复失败。请检查云端账户名、主密码、Google 验证码和设备授权状态。';
 }
 
 /** Statuses drawn as errors on the entry panel. */

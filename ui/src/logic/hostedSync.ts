@@ -3,7 +3,7 @@
 // and the texts of the manual upload, download and restore.
 import { shortHash } from './backups';
 import type { SyncErrorContext } from './errors';
-import { formatTime } from './format';
+import { formatPastTime, formatTime } from './format';
 import { mapSyncError } from './errors';
 import { retryStatusText, syncStatusLine } from './loop';
 import { vaultFileStem } from './paths';
@@ -128,7 +128,7 @@ export function hostedStateText(status: string): string {
 
 /** A remote version as the user reads it: the service stamps it with an RFC 3339 time, shown in local time. */
 export function remoteVersionText(version: string): string {
-  return /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(version) ? formatTime(version) : version;
+  return /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(version) ? formatPastTime(version) : version;
 }
 
 /** The statuses after which the next automatic run is a retry. */
@@ -178,7 +178,7 @@ export function hostedStatusView(vault: VaultData, failure: string, nextRun: str
     lines: [
       { label: '状态', value: hostedStateText(status) },
       { label: '验证器', value: authenticator },
-      { label: '上次成功同步：', value: lastSync ? formatTime(lastSync) : '暂无' },
+      { label: '上次成功同步：', value: lastSync ? formatPastTime(lastSync) : '暂无' },
       { label: '失败原因：', value: failure || '无' },
       ...(sync.automatic === true && nextRun !== null
         ? [{ label: nextRunRetries(vault, failure) ? '下次自动重试：' : '下次自动同步：', value: nextRun }]
@@ -237,7 +237,7 @@ export function localIsCurrent(info: ServerSyncResult): boolean {
 
 /** The confirmation of "下载当前云端": the server's current.enc, its time, version and hash. */
 export function downloadConfirmMessage(info: ServerSyncResult): string {
-  const time = info.remote_updated_at ? formatTime(info.remote_updated_at) : '未知';
+  const time = info.remote_updated_at ? formatPastTime(info.remote_updated_at) : '未知';
   const version = info.remote_version ? remoteVersionText(info.remote_version) : '未知';
   return (
     `将用云端 current.enc 覆盖本地加密保险箱。云端时间：${time}，版本：${version}，` +

@@ -8,6 +8,7 @@ export interface RemoteVault {
   updated_at?: string;
   size_bytes?: number;
   name?: string;
+  display_name?: string;
 }
 
 /** The lookup's answer: a list, or an object holding `vaults`. */
@@ -17,6 +18,13 @@ export function readRemoteVaults(answer: unknown): RemoteVault[] {
 
 export function remoteVaultId(v: RemoteVault): string {
   return String(v.vault_id ?? v.vaultId ?? '');
+}
+
+/** How the list names a vault: its display name beside its id when the answer has one. */
+export function remoteVaultLabel(v: RemoteVault): string {
+  const id = remoteVaultId(v);
+  const name = String(v.display_name ?? v.name ?? '').trim();
+  return name !== '' && name !== id ? `${name}（ID：${id}）` : `保险箱 ID：${id}`;
 }
 
 const SIX_DIGITS = /^\d{6}$/;
@@ -29,7 +37,7 @@ export const restoreMark = (vaultId: string, code: string) => `restore:${vaultId
 
 /** Why a lookup may not go out, or null. `name` is trimmed. */
 export function lookupProblem(name: string, code: string, usedCodes: string[]): string | null {
-  if (name === '') return '请先填写保险箱名字';
+  if (name === '') return '请先填写云端账户名';
   if (!SIX_DIGITS.test(code)) return CODE_FIRST_TEXT;
   if (usedCodes.includes(lookupMark(name, code))) {
     return '这个 Google 验证码已经用于查找云端保险箱。请等待验证器显示下一组验证码后再试，避免触发重放保护。';
@@ -47,7 +55,7 @@ export interface RestoreForm {
 
 /** Why a restore may not go out (after its location was checked), or null. */
 export function restoreProblem(form: RestoreForm): string | null {
-  if (form.name.trim() === '') return '请先填写保险箱名字';
+  if (form.name.trim() === '') return '请先填写云端账户名';
   if (form.password === '') return '请输入主密码';
   if (!SIX_DIGITS.test(form.code)) return CODE_FIRST_TEXT;
   if (form.usedCodes.includes(codeMark(form.code)) || form.usedCodes.includes(restoreMark(form.chosen, form.code))) {

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObjec
 import * as bridge from '../bridge';
 import { appleSyncStateText, switchRefusal, switchStatusText, syncNowStatusText } from '../logic/appleSync';
 import { stripErrorPrefix } from '../logic/errors';
-import { formatTime } from '../logic/format';
+import { formatPastTime } from '../logic/format';
 import {
   FOCUS_CLOUD_TOTP_EVENT,
   SETTINGS_SECTIONS,
@@ -237,7 +237,7 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
         </div>
         <div className="field-row">
           <dt>上次同步</dt>
-          <dd data-testid="apple-sync-last">{lastSync !== '' ? formatTime(lastSync) : '暂无'}</dd>
+          <dd data-testid="apple-sync-last">{lastSync !== '' ? formatPastTime(lastSync) : '暂无'}</dd>
         </div>
         <div className="field-row">
           <dt>待重试</dt>

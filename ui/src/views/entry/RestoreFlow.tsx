@@ -1,15 +1,18 @@
-// The restore tab: find the vaults of a name on the hosted service with a Google code, choose one
-// and a new location, restore it with the master password and a fresh code.
+// The restore tab: find the vaults of a cloud account on the hosted service with a Google code,
+// choose one and a new location, restore it with the master password and a fresh code. Ordinary
+// hosted vaults and 高级安全模式 vaults both restore here.
 import { useState } from 'react';
 import * as bridge from '../../bridge';
 import { mapRestoreError } from '../../logic/errors';
-import { formatTime } from '../../logic/format';
+import { formatSize } from '../../logic/appleSync';
+import { formatPastTime } from '../../logic/format';
 import {
   codeMark,
   lookupMark,
   lookupProblem,
   readRemoteVaults,
   remoteVaultId,
+  remoteVaultLabel,
   restoreMark,
   restoreProblem,
   type RemoteVault,
@@ -123,13 +126,22 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
   };
 }
 
+/** Said before any step: which name the service knows, and that both kinds of hosted vault restore. */
+export const RESTORE_ACCOUNT_HINT =
+  '云端账户名是在原电脑上绑定云同步时显示的账户名，默认是保险箱文件名（例如 vault.enc 的 vault）。' +
+  '普通云同步保险箱和高级安全模式保险箱都可以在这里恢复：填写账户名和验证码查找，' +
+  '在原电脑上批准这台新电脑后，用主密码恢复。';
+
 /** The fields above the master password: name, code, the vaults found and the new location. */
 export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean }) {
   const { found, chosen } = flow;
   return (
     <>
+      <p className="hint" data-testid="restore-account-hint">
+        {RESTORE_ACCOUNT_HINT}
+      </p>
       <label>
-        保险箱名字
+        云端账户名
         <input value={flow.restoreName} onChange={(e) => flow.setRestoreName(e.target.value)} autoComplete="off" />
       </label>
       <label>
@@ -151,9 +163,9 @@ export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean
             return (
               <li key={id} role="option" aria-selected={chosen === id}>
                 <button type="button" className={chosen === id ? 'selected' : ''} onClick={() => flow.setChosen(id)}>
-                  <span>{v.name || id}</span>
-                  <span className="entry-meta">{formatTime(v.updated_at ?? '')}</span>
-                  <span className="entry-meta">{`大小：${v.size_bytes ?? 0} bytes`}</span>
+                  <span>{remoteVaultLabel(v)}</span>
+                  <span className="entry-meta">{`更新于 ${formatPastTime(v.updated_at ?? '')}`}</span>
+                  <span className="entry-meta">{`大小：${formatSize(Number(v.size_bytes ?? 0))}`}</span>
                 </button>
               </li>
             );

@@ -116,6 +116,9 @@ export function CloudSyncBinding({
       {showQr && (
         <div className="totp-setup">
           <AuthenticatorDetails setup={pending} alt="云同步验证器二维码" testIdPrefix="cloud-sync-totp" />
+          <p className="hint" data-testid="cloud-sync-account">
+            {`云端账户名：${pending.account}。在新电脑上“从云端恢复保险箱”时填写这个账户名。`}
+          </p>
           <CodeInput value={bindCode} onChange={setBindCode} />
           <div className="row-actions">
             <button type="button" className="primary" disabled={busy} onClick={() => void bind()}>

@@ -1,0 +1,138 @@
+"""End-to-end test of 从云端恢复保险箱 for an ordinary (not 高级安全模式) vault, with two devices on one
+display, each with its own home, D-Bus session and Secret Service, against the hosted sync and the
+remote-unlock stand-in programs.
+
+1. Device A creates an ordinary vault "vault.enc" on the entry screen. Its file becomes the hosted
+   service's current copy under the account "vault" (the file stem, which the binding names), with
+   an authenticator secret, as A's binding and first upload leave it.
+2. Device B, a fresh home, opens the restore tab: before any step it says which name to type and
+   that ordinary vaults restore here. B types the account and a code and looks up: the list names
+   the vault by its id with its size in the page's units.
+3. B restores with the master password and a fresh code: the service does not know B yet, so the
+   page sends a new-device request instead of calling the right password wrong; the stand-in
+   approves it. (The restore that follows the approval, opening the vault with the master password
+   alone, is tested in the core: tests/remote_unlock/remote_server_vault_test.cpp.)
+
+Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
+    e2e_cloud_restore.py <application> <output directory>
+The stand-in programs' paths come in QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN and
+QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token in QUILLMAR_E2E_SYNC_TOKEN.
+"""
+
+import base64
+import json
+import os
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
+from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_device_authorization import OWNER_CONFIRMATION, prepare_page, start_with  # noqa: E402
+from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
+from e2e_server_vault_list import StandIn, open_restore_tab  # noqa: E402
+from e2e_settings import Page, button, create_vault  # noqa: E402
+from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
+
+ACCOUNT = "vault"
+SECRET = base64.b64encode(b"cloud-restore-e2e-secret-bytes!!").decode()
+WRONG_PASSWORD_TEXT = "主密码不正确"
+
+
+def fresh_code(sync, used):
+    """The authenticator's current code once it differs from every code the page already sent."""
+    def next_code():
+        code = sync.control("/totp-code", {"totp_secret_base64": SECRET})["code"]
+        return code if code not in used else None
+
+    code = wait_for("a code the page has not used", next_code, 40)
+    used.append(code)
+    return code
+
+
+def flow(a, b, sync, remote):
+    # 1. A creates the vault; its file is the service's current copy under the file stem.
+    a_vault = os.path.join(a.home, "vaults", "vault.enc")
+    os.makedirs(os.path.dirname(a_vault), mode=0o700, exist_ok=True)
+    start_with(a, [OWNER_CONFIRMATION])
+    create_vault(a.page, a_vault)
+    with open(a_vault, "rb") as f:
+        sealed = f.read()
+    header = json.loads(sealed)
+    vault_id = header["vault_id"]
+    expect(header.get("key_mode") == "local", f"A made an ordinary vault ({header.get('key_mode')})")
+    sync.control("/vaults", {"account_id": ACCOUNT, "vault_id": vault_id,
+                             "ciphertext_base64": base64.b64encode(sealed).decode(),
+                             "generation": header.get("generation", 1), "totp_secret_base64": SECRET})
+    remote.control("/vaults", {"account_id": ACCOUNT, "vault_id": vault_id, "totp_secret_base64": SECRET})
+
+    # 2. B finds it by the account name.
+    start_with(b, [OWNER_CONFIRMATION])
+    prepare_page(b.page)
+    open_restore_tab(b.page)
+    hint = b.page.text("//*[@data-testid='restore-account-hint']")
+    expect("绑定云同步时显示的账户名" in hint and "普通云同步保险箱" in hint,
+           f"B: before any step the tab says which name to type and what restores here ({hint!r})")
+    used = []
+    b.page.retype("the account", "//label[contains(.,'云端账户名')]//input", ACCOUNT)
+    b.page.retype("the code", "//label[contains(.,'6 位验证码')]//input", fresh_code(sync, used))
+    b.page.click("the look-up button", button("查找云端保险箱"))
+    listbox = "//ul[@aria-label='云端保险箱']"
+    b.page.wait("the found vault", f"{listbox}/li[1]", 20)
+    listed = b.page.text(f"{listbox}/li[1]")
+    expect(f"保险箱 ID：{vault_id}" in listed and "大小：" in listed and "bytes" not in listed,
+           f"B: the vault is listed by its id with its size ({listed!r})")
+
+    # 3. B restores; the service asks for approval, which is given.
+    target = os.path.join(b.home, "restored", "vault.enc")
+    os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
+    # The testing build answers the system's save panel from this file.
+    with open(os.environ["QUILLMAR_TEST_SAVE_PANEL"], "w", encoding="utf-8") as f:
+        f.write(target + "\n")
+    b.page.click("the location button", button("选择位置"))
+    wait_for("the chosen location", lambda: b.page.js(
+        "return document.querySelector(\"input[aria-label='恢复位置']\").value") == target, 10)
+    b.page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
+    b.page.retype("the code", "//label[contains(.,'6 位验证码')]//input", fresh_code(sync, used))
+    b.page.click("the restore button", "//button[@type='submit']")
+    b.page.status("the request sent", "新设备申请已发送")
+    expect(WRONG_PASSWORD_TEXT not in b.page.text(STATUS), "B: the right password is not called wrong")
+    ids = urllib.parse.urlencode({"account_id": ACCOUNT, "vault_id": vault_id})
+    requests = wait_for("B's request at the service", lambda: remote.control("/requests?" + ids), 20)
+    decided = remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": True})
+    expect(decided.get("decided") is True, f"the request is approved ({requests}, {decided})")
+    b.page.screenshot("e2e-cloud-restore-b.png")
+
+
+def report(devices, sync, remote):
+    report_devices(devices, "cloud-restore",
+                   (("page status", lambda d: d.page.text(STATUS)),
+                    ("entry status", lambda d: d.page.text("(//*[@role='status'])[last()]"))))
+    for name, stand_in in (("sync", sync), ("remote", remote)):
+        try:
+            print(f"# {name} journal: {[(r['method'], r['target']) for r in stand_in.control('/journal')]}",
+                  flush=True)
+        except OSError as error:
+            print(f"# {name} journal: unavailable ({error})", flush=True)
+
+
+def main():
+    sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
+    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
+    try:
+        sync.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
+        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{remote.port}/api"
+        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
+        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+        os.environ["QUILLMAR_TEST_SAVE_PANEL"] = os.path.join(os.environ["QUILLMAR_E2E_TMP"], "save-panel")
+        run_on_two_devices(Page, flow, report, sync, remote)
+    finally:
+        sync.stop()
+        remote.stop()
+    print("e2e cloud restore: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    base.run_script(main)
