@@ -132,7 +132,13 @@ struct Merger {
           break;
       }
     }
-    if (tags) return merge_tag_sets(base, local, remote);
+    if (tags) {
+      json::Value merged = merge_tag_sets(base, local, remote);
+      if (lost && merged != local && merged != remote) {
+        lost->push_back({path, false, std::nullopt, true});
+      }
+      return merged;
+    }
     if (objects) return merge_objects(base, local, remote);
     if (by_id) return merge_by_id(base, local, remote);
     // Both changed: the nearer stamp of the path itself, then the greater compact text.
@@ -405,6 +411,7 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
 
 void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost) {
   for (const LostStamp& stamp : lost) {
+    if (stamp.combined) continue;
     StampMap& map = stamp.tombstone ? merged.tombstones : merged.field_versions;
     if (stamp.winner) {
       map.insert_or_assign(stamp.path, *stamp.winner);

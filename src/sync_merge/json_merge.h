@@ -29,6 +29,10 @@ struct LostStamp {
   std::string path;
   bool tombstone = false;
   std::optional<HlcStamp> winner;
+  // Not a loss: the merge combined both sides' values there (a record's
+  // tags), a value neither side's stamp describes; the merge driver stamps
+  // it anew, so that a copy holding only one side's stamp cannot replace it.
+  bool combined = false;
 };
 using LostStamps = std::vector<LostStamp>;
 
@@ -38,7 +42,8 @@ using LostStamps = std::vector<LostStamp>;
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
                       const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
                       LostStamps& lost);
-// Gives the merged metadata the winners' stamps where a side's value lost.
+// Gives the merged metadata the winners' stamps where a side's value lost
+// (combined values are left to the driver).
 void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost);
 
 // How a value is merged that one side left as the base had it.

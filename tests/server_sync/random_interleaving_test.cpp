@@ -496,13 +496,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingWithUndoSeeds,
                          ::testing::ValuesIn(seeds({1, 2, 5350173678664536030u,
                                                     9991007589638550313u})));
 
-// Tags added on every device stay. Disabled: seed 10463762002657811029 (and
-// about one fresh seed in fifty) still loses a tag added while another
-// device's exchange was held; replay with --gtest_also_run_disabled_tests.
+// Tags added on every device stay, with clock jumps. Seeds
+// 10463762002657811029 and 14767595120353739019 lost a tag added while
+// another device's exchange was held.
 class RandomTagSeeds : public RandomInterleaving,
                        public ::testing::WithParamInterface<std::uint64_t> {};
 
-TEST_P(RandomTagSeeds, DISABLED_NoTagAddedAnywhereIsLost) {
+TEST_P(RandomTagSeeds, NoTagAddedAnywhereIsLost) {
   std::cout << "seed " << GetParam() << " with tag steps" << std::endl;
   SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with tag steps");
   jumps_ = true;
@@ -511,7 +511,8 @@ TEST_P(RandomTagSeeds, DISABLED_NoTagAddedAnywhereIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomTagSeeds,
-                         ::testing::ValuesIn(seeds({1, 10463762002657811029u})));
+                         ::testing::ValuesIn(seeds({1, 10463762002657811029u,
+                                                    14767595120353739019u})));
 
 }  // namespace
 }  // namespace quillmar
