@@ -11,6 +11,7 @@
 
 #include "platform/secure_store.h"
 #include "storage/vault_crypt.h"
+#include "sync_merge/far_ahead_stamps.h"
 #include "sync_merge/json_merge.h"
 #include "sync_merge/save_steps.h"
 #include "sync_merge/server_merge.h"
@@ -263,6 +264,33 @@ void BM_MergeSyncVaultsHundredChangesEachSide(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MergeSyncVaultsHundredChangesEachSide)->Unit(benchmark::kMillisecond);
+
+// After a merge that held back 10,000 far-ahead stamps, this device's
+// 100,000 changes since the base are looked at once each (the merge holds
+// the vault lock during an upload).
+void BM_RestampAfterHeldBack(benchmark::State& state) {
+  HeldBackStamps held;
+  for (int i = 0; i < 100'000; ++i) {
+    held.local.field_versions[fmt::format("/record_entities/{}/record/title", record_id(i))] = {
+        1'000, static_cast<std::uint64_t>(i + 1), "here"};
+  }
+  for (int i = 0; i < 100'000; i += 10) {
+    const std::string path =
+        fmt::format("/record_entities/{}/record/fields/password", record_id(i));
+    held.remote.field_versions[path] = {9'000'000'000'000, static_cast<std::uint64_t>(i + 1),
+                                        "far"};
+    held.paths.insert(path);
+  }
+  const SyncMetadata base;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SyncMetadata merged = held.local;
+    state.ResumeTiming();
+    restamp_after_held_back(held, base, merged, "here");
+    benchmark::DoNotOptimize(merged);
+  }
+}
+BENCHMARK(BM_RestampAfterHeldBack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmar::bench

@@ -22,7 +22,9 @@ struct Describe<SyncMetadata> {
       field("schema_version", &T::schema_version), field("security_epoch", &T::security_epoch),
       field("security_operation_id", &T::security_operation_id),
       field("logical_counter", &T::logical_counter), field("field_versions", &T::field_versions),
-      field("tombstones", &T::tombstones));
+      field("tombstones", &T::tombstones),
+      field("replica_versions", &T::replica_versions, omit_empty<StampMap>),
+      field("replica_clocks", &T::replica_clocks, omit_empty<StampMap>));
 };
 
 template <>

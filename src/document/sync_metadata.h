@@ -30,6 +30,13 @@ struct SyncMetadata {
   std::uint64_t logical_counter = 0;
   StampMap field_versions;
   StampMap tombstones;
+  // Replica id -> the newest stamp of that replica this document has taken
+  // in, whether or not a value still carries it: what the document has seen.
+  StampMap replica_versions;
+  // Replica id -> that replica's own clock reading at its last save that
+  // stamped a change (`wall_time_ms` as the clock gave it, `counter` the
+  // document's counter then): the calendars the recycle bin's purge compares.
+  StampMap replica_clocks;
 
   static std::size_t match_json_key(std::string_view key);
   static Result<SyncMetadata> from_json_text(json::Reader& reader);

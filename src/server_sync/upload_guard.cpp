@@ -18,10 +18,11 @@
 namespace quillmar {
 namespace {
 
+// What the later document took in, not stamp order: a newer stamp of
+// another device may not have seen the change.
 bool covers_stamps(const SyncMetadata& later, const StampMap& stamps) {
   for (const auto& [path, stamp] : stamps) {
-    const HlcStamp* held = path_version(later, path);
-    if (!held || hlc_stamp_newer(&stamp, held)) return false;
+    if (!stamp_seen_by(later, path, stamp)) return false;
   }
   return true;
 }

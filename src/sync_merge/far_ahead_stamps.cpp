@@ -28,11 +28,43 @@ HlcStamp just_past(const HlcStamp* stamp) {
   return next;
 }
 
-bool related(std::string_view a, std::string_view b) {
-  const auto below = [](std::string_view path, std::string_view above) {
-    return path.size() > above.size() && path.starts_with(above) && path[above.size()] == '/';
+// Whether `path`, one of its ancestors or one of its descendants is in `paths`.
+bool near_any(const std::set<std::string>& paths, const std::string& path) {
+  for (std::string_view at = path; !at.empty();) {
+    if (paths.contains(std::string(at))) return true;
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) break;
+    at = at.substr(0, slash);
+  }
+  const std::string below = path + "/";
+  auto it = paths.lower_bound(below);
+  return it != paths.end() && it->starts_with(below);
+}
+
+// Whether `local` holds a change since the base at, below or above `path`
+// that the remote side (`remote_seen`) had not seen.
+bool concurrent_local_change(const SyncMetadata& base, const SyncMetadata& local,
+                             const StampMap& remote_seen, std::string_view path) {
+  bool found = false;
+  const auto unseen = [&](const std::string& at, const HlcStamp& stamp) {
+    if (found || replica_version_seen(remote_seen, stamp)) return;
+    found = hlc_stamp_newer(&stamp, path_version(base, at));
   };
-  return a == b || below(a, b) || below(b, a);
+  for (const StampMap* map : {&local.field_versions, &local.tombstones}) {
+    for_each_stamp_at_or_below(*map, path, unseen);
+  }
+  if (found) return true;
+  // A change of a whole element or section holding the path.
+  std::string at(path);
+  for (;;) {
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    at.resize(slash);
+    if (auto it = local.field_versions.find(at); it != local.field_versions.end()) {
+      unseen(it->first, it->second);
+      return found;
+    }
+  }
 }
 
 }  // namespace
@@ -42,6 +74,7 @@ std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& bas
                                                          SyncMetadata& remote) {
   const std::int64_t limit = far_ahead_wall_ms();
   std::optional<HeldBackStamps> held;
+  std::optional<StampMap> local_seen, remote_seen;
   for (StampMap* map : {&remote.field_versions, &remote.tombstones}) {
     for (auto& [path, stamp] : *map) {
       if (stamp.wall_time_ms <= limit) continue;
@@ -50,8 +83,16 @@ std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& bas
           !hlc_stamp_newer(&stamp, path_version(local, path))) {
         continue;
       }
-      if (!held) held.emplace(HeldBackStamps{local, remote, {}});
-      held->paths.push_back(path);
+      if (!local_seen) {
+        local_seen = seen_replica_versions(local);
+        remote_seen = seen_replica_versions(remote);
+      }
+      if (replica_version_seen(*local_seen, stamp) ||
+          !concurrent_local_change(base, local, *remote_seen, path)) {
+        continue;
+      }
+      if (!held) held.emplace(HeldBackStamps{local, remote, *remote_seen, {}});
+      held->paths.insert(path);
       stamp = just_past(seen_base);
     }
   }
@@ -76,10 +117,10 @@ void restamp_after_held_back(const HeldBackStamps& held, const SyncMetadata& bas
   }
   merged.logical_counter = std::max(merged.logical_counter, held.remote.logical_counter);
   HlcClock clock(merged);
+  // One look-up per level of each path: linear in the stamps of this device.
   const auto unseen_change = [&](const std::string& path, const HlcStamp& stamp) {
-    bool near_held = false;
-    for (const std::string& p : held.paths) near_held = near_held || related(path, p);
-    return near_held && hlc_stamp_newer(&stamp, path_version(base, path));
+    return !replica_version_seen(held.remote_seen, stamp) && near_any(held.paths, path) &&
+           hlc_stamp_newer(&stamp, path_version(base, path));
   };
   for (const auto& [path, stamp] : held.local.field_versions) {
     if (!unseen_change(path, stamp)) continue;

@@ -1,9 +1,12 @@
 // Stamps from a computer whose clock ran far ahead: they keep their order,
 // but they do not decide silently against a concurrent change of this device.
+// A change made after seeing another is never held back: the hybrid clock
+// orders it after what it saw, whatever either calendar said.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,21 +17,28 @@
 namespace quillmar {
 
 // How far ahead of this computer's clock a stamp may lie and still decide a
-// merge against a change made here that its device never saw.
-inline constexpr auto kFarAheadStampAllowance = std::chrono::minutes{10};
+// merge against a change made here that its device never saw. Two clocks a
+// wrong time zone or date apart are still ordered by their calendars: this
+// computer cannot tell its own clock behind from the other one ahead, and a
+// clock behind must not win against a right one.
+inline constexpr auto kFarAheadStampAllowance = std::chrono::hours{24 * 60};
 
 // The two sides' real metadata and the paths whose remote stamps were held back.
 struct HeldBackStamps {
   SyncMetadata local;
   SyncMetadata remote;
-  std::vector<std::string> paths;
+  // What the remote side had seen of each replica.
+  StampMap remote_seen;
+  // In path order, each once.
+  std::set<std::string> paths;
 };
 
-// Before a merge: every stamp of `remote` that this device has not seen
-// (newer than the base's and the local side's at its path) and that lies
-// more than the allowance ahead of this computer's clock is lowered to just
-// past the base's stamp there. It still beats an unchanged side, but a change
-// this device made since the base beats it. None when no stamp lies so far ahead.
+// Before a merge: every stamp of `remote` that lies more than the allowance
+// ahead of this computer's clock, that this device has not seen, and that
+// meets a change of this device at, above or below its path that the remote
+// side had not seen (the two are concurrent) is lowered to just past the
+// base's stamp there. It still beats an unchanged side, but the concurrent
+// change made here beats it. None when no stamp is held back.
 std::optional<HeldBackStamps> hold_back_far_ahead_stamps(const SyncMetadata& base,
                                                          const SyncMetadata& local,
                                                          SyncMetadata& remote);

@@ -150,8 +150,36 @@ HlcStamp HlcClock::next(SyncMetadata& metadata, std::string_view replica_id) {
   }
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
   counter_ = wall_counter_ = metadata.logical_counter = counter;
-  return HlcStamp{wall_ms_, counter, std::string(replica_id)};
+  HlcStamp stamp{wall_ms_, counter, std::string(replica_id)};
+  note_replica_version(metadata.replica_versions, stamp);
+  return stamp;
 }
+
+void note_replica_version(StampMap& versions, const HlcStamp& stamp) {
+  if (stamp.device_id.empty()) return;
+  auto it = versions.find(stamp.device_id);
+  if (it == versions.end()) {
+    versions.emplace(stamp.device_id, stamp);
+  } else if (compare_hlc_stamps(it->second, stamp) < 0) {
+    it->second = stamp;
+  }
+}
+
+StampMap seen_replica_versions(const SyncMetadata& metadata) {
+  StampMap seen = metadata.replica_versions;
+  // Documents written before the map was kept: their stamps tell the least.
+  for (const StampMap* map : {&metadata.field_versions, &metadata.tombstones}) {
+    for (const auto& [path, stamp] : *map) note_replica_version(seen, stamp);
+  }
+  return seen;
+}
+
+bool replica_version_seen(const StampMap& seen, const HlcStamp& stamp) {
+  auto it = seen.find(stamp.device_id);
+  return it != seen.end() && compare_hlc_stamps(it->second, stamp) >= 0;
+}
+
+std::int64_t physical_clock_ms() { return now_unix_ms(); }
 
 HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id) {
   return HlcClock(metadata).next(metadata, replica_id);
@@ -196,11 +224,20 @@ const HlcStamp* newest_unseen_version(const SyncMetadata& first, const SyncMetad
 }
 
 bool stamp_seen_by(const SyncMetadata& seen, const std::string& path, const HlcStamp& stamp) {
+  // What the document took in of the stamp's replica tells, whatever the
+  // calendars: a newer stamp of another device may not have seen it.
+  if (auto v = seen.replica_versions.find(stamp.device_id);
+      v != seen.replica_versions.end() && compare_hlc_stamps(v->second, stamp) >= 0) {
+    return true;
+  }
   for (const StampMap* map : {&seen.field_versions, &seen.tombstones}) {
     auto it = map->find(path);
-    if (it != map->end() && compare_hlc_stamps(it->second, stamp) >= 0) return true;
+    if (it == map->end()) continue;
+    if (it->second == stamp) return true;
+    if (seen.replica_versions.empty() && compare_hlc_stamps(it->second, stamp) >= 0) return true;
   }
-  return !hlc_stamp_newer(&stamp, path_version(seen, path));
+  // Documents written before replica versions were kept: a newer stamp there.
+  return seen.replica_versions.empty() && !hlc_stamp_newer(&stamp, path_version(seen, path));
 }
 
 Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMetadata& second) {
@@ -224,6 +261,21 @@ Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMe
   merged.tombstones = second.tombstones;
   merge_stamps(merged.field_versions, first.field_versions);
   merge_stamps(merged.tombstones, first.tombstones);
+  merged.replica_versions = second.replica_versions;
+  for (const auto& [replica, stamp] : first.replica_versions) {
+    note_replica_version(merged.replica_versions, stamp);
+  }
+  // A replica's later save carries the greater counter, whatever its clock read.
+  merged.replica_clocks = second.replica_clocks;
+  for (const auto& [replica, reading] : first.replica_clocks) {
+    auto [it, added] = merged.replica_clocks.emplace(replica, reading);
+    if (added) continue;
+    const HlcStamp& kept = it->second;
+    if (reading.counter > kept.counter ||
+        (reading.counter == kept.counter && reading.wall_time_ms > kept.wall_time_ms)) {
+      it->second = reading;
+    }
+  }
   return merged;
 }
 

@@ -54,6 +54,19 @@ class HlcClock {
   std::uint64_t counter_ = 0;
 };
 
+// Raises `versions`' entry of the stamp's replica to the stamp.
+void note_replica_version(StampMap& versions, const HlcStamp& stamp);
+// What a document has seen of each replica: its replica_versions, raised
+// by every stamp it holds (documents written before the map was kept).
+StampMap seen_replica_versions(const SyncMetadata& metadata);
+// Whether `seen` (as seen_replica_versions gives it) holds the stamp: the
+// stamp's replica had made it, or a later one, when the document took it in.
+// A stamp the document has not seen was made concurrently with its changes.
+bool replica_version_seen(const StampMap& seen, const HlcStamp& stamp);
+
+// This computer's clock in whole milliseconds since the epoch, as it reads.
+std::int64_t physical_clock_ms();
+
 // A stamp of HlcClock(metadata): newer than every stamp the document holds.
 HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id);
 
@@ -74,9 +87,10 @@ const HlcStamp* newer_local_version(const SyncMetadata& first, const SyncMetadat
 const HlcStamp* newest_unseen_version(const SyncMetadata& first, const SyncMetadata& second,
                                       std::string_view path);
 
-// Whether `seen` holds the stamp recorded at `path` by another side: the
-// same or a newer one at that path (metadata merges keep the newest per
-// path), or a path_version there that is not older.
+// Whether `seen` holds the stamp recorded at `path` by another side: its
+// replica_versions reach it, or it holds that very stamp at the path. A
+// document without replica_versions (written before they were kept) counts
+// a newer stamp at the path, or a path_version there that is not older.
 bool stamp_seen_by(const SyncMetadata& seen, const std::string& path, const HlcStamp& stamp);
 
 // Calls f(path, stamp) for the entry of `map` at the path and every entry

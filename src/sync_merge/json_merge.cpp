@@ -16,28 +16,28 @@ const json::Value& null_value() {
   return null;
 }
 
-const std::string* text_id(const json::Value& element) {
+const std::string* text_id(const json::Value& element, std::string_view key = "id") {
   if (!element.is_object()) return nullptr;
-  auto it = element.find("id");
+  auto it = element.find(key);
   if (it == element.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
 
-bool all_have_string_ids(const json::Value& array) {
+bool all_have_string_ids(const json::Value& array, std::string_view key) {
   for (const auto& element : array) {
-    if (!text_id(element)) return false;
+    if (!text_id(element, key)) return false;
   }
   return true;
 }
 
 // V is json::Value or const json::Value.
 template <class V>
-IdIndex<V> index_by_id(V& array) {
+IdIndex<V> index_by_id(V& array, std::string_view key) {
   IdIndex<V> index;
   if (!array.is_array()) return index;
   index.reserve(array.size());
   for (auto& element : array) {
-    if (const std::string* id = text_id(element)) index.emplace_back(*id, &element);
+    if (const std::string* id = text_id(element, key)) index.emplace_back(*id, &element);
   }
   std::stable_sort(index.begin(), index.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -87,9 +87,12 @@ const json::Value* value_at(const json::Value& value, std::string_view pointer) 
     if (at->is_object()) {
       if (auto it = at->find(segment); it != at->end()) next = &*it;
     } else if (at->is_array()) {
-      // The last element with the id, as the id index keeps it.
+      // The last element with the id (a template field: its key), as the
+      // id index keeps it.
       for (const auto& element : *at) {
-        if (const std::string* id = text_id(element); id && *id == segment) next = &element;
+        const std::string* id = text_id(element);
+        if (!id) id = text_id(element, "key");
+        if (id && *id == segment) next = &element;
       }
     }
     at = next;
@@ -103,6 +106,8 @@ struct Merger {
   const MergeMetadata& m;
   std::string path;
   LostStamps* lost = nullptr;
+  // What each side had seen of each replica, made when first needed.
+  std::optional<StampMap> local_seen, remote_seen;
 
   json::Value merge(const json::Value& base, json::Value& local, json::Value& remote) {
     if (local == remote) return keep(local, remote);
@@ -113,9 +118,10 @@ struct Merger {
     // merged below, as if the base had held an empty one.
     const bool objects =
         (base.is_object() || base.is_null()) && local.is_object() && remote.is_object();
+    const std::string_view key = list_element_key(path);
     const bool by_id =
         (base.is_array() || base.is_null()) && local.is_array() && remote.is_array() &&
-        (arrays_have_string_ids(local, remote) || arrays_have_string_ids(base, local));
+        (arrays_have_string_ids(local, remote, key) || arrays_have_string_ids(base, local, key));
     if (local_unchanged || remote == base) {
       switch (merge_one_sided_change(local_unchanged, tags || objects || by_id, path, m)) {
         case OneSidedMerge::take_local:
@@ -126,7 +132,13 @@ struct Merger {
           break;
       }
     }
-    if (tags) return merge_tag_sets(base, local, remote);
+    if (tags) {
+      json::Value merged = merge_tag_sets(base, local, remote);
+      if (lost && merged != local && merged != remote) {
+        lost->push_back({path, false, std::nullopt, true});
+      }
+      return merged;
+    }
     if (objects) return merge_objects(base, local, remote);
     if (by_id) return merge_by_id(base, local, remote);
     // Both changed: the nearer stamp of the path itself, then the greater compact text.
@@ -186,9 +198,14 @@ struct Merger {
   }
 
   json::Value merge_by_id(const json::Value& base, json::Value& local, json::Value& remote) {
-    const auto base_index = index_by_id(base);
-    const auto local_index = index_by_id(local);
-    const auto remote_index = index_by_id(remote);
+    const std::string_view key = list_element_key(path);
+    const auto base_index = index_by_id(base, key);
+    const auto local_index = index_by_id(local, key);
+    const auto remote_index = index_by_id(remote, key);
+    // A list whose order is the user's keeps it (taken before the sides
+    // are moved into the result).
+    std::vector<std::string> order;
+    if (key != "id") order = merged_order(base, local, remote, key);
     json::Value merged = json::Value::array();
     merged.get_ref<json::Value::array_t&>().reserve(
         std::max({base_index.size(), local_index.size(), remote_index.size()}));
@@ -218,7 +235,67 @@ struct Merger {
                       merge(b ? *b : null_value(), l ? *l : absent_local, r ? *r : absent_remote);
                   if (!element.is_null()) merged.push_back(std::move(element));
                 });
+    if (!order.empty()) reorder(merged, order, key);
     return merged;
+  }
+
+  static std::vector<std::string> keys_of(const json::Value& list, std::string_view key) {
+    std::vector<std::string> keys;
+    if (!list.is_array()) return keys;
+    for (const auto& element : list) {
+      if (const std::string* k = text_id(element, key)) keys.push_back(*k);
+    }
+    return keys;
+  }
+
+  // Whether the side holds the keys it shares with the base in another order.
+  static bool reordered(const std::vector<std::string>& side,
+                        const std::vector<std::string>& base) {
+    const std::set<std::string_view> in_base(base.begin(), base.end());
+    const std::set<std::string_view> in_side(side.begin(), side.end());
+    std::vector<std::string_view> a, b;
+    for (const auto& k : side) {
+      if (in_base.contains(k)) a.push_back(k);
+    }
+    for (const auto& k : base) {
+      if (in_side.contains(k)) b.push_back(k);
+    }
+    return a != b;
+  }
+
+  // The order of the merged list: the remote side's when only it reordered,
+  // else the local side's; what only the other side holds follows in its order.
+  static std::vector<std::string> merged_order(const json::Value& base, const json::Value& local,
+                                               const json::Value& remote, std::string_view key) {
+    const auto b = keys_of(base, key);
+    auto l = keys_of(local, key);
+    auto r = keys_of(remote, key);
+    const bool remote_first = reordered(r, b) && !reordered(l, b);
+    std::vector<std::string> order = remote_first ? std::move(r) : std::move(l);
+    for (auto& k : remote_first ? keys_of(local, key) : keys_of(remote, key)) {
+      order.push_back(std::move(k));
+    }
+    return order;
+  }
+
+  // Puts `merged` (in key order) into `order`; keys not in it stay last.
+  static void reorder(json::Value& merged, const std::vector<std::string>& order,
+                      std::string_view key) {
+    json::Value sorted = json::Value::array();
+    std::vector<bool> taken(merged.size(), false);
+    for (const std::string& k : order) {
+      for (std::size_t i = 0; i < merged.size(); ++i) {
+        const std::string* at = text_id(merged[i], key);
+        if (taken[i] || !at || *at != k) continue;
+        taken[i] = true;
+        sorted.push_back(std::move(merged[i]));
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      if (!taken[i]) sorted.push_back(std::move(merged[i]));
+    }
+    merged = std::move(sorted);
   }
 
   // Whether the side without the element at `path` (remote when the local
@@ -243,23 +320,34 @@ struct Merger {
     return id.find('/') == std::string_view::npos;
   }
 
-  // What either side added stays; a tag the base held goes when either
-  // side removed it. Local order first, then the remote side's additions;
-  // without a base the side with the greater text goes first, so that two
-  // computers merging each other's copies order the tags alike.
-  static json::Value merge_tag_sets(const json::Value& base, json::Value& local,
-                                    json::Value& remote) {
+  // What either side added stays; a tag the base held goes when a side
+  // removed it: lacks it after having seen the base's list (a copy that
+  // never held the base's list lacks its tags without removing them).
+  // Local order first, then the remote side's additions; without a base
+  // the side with the greater text goes first, so that two computers
+  // merging each other's copies order the tags alike.
+  json::Value merge_tag_sets(const json::Value& base, json::Value& local, json::Value& remote) {
     const auto holds = [](const json::Value& list, const json::Value& tag) {
       return list.is_array() && std::find(list.begin(), list.end(), tag) != list.end();
+    };
+    const HlcStamp* base_stamp = nearest_field_version(m.base, path);
+    const auto saw_base = [&](bool remote_side) {
+      if (!base_stamp) return true;
+      std::optional<StampMap>& seen = remote_side ? remote_seen : local_seen;
+      if (!seen) seen = seen_replica_versions(remote_side ? m.remote : m.local);
+      return replica_version_seen(*seen, *base_stamp);
     };
     const bool remote_first = base.is_null() && json::to_text(local) < json::to_text(remote);
     json::Value merged = json::Value::array();
     for (const json::Value* side :
          {remote_first ? &remote : &local, remote_first ? &local : &remote}) {
       const json::Value& other = side == &local ? remote : local;
+      const bool other_is_remote = side == &local;
       for (const json::Value& tag : *side) {
         if (holds(merged, tag)) continue;
-        if (holds(other, tag) || !holds(base, tag)) merged.push_back(tag);
+        if (holds(other, tag) || !holds(base, tag) || !saw_base(other_is_remote)) {
+          merged.push_back(tag);
+        }
       }
     }
     return merged;
@@ -282,14 +370,26 @@ const json::Value& json_member_or_null(const json::Value& object, std::string_vi
   return it == object.end() ? null_value() : *it;
 }
 
-IdIndex<const json::Value> index_array_by_id(const json::Value& array) {
-  return index_by_id(array);
+IdIndex<const json::Value> index_array_by_id(const json::Value& array, std::string_view key) {
+  return index_by_id(array, key);
 }
 
-bool arrays_have_string_ids(const json::Value& a, const json::Value& b) {
+bool arrays_have_string_ids(const json::Value& a, const json::Value& b, std::string_view key) {
   if (!a.is_array() || !b.is_array()) return false;
   if (a.empty() && b.empty()) return false;
-  return all_have_string_ids(a) && all_have_string_ids(b);
+  return all_have_string_ids(a, key) && all_have_string_ids(b, key);
+}
+
+std::string_view list_element_key(std::string_view path) {
+  constexpr std::string_view prefix = "/templates/";
+  constexpr std::string_view suffix = "/fields";
+  if (path.size() > prefix.size() + suffix.size() && path.starts_with(prefix) &&
+      path.ends_with(suffix)) {
+    const std::string_view id =
+        path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (id.find('/') == std::string_view::npos) return "key";
+  }
+  return "id";
 }
 
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
@@ -315,6 +415,7 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
 
 void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost) {
   for (const LostStamp& stamp : lost) {
+    if (stamp.combined) continue;
     StampMap& map = stamp.tombstone ? merged.tombstones : merged.field_versions;
     if (stamp.winner) {
       map.insert_or_assign(stamp.path, *stamp.winner);

@@ -29,6 +29,10 @@ struct LostStamp {
   std::string path;
   bool tombstone = false;
   std::optional<HlcStamp> winner;
+  // Not a loss: the merge combined both sides' values there (a record's
+  // tags), a value neither side's stamp describes; the merge driver stamps
+  // it anew, so that a copy holding only one side's stamp cannot replace it.
+  bool combined = false;
 };
 using LostStamps = std::vector<LostStamp>;
 
@@ -38,7 +42,8 @@ using LostStamps = std::vector<LostStamp>;
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
                       const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
                       LostStamps& lost);
-// Gives the merged metadata the winners' stamps where a side's value lost.
+// Gives the merged metadata the winners' stamps where a side's value lost
+// (combined values are left to the driver).
 void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost);
 
 // How a value is merged that one side left as the base had it.
@@ -77,9 +82,10 @@ const json::Value& json_member_or_null(const json::Value& object, std::string_vi
 template <class V>
 using IdIndex = std::vector<std::pair<std::string_view, V*>>;
 
-// Elements that are objects with a text "id" (a later duplicate wins). Ids
-// and elements point into `array`, which must outlive the index.
-IdIndex<const json::Value> index_array_by_id(const json::Value& array);
+// Elements that are objects with a text "id" (or the member `key`; a later
+// duplicate wins). Ids and elements point into `array`, which must outlive
+// the index.
+IdIndex<const json::Value> index_array_by_id(const json::Value& array, std::string_view key = "id");
 
 // Calls f(id, a's element, b's, c's) once per id of any index, in ascending
 // byte order; an index without the id gives null.
@@ -105,9 +111,16 @@ void for_each_id(const IdIndex<A>& a, const IdIndex<B>& b, const IdIndex<C>& c, 
   }
 }
 
-// Every element of both arrays is an object with a text "id", and they are
-// not both empty.
-bool arrays_have_string_ids(const json::Value& a, const json::Value& b);
+// Every element of both arrays is an object with a text "id" (or the member
+// `key`), and they are not both empty.
+bool arrays_have_string_ids(const json::Value& a, const json::Value& b,
+                            std::string_view key = "id");
+
+// The member that keys the elements of the list at `path`: "key" for a
+// template's field list ("/templates/{id}/fields"), else "id". Merged and
+// stamped element by element under it; a keyed list other than by "id"
+// keeps its order (the other side's when only that side reordered it).
+std::string_view list_element_key(std::string_view path);
 
 // Active records and recycle-bin entries of a document as one id-keyed list
 // of entities with their "location"; moves them out of `document`.

@@ -18,15 +18,13 @@ TimePoint at_wall_ms(std::int64_t wall_ms) {
   return TimePoint{std::chrono::duration_cast<Nanos>(std::chrono::milliseconds{wall_ms})};
 }
 
-// The newest wall part of the stamps made by devices other than `replica_id`.
-std::optional<std::int64_t> newest_other_device_wall(const SyncMetadata& metadata,
-                                                     std::string_view replica_id) {
+// The newest clock reading another replica than `replica_id` recorded at a save.
+std::optional<std::int64_t> newest_other_reading(const SyncMetadata& metadata,
+                                                 std::string_view replica_id) {
   std::optional<std::int64_t> newest;
-  for (const StampMap* map : {&metadata.field_versions, &metadata.tombstones}) {
-    for (const auto& [path, stamp] : *map) {
-      if (stamp.device_id.empty() || stamp.device_id == replica_id) continue;
-      if (!newest || stamp.wall_time_ms > *newest) newest = stamp.wall_time_ms;
-    }
+  for (const auto& [replica, reading] : metadata.replica_clocks) {
+    if (replica.empty() || replica == replica_id) continue;
+    if (!newest || reading.wall_time_ms > *newest) newest = reading.wall_time_ms;
   }
   return newest;
 }
@@ -54,16 +52,19 @@ std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data,
 
 void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id) {
   const TimePoint now = utc_now();
-  const auto others = newest_other_device_wall(data.sync_metadata, replica_id);
-  std::optional<TimePoint> others_now;
-  if (others) {
-    others_now = at_wall_ms(*others) + std::chrono::duration_cast<Nanos>(kPurgeClockAllowance);
-  }
+  const auto others = newest_other_reading(data.sync_metadata, replica_id);
+  const std::optional<TimePoint> others_now =
+      others ? std::optional<TimePoint>(at_wall_ms(*others)) : std::nullopt;
+  const auto due_here = [&](TimePoint due) {
+    if (due > now) return false;
+    if (others_now && due <= *others_now) return true;
+    return due + std::chrono::duration_cast<Nanos>(kPurgeClockAllowance) <= now;
+  };
   SyncMetadata& metadata = data.sync_metadata;
   std::vector<SyncTombstone> tombstones;
   std::erase_if(data.recycle_bin, [&](const RecycleBinEntry& entry) {
     const auto due = recycle_bin_entry_due(data, entry);
-    if (!due || *due > now || (others_now && *due > *others_now)) return false;
+    if (!due || !due_here(*due)) return false;
     if (entry.record.id.empty()) return true;
     // The entity's own id, as the merge's view keys it.
     const std::string path = entity_path(entry.id);
@@ -71,6 +72,7 @@ void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id) {
       HlcStamp removal{newest->wall_time_ms, newest->counter, std::string(replica_id)};
       if (removal.counter != std::numeric_limits<std::uint64_t>::max()) ++removal.counter;
       metadata.logical_counter = std::max(metadata.logical_counter, removal.counter);
+      note_replica_version(metadata.replica_versions, removal);
       metadata.tombstones.insert_or_assign(path, std::move(removal));
     }
     tombstones.push_back({"record", entry.record.id,

@@ -327,7 +327,8 @@ std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
 Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,
                                                             WipingVaultData local,
                                                             WipingVaultData remote,
-                                                            bool rekey_pending) {
+                                                            bool rekey_pending,
+                                                            std::string_view replica_id) {
   using Merged = std::optional<WipingVaultData>;
   const SyncMetadata local_meta = std::move(local.sync_metadata);
   const SyncMetadata remote_meta = std::move(remote.sync_metadata);
@@ -396,6 +397,15 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
   auto merged_meta = merge_sync_metadata(local_meta, remote_meta);
   if (!merged_meta) return Merged();
   settle_lost_stamps(*merged_meta, lost);
+  if (!replica_id.empty()) {
+    HlcClock clock(*merged_meta);
+    for (const LostStamp& stamp : lost) {
+      if (!stamp.combined) continue;
+      merged_meta->tombstones.erase(stamp.path);
+      merged_meta->field_versions.insert_or_assign(stamp.path,
+                                                   clock.next(*merged_meta, replica_id));
+    }
+  }
 
   WipingVaultData merged;
   if (!json_read(root, static_cast<VaultData&>(merged))) {
@@ -431,16 +441,16 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
                         ? std::nullopt
                         : hold_back_far_ahead_stamps(base.sync_metadata, local->data.sync_metadata,
                                                      remote->data.sync_metadata);
-  auto merged =
-      merge_sync_documents(base, std::move(local->data), std::move(remote->data), rekey_pending);
+  // Without a replica id nothing is stamped anew here.
+  auto replica = sync_replica_id(local->data.vault_id);
+  if (!replica && held) return Err{std::move(replica).error()};
+  const std::string replica_id = replica ? *replica : std::string();
+  auto merged = merge_sync_documents(base, std::move(local->data), std::move(remote->data),
+                                     rekey_pending, replica_id);
   if (!merged) return Err{std::move(merged).error()};
   if (!*merged) return std::optional<MergedSyncVault>();
   WipingVaultData& data = **merged;
-  if (held) {
-    auto replica = sync_replica_id(data.vault_id);
-    if (!replica) return Err{std::move(replica).error()};
-    restamp_after_held_back(*held, base.sync_metadata, data.sync_metadata, *replica);
-  }
+  if (held) restamp_after_held_back(*held, base.sync_metadata, data.sync_metadata, replica_id);
 
   // This device's own values, never taken from another device.
   data.drafts = device.drafts;

@@ -61,12 +61,14 @@ std::optional<PlacedRecordEntity> place_record_entity(json::Value entity);
 // app lock and remote unlock settings among them) and the record entities
 // field by field, the merged sync metadata, both sides' deletion markers,
 // every other member from `remote`. With `rekey_pending`
-// the local side may be one security epoch ahead. None: no safe merge.
-// Error: "vault_merge_format_invalid".
+// the local side may be one security epoch ahead. Values the merge combined
+// from both sides are stamped anew as `replica_id` (none when empty). None:
+// no safe merge. Error: "vault_merge_format_invalid".
 Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,
                                                             WipingVaultData local,
                                                             WipingVaultData remote,
-                                                            bool rekey_pending);
+                                                            bool rekey_pending,
+                                                            std::string_view replica_id = {});
 
 // Opens both sides, checks their security epochs, merges the sections and
 // the record entities against `base`, fills in this device's own values and

@@ -63,9 +63,10 @@ void stamp_changes(const json::Value& old_value, const json::Value& new_value,
     }
     return;
   }
-  if (arrays_have_string_ids(old_value, new_value)) {
+  if (const std::string_view key = list_element_key(path);
+      arrays_have_string_ids(old_value, new_value, key)) {
     const IdIndex<const json::Value> none;
-    for_each_id(index_array_by_id(old_value), index_array_by_id(new_value), none,
+    for_each_id(index_array_by_id(old_value, key), index_array_by_id(new_value, key), none,
                 [&](std::string_view id, const json::Value* was, const json::Value* now,
                     const json::Value*) {
                   const std::string child = json_pointer_child(path, id);
@@ -107,8 +108,9 @@ using KindId = std::pair<std::string_view, std::string_view>;
 class PreviousTimes {
  public:
   struct Held {
-    // The last record's "updated_at", bin entry's "deleted_at", tombstone's "deleted_at".
-    std::optional<std::string_view> record, binned, deleted;
+    // The last record's "updated_at", bin entry's "deleted_at", tombstone's
+    // "deleted_at", and the "updated_at" of any other element kind.
+    std::optional<std::string_view> record, binned, deleted, element;
     // Every time seen, a list threaded through `seen_` (-1 ends it).
     std::int32_t first_seen = -1;
     std::int32_t last_seen = -1;
@@ -127,10 +129,11 @@ class PreviousTimes {
       add("record", entry.record.id, entry.deleted_at);
       held_[{"record", entry.id}].binned = entry.deleted_at;
     }
-    for (const Category& c : previous.categories) add("category", c.id, c.updated_at);
-    for (const Project& p : previous.projects) add("project", p.id, p.updated_at);
-    for (const Template& t : previous.templates) add("template", t.id, t.updated_at);
-    for (const Reminder& r : previous.reminders) add("reminder", r.id, r.updated_at);
+    add_elements(previous.categories, "category");
+    add_elements(previous.projects, "project");
+    add_elements(previous.templates, "template");
+    add_elements(previous.reminders, "reminder");
+    add_elements(previous.drafts, "draft");
     for (const SyncTombstone& t : previous.sync_tombstones) {
       Held& held = add(t.kind, t.id, t.deleted_at);
       held.deleted = t.deleted_at;
@@ -154,6 +157,12 @@ class PreviousTimes {
     std::string_view time;
     std::int32_t next = -1;
   };
+
+  template <class List>
+  void add_elements(const List& list, std::string_view kind) {
+    for (const auto& element : list)
+      add(kind, element.id, element.updated_at).element = element.updated_at;
+  }
 
   Held& add(std::string_view kind, std::string_view id, std::string_view time) {
     Held& held = held_[{kind, id}];
@@ -197,6 +206,18 @@ void raise_changed_times(const VaultData& previous, VaultData& current) {
       }
     }
   }
+  // Every other element a merge orders by its time, the same way.
+  const auto raise_elements = [&](auto& list, std::string_view kind) {
+    for (auto& element : list) {
+      const Held* held = times.find(kind, element.id);
+      if (changed(held, &Held::element, element.updated_at)) times.raise(element.updated_at, held);
+    }
+  };
+  raise_elements(current.categories, "category");
+  raise_elements(current.projects, "project");
+  raise_elements(current.templates, "template");
+  raise_elements(current.reminders, "reminder");
+  raise_elements(current.drafts, "draft");
   for (SyncTombstone& tombstone : current.sync_tombstones) {
     const Held* held = times.find(tombstone.kind, tombstone.id);
     if (changed(held, &Held::deleted, tombstone.deleted_at)) {
@@ -311,6 +332,7 @@ json::Value synced_sections_view(const VaultData& data) {
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id) {
   raise_changed_times(previous, current);
+  const std::uint64_t counter_before = current.sync_metadata.logical_counter;
   // The document being replaced was seen too: a restored version's own
   // stamps are older than the ones it replaces.
   HlcClock clock(current.sync_metadata);
@@ -323,6 +345,16 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
                   json_pointer_child("", section), stamper);
   }
   stamp_entity_changes(entity_sources(previous), entity_sources(current), stamper);
+  if (current.sync_metadata.logical_counter != counter_before) {
+    record_replica_clock(current.sync_metadata, replica_id);
+  }
+}
+
+void record_replica_clock(SyncMetadata& metadata, std::string_view replica_id) {
+  if (replica_id.empty()) return;
+  metadata.replica_clocks.insert_or_assign(
+      std::string(replica_id),
+      HlcStamp{physical_clock_ms(), metadata.logical_counter, std::string(replica_id)});
 }
 
 void stamp_restored_version(const VaultData& previous, VaultData& current,

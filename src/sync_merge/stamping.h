@@ -38,6 +38,9 @@ void stamp_changed_paths(const json::Value& old_value, const json::Value& new_va
 
 // Stamps, in current.sync_metadata, what differs between the sync views of
 // the two documents: the sections in table order, then the record entities.
+// A save that stamps anything also records this computer's clock reading
+// (record_replica_clock). Element times set at or before the times they
+// replace (another clock ahead) are first raised one second past them.
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id);
 
@@ -50,5 +53,8 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
 // gets a stamp of its own past them.
 void stamp_restored_version(const VaultData& previous, VaultData& current,
                             std::string_view replica_id);
+
+// Records this computer's clock reading as `replica_id`'s last save in `metadata`.
+void record_replica_clock(SyncMetadata& metadata, std::string_view replica_id);
 
 }  // namespace quillmar

@@ -34,6 +34,9 @@ TEST(SyncMetadata, ReadsWithDefaultsAndWritesEveryMember) {
        R"({"schema_version":1,"security_epoch":1,"security_operation_id":"","logical_counter":0,"field_versions":{"a":{"wall_time_ms":4,"counter":0,"device_id":""},"b":{"wall_time_ms":3,"counter":0,"device_id":""},"c":{"wall_time_ms":5,"counter":0,"device_id":""}},"tombstones":{}})"},
       {R"({"tombstones": {"": {"wall_time_ms": -5, "counter": 18446744073709551615, "device_id": "d", "replica": 2}}})",
        R"({"schema_version":1,"security_epoch":1,"security_operation_id":"","logical_counter":0,"field_versions":{},"tombstones":{"":{"wall_time_ms":-5,"counter":18446744073709551615,"device_id":"d"}}})"},
+      // What each replica was seen at and its clock read: written only when held.
+      {R"({"replica_versions": {"r": [5, 6, "r"]}, "replica_clocks": {"r": [7, 6, "r"]}})",
+       R"({"schema_version":1,"security_epoch":1,"security_operation_id":"","logical_counter":0,"field_versions":{},"tombstones":{},"replica_versions":{"r":{"wall_time_ms":5,"counter":6,"device_id":"r"}},"replica_clocks":{"r":{"wall_time_ms":7,"counter":6,"device_id":"r"}}})"},
   };
   for (const auto& [input, output] : cases) {
     for (Form form : kForms) {

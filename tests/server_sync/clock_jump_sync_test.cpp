@@ -126,6 +126,57 @@ TEST_F(ClockJumpSync, AClockAMonthAheadPurgesNothing) {
   expect_everywhere("password", "b-ahead", "a month ahead");
 }
 
+// B's clock runs a month ahead from a day after A binned r-0; A, on a right
+// clock, takes B's copy and edits once, which stamps A's edit with B's far
+// time through the hybrid clock. B's unlocks still purge nothing: no clock
+// but B's own reads past the due time.
+TEST_F(ClockJumpSync, AClockAMonthAheadPurgesNothingAfterARightClockTookItsCopy) {
+  start_with_two_records();
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  clock_.advance(kDay);
+
+  b_.clock_offset = 31 * kDay;
+  unlock(b_);
+  edit(b_, "password", "b-ahead");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "downloaded");
+  edit(a_, "notes", "a-right");
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  unlock(b_);
+  edit(b_, "username", "b-again");
+  settle();
+  unlock(a_);
+  settle();
+  expect_binned_everywhere("a month ahead, a right clock took its copy");
+}
+
+// B edited the vault once and has been idle since, before A binned r-0: on
+// right clocks the entry still goes within 60 days of its due time.
+TEST_F(ClockJumpSync, TheBinIsPurgedWhileAnotherComputerStaysIdle) {
+  start_with_two_records();
+  edit(b_, "notes", "b-once");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "downloaded");
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "uploaded");
+
+  int passed = 0;
+  for (const int days : {31, 60, 91}) {
+    clock_.advance((days - passed) * kDay);
+    passed = days;
+    unlock(a_);
+    edit(a_, "password", "a-" + std::to_string(days));
+    expect_status(auto_sync(a_), "uploaded");
+  }
+  with(a_, [&](UnlockedVault& s) { EXPECT_FALSE(in_bin(s.data)) << "kept 61 days past due"; });
+  EXPECT_FALSE(in_bin(
+      data_of_bytes(service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault)->bytes)))
+      << "kept on the service";
+}
+
 // B deletes r-0 with its clock 40 days behind: on A's right clock the entry
 // has thirty days to go, through A's unlocks, saves and exchanges.
 TEST_F(ClockJumpSync, ADeletionOnAClockBehindIsNotExpired) {

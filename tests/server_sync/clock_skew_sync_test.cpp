@@ -119,3 +119,92 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+using test_support::HostedSyncStandIn;
+using testing::TwoDeviceSync;
+using namespace std::chrono_literals;
+
+// Each row: how far each device's clock is off the right time.
+struct ClockOffRow {
+  const char* name;
+  std::chrono::seconds a_offset, b_offset;
+};
+
+class ClockOffSync : public TwoDeviceSync, public ::testing::WithParamInterface<ClockOffRow> {
+ protected:
+  void SetUp() override {
+    TwoDeviceSync::SetUp();
+    a_.clock_offset = GetParam().a_offset;
+    b_.clock_offset = GetParam().b_offset;
+  }
+  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
+    ASSERT_TRUE(answer) << answer.error();
+    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
+  }
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      for (testing::Device* device : {&a_, &b_}) expect_status(auto_sync(*device), "");
+    }
+  }
+};
+
+// A changes the password, then B changes it again without having seen A's:
+// B's later password stays everywhere when B's clock is right, however far
+// behind A's is (a wrong time zone or date).
+class ClockBehindSync : public ClockOffSync {};
+
+TEST_P(ClockBehindSync, NeverWinsAgainstALaterEditOnARightClock) {
+  start_shared_vault(true, true);
+  edit(a_, "password", "a-earlier");
+  edit(b_, "password", "b-later");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "merged");
+  settle();
+  expect_everywhere("password", "b-later", GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClockBehindSync,
+                         ::testing::Values(ClockOffRow{"A5MinutesBehind", -5min, 0s},
+                                           ClockOffRow{"A60MinutesBehind", -60min, 0s},
+                                           ClockOffRow{"A6HoursBehind", -6h, 0s},
+                                           ClockOffRow{"ADayBehind", -24h, 0s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One clock is far off and A's merge base lags A's own file (A's upload took
+// effect while its answer was lost). B then changes the password after
+// taking A's change: B's informed change stays everywhere.
+class LaggingBaseSync : public ClockOffSync {};
+
+TEST_P(LaggingBaseSync, AnInformedEditWins) {
+  start_shared_vault(true, true);
+  edit(b_, "password", "b-1");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "downloaded");
+  edit(a_, "password", "a-1");
+  // The service takes A's upload; its answer comes without its receipt.
+  service_.add_fault(
+      HostedSyncStandIn::Route::kPostVault,
+      HostedSyncStandIn::shape_fault(HostedSyncStandIn::Fault::Kind::kMissingVaultReceipt));
+  (void)auto_sync(a_);
+  ASSERT_EQ(field_on_service("password"), "a-1");
+  expect_status(auto_sync(b_), "downloaded");
+  edit(b_, "password", "b-2");
+  expect_status(auto_sync(b_), "uploaded");
+  (void)auto_sync(a_);
+  settle();
+  expect_everywhere("password", "b-2", GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LaggingBaseSync,
+                         ::testing::Values(ClockOffRow{"RightClocks", 0s, 0s},
+                                           ClockOffRow{"BADayAhead", 0s, 24h},
+                                           ClockOffRow{"BAYearAhead", 0s, 365 * 24h},
+                                           ClockOffRow{"A6HoursBehind", -6h, 0s},
+                                           ClockOffRow{"ADayBehind", -24h, 0s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillmar

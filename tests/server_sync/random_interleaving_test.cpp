@@ -5,9 +5,14 @@
 // and every field must hold an edit that no later edit (one made after
 // seeing it) replaced: the last edit, or one of truly concurrent ones.
 //
-// Every run prints its seed. A failure replays with
+// The fields are the record's and a category's, a project's and a template
+// field's names; one suite tags the record too (a set: no tag added
+// anywhere may go).
+//
+// Every run plays the fixed seeds and two more drawn at random, and prints
+// each seed. A failure replays with
 //   QUILLMAR_SYNC_SEED=<seed> test_server_sync --gtest_filter='*RandomInterleaving*'
-// and QUILLMAR_SYNC_SEEDS=<n> runs n further seeds drawn at random.
+// and QUILLMAR_SYNC_SEEDS=<n> draws n seeds instead of two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +42,12 @@ using testing::TwoDeviceSync;
 using Route = HostedSyncStandIn::Route;
 using Seen = std::set<int>;
 
-constexpr std::array<const char*, 3> kFields = {"username", "password", "notes"};
+// Record fields, then the names of a category, a project and a template field.
+constexpr std::array<const char*, 6> kFields = {"username", "password", "notes",
+                                                "category", "project",  "template"};
+constexpr std::string_view kCategoryId = "c-sync";
+constexpr std::string_view kProjectId = "p-sync";
+constexpr std::string_view kTemplateId = "t-sync";
 constexpr std::array<int, 7> kOffsetsSeconds = {-300, -30, -2, 0, 2, 30, 300};
 constexpr int kSteps = 36;
 // Clock jumps of hours, days, a month and a year, either way.
@@ -76,6 +86,8 @@ class RandomInterleaving : public TwoDeviceSync {
       join_shared_vault(c_);
       devices.push_back(&c_);
     }
+    add_named_elements(devices);
+    if (::testing::Test::HasFatalFailure()) return;
     if (jumps_) bin_a_record(devices);
     seen_.assign(devices.size(), Seen{});
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -90,11 +102,18 @@ class RandomInterleaving : public TwoDeviceSync {
         if (::testing::Test::HasFatalFailure()) return;
         continue;
       }
-      switch (pick(10)) {
+      switch (pick(11)) {
         case 0:  // the device's clock is set anew (it may jump back)
           devices[d]->clock_offset =
               std::chrono::seconds{jumps_ ? kJumpSeconds[pick(kJumpSeconds.size())]
                                           : kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
+          break;
+        case 10:
+          if (tag_steps_) {
+            add_tag(*devices[d], d, step);
+          } else {
+            exchange(*devices[d], d);
+          }
           break;
         case 1:
         case 2:
@@ -113,8 +132,10 @@ class RandomInterleaving : public TwoDeviceSync {
           break;
       }
       if (jumps_ && pick(4) == 0) {
-        Device& device = *devices[pick(devices.size())];
+        const std::size_t u = pick(devices.size());
+        Device& device = *devices[u];
         log_ << device.name << " unlocks\n";
+        note_purging_clock(u, device.clock_offset);
         unlock(device);
       }
       if (::testing::Test::HasFatalFailure()) return;
@@ -134,8 +155,138 @@ class RandomInterleaving : public TwoDeviceSync {
   bool jumps_ = false;
   // Histories with undo steps as well (their own seeds).
   bool undo_steps_ = false;
+  // Histories that tag the record too.
+  bool tag_steps_ = false;
 
  private:
+  // A category, a project and a template with two fields, on every device.
+  void add_named_elements(const std::vector<Device*>& devices) {
+    with(a_, [&](UnlockedVault& s) {
+      const std::string now = now_rfc3339();
+      s.data.categories.push_back(Category{.id = std::string(kCategoryId),
+                                           .name = "category",
+                                           .created_at = now,
+                                           .updated_at = now});
+      s.data.projects.push_back(Project{
+          .id = std::string(kProjectId), .name = "project", .created_at = now, .updated_at = now});
+      Template t;
+      t.id = std::string(kTemplateId);
+      t.name = "template";
+      t.fields = {TemplateField::make("first", "First", "text", false, false, {}),
+                  TemplateField::make("second", "Second", "text", false, false, {})};
+      t.created_at = now;
+      t.updated_at = now;
+      s.data.templates.push_back(std::move(t));
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+    for (Device* device : devices) ASSERT_TRUE(auto_sync(*device));
+  }
+
+  // The value of one of kFields in a document.
+  static std::string value_of(const VaultData& data, std::string_view field) {
+    const auto named = [](const auto& list, std::string_view id) {
+      for (const auto& element : list) {
+        if (element.id == id) return element.name;
+      }
+      return std::string("<none>");
+    };
+    if (field == "category") return named(data.categories, kCategoryId);
+    if (field == "project") return named(data.projects, kProjectId);
+    if (field == "template") {
+      for (const Template& t : data.templates) {
+        if (t.id != kTemplateId) continue;
+        for (const TemplateField& f : t.fields) {
+          if (f.key == "second") return f.label;
+        }
+      }
+      return "<none>";
+    }
+    return field_of(data, field, "r-1");
+  }
+
+  std::string value_in_session(Device& device, std::string_view field) {
+    std::string value;
+    with(device, [&](UnlockedVault& s) { value = value_of(s.data, field); });
+    return value;
+  }
+  std::string value_on_disk(Device& device, std::string_view field) {
+    auto file = read_vault_file(device.vault_path);
+    return file ? value_of(data_of(*file), field) : "<unreadable>";
+  }
+  std::string value_on_service(std::string_view field) {
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    return current ? value_of(data_of_bytes(current->bytes), field) : "<no current copy>";
+  }
+
+  // An edit of one of kFields, saved as the commands save it.
+  void set_value(Device& device, std::string_view field, const std::string& value) {
+    if (field != "category" && field != "project" && field != "template") {
+      edit(device, field, value);
+      return;
+    }
+    clock_.advance(std::chrono::seconds{1});
+    with(device, [&](UnlockedVault& s) {
+      const std::string now = now_rfc3339();
+      const auto rename = [&](auto& list, std::string_view id) {
+        for (auto& element : list) {
+          if (element.id != id) continue;
+          element.name = value;
+          element.updated_at = now;
+        }
+      };
+      if (field == "category") rename(s.data.categories, kCategoryId);
+      if (field == "project") rename(s.data.projects, kProjectId);
+      if (field == "template") {
+        for (Template& t : s.data.templates) {
+          if (t.id != kTemplateId) continue;
+          for (TemplateField& f : t.fields) {
+            if (f.key == "second") f.label = value;
+          }
+          t.updated_at = now;
+        }
+      }
+      auto saved = save_session_after_record_change(s);
+      ASSERT_TRUE(saved) << device.name << ": " << saved.error();
+    });
+  }
+
+  void add_tag(Device& device, std::size_t d, int step) {
+    const std::string tag = device.name + "-tag-" + std::to_string(step);
+    log_ << device.name << " tags " << tag << "\n";
+    note_saving_clock(d, device.clock_offset);
+    clock_.advance(std::chrono::seconds{1});
+    with(device, [&](UnlockedVault& s) {
+      for (Record& r : s.data.records) {
+        if (r.id == "r-1") r.tags.push_back(tag);
+      }
+      auto saved = save_session_after_record_change(s);
+      ASSERT_TRUE(saved) << device.name << ": " << saved.error();
+    });
+    tags_.push_back(tag);
+  }
+
+  static std::vector<std::string> tags_of(const VaultData& data) {
+    for (const Record& r : data.records) {
+      if (r.id == "r-1") return r.tags;
+    }
+    return {};
+  }
+
+  // A clock reads past the binned entry's due time when it is a month ahead
+  // (the history lasts minutes); purging it then is within the rule when two
+  // devices' clocks have read past it, or one has read 60 days past it.
+  void note_purging_clock(std::size_t d, Nanos offset) {
+    using namespace std::chrono_literals;
+    if (offset >= 90 * 24h) purge_allowed_ = true;
+    note_saving_clock(d, offset);
+  }
+  void note_saving_clock(std::size_t d, Nanos offset) {
+    using namespace std::chrono_literals;
+    if (offset < 30 * 24h) return;
+    past_due_.insert(d);
+    if (past_due_.size() >= 2) purge_allowed_ = true;
+  }
+
   void bin_a_record(const std::vector<Device*>& devices) {
     with(a_, [&](UnlockedVault& s) {
       RecycleBinEntry entry;
@@ -157,6 +308,10 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   void check_binned(const std::vector<Device*>& devices) {
+    if (purge_allowed_) {
+      log_ << "clocks far enough ahead may purge the binned record\n";
+      return;
+    }
     for (Device* device : devices) {
       with(*device, [&](UnlockedVault& s) {
         EXPECT_TRUE(holds_binned(s.data)) << "binned record purged in " << device->name;
@@ -172,16 +327,18 @@ class RandomInterleaving : public TwoDeviceSync {
   // back to the value the device held.
   void make_undo(Device& device, std::size_t d, std::string field, int step) {
     log_ << device.name << " changes " << field << " and back\n";
-    std::string before = field_in_session(device, field);
+    std::string before = value_in_session(device, field);
     make_edit(device, d, field, step);
-    edit(device, field, before);
+    set_value(device, field, before);
     edits_.push_back({std::move(field), std::move(before), seen_[d]});
     seen_[d].insert(static_cast<int>(edits_.size()) - 1);
   }
 
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
     std::string value = device.name + "-" + std::to_string(step);
-    edit(device, field, value);
+    log_ << device.name << " sets " << field << " to " << value << "\n";
+    note_saving_clock(d, device.clock_offset);
+    set_value(device, field, value);
     edits_.push_back({std::move(field), std::move(value), seen_[d]});
     seen_[d].insert(static_cast<int>(edits_.size()) - 1);
   }
@@ -232,12 +389,23 @@ class RandomInterleaving : public TwoDeviceSync {
   void check(const std::vector<Device*>& devices) {
     SCOPED_TRACE(log_.str());
     if (jumps_) check_binned(devices);
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    ASSERT_TRUE(current);
+    const std::vector<std::string> tags = tags_of(data_of_bytes(current->bytes));
+    for (const std::string& tag : tags_) {
+      EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << "tag " << tag << " lost";
+    }
+    for (Device* device : devices) {
+      with(*device, [&](UnlockedVault& s) {
+        EXPECT_EQ(tags_of(s.data), tags) << "tags in " << device->name << "'s session";
+      });
+    }
     for (const char* field : kFields) {
-      const std::string on_service = field_on_service(field);
+      const std::string on_service = value_on_service(field);
       for (Device* device : devices) {
-        EXPECT_EQ(field_in_session(*device, field), on_service)
+        EXPECT_EQ(value_in_session(*device, field), on_service)
             << field << " in " << device->name << "'s session";
-        EXPECT_EQ(field_on_disk(*device, field), on_service)
+        EXPECT_EQ(value_on_disk(*device, field), on_service)
             << field << " in " << device->name << "'s file";
       }
       // The edits of the field that no later edit of it replaced.
@@ -259,20 +427,26 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   Device c_{"c"};
+  std::vector<std::string> tags_;
+  std::set<std::size_t> past_due_;
+  bool purge_allowed_ = false;
   std::vector<Seen> seen_;
   Seen service_seen_;
   std::vector<Edit> edits_;
   std::ostringstream log_;
 };
 
-// Seed 8 lost an edit while stamps followed the raw clocks.
+// Seed 8 lost an edit while stamps followed the raw clocks. Fixed seeds
+// alone hid losses that fresh ones found: every run draws some too.
 std::vector<std::uint64_t> seeds(std::vector<std::uint64_t> list = {1, 2, 3, 8}) {
   if (const char* one = std::getenv("QUILLMAR_SYNC_SEED")) return {std::strtoull(one, nullptr, 10)};
-  if (const char* more = std::getenv("QUILLMAR_SYNC_SEEDS")) {
-    std::random_device device;
-    for (long n = std::strtol(more, nullptr, 10); n > 0; --n) {
-      list.push_back((std::uint64_t{device()} << 32) | device());
-    }
+  long fresh = 2;
+  if (const char* more = std::getenv("QUILLMAR_SYNC_SEEDS")) fresh = std::strtol(more, nullptr, 10);
+  std::random_device device;
+  for (; fresh > 0; --fresh) {
+    const std::uint64_t seed = (std::uint64_t{device()} << 32) | device();
+    std::cout << "fresh seed " << seed << std::endl;
+    list.push_back(seed);
   }
   return list;
 }
@@ -321,6 +495,24 @@ TEST_P(RandomInterleavingWithUndoSeeds, EveryDeviceEndsWithTheLastEditOfEachFiel
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomInterleavingWithUndoSeeds,
                          ::testing::ValuesIn(seeds({1, 2, 5350173678664536030u,
                                                     9991007589638550313u})));
+
+// Tags added on every device stay, with clock jumps. Seeds
+// 10463762002657811029 and 14767595120353739019 lost a tag added while
+// another device's exchange was held.
+class RandomTagSeeds : public RandomInterleaving,
+                       public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RandomTagSeeds, NoTagAddedAnywhereIsLost) {
+  std::cout << "seed " << GetParam() << " with tag steps" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with tag steps");
+  jumps_ = true;
+  tag_steps_ = true;
+  play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomTagSeeds,
+                         ::testing::ValuesIn(seeds({1, 10463762002657811029u,
+                                                    14767595120353739019u})));
 
 }  // namespace
 }  // namespace quillmar

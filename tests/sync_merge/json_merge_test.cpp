@@ -269,6 +269,30 @@ TEST(MergeJsonThreeWay, StampsOfDifferentChildrenNeverDecideAgainstEachOther) {
   for (const auto& c : cases) run(c);
 }
 
+// A copy that lacks a tag of the base's list removed it only when it had
+// seen that list: one uploaded over it (never holding it) keeps it.
+TEST(MergeJsonThreeWay, ATagGoesOnlyWhereASideSawTheListThatHeldIt) {
+  const std::string tags = "/record_entities/r1/record/tags";
+  SyncMetadata shared = meta({{tags, st(20, 2, "c")}});
+  shared.replica_versions = {{"c", st(20, 2, "c")}};
+  const struct {
+    const char* name;
+    bool remote_saw_c;
+    const char* want;
+  } rows[] = {
+      {"the other copy never held the list", false, R"(["a","c"])"},
+      {"the other copy removed it", true, R"(["a"])"},
+  };
+  for (const auto& row : rows) {
+    SyncMetadata remote = meta({{tags, st(30, 3, "b")}});
+    remote.replica_versions = {{"b", st(30, 3, "b")}};
+    if (row.remote_saw_c) remote.replica_versions["c"] = st(20, 2, "c");
+    const json::Value got = merge_json_three_way(js(R"(["a","c"])"), js(R"(["a","c"])"),
+                                                 js(R"(["a"])"), tags, {shared, shared, remote});
+    EXPECT_EQ(got, js(row.want)) << row.name;
+  }
+}
+
 TEST(MergeJsonThreeWay, RecordMovedToRecycleBinWhileEditedElsewhere) {
   const json::Value record = js(R"({"id":"r1","title":"old"})");
   json::Value edited = record;

@@ -54,6 +54,9 @@ TEST_F(RecyclePurge, DueEntriesGoWithATombstoneDatedAtTheirDeletion) {
       entry("slow clock", "2026-05-29T12:00:00Z", "2026-04-01T00:00:00Z"),
   };
   data.recycle_bin[0].id = "entry-id";
+  // Another device's clock read the same time at its last save.
+  data.sync_metadata.replica_clocks[std::string(kOther)] = {
+      ms("2026-06-01T12:00:00.000000007Z") + 1, 9, std::string(kOther)};
   purge_expired_recycle_bin(data, kMe);
   EXPECT_EQ(kept(data), (std::vector<std::string>{"later", "broken", "slow clock"}));
   EXPECT_EQ(data.sync_tombstones,
@@ -61,42 +64,66 @@ TEST_F(RecyclePurge, DueEntriesGoWithATombstoneDatedAtTheirDeletion) {
       << "by record id, the old tombstone replaced";
 }
 
-// Every row: one entry deleted on 2026-04-01 (purge time 30 days later) and
-// the stamps the document holds; the clock stands at 2026-06-01.
-TEST_F(RecyclePurge, TheEntrysStampsAndTheOtherDevicesClocksBoundThePurge) {
+// Every row: one entry deleted on 2026-04-01 (purge time 30 days later),
+// the clock readings the devices recorded at their saves and the stamps the
+// document holds; this clock stands at 2026-06-01 unless a row moves it.
+TEST_F(RecyclePurge, AnotherClockOrTheAllowanceConfirmsTheDueTime) {
   struct Row {
     const char* name;
+    std::vector<std::pair<std::string, std::string>> readings;  // replica, time
     std::vector<std::pair<std::string, HlcStamp>> stamps;
+    const char* now;
     bool purged;
   };
   const std::string entity = "/record_entities/r";
+  const std::string me(kMe), other(kOther);
   const Row rows[] = {
-      {"only this device's stamps: its clock decides",
-       {{"/categories/c/name", {ms("2026-04-01T00:00:00Z"), 1, std::string(kMe)}}},
+      {"only this clock says it is due", {{me, "2026-05-31T00:00:00Z"}}, {}, nullptr, false},
+      {"another device's clock read past the due time",
+       {{other, "2026-05-20T00:00:00Z"}},
+       {},
+       nullptr,
        true},
-      {"another device stamped after the due time",
-       {{"/categories/c/name", {ms("2026-05-20T00:00:00Z"), 1, std::string(kOther)}}},
-       true},
-      {"another device's newest stamp a day before the due time",
-       {{"/categories/c/name", {ms("2026-04-30T00:00:01Z"), 1, std::string(kOther)}}},
-       true},
-      {"the other devices were last seen long before: this clock may run ahead",
-       {{"/categories/c/name", {ms("2026-04-02T00:00:00Z"), 1, std::string(kOther)}}},
+      {"another device's clock last read before the due time",
+       {{other, "2026-04-30T23:59:59Z"}},
+       {},
+       nullptr,
+       false},
+      {"another device's stamps repeat a far time its clock never read",
+       {{other, "2026-04-02T00:00:00Z"}},
+       {{"/categories/c/name", {ms("2026-07-01T00:00:00Z"), 9, other}}},
+       nullptr,
+       false},
+      {"alone, 60 days past the due time", {}, {}, "2026-06-30T00:00:00Z", true},
+      {"alone, a day short of 60 days past it", {}, {}, "2026-06-29T00:00:00Z", false},
+      {"this clock behind the due time another one read",
+       {{other, "2026-05-20T00:00:00Z"}},
+       {},
+       "2026-04-30T00:00:00Z",
        false},
       {"an edit inside the binned record after its deletion",
-       {{entity + "/record/fields/password", {ms("2026-05-10T00:00:00Z"), 3, std::string(kMe)}}},
+       {{other, "2026-05-20T00:00:00Z"}},
+       {{entity + "/record/fields/password", {ms("2026-05-10T00:00:00Z"), 3, me}}},
+       nullptr,
        false},
       {"the deletion stamped later than its times say",
-       {{entity + "/location", {ms("2026-05-15T00:00:00Z"), 3, std::string(kMe)}}},
+       {{other, "2026-05-20T00:00:00Z"}},
+       {{entity + "/location", {ms("2026-05-15T00:00:00Z"), 3, me}}},
+       nullptr,
        false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.now) clock_.set(at(row.now));
     VaultData data;
     data.recycle_bin = {entry("r", "2026-04-01T00:00:00Z", "2026-05-01T00:00:00Z")};
+    for (const auto& [replica, time] : row.readings) {
+      data.sync_metadata.replica_clocks[replica] = {ms(time), 1, replica};
+    }
     for (const auto& [path, stamp] : row.stamps) data.sync_metadata.field_versions[path] = stamp;
     purge_expired_recycle_bin(data, kMe);
     EXPECT_EQ(data.recycle_bin.empty(), row.purged);
+    clock_.set(at("2026-06-01T12:00:00.000000007Z"));
   }
 }
 
@@ -108,6 +135,8 @@ TEST_F(RecyclePurge, TheRemovalIsStampedJustPastTheEntitysLastChange) {
   data.sync_metadata.field_versions["/categories/c/name"] = {ms("2026-05-30T00:00:00Z"), 50,
                                                              std::string(kOther)};
   data.sync_metadata.logical_counter = 50;
+  data.sync_metadata.replica_clocks[std::string(kOther)] = {ms("2026-05-30T00:00:00Z"), 50,
+                                                            std::string(kOther)};
   purge_expired_recycle_bin(data, kMe);
   ASSERT_TRUE(data.recycle_bin.empty());
   const auto removal = data.sync_metadata.tombstones.find("/record_entities/r");

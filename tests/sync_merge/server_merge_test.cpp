@@ -1071,3 +1071,95 @@ TEST_F(ServerMergeTest, ReorderedRecordsMergeAsThePlainMerge) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+// A template's fields are keyed by their "key": each field merges on its
+// own, and the list keeps the user's order.
+TEST_F(ServerMergeTest, TemplateFieldsMergeFieldByField) {
+  VaultData base = hosted_document();
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto with_fields = std::find_if(base.templates.begin(), base.templates.end(),
+                                        [](const Template& t) { return t.fields.size() >= 2; });
+  ASSERT_NE(with_fields, base.templates.end());
+  const std::string id = with_fields->id;
+  const std::string first = with_fields->fields[0].key;
+  const std::string second = with_fields->fields[1].key;
+  // The template in a document (a merged list is in id order).
+  const auto fields_of = [&](VaultData& d) -> std::vector<TemplateField>& {
+    return std::find_if(d.templates.begin(), d.templates.end(),
+                        [&](const Template& t) { return t.id == id; })
+        ->fields;
+  };
+  const auto labels = [&](VaultData& d) {
+    std::string out;
+    for (const TemplateField& f : fields_of(d)) out += f.key + "=" + f.label + " ";
+    return out;
+  };
+  const auto rename = [&](VaultData& d, std::size_t field, std::string label) {
+    fields_of(d)[field].label = std::move(label);
+  };
+  const auto add = [&](VaultData& d) {
+    TemplateField added = fields_of(d)[0];
+    added.key = "added_field";
+    added.label = "Added";
+    fields_of(d).push_back(std::move(added));
+  };
+  struct Row {
+    const char* name;
+    std::function<void(VaultData&)> local, remote;
+    std::vector<std::pair<std::string, std::string>> expected;  // key, label
+  };
+  const Row rows[] = {
+      {"different fields renamed",
+       [&](VaultData& d) { rename(d, 0, "One (a)"); },
+       [&](VaultData& d) { rename(d, 1, "Two (b)"); },
+       {{first, "One (a)"}, {second, "Two (b)"}}},
+      {"a field added here, another renamed there",
+       [&](VaultData& d) { add(d); },
+       [&](VaultData& d) { rename(d, 0, "One (b)"); },
+       {{first, "One (b)"}, {"added_field", "Added"}}},
+      {"a field added there, another renamed here",
+       [&](VaultData& d) { rename(d, 1, "Two (a)"); },
+       [&](VaultData& d) { add(d); },
+       {{second, "Two (a)"}, {"added_field", "Added"}}},
+      {"one field renamed on both: the later rename",
+       [&](VaultData& d) { rename(d, 0, "One (a)"); },
+       [&](VaultData& d) { rename(d, 0, "One (b)"); },
+       {{first, "One (b)"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VaultData local = base;
+    row.local(local);
+    stamp_vault_changes(base, local, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData remote = base;
+    row.remote(remote);
+    stamp_vault_changes(base, remote, "replica-b");
+    // Either device merging: the same fields.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto merged = merge_sync_documents(base, local, remote, false);
+      ASSERT_TRUE(merged && *merged);
+      VaultData& d = **merged;
+      const auto& fields = fields_of(d);
+      for (const auto& [key, label] : row.expected) {
+        const auto it = std::find_if(fields.begin(), fields.end(),
+                                     [&](const TemplateField& f) { return f.key == key; });
+        ASSERT_NE(it, fields.end()) << key << " in " << labels(d);
+        EXPECT_EQ(it->label, label) << labels(d);
+      }
+      // The base's fields keep their places; an added one comes last.
+      const auto& before = with_fields->fields;
+      ASSERT_GE(fields.size(), before.size());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(fields[i].key, before[i].key) << labels(d);
+      }
+      std::swap(local, remote);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

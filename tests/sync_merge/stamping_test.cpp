@@ -145,6 +145,7 @@ SyncMetadata reference_stamps(const VaultData& previous, const VaultData& curren
   }
   stamp_changed_paths(record_entities_view(before), record_entities_view(after), "/record_entities",
                       m, "me");
+  if (m.logical_counter != current.sync_metadata.logical_counter) record_replica_clock(m, "me");
   return m;
 }
 
@@ -367,6 +368,48 @@ TEST_F(StampTest, ChangedTimesPassWhatThePreviousDocumentHeld) {
        },
        [](VaultData& d) { d.categories[0].updated_at = kDay5; },
        [](const VaultData& d) { return d.sync_tombstones.at(0).deleted_at; }, kDay3},
+      // Every element a merge orders by its time, on a clock behind the
+      // one that set the time it replaces.
+      {"a category renamed behind", [](VaultData& d) { d.categories[0].updated_at = kDay5; },
+       [](VaultData& d) {
+         d.categories[0].name = "B";
+         d.categories[0].updated_at = kDay1;
+       },
+       [](const VaultData& d) { return d.categories.at(0).updated_at; }, kDay5Past},
+      {"a project renamed behind",
+       [](VaultData& d) {
+         d.projects.push_back(Project{.id = "p", .name = "P", .updated_at = kDay5});
+       },
+       [](VaultData& d) {
+         d.projects[0].name = "Q";
+         d.projects[0].updated_at = kDay1;
+       },
+       [](const VaultData& d) { return d.projects.at(0).updated_at; }, kDay5Past},
+      {"a template renamed behind",
+       [](VaultData& d) {
+         d.templates.push_back(Template{.id = "t", .name = "T", .updated_at = kDay5});
+       },
+       [](VaultData& d) {
+         d.templates[0].name = "U";
+         d.templates[0].updated_at = kDay1;
+       },
+       [](const VaultData& d) { return d.templates.at(0).updated_at; }, kDay5Past},
+      {"a reminder changed behind", [](VaultData& d) { d.reminders[0].updated_at = kDay5; },
+       [](VaultData& d) {
+         d.reminders[0].remind_at = kDay3;
+         d.reminders[0].updated_at = kDay1;
+       },
+       [](const VaultData& d) { return d.reminders.at(0).updated_at; }, kDay5Past},
+      {"a draft changed behind",
+       [](VaultData& d) { d.drafts.push_back(VaultDraft{.id = "dr", .updated_at = kDay5}); },
+       [](VaultData& d) {
+         d.drafts[0].title = "draft";
+         d.drafts[0].updated_at = kDay1;
+       },
+       [](const VaultData& d) { return d.drafts.at(0).updated_at; }, kDay5Past},
+      {"a category left as it was", [](VaultData& d) { d.categories[0].updated_at = kDay5; },
+       [](VaultData& d) { d.records[0].title = "changed"; },
+       [](const VaultData& d) { return d.categories.at(0).updated_at; }, kDay5},
   };
   for (const Case& c : cases) {
     VaultData previous = with_sections();
