@@ -18,6 +18,7 @@
 #include "apple_sync/sync_pass.h"
 #include "common/json/reader.h"
 #include "common/time.h"
+#include "current_device_store.h"
 #include "platform/cloud_drive.h"
 #include "platform/secure_store.h"
 #include "storage/crypto.h"
@@ -61,18 +62,6 @@ struct FolderDevice {
 
 class FolderDevicesTest : public TempDirTest {
  protected:
-  // The secure store of whichever device is current.
-  class CurrentStore final : public platform::SecureStore {
-   public:
-    Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
-      return active->read(key);
-    }
-    Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
-      return active->write(key, value);
-    }
-    Result<void, int> remove(std::string_view key) override { return active->remove(key); }
-    platform::SecureStore* active = nullptr;
-  };
   // The shared clock as the current device reads it.
   class DeviceClock final : public Clock {
    public:
@@ -278,7 +267,7 @@ class FolderDevicesTest : public TempDirTest {
   SecretKey key_{};
   FolderSaveSteps steps_;
   FolderDevice* current_ = nullptr;
-  CurrentStore stores_;
+  CurrentDeviceStore stores_;
   platform::ScopedSecureStore use_stores_{stores_};
   TestClock clock_{utc(2026, 3, 1, 9)};
   DeviceClock device_clock_{clock_, current_};

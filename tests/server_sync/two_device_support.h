@@ -18,6 +18,7 @@
 
 #include "common/json/reader.h"
 #include "common/time.h"
+#include "current_device_store.h"
 #include "hosted_sync_stand_in/hosted_sync_stand_in.h"
 #include "platform/secure_store.h"
 #include "server_sync/automatic_sync.h"
@@ -61,19 +62,6 @@ class TwoDeviceSaveSteps final : public SaveSteps {
   void after_seal(UnlockedVault& session) const override {
     remember_sealed_session_document(session);
   }
-};
-
-// The secure store of whichever device is current.
-class CurrentDeviceStore final : public platform::SecureStore {
- public:
-  Result<std::optional<SecretBytes>, int> read(std::string_view key) override {
-    return active->read(key);
-  }
-  Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
-    return active->write(key, value);
-  }
-  Result<void, int> remove(std::string_view key) override { return active->remove(key); }
-  platform::SecureStore* active = nullptr;
 };
 
 struct Device {

@@ -130,13 +130,20 @@ export function usePeriodicWork({
     return () => clearInterval(timer);
   }, [phaseRef, vaultRef, phase, vault?.records, vault?.templates, vault?.reminders]);
 
+  // The hosted account and vault of the open vault, else of its entry in the list.
+  const hostedIds = useCallback(() => {
+    const sync = (vaultRef.current?.server_sync ?? {}) as Record<string, unknown>;
+    const entry = currentEntry();
+    return {
+      accountId: String(sync.account_id ?? entry?.server_sync_account_id ?? ''),
+      vaultId: String(sync.vault_id ?? entry?.server_sync_vault_id ?? ''),
+    };
+  }, [vaultRef, currentEntry]);
+
   const revokedDevice = useCallback(async () => {
     if (revokedHandled.current) return;
     revokedHandled.current = true;
-    const sync = (vaultRef.current?.server_sync ?? {}) as Record<string, unknown>;
-    const entry = currentEntry();
-    const accountId = String(sync.account_id ?? entry?.server_sync_account_id ?? '');
-    const vaultId = String(sync.vault_id ?? entry?.server_sync_vault_id ?? '');
+    const { accountId, vaultId } = hostedIds();
     closeVault();
     setAutoSync(false);
     setPhase('unlock');
@@ -146,17 +153,14 @@ export function usePeriodicWork({
     } catch {
       setStatus('本机设备授权已被撤销，保险箱已锁定。请检查网络后重新发起新设备申请。');
     }
-  }, [revokedHandled, vaultRef, currentEntry, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
+  }, [revokedHandled, hostedIds, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
 
   // The vault's hosted sync was bound on another computer and this one was never approved: the
   // edit in progress is kept as a draft, then the vault locks and this computer asks to join.
   const approvalNeeded = useCallback(async () => {
     if (revokedHandled.current) return;
     revokedHandled.current = true;
-    const sync = (vaultRef.current?.server_sync ?? {}) as Record<string, unknown>;
-    const entry = currentEntry();
-    const accountId = String(sync.account_id ?? entry?.server_sync_account_id ?? '');
-    const vaultId = String(sync.vault_id ?? entry?.server_sync_vault_id ?? '');
+    const { accountId, vaultId } = hostedIds();
     const kept = await keepUnsaved();
     await bridge.invoke('lock_vault').catch(() => undefined);
     closeVault();
@@ -167,17 +171,7 @@ export function usePeriodicWork({
       requested = false;
     });
     setStatus(approvalNeededText(requested, kept));
-  }, [
-    revokedHandled,
-    vaultRef,
-    currentEntry,
-    keepUnsaved,
-    closeVault,
-    setAutoSync,
-    setPhase,
-    beginDeviceAuth,
-    setStatus,
-  ]);
+  }, [revokedHandled, hostedIds, keepUnsaved, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
 
   const autoSyncOnce = useCallback(
     async (manual: boolean) => {
