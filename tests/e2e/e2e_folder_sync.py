@@ -32,6 +32,7 @@ RECORD_TITLE = "E2E 同步网站"
 FIRST_USER = "first@example.com"
 FIRST_PASSWORD = "first-Secret-123"
 USER_FROM_A = "changed-on-a@example.com"
+USER_AFTER_SET_ASIDE = "after-set-aside@example.com"
 PASSWORD_FROM_B = "changed-on-B-Secret-456"
 
 TMP = os.environ["QUILLMAR_E2E_TMP"]
@@ -421,6 +422,24 @@ def flow(a, b):
                          lambda dev=dev: shown_values(dev) == both, 60)
         expect(shown, f"{dev.name}: the window shows A's user name and B's password")
         dev.page.screenshot(f"e2e-folder-sync-{dev.name.lower()}.png")
+
+    # 4b. A version the folder's sync client left beside the vault that no pass can read (here 1 KB
+    # of garbage): it is set aside with a message a window shows, and the passes go on publishing.
+    versions = os.path.join(DRIVE, ".quillmar-versions", os.path.basename(folder_file))
+    os.makedirs(versions, mode=0o700, exist_ok=True)
+    with open(os.path.join(versions, "garbage-1.enc"), "wb") as out:
+        out.write(os.urandom(1024))
+    notice = "冲突版本无法合并"
+    # Whichever device's pass comes first takes it; that device's window says so.
+    told = wait_for("a window to say the conflict version was set aside",
+                    lambda: next((dev for dev in (a, b) if find_all(dev.page, status_shows(notice))), None), 60)
+    expect(told is not None, "a window says the unreadable conflict version was kept aside")
+    kept = os.path.join(DRIVE, ".quillmar-set-aside", os.path.basename(folder_file))
+    expect(os.path.isdir(kept) and os.listdir(kept), f"the version is kept in {kept}")
+    edit_record_field(a, "username", USER_AFTER_SET_ASIDE)
+    wait_for("B to receive A's edit after the version was set aside",
+             lambda: record_fields(b, record_id)[0] == USER_AFTER_SET_ASIDE, 90)
+    both = (USER_AFTER_SET_ASIDE, PASSWORD_FROM_B)
 
     # 5. The folder's copy on its own: with both devices locked no pass runs; the copy must hold
     # the newest generation and decrypt, with the master password, to a document with both

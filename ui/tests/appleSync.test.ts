@@ -228,6 +228,19 @@ describe('iCloud Drive settings section', () => {
     expect(periodicPassEffect(null)).toEqual({ reload: false, status: null });
   });
 
+  it('says when a pass set conflict versions aside, whether it merged or not', () => {
+    const notice = '同步文件夹中有 1 个冲突版本无法合并，已移到同步文件夹的 .quillmar-set-aside 中保留';
+    expect(syncNowStatusText({ merged: false, generation: 4, notice })).toBe(
+      `同步文件夹设备同步完成，第 4 版。${notice}`,
+    );
+    expect(periodicPassEffect({ merged: false, uploaded: true, notice })).toEqual({ reload: true, status: notice });
+    expect(periodicPassEffect({ merged: true, uploaded: true, notice })).toEqual({
+      reload: true,
+      status: `已自动合并另一台电脑上的加密保险箱修改。${notice}`,
+    });
+    expect(periodicPassEffect({ merged: false, uploaded: false, notice: '' })).toEqual({ reload: false, status: null });
+  });
+
   it('shows how the last pass went: a failure marks pending, the next success clears it', () => {
     const synced = { enabled: true, status: 'synced', pending: false };
     const pending = { enabled: true, status: 'pending', pending: true };

@@ -174,15 +174,23 @@ export function switchStatusText(enabled: boolean, answer: unknown): string {
 }
 
 /** Outcome of "立即同步". */
+/** What the pass wants the user to know besides its outcome (conflict versions set aside). */
+const passNotice = (a: Record<string, unknown>): string =>
+  typeof a.notice === 'string' && a.notice !== '' ? a.notice : '';
+
+const withNotice = (text: string, notice: string): string => (notice ? `${text}。${notice}` : text);
+
 export function syncNowStatusText(answer: unknown): string {
   const a = (answer ?? {}) as Record<string, unknown>;
   const generation = Number(a.generation) || 0;
-  return a.merged === true
-    ? `已合并跨设备修改并同步，第 ${generation} 版`
-    : `同步文件夹设备同步完成，第 ${generation} 版`;
+  return withNotice(
+    a.merged === true ? `已合并跨设备修改并同步，第 ${generation} 版` : `同步文件夹设备同步完成，第 ${generation} 版`,
+    passNotice(a),
+  );
 }
 
-/** What a periodic pass asks of the page: reload when it merged or uploaded; a status when it merged. */
+/** What a periodic pass asks of the page: reload when it merged or uploaded; a status when it merged
+ *  or set conflict versions aside. */
 export function periodicPassEffect(
   answer: unknown,
   shown?: VaultData['apple_sync'],
@@ -195,9 +203,10 @@ export function periodicPassEffect(
     shown !== undefined &&
     ((typeof a.status === 'string' && a.status !== shown.status) ||
       (typeof a.last_sync_at === 'string' && a.last_sync_at !== '' && a.last_sync_at !== (shown.last_sync_at ?? '')));
+  const notice = passNotice(a);
   return {
     reload: merged || a.uploaded === true || stale,
-    status: merged ? '已自动合并另一台电脑上的加密保险箱修改' : null,
+    status: merged ? withNotice('已自动合并另一台电脑上的加密保险箱修改', notice) : notice || null,
   };
 }
 
