@@ -47,6 +47,28 @@ TEST_F(FolderTwoDeviceTest, ChangesOfDifferentPartsOfOneElementAreBothKept) {
          EXPECT_EQ(templ(d).color, "#AA0000");
          EXPECT_EQ(templ(d).fields.at(1).label, "Passphrase");
        }},
+      {"template: first field's label on B, second field's label on A",
+       [](VaultData& d) { templ(d).fields.at(0).label = "Login"; },
+       [](VaultData& d) { templ(d).fields.at(1).label = "Passphrase"; },
+       [](VaultData& d) {
+         EXPECT_EQ(templ(d).fields.at(0).label, "Login");
+         EXPECT_EQ(templ(d).fields.at(1).label, "Passphrase");
+       }},
+      {"template: a field added on B, another on A",
+       [](VaultData& d) {
+         templ(d).fields.push_back(TemplateField::make("pin_b", "PIN B", "text", true, false, {}));
+       },
+       [](VaultData& d) {
+         templ(d).fields.push_back(TemplateField::make("pin_a", "PIN A", "text", true, false, {}));
+       },
+       [](VaultData& d) {
+         const auto has = [&](std::string_view key) {
+           return std::any_of(templ(d).fields.begin(), templ(d).fields.end(),
+                              [&](const TemplateField& f) { return f.key == key; });
+         };
+         EXPECT_TRUE(has("pin_a"));
+         EXPECT_TRUE(has("pin_b"));
+       }},
       {"category: icon on B, name on A", [](VaultData& d) { category(d).icon = "key"; },
        [](VaultData& d) { category(d).name = "Post"; },
        [](VaultData& d) {
