@@ -1144,7 +1144,9 @@ TEST_F(ServerMergeTest, TemplateFieldsMergeFieldByField) {
       ASSERT_TRUE(merged && *merged);
       VaultData& d = **merged;
       const auto& fields = fields_of(d);
-      for (const auto& [key, label] : row.expected) {
+      for (const auto& [want_key, label] : row.expected) {
+        // Debian's clang cannot capture a structured binding in a lambda.
+        const std::string& key = want_key;
         const auto it = std::find_if(fields.begin(), fields.end(),
                                      [&](const TemplateField& f) { return f.key == key; });
         ASSERT_NE(it, fields.end()) << key << " in " << labels(d);
