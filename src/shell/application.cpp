@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
+#include "browser_integration/autofill/fill_copy.h"
 #include "browser_integration/registration/registration_config.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -105,7 +107,11 @@ Application::Application(DesktopShell& shell, AppOptions options)
           [this] {
             if (auto pending = import_session.lock()) (*pending)->reset();
           },
-      .clear_bridge_state = [this] { clear_bridge_state(browser); },
+      .clear_bridge_state =
+          [this] {
+            clear_bridge_state(browser);
+            take_back_page_copy();
+          },
       .cancel_health_scan = [this] { health.cancel(); },
   };
   vault.remote_unlock = std::make_unique<RemoteUnlockServices>();
@@ -189,6 +195,28 @@ void Application::emergency_lock() {
     quillmar::emergency_lock(vault, LockCounted::kWhenAsked);
     (void)shell_.emit_event(kEmergencyLockEvent, "null");
   });
+}
+
+void Application::hold_page_copy(std::shared_ptr<ClipboardCopy> copy) {
+  std::shared_ptr<ClipboardCopy> older;
+  {
+    std::lock_guard lock(page_copy_mutex_);
+    older = std::exchange(page_copy_, std::move(copy));
+  }
+  // The clipboard holds the newer copy now: the older one has nothing left
+  // to take back, and its clearing task must not keep it.
+  if (older) older->forget();
+}
+
+void Application::take_back_page_copy() {
+  std::shared_ptr<ClipboardCopy> copy;
+  {
+    std::lock_guard lock(page_copy_mutex_);
+    copy = std::move(page_copy_);
+  }
+  if (!copy) return;
+  (void)copy->try_take_back(*bridge_link_);
+  copy->forget();
 }
 
 void Application::quit(int code) {

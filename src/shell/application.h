@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ struct AppPaths {
 AppPaths default_app_paths();
 
 class ApplicationBridgeLink;
+class ClipboardCopy;
 
 struct AppOptions {
   AppPaths paths;
@@ -105,6 +107,9 @@ class Application : public DesktopShellHandlers {
   // lock runs on a thread of its own; a vault command waiting on a service
   // stops that wait for it.
   void emergency_lock();
+  // The page's copied secret, held until its clearing or a lock takes it
+  // back; a newer copy replaces (and wipes) the older one.
+  void hold_page_copy(std::shared_ptr<ClipboardCopy> copy);
   // Ends the loop with `code`; exits the process at once when that fails.
   void quit(int code);
 
@@ -139,6 +144,10 @@ class Application : public DesktopShellHandlers {
   std::unique_ptr<WorkerPool> commands_;
   // The emergency lock's thread: never queued behind a command or a worker.
   std::unique_ptr<WorkerPool> locks_;
+  // Every lock takes the page's copied secret back from the clipboard.
+  void take_back_page_copy();
+  std::mutex page_copy_mutex_;
+  std::shared_ptr<ClipboardCopy> page_copy_;
   // The bridge threads' way in; closed first thing in the destructor.
   std::shared_ptr<ApplicationBridgeLink> bridge_link_;
 };

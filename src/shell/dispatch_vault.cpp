@@ -1,12 +1,17 @@
 // The vault's commands: records, catalogue, templates, drafts, reminders,
 // login history and the recycle bin.
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "browser_integration/autofill/fill_copy.h"
+#include "common/json/value.h"
 #include "common/secret.h"
 #include "shell/answer.h"
 #include "shell/arguments.h"
+#include "shell/bridge_link.h"
 #include "shell/dispatch_frame.h"
 #include "shell/dispatch_rows.h"
 #include "vault/drafts.h"
@@ -201,6 +206,59 @@ void handle_sensitive_field(Application& app, const CommandArgs& args,
   in_session(app, respond, [&](SessionSlot& s) { return command(s, *record, *field); });
 }
 
+// The page's clearing times run from 10 s to a few minutes; an hour at most.
+constexpr std::string_view kClipboardClearedEvent = "quillmar://clipboard-cleared";
+constexpr std::string_view kClipboardNotWritten = "无法写入剪贴板";
+constexpr std::uint32_t kMaxClipboardClearSeconds = 3600;
+constexpr std::uint16_t kDefaultClipboardClearSeconds = 30;
+
+// The core puts the secret on the clipboard and clears it after the page's
+// delay: the value never travels to the page and back. The answer says how
+// long it stays there.
+void handle_copy_sensitive_field(Application& app, const CommandArgs& args,
+                                 const InvokeResponder& respond) {
+  auto record = args.text("recordId");
+  if (!record) return respond(rejected_answer(record.error()));
+  auto field = args.text("fieldKey");
+  if (!field) return respond(rejected_answer(field.error()));
+  std::uint16_t delay = kDefaultClipboardClearSeconds;
+  auto given = args.present("clearAfterSeconds");
+  if (!given) return respond(rejected_answer(given.error()));
+  if (*given != nullptr) {
+    auto seconds = args.u32("clearAfterSeconds");
+    if (!seconds) return respond(rejected_answer(seconds.error()));
+    if (*seconds == 0 || *seconds > kMaxClipboardClearSeconds) {
+      return respond(rejected_answer(args.invalid("clearAfterSeconds", "out of range")));
+    }
+    delay = static_cast<std::uint16_t>(*seconds);
+  }
+  in_session(app, respond, [&](SessionSlot& s) -> Result<json::Value> {
+    auto value = copy_sensitive_field(s, *record, *field);
+    if (!value) return Err{std::move(value).error()};
+    SecretString secret(*value);
+    wipe(*value);
+    // The clearing tells the page what it found, for its status line; a
+    // copy a newer one or a lock took back tells nothing.
+    std::weak_ptr<ApplicationBridgeLink> link = app.bridge_link();
+    auto copy = copy_to_clipboard(application_bridge_services(app.bridge_link()), std::move(secret),
+                                  delay, [link](ClipboardTakeBack found) {
+                                    const auto open = link.lock();
+                                    if (!open || found == ClipboardTakeBack::kForgotten) return;
+                                    const char* outcome = found == ClipboardTakeBack::kCleared
+                                                              ? R"({"outcome":"cleared"})"
+                                                          : found == ClipboardTakeBack::kChanged
+                                                              ? R"({"outcome":"changed"})"
+                                                              : R"({"outcome":"failed"})";
+                                    (void)open->emit_event(kClipboardClearedEvent, outcome);
+                                  });
+    if (!copy) return fail(std::string(kClipboardNotWritten));
+    app.hold_page_copy(std::move(*copy));
+    json::Value answer = json::Value::object();
+    answer["clearAfterSeconds"] = delay;
+    return answer;
+  });
+}
+
 void handle_save_draft(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
   auto draft = args.element<VaultDraft>("draft");
   if (!draft) return respond(rejected_answer(draft.error()));
@@ -344,7 +402,7 @@ constexpr CommandRow kRows[] = {
 
 constexpr CommandRow kInlineRows[] = {
     {"add_record", false, &handle_add_record},
-    {"copy_sensitive_field", false, &handle_sensitive_field<&copy_sensitive_field>},
+    {"copy_sensitive_field", false, &handle_copy_sensitive_field},
     {"copy_template", false, &handle_copy_template},
     {"empty_recycle_bin", false, &handle_empty_recycle_bin},
     {"permanently_delete_recycle_bin_record", false, &handle_permanently_delete_recycle_bin_record},

@@ -36,7 +36,8 @@ struct AttemptThrottle {
 struct LockSteps {
   // Forgets the pending import preview (its records hold secrets).
   std::function<void()> drop_import_session = [] {};
-  // Forgets fill grants, pending captures and the like.
+  // Forgets fill grants, pending captures and the like, and takes a copied
+  // secret back from the clipboard.
   std::function<void()> clear_bridge_state = [] {};
   // Stops a running password-health scan.
   std::function<void()> cancel_health_scan = [] {};

@@ -26,8 +26,8 @@ Result<Record> get_record_for_edit(SessionSlot& slot, std::string_view record_id
 // One sensitive value of a live record; "记录不存在" or "字段不是敏感字段".
 Result<std::string> reveal_sensitive_field(SessionSlot& slot, std::string_view record_id,
                                            std::string_view field_key);
-// The same answer as reveal_sensitive_field: the page puts the value on the
-// clipboard through the shell, the core writes no clipboard.
+// The same lookup as reveal_sensitive_field, for a copy: the shell puts the
+// value on the clipboard itself and answers the page without it.
 Result<std::string> copy_sensitive_field(SessionSlot& slot, std::string_view record_id,
                                          std::string_view field_key);
 

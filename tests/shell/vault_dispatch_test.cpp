@@ -54,12 +54,52 @@ TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {
   ASSERT_EQ(open().records.size(), 1u);
   EXPECT_EQ(open().records[0].fields.at("password"), "s3cret");
   EXPECT_EQ(on_disk().records.size(), 1u);
+}
 
-  const std::string id = open().records[0].id;
-  EXPECT_EQ(invoke("copy_sensitive_field", R"({"recordId":")" + id + R"(","fieldKey":"password"})"),
-            (InvokeAnswer{true, "\"s3cret\""}));
-  EXPECT_EQ(invoke("copy_sensitive_field", R"({"recordId":")" + id + R"(","fieldKey":"url"})"),
-            rejected("字段不是敏感字段"));
+// The core writes the copied secret to the clipboard itself: the answer
+// holds no secret, only how long the copy stays; a lock takes it back.
+TEST_F(VaultDispatch, CopySensitiveFieldWritesTheClipboardAndAnswersNoSecret) {
+  Record record;
+  record.id = "rec-1";
+  record.category_id = open().categories.front().id;
+  record.template_id = website_id();
+  record.title = "Mail";
+  record.fields = {{"url", "https://mail.example"}, {"password", "s3cret-copied"}};
+  open().records.push_back(record);
+  const std::string ask = R"({"recordId":"rec-1","fieldKey":"password")";
+
+  EXPECT_EQ(invoke("copy_sensitive_field", ask + R"(,"clearAfterSeconds":10})"),
+            (InvokeAnswer{true, R"({"clearAfterSeconds":10})"}));
+  EXPECT_EQ(shell_.clipboard, "s3cret-copied");
+  // Without the page's setting, the default time.
+  shell_.clipboard = "other";
+  EXPECT_EQ(invoke("copy_sensitive_field", ask + "}"),
+            (InvokeAnswer{true, R"({"clearAfterSeconds":30})"}));
+  EXPECT_EQ(shell_.clipboard, "s3cret-copied");
+
+  struct Refused {
+    std::string payload;
+    std::string answer;
+  };
+  const Refused refusals[] = {
+      {R"({"recordId":"rec-1","fieldKey":"url"})", "\"字段不是敏感字段\""},
+      {R"({"recordId":"gone","fieldKey":"password"})", "\"记录不存在\""},
+      {ask + R"(,"clearAfterSeconds":0})", ""},
+      {ask + R"(,"clearAfterSeconds":"10"})", ""},
+  };
+  for (const auto& r : refusals) {
+    shell_.clipboard = "untouched";
+    auto answer = invoke("copy_sensitive_field", r.payload);
+    EXPECT_FALSE(answer.resolved) << r.payload;
+    if (!r.answer.empty()) EXPECT_EQ(answer.json, r.answer) << r.payload;
+    EXPECT_EQ(answer.json.find("s3cret"), std::string::npos);
+    EXPECT_EQ(shell_.clipboard, "untouched") << r.payload;
+  }
+
+  // A lock takes a copy still on the clipboard back.
+  ASSERT_TRUE(invoke("copy_sensitive_field", ask + "}").resolved);
+  ASSERT_TRUE(invoke("lock_vault").resolved);
+  EXPECT_EQ(shell_.clipboard, "");
 }
 
 // "movedSecrets": the secrets a new record's editor moved out of a template

@@ -191,6 +191,43 @@ describe('clipboard guard', () => {
     expect(countdown.at(-1)).toBe('已复制，7 秒后清空剪贴板');
   });
 
+  it('counts a copy the core made down and reports what the core found, never touching the clipboard', async () => {
+    const cases = [
+      ['cleared', '剪贴板已清理'],
+      ['changed', '剪贴板内容已更改，无需清理'],
+      ['failed', '剪贴板自动清理失败，请手动清理'],
+    ] as const;
+    for (const [outcome, text] of cases) {
+      const { state, access } = clipboard();
+      state.text = 'untouched';
+      const { line, countdown, sinks } = outputs();
+      const guard = new ClipboardGuard(access, ...sinks);
+      guard.copiedByCore(10);
+      expect(countdown.at(-1)).toBe('已复制，10 秒后清空剪贴板');
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(countdown.at(-1)).toBe('正在清理剪贴板...');
+      guard.coreCleared(outcome);
+      expect(countdown.at(-1)).toBe('');
+      expect(line.display).toBe(text);
+      expect(state.text).toBe('untouched');
+    }
+  });
+
+  it("ignores the core's word once a lock or a copy of the page took over", async () => {
+    const { access } = clipboard();
+    const { line, countdown, sinks } = outputs();
+    const guard = new ClipboardGuard(access, ...sinks);
+    guard.copiedByCore(10);
+    await guard.clearNow();
+    guard.coreCleared('changed');
+    expect(line.display).not.toBe('剪贴板内容已更改，无需清理');
+    guard.copiedByCore(10);
+    await guard.copy('plain', 30);
+    guard.coreCleared('changed');
+    expect(countdown.at(-1)).toBe('已复制，30 秒后清空剪贴板');
+    expect(line.display).not.toBe('剪贴板内容已更改，无需清理');
+  });
+
   it('leaves text the user copied meanwhile', async () => {
     const { state, access } = clipboard();
     const { line, sinks } = outputs();

@@ -120,41 +120,8 @@ Result<BridgeAnswer> handle_copy_field(BridgeServices& services, const BrowserRe
       fill_copy_secret(**record, field == "username" ? kUsernameKeys : kPasswordKeys);
   if (value.empty()) return fail("copy_value_empty");
 
-  if (!services.shell || !services.shell->write_clipboard_text(value.view())) {
-    return fail("clipboard_write_failed");
-  }
-  // The clearing task gets its own copy; the written buffer is zeroed now.
-  SecretString task_copy(value.view());
-  value.clear();
-
   const std::uint16_t delay = load_browser_preferences(services.paths).clipboard_clear_seconds;
-
-  // The task reaches only the shell (through its own handle) and the sleep:
-  // not the vault or the bridge state, which it must not outlive.
-  BridgeServices task_services;
-  task_services.shell = services.shell;
-  task_services.sleep_seconds = services.sleep_seconds;
-  bool started = false;
-  if (services.start_detached) {
-    try {
-      services.start_detached(
-          [task_services = std::move(task_services), copied = task_copy, delay]() mutable {
-            clear_clipboard_if_unchanged(task_services, std::move(copied), delay);
-          });
-      started = true;
-    } catch (const std::exception&) {
-      started = false;
-    }
-  }
-  if (!started) {
-    // Nothing would take the copy back: take it back now and report the copy
-    // as not made, rather than promise a clearing that never comes.
-    BridgeServices now_services;
-    now_services.shell = services.shell;
-    clear_clipboard_if_unchanged(now_services, std::move(task_copy), 0);
-    return fail("clipboard_write_failed");
-  }
-  task_copy.clear();
+  if (!copy_to_clipboard(services, std::move(value), delay)) return fail("clipboard_write_failed");
 
   BridgeAnswer answer;
   answer.status = "clipboard_copied";
@@ -164,24 +131,95 @@ Result<BridgeAnswer> handle_copy_field(BridgeServices& services, const BrowserRe
   return answer;
 }
 
-void clear_clipboard_if_unchanged(const BridgeServices& services, SecretString copied,
-                                  std::uint16_t delay_seconds) {
+ClipboardTakeBack ClipboardCopy::try_take_back(BridgeShell& shell) {
+  // The clipboard is reached without the mutex held: a take-back on the main
+  // thread must not wait for a task that waits for the main thread.
+  SecretString held;
+  {
+    std::lock_guard lock(mutex_);
+    if (value_.empty()) return ClipboardTakeBack::kForgotten;
+    held = SecretString(value_.view());
+  }
+  auto current = shell.read_clipboard_text();
+  if (!current) return ClipboardTakeBack::kFailed;
+  ClipboardTakeBack found = ClipboardTakeBack::kChanged;
+  if (current->has_value()) {
+    const bool unchanged = **current == held.view();
+    wipe(**current);
+    if (unchanged) {
+      found =
+          shell.write_clipboard_text("") ? ClipboardTakeBack::kCleared : ClipboardTakeBack::kFailed;
+    }
+  }
+  held.clear();
+  if (found != ClipboardTakeBack::kFailed) forget();
+  return found;
+}
+
+void ClipboardCopy::forget() {
+  std::lock_guard lock(mutex_);
+  value_.clear();
+}
+
+Result<std::shared_ptr<ClipboardCopy>> copy_to_clipboard(
+    const BridgeServices& services, SecretString value, std::uint16_t delay_seconds,
+    std::function<void(ClipboardTakeBack)> done) {
+  if (!services.shell || !services.shell->write_clipboard_text(value.view())) {
+    return fail("clipboard not written");
+  }
+  // The clearing task gets the held copy; the written buffer is zeroed now.
+  auto copy = std::make_shared<ClipboardCopy>(std::move(value));
+  value.clear();
+
+  // The task reaches only the shell (through its own handle) and the sleep:
+  // not the vault or the bridge state, which it must not outlive.
+  BridgeServices task_services;
+  task_services.shell = services.shell;
+  task_services.sleep_seconds = services.sleep_seconds;
+  bool started = false;
+  if (services.start_detached) {
+    try {
+      services.start_detached([task_services = std::move(task_services), copy, delay_seconds,
+                               done = std::move(done)] {
+        const ClipboardTakeBack found = clear_clipboard_after(task_services, copy, delay_seconds);
+        if (done) done(found);
+      });
+      started = true;
+    } catch (const std::exception&) {
+      started = false;
+    }
+  }
+  if (!started) {
+    BridgeServices now_services;
+    now_services.shell = services.shell;
+    clear_clipboard_after(now_services, copy, 0);
+    return fail("clipboard not cleared");
+  }
+  return copy;
+}
+
+ClipboardTakeBack clear_clipboard_after(const BridgeServices& services,
+                                        const std::shared_ptr<ClipboardCopy>& copy,
+                                        std::uint16_t delay_seconds) {
   if (delay_seconds > 0 && services.sleep_seconds) services.sleep_seconds(delay_seconds);
   // A clipboard the shell cannot reach now (its thread busy) may still hold
   // the secret: ask again each second, for as long again as the delay.
   std::int64_t retries = std::max<std::int64_t>(delay_seconds, kMinClearingRetries);
+  ClipboardTakeBack found = ClipboardTakeBack::kFailed;
   while (services.shell) {
-    auto current = services.shell->read_clipboard_text();
-    if (current) {
-      if (!current->has_value()) break;  // no text: nothing of ours
-      const bool unchanged = **current == copied.view();
-      wipe(**current);
-      if (!unchanged || services.shell->write_clipboard_text("")) break;
-    }
+    found = copy->try_take_back(*services.shell);
+    if (found != ClipboardTakeBack::kFailed) break;
     if (retries-- <= 0 || !services.sleep_seconds) break;
     services.sleep_seconds(1);
   }
-  copied.clear();
+  copy->forget();
+  return found;
+}
+
+void clear_clipboard_if_unchanged(const BridgeServices& services, SecretString copied,
+                                  std::uint16_t delay_seconds) {
+  (void)clear_clipboard_after(services, std::make_shared<ClipboardCopy>(std::move(copied)),
+                              delay_seconds);
 }
 
 }  // namespace quillmar

@@ -1,7 +1,8 @@
-import { useCallback, useMemo, useState, type MutableRefObject } from 'react';
+import { useCallback, useEffect, useMemo, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
-import { ClipboardGuard } from '../logic/clipboard';
+import { ClipboardGuard, type CoreClearing } from '../logic/clipboard';
 import type { Preferences } from '../logic/storage';
+import { subscription } from './subscription';
 
 export interface ClipboardApi {
   /** The running clear countdown ('' when none). */
@@ -25,11 +26,28 @@ export function useClipboard(setStatus: (text: string) => void, prefsRef: Mutabl
     [setStatus],
   );
 
+  // The core clears a secret it copied and says what it found.
+  useEffect(
+    () =>
+      subscription(() =>
+        bridge.listen('quillmar://clipboard-cleared', (payload) => {
+          const outcome = (payload as { outcome?: CoreClearing } | null)?.outcome;
+          if (outcome) clipboard.coreCleared(outcome);
+        }),
+      ),
+    [clipboard],
+  );
+
   const copySecret = useCallback(
     async (recordId: string, fieldKey: string) => {
       try {
-        const value = await bridge.invoke<string>('copy_sensitive_field', { recordId, fieldKey });
-        await clipboard.copy(String(value ?? ''), prefsRef.current.clipboardClearSeconds);
+        // The core writes the clipboard and clears it: the secret never comes to the page.
+        const answer = await bridge.invoke<{ clearAfterSeconds: number }>('copy_sensitive_field', {
+          recordId,
+          fieldKey,
+          clearAfterSeconds: prefsRef.current.clipboardClearSeconds,
+        });
+        clipboard.copiedByCore(Number(answer?.clearAfterSeconds ?? prefsRef.current.clipboardClearSeconds));
       } catch (e) {
         setStatus(`复制失败：${bridge.errorText(e)}`);
       }

@@ -13,8 +13,19 @@ export function formatDuration(seconds: number): string {
 
 export const copiedText = (seconds: number) => `已复制，${formatDuration(seconds)}后清空剪贴板`;
 
+/** What the core's clearing of a secret it copied found. */
+export type CoreClearing = 'cleared' | 'changed' | 'failed';
+
+const OUTCOMES: Record<CoreClearing, string> = {
+  cleared: '剪贴板已清理',
+  changed: '剪贴板内容已更改，无需清理',
+  failed: '剪贴板自动清理失败，请手动清理',
+};
+
 export class ClipboardGuard {
   private value: string | null = null;
+  /** A secret the core copied and clears itself: the page only counts down and reports. */
+  private coreCopy = false;
   private remaining = 0;
   private ticker: ReturnType<typeof setInterval> | null = null;
   private generation = 0;
@@ -34,6 +45,29 @@ export class ClipboardGuard {
     this.stopTicker();
     await this.clipboard.write(value);
     this.value = value;
+    this.coreCopy = false;
+    this.countDown(seconds, (generation) => void this.expire(generation));
+  }
+
+  /** The core put a secret on the clipboard and clears it after `seconds`; its word ends the countdown. */
+  copiedByCore(seconds: number): void {
+    this.stopTicker();
+    this.value = null;
+    this.coreCopy = true;
+    this.countDown(seconds, () => undefined);
+  }
+
+  /** The core's clearing of its copy is done (the lock's and a replaced copy's say nothing). */
+  coreCleared(outcome: CoreClearing): void {
+    if (!this.coreCopy || !(outcome in OUTCOMES)) return;
+    this.coreCopy = false;
+    this.stopTicker();
+    this.generation += 1;
+    this.setCountdown('');
+    this.setStatus(OUTCOMES[outcome]);
+  }
+
+  private countDown(seconds: number, atZero: (generation: number) => void) {
     this.remaining = seconds;
     const generation = ++this.generation;
     this.setCountdown(copiedText(seconds));
@@ -46,7 +80,7 @@ export class ClipboardGuard {
       }
       this.stopTicker();
       this.setCountdown('正在清理剪贴板...');
-      void this.expire(generation);
+      atZero(generation);
     }, 1000);
   }
 
@@ -77,6 +111,8 @@ export class ClipboardGuard {
     this.generation += 1;
     const guarded = this.value;
     this.value = null;
+    // The core takes its own copy back at the lock.
+    this.coreCopy = false;
     this.setCountdown('');
     if (guarded === null) return;
     try {
