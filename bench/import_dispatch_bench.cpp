@@ -24,6 +24,7 @@
 #include "platform/testing/fake_desktop_shell.h"
 #include "shell/application.h"
 #include "shell/dispatch.h"
+#include "shell/testing/temp_home.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/session.h"
@@ -75,17 +76,9 @@ struct World {
   World() {
     std::string pattern = (fs::temp_directory_path() / "quillmar-import-dispatch-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    for (const char* xdg : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(xdg);
-    ::setenv("QUILLMAR_CLOUD_DRIVE_DIR", (root / "drive").c_str(), 1);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "drive");
+    testing::use_temp_home(root);
     AppOptions options;
-    options.paths.data_dir = root / "home/.local/share/Quillmar";
-    options.paths.cache_dir = root / "home/.cache/Quillmar";
-    options.paths.logs_dir = root / "home/.local/state/Quillmar";
-    options.paths.browser.data_dir = options.paths.data_dir;
-    options.paths.browser.home = root / "home";
+    options.paths = testing::temp_app_paths(root);
     app = std::make_unique<Application>(shell, std::move(options));
   }
   ~World() {

@@ -18,18 +18,9 @@
 
 #include "platform/testing/fake_desktop_shell.h"
 #include "shell/application.h"
+#include "shell/testing/temp_home.h"
 
 namespace quillmar::testing {
-
-inline AppPaths temp_app_paths(const std::filesystem::path& root) {
-  AppPaths paths;
-  paths.data_dir = root / "home/.local/share/Quillmar";
-  paths.cache_dir = root / "home/.cache/Quillmar";
-  paths.logs_dir = root / "home/.local/state/Quillmar";
-  paths.browser.data_dir = paths.data_dir;
-  paths.browser.home = root / "home";
-  return paths;
-}
 
 // Sends one call through the application's dispatcher and waits for worker
 // answers; exactly one answer is expected.
