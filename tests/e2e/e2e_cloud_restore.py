@@ -10,8 +10,10 @@ remote-unlock stand-in programs.
    the vault by its id with its size in the page's units.
 3. B restores with the master password and a fresh code: the service does not know B yet, so the
    page sends a new-device request instead of calling the right password wrong; the stand-in
-   approves it. (The restore that follows the approval, opening the vault with the master password
-   alone, is tested in the core: tests/remote_unlock/remote_server_vault_test.cpp.)
+   approves it.
+4. B's page follows the request and, once approved, restores by itself with the password and the
+   code typed before (the refusal that asked for approval spent no code): the vault opens with its
+   master password alone and the restored file lands where the user chose.
 
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_cloud_restore.py <application> <output directory>
@@ -23,6 +25,7 @@ import base64
 import json
 import os
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +34,7 @@ from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_device_authorization import OWNER_CONFIRMATION, prepare_page, start_with  # noqa: E402
 from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
 from e2e_server_vault_list import StandIn, open_restore_tab  # noqa: E402
-from e2e_settings import Page, button, create_vault  # noqa: E402
+from e2e_settings import FRAME, Page, button, create_vault  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
 
 ACCOUNT = "vault"
@@ -101,6 +104,14 @@ def flow(a, b, sync, remote):
     requests = wait_for("B's request at the service", lambda: remote.control("/requests?" + ids), 20)
     decided = remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": True})
     expect(decided.get("decided") is True, f"the request is approved ({requests}, {decided})")
+    # 4. B's page follows the request and goes on by itself with the password and the code the
+    #    user typed (the refusal that asked for approval spent no code): the vault opens.
+    approved_at = time.monotonic()
+    b.page.status("the restore done", "已从云端恢复保险箱并解锁", 20)
+    print(f"# B restored {time.monotonic() - approved_at:.1f} s after the approval", flush=True)
+    b.page.wait("B's main frame", FRAME, 10)
+    with open(target, "rb") as f:
+        expect(json.loads(f.read())["vault_id"] == vault_id, "B: the restored file is the vault")
     b.page.screenshot("e2e-cloud-restore-b.png")
 
 

@@ -3,6 +3,7 @@ import {
   codeMark,
   lookupMark,
   lookupProblem,
+  marksAfterRestore,
   readRemoteVaults,
   restoreMark,
   restoreProblem,
@@ -55,6 +56,24 @@ describe('restore from the hosted service', () => {
       [{ chosen: '' }, '请先从列表中选择要恢复的云端保险箱'],
     ];
     for (const [change, expected] of cases) expect(restoreProblem({ ...ok, ...change })).toBe(expected);
+  });
+
+  it('keeps a code unspent when the restore was refused only because this computer awaits approval', () => {
+    // The new computer's first restore asks for approval; once approved, the same form goes on.
+    const form: RestoreForm = { name: 'vault', password: 'pw', code: '654321', chosen: 'v1', usedCodes: [] };
+    const afterRequest = marksAfterRestore([], 'v1', '654321', 'remote_restore_device_not_authorized');
+    expect(restoreProblem({ ...form, usedCodes: afterRequest })).toBeNull();
+    // Any other answer may have reached a service: that code is not sent again.
+    for (const error of [
+      'remote_restore_auth_failed',
+      'remote_restore_master_password_invalid',
+      'remote_restore_network_unavailable',
+      null,
+    ]) {
+      const marks = marksAfterRestore(afterRequest, 'v1', '654321', error);
+      expect(restoreProblem({ ...form, usedCodes: marks }), String(error)).toMatch(/^这个 Google 验证码已经使用过/);
+      expect(marksAfterRestore(marks, 'v1', '654321', error)).toEqual(marks);
+    }
   });
 
   it('goes on by itself after the approval only with a password and a full code', () => {

@@ -65,6 +65,17 @@ export function restoreProblem(form: RestoreForm): string | null {
   return null;
 }
 
+/** The refusal of a computer the service has not approved yet: the core gives it before any service
+ *  saw the code, so that code is still unspent when the approval arrives. */
+const NOT_APPROVED_YET = 'remote_restore_device_not_authorized';
+
+/** The used-code marks after a restore of `vaultId` with `code` ended in `error` (null: restored). */
+export function marksAfterRestore(usedCodes: string[], vaultId: string, code: string, error: string | null): string[] {
+  if (error !== null && error.includes(NOT_APPROVED_YET)) return usedCodes;
+  const mark = restoreMark(vaultId, code);
+  return usedCodes.includes(mark) ? usedCodes : [...usedCodes, mark];
+}
+
 /** After the device was approved: a restore goes on by itself once it has a password and a code. */
 export function restoreReady(password: string, code: string): boolean {
   return password !== '' && SIX_DIGITS.test(code);

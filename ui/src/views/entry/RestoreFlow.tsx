@@ -13,7 +13,7 @@ import {
   readRemoteVaults,
   remoteVaultId,
   remoteVaultLabel,
-  restoreMark,
+  marksAfterRestore,
   restoreProblem,
   type RemoteVault,
 } from '../../logic/remoteRestore';
@@ -80,19 +80,21 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     const problem = restoreProblem({ name: restoreName, password, code: restoreCode, chosen, usedCodes });
     if (problem) return setStatus(problem);
     const code = restoreCode;
+    const vaultId = chosen;
     await page.run('正在从云端恢复...', async () => {
-      setUsedCodes((u) => [...u, restoreMark(chosen, code)]);
       try {
         await actions.restoreRemoteVault({
           name: restoreName.trim(),
-          vaultId: chosen,
+          vaultId,
           password,
           code,
           path: restorePath,
         });
+        setUsedCodes((u) => marksAfterRestore(u, vaultId, code, null));
         setPassword('');
       } catch (e) {
         const error = bridge.errorText(e);
+        setUsedCodes((u) => marksAfterRestore(u, vaultId, code, error));
         if (error.includes('remote_restore_device_not_authorized')) {
           try {
             await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen);
