@@ -42,6 +42,8 @@ interface Props {
   setStatus(text: string): void;
   selectPath(path: string): void;
   cloudVaults: CloudVault[];
+  /** Why the sync folder could not be listed, or empty. */
+  cloudProblem: string;
 }
 
 export function EntryScreen(props: Props) {
@@ -99,6 +101,7 @@ export function EntryScreen(props: Props) {
         />
         <CloudVaultList
           cloudVaults={props.cloudVaults}
+          problem={props.cloudProblem}
           entries={entries}
           platform={props.platform}
           busy={busy.busy}
