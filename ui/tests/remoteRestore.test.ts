@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   codeMark,
   lookupMark,
+  knownVaultNames,
   lookupProblem,
   marksAfterRestore,
   readRemoteVaults,
@@ -26,6 +27,25 @@ describe('restore from the hosted service', () => {
     expect(remoteVaultLabel({ vault_id: 'v1', display_name: '家庭保险箱' })).toBe('家庭保险箱（ID：v1）');
     expect(remoteVaultLabel({ vault_id: 'v1', name: ' ' })).toBe('保险箱 ID：v1');
     expect(remoteVaultLabel({ vault_id: 'v1', name: 'v1' })).toBe('保险箱 ID：v1');
+  });
+
+  it('names a listed vault by what this computer knows of its id: an own entry, else the sync folder', () => {
+    const entry = (name: string, vault_id: string, server_sync_vault_id = '') => ({
+      name,
+      vault_id,
+      server_sync_vault_id,
+    });
+    const known = knownVaultNames(
+      [entry('家庭保险箱', 'v1'), entry('新保险箱', 'v2'), entry('工作', '', 'v3')],
+      [
+        { vault_id: 'v1', display_name: '文件夹里的名字' },
+        { vault_id: 'v2', display_name: '旅行' },
+        { vault_id: 'v4', display_name: ' ' },
+      ],
+    );
+    expect(known).toEqual({ v1: '家庭保险箱', v2: '旅行', v3: '工作' });
+    expect(remoteVaultLabel({ vault_id: 'v1' }, known)).toBe('家庭保险箱（ID：v1）');
+    expect(remoteVaultLabel({ vault_id: 'v4' }, known)).toBe('保险箱 ID：v4');
   });
 
   it('sends a lookup only with a name and a code not used for that name', () => {

@@ -1,6 +1,8 @@
 // The entry screen's restore from the hosted service: the vaults a lookup found, and the checks
 // before a lookup or a restore. A Google code is used once: the page remembers which lookups and
 // restores it sent so that a replay never reaches the service.
+import type { CloudVault } from './appleSync';
+import { PLACEHOLDER_NAMES, type VaultEntry } from './vaultEntries';
 
 export interface RemoteVault {
   vault_id?: string;
@@ -20,10 +22,25 @@ export function remoteVaultId(v: RemoteVault): string {
   return String(v.vault_id ?? v.vaultId ?? '');
 }
 
-/** How the list names a vault: its display name beside its id when the answer has one. */
-export function remoteVaultLabel(v: RemoteVault): string {
+/** The service lists no names: the names this computer already knows for a vault id, from an entry
+ *  of its own (a placeholder name says nothing) or from the vaults found in the sync folder. */
+export function knownVaultNames(
+  entries: Pick<VaultEntry, 'name' | 'vault_id' | 'server_sync_vault_id'>[],
+  folderVaults: Pick<CloudVault, 'vault_id' | 'display_name'>[],
+): Record<string, string> {
+  const names: Record<string, string> = {};
+  for (const v of folderVaults) if (v.display_name.trim() !== '') names[v.vault_id] = v.display_name.trim();
+  for (const e of entries) {
+    if (PLACEHOLDER_NAMES.includes(e.name) || e.name.trim() === '') continue;
+    for (const id of [e.vault_id, e.server_sync_vault_id]) if (id !== '') names[id] = e.name.trim();
+  }
+  return names;
+}
+
+/** How the list names a vault: its display name beside its id when the answer or this computer has one. */
+export function remoteVaultLabel(v: RemoteVault, known: Record<string, string> = {}): string {
   const id = remoteVaultId(v);
-  const name = String(v.display_name ?? v.name ?? '').trim();
+  const name = String(v.display_name ?? v.name ?? known[id] ?? '').trim();
   return name !== '' && name !== id ? `${name}（ID：${id}）` : `保险箱 ID：${id}`;
 }
 

@@ -5,7 +5,7 @@ import type { DeviceAuthorization } from '../logic/deviceAuth';
 import { entrySubmitLabel, entryTitle } from '../logic/entryForm';
 import { isEntryErrorStatus } from '../logic/errors';
 import { samePath } from '../logic/paths';
-import { restoreReady } from '../logic/remoteRestore';
+import { knownVaultNames, restoreReady } from '../logic/remoteRestore';
 import type { Phase } from '../logic/types';
 import type { VaultEntry } from '../logic/vaultEntries';
 import { DeviceAuthPanel } from './DeviceAuthPanel';
@@ -148,7 +148,9 @@ export function EntryScreen(props: Props) {
             {(phase === 'unlock' || phase === 'checking') && (
               <UnlockFileField path={props.resolvedPath || selectedPath} />
             )}
-            {phase === 'restore' && <RestoreFields flow={restore} busy={busy.busy} />}
+            {phase === 'restore' && (
+              <RestoreFields flow={restore} busy={busy.busy} knownNames={knownVaultNames(entries, props.cloudVaults)} />
+            )}
             <div className="entry-field">
               <label htmlFor="entry-password">主密码</label>
               <div className="path-row">

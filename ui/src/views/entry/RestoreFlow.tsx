@@ -135,7 +135,16 @@ export const RESTORE_ACCOUNT_HINT =
   '在原电脑上批准这台新电脑后，用主密码恢复。';
 
 /** The fields above the master password: name, code, the vaults found and the new location. */
-export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean }) {
+export function RestoreFields({
+  flow,
+  busy,
+  knownNames,
+}: {
+  flow: RestoreFlow;
+  busy: boolean;
+  /** Names this computer knows for vault ids (the service lists none). */
+  knownNames: Record<string, string>;
+}) {
   const { found, chosen } = flow;
   return (
     <>
@@ -165,7 +174,7 @@ export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean
             return (
               <li key={id} role="option" aria-selected={chosen === id}>
                 <button type="button" className={chosen === id ? 'selected' : ''} onClick={() => flow.setChosen(id)}>
-                  <span>{remoteVaultLabel(v)}</span>
+                  <span>{remoteVaultLabel(v, knownNames)}</span>
                   <span className="entry-meta">{`更新于 ${formatPastTime(v.updated_at ?? '')}`}</span>
                   <span className="entry-meta">{`大小：${formatSize(Number(v.size_bytes ?? 0))}`}</span>
                 </button>
