@@ -130,7 +130,8 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
 
 /** Said before any step: which name the service knows, and that both kinds of hosted vault restore. */
 export const RESTORE_ACCOUNT_HINT =
-  '云端账户名是在原电脑上绑定云同步时显示的账户名，默认是保险箱文件名（例如 vault.enc 的 vault）。' +
+  '云端账户名是在原电脑上绑定云同步时显示的账户名：普通保险箱默认是保险箱文件名（例如 vault.enc 的 vault），' +
+  '高级安全模式保险箱是创建时填写的保险箱名称（绑定验证器时显示为“账号”）。' +
   '普通云同步保险箱和高级安全模式保险箱都可以在这里恢复：填写账户名和验证码查找，' +
   '在原电脑上批准这台新电脑后，用主密码恢复。';
 
