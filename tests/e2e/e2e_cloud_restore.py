@@ -17,8 +17,9 @@ remote-unlock stand-in programs.
 5. A creates a 高级安全模式 vault on its create tab; the binding's code switches hosted sync on, so the
    service holds it under the account named at creation.
 6. B locks, looks that account up with the authenticator's code, restores with the password and a
-   fresh code; a new request for this vault is approved and B restores by itself with the key share
-   the service releases. No status line shows a raw code.
+   fresh code; a new request for this vault is approved only after the code expired, so B asks for
+   a new code (never sending the stale one, which would count as a wrong guess); with it B restores
+   with the key share the service releases. No status line shows a raw code.
 
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_cloud_restore.py <application> <output directory>
@@ -171,8 +172,19 @@ def flow(a, b, sync, remote):
     expect(WRONG_PASSWORD_TEXT not in b.page.text(STATUS), "B: the right password is not called wrong")
     requests = wait_for("B's request for the second vault",
                         lambda: remote.control("/requests?" + remote_ids), 20)
+    # This time the approval takes as long as a walk to the other computer: the code typed before
+    # has expired by then, so B asks for a new one instead of sending it (a stale code given to the
+    # key-share release would count as a wrong guess).
+    time.sleep(32)
     decided = remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": True})
     expect(decided.get("decided") is True, f"the second request is approved ({requests}, {decided})")
+    b.page.status("the ask for a new code", "刚才输入的验证码已过期", 20)
+    code_field = "//label[contains(.,'6 位验证码')]//input"
+    expect(b.page.js(f"return document.evaluate(\"{code_field}\", document, null, 9, null)"
+                     ".singleNodeValue.value") == "", "B: the expired code was cleared")
+    attempts = remote.control("/attempts?" + remote_ids)
+    b.page.retype("the new code", code_field, fresh_totp(key, codes))
+    b.page.click("the restore button", "//button[@type='submit']")
     b.page.status("the remote-assisted restore done", "已从云端恢复保险箱并解锁", 30)
     b.page.wait("B's main frame", FRAME, 10)
     with open(remote_target, "rb") as f:
@@ -182,6 +194,8 @@ def flow(a, b, sync, remote):
     shown = b.page.text(STATUS)
     expect(not re.search(r"\b(bytes|hash|approved|waiting_for_trusted_device)\b|[a-z]+_[a-z_]+", shown),
            f"B: no raw code on the status line ({shown!r})")
+    failed = [a for a in remote.control("/attempts?" + remote_ids) if a not in attempts and not a.get("success", True)]
+    expect(not failed, f"B: no wrong guess was counted on the way ({failed})")
     b.page.screenshot("e2e-cloud-restore-b-remote.png")
 
 

@@ -8,7 +8,10 @@ import {
   readRemoteVaults,
   restoreMark,
   restoreProblem,
-  restoreReady,
+  stepAfterApproval,
+  APPROVED_ASK_TEXT,
+  APPROVED_NEW_CODE_TEXT,
+  CODE_FRESH_MS,
   remoteVaultId,
   remoteVaultLabel,
   type RestoreForm,
@@ -96,9 +99,17 @@ describe('restore from the hosted service', () => {
     }
   });
 
-  it('goes on by itself after the approval only with a password and a full code', () => {
-    expect(restoreReady('pw', '123456')).toBe(true);
-    expect(restoreReady('', '123456')).toBe(false);
-    expect(restoreReady('pw', '')).toBe(false);
+  it('goes on by itself after the approval only with a password and a code still fresh', () => {
+    const cases: [string, string, number, ReturnType<typeof stepAfterApproval>][] = [
+      ['pw', '123456', 2_000, { restore: true }],
+      ['pw', '123456', CODE_FRESH_MS, { restore: true }],
+      // Approved after the code's step ended: a stale code is never sent (it would count as a guess).
+      ['pw', '123456', CODE_FRESH_MS + 1, { restore: false, text: APPROVED_NEW_CODE_TEXT, clearCode: true }],
+      ['', '123456', 2_000, { restore: false, text: APPROVED_ASK_TEXT, clearCode: false }],
+      ['pw', '', 2_000, { restore: false, text: APPROVED_ASK_TEXT, clearCode: false }],
+    ];
+    for (const [password, code, ago, expected] of cases) {
+      expect(stepAfterApproval(password, code, ago), `${password}/${code}/${ago}`).toEqual(expected);
+    }
   });
 });

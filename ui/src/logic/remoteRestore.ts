@@ -93,7 +93,22 @@ export function marksAfterRestore(usedCodes: string[], vaultId: string, code: st
   return usedCodes.includes(mark) ? usedCodes : [...usedCodes, mark];
 }
 
-/** After the device was approved: a restore goes on by itself once it has a password and a code. */
-export function restoreReady(password: string, code: string): boolean {
-  return password !== '' && SIX_DIGITS.test(code);
+/** How long after a restore was sent its code may still be taken: one authenticator step. An
+ *  approval usually takes longer (the user walks to the other computer), and a stale code sent to
+ *  the key-share release would count as a wrong guess. */
+export const CODE_FRESH_MS = 30_000;
+
+export const APPROVED_ASK_TEXT = '本机已获授权，请输入主密码和验证器中的 6 位验证码后继续恢复。';
+export const APPROVED_NEW_CODE_TEXT =
+  '本机已获授权。刚才输入的验证码已过期，请输入验证器中新的 6 位验证码后点击“恢复并解锁”。';
+
+export type ApprovalStep = { restore: true } | { restore: false; text: string; clearCode: boolean };
+
+/** After the device was approved: the restore goes on by itself with the typed password and a code
+ *  still fresh (`sentAgoMs` since the restore that asked for approval went out); otherwise the user
+ *  is asked for what is missing, and a stale code is cleared. */
+export function stepAfterApproval(password: string, code: string, sentAgoMs: number): ApprovalStep {
+  if (password === '' || !SIX_DIGITS.test(code)) return { restore: false, text: APPROVED_ASK_TEXT, clearCode: false };
+  if (sentAgoMs > CODE_FRESH_MS) return { restore: false, text: APPROVED_NEW_CODE_TEXT, clearCode: true };
+  return { restore: true };
 }

@@ -5,7 +5,7 @@ import type { DeviceAuthorization } from '../logic/deviceAuth';
 import { entrySubmitLabel, entryTitle } from '../logic/entryForm';
 import { isEntryErrorStatus } from '../logic/errors';
 import { samePath } from '../logic/paths';
-import { knownVaultNames, restoreReady } from '../logic/remoteRestore';
+import { knownVaultNames } from '../logic/remoteRestore';
 import type { Phase } from '../logic/types';
 import type { VaultEntry } from '../logic/vaultEntries';
 import { DeviceAuthPanel } from './DeviceAuthPanel';
@@ -201,8 +201,7 @@ export function EntryScreen(props: Props) {
               }}
               onApproved={() => {
                 if (props.deviceAuth?.mode === 'restore') {
-                  if (restoreReady(password, restore.restoreCode)) void restore.submitRestore();
-                  else setStatus('本机已获授权，请输入主密码和新的 6 位验证码后继续恢复。');
+                  restore.continueAfterApproval();
                 } else if (password !== '') {
                   void unlock.submitUnlock();
                 } else {

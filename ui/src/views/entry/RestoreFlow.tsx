@@ -1,7 +1,7 @@
 // The restore tab: find the vaults of a cloud account on the hosted service with a Google code,
 // choose one and a new location, restore it with the master password and a fresh code. Ordinary
 // hosted vaults and 高级安全模式 vaults both restore here.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import * as bridge from '../../bridge';
 import { mapRestoreError } from '../../logic/errors';
 import { formatSize } from '../../logic/appleSync';
@@ -15,6 +15,7 @@ import {
   remoteVaultLabel,
   marksAfterRestore,
   restoreProblem,
+  stepAfterApproval,
   type RemoteVault,
 } from '../../logic/remoteRestore';
 import type { EntryActions } from './entryActions';
@@ -39,6 +40,8 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
   const [usedCodes, setUsedCodes] = useState<string[]>([]);
   const [found, setFound] = useState<RemoteVault[]>([]);
   const [chosen, setChosen] = useState('');
+  // When the last restore went out: the code it carried ages while the approval is awaited.
+  const sentAt = useRef(0);
 
   const chooseRestoreLocation = async () => {
     const path = await chooseLocation(
@@ -81,6 +84,7 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     if (problem) return setStatus(problem);
     const code = restoreCode;
     const vaultId = chosen;
+    sentAt.current = Date.now();
     await page.run('正在从云端恢复...', async () => {
       try {
         await actions.restoreRemoteVault({
@@ -113,6 +117,14 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     });
   };
 
+  /** This computer was approved: restore now, or ask for what is missing. */
+  const continueAfterApproval = () => {
+    const step = stepAfterApproval(password, restoreCode, Date.now() - sentAt.current);
+    if (step.restore) return void submitRestore();
+    if (step.clearCode) setRestoreCode('');
+    setStatus(step.text);
+  };
+
   return {
     restoreName,
     setRestoreName,
@@ -124,6 +136,7 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     setChosen,
     lookup,
     submitRestore,
+    continueAfterApproval,
     chooseRestoreLocation,
   };
 }
