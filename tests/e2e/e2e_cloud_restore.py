@@ -175,7 +175,8 @@ def flow(a, b, sync, remote):
     # This time the approval takes as long as a walk to the other computer: the code typed before
     # has expired by then, so B asks for a new one instead of sending it (a stale code given to the
     # key-share release would count as a wrong guess).
-    time.sleep(32)
+    # (The services take a code up to one step late: 65 s puts it beyond that.)
+    time.sleep(65)
     decided = remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": True})
     expect(decided.get("decided") is True, f"the second request is approved ({requests}, {decided})")
     b.page.status("the ask for a new code", "刚才输入的验证码已过期", 20)
