@@ -17,7 +17,8 @@ remote-unlock stand-in programs.
 5. A creates a 高级安全模式 vault on its create tab; the binding's code switches hosted sync on, so the
    service holds it under the account named at creation.
 6. B locks, looks that account up with the authenticator's code, restores with the password and a
-   fresh code; a new request for this vault is approved only after the code expired, so B asks for
+   fresh code; the request is refused, the next one expires (each says so, stops polling and offers
+   a new request), the third is approved only after the code expired, so B asks for
    a new code (never sending the stale one, which would count as a wrong guess); with it B restores
    with the key share the service releases. No status line shows a raw code.
 
@@ -167,16 +168,37 @@ def flow(a, b, sync, remote):
         "return document.querySelector(\"input[aria-label='恢复位置']\").value") == remote_target, 10)
     b.page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
     b.page.retype("the code", "//label[contains(.,'6 位验证码')]//input", fresh_totp(key, codes))
+    code_typed = time.monotonic()
     b.page.click("the restore button", "//button[@type='submit']")
     b.page.status("the second request sent", "新设备申请已发送")
     expect(WRONG_PASSWORD_TEXT not in b.page.text(STATUS), "B: the right password is not called wrong")
     requests = wait_for("B's request for the second vault",
                         lambda: remote.control("/requests?" + remote_ids), 20)
+
+    # A refusal, then a request left to expire: each says so, stops the polling and offers a new
+    # request.
+    def polls():
+        return sum(1 for r in remote.control("/journal") if r["target"].endswith("/status"))
+
+    def ends_and_asks_again(request_id, text):
+        b.page.status(f"the request's end ({text})", text, 20)
+        before = polls()
+        time.sleep(5)
+        expect(polls() == before, f"B: no more polling once the request ended ({text})")
+        b.page.click("the new request button", button("重新发起申请"))
+        return wait_for("B's next request", lambda: [
+            r for r in remote.control("/requests?" + remote_ids)
+            if r["request_id"] != request_id and r["status"] == "waiting_for_trusted_device"], 20)
+
+    remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": False})
+    requests = ends_and_asks_again(requests[0]["request_id"], "新设备申请已被拒绝")
+    remote.control("/expire", {"request_id": requests[0]["request_id"]})
+    requests = ends_and_asks_again(requests[0]["request_id"], "新设备申请已超过有效期而失效")
     # This time the approval takes as long as a walk to the other computer: the code typed before
     # has expired by then, so B asks for a new one instead of sending it (a stale code given to the
     # key-share release would count as a wrong guess).
-    # (The services take a code up to one step late: 65 s puts it beyond that.)
-    time.sleep(65)
+    # (The services take a code up to one step late: 65 s after it was typed puts it beyond that.)
+    time.sleep(max(0, 65 - (time.monotonic() - code_typed)))
     decided = remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": True})
     expect(decided.get("decided") is True, f"the second request is approved ({requests}, {decided})")
     b.page.status("the ask for a new code", "刚才输入的验证码已过期", 20)
