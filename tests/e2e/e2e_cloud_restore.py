@@ -52,27 +52,25 @@ WRONG_PASSWORD_TEXT = "主密码不正确"
 REMOTE_NAME = "家庭高级保险箱"
 
 
-def fresh_code(sync, used):
+def fresh(current_code, used):
     """The authenticator's current code once it differs from every code the page already sent."""
     def next_code():
-        code = sync.control("/totp-code", {"totp_secret_base64": SECRET})["code"]
+        code = current_code()
         return code if code not in used else None
 
     code = wait_for("a code the page has not used", next_code, 40)
     used.append(code)
     return code
+
+
+def fresh_code(sync, used):
+    """A fresh code of the ordinary vault's authenticator (the secret this test gave the service)."""
+    return fresh(lambda: sync.control("/totp-code", {"totp_secret_base64": SECRET})["code"], used)
 
 
 def fresh_totp(key, used):
-    """The current code of the authenticator key shown at creation, once it differs from every code
-    the page already sent."""
-    def next_code():
-        code = totp_code(key)
-        return code if code not in used else None
-
-    code = wait_for("a code the page has not used", next_code, 40)
-    used.append(code)
-    return code
+    """A fresh code of the authenticator key the creation dialog showed."""
+    return fresh(lambda: totp_code(key), used)
 
 
 def flow(a, b, sync, remote):
@@ -96,7 +94,7 @@ def flow(a, b, sync, remote):
     prepare_page(b.page)
     open_restore_tab(b.page)
     hint = b.page.text("//*[@data-testid='restore-account-hint']")
-    expect("绑定云同步时显示的账户名" in hint and "普通云同步保险箱" in hint and "创建时填写的保险箱名称" in hint,
+    expect(all(part in hint for part in ("绑定云同步时显示的账户名", "普通云同步保险箱", "创建时填写的保险箱名称")),
            f"B: before any step the tab says which name to type and what restores here ({hint!r})")
     used = []
     b.page.retype("the account", "//label[contains(.,'云端账户名')]//input", ACCOUNT)
@@ -142,11 +140,13 @@ def flow(a, b, sync, remote):
     dismiss_offer(a.page)
     opened = a.wd.ok("get_vault_data")
     remote_id, account = opened["server_sync"]["vault_id"], opened["server_sync"]["account_id"]
-    expect(account == REMOTE_NAME, f"A: the vault's account is the name typed at creation, as the tab says ({account!r})")
+    expect(account == REMOTE_NAME,
+           f"A: the vault's account is the name typed at creation, as the tab says ({account!r})")
     remote_ids = urllib.parse.urlencode({"account_id": account, "vault_id": remote_id})
 
     # 6. B locks its vault, looks the new one up by the account name and restores it: a new request
-    #    for this vault, approved, and the restore goes on by itself with the released key share.
+    #    for this vault, refused, then expired, then approved late; with a new code B restores
+    #    with the released key share.
     dismiss_offer(b.page)
     b.page.click("B's lock button", button("锁定保险库"))
     b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险库']", 30)
@@ -217,7 +217,8 @@ def flow(a, b, sync, remote):
     shown = b.page.text(STATUS)
     expect(not re.search(r"\b(bytes|hash|approved|waiting_for_trusted_device)\b|[a-z]+_[a-z_]+", shown),
            f"B: no raw code on the status line ({shown!r})")
-    failed = [a for a in remote.control("/attempts?" + remote_ids) if a not in attempts and not a.get("success", True)]
+    failed = [a for a in remote.control("/attempts?" + remote_ids)
+              if a not in attempts and not a.get("success", True)]
     expect(not failed, f"B: no wrong guess was counted on the way ({failed})")
     b.page.screenshot("e2e-cloud-restore-b-remote.png")
 
