@@ -4,6 +4,8 @@ import {
   appleSyncStateText,
   cloudVaultsToOffer,
   cloudVaultName,
+  DISCOVERY_FAILED_TEXT,
+  discoveryProblemText,
   entriesAfterImport,
   formatSize,
   icloudDiscoveryActive,
@@ -94,6 +96,19 @@ describe('iCloud vault list', () => {
     const entries = [{ vault_id: 'own' }, { vault_id: '' }, { vault_id: 'taken' }];
     expect(cloudVaultsToOffer(found, entries).map((v) => v.vault_id)).toEqual(['new']);
     expect(cloudVaultsToOffer(found, []).map((v) => v.vault_id)).toEqual(['own', 'taken', 'new']);
+  });
+});
+
+describe('a failed listing of the sync folder', () => {
+  it("keeps the core's cause, says nothing without a sync folder and never shows a code", () => {
+    const linked =
+      '同步文件夹中的 /home/u/QuillmarDrive/.quillmar-coordination 应是 Quillmar 的协调文件夹，现在是一个符号链接：请移走或删除这个符号链接，之后会自动继续同步';
+    expect(discoveryProblemText(linked)).toBe(linked);
+    expect(discoveryProblemText(`Error: ${linked}`)).toBe(linked);
+    expect(discoveryProblemText('无法读取 同步文件夹')).toBe('无法读取 同步文件夹');
+    expect(discoveryProblemText('同步文件夹不可用：请先创建 ~/QuillmarDrive')).toBe('');
+    expect(discoveryProblemText('internal_error')).toBe(DISCOVERY_FAILED_TEXT);
+    expect(discoveryProblemText('')).toBe(DISCOVERY_FAILED_TEXT);
   });
 });
 

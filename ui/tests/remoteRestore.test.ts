@@ -2,11 +2,16 @@ import { describe, expect, it } from 'vitest';
 import {
   codeMark,
   lookupMark,
+  knownVaultNames,
   lookupProblem,
+  marksAfterRestore,
   readRemoteVaults,
   restoreMark,
   restoreProblem,
-  restoreReady,
+  stepAfterApproval,
+  APPROVED_ASK_TEXT,
+  APPROVED_NEW_CODE_TEXT,
+  CODE_FRESH_MS,
   remoteVaultId,
   remoteVaultLabel,
   type RestoreForm,
@@ -25,6 +30,25 @@ describe('restore from the hosted service', () => {
     expect(remoteVaultLabel({ vault_id: 'v1', display_name: '家庭保险箱' })).toBe('家庭保险箱（ID：v1）');
     expect(remoteVaultLabel({ vault_id: 'v1', name: ' ' })).toBe('保险箱 ID：v1');
     expect(remoteVaultLabel({ vault_id: 'v1', name: 'v1' })).toBe('保险箱 ID：v1');
+  });
+
+  it('names a listed vault by what this computer knows of its id: an own entry, else the sync folder', () => {
+    const entry = (name: string, vault_id: string, server_sync_vault_id = '') => ({
+      name,
+      vault_id,
+      server_sync_vault_id,
+    });
+    const known = knownVaultNames(
+      [entry('家庭保险箱', 'v1'), entry('新保险箱', 'v2'), entry('工作', '', 'v3')],
+      [
+        { vault_id: 'v1', display_name: '文件夹里的名字' },
+        { vault_id: 'v2', display_name: '旅行' },
+        { vault_id: 'v4', display_name: ' ' },
+      ],
+    );
+    expect(known).toEqual({ v1: '家庭保险箱', v2: '旅行', v3: '工作' });
+    expect(remoteVaultLabel({ vault_id: 'v1' }, known)).toBe('家庭保险箱（ID：v1）');
+    expect(remoteVaultLabel({ vault_id: 'v4' }, known)).toBe('保险箱 ID：v4');
   });
 
   it('sends a lookup only with a name and a code not used for that name', () => {
@@ -57,9 +81,35 @@ describe('restore from the hosted service', () => {
     for (const [change, expected] of cases) expect(restoreProblem({ ...ok, ...change })).toBe(expected);
   });
 
-  it('goes on by itself after the approval only with a password and a full code', () => {
-    expect(restoreReady('pw', '123456')).toBe(true);
-    expect(restoreReady('', '123456')).toBe(false);
-    expect(restoreReady('pw', '')).toBe(false);
+  it('keeps a code unspent when the restore was refused only because this computer awaits approval', () => {
+    // The new computer's first restore asks for approval; once approved, the same form goes on.
+    const form: RestoreForm = { name: 'vault', password: 'pw', code: '654321', chosen: 'v1', usedCodes: [] };
+    const afterRequest = marksAfterRestore([], 'v1', '654321', 'remote_restore_device_not_authorized');
+    expect(restoreProblem({ ...form, usedCodes: afterRequest })).toBeNull();
+    // Any other answer may have reached a service: that code is not sent again.
+    for (const error of [
+      'remote_restore_auth_failed',
+      'remote_restore_master_password_invalid',
+      'remote_restore_network_unavailable',
+      null,
+    ]) {
+      const marks = marksAfterRestore(afterRequest, 'v1', '654321', error);
+      expect(restoreProblem({ ...form, usedCodes: marks }), String(error)).toMatch(/^这个 Google 验证码已经使用过/);
+      expect(marksAfterRestore(marks, 'v1', '654321', error)).toEqual(marks);
+    }
+  });
+
+  it('goes on by itself after the approval only with a password and a code still fresh', () => {
+    const cases: [string, string, number, ReturnType<typeof stepAfterApproval>][] = [
+      ['pw', '123456', 2_000, { restore: true }],
+      ['pw', '123456', CODE_FRESH_MS, { restore: true }],
+      // Approved after the code's step ended: a stale code is never sent (it would count as a guess).
+      ['pw', '123456', CODE_FRESH_MS + 1, { restore: false, text: APPROVED_NEW_CODE_TEXT, clearCode: true }],
+      ['', '123456', 2_000, { restore: false, text: APPROVED_ASK_TEXT, clearCode: false }],
+      ['pw', '', 2_000, { restore: false, text: APPROVED_ASK_TEXT, clearCode: false }],
+    ];
+    for (const [password, code, ago, expected] of cases) {
+      expect(stepAfterApproval(password, code, ago), `${password}/${code}/${ago}`).toEqual(expected);
+    }
   });
 });

@@ -280,7 +280,7 @@ describe('templates view', () => {
 
 describe('entry screen', () => {
   const actions = {} as EntryActions;
-  const screen = (phase: 'create' | 'unlock') => {
+  const screen = (phase: 'create' | 'unlock', cloudProblem = '') => {
     const entry = makeEntry({ path: '/home/u/a.enc', name: '工作' });
     return draw(
       <EntryScreen
@@ -300,6 +300,7 @@ describe('entry screen', () => {
         setStatus={() => {}}
         selectPath={() => {}}
         cloudVaults={[]}
+        cloudProblem={cloudProblem}
       />,
     );
   };
@@ -313,6 +314,14 @@ describe('entry screen', () => {
 
   it('shows no pager for a list of one entry', () => {
     expect(screen('unlock')).not.toContain('共 1 条');
+  });
+
+  it("says why the sync folder could not be listed, in the core's words, and nothing without a cause", () => {
+    const cause = '同步文件夹中的 /d/.quillmar-coordination 应是 Quillmar 的协调文件夹，现在是一个符号链接';
+    const html = screen('unlock', cause);
+    expect(html).toContain('在同步文件夹中发现');
+    expect(html).toMatch(new RegExp(`role="alert"[^>]*>${cause}<`));
+    expect(screen('unlock')).not.toContain('在同步文件夹中发现');
   });
 });
 

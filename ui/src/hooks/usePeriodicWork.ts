@@ -5,6 +5,7 @@ import {
   icloudSyncLoopActive,
   failedPassNeedsReload,
   periodicPassEffect,
+  discoveryProblemText,
   readCloudVaults,
   type CloudVault,
 } from '../logic/appleSync';
@@ -85,6 +86,8 @@ export interface PeriodicWork {
   proposalDone(captureId: string): void;
   /** Vault copies found in iCloud Drive, while the entry screen lists them. */
   cloudVaults: CloudVault[];
+  /** Why the last listing of the sync folder failed, or empty. */
+  cloudProblem: string;
   /** Drops a copy from the list and lists the copies again. */
   forgetCloudVault(vaultId: string): void;
   /** The automatic hosted-sync loop, for the settings section. */
@@ -114,6 +117,7 @@ export function usePeriodicWork({
   // A proposal the user closed without deciding is not shown again until it is listed anew.
   const dismissedProposals = useRef(new Set<string>());
   const [cloudVaults, setCloudVaults] = useState<CloudVault[]>([]);
+  const [cloudProblem, setCloudProblem] = useState('');
   const [devices, setDevices] = useState<AuthorizedDevice[]>([]);
   const [pending, setPending] = useState<PendingDeviceRequest[]>([]);
   const discoveryLoop = useRef<PeriodicLoop | null>(null);
@@ -272,14 +276,17 @@ export function usePeriodicWork({
     [icloudSyncActive, icloudSyncRun],
   );
 
-  // Vault copies in iCloud Drive, listed on the entry screen; a failed listing empties the list.
+  // Vault copies in iCloud Drive, listed on the entry screen; a failed listing empties the list and
+  // the screen says why.
   const discoveryRun = useCallback(async () => {
     const current = phaseRef.current;
     if (current === 'unlocked' || current === 'app_locked') return;
     try {
       setCloudVaults(readCloudVaults(await bridge.invoke('apple_sync_discover_vaults')));
-    } catch {
+      setCloudProblem('');
+    } catch (e) {
       setCloudVaults([]);
+      setCloudProblem(discoveryProblemText(bridge.errorText(e)));
     }
   }, [phaseRef]);
   const discoveryActive = icloudDiscoveryActive(platform, phase);
@@ -361,6 +368,7 @@ export function usePeriodicWork({
     proposals: proposals.filter((p) => !dismissedProposals.current.has(p.captureId)),
     proposalDone,
     cloudVaults: discoveryActive ? cloudVaults : [],
+    cloudProblem: discoveryActive ? cloudProblem : '',
     forgetCloudVault,
   };
 }

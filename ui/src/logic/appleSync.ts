@@ -50,6 +50,18 @@ export function readCloudVaults(answer: unknown): CloudVault[] {
   return out;
 }
 
+/** Said when the sync folder exists and its listing failed without a cause of its own. */
+export const DISCOVERY_FAILED_TEXT = '无法列出同步文件夹中的保险箱，之后会自动重试';
+
+/** What the entry screen says about a failed listing: the core's cause (a linked or unusable
+ *  coordination folder, say), or nothing where no sync folder was made, which is the normal case
+ *  of a computer without folder sync. */
+export function discoveryProblemText(error: string): string {
+  const text = error.replace(/^\s*Error:\s*/, '').trim();
+  if (text.startsWith('同步文件夹不可用')) return '';
+  return /[\u4e00-\u9fff]/.test(text) ? text : DISCOVERY_FAILED_TEXT;
+}
+
 /** The folder's vaults that no entry of this computer opens already: a vault this computer owns
  *  or took from the folder is opened from its own entry, never offered again (with 删除). */
 export function cloudVaultsToOffer(cloud: CloudVault[], entries: Pick<VaultEntry, 'vault_id'>[]): CloudVault[] {

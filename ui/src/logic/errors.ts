@@ -224,7 +224,7 @@ export function mapRestoreError(error: string, lookup: boolean): string {
       'remote_restore_auth_failed',
       lookup
         ? // The service cannot tell an unknown account from a wrong code.
-          '云端账户名或 Google Authenticator 验证码不正确。账户名是绑定云同步时显示的账户名（默认是保险箱文件名，例如 vault），请核对后使用新的验证码重试。'
+          '云端账户名或 Google Authenticator 验证码不正确。账户名是绑定云同步时显示的账户名（普通保险箱默认是保险箱文件名，例如 vault；高级安全模式保险箱是创建时填写的保险箱名称），请核对后使用新的验证码重试。'
         : 'Google Authenticator 验证码错误或已失效，请使用当前验证码重试。',
     ],
   ];

@@ -1,6 +1,8 @@
 // The entry screen's restore from the hosted service: the vaults a lookup found, and the checks
 // before a lookup or a restore. A Google code is used once: the page remembers which lookups and
 // restores it sent so that a replay never reaches the service.
+import type { CloudVault } from './appleSync';
+import { PLACEHOLDER_NAMES, type VaultEntry } from './vaultEntries';
 
 export interface RemoteVault {
   vault_id?: string;
@@ -20,10 +22,25 @@ export function remoteVaultId(v: RemoteVault): string {
   return String(v.vault_id ?? v.vaultId ?? '');
 }
 
-/** How the list names a vault: its display name beside its id when the answer has one. */
-export function remoteVaultLabel(v: RemoteVault): string {
+/** The service lists no names: the names this computer already knows for a vault id, from an entry
+ *  of its own (a placeholder name says nothing) or from the vaults found in the sync folder. */
+export function knownVaultNames(
+  entries: Pick<VaultEntry, 'name' | 'vault_id' | 'server_sync_vault_id'>[],
+  folderVaults: Pick<CloudVault, 'vault_id' | 'display_name'>[],
+): Record<string, string> {
+  const names: Record<string, string> = {};
+  for (const v of folderVaults) if (v.display_name.trim() !== '') names[v.vault_id] = v.display_name.trim();
+  for (const e of entries) {
+    if (PLACEHOLDER_NAMES.includes(e.name) || e.name.trim() === '') continue;
+    for (const id of [e.vault_id, e.server_sync_vault_id]) if (id !== '') names[id] = e.name.trim();
+  }
+  return names;
+}
+
+/** How the list names a vault: its display name beside its id when the answer or this computer has one. */
+export function remoteVaultLabel(v: RemoteVault, known: Record<string, string> = {}): string {
   const id = remoteVaultId(v);
-  const name = String(v.display_name ?? v.name ?? '').trim();
+  const name = String(v.display_name ?? v.name ?? known[id] ?? '').trim();
   return name !== '' && name !== id ? `${name}（ID：${id}）` : `保险箱 ID：${id}`;
 }
 
@@ -65,7 +82,33 @@ export function restoreProblem(form: RestoreForm): string | null {
   return null;
 }
 
-/** After the device was approved: a restore goes on by itself once it has a password and a code. */
-export function restoreReady(password: string, code: string): boolean {
-  return password !== '' && SIX_DIGITS.test(code);
+/** The refusal of a computer the service has not approved yet: the core gives it before any service
+ *  saw the code, so that code is still unspent when the approval arrives. */
+const NOT_APPROVED_YET = 'remote_restore_device_not_authorized';
+
+/** The used-code marks after a restore of `vaultId` with `code` ended in `error` (null: restored). */
+export function marksAfterRestore(usedCodes: string[], vaultId: string, code: string, error: string | null): string[] {
+  if (error !== null && error.includes(NOT_APPROVED_YET)) return usedCodes;
+  const mark = restoreMark(vaultId, code);
+  return usedCodes.includes(mark) ? usedCodes : [...usedCodes, mark];
+}
+
+/** How long after a restore was sent its code may still be taken: one authenticator step. An
+ *  approval usually takes longer (the user walks to the other computer), and a stale code sent to
+ *  the key-share release would count as a wrong guess. */
+export const CODE_FRESH_MS = 30_000;
+
+export const APPROVED_ASK_TEXT = '本机已获授权，请输入主密码和验证器中的 6 位验证码后继续恢复。';
+export const APPROVED_NEW_CODE_TEXT =
+  '本机已获授权。刚才输入的验证码已过期，请输入验证器中新的 6 位验证码后点击“恢复并解锁”。';
+
+export type ApprovalStep = { restore: true } | { restore: false; text: string; clearCode: boolean };
+
+/** After the device was approved: the restore goes on by itself with the typed password and a code
+ *  still fresh (`sentAgoMs` since the restore that asked for approval went out); otherwise the user
+ *  is asked for what is missing, and a stale code is cleared. */
+export function stepAfterApproval(password: string, code: string, sentAgoMs: number): ApprovalStep {
+  if (password === '' || !SIX_DIGITS.test(code)) return { restore: false, text: APPROVED_ASK_TEXT, clearCode: false };
+  if (sentAgoMs > CODE_FRESH_MS) return { restore: false, text: APPROVED_NEW_CODE_TEXT, clearCode: true };
+  return { restore: true };
 }

@@ -190,6 +190,7 @@ export function App() {
         deviceAuth={device.deviceAuth}
         setDeviceAuth={device.setDeviceAuth}
         cloudVaults={periodic.cloudVaults}
+        cloudProblem={periodic.cloudProblem}
         setStatus={setStatus}
         selectPath={entries.selectPath}
       />

@@ -43,6 +43,7 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
         setAuth(next);
         if (status === 'approved') onApproved();
         else if (status === 'rejected') setStatus('新设备申请已被拒绝或数字选择错误，请重新发起申请');
+        else if (status === 'expired') setStatus('新设备申请已超过有效期而失效，请点击“重新发起申请”');
         else if (status === 'cooling_down')
           setStatus(`48 小时安全等待已开始，可在 ${formatTime(next.recoveryAvailableAt)} 后完成授权`);
       },

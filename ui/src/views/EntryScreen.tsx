@@ -5,7 +5,7 @@ import type { DeviceAuthorization } from '../logic/deviceAuth';
 import { entrySubmitLabel, entryTitle } from '../logic/entryForm';
 import { isEntryErrorStatus } from '../logic/errors';
 import { samePath } from '../logic/paths';
-import { restoreReady } from '../logic/remoteRestore';
+import { knownVaultNames } from '../logic/remoteRestore';
 import type { Phase } from '../logic/types';
 import type { VaultEntry } from '../logic/vaultEntries';
 import { DeviceAuthPanel } from './DeviceAuthPanel';
@@ -42,6 +42,8 @@ interface Props {
   setStatus(text: string): void;
   selectPath(path: string): void;
   cloudVaults: CloudVault[];
+  /** Why the sync folder could not be listed, or empty. */
+  cloudProblem: string;
 }
 
 export function EntryScreen(props: Props) {
@@ -99,6 +101,7 @@ export function EntryScreen(props: Props) {
         />
         <CloudVaultList
           cloudVaults={props.cloudVaults}
+          problem={props.cloudProblem}
           entries={entries}
           platform={props.platform}
           busy={busy.busy}
@@ -145,7 +148,9 @@ export function EntryScreen(props: Props) {
             {(phase === 'unlock' || phase === 'checking') && (
               <UnlockFileField path={props.resolvedPath || selectedPath} />
             )}
-            {phase === 'restore' && <RestoreFields flow={restore} busy={busy.busy} />}
+            {phase === 'restore' && (
+              <RestoreFields flow={restore} busy={busy.busy} knownNames={knownVaultNames(entries, props.cloudVaults)} />
+            )}
             <div className="entry-field">
               <label htmlFor="entry-password">主密码</label>
               <div className="path-row">
@@ -196,8 +201,7 @@ export function EntryScreen(props: Props) {
               }}
               onApproved={() => {
                 if (props.deviceAuth?.mode === 'restore') {
-                  if (restoreReady(password, restore.restoreCode)) void restore.submitRestore();
-                  else setStatus('本机已获授权，请输入主密码和新的 6 位验证码后继续恢复。');
+                  restore.continueAfterApproval();
                 } else if (password !== '') {
                   void unlock.submitUnlock();
                 } else {

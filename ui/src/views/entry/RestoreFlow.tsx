@@ -1,7 +1,7 @@
 // The restore tab: find the vaults of a cloud account on the hosted service with a Google code,
 // choose one and a new location, restore it with the master password and a fresh code. Ordinary
 // hosted vaults and 高级安全模式 vaults both restore here.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import * as bridge from '../../bridge';
 import { mapRestoreError } from '../../logic/errors';
 import { formatSize } from '../../logic/appleSync';
@@ -13,8 +13,9 @@ import {
   readRemoteVaults,
   remoteVaultId,
   remoteVaultLabel,
-  restoreMark,
+  marksAfterRestore,
   restoreProblem,
+  stepAfterApproval,
   type RemoteVault,
 } from '../../logic/remoteRestore';
 import type { EntryActions } from './entryActions';
@@ -39,6 +40,8 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
   const [usedCodes, setUsedCodes] = useState<string[]>([]);
   const [found, setFound] = useState<RemoteVault[]>([]);
   const [chosen, setChosen] = useState('');
+  // When the last restore went out: the code it carried ages while the approval is awaited.
+  const sentAt = useRef(0);
 
   const chooseRestoreLocation = async () => {
     const path = await chooseLocation(
@@ -80,19 +83,22 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     const problem = restoreProblem({ name: restoreName, password, code: restoreCode, chosen, usedCodes });
     if (problem) return setStatus(problem);
     const code = restoreCode;
+    const vaultId = chosen;
+    sentAt.current = Date.now();
     await page.run('正在从云端恢复...', async () => {
-      setUsedCodes((u) => [...u, restoreMark(chosen, code)]);
       try {
         await actions.restoreRemoteVault({
           name: restoreName.trim(),
-          vaultId: chosen,
+          vaultId,
           password,
           code,
           path: restorePath,
         });
+        setUsedCodes((u) => marksAfterRestore(u, vaultId, code, null));
         setPassword('');
       } catch (e) {
         const error = bridge.errorText(e);
+        setUsedCodes((u) => marksAfterRestore(u, vaultId, code, error));
         if (error.includes('remote_restore_device_not_authorized')) {
           try {
             await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen);
@@ -111,6 +117,14 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     });
   };
 
+  /** This computer was approved: restore now, or ask for what is missing. */
+  const continueAfterApproval = () => {
+    const step = stepAfterApproval(password, restoreCode, Date.now() - sentAt.current);
+    if (step.restore) return void submitRestore();
+    if (step.clearCode) setRestoreCode('');
+    setStatus(step.text);
+  };
+
   return {
     restoreName,
     setRestoreName,
@@ -122,18 +136,29 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
     setChosen,
     lookup,
     submitRestore,
+    continueAfterApproval,
     chooseRestoreLocation,
   };
 }
 
 /** Said before any step: which name the service knows, and that both kinds of hosted vault restore. */
 export const RESTORE_ACCOUNT_HINT =
-  '云端账户名是在原电脑上绑定云同步时显示的账户名，默认是保险箱文件名（例如 vault.enc 的 vault）。' +
+  '云端账户名是在原电脑上绑定云同步时显示的账户名：普通保险箱默认是保险箱文件名（例如 vault.enc 的 vault），' +
+  '高级安全模式保险箱是创建时填写的保险箱名称（绑定验证器时显示为“账号”）。' +
   '普通云同步保险箱和高级安全模式保险箱都可以在这里恢复：填写账户名和验证码查找，' +
   '在原电脑上批准这台新电脑后，用主密码恢复。';
 
 /** The fields above the master password: name, code, the vaults found and the new location. */
-export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean }) {
+export function RestoreFields({
+  flow,
+  busy,
+  knownNames,
+}: {
+  flow: RestoreFlow;
+  busy: boolean;
+  /** Names this computer knows for vault ids (the service lists none). */
+  knownNames: Record<string, string>;
+}) {
   const { found, chosen } = flow;
   return (
     <>
@@ -163,7 +188,7 @@ export function RestoreFields({ flow, busy }: { flow: RestoreFlow; busy: boolean
             return (
               <li key={id} role="option" aria-selected={chosen === id}>
                 <button type="button" className={chosen === id ? 'selected' : ''} onClick={() => flow.setChosen(id)}>
-                  <span>{remoteVaultLabel(v)}</span>
+                  <span>{remoteVaultLabel(v, knownNames)}</span>
                   <span className="entry-meta">{`更新于 ${formatPastTime(v.updated_at ?? '')}`}</span>
                   <span className="entry-meta">{`大小：${formatSize(Number(v.size_bytes ?? 0))}`}</span>
                 </button>

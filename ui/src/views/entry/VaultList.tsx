@@ -109,12 +109,15 @@ export function VaultList({
 /** "在同步文件夹中发现": the sync folder's vaults this device has no entry for. */
 export function CloudVaultList({
   cloudVaults,
+  problem = '',
   entries,
   platform,
   busy,
   actions,
 }: {
   cloudVaults: CloudVault[];
+  /** Why the folder could not be listed: shown in place of the list. */
+  problem?: string;
   entries: VaultEntry[];
   platform: string;
   busy: boolean;
@@ -123,7 +126,20 @@ export function CloudVaultList({
   const [cloudPage, setCloudPage] = useState(1);
   const offered = cloudVaultsToOffer(cloudVaults, entries);
   const cloudListing = paginate(offered, 5, cloudPage);
-  const showCloud = icloudSupported(platform) && offered.length > 0;
+  const supported = icloudSupported(platform);
+  if (supported && problem !== '') {
+    return (
+      <section aria-labelledby="icloud-list-title" className="vault-list">
+        <div className="section-head">
+          <h2 id="icloud-list-title">在同步文件夹中发现</h2>
+        </div>
+        <p className="hint error" role="alert" data-testid="icloud-discovery-problem">
+          {problem}
+        </p>
+      </section>
+    );
+  }
+  const showCloud = supported && offered.length > 0;
   if (!showCloud) return null;
   return (
     <section aria-labelledby="icloud-list-title" className="vault-list">
