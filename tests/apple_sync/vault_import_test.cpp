@@ -173,7 +173,7 @@ TEST_F(VaultImportTest, DeleteKeepsCopiesNotDownloaded) {
 
   auto deleted = apple_sync_delete_vault("v1");
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error(), std::string(kUncheckedCopiesKept) + "v1.enc");
+  EXPECT_EQ(deleted.error(), std::string(kUncheckedCopiesKept) + "v1.enc（尚未同步到这台电脑）");
   EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
   EXPECT_FALSE(fs::exists(vault_folder() / "v1 3.enc"));
 }
