@@ -100,6 +100,11 @@ std::mutex& folder_copies_mutex() {
   return mutex;
 }
 
+// A refusal naming the copy it is about, so the user can find and move it.
+Err<std::string> refused(std::string_view why, const fs::path& copy) {
+  return fail(std::string(why) + "：" + path_text(copy.filename()));
+}
+
 // "a.enc（另一个程序正在使用它）、b.enc（…）".
 std::string named_causes(const std::vector<std::pair<fs::path, std::string>>& files) {
   std::string out;
@@ -277,9 +282,9 @@ Status apple_sync_delete_vault(std::string_view vault_id_arg) {
       continue;
     }
     auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file) return fail("同步文件夹中的保险箱格式无效，拒绝删除");
-    if (!file->validate()) return fail("同步文件夹中的保险箱完整性校验失败，拒绝删除");
-    if (!fits(*file, vault_id)) return fail("同步文件夹中的保险箱身份校验失败，拒绝删除");
+    if (!file) return refused("同步文件夹中的保险箱格式无效，拒绝删除", path);
+    if (!file->validate()) return refused("同步文件夹中的保险箱完整性校验失败，拒绝删除", path);
+    if (!fits(*file, vault_id)) return refused("同步文件夹中的保险箱身份校验失败，拒绝删除", path);
     verified.push_back(path);
   }
 
@@ -317,15 +322,15 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
     if (!header) {
       IcloudReadMiss miss = std::move(header).error();
       if (miss.kind == Kind::Busy) budget.held();
-      if (miss.kind == Kind::NotAVault) return fail(std::string(kCopyInvalid));
+      if (miss.kind == Kind::NotAVault) return refused(kCopyInvalid, path);
       if (miss.kind != Kind::Busy && miss.kind != Kind::Unreadable)
         return fail(std::move(miss.message));
       not_read.emplace_back(path, std::move(miss.cause));
       continue;
     }
     const VaultFile& file = header->file;
-    if (!file.validate()) return fail(std::string(kCopyInvalid));
-    if (!fits(file, vault_id)) return fail(std::string(kCopyNotThisVault));
+    if (!file.validate()) return refused(kCopyInvalid, path);
+    if (!fits(file, vault_id)) return refused(kCopyNotThisVault, path);
     if (!newest || file.generation > newest->second) newest.emplace(path, file.generation);
   }
   // Nothing to take: the copies this computer could not read, with why.
@@ -346,8 +351,8 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
       return none_taken();
     }
     auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file || !file->validate()) return fail(std::string(kCopyInvalid));
-    if (!fits(*file, vault_id)) return fail(std::string(kCopyNotThisVault));
+    if (!file || !file->validate()) return refused(kCopyInvalid, newest->first);
+    if (!fits(*file, vault_id)) return refused(kCopyNotThisVault, newest->first);
     cloud = CloudCandidate{std::move(*file), std::move(*bytes)};
   }
   const VaultFile& cloud_file = cloud->file;
