@@ -39,7 +39,9 @@ Result<AppleSyncStatus> apple_sync_status(VaultState& state) {
   if (!session) return fail(std::string(kVaultNotUnlocked));
   auto open = visible_session(**session);
   if (!open) return Err{std::move(open).error()};
-  return apple_sync_status_of(**open, icloud_available());
+  AppleSyncStatus out = apple_sync_status_of(**open, icloud_available());
+  out.folder_path = icloud_folder_in_use();
+  return out;
 }
 
 }  // namespace quillmar

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "platform/beneath_root.h"
 #include "platform/cloud_drive.h"
+#include "storage/app_dirs.h"
 #include "storage/durable_write.h"
 #include "storage/vault_file.h"
 #include "storage/vault_header.h"
@@ -220,6 +221,11 @@ std::optional<fs::path> icloud_container_path() {
   return path;
 }
 
+std::string icloud_folder_in_use() {
+  auto location = platform::current_cloud_drive().shown_location();
+  return location ? path_text(*location) : std::string();
+}
+
 Result<fs::path> icloud_vault_folder() {
   const auto container = icloud_container_path();
   if (!container) return fail_with(kIcloudUnavailable);
@@ -319,53 +325,108 @@ Result<std::string> read_icloud_vault_coordinated(const fs::path& path) {
   return std::move(**outcome);
 }
 
-Result<IcloudVaultHeader, IcloudHeaderMiss> read_icloud_vault_header(
-    const fs::path& path, std::chrono::milliseconds lock_wait) {
-  using Kind = IcloudHeaderMiss::Kind;
-  const auto miss = [](Kind kind, std::string message) {
-    return Err<IcloudHeaderMiss>{{kind, std::move(message)}};
-  };
-  if (!is_utf8_path(path)) return miss(Kind::Unusable, std::string(kIcloudPathInvalid));
+namespace {
+
+using Kind = IcloudReadMiss::Kind;
+
+Err<IcloudReadMiss> miss(Kind kind, std::string message, std::string cause = {}) {
+  return Err<IcloudReadMiss>{{kind, std::move(message), std::move(cause)}};
+}
+
+// A read of the file that failed with `error`, in a few words.
+std::string unreadable_cause(int error) {
+  switch (error) {
+    case EFBIG:
+      return fmt::format("大于 {} MiB，不是加密保险箱文件", kMaxVaultFileSize >> 20);
+    case EACCES:
+    case EPERM:
+      return "没有读取权限";
+    case EINVAL:
+    case ELOOP:
+    case EISDIR:
+      return "不是普通文件";
+    default:
+      return "现在无法读取";
+  }
+}
+
+// One coordinated read of `path` by `read` (the drive's call filling a T),
+// waiting at most `lock_wait`; every way it can give nothing is a miss
+// naming the file.
+template <class T, class Read>
+Result<T, IcloudReadMiss> bounded_coordinated_read(const fs::path& path,
+                                                   std::chrono::milliseconds lock_wait, Read read) {
+  if (!is_utf8_path(path))
+    return miss(Kind::Unreadable, std::string(kIcloudPathInvalid), "路径无效");
   auto& drive = platform::current_cloud_drive();
   if (drive.status(path) == 0) drive.start_download(path);
 
-  // The two ends, or the errno of a read that failed.
-  Guarded<std::optional<Result<platform::FileEnds, int>>> slot;
-  const int coordinated = drive.coordinate_within(
-      path, Access::Read, lock_wait, [&](const std::optional<fs::path>& given) {
-        contained([&] {
-          auto guard = slot.lock();
-          if (!guard) return;
-          if (!given) {
-            **guard = Result<platform::FileEnds, int>(Err{EINVAL});
-            return;
-          }
-          platform::FileEnds ends;
-          const int error =
-              drive.read_file_ends(*given, kVaultHeaderWindow, kMaxVaultFileSize, ends);
-          if (error != 0) {
-            **guard = Result<platform::FileEnds, int>(Err{error});
-          } else {
-            **guard = Result<platform::FileEnds, int>(std::move(ends));
-          }
-        });
-      });
+  // What was read, or the errno of a read that failed.
+  Guarded<std::optional<Result<T, int>>> slot;
+  const int coordinated = drive.coordinate_within(path, Access::Read, lock_wait,
+                                                  [&](const std::optional<fs::path>& given) {
+                                                    contained([&] {
+                                                      auto guard = slot.lock();
+                                                      if (!guard) return;
+                                                      if (!given) {
+                                                        **guard = Result<T, int>(Err{EINVAL});
+                                                        return;
+                                                      }
+                                                      T out;
+                                                      const int error = read(drive, *given, out);
+                                                      if (error != 0) {
+                                                        **guard = Result<T, int>(Err{error});
+                                                      } else {
+                                                        **guard = Result<T, int>(std::move(out));
+                                                      }
+                                                    });
+                                                  });
+  const auto busy = [&] {
+    return miss(Kind::Busy,
+                fmt::format("同步文件夹中的 {} 正被另一个程序使用，请稍后重试", path.string()),
+                std::string(kIcloudHeldCause));
+  };
   if (coordinated != 0) {
     if (auto problem = coordination_problem(path, coordinated)) {
       return miss(problem->whole_folder ? Kind::WholeFolder : Kind::Unusable,
                   std::move(problem->message));
     }
-    return miss(Kind::Busy, std::string(kIcloudNotReady));
+    return busy();
   }
 
   auto guard = slot.lock();
-  if (!guard) return miss(Kind::Unusable, std::string(kIcloudReadFailed));
+  if (!guard) return miss(Kind::Unreadable, std::string(kIcloudReadFailed), "现在无法读取");
   auto& outcome = **guard;
-  if (!outcome) return miss(Kind::Busy, std::string(kIcloudNotReady));
-  if (!*outcome) return miss(Kind::Unusable, std::string(kIcloudNotDownloaded));
-  auto header = vault_header_from_ends((*outcome)->head, (*outcome)->tail);
-  if (!header) return miss(Kind::Unusable, std::move(header).error());
-  return IcloudVaultHeader{std::move(*header), (*outcome)->size};
+  if (!outcome) return busy();
+  if (!*outcome) {
+    std::string cause = unreadable_cause(outcome->error());
+    std::string message = fmt::format("无法读取 同步文件夹中的 {}：{}", path.string(), cause);
+    return miss(Kind::Unreadable, std::move(message), std::move(cause));
+  }
+  return std::move(**outcome);
+}
+
+}  // namespace
+
+Result<std::string, IcloudReadMiss> read_icloud_vault_within(const fs::path& path,
+                                                             std::chrono::milliseconds lock_wait) {
+  return bounded_coordinated_read<std::string>(
+      path, lock_wait, [](platform::CloudDrive& drive, const fs::path& given, std::string& out) {
+        return drive.read_file(given, kMaxVaultFileSize, out);
+      });
+}
+
+Result<IcloudVaultHeader, IcloudReadMiss> read_icloud_vault_header(
+    const fs::path& path, std::chrono::milliseconds lock_wait) {
+  auto ends = bounded_coordinated_read<platform::FileEnds>(
+      path, lock_wait,
+      [](platform::CloudDrive& drive, const fs::path& given, platform::FileEnds& out) {
+        return drive.read_file_ends(given, kVaultHeaderWindow, kMaxVaultFileSize, out);
+      });
+  if (!ends) return Err{std::move(ends).error()};
+  auto header = vault_header_from_ends(ends->head, ends->tail);
+  if (!header) return miss(Kind::NotAVault, std::move(header).error());
+  return IcloudVaultHeader{std::move(*header), ends->size};
 }
 
 Status write_icloud_file_durably(const fs::path& path, std::string_view bytes) {
@@ -405,26 +466,62 @@ Status replace_icloud_file_coordinated(const fs::path& path, std::string_view by
   return std::move(*outcome);
 }
 
-Status delete_icloud_file_coordinated(const fs::path& path) {
-  if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
+namespace {
+
+// The deletion's outcome: 0 when removed, else the coordination's errno, or
+// -1 when the accessor never ran or the removal failed (`removed` says which).
+int coordinated_delete(const fs::path& path, std::optional<std::chrono::milliseconds> wait,
+                       std::optional<bool>& removed, bool& poisoned) {
   auto& drive = platform::current_cloud_drive();
-  // Whether the removal succeeded.
   Guarded<std::optional<bool>> slot;
   const int coordinated = drive.coordinate_within(
-      path, Access::Delete, std::nullopt, [&](const std::optional<fs::path>& given) {
+      path, Access::Delete, wait, [&](const std::optional<fs::path>& given) {
         contained([&] {
           auto guard = slot.lock();
           if (!guard) return;
           **guard = given && drive.remove_file(*given) == 0;
         });
       });
-  if (coordinated != 0) return coordination_failure(path, coordinated, kDeleteBusy);
-
+  if (coordinated != 0) return coordinated;
   auto guard = slot.lock();
-  if (!guard) return fail_with(kDeleteFailed);
-  const auto& outcome = **guard;
-  if (!outcome) return fail_with(kDeleteNotRun);
-  if (!*outcome) return fail_with(kDeleteFailed);
+  poisoned = !guard;
+  if (guard) removed = **guard;
+  return 0;
+}
+
+}  // namespace
+
+Status delete_icloud_file_coordinated(const fs::path& path) {
+  if (!is_utf8_path(path)) return fail_with(kIcloudPathInvalid);
+  std::optional<bool> removed;
+  bool poisoned = false;
+  if (int e = coordinated_delete(path, std::nullopt, removed, poisoned); e != 0) {
+    return coordination_failure(path, e, kDeleteBusy);
+  }
+  if (poisoned) return fail_with(kDeleteFailed);
+  if (!removed) return fail_with(kDeleteNotRun);
+  if (!*removed) return fail_with(kDeleteFailed);
+  return {};
+}
+
+Result<void, IcloudReadMiss> delete_icloud_file_within(const fs::path& path,
+                                                       std::chrono::milliseconds lock_wait) {
+  if (!is_utf8_path(path))
+    return miss(Kind::Unreadable, std::string(kIcloudPathInvalid), "路径无效");
+  std::optional<bool> removed;
+  bool poisoned = false;
+  if (int e = coordinated_delete(path, lock_wait, removed, poisoned); e != 0) {
+    if (auto problem = coordination_problem(path, e)) {
+      return miss(problem->whole_folder ? Kind::WholeFolder : Kind::Unusable,
+                  std::move(problem->message));
+    }
+    return miss(
+        Kind::Busy,
+        fmt::format("同步文件夹中的 {} 正被另一个程序使用，未删除，请稍后重试删除", path.string()),
+        std::string(kIcloudHeldCause));
+  }
+  if (poisoned || !removed) return miss(Kind::Unusable, std::string(kDeleteNotRun));
+  if (!*removed) return miss(Kind::Unusable, std::string(kDeleteFailed));
   return {};
 }
 

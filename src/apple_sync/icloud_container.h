@@ -38,6 +38,8 @@ bool is_icloud_not_ready(std::string_view message);
 
 bool icloud_available();
 std::optional<std::filesystem::path> icloud_container_path();
+// The synced folder in use, whether or not it exists yet; empty when none.
+std::string icloud_folder_in_use();
 // Created with its missing parents on first use.
 Result<std::filesystem::path> icloud_vault_folder();
 // "保险箱标识无效" unless one or more of [A-Za-z0-9_-].
@@ -57,28 +59,44 @@ bool icloud_file_not_downloaded(const std::filesystem::path& path);
 // with a message naming it, here and in the replacement and the deletion.
 Result<std::string> read_icloud_vault_coordinated(const std::filesystem::path& path);
 
+// Why a bounded read of one folder file gave nothing.
+struct IcloudReadMiss {
+  enum class Kind {
+    Busy,        // another process held the file longer than the wait
+    Unreadable,  // this file cannot be read now (gone, too large, no access)
+    NotAVault,   // its bytes are not a vault file's header
+    Unusable,    // this file's lock cannot be used
+    WholeFolder  // the coordination folder cannot be used: no file can be read
+  } kind;
+  // A sentence for the user (Unusable and WholeFolder name what to mend).
+  std::string message;
+  // Busy and Unreadable: the cause in a few words, to follow the file's name.
+  std::string cause;
+};
+inline constexpr std::string_view kIcloudHeldCause = "另一个程序正在使用它";
+
+// A whole vault file read under coordination, waiting at most `lock_wait`
+// for another process's lock.
+Result<std::string, IcloudReadMiss> read_icloud_vault_within(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds lock_wait);
+
 // A vault file's plain header and size, read under coordination from the
 // file's two ends only (vault_header_from_ends), for listing the folder.
 struct IcloudVaultHeader {
   VaultFile file;  // data_ciphertext empty
   std::uint64_t size_bytes = 0;
 };
-struct IcloudHeaderMiss {
-  enum class Kind {
-    Busy,        // another process held the file longer than the wait
-    Unusable,    // not a vault file's header, or this file's lock cannot be used
-    WholeFolder  // the coordination folder cannot be used: no file can be read
-  } kind;
-  std::string message;
-};
 // Waits at most `lock_wait` for another process's lock; a file over the
 // size cap is refused unread.
-Result<IcloudVaultHeader, IcloudHeaderMiss> read_icloud_vault_header(
+Result<IcloudVaultHeader, IcloudReadMiss> read_icloud_vault_header(
     const std::filesystem::path& path, std::chrono::milliseconds lock_wait);
 // Staged, flushed, read back as a vault file, then renamed; ".previous" kept.
 Status write_icloud_file_durably(const std::filesystem::path& path, std::string_view bytes);
 Status replace_icloud_file_coordinated(const std::filesystem::path& path, std::string_view bytes);
 Status delete_icloud_file_coordinated(const std::filesystem::path& path);
+// The same, waiting at most `lock_wait`; a held file is a Busy miss.
+Result<void, IcloudReadMiss> delete_icloud_file_within(const std::filesystem::path& path,
+                                                       std::chrono::milliseconds lock_wait);
 // The unresolved conflict versions of `path`, in the drive's order; empty
 // for a path that is not UTF-8.
 std::vector<std::filesystem::path> unresolved_conflict_version_paths(

@@ -20,7 +20,8 @@ struct Describe<AppleSyncStatus> {
       field("enabled", &T::enabled), field("available", &T::available), field("status", &T::status),
       field("last_sync_at", &T::last_sync_at), field("vault_id", &T::vault_id),
       field("generation", &T::generation), field("merged", &T::merged),
-      field("uploaded", &T::uploaded), field("hash", &T::hash), field("notice", &T::notice));
+      field("uploaded", &T::uploaded), field("hash", &T::hash), field("notice", &T::notice),
+      field("folder_path", &T::folder_path, json::omit_empty));
 };
 
 }  // namespace quillmar::json

@@ -29,6 +29,8 @@ struct AppleSyncStatus {
   // What the user should know about the pass besides its outcome (conflict
   // versions set aside); empty when nothing.
   std::string notice;
+  // The synced folder in use, for the status answer only; left out when empty.
+  std::string folder_path;
 
   bool operator==(const AppleSyncStatus&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -52,6 +53,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVaultGone = "同步文件夹中已找不到这个保险箱";
+constexpr std::string_view kCopyInvalid = "同步文件夹中的保险箱格式无效";
+constexpr std::string_view kCopyNotThisVault = "同步文件夹中的保险箱身份校验失败";
 constexpr std::size_t kImportedNameLimit = 80;
 
 // Bounds of one listing, whatever other machines put in the folder: it
@@ -62,6 +65,56 @@ constexpr std::size_t kDiscoveryEntryLimit = 10'000;
 constexpr std::size_t kDiscoveryFileLimit = 1'000;
 constexpr std::chrono::milliseconds kDiscoveryLockWait{100};
 constexpr std::chrono::milliseconds kDiscoveryLockBudget{1'000};
+// An import or a delete the user asked for waits longer for a copy this
+// computer's own pass may be writing, and still answers within seconds
+// however many copies other processes hold.
+constexpr std::chrono::milliseconds kCopyLockWait{1'000};
+constexpr std::chrono::milliseconds kCopyLockBudget{3'000};
+
+// How long the next held file may be waited for: `each` at most, and what
+// is left of `total` over the files before it.
+class LockBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LockBudget(std::chrono::milliseconds each, std::chrono::milliseconds total)
+      : each_(each), total_(total) {}
+  std::chrono::milliseconds next() {
+    started_ = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        total_ - std::min<Clock::duration>(waited_, total_));
+    return std::min(each_, left);
+  }
+  // After a file another process held: its wait counts.
+  void held() { waited_ += Clock::now() - started_; }
+
+ private:
+  std::chrono::milliseconds each_, total_;
+  Clock::duration waited_{};
+  Clock::time_point started_{};
+};
+
+// One import or delete at a time: they run beside the command thread now,
+// and two of them must not decide on the same files at once.
+std::mutex& folder_copies_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A refusal naming the copy it is about, so the user can find and move it.
+Err<std::string> refused(std::string_view why, const fs::path& copy) {
+  return fail(std::string(why) + "：" + path_text(copy.filename()));
+}
+
+// "a.enc（另一个程序正在使用它）、b.enc（…）".
+std::string named_causes(const std::vector<std::pair<fs::path, std::string>>& files) {
+  std::string out;
+  for (const auto& [path, cause] : files) {
+    if (!out.empty()) out += "、";
+    out += path_text(path.filename());
+    if (!cause.empty()) out += "（" + cause + "）";
+  }
+  return out;
+}
 
 bool fits(const VaultFile& file, std::string_view vault_id) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local && file.vault_id == vault_id;
@@ -159,7 +212,6 @@ struct LocalCopy {
 }  // namespace
 
 Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
-  using Clock = std::chrono::steady_clock;
   auto folder = icloud_vault_folder();
   if (!folder) return Err{std::move(folder).error()};
   auto files = enc_files_in(*folder, kDiscoveryEntryLimit);
@@ -167,22 +219,19 @@ Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
 
   std::vector<AppleCloudVault> found;
   std::size_t read = 0;
-  Clock::duration waited{};
+  LockBudget budget(kDiscoveryLockWait, kDiscoveryLockBudget);
   for (const fs::path& path : *files) {
     if (read == kDiscoveryFileLimit) break;
     if (!worth_reading(path)) continue;
     ++read;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kDiscoveryLockBudget - std::min<Clock::duration>(waited, kDiscoveryLockBudget));
-    const auto started = Clock::now();
     // Only the header: a large file is never read whole to be listed.
-    auto header = read_icloud_vault_header(path, std::min(kDiscoveryLockWait, left));
+    auto header = read_icloud_vault_header(path, budget.next());
     if (!header) {
       // No file can be read while the coordination folder cannot be used.
-      if (header.error().kind == IcloudHeaderMiss::Kind::WholeFolder) {
+      if (header.error().kind == IcloudReadMiss::Kind::WholeFolder) {
         return fail(std::move(header).error().message);
       }
-      if (header.error().kind == IcloudHeaderMiss::Kind::Busy) waited += Clock::now() - started;
+      if (header.error().kind == IcloudReadMiss::Kind::Busy) budget.held();
       continue;
     }
     const VaultFile& file = header->file;
@@ -206,29 +255,36 @@ Result<std::vector<AppleCloudVault>> apple_sync_discover_vaults() {
 
 Status apple_sync_delete_vault(std::string_view vault_id_arg) {
   const std::string vault_id(trim_white_space(vault_id_arg));
+  const std::lock_guard one_at_a_time(folder_copies_mutex());
   auto candidates = vault_candidate_paths(vault_id);
   if (!candidates) return Err{std::move(candidates).error()};
   if (candidates->empty()) return fail(std::string(kVaultGone));
 
   // Only a file whose vault id was read and matched is removed: one that
-  // cannot be read now (not there yet, held by a writer, unreadable) may
-  // hold another vault.
-  std::vector<fs::path> verified, unchecked;
+  // cannot be read now (not there yet, held by another program, unreadable)
+  // may hold another vault. Each stays with its cause.
+  using Kind = IcloudReadMiss::Kind;
+  LockBudget budget(kCopyLockWait, kCopyLockBudget);
+  std::vector<fs::path> verified;
+  std::vector<std::pair<fs::path, std::string>> unchecked;
   for (const fs::path& path : *candidates) {
     if (icloud_file_not_downloaded(path)) {
-      unchecked.push_back(path);
+      unchecked.emplace_back(path, "尚未同步到这台电脑");
       continue;
     }
-    auto bytes = read_icloud_vault_coordinated(path);
+    auto bytes = read_icloud_vault_within(path, budget.next());
     if (!bytes) {
-      if (!is_icloud_not_ready(bytes.error())) return Err{std::move(bytes).error()};
-      unchecked.push_back(path);
+      IcloudReadMiss miss = std::move(bytes).error();
+      if (miss.kind == Kind::Busy) budget.held();
+      if (miss.kind != Kind::Busy && miss.kind != Kind::Unreadable)
+        return fail(std::move(miss.message));
+      unchecked.emplace_back(path, std::move(miss.cause));
       continue;
     }
     auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file) return fail("同步文件夹中的保险箱格式无效，拒绝删除");
-    if (!file->validate()) return fail("同步文件夹中的保险箱完整性校验失败，拒绝删除");
-    if (!fits(*file, vault_id)) return fail("同步文件夹中的保险箱身份校验失败，拒绝删除");
+    if (!file) return refused("同步文件夹中的保险箱格式无效，拒绝删除", path);
+    if (!file->validate()) return refused("同步文件夹中的保险箱完整性校验失败，拒绝删除", path);
+    if (!fits(*file, vault_id)) return refused("同步文件夹中的保险箱身份校验失败，拒绝删除", path);
     verified.push_back(path);
   }
 
@@ -236,16 +292,13 @@ Status apple_sync_delete_vault(std::string_view vault_id_arg) {
     auto state = icloud_file_state(path);
     if (!state) return Err{std::move(state).error()};
     if (*state == IcloudFileState::Missing) return fail(std::string(kVaultGone));
-    if (auto s = delete_icloud_file_coordinated(path); !s) return s;
-  }
-  if (!unchecked.empty()) {
-    std::string names;
-    for (const fs::path& path : unchecked) {
-      if (!names.empty()) names += "、";
-      names += path_text(path.filename());
+    auto removed = delete_icloud_file_within(path, budget.next());
+    if (!removed) {
+      if (removed.error().kind == Kind::Busy) budget.held();
+      return fail(std::move(removed).error().message);
     }
-    return fail(std::string(kUncheckedCopiesKept) + names);
   }
+  if (!unchecked.empty()) return fail(std::string(kUncheckedCopiesKept) + named_causes(unchecked));
   return {};
 }
 
@@ -253,26 +306,55 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
     std::string_view vault_id_arg, std::string_view vault_path,
     const std::vector<std::string>& known_vault_paths) {
   const std::string vault_id(trim_white_space(vault_id_arg));
+  const std::lock_guard one_at_a_time(folder_copies_mutex());
   auto candidates = vault_candidate_paths(vault_id);
   if (!candidates) return Err{std::move(candidates).error()};
   if (candidates->empty()) return fail(std::string(kVaultGone));
 
-  std::optional<CloudCandidate> cloud;
+  // The headers decide which copy is taken; only that one is read whole.
+  using Kind = IcloudReadMiss::Kind;
+  LockBudget budget(kCopyLockWait, kCopyLockBudget);
+  std::optional<std::pair<fs::path, std::uint64_t>> newest;
+  std::vector<std::pair<fs::path, std::string>> not_read;
   for (const fs::path& path : *candidates) {
     if (icloud_file_not_downloaded(path)) continue;
-    auto bytes = read_icloud_vault_coordinated(path);
+    auto header = read_icloud_vault_header(path, budget.next());
+    if (!header) {
+      IcloudReadMiss miss = std::move(header).error();
+      if (miss.kind == Kind::Busy) budget.held();
+      if (miss.kind == Kind::NotAVault) return refused(kCopyInvalid, path);
+      if (miss.kind != Kind::Busy && miss.kind != Kind::Unreadable)
+        return fail(std::move(miss.message));
+      not_read.emplace_back(path, std::move(miss.cause));
+      continue;
+    }
+    const VaultFile& file = header->file;
+    if (!file.validate()) return refused(kCopyInvalid, path);
+    if (!fits(file, vault_id)) return refused(kCopyNotThisVault, path);
+    if (!newest || file.generation > newest->second) newest.emplace(path, file.generation);
+  }
+  // Nothing to take: the copies this computer could not read, with why.
+  const auto none_taken = [&]() -> Err<std::string> {
+    if (not_read.empty()) return fail(std::string(kIcloudNotDownloaded));
+    return fail("无法读取 同步文件夹中的这个保险箱：" + named_causes(not_read) + "。请稍后重试");
+  };
+  if (!newest) return none_taken();
+
+  std::optional<CloudCandidate> cloud;
+  {
+    auto bytes = read_icloud_vault_within(newest->first, budget.next());
     if (!bytes) {
-      if (is_icloud_not_ready(bytes.error())) continue;
-      return Err{std::move(bytes).error()};
+      IcloudReadMiss miss = std::move(bytes).error();
+      if (miss.kind != Kind::Busy && miss.kind != Kind::Unreadable)
+        return fail(std::move(miss.message));
+      not_read.emplace_back(newest->first, std::move(miss.cause));
+      return none_taken();
     }
     auto file = VaultFile::from_json_bytes(*bytes);
-    if (!file || !file->validate()) return fail("同步文件夹中的保险箱格式无效");
-    if (!fits(*file, vault_id)) return fail("同步文件夹中的保险箱身份校验失败");
-    if (!cloud || file->generation > cloud->file.generation) {
-      cloud = CloudCandidate{std::move(*file), std::move(*bytes)};
-    }
+    if (!file || !file->validate()) return refused(kCopyInvalid, newest->first);
+    if (!fits(*file, vault_id)) return refused(kCopyNotThisVault, newest->first);
+    cloud = CloudCandidate{std::move(*file), std::move(*bytes)};
   }
-  if (!cloud) return fail(std::string(kIcloudNotDownloaded));
   const VaultFile& cloud_file = cloud->file;
 
   // Copies taken before under "icloud-<id>.enc" are still found below: every

@@ -42,6 +42,8 @@ class CloudDrive {
   virtual bool identity_available() = 0;
   // The container's local directory, or none when it cannot be used.
   virtual std::optional<std::filesystem::path> container_path() = 0;
+  // Where the container is, usable or not, to show the user.
+  virtual std::optional<std::filesystem::path> shown_location() { return container_path(); }
   // Creates `dir` and its missing parents with mode 0700; an existing
   // directory is fine. 0 or an errno value.
   virtual int create_directories(const std::filesystem::path& dir) = 0;
@@ -114,6 +116,8 @@ class FolderCloudDrive : public CloudDrive {
 
   bool identity_available() override;
   std::optional<std::filesystem::path> container_path() override;
+  // The root, also while it does not exist yet.
+  std::optional<std::filesystem::path> shown_location() override { return root(); }
   // Below the root only while the root exists: the root itself is never made.
   int create_directories(const std::filesystem::path& dir) override;
   int status(const std::filesystem::path& path) override;

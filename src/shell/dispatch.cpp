@@ -106,7 +106,7 @@ bool handle_invoke(Application& app, InvokeCall call) {
       const LockEpochScope sent(app.vault, sent_at);
       return run_call(app, run, call);
     }
-    // The worker rows all work on the open vault: their waits end at a lock.
+    // A worker row's waits on a service end at a lock.
     app.run_in_worker([&app, run, sent_at, call = std::move(call)]() mutable {
       const platform::HttpThreadCancelScope stops_at_lock(app.vault.lock_epoch, sent_at);
       const LockEpochScope sent(app.vault, sent_at);

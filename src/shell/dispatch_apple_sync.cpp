@@ -16,24 +16,32 @@
 namespace quillmar {
 namespace {
 
+// Runs a command on the folder's copies on its worker task; one that throws
+// still answers the page.
+template <class Work>
+void answer_folder_work(const InvokeResponder& respond, Work work) {
+  std::optional<decltype(work())> outcome;
+  try {
+    outcome.emplace(work());
+  } catch (...) {
+    return respond(rejected_answer(std::string(kIcloudFolderUnreadable)));
+  }
+  resolve_command_result(respond, std::move(*outcome));
+}
+
+// Import, delete and the listing run on worker tasks: they wait (boundedly)
+// on files other programs hold, which must not hold the page's other calls.
 void handle_apple_sync_delete_vault(Application&, const CommandArgs& args,
                                     const InvokeResponder& respond) {
   auto id = args.text("vaultId");
   if (!id) return respond(rejected_answer(id.error()));
-  resolve_command_result(respond, apple_sync_delete_vault(*id));
+  answer_folder_work(respond, [&] { return apple_sync_delete_vault(*id); });
 }
 
-// Runs on a worker task: the page lists the folder every 10 s, and whatever
-// other machines put there must not hold the page's other calls.
+// The page lists the folder every 10 s.
 void handle_apple_sync_discover_vaults(Application&, const CommandArgs&,
                                        const InvokeResponder& respond) {
-  std::optional<Result<std::vector<AppleCloudVault>>> found;
-  try {
-    found.emplace(apple_sync_discover_vaults());
-  } catch (...) {
-    return respond(rejected_answer(std::string(kIcloudFolderUnreadable)));
-  }
-  resolve_command_result(respond, std::move(*found));
+  answer_folder_work(respond, [] { return apple_sync_discover_vaults(); });
 }
 
 void handle_apple_sync_import_vault(Application&, const CommandArgs& args,
@@ -44,7 +52,7 @@ void handle_apple_sync_import_vault(Application&, const CommandArgs& args,
   if (!path) return respond(rejected_answer(path.error()));
   auto known = args.text_list("knownVaultPaths");
   if (!known) return respond(rejected_answer(known.error()));
-  resolve_command_result(respond, apple_sync_import_vault(*id, *path, *known));
+  answer_folder_work(respond, [&] { return apple_sync_import_vault(*id, *path, *known); });
 }
 
 // Runs on a worker task; a pass that throws still answers the page.
@@ -76,9 +84,9 @@ void handle_apple_sync_status(Application& app, const CommandArgs&,
 }
 
 constexpr CommandRow kRows[] = {
-    {"apple_sync_delete_vault", false, &handle_apple_sync_delete_vault},
+    {"apple_sync_delete_vault", true, &handle_apple_sync_delete_vault},
     {"apple_sync_discover_vaults", true, &handle_apple_sync_discover_vaults},
-    {"apple_sync_import_vault", false, &handle_apple_sync_import_vault},
+    {"apple_sync_import_vault", true, &handle_apple_sync_import_vault},
     {"apple_sync_now", true, &handle_apple_sync_now},
     {"apple_sync_set_enabled", false, &handle_apple_sync_set_enabled},
     {"apple_sync_status", false, &handle_apple_sync_status},

@@ -148,10 +148,19 @@ TEST_F(VaultImportTest, RefusedImports) {
 
   // A folder duplicate naming another vault inside.
   put_in_folder(vault_folder() / "v1 2.enc", cloud_bytes("v9", 1));
-  EXPECT_EQ(import("v1").error(), "同步文件夹中的保险箱身份校验失败");
-  EXPECT_EQ(apple_sync_delete_vault("v1").error(), "同步文件夹中的保险箱身份校验失败，拒绝删除");
+  EXPECT_EQ(import("v1").error(), "同步文件夹中的保险箱身份校验失败：v1 2.enc");
+  EXPECT_EQ(apple_sync_delete_vault("v1").error(),
+            "同步文件夹中的保险箱身份校验失败，拒绝删除：v1 2.enc");
   EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
   fs::remove(vault_folder() / "v1 2.enc");
+
+  // A duplicate that is no vault file at all (zeros another machine left) is named.
+  put_in_folder(vault_folder() / "v1 5.enc", std::string(200'000, '\0'));
+  EXPECT_EQ(import("v1").error(), "同步文件夹中的保险箱格式无效：v1 5.enc");
+  EXPECT_EQ(apple_sync_delete_vault("v1").error(),
+            "同步文件夹中的保险箱格式无效，拒绝删除：v1 5.enc");
+  EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
+  fs::remove(vault_folder() / "v1 5.enc");
 
   // Only a copy that is not downloaded yet.
   drive().set_not_downloaded(vault_folder() / "v1.enc", true);
@@ -173,7 +182,7 @@ TEST_F(VaultImportTest, DeleteKeepsCopiesNotDownloaded) {
 
   auto deleted = apple_sync_delete_vault("v1");
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error(), std::string(kUncheckedCopiesKept) + "v1.enc");
+  EXPECT_EQ(deleted.error(), std::string(kUncheckedCopiesKept) + "v1.enc（尚未同步到这台电脑）");
   EXPECT_TRUE(fs::exists(vault_folder() / "v1.enc"));
   EXPECT_FALSE(fs::exists(vault_folder() / "v1 3.enc"));
 }

@@ -230,6 +230,12 @@ def switch_sync_on(dev):
     switch = open_sync_settings(page)
     expect(dev.wd.request("GET", dev.wd.s(f"/element/{switch}/selected")) is False,
            f"{dev.name}: folder sync starts switched off")
+    # The section's line names the folder this computer uses, not the variable that sets it.
+    desc = "//p[@id='settings-apple-sync-desc']"
+    page.wait("the folder in the section's line", f"{desc}[contains(., {json.dumps(DRIVE)})]", 10)
+    line = page.text(desc)
+    expect(DRIVE in line and "QUILLMAR_CLOUD_DRIVE_DIR" not in line,
+           f"{dev.name}: the folder-sync line names the folder in use ({line!r})")
     dev.wd.request("POST", dev.wd.s(f"/element/{switch}/click"), {})
     page.wait("the switch's outcome", status_shows("同步文件夹设备同步已开启"), 60)
     wait_for("the switch to show on", lambda: dev.wd.request(

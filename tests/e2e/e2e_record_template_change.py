@@ -24,7 +24,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
-from e2e_password_health import Page, create_and_unlock  # noqa: E402
+from e2e_password_health import ELEMENT_KEY, Page, create_and_unlock  # noqa: E402
 from e2e_ui_flow import (  # noqa: E402
     CONTROL, DETAIL, SERVER_TITLE, SIDEBAR, add_server_record, button, private_key, status_shows)
 
@@ -98,6 +98,28 @@ def editor_keys(page, form):
         .map((e) => e.dataset.fieldKey);""")
 
 
+def empty_date_field_is_empty(page):
+    """An empty date field draws nothing (WebKitGTK draws an empty native date input as today's
+    date in grey); a date typed from the keyboard is kept as the core reads it."""
+    box = f"{NEW_EDITOR}//input[@data-field-key='expire_at']"
+    page.js("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT_KEY: page.wait("the date field", box)})
+    drawn = page.js("""const e = document.querySelector("form[aria-label='新增记录'] input[data-field-key='expire_at']");
+        const shown = [...e.closest('.date-input').querySelectorAll('input')]
+            .filter((i) => getComputedStyle(i).opacity !== '0' && i.offsetWidth > 0);
+        const picker = e.closest('.date-input').querySelector("input[type='date']");
+        return [e.type, e.value, e.placeholder, shown.map((i) => i.type), typeof picker.showPicker];""")
+    expect(drawn == ["text", "", "年-月-日", ["text"], "function"],
+           f"the empty date field is an empty text box, no drawn date input beside it ({drawn})")
+    expect(page.find(f"{NEW_EDITOR}//button[@aria-label='选择到期时间']") is not None,
+           "the date field has its calendar button, whose picker this WebKit opens (showPicker)")
+    page.screenshot("record-empty-date-field.png")
+    page.type("the expiry date", box, "2026/3/4")
+    page.click("the notes", f"{NEW_EDITOR}//*[@data-field-key='notes']")
+    wait_for("the typed date in the form's shape",
+             lambda: page.js("return arguments[0].value", {ELEMENT_KEY: page.find(box)}) == "2026-03-04", 10)
+    expect(True, "a date typed as 2026/3/4 becomes 2026-03-04 when the field is left")
+
+
 def category_change_moves_only(page):
     page.click("the 服务器 category", f"{SIDEBAR}//button[contains(normalize-space(.),'服务器')]")
     page.click("the new-record button", button("新增记录"))
@@ -106,6 +128,7 @@ def category_change_moves_only(page):
     page.type("the host", f"{NEW_EDITOR}//*[@data-field-key='host']", "10.9.8.7")
     page.type("the user", f"{NEW_EDITOR}//*[@data-field-key='username']", "deploy")
     page.type("the password", f"{NEW_EDITOR}//*[@data-field-key='password']", "mv-Secret-789")
+    empty_date_field_is_empty(page)
     page.click("the save button", f"{NEW_EDITOR}//button[@type='submit']")
     page.wait("the moved server's detail", f"//h2[@id='detail-title' and normalize-space(.)='{MOVED_TITLE}']")
     page.wait("the saved status", status_shows("记录已加密保存"))

@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 
+# How WebDriver names an element passed to a script.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 PASSWORD = "Correct-Horse-e2e-42!"
 VAULT_NAME = "E2E 保险库"
 RECORD_TITLE = "E2E 网站登录"
@@ -413,8 +415,12 @@ def search_and_filter(page):
     page.choose("the filter's 服务器 category", "//form[@aria-label='高级筛选']//label[contains(.,'类目')]/select",
                 "normalize-space(.)='服务器'")
     page.choose("the filter's custom range", "//form[@aria-label='高级筛选']//label[contains(.,'时间范围')]/select",
-                "normalize-space(.)='自定义'", lambda: page.find("//form[@aria-label='高级筛选']//input[@type='date']"))
-    page.wait("the date inputs", "//form[@aria-label='高级筛选']//input[@type='date']")
+                "normalize-space(.)='自定义'", lambda: page.find("//form[@aria-label='高级筛选']//label[contains(.,'开始日期')]"))
+    # Empty date fields draw no date (WebKitGTK draws an empty native one as today's, in grey).
+    for label in ("开始日期", "结束日期"):
+        box = page.wait(f"the {label} field", f"//form[@aria-label='高级筛选']//label[contains(.,'{label}')]//input[@type='text']")
+        shown = page.js("return [arguments[0].value, arguments[0].placeholder]", {ELEMENT_KEY: box})
+        expect(shown == ["", "年-月-日"], f"the filter's empty {label} field is empty ({shown})")
     page.screenshot("ui-filter-dates.png")
     page.choose("the filter's whole range", "//form[@aria-label='高级筛选']//label[contains(.,'时间范围')]/select",
                 "normalize-space(.)='全部时间'")
@@ -509,7 +515,7 @@ def layouts(page):
         form = "//form[@aria-label='编辑记录']"
         page.wait("the editor", form)
         check_fits(page, f"editor at {size}")
-        small = page.js(EDITOR_INPUTS, ".editor-fields input:not([type=checkbox]), .editor-fields textarea, .editor-fields select, .editor-grid select", 160)
+        small = page.js(EDITOR_INPUTS, ".editor-fields input:not([type=checkbox]):not([aria-hidden=true]), .editor-fields textarea, .editor-fields select, .editor-grid select", 160)
         expect(small == [], f"editor at {size}: every input is wide enough to use ({small})")
         page.screenshot(f"ui-editor-{size}.png")
         page.keys(ESCAPE)

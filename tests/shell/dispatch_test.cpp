@@ -43,7 +43,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     if (command.worker) ++workers;
   }
   EXPECT_EQ(names.size(), 134u);
-  EXPECT_EQ(workers, 15u);
+  EXPECT_EQ(workers, 17u);
 }
 
 // The table the page is built against, in its documented order: the
@@ -205,7 +205,8 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
   };
   // File system work over the page's vault list, and over the sync folder
   // that other machines write into.
-  workers.insert({"sweep_vault_staging_files", "apple_sync_discover_vaults"});
+  workers.insert({"sweep_vault_staging_files", "apple_sync_discover_vaults",
+                  "apple_sync_import_vault", "apple_sync_delete_vault"});
   // The owner prompt needs the thread that dispatches commands.
   workers.insert({"decide_device_authorization", "bind_device_recovery_telegram",
                   "revoke_authorized_device", "revoke_current_device"});

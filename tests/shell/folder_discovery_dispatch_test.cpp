@@ -1,7 +1,8 @@
-// The folder's vault list while other machines' files sit in the folder:
-// huge sparse files, files another process holds the lock of, a link in
-// place of the coordination folder. The page lists the folder every 10 s;
-// no other command may wait behind that listing.
+// The folder's vaults while other machines' files sit in the folder: huge
+// sparse files, files another process holds the lock of, a link in place of
+// the coordination folder. The page lists the folder every 10 s, and takes
+// or deletes a vault there when the user asks; no other command may wait
+// behind any of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -137,6 +138,111 @@ TEST_F(FolderDiscoveryDispatch, PlantedAndLockedFilesNeverHoldAnotherCommand) {
     ASSERT_TRUE(found) << "the listing waited on the held files";
     EXPECT_TRUE(lists_the_vault(*found)) << found->json;
   }
+}
+
+// Taking a vault from the folder and deleting it there wait a bounded time
+// for each held copy, beside the page's other calls, and say which copy was
+// held.
+TEST_F(FolderDiscoveryDispatch, ImportAndDeleteBesideHeldFilesNeverHoldAnotherCommand) {
+  for (int i = 0; i < 4; ++i) {
+    const fs::path path = vaults() / ("sparse-" + std::to_string(i) + ".enc");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{500} << 20), 0);
+    ::close(fd);
+  }
+  const std::string main_name = "vault-under-test.enc";
+  const std::string bytes = read_file(vaults() / main_name);
+  std::vector<std::string> held_names;
+  std::vector<fs::path> locks;
+  for (int i = 2; i < 5; ++i) {
+    held_names.push_back("vault-under-test " + std::to_string(i) + ".enc");
+    write_file(vaults() / held_names.back(), bytes);
+    locks.push_back(coordination() / (held_names.back() + ".lock"));
+  }
+  fs::create_directories(coordination());
+  const std::string import_args = R"({"vaultId":"vault-under-test","vaultPath":"",)"
+                                  R"("knownVaultPaths":[")" +
+                                  path_.string() + R"("]})";
+
+  // Runs `command` beside the page's other calls; its answer within seconds.
+  const auto beside = [&](const std::string& command, const std::string& args) {
+    PendingCall call(*app_, command, args);
+    std::this_thread::sleep_for(20ms);
+    auto generated = answer_within(*app_, "generate_secure_password", kGeneratorArgs, kBeside);
+    EXPECT_TRUE(generated && generated->resolved) << command;
+    auto records = answer_within(*app_, "get_records", "{}", kBeside);
+    EXPECT_TRUE(records && records->resolved) << command;
+    auto answer = call.within(10s);
+    EXPECT_TRUE(answer) << command << " waited on the held files";
+    return answer.value_or(InvokeAnswer{});
+  };
+  const auto names_as_held = [](const InvokeAnswer& answer, const std::string& name) {
+    return answer.json.find(name + "（另一个程序正在使用它）") != std::string::npos;
+  };
+
+  {
+    // The held duplicates are passed by: the readable main copy decides.
+    LockHolder holder(locks);
+    ASSERT_TRUE(holder.held());
+    auto imported = beside("apple_sync_import_vault", import_args);
+    EXPECT_TRUE(imported.resolved) << imported.json;
+    EXPECT_NE(imported.json.find(R"("action":"kept_local")"), std::string::npos) << imported.json;
+  }
+  {
+    // Every copy held: the answer names them, not "not synced yet".
+    std::vector<fs::path> all = locks;
+    all.push_back(coordination() / (main_name + ".lock"));
+    LockHolder holder(all);
+    ASSERT_TRUE(holder.held());
+    auto imported = beside("apple_sync_import_vault", import_args);
+    EXPECT_FALSE(imported.resolved);
+    EXPECT_TRUE(names_as_held(imported, main_name)) << imported.json;
+    for (const auto& name : held_names) EXPECT_TRUE(names_as_held(imported, name)) << name;
+  }
+  {
+    // The checked copy goes, the held ones stay and are named as held.
+    LockHolder holder(locks);
+    ASSERT_TRUE(holder.held());
+    auto deleted = beside("apple_sync_delete_vault", R"({"vaultId":"vault-under-test"})");
+    EXPECT_FALSE(deleted.resolved);
+    for (const auto& name : held_names) {
+      EXPECT_TRUE(names_as_held(deleted, name)) << deleted.json;
+      EXPECT_TRUE(fs::exists(vaults() / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(vaults() / main_name));
+  }
+  // Let go, the rest is deleted.
+  auto deleted = invoke_on(*app_, "apple_sync_delete_vault", R"({"vaultId":"vault-under-test"})");
+  EXPECT_EQ(deleted, (InvokeAnswer{true, "null"}));
+  for (const auto& name : held_names) EXPECT_FALSE(fs::exists(vaults() / name)) << name;
+}
+
+// The settings page names the folder in use from the status answer, also
+// one that does not exist (yet); the passes' answers carry no folder.
+TEST_F(FolderDiscoveryDispatch, TheStatusNamesTheFolderInUse) {
+  const auto folder_of = [](const InvokeAnswer& answer) {
+    const std::string key = R"("folder_path":")";
+    const auto at = answer.json.find(key);
+    if (at == std::string::npos) return std::string("(none)");
+    return answer.json.substr(at + key.size(),
+                              answer.json.find('"', at + key.size()) - at - key.size());
+  };
+  auto status = invoke_on(*app_, "apple_sync_status");
+  ASSERT_TRUE(status.resolved) << status.json;
+  EXPECT_EQ(folder_of(status), drive_.string());
+  EXPECT_NE(status.json.find(R"("available":true)"), std::string::npos) << status.json;
+  auto pass = invoke_on(*app_, "apple_sync_now", R"({"displayName":"家"})");
+  ASSERT_TRUE(pass.resolved) << pass.json;
+  EXPECT_EQ(folder_of(pass), "(none)") << pass.json;
+
+  const fs::path elsewhere = dir_ / "not made yet";
+  env_.emplace("QUILLMAR_CLOUD_DRIVE_DIR", elsewhere.string());
+  status = invoke_on(*app_, "apple_sync_status");
+  ASSERT_TRUE(status.resolved) << status.json;
+  EXPECT_EQ(folder_of(status), elsewhere.string());
+  EXPECT_NE(status.json.find(R"("available":false)"), std::string::npos) << status.json;
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST_F(FolderDiscoveryDispatch, ALinkAtTheCoordinationFolderIsNamed) {

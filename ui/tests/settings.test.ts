@@ -17,8 +17,10 @@ import {
 import {
   NOT_AVAILABLE_TEXT,
   SETTINGS_SECTIONS,
+  appleSyncDescription,
   cloudTotpStatus,
   loginHistoryDescription,
+  readFolderInUse,
   toggledSection,
 } from '../src/logic/settingsSections';
 import {
@@ -49,6 +51,24 @@ describe('settings sections', () => {
     ]);
     expect(SETTINGS_SECTIONS.find((s) => s.id === 'local-security')?.description).toBe('这些设置只影响本机解锁会话。');
     expect(NOT_AVAILABLE_TEXT).toBe('此功能暂未开放，将在后续版本中提供。');
+  });
+
+  it('names the sync folder in use, never the environment variable', () => {
+    const answer = { enabled: false, available: true, status: 'disabled', folder_path: '/home/me/Sync Drive' };
+    expect(appleSyncDescription(readFolderInUse(answer))).toBe(
+      '通过你用同步客户端同步的文件夹「/home/me/Sync Drive」在多台电脑之间同步加密保险箱（Quillmar 不会自行创建这个文件夹）。',
+    );
+    // An older core, a failed call or an answer without the folder: no folder named.
+    for (const other of [{ enabled: true }, null, 'x', { folder_path: 3 }]) {
+      expect(readFolderInUse(other)).toBe('');
+    }
+    const without = appleSyncDescription('');
+    expect(without).toBe(
+      '通过你用同步客户端同步的文件夹在多台电脑之间同步加密保险箱（Quillmar 不会自行创建这个文件夹）。',
+    );
+    for (const text of [without, SETTINGS_SECTIONS.find((s) => s.id === 'apple-sync')?.description ?? '']) {
+      expect(text).not.toContain('QUILLMAR_CLOUD_DRIVE_DIR');
+    }
   });
 
   it('keeps at most one section open', () => {

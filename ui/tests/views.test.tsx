@@ -11,6 +11,8 @@ import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
 import { ConflictQuestionText } from '../src/views/EditConflictDialog';
 import { RecordEditor } from '../src/views/RecordEditor';
+import { DATE_PLACEHOLDER } from '../src/views/DateInput';
+import { isDateText, normalizeDateText } from '../src/logic/dateText';
 import { RecordDetail } from '../src/views/RecordDetail';
 import { TemplatesView } from '../src/views/TemplatesView';
 import { HealthCentre } from '../src/views/PasswordHealthView';
@@ -134,6 +136,60 @@ describe('record editor', () => {
     expect(html).toMatch(
       /<input[^>]*data-field-key="password"[^>]*type="password"|<input[^>]*type="password"[^>]*data-field-key="password"/,
     );
+  });
+});
+
+describe('date fields', () => {
+  const withDate = (value: string) => {
+    const server = {
+      ...serverTemplate,
+      fields: [...serverTemplate.fields, field('expires_at', '到期日期', 'date')],
+    };
+    const data = { ...vault(), templates: [server] };
+    const form = newRecordForm(data, 'c-srv', null);
+    return drawEditor(data, { ...form, template_id: server.id, fields: { ...form.fields, expires_at: value } });
+  };
+  const shownBox = (html: string) => /<input[^>]*data-field-key="expires_at"[^>]*>/.exec(html)?.[0] ?? '';
+
+  it('an empty date field is an empty text box with the date pattern, never a drawn date', () => {
+    const box = shownBox(withDate(''));
+    expect(box).toContain('type="text"');
+    expect(box).toContain('value=""');
+    expect(box).toContain(`placeholder="${DATE_PLACEHOLDER}"`);
+    expect(box).not.toContain('aria-invalid');
+    // The native date input only lends its picker to the calendar button; it is never drawn.
+    const html = withDate('');
+    expect(html).toContain('aria-label="选择到期日期"');
+    expect(html).toMatch(
+      /<input[^>]*type="date"[^>]*class="date-picker-native"[^>]*tabindex="-1"[^>]*aria-hidden="true"/,
+    );
+  });
+
+  it('a stored date shows as the text the core keeps; other text is flagged, not lost', () => {
+    expect(shownBox(withDate('2025-03-04'))).toContain('value="2025-03-04"');
+    const odd = shownBox(withDate('next spring'));
+    expect(odd).toContain('value="next spring"');
+    expect(odd).toContain('aria-invalid="true"');
+  });
+
+  it('typed dates take the YYYY-MM-DD form the expiry rule reads', () => {
+    const cases: [string, string][] = [
+      ['2025-03-04', '2025-03-04'],
+      ['2025/3/4', '2025-03-04'],
+      [' 2025.03.04 ', '2025-03-04'],
+      ['20250304', '2025-03-04'],
+      ['2025年3月4日', '2025-03-04'],
+      ['', ''],
+      ['   ', ''],
+      // Not a calendar date: kept as typed, flagged by the field.
+      ['2025-02-30', '2025-02-30'],
+      ['2025/13/01', '2025/13/01'],
+      ['明年', '明年'],
+    ];
+    for (const [typed, kept] of cases) expect(normalizeDateText(typed), typed).toBe(kept);
+    expect(isDateText('2024-02-29')).toBe(true);
+    expect(isDateText('2023-02-29')).toBe(false);
+    expect(isDateText('')).toBe(true);
   });
 });
 

@@ -46,8 +46,7 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionInfo[] = [
   {
     id: 'apple-sync',
     title: '同步文件夹设备同步',
-    description:
-      '通过你用同步客户端同步的文件夹（默认 ~/QuillmarDrive，可用环境变量 QUILLMAR_CLOUD_DRIVE_DIR 指定；Quillmar 不会自行创建它）在多台电脑之间同步加密保险箱。',
+    description: appleSyncDescription(''),
   },
   { id: 'local-backup', title: '本地安全备份', description: '导出、创建和恢复加密备份，并设置自动备份策略。' },
   {
@@ -61,6 +60,20 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionInfo[] = [
     description: '通过你自己的 Telegram Bot 接收登录和到期提醒，安全模式始终开启。',
   },
 ];
+
+/** The folder-sync line: the folder in use as the core names it (`folder_path` of
+ *  `apple_sync_status`); without one, the line names no folder. */
+export function appleSyncDescription(folder: string): string {
+  const where = folder.trim() === '' ? '你用同步客户端同步的文件夹' : `你用同步客户端同步的文件夹「${folder}」`;
+  return `通过${where}在多台电脑之间同步加密保险箱（Quillmar 不会自行创建这个文件夹）。`;
+}
+
+/** The folder in use from an `apple_sync_status` answer; empty when it names none. */
+export function readFolderInUse(answer: unknown): string {
+  if (!answer || typeof answer !== 'object') return '';
+  const folder = (answer as Record<string, unknown>).folder_path;
+  return typeof folder === 'string' ? folder : '';
+}
 
 export function loginHistoryDescription(count: number, remoteAssisted: boolean): string {
   return remoteAssisted

@@ -10,6 +10,7 @@ import {
 import type { Template, VaultData } from '../logic/types';
 import { EditorExtraFields, LeftTemplateNotice, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
+import { DateInput } from './DateInput';
 import { isPickerInput, isSaveShortcut } from './keyboard';
 
 interface Props {
@@ -238,17 +239,17 @@ export function RecordEditor({
                 onChange={(e) => setField(field.key, e.target.checked ? 'true' : 'false')}
               />
             );
+          } else if (field.field_type === 'date' && !secret) {
+            input = <DateInput {...common} label={field.label} onChange={(next) => setField(field.key, next)} />;
           } else {
             const type =
               secret && !shown[field.key]
                 ? 'password'
                 : field.field_type === 'number'
                   ? 'number'
-                  : field.field_type === 'date'
-                    ? 'date'
-                    : field.field_type === 'url'
-                      ? 'url'
-                      : 'text';
+                  : field.field_type === 'url'
+                    ? 'url'
+                    : 'text';
             input = (
               <input
                 {...common}

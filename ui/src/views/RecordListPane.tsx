@@ -20,6 +20,7 @@ import type { VaultData, VaultRecord } from '../logic/types';
 import { Icon } from './Icon';
 import { usePage } from './pageContext';
 import { recordListKey } from './keyboard';
+import { DateInput } from './DateInput';
 
 function summaryOf(record: VaultRecord): string {
   for (const key of ['url', 'username', 'host', 'address', 'account_email', 'provider']) {
@@ -189,18 +190,18 @@ export function RecordListPane({ vault, records, selectedId, onSelect }: Props) 
             <>
               <label>
                 开始日期
-                <input
-                  type="date"
+                <DateInput
+                  label="开始日期"
                   value={filterDraft.startDate}
-                  onChange={(e) => setFilterDraft({ ...filterDraft, startDate: e.target.value })}
+                  onChange={(next) => setFilterDraft({ ...filterDraft, startDate: next })}
                 />
               </label>
               <label>
                 结束日期
-                <input
-                  type="date"
+                <DateInput
+                  label="结束日期"
                   value={filterDraft.endDate}
-                  onChange={(e) => setFilterDraft({ ...filterDraft, endDate: e.target.value })}
+                  onChange={(next) => setFilterDraft({ ...filterDraft, endDate: next })}
                 />
               </label>
             </>

@@ -6,8 +6,10 @@ import { formatPastTime } from '../logic/format';
 import {
   FOCUS_CLOUD_TOTP_EVENT,
   SETTINGS_SECTIONS,
+  appleSyncDescription,
   cloudTotpStatus,
   loginHistoryDescription,
+  readFolderInUse,
   toggledSection,
   type SettingsSectionId,
 } from '../logic/settingsSections';
@@ -134,6 +136,7 @@ export function SettingsView(props: Props) {
     telegram: () => <TelegramSection vault={vault} reloadVault={reloadVault} drafts={drafts} />,
   };
   const remoteAssisted = vault.remote_unlock?.enabled === true;
+  const syncFolder = useFolderInUse();
 
   return (
     <div className="table-view settings-view">
@@ -145,7 +148,9 @@ export function SettingsView(props: Props) {
         const description =
           section.id === 'login-history'
             ? loginHistoryDescription(vault.login_history.length, remoteAssisted)
-            : section.description;
+            : section.id === 'apple-sync'
+              ? appleSyncDescription(syncFolder)
+              : section.description;
         return (
           <section
             key={section.id}
@@ -179,6 +184,24 @@ export function SettingsView(props: Props) {
       })}
     </div>
   );
+}
+
+/** The sync folder in use, as the core's folder-sync status names it; empty until it answers. */
+function useFolderInUse(): string {
+  const [folder, setFolder] = useState('');
+  useEffect(() => {
+    let live = true;
+    bridge
+      .invoke('apple_sync_status')
+      .then((answer) => {
+        if (live) setFolder(readFolderInUse(answer));
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  return folder;
 }
 
 function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: AppleSyncProps) {
