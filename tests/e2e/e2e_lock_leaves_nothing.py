@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""After a lock, nothing of the vault stays readable in any process of the application: a vault made
-and unlocked in the window, a record saved, its password revealed and copied, then locked; two
-seconds later neither the program itself (WebKit's buffers of the page's messages included: they
-travel sealed), nor the web process the page runs in (a new one: the lock ended the old one), nor
-the network process holds the master password or the record's password, as UTF-8 or UTF-16. Each
-secret reaches the window in two halves, so that no buffer of the driver ever holds it whole.
+"""After a lock, nothing of the vault stays readable in any process of the application: a vault
+made and unlocked in the window, a record saved, its password revealed and copied, the master
+password changed, then locked; two seconds later neither the program itself (WebKit's buffers of
+the page's messages included: they travel sealed), nor the web process the page runs in (a new
+one: the lock ended the old one), nor the network process holds the old or the new master password
+or the record's password, as UTF-8 or UTF-16. Each secret reaches the window in two halves, so that
+no buffer of the driver ever holds it whole.
   e2e_lock_leaves_nothing.py <application> <output directory>"""
 import os
 import array
@@ -15,10 +16,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_settings import open_section, open_settings  # noqa: E402
 from e2e_ui_flow import DETAIL, SIDEBAR, Page, button, status_shows  # noqa: E402
 from e2e_undumpable_children import application_processes, is_application  # noqa: E402
 
 MASTER = ("Lock-Leaves-", "Nothing-e2e-71!")
+NEW_MASTER = ("Lock-Changed-", "Master-e2e-38?")
 SECRET = ("Qz8-record-", "secret-Wm4v2")
 TITLE = "E2E 锁定后记录"
 
@@ -98,7 +101,8 @@ def copies_in(pid, needles):
 
 def needles():
     found = {}
-    for label, halves in (("master password", MASTER), ("record password", SECRET)):
+    for label, halves in (("master password", MASTER), ("new master password", NEW_MASTER),
+                          ("record password", SECRET)):
         text = "".join(halves)
         found[f"{label} (UTF-8)"] = text.encode()
         found[f"{label} (UTF-16)"] = text.encode("utf-16-le")
@@ -135,6 +139,15 @@ def flow(page):
     page.wait("the revealed password", f"{DETAIL}//*[contains(@class,'secret-value') and contains(@class,'shown')]")
     page.click("copy the password", f"{DETAIL}//button[@aria-label='复制密码']")
     page.wait("the copy countdown", "//*[contains(@class,'clipboard-countdown')]")
+
+    # The change of master password sends the old and the new one.
+    open_settings(page)
+    open_section(page, "master-password")
+    type_in_halves(page, "the current password", "//input[@data-testid='master-current']", MASTER)
+    type_in_halves(page, "the new password", "//input[@data-testid='master-new']", NEW_MASTER)
+    type_in_halves(page, "the confirmation", "//input[@data-testid='master-confirm']", NEW_MASTER)
+    page.click("the change button", "//form[@aria-label='修改主密码']//button[@type='submit']")
+    page.wait("the change status", status_shows("主密码已修改"), 60)
 
     def web_processes():
         return sorted(pid for pid, name in application_processes() if name.startswith("WebKitWebProc"))
