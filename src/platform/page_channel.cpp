@@ -1,4 +1,4 @@
-// The page channel's keys and seals, on OpenSSL; base64 through libsodium.
+// The page channel's keys and seals, on OpenSSL.
 #include "platform/page_channel.h"
 
 #include <openssl/core_names.h>
@@ -6,10 +6,10 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -17,7 +17,6 @@ namespace quillmar {
 
 namespace {
 
-constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL;
 constexpr std::size_t kPointSize = 65;  // 0x04, x, y
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
@@ -42,25 +41,33 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
+// Base64 with OpenSSL's coder: sealed text is no secret, so no need for a
+// coder that takes constant time (libsodium's is many times slower).
 std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
-  std::size_t size = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size, &end,
-                        kBase64) != 0 ||
-      end != text.data() + text.size()) {
+  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::vector<unsigned char> bytes(text.size() / 4 * 3);
+  // The coder skips white space, which the page never sends: refused here;
+  // it reads the closing "=" as zero bytes, dropped below.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
     return std::nullopt;
   }
-  bytes.resize(size);
+  const int size = EVP_DecodeBlock(bytes.data(), in, static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  bytes.resize(static_cast<std::size_t>(size) - padding);
   return bytes;
 }
 
 void append_base64(std::string& out, const unsigned char* bytes, std::size_t size) {
   if (size == 0) return;
   const std::size_t at = out.size();
-  out.resize(at + sodium_base64_ENCODED_LEN(size, kBase64));
-  sodium_bin2base64(out.data() + at, out.size() - at, bytes, size, kBase64);
-  out.pop_back();  // the NUL it wrote
+  out.resize(at + (size + 2) / 3 * 4 + 1);
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes,
+                                      static_cast<int>(size));
+  out.resize(at + static_cast<std::size_t>(written));  // without the NUL it wrote
 }
 
 Pkey public_point(const std::vector<unsigned char>& point) {
@@ -202,7 +209,7 @@ std::string PageChannel::seal(std::string_view id, std::string_view plain) const
     return {};
   }
   std::string out;
-  out.reserve(sodium_base64_ENCODED_LEN(kNonceSize + plain.size() + kTagSize, kBase64));
+  out.reserve((kNonceSize + plain.size() + kTagSize + 2) / 3 * 4 + 1);
   append_base64(out, nonce.data(), nonce.size());
   std::vector<unsigned char> piece(kPiece + kTagSize);
   const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
