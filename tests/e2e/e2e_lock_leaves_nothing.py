@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""After a lock, nothing of the vault stays readable in WebKit's processes: a vault made and
-unlocked in the window, a record saved, its password revealed and copied, then locked; two seconds
-later neither the web process the page runs in (a new one: the lock ended the old one) nor the
-network process holds the master password or the record's password, as UTF-8 or UTF-16. What the
-program itself still holds is printed. Each secret reaches the
-window in two halves, so that no buffer of the driver ever holds it whole.
+"""After a lock, nothing of the vault stays readable in any process of the application: a vault
+made and unlocked in the window, a record saved, its password revealed and copied, the master
+password changed, then locked; two seconds later neither the program itself (WebKit's buffers of
+the page's messages included: they travel sealed), nor the web process the page runs in (a new
+one: the lock ended the old one), nor the network process holds the old or the new master password
+or the record's password, as UTF-8 or UTF-16. Each secret reaches the window in two halves, so that
+no buffer of the driver ever holds it whole.
   e2e_lock_leaves_nothing.py <application> <output directory>"""
 import os
 import array
@@ -15,19 +16,28 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_settings import open_section, open_settings  # noqa: E402
 from e2e_ui_flow import DETAIL, SIDEBAR, Page, button, status_shows  # noqa: E402
 from e2e_undumpable_children import application_processes, is_application  # noqa: E402
 
 MASTER = ("Lock-Leaves-", "Nothing-e2e-71!")
+NEW_MASTER = ("Lock-Changed-", "Master-e2e-38?")
 SECRET = ("Qz8-record-", "secret-Wm4v2")
 TITLE = "E2E 锁定后记录"
+
+
+HOLDS_HALVES = """
+const field = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+  .singleNodeValue;
+return !!field && field.value === arguments[1] + arguments[2];"""
 
 
 def type_in_halves(page, what, xpath, halves, clear=False):
     page.type(what, xpath, halves[0], clear=clear)
     page.type(what, xpath, halves[1])
-    whole = "".join(halves)
-    wait_for(f"{what} to hold the text", lambda: page.value(xpath) == whole, 10)
+    # Compared in the page: reading the field's value back would pass the whole secret through
+    # the program's own process (the driver's answer), which the scan below looks into.
+    wait_for(f"{what} to hold the text", lambda: page.js(HOLDS_HALVES, xpath, *halves) is True, 10)
 
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -91,7 +101,8 @@ def copies_in(pid, needles):
 
 def needles():
     found = {}
-    for label, halves in (("master password", MASTER), ("record password", SECRET)):
+    for label, halves in (("master password", MASTER), ("new master password", NEW_MASTER),
+                          ("record password", SECRET)):
         text = "".join(halves)
         found[f"{label} (UTF-8)"] = text.encode()
         found[f"{label} (UTF-16)"] = text.encode("utf-16-le")
@@ -129,6 +140,15 @@ def flow(page):
     page.click("copy the password", f"{DETAIL}//button[@aria-label='复制密码']")
     page.wait("the copy countdown", "//*[contains(@class,'clipboard-countdown')]")
 
+    # The change of master password sends the old and the new one.
+    open_settings(page)
+    open_section(page, "master-password")
+    type_in_halves(page, "the current password", "//input[@data-testid='master-current']", MASTER)
+    type_in_halves(page, "the new password", "//input[@data-testid='master-new']", NEW_MASTER)
+    type_in_halves(page, "the confirmation", "//input[@data-testid='master-confirm']", NEW_MASTER)
+    page.click("the change button", "//form[@aria-label='修改主密码']//button[@type='submit']")
+    page.wait("the change status", status_shows("主密码已修改"), 60)
+
     def web_processes():
         return sorted(pid for pid, name in application_processes() if name.startswith("WebKitWebProc"))
 
@@ -150,18 +170,13 @@ def flow(page):
     processes = application_processes()
     expect(any(is_application(p) for p, _ in processes) and any(n.startswith("WebKitWebProc") for _, n in processes),
            f"the application and its web process are found ({processes})")
-    left, toolkit = {}, {}
+    left = {}
     for pid, name in processes:
         started = time.monotonic()
         counts = copies_in(pid, needles())
         print(f"# {name}[{pid}]: {counts} ({time.monotonic() - started:.1f} s)", flush=True)
-        # The program's own copies are wiped; what it still shows lies in WebKit's and the script
-        # engine's buffers of the page's messages, which nothing outside them can wipe (kept until
-        # their memory is used again): printed, not asserted.
-        (toolkit if is_application(pid) else left).update(
-            {f"{name}: {label}": count for label, count in counts.items() if count})
-    print(f"# left in the toolkit's buffers of the program: {toolkit}", flush=True)
-    expect(not left, f"two seconds after the lock no WebKit process of the application holds a secret ({left})")
+        left.update({f"{name}: {label}": count for label, count in counts.items() if count})
+    expect(not left, f"two seconds after the lock no process of the application holds a secret ({left})")
 
 
 def main():

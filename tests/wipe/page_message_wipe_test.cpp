@@ -10,8 +10,10 @@
 
 #include "common/secret.h"
 #include "freed_blocks.h"
+#include "page_channel_support.h"
 #include "platform/app_context.h"
 #include "platform/page_bridge.h"
+#include "platform/page_channel.h"
 
 namespace quillmar::testing {
 namespace {
@@ -53,6 +55,27 @@ INSTANTIATE_TEST_SUITE_P(
         PageMessage{"clipboard", R"({"kind":"shell","op":"clipboard.write_text","args":{"text":")" +
                                      std::string(kMessageMarker) + R"("}})"}),
     [](const ::testing::TestParamInfo<PageMessage>& info) { return info.param.name; });
+
+// The page's calls arrive sealed: opening one, past the channel's piece size,
+// and sealing the answer leave the clear text in no freed block.
+TEST(PageChannelFreedBlocks, OpeningACallAndSealingItsAnswerLeaveNoSecret) {
+  if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  const auto a = agree();
+  ASSERT_TRUE(a);
+  const std::string message = R"({"kind":"invoke","command":"unlock_vault","payload":{"notes":")" +
+                              std::string(64 * 1024, 'p') + R"(","password":")" +
+                              padded(kMessageMarker) + R"("}})";
+  const std::string sealed = a->page.seal("t.1", message);
+  FreedBlockWatch watch(kMessageMarker);
+  {
+    auto opened = a->shell->open("t.1", sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_NE(opened->view().find(kMessageMarker), std::string_view::npos);
+    std::string sealed_answer = a->shell->seal("t.1", opened->view());
+    EXPECT_EQ(sealed_answer.find(kMessageMarker), std::string::npos);
+  }
+  EXPECT_EQ(watch.hits(), 0u);
+}
 
 }  // namespace
 }  // namespace quillmar::testing

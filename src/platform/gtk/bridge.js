@@ -1,16 +1,25 @@
 // The page's only dependency on the desktop shell: window.quillmar.
 // Injected by the shell into the top frame of its own pages before any page
-// script runs. Calls travel as "<id>:<JSON text>" over the "quillmar" script
-// message handler; the shell answers later by calling
-// __quillmarSettle(id, resolved, text) with the answer's JSON text as a
-// string value (never as script source) and 1 when it resolves the call (0:
-// it rejects it). No reply object
-// is held across the wait: the shell keeps only the id and the window.
+// script runs. Calls travel as "<id>:<sealed text>" over the "quillmar"
+// script message handler; the shell answers later by calling
+// __quillmarSettle(id, resolved, text) with the sealed answer as a string
+// value (never as script source) and 1 when it resolves the call (0: it
+// rejects it). No reply object is held across the wait: the shell keeps only
+// the id and the window.
+//
+// Sealed: the application's process copies every message and answer into
+// WebKit's buffers, which it frees without wiping. Each page load agrees its
+// own keys with the shell (ECDH P-256, HKDF-SHA256, one AES-256-GCM key per
+// direction, page_channel.h); the first call, "<id>:channel:<public key>",
+// carries only the public key, and the private key and the keys never leave
+// this process, which a lock ends. Calls are sealed and posted in the order
+// the page makes them, answers and events handed on in the order they came.
 (() => {
   'use strict';
   if (window.quillmar) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmar;
   const post = handler ? handler.postMessage.bind(handler) : null;
+  const subtle = window.crypto && window.crypto.subtle;
 
   // Ids of one document never meet another's: an answer for a page that
   // was replaced finds no call.
@@ -22,21 +31,103 @@
   let nextId = 0;
   const waiting = new Map();
 
-  const call = (message) =>
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
+  const toBase64 = (bytes) => {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let text = '';
+    for (let at = 0; at < bytes.length; at += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+    }
+    return btoa(text);
+  };
+  const fromBase64 = (text) => {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let at = 0; at < binary.length; at++) bytes[at] = binary.charCodeAt(at);
+    return bytes;
+  };
+
+  // Posts "<id>:<body>" and waits for its answer.
+  const send = (id, body, plain) =>
     new Promise((resolve, reject) => {
       if (!post) throw 'desktop shell unavailable';
-      const id = `${documentTag}.${(nextId++).toString(36)}`;
-      const text = `${id}:${JSON.stringify(message)}`;
-      waiting.set(id, { resolve, reject });
+      waiting.set(id, { resolve, reject, plain });
       try {
         // Whatever WebKit's own promise says, the answer comes by script.
-        const sent = post(text);
+        const sent = post(`${id}:${body}`);
         if (sent && typeof sent.catch === 'function') sent.catch(() => {});
       } catch (e) {
         waiting.delete(id);
         throw e;
       }
     });
+  const newId = () => `${documentTag}.${(nextId++).toString(36)}`;
+
+  const P256 = { name: 'ECDH', namedCurve: 'P-256' };
+  const channel = (async () => {
+    if (!post || !subtle) throw 'desktop shell unavailable';
+    const pair = await subtle.generateKey(P256, false, ['deriveBits']);
+    const own = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
+    const shellKey = fromBase64(await send(newId(), `channel:${toBase64(own)}`, true));
+    const peer = await subtle.importKey('raw', shellKey, P256, false, []);
+    const shared = new Uint8Array(await subtle.deriveBits({ name: 'ECDH', public: peer }, pair.privateKey, 256));
+    const base = await subtle.importKey('raw', shared, 'HKDF', false, ['deriveKey']);
+    shared.fill(0);
+    const salt = new Uint8Array(own.length + shellKey.length);
+    salt.set(own);
+    salt.set(shellKey, own.length);
+    const key = (info, use) =>
+      subtle.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt, info: encoder.encode(info) }, base,
+        { name: 'AES-GCM', length: 256 }, false, [use]);
+    return {
+      toShell: await key('quillmar page channel: page to shell', 'encrypt'),
+      toPage: await key('quillmar page channel: shell to page', 'decrypt'),
+    };
+  })();
+  channel.catch(() => {});
+
+  const seal = async (id, message) => {
+    const keys = await channel;
+    const plain = encoder.encode(JSON.stringify(message));
+    const nonce = crypto.getRandomValues(new Uint8Array(12));
+    const sealed = new Uint8Array(await subtle.encrypt(
+      { name: 'AES-GCM', iv: nonce, additionalData: encoder.encode(id) }, keys.toShell, plain));
+    plain.fill(0);
+    const body = new Uint8Array(nonce.length + sealed.length);
+    body.set(nonce);
+    body.set(sealed, nonce.length);
+    return toBase64(body);
+  };
+  const open = async (id, text) => {
+    const keys = await channel;
+    const body = fromBase64(text);
+    const plain = new Uint8Array(await subtle.decrypt(
+      { name: 'AES-GCM', iv: body.subarray(0, 12), additionalData: encoder.encode(id) }, keys.toPage,
+      body.subarray(12)));
+    const reply = decoder.decode(plain);
+    plain.fill(0);
+    return reply;
+  };
+
+  // One after the other: sealing is asynchronous, the shell runs calls in
+  // the order they arrive, and the page reads answers and events in the
+  // order the shell sent them.
+  let sending = Promise.resolve();
+  let receiving = Promise.resolve();
+  const inTurn = (work) => {
+    receiving = receiving.then(work).catch((e) => console.error(e));
+  };
+
+  const call = (message) => {
+    const id = newId();
+    // Posted within the turn that sealed it, before the next call's sealing
+    // starts; the answer's promise is wrapped so the chain does not wait on it.
+    const posted = sending.then(() => seal(id, message)).then((body) => ({ answer: send(id, body, false) }));
+    sending = posted.catch(() => {});
+    return posted.then((sent) => sent.answer);
+  };
 
   // Called by the shell, once per call.
   Object.defineProperty(window, '__quillmarSettle', {
@@ -44,13 +135,18 @@
       const entry = waiting.get(id);
       if (!entry || typeof reply !== 'string') return;
       waiting.delete(id);
-      try {
-        const value = JSON.parse(reply);
+      const settle = (text) => {
+        let value;
+        try {
+          value = JSON.parse(text);
+        } catch (e) {
+          return entry.reject(e);
+        }
         if (resolved === 1) entry.resolve(value);
         else entry.reject(value);
-      } catch (e) {
-        entry.reject(e);
-      }
+      };
+      if (entry.plain) return settle(reply);
+      inTurn(() => open(id, reply).then(settle, entry.reject));
     },
   });
 
@@ -80,17 +176,19 @@
   const CLOSE = 'window:close-requested';
   const FOCUS = 'window:focus-changed';
 
-  // Called by the shell through script evaluation.
+  // Called by the shell through script evaluation; after the answers
+  // before it.
   Object.defineProperty(window, '__quillmarEmit', {
-    value: (event, payload) => {
-      if (event === CLOSE) {
-        let prevented = false;
-        dispatch(CLOSE, { preventDefault: () => { prevented = true; } });
-        if (!prevented) shell('window.destroy').catch(() => {});
-        return;
-      }
-      dispatch(event, payload);
-    },
+    value: (event, payload) =>
+      inTurn(() => {
+        if (event === CLOSE) {
+          let prevented = false;
+          dispatch(CLOSE, { preventDefault: () => { prevented = true; } });
+          if (!prevented) shell('window.destroy').catch(() => {});
+          return;
+        }
+        dispatch(event, payload);
+      }),
   });
 
   const closeListeners = () => (listeners.get(CLOSE) || new Set()).size;

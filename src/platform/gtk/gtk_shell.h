@@ -21,6 +21,7 @@
 #include "platform/gtk/desktop_shell_gtk.h"
 #include "platform/local_authentication.h"
 #include "platform/page_bridge.h"
+#include "platform/page_channel.h"
 
 namespace quillmar::gtk_shell {
 
@@ -72,6 +73,8 @@ struct ShellWindow {
   std::string label;
   GtkWindow* window = nullptr;  // owned by GTK while the window lives
   WebKitWebView* view = nullptr;
+  // The sealed channel of the page load now in the view, once its page asked.
+  std::shared_ptr<const PageChannel> channel;
 };
 
 class GtkShell final : public DesktopShell {
@@ -143,6 +146,10 @@ class GtkShell final : public DesktopShell {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer);
   void on_script_message(WebKitUserContentManager* manager, JSCValue* value);
+  // Hands the page in window `label` the answer of its call `id`, when the
+  // page load that holds `channel` is still the window's.
+  void settle_page_call(const std::string& label, const std::string& id, bool resolved,
+                        std::shared_ptr<const PageChannel> channel, std::string text);
   // Hooks the bridge script and its message channel into a new window's view.
   WebKitUserContentManager* new_content_manager();
 

@@ -1,8 +1,8 @@
 // The GTK shell's side of the page: the web context with the app's own URI
 // scheme, which serves the embedded files under the content-security policy;
 // the navigation policy that keeps documents on that scheme; and the script
-// message channel, which takes calls only from the app's own page and hands
-// them to the page bridge.
+// message channel, which takes calls only from the app's own page, opens
+// them (page_channel.h) and hands them to the page bridge.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -173,8 +173,8 @@ constexpr char kSettleBody[] =
     "window.__quillmarSettle && window.__quillmarSettle(id, resolved, text)";
 
 // The arguments {id, resolved, text}. The text's value reads the answer's own
-// buffer (UTF-8 without NUL, as page_answer_text makes it) rather than a
-// copy; it keeps the buffer alive until GLib lets the value go.
+// buffer (sealed base64, or the hello's JSON: ASCII without NUL) rather than
+// a copy; it keeps the buffer alive until GLib lets the value go.
 GVariant* settle_arguments(const std::string& id, bool resolved,
                            const std::shared_ptr<AnswerText>& answer) {
   auto* keep = new std::shared_ptr<AnswerText>(answer);
@@ -212,9 +212,32 @@ Status GtkShell::renew_page(std::string_view label, std::string_view state,
   const char* renew = std::getenv("QUILLMAR_TEST_RENEW_PAGE_PROCESS");
   keep_process = automation_ && (renew == nullptr || std::strcmp(renew, "1") != 0);
 #endif
+  // Its keys go with it; the new page load agrees its own.
+  window->channel.reset();
   if (!keep_process) webkit_web_view_terminate_web_process(window->view);
   webkit_web_view_load_uri(window->view, uri.c_str());
   return {};
+}
+
+void GtkShell::settle_page_call(const std::string& label, const std::string& id, bool resolved,
+                                std::shared_ptr<const PageChannel> channel, std::string text) {
+  auto answer = std::make_shared<AnswerText>();
+  answer->text = std::move(text);
+  ShellWindow* target = find_window(label);
+  // The page load that asked is gone when the window holds another channel:
+  // its answer is dropped, never sealed for or shown to the next.
+  if (target == nullptr || target->view == nullptr || target->channel != channel ||
+      !is_own_page(webkit_web_view_get_uri(target->view))) {
+    return;
+  }
+  // Ours sunk and dropped after the call, whatever WebKit does with a
+  // floating reference: the answer's buffer goes (and is wiped) once WebKit
+  // lets its own go.
+  GVariant* arguments = g_variant_ref_sink(settle_arguments(id, resolved, answer));
+  webkit_web_view_call_async_javascript_function(
+      target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments, nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* value) {
@@ -231,40 +254,48 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
       !jsc_value_is_string(value)) {
     return;
   }
+  // Only the hello's public key and sealed text reach this side's string.
   gchar* text = jsc_value_to_string(value);
   const std::size_t size = text != nullptr ? std::strlen(text) : 0;
   const auto call = split_page_call(std::string_view(text != nullptr ? text : "", size));
   if (call) {
     // Copies: the message may close the window, and its label with it.
     const std::string label = window->label;
-    // Answers once, on the main thread, whichever thread the core answers on;
-    // the window is looked up then, and a window or page gone by then drops it.
-    auto answer = [this, label, id = std::string(call->id)](InvokeAnswer result) {
-      // Answers carry record fields: every copy made here is wiped.
-      auto text = std::make_shared<AnswerText>();
-      text->text = page_answer_text(result.json);
-      auto deliver = [this, label, id, resolved = result.resolved, text] {
-        ShellWindow* target = find_window(label);
-        if (target == nullptr || target->view == nullptr ||
-            !is_own_page(webkit_web_view_get_uri(target->view))) {
-          return;
+    const std::string id(call->id);
+    if (const auto page_key = page_channel_hello(call->message)) {
+      // A page load's first call: its keys replace the last load's, whose
+      // answers still on their way are dropped.
+      auto agreed = PageChannel::agree(*page_key);
+      window->channel = agreed ? agreed->channel : nullptr;
+      settle_page_call(label, id, bool(agreed), window->channel,
+                       agreed ? "\"" + agreed->shell_key + "\"" : "\"invalid key\"");
+    } else if (std::shared_ptr<const PageChannel> channel = window->channel) {
+      // Answers once, sealed for this page load, on the main thread,
+      // whichever thread the core answers on; the window is looked up then,
+      // and a window or page load gone by then drops it.
+      auto answer = [this, label, id, channel](InvokeAnswer result) {
+        // Answers carry record fields: the clear text is wiped once sealed.
+        std::string plain = page_answer_text(result.json);
+        std::string sealed = channel->seal(id, plain);
+        wipe(plain);
+        auto deliver = [this, label, id, resolved = result.resolved, channel,
+                        sealed = std::move(sealed)]() mutable {
+          settle_page_call(label, id, resolved, channel, std::move(sealed));
+        };
+        if (on_main_thread()) {
+          deliver();
+        } else {
+          (void)post_to_main_thread(std::move(deliver));
         }
-        // Ours sunk and dropped after the call, whatever WebKit does with a
-        // floating reference: the answer's buffer goes (and is wiped) once
-        // WebKit lets its own go.
-        GVariant* arguments = g_variant_ref_sink(settle_arguments(id, resolved, text));
-        webkit_web_view_call_async_javascript_function(
-            target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments,
-            nullptr, nullptr, nullptr, nullptr, nullptr);
-        g_variant_unref(arguments);
       };
-      if (on_main_thread()) {
-        deliver();
+      auto opened = channel->open(id, call->message);
+      if (opened) {
+        bridge_->on_message(label, opened->view(), std::move(answer));
       } else {
-        (void)post_to_main_thread(std::move(deliver));
+        answer(InvokeAnswer{false, "\"invalid message\""});
       }
-    };
-    bridge_->on_message(label, call->message, std::move(answer));
+    }
+    // No channel yet: the page never asked for one, and gets no answer.
   }
   if (text != nullptr) secure_zero(text, size);
   g_free(text);

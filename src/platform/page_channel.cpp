@@ -1,0 +1,239 @@
+// The page channel's keys and seals, on OpenSSL.
+#include "platform/page_channel.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace quillmar {
+
+namespace {
+
+constexpr std::size_t kPointSize = 65;  // 0x04, x, y
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+// Sealed a piece at a time, a multiple of 3 so the pieces' base64 joins up;
+// large answers never sit in a second whole buffer.
+constexpr std::size_t kPiece = 3 * 16 * 1024;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+// Base64 with OpenSSL's coder: sealed text is no secret, so no need for a
+// coder that takes constant time (libsodium's is many times slower).
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::vector<unsigned char> bytes(text.size() / 4 * 3);
+  // The coder skips white space, which the page never sends: refused here;
+  // it reads the closing "=" as zero bytes, dropped below.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
+    return std::nullopt;
+  }
+  const int size = EVP_DecodeBlock(bytes.data(), in, static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  bytes.resize(static_cast<std::size_t>(size) - padding);
+  return bytes;
+}
+
+void append_base64(std::string& out, const unsigned char* bytes, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + (size + 2) / 3 * 4 + 1);
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes,
+                                      static_cast<int>(size));
+  out.resize(at + static_cast<std::size_t>(written));  // without the NUL it wrote
+}
+
+Pkey public_point(const std::vector<unsigned char>& point) {
+  if (point.size() != kPointSize || point[0] != 0x04) return nullptr;
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<unsigned char*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+    return nullptr;
+  }
+  Pkey owned(key);
+  // On the curve and not the point at infinity, or no agreement.
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, owned.get(), nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) <= 0) return nullptr;
+  return owned;
+}
+
+bool hkdf(const SecretBytes& secret, const std::vector<unsigned char>& salt, std::string_view info,
+          SecretBytes& out) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return false;
+  std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(EVP_KDF_CTX_new(kdf));
+  EVP_KDF_free(kdf);
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        const_cast<unsigned char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                        const_cast<unsigned char*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end()};
+  out.assign(kKeySize, 0);
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) > 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> page_channel_hello(std::string_view message) {
+  constexpr std::string_view kHello = "channel:";
+  if (message.substr(0, kHello.size()) != kHello) return std::nullopt;
+  return message.substr(kHello.size());
+}
+
+Result<PageChannel::Agreed> PageChannel::agree(std::string_view page_key) {
+  const auto page_point = from_base64(page_key);
+  if (!page_point) return fail("invalid key");
+  Pkey peer = public_point(*page_point);
+  if (!peer) return fail("invalid key");
+
+  Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!own) return fail("no key");
+  std::vector<unsigned char> shell_point(kPointSize);
+  std::size_t point_size = 0;
+  if (EVP_PKEY_get_octet_string_param(own.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                      shell_point.data(), shell_point.size(), &point_size) <= 0 ||
+      point_size != kPointSize) {
+    return fail("no key");
+  }
+
+  SecretBytes secret(kKeySize);
+  std::size_t secret_size = secret.size();
+  PkeyCtx derive(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  if (!derive || EVP_PKEY_derive_init(derive.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer(derive.get(), peer.get()) <= 0 ||
+      EVP_PKEY_derive(derive.get(), secret.data(), &secret_size) <= 0 || secret_size != kKeySize) {
+    return fail("no key");
+  }
+  // Both public keys bind the keys to this one agreement.
+  std::vector<unsigned char> salt(*page_point);
+  salt.insert(salt.end(), shell_point.begin(), shell_point.end());
+  SecretBytes to_shell, to_page;
+  if (!hkdf(secret, salt, kPageToShellInfo, to_shell) ||
+      !hkdf(secret, salt, kShellToPageInfo, to_page)) {
+    return fail("no key");
+  }
+  Agreed agreed;
+  agreed.channel = std::make_shared<const PageChannel>(std::move(to_shell), std::move(to_page));
+  append_base64(agreed.shell_key, shell_point.data(), shell_point.size());
+  return agreed;
+}
+
+Result<SecretString> PageChannel::open(std::string_view id, std::string_view sealed) const {
+  const auto body = from_base64(sealed);
+  if (!body || body->size() < kNonceSize + kTagSize) return fail("invalid message");
+  const std::size_t size = body->size() - kNonceSize - kTagSize;
+  const unsigned char* nonce = body->data();
+  const unsigned char* text = nonce + kNonceSize;
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, to_shell_.data(), nonce) <= 0 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &written,
+                        reinterpret_cast<const unsigned char*>(id.data()),
+                        static_cast<int>(id.size())) <= 0) {
+    return fail("invalid message");
+  }
+  SecretString plain;
+  plain.reserve(size);
+  SecretBytes piece(kPiece);
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    const std::size_t count = std::min(kPiece, size - at);
+    if (EVP_DecryptUpdate(ctx.get(), piece.data(), &written, text + at, static_cast<int>(count)) <=
+        0) {
+      return fail("invalid message");
+    }
+    plain.append(std::string_view(reinterpret_cast<const char*>(piece.data()),
+                                  static_cast<std::size_t>(written)));
+  }
+  std::array<unsigned char, kTagSize> tag;
+  std::memcpy(tag.data(), text + size, kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) <= 0 ||
+      EVP_DecryptFinal_ex(ctx.get(), piece.data(), &written) <= 0) {
+    return fail("invalid message");
+  }
+  return plain;
+}
+
+std::string PageChannel::seal(std::string_view id, std::string_view plain) const {
+  std::array<unsigned char, kNonceSize> nonce;
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  // Without a cipher or randomness nothing is sealed: the page finds no
+  // answer it can open and rejects the call.
+  if (!ctx || RAND_bytes(nonce.data(), kNonceSize) <= 0 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, to_page_.data(), nonce.data()) <=
+          0 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &written,
+                        reinterpret_cast<const unsigned char*>(id.data()),
+                        static_cast<int>(id.size())) <= 0) {
+    return {};
+  }
+  std::string out;
+  out.reserve((kNonceSize + plain.size() + kTagSize + 2) / 3 * 4 + 1);
+  append_base64(out, nonce.data(), nonce.size());
+  std::vector<unsigned char> piece(kPiece + kTagSize);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+  std::size_t at = 0;
+  do {
+    const std::size_t count = std::min(kPiece, plain.size() - at);
+    if (EVP_EncryptUpdate(ctx.get(), piece.data(), &written, bytes + at, static_cast<int>(count)) <=
+        0) {
+      return {};
+    }
+    at += count;
+    std::size_t filled = static_cast<std::size_t>(written);
+    if (at == plain.size()) {
+      int last = 0;
+      if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + filled, &last) <= 0 ||
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                              piece.data() + filled + last) <= 0) {
+        return {};
+      }
+      filled += static_cast<std::size_t>(last) + kTagSize;
+    }
+    append_base64(out, piece.data(), filled);
+  } while (at < plain.size());
+  return out;
+}
+
+}  // namespace quillmar
