@@ -116,7 +116,10 @@ void FakeLocalAuthenticator::evaluate_policy(std::int64_t policy, const std::str
     ++prompts_;
     last_policy_ = policy;
     last_reason_ = reason;
-    prompt = prompt_;
+    if (!prompts_in_turn_.empty()) {
+      prompt = prompts_in_turn_.front();
+      if (prompts_in_turn_.size() > 1) prompts_in_turn_.erase(prompts_in_turn_.begin());
+    }
     if (!prompt) {
       held_.push_back(std::move(reply));
       held_changed_.notify_all();
@@ -141,9 +144,11 @@ void FakeLocalAuthenticator::set_policy_check(PolicyCheck check) {
   check_ = check;
 }
 
-void FakeLocalAuthenticator::set_prompt(Prompt prompt) {
+void FakeLocalAuthenticator::set_prompt(Prompt prompt) { set_prompts({prompt}); }
+
+void FakeLocalAuthenticator::set_prompts(std::vector<Prompt> prompts) {
   std::lock_guard lock(mutex_);
-  prompt_ = prompt;
+  prompts_in_turn_ = std::move(prompts);
 }
 
 void FakeLocalAuthenticator::wait_for_held(std::size_t count) {

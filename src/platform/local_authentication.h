@@ -127,6 +127,8 @@ class FakeLocalAuthenticator final : public LocalAuthenticator {
   // Every later prompt ends this way at once. Without one, prompts are held
   // until finish() or drop().
   void set_prompt(Prompt prompt);
+  // The later prompts end these ways in turn, the last one repeating.
+  void set_prompts(std::vector<Prompt> prompts);
 
   // Blocks until `count` prompts have been held.
   void wait_for_held(std::size_t count);
@@ -145,7 +147,7 @@ class FakeLocalAuthenticator final : public LocalAuthenticator {
   mutable std::mutex mutex_;
   std::condition_variable held_changed_;
   PolicyCheck check_{true, std::nullopt};
-  std::optional<Prompt> prompt_;
+  std::vector<Prompt> prompts_in_turn_;
   std::vector<AuthenticationReply> held_;
   std::vector<std::thread> threads_;
   std::size_t checks_ = 0;

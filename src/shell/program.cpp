@@ -95,8 +95,8 @@ int run_desktop_app(int argc, char** argv, DesktopShellFactory& factory,
   // Declared before the application so the script outlives its workers.
   std::optional<platform::FakeLocalAuthenticator> scripted_authenticator;
   std::optional<platform::ScopedLocalAuthenticator> use_scripted;
-  if (*scripted) {
-    scripted_authenticator.emplace().set_prompt(**scripted);
+  if (!scripted->empty()) {
+    scripted_authenticator.emplace().set_prompts(std::move(*scripted));
     use_scripted.emplace(*scripted_authenticator);
   }
 

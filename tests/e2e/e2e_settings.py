@@ -237,6 +237,14 @@ def change_master_password(page):
     expect(True, "the vault unlocks with the new master password")
 
 
+def _quietly(step):
+    """The step's answer, or False when it timed out (to be tried again)."""
+    try:
+        return step()
+    except Failure:
+        return False
+
+
 def app_lock(page):
     open_settings(page)
     open_section(page, "local-security")
@@ -264,9 +272,18 @@ def app_lock(page):
 
     page.click("the lock button", button("锁定保险库"))
     page.wait("the app-lock screen", "//h1[normalize-space(.)='应用已锁定']", 30)
-    page.type("the app-lock password", "//input[@type='password']", APP_LOCK_PASSWORD)
+    # A mistyped app-lock password first, for the login history to show a failure.
+    page.type("a wrong app-lock password", "//input[@type='password']", "wrong-app-lock-1")
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
-    page.wait("the main frame after the app lock", FRAME, 60)
+    page.status("the refusal", "应用锁密码错误")
+
+    def app_lock_opened():
+        # A refusal may ask for a short wait before the next try.
+        page.type("the app-lock password", "//input[@type='password']", APP_LOCK_PASSWORD, clear=True)
+        page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
+        return wait_for("the main frame after the app lock", lambda: page.find(FRAME), 5)
+
+    wait_for("the app lock to open with its password", lambda: _quietly(app_lock_opened), 60)
     expect(True, "the app-lock password opens the locked interface")
 
 
@@ -314,6 +331,12 @@ def login_history(page):
     open_section(page, "login-history")
     rows = page.find_all("//table[@data-testid='login-history']//tbody/tr")
     expect(len(rows) >= 3, f"the login history lists the unlocks ({len(rows)} entries)")
+    # How each attempt was made and why one failed, in words: no mode or failure codes.
+    table = page.text("//table[@data-testid='login-history']")
+    raw = [word for word in ("master", "app_lock", "invalid_", "secondary") if word in table]
+    expect(not raw, f"the login history shows no raw code ({raw}: {table!r})")
+    for words in ("主密码", "应用锁密码", "失败（应用锁密码错误）"):
+        expect(words in table, f"the login history says {words!r}")
     page.click("the clear button", "//div[@id='settings-login-history-body']" + button("清空登录历史"))
     page.click("the confirm button", dialog_button("清空"))
     page.status("the cleared status", "登录历史已清空")

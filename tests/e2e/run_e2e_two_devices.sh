@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs an end-to-end test that drives two application instances ("devices")
+# Runs an end-to-end test that drives two (or three) application instances ("devices")
 # on one private X display (Xvfb). The test script itself gives each device
 # its own home directory, D-Bus session, unlocked Secret Service and
 # WebKitWebDriver, inside the scratch folder named by QUILLMAR_E2E_TMP, so

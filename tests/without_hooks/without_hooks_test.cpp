@@ -51,7 +51,7 @@ TEST(WithoutTestHooks, TheOwnerConfirmationScriptIsIgnored) {
     char* argv[] = {program.data(), option.data(), nullptr};
     auto scripted = platform::scripted_owner_confirmation(2, argv);
     ASSERT_TRUE(scripted) << option;
-    EXPECT_FALSE(*scripted) << option;
+    EXPECT_TRUE(scripted->empty()) << option;
   }
 }
 

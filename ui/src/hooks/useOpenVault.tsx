@@ -1,7 +1,7 @@
 import { useCallback, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { mapSyncError } from '../logic/errors';
-import { OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
+import { APPLE_SYNC_ON_TEXT, OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
 import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import type { ConfirmOptions } from '../views/Modal';
@@ -112,6 +112,7 @@ export function useOpenVault({
                   ? '上次开启自动同步没有完成，可以现在重试。开启后，本机修改会自动加密同步到云端。'
                   : '开启后，本机修改会自动加密同步到云端，其他已授权设备的修改也会自动合并到本机。'}
             </p>
+            {data.apple_sync.enabled === true && <p className="warn">{APPLE_SYNC_ON_TEXT}</p>}
             {requiresTotp && (
               <label>
                 Google Authenticator 6 位验证码

@@ -14,6 +14,7 @@ import {
   downloadConfirmMessage,
   isSixDigitCode,
   localIsCurrent,
+  remoteVersionText,
   manualResultText,
   readServerBackup,
   readServerBackupList,
@@ -227,7 +228,7 @@ export function CloudSyncManual({ shown, vault, reloadVault, code, failed, setFa
               {paged.items.map((b) => (
                 <tr key={b.id}>
                   <td>{formatTime(b.created_at)}</td>
-                  <td>{b.version_tag || b.id}</td>
+                  <td>{remoteVersionText(b.version_tag || b.id)}</td>
                   <td>{formatSize(b.size_bytes)}</td>
                   <td>
                     <code>{shortHash(b.sha256_hash)}</code>
