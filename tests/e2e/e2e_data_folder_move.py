@@ -89,8 +89,11 @@ def moved_install(page):
     card = f"//li[contains(@class,'entry-card') and .//*[contains(.,'{VAULT_NAME}')]]"
     page.wait("the vault in the entry list", card, 60)
     page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']", 60)
-    stored = page.js("return localStorage.getItem('corvantel_vault_profiles')") or ""
-    expect(new_path in stored and state["old_path"] not in stored,
+    # The page rewrites its stored list after it has drawn the entry list.
+    def follows():
+        stored = page.js("return localStorage.getItem('corvantel_vault_profiles')") or ""
+        return new_path in stored and state["old_path"] not in stored
+    expect(wait_for("the page's stored vault list to follow the move", follows, 10),
            "the page's stored vault list follows the move")
     page.type("the master password", "//input[@type='password']", PASSWORD, clear=True)
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
