@@ -365,6 +365,46 @@ TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
   EXPECT_FALSE(has_staging_leftovers(dir_));
 }
 
+// A large file read into one buffer reads as read_vault_file reads it, its
+// sealed text kept in that buffer; a small one the same; a file whose sealed
+// text is broken or cut short is refused. A character that is no base64 is
+// refused at once, where the reader leaves it to the decryption.
+TEST_F(DurableWrite, OneBufferReadAgreesWithTheReader) {
+  const std::string large_text(400000, 'x');
+  auto large =
+      create_local_vault_file("{\"n\":\"" + large_text + "\"}", "pw", "v-1", "Home", kTestKdf);
+  ASSERT_TRUE(large);
+  const std::string bytes = *large->file.write_json_pretty();
+  const std::size_t middle = bytes.find("\"data_ciphertext\"") + 200000;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+    bool reader_reads;
+  };
+  const Case cases[] = {
+      {"large", bytes, true, true},
+      {"small", *sealed_file().write_json_pretty(), true, true},
+      {"quote inside the sealed text", bytes.substr(0, middle) + "\"" + bytes.substr(middle + 1),
+       false},
+      {"stray character inside", bytes.substr(0, middle) + "*" + bytes.substr(middle + 1), false,
+       true},
+      {"cut short", bytes.substr(0, middle), false, false},
+      {"member repeated",
+       bytes.substr(0, bytes.size() - 2) + ",\n  \"data_ciphertext\": \"QQ==\"\n}", false, false},
+  };
+  const fs::path target = dir_ / "vault.enc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, c.bytes);
+    auto one = read_vault_file_in_one_buffer(target);
+    auto reader = read_vault_file(target);
+    ASSERT_EQ(bool(one), c.read);
+    EXPECT_EQ(bool(reader), c.reader_reads);
+    if (one) EXPECT_EQ(*one, *reader);
+  }
+}
+
 // The hash a write hands back is the installed file's, and only a read-back
 // of exactly the bytes written lets it stand: a write that fails or reads back
 // other bytes (still a valid file, so the check passes) installs nothing.
