@@ -430,6 +430,23 @@ VaultStatus write_file_atomically_hashed(const fs::path& target, std::string_vie
 
 namespace {
 
+// Whether a JSON string holding `text` is the text itself: nothing to escape
+// (quotes, backslashes, control characters) and nothing past ASCII. One pass
+// without branches, a large vault's sealed text being a hundred MB.
+bool written_as_it_is(std::string_view text) {
+  constexpr std::size_t kPiece = std::size_t{1} << 12;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    unsigned char escaped = 0;
+    for (const char ch : piece) {
+      const auto c = static_cast<unsigned char>(ch);
+      escaped |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80));
+    }
+    if (escaped != 0) return false;
+  }
+  return true;
+}
+
 // write_file_atomically_hashed with `owner` for stage_and_install: on return
 // `owner` holds the bytes again, or nothing when they were lost with a failed
 // read-back.
@@ -469,11 +486,7 @@ VaultStatus write_vault_file_atomically_lending(const fs::path& target, VaultFil
   // around the text itself: they are made in the text's own buffer, and the
   // member's key is found nowhere else in the layout (a quote in any text is
   // escaped).
-  const bool base64 = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  });
-  if (!base64) return plain_write();
+  if (text.empty() || !written_as_it_is(text)) return plain_write();
   VaultFile header = copy_without_data_ciphertext(file);
   header.data_ciphertext = "A";
   auto layout = header.write_json_pretty();
@@ -522,21 +535,25 @@ VaultResult<VaultFile> read_vault_file_in_one_buffer(const fs::path& path) {
     if (auto s = file->validate(); !s) return Err{std::move(s).error()};
     return std::move(*file);
   }
-  // The header read around the sealed text, which is then moved to the
-  // buffer's start and kept there.
-  const std::string_view head = std::string_view(bytes).substr(0, kVaultHeaderWindow);
-  const std::string_view tail = std::string_view(bytes).substr(kVaultHeaderWindow);
+  // The header read from the two ends around the sealed text, which is then
+  // moved to the buffer's start and kept there. Base64 needs no escapes: the
+  // text is what stands between its quotes, the closing one the first after
+  // the opening one; whether it is base64 is left to its decryption, as
+  // read_vault_file leaves it.
+  const std::string_view all = bytes;
+  const std::string_view head = all.substr(0, kVaultHeaderWindow);
+  const std::string_view tail = all.substr(all.size() - kVaultHeaderWindow);
   auto file = vault_header_from_ends(head, tail);
   if (!file) return vault_error(E::Json, std::move(file).error());
   if (!file->data_ciphertext.empty()) return vault_error(E::InvalidFormat);
   constexpr std::string_view kMember = "\"data_ciphertext\": \"";
-  const std::size_t member = bytes.find(kMember);
+  const std::size_t member = all.find(kMember);
   if (member == std::string::npos || member >= kVaultHeaderWindow) {
     return vault_error(E::InvalidFormat);
   }
   const std::size_t start = member + kMember.size();
-  const std::size_t end = bytes.find('"', start);
-  if (end == std::string::npos || end <= kVaultHeaderWindow) return vault_error(E::InvalidFormat);
+  const std::size_t end = all.find('"', start);
+  if (end != all.size() - tail.size() + tail.find('"')) return vault_error(E::InvalidFormat);
   bytes.erase(end);
   bytes.erase(0, start);
   file->data_ciphertext = std::move(bytes);

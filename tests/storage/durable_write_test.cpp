@@ -368,7 +368,7 @@ TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
 // A large file read into one buffer reads as read_vault_file reads it, its
 // sealed text kept in that buffer; a small one the same; a file whose sealed
 // text is broken or cut short is refused. A character that is no base64 is
-// refused at once, where the reader leaves it to the decryption.
+// left to the decryption by both.
 TEST_F(DurableWrite, OneBufferReadAgreesWithTheReader) {
   const std::string large_text(400000, 'x');
   auto large =
@@ -387,7 +387,7 @@ TEST_F(DurableWrite, OneBufferReadAgreesWithTheReader) {
       {"small", *sealed_file().write_json_pretty(), true, true},
       {"quote inside the sealed text", bytes.substr(0, middle) + "\"" + bytes.substr(middle + 1),
        false},
-      {"stray character inside", bytes.substr(0, middle) + "*" + bytes.substr(middle + 1), false,
+      {"stray character inside", bytes.substr(0, middle) + "*" + bytes.substr(middle + 1), true,
        true},
       {"cut short", bytes.substr(0, middle), false, false},
       {"member repeated",
