@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -431,18 +433,26 @@ VaultStatus write_file_atomically_hashed(const fs::path& target, std::string_vie
 namespace {
 
 // Whether a JSON string holding `text` is the text itself: nothing to escape
-// (quotes, backslashes, control characters) and nothing past ASCII. One pass
-// without branches, a large vault's sealed text being a hundred MB.
+// (quotes, backslashes, control characters) and nothing past ASCII. Eight
+// bytes at a time, a large vault's sealed text being a hundred MB.
 bool written_as_it_is(std::string_view text) {
-  constexpr std::size_t kPiece = std::size_t{1} << 12;
-  for (std::size_t at = 0; at < text.size(); at += kPiece) {
-    const std::string_view piece = text.substr(at, kPiece);
-    unsigned char escaped = 0;
-    for (const char ch : piece) {
-      const auto c = static_cast<unsigned char>(ch);
-      escaped |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80));
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + at, sizeof v);
+    // Past ASCII; under 0x20 (no high bit, so the subtraction borrows only
+    // from bytes under it); a quote; a backslash.
+    if (((v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) |
+         has_zero(v ^ ('\\' * kOnes))) != 0) {
+      return false;
     }
-    if (escaped != 0) return false;
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
   }
   return true;
 }

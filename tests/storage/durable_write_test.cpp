@@ -346,10 +346,22 @@ TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
     VaultFile file;
     bool written;
   };
+  // A sealed text that JSON must escape is written as the plain write
+  // writes it, wherever the character stands in the eight-byte steps.
+  const auto escaped = [&](std::size_t at, char c) {
+    VaultFile f = file;
+    f.data_ciphertext.insert(at, 1, c);
+    return f;
+  };
   const Case cases[] = {{"sealed", file, true},
                         {"key in a text", named, true},
                         {"refused by the check", invalid, false},
-                        {"no sealed text", no_data, true}};
+                        {"no sealed text", no_data, true},
+                        {"quote", escaped(3, '"'), true},
+                        {"backslash", escaped(8, '\\'), true},
+                        {"control character", escaped(17, '\x1f'), true},
+                        {"past ASCII", escaped(file.data_ciphertext.size() - 2, '\xc3'), false},
+                        {"at the end", escaped(file.data_ciphertext.size(), '\n'), true}};
   const fs::path target = dir_ / "vault.enc";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
