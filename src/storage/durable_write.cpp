@@ -99,7 +99,10 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   const bool hand_back = sha256 && owner;
   if (hand_back) {
     std::string().swap(*owner);
-    if (int re = ops.read_file(staged, *owner)) return io_error("read", staged, re);
+    if (int re = ops.read_file(staged, *owner)) {
+      std::string().swap(*owner);
+      return io_error("read", staged, re);
+    }
     if (blake3_hex(*owner) != written_digest) {
       std::string().swap(*owner);
       return vault_error(E::InvalidFormat, "read back differs");
