@@ -3,7 +3,8 @@
 // into the 10,000-record vault, open as after an unlock (the key derivation
 // left out). Reports each command's time and the process's resident memory:
 // before the import, and the peak within each command (VmHWM, reset before
-// each). One run per process, so that each figure is the whole program's.
+// each), then the same for the next save of one edit, outside the import's
+// peak. One run per process, so that each figure is the whole program's.
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -27,6 +28,7 @@
 #include "shell/testing/temp_home.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
+#include "storage/save.h"
 #include "storage/session.h"
 #include "storage/vault_crypt.h"
 
@@ -179,15 +181,24 @@ int run() {
     if (answer.json.find("\"success_count\"") == std::string::npos) fail("execute", answer.json);
   });
   const std::size_t records = (**w.app->vault.session.lock())->data.records.size();
+  // The next save, one field edited, with the application's steps: it stamps
+  // against what the import sealed.
+  const Step next_save = measured([&] {
+    auto slot = w.app->vault.session.lock();
+    UnlockedVault& vault = ***slot;
+    vault.data.records.back().fields["password"] = "edited after the import";
+    if (!save_session(vault)) fail("next save", "");
+  });
 
   double peak = preview.peak_mib;
   for (double p : {dry_run.peak_mib, execute.peak_mib}) peak = p > peak ? p : peak;
   std::printf(
       "records_after %zu\nrss_before_import_MiB %.1f\nrss_after_preview_MiB %.1f\n"
       "preview_ms %.0f\npreview_peak_MiB %.1f\ndry_run_ms %.0f\ndry_run_peak_MiB %.1f\n"
-      "execute_ms %.0f\nexecute_peak_MiB %.1f\npeak_MiB %.1f\nrise_MiB %.1f\n",
+      "execute_ms %.0f\nexecute_peak_MiB %.1f\npeak_MiB %.1f\nrise_MiB %.1f\n"
+      "next_save_ms %.0f\nnext_save_peak_MiB %.1f\n",
       records, before, after_preview, preview.ms, preview.peak_mib, dry_run.ms, dry_run.peak_mib,
-      execute.ms, execute.peak_mib, peak, peak - before);
+      execute.ms, execute.peak_mib, peak, peak - before, next_save.ms, next_save.peak_mib);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "import_export/apply.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "common/ids.h"
 #include "import_export/apply_steps.h"
 #include "import_export/lookups.h"
+#include "import_export/packed_rows.h"
 #include "vault/normalize.h"
 
 namespace quillmar {
@@ -21,10 +23,13 @@ using import_steps::TargetChooser;
 
 constexpr std::string_view kDuplicateChanged = "import_duplicate_changed";
 
-}  // namespace
+// run_import_plan over `count` rows, row i read as `row_at(i)`, once each
+// and in order.
+using RowAt = std::function<const NormalizedImportRecord&(std::size_t)>;
 
-Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultData& vault,
-                                      const ImportPlanRequest& request) {
+Result<AppliedImport> run_plan_over(const ImportSession& session, std::size_t count,
+                                    const RowAt& row_at, const VaultData& vault,
+                                    const ImportPlanRequest& request) {
   if (auto checked = check_import_request(session, vault, request); !checked) {
     return Err{std::move(checked).error()};
   }
@@ -32,9 +37,8 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
   ImportPlan& plan = applied.plan;
   plan.session_id = session.session_id;
   plan.source_label = std::string(session.source.display_name());
-  plan.original_count = session.records.size();
-  const std::vector<std::size_t> invalid =
-      invalid_record_positions(session.issues, session.records.size());
+  plan.original_count = count;
+  const std::vector<std::size_t> invalid = invalid_record_positions(session.issues, count);
   plan.invalid_count = invalid.size();
   plan.candidate_count =
       plan.original_count > plan.invalid_count ? plan.original_count - plan.invalid_count : 0;
@@ -42,7 +46,7 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
   VaultData& copy = applied.data;
   std::vector<Record>& records = copy.records;
   const std::size_t rows_from = records.size();
-  records.reserve(records.size() + session.records.size());
+  records.reserve(records.size() + count);
   DuplicateIndex index(records, /*appended_are_rows=*/true);
   // The row each record of this run was last made from, by its position.
   std::vector<std::size_t> row_of;
@@ -59,12 +63,12 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
   };
 
   auto next_invalid = invalid.begin();
-  for (std::size_t i = 0; i < session.records.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (next_invalid != invalid.end() && *next_invalid == i) {
       ++next_invalid;
       continue;
     }
-    const NormalizedImportRecord& imported = session.records[i];
+    const NormalizedImportRecord& imported = row_at(i);
     auto candidate = index.match(i, imported, session.file_hash);
     auto target = chooser.choose(imported);
     if (!target) return Err{std::move(target).error()};
@@ -139,9 +143,28 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
   return applied;
 }
 
+}  // namespace
+
+Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultData& vault,
+                                      const ImportPlanRequest& request) {
+  const auto row_at = [&](std::size_t i) -> const NormalizedImportRecord& {
+    return session.records[i];
+  };
+  return run_plan_over(session, session.records.size(), row_at, vault, request);
+}
+
 Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
                                         const ImportPlanRequest& request) {
   auto applied = run_import_plan(session, vault, request);
+  if (applied && !applied->plan.ready) return fail(std::string(kSensitiveConflict));
+  return applied;
+}
+
+Result<AppliedImport> apply_import_plan(const ImportSession& session, const PackedImportRows& rows,
+                                        const VaultData& vault, const ImportPlanRequest& request) {
+  PackedImportRows::Cursor cursor(rows);
+  const auto row_at = [&](std::size_t i) -> const NormalizedImportRecord& { return cursor.at(i); };
+  auto applied = run_plan_over(session, rows.size(), row_at, vault, request);
   if (applied && !applied->plan.ready) return fail(std::string(kSensitiveConflict));
   return applied;
 }

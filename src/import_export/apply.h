@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "document/vault_data.h"
 #include "import_export/model.h"
+#include "import_export/packed_rows.h"
 #include "import_export/plan.h"
 
 namespace quillmar {
@@ -35,6 +36,10 @@ Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultD
 // "import_sensitive_conflict_requires_explicit_action" when its plan is not ready.
 Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
                                         const ImportPlanRequest& request);
+// The same for a session whose rows are packed apart (its own left empty):
+// each row is unpacked only while it is applied.
+Result<AppliedImport> apply_import_plan(const ImportSession& session, const PackedImportRows& rows,
+                                        const VaultData& vault, const ImportPlanRequest& request);
 
 // A field key made of a source field name: its first 80 characters, ASCII
 // letters lowered, letters, digits and their marks of every script kept as

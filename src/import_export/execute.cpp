@@ -9,6 +9,7 @@
 #include "common/allocator.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "common/secret.h"
 #include "common/time.h"
 #include "import_export/apply.h"
 #include "import_export/packed_rows.h"
@@ -28,9 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRemoteReadOnly = "remote_ephemeral_read_only";
 
 // The candidate's save steps: the session's own, except that the sealed
-// document is kept for the next stamps only once the written file is checked
-// and installed. Copied during the save, it would sit beside the candidate
-// through the read-back and its check, the import's largest moment.
+// document is not kept for the next stamps. Its copy would be a second whole
+// document beside the imported one, the import's largest moment; the next
+// save's stamps read the sealed file instead, which the session holds anyway.
 class CandidateSaveSteps final : public SaveSteps {
  public:
   explicit CandidateSaveSteps(const SaveSteps* steps) : steps_(steps) {}
@@ -44,16 +45,9 @@ class CandidateSaveSteps final : public SaveSteps {
   Status persist_device_sync_state(const VaultData& data) const override {
     return steps().persist_device_sync_state(data);
   }
-  void after_seal(UnlockedVault&) const override { sealed_ = true; }
+  void after_seal(UnlockedVault&) const override {}
   void mark_apple_sync_pending(UnlockedVault& session) const override {
     steps().mark_apple_sync_pending(session);
-  }
-
-  // The session holds the candidate's document and file: what was sealed is
-  // its portable copy still (marking iCloud Drive work pending changes
-  // nothing the copy keeps).
-  void after_install(UnlockedVault& session) const {
-    if (sealed_) steps().after_seal(session);
   }
 
  private:
@@ -61,7 +55,6 @@ class CandidateSaveSteps final : public SaveSteps {
 
   const SaveSteps* steps_;
   SaveSteps storage_;
-  mutable bool sealed_ = false;
 };
 
 // A second open vault holding the new document, made only to save it.
@@ -85,25 +78,46 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
 // records are checked and counted from the decrypted text itself: a second
 // whole document beside the candidate's would double what the import holds.
 // For the same reason the candidate's sealed text is let go while its
-// read-back is checked, and the read-back's, found the same, takes its place.
-// The two are compared by digest: BLAKE3, which a hundred MB of text takes
-// in a fifth of SHA-256's time, and nothing outside this check keeps it.
+// read-back is checked, the read-back is decrypted in the buffer it was read
+// into, and the sealed text, found the same, is read once more to take its
+// place. The texts are compared by digest: BLAKE3, which a hundred MB of text
+// takes in a fifth of SHA-256's time, and nothing outside this check keeps it.
+// The records of a file read back, checked and counted from its decrypted
+// text; a version-2 file's is decrypted in its sealed text's own buffer,
+// which the file keeps no more.
+Result<std::size_t> count_written_records(VaultFile& file, const SecretKey& key) {
+  if (file.version != 2) {
+    auto plaintext = decrypt_vault_file(file, key);
+    if (!plaintext) return fail("import_post_write_decrypt_failed");
+    auto count = validate_import_records_text(plaintext->view());
+    plaintext->clear();
+    return count;
+  }
+  std::string text = std::move(file.data_ciphertext);
+  file.data_ciphertext.clear();
+  if (!decrypt_vault_data_in_place(file, key, text))
+    return fail("import_post_write_decrypt_failed");
+  auto count = validate_import_records_text(text);
+  wipe(text);
+  return count;
+}
+
 Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
   std::string& sealed = candidate.vault_file.data_ciphertext;
   const std::string digest = blake3_hex(sealed);
   std::string().swap(sealed);
   auto file = steps.read_back(candidate.vault_path);
   if (!file) return fail("import_post_write_invalid");
-  auto plaintext = decrypt_vault_file(*file, candidate.vault_key);
-  // Not needed past here: freed before the check reads the text.
-  std::string().swap(file->ciphertext);
-  if (!plaintext) return fail("import_post_write_decrypt_failed");
-  auto count = validate_import_records_text(plaintext->view());
-  plaintext->clear();
+  const std::string read_digest = blake3_hex(file->data_ciphertext);
+  auto count = count_written_records(*file, candidate.vault_key);
   if (!count) return Err{std::move(count).error()};
   if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
-  if (blake3_hex(file->data_ciphertext) != digest) return fail("import_post_write_invalid");
-  sealed = std::move(file->data_ciphertext);
+  if (read_digest != digest) return fail("import_post_write_invalid");
+  auto again = steps.read_back(candidate.vault_path);
+  if (!again || blake3_hex(again->data_ciphertext) != digest) {
+    return fail("import_post_write_invalid");
+  }
+  sealed = std::move(again->data_ciphertext);
   return {};
 }
 
@@ -117,9 +131,10 @@ std::string roll_back(const UnlockedVault& vault, std::string_view previous,
   return first_error;
 }
 
-// The pending session's rows, packed from just after the application to the
-// end of the import: they are not read again, and as records they would sit
-// beside the new document through its save, read-back and check. Put back as
+// The pending session's rows, packed from the start to the end of the
+// import: the application reads them one at a time, and as records they
+// would sit beside the new document through it and through its save,
+// read-back and check. Put back as
 // they were unless the import is done; should that fail for want of memory,
 // the session ends instead (the vault and its file are as before).
 class RowsPackedWhileSaving {
@@ -138,6 +153,7 @@ class RowsPackedWhileSaving {
   RowsPackedWhileSaving& operator=(const RowsPackedWhileSaving&) = delete;
 
   void done() { done_ = true; }
+  const PackedImportRows& packed() const { return packed_; }
 
  private:
   std::optional<ImportSession>& slot_;
@@ -177,7 +193,7 @@ Status ImportDiskSteps::save(UnlockedVault& candidate) {
 }
 
 VaultResult<VaultFile> ImportDiskSteps::read_back(const fs::path& path) {
-  return read_vault_file(path);
+  return read_vault_file_in_one_buffer(path);
 }
 
 VaultStatus ImportDiskSteps::restore(const fs::path& path, std::string_view bytes) {
@@ -203,14 +219,16 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   if (!**pending) return fail("import_session_expired");
   const ImportSession& import = ***pending;
 
-  auto applied = apply_import_plan(import, vault.data, request);
+  RowsPackedWhileSaving rows(**pending);
+  // The rows' many small blocks are no room for the new records, nor the
+  // application's for the save's large texts: their pages go back rather
+  // than stay beside them.
+  give_free_heap_back();
+  auto applied = apply_import_plan(import, rows.packed(), vault.data, request);
   if (!applied) return Err{std::move(applied).error()};
   // The answer takes only the plan's counts: its list of duplicates (one
   // entry per matched row) is not held through the save.
   std::vector<DuplicateCandidate>().swap(applied->plan.duplicates);
-  RowsPackedWhileSaving rows(**pending);
-  // The rows' many small blocks, and the application's, are no room for the
-  // save's large texts: their pages go back rather than stay beside them.
   give_free_heap_back();
 
   const std::uint32_t keep_latest =
@@ -254,8 +272,6 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
 
   rows.done();
   end_import_session(**pending);
-  // Last, with the former document, the read-back and the import's rows gone.
-  candidate_steps.after_install(vault);
   return answer;
 }
 

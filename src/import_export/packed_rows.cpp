@@ -40,7 +40,9 @@ void each_member(NormalizedImportRecord& r, Visit&& visit) {
   visit(r.secret_fields);
 }
 
-// Sizes are written as 8 bytes; the text never leaves this process.
+// Sizes are written seven bits to a byte, the last byte's top bit clear:
+// most texts of a row are short, and eight bytes for each of a row's thirty
+// or so sizes would be half the packed text. It never leaves this process.
 class Writer {
  public:
   explicit Writer(std::string* out) : out_(out) {}
@@ -68,8 +70,11 @@ class Writer {
 
  private:
   void size(std::size_t n) {
-    const std::uint64_t v = n;
-    put(&v, sizeof v);
+    char bytes[10];
+    std::size_t used = 0;
+    for (; n >= 0x80; n >>= 7) bytes[used++] = static_cast<char>((n & 0x7F) | 0x80);
+    bytes[used++] = static_cast<char>(n);
+    put(bytes, used);
   }
   void put(const void* data, std::size_t n) {
     if (out_) out_->append(static_cast<const char*>(data), n);
@@ -102,13 +107,16 @@ class Reader {
       (*this)(map.emplace_hint(map.end(), std::move(key), std::string())->second);
     }
   }
+  std::size_t offset() const { return at_; }
 
  private:
   std::size_t size() {
-    std::uint64_t v = 0;
-    std::memcpy(&v, in_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return static_cast<std::size_t>(v);
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(in_[at_++]);
+      n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return n;
+    }
   }
 
   std::string_view in_;
@@ -129,6 +137,20 @@ PackedImportRows::PackedImportRows(std::vector<NormalizedImportRecord>& rows)
 }
 
 PackedImportRows::~PackedImportRows() { wipe(text_); }
+
+PackedImportRows::Cursor::Cursor(const PackedImportRows& rows) : rows_(rows) {}
+
+const NormalizedImportRecord& PackedImportRows::Cursor::at(std::size_t index) {
+  Reader reader(std::string_view(rows_.text_).substr(at_));
+  while (next_ <= index) {
+    // The row before is dropped as a row is: its secrets wiped.
+    row_.reset();
+    each_member(row_.emplace(), reader);
+    ++next_;
+  }
+  at_ += reader.offset();
+  return *row_;
+}
 
 std::vector<NormalizedImportRecord> PackedImportRows::unpack() const {
   std::vector<NormalizedImportRecord> rows(count_);

@@ -1,11 +1,12 @@
-// The pending import's rows packed into one text while the import saves and
-// checks its file: as records each row takes about 2 KB in some twenty
-// blocks, packed only its bytes, so the session keeps its rows without
+// The pending import's rows packed into one text while the import applies,
+// saves and checks its file: as records each row takes about 2 KB in some
+// twenty blocks, packed only its bytes, so the session keeps its rows without
 // holding them beside the whole new document through the import's largest
 // moments. A failed import unpacks them, so the session stays as it was.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,23 @@ class PackedImportRows {
   // The rows as they were packed, in order.
   std::vector<NormalizedImportRecord> unpack() const;
   std::size_t bytes() const { return text_.size(); }
+  std::size_t size() const { return count_; }
+
+  // The rows read one at a time, in order, each unpacked only while it is
+  // the one looked at: an application reads its rows so, and would hold
+  // them all beside the records it makes otherwise.
+  class Cursor {
+   public:
+    explicit Cursor(const PackedImportRows& rows);
+    // Row `index`, at or after the last one asked for; valid until the next call.
+    const NormalizedImportRecord& at(std::size_t index);
+
+   private:
+    const PackedImportRows& rows_;
+    std::optional<NormalizedImportRecord> row_;
+    std::size_t next_ = 0;
+    std::size_t at_ = 0;
+  };
 
  private:
   // Sized before it is written: a grown text would leave copies unwiped.

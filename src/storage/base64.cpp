@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -169,6 +170,39 @@ std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view 
   if (padding < 2) *o++ = static_cast<unsigned char>(v >> 8);
   if (padding < 1) *o = static_cast<unsigned char>(v);
   return out;
+}
+
+// Pieces of whole groups: encoded from the last piece back, each one's text
+// lands at or after its own bytes and never on the bytes still to encode;
+// decoded from the first on, each one's bytes land before its text.
+constexpr std::size_t kInPlacePiece = std::size_t{3} << 14;
+
+void base64_encode_public_in_place(std::string& buffer) {
+  const std::size_t size = buffer.size();
+  buffer.resize((size + 2) / 3 * 4);
+  auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+  for (std::size_t piece = (size + kInPlacePiece - 1) / kInPlacePiece; piece-- > 0;) {
+    const std::size_t at = piece * kInPlacePiece;
+    const std::string text = base64_encode_public({bytes + at, std::min(kInPlacePiece, size - at)});
+    std::memcpy(buffer.data() + at / 3 * 4, text.data(), text.size());
+  }
+}
+
+bool base64_decode_public_in_place(std::string& buffer) {
+  if (buffer.size() % 4 != 0) return false;
+  constexpr std::size_t kPieceText = kInPlacePiece / 3 * 4;
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < buffer.size(); at += kPieceText) {
+    const std::string_view piece = std::string_view(buffer).substr(at, kPieceText);
+    // Only the last piece may end in padding.
+    if (at + piece.size() != buffer.size() && piece.back() == '=') return false;
+    const auto bytes = base64_decode_public(piece);
+    if (!bytes) return false;
+    std::memcpy(buffer.data() + used, bytes->data(), bytes->size());
+    used += bytes->size();
+  }
+  buffer.resize(used);
+  return true;
 }
 
 }  // namespace quillmar

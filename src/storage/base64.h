@@ -22,6 +22,12 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
 // cost more than decrypting it.
 std::string base64_encode_public(std::span<const unsigned char> bytes);
 std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view text);
+// The same in the text's own buffer, piece by piece, so that a large
+// vault's sealed text is never held twice: `buffer`'s bytes become their
+// base64 text; its base64 text becomes its bytes, or false (the buffer then
+// holds nothing worth keeping) when it is not strict base64.
+void base64_encode_public_in_place(std::string& buffer);
+bool base64_decode_public_in_place(std::string& buffer);
 
 // Decodes text that must hold exactly N bytes.
 template <std::size_t N>

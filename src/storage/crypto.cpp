@@ -377,7 +377,53 @@ VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_
       seal->nonce.data(), seal->key.data());
   // The buffer holds sealed bytes now: growing it copies nothing secret.
   text.append(reinterpret_cast<const char*>(tag), kTagSize);
-  file.data_ciphertext = base64_encode_public(as_bytes(text));
+  // Encoded in the same buffer: a second one would hold the document again.
+  base64_encode_public_in_place(text);
+  file.data_ciphertext = std::move(text);
+  text.clear();
+  return {};
+}
+
+VaultStatus decrypt_vault_data_in_place(const VaultFile& file, const SecretKey& vault_key,
+                                        std::string& sealed) {
+  const auto fail_wiped = [&sealed](E::Code code) {
+    wipe(sealed);
+    return vault_error(code);
+  };
+  const bool tag_ok = file.display_name.empty()
+                          ? file.display_name_tag.empty()
+                          : !file.display_name_tag.empty() &&
+                                same_text(file.display_name_tag, display_name_tag(file, vault_key));
+  if (!tag_ok) return fail_wiped(E::DecryptionFailed);
+  auto nonce = base64_decode_exact<kNonceSize>(file.data_nonce);
+  if (!nonce) return fail_wiped(E::InvalidEncoding);
+  if (!base64_decode_public_in_place(sealed)) return fail_wiped(E::InvalidEncoding);
+  if (sealed.size() < kTagSize || sealed.size() - kTagSize >= kMaxPlaintext) {
+    return fail_wiped(E::DecryptionFailed);
+  }
+  auto aad = file.data_aad_json();
+  if (!aad) {
+    wipe(sealed);
+    return Err{std::move(aad).error()};
+  }
+  auto key = data_key(vault_key);
+  if (!key) {
+    wipe(sealed);
+    return Err{std::move(key).error()};
+  }
+  ensure_sodium();
+  const std::size_t size = sealed.size() - kTagSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, sealed.data() + size, kTagSize);
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+          bytes, nullptr, bytes, size, tag, reinterpret_cast<const unsigned char*>(aad->data()),
+          aad->size(), nonce->data(), key->data()) != 0) {
+    return fail_wiped(E::DecryptionFailed);
+  }
+  // Shrinking keeps the buffer: the tag's bytes are public.
+  sealed.resize(size);
+  if (!is_valid_utf8(sealed)) return fail_wiped(E::DecryptionFailed);
   return {};
 }
 

@@ -129,11 +129,18 @@ VaultStatus wrap_vault_key(VaultFile& file, const SecretKey& kek, const SecretKe
 // Replace data_nonce, display_name_tag and data_ciphertext.
 VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
                                std::string_view plaintext);
-// The same, sealing `text` in its own buffer: afterwards it holds the sealed
-// bytes (public) and nothing of the plaintext, unless the answer is an error
-// from before the sealing. Spares a whole-document buffer on a large vault.
+// The same, sealing `text` in its own buffer, which becomes data_ciphertext:
+// afterwards `text` is empty, unless the answer is an error from before the
+// sealing (it then holds the plaintext still). Spares a whole-document buffer
+// on a large vault: reserve room for the base64 text up front.
 VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_key,
                                         std::string& text);
+// The reverse for a version-2 file's sealed text held apart in `sealed`
+// (data_ciphertext taken out of `file`): decoded and opened in its own
+// buffer, which then holds the document's text for the caller to wipe. On an
+// error it is wiped; the codes are decrypt_vault_data's.
+VaultStatus decrypt_vault_data_in_place(const VaultFile& file, const SecretKey& vault_key,
+                                        std::string& sealed);
 // The document's JSON text; the caller has run validate_v2.
 VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key);
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "common/text.h"
 #include "platform/beneath_root.h"
 #include "platform/files.h"
+#include "storage/crypto.h"
+#include "storage/vault_header.h"
 
 namespace quillmar {
 namespace fs = std::filesystem;
@@ -65,14 +69,24 @@ VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs
 
 // Steps 3-13 of the recipe; the caller removes the staging file. Given
 // `sha256`, the bytes are hashed while they are written and flushed, and must
-// read back exactly: the hash is then the installed file's.
+// read back exactly: the hash is then the installed file's. Given `owner`
+// too (the string `bytes` views), the bytes are let go once written and the
+// read-back, the same by its BLAKE3 digest, takes their place: a large
+// vault's bytes are then held once, not twice, while they are checked.
 VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const std::optional<fs::path>& parent, std::string_view bytes,
-                              const ReadBackCheck& check, FileOps& ops, std::string* sha256) {
+                              const ReadBackCheck& check, FileOps& ops, std::string* sha256,
+                              std::string* owner = nullptr) {
   int fd = -1;
   if (int e = ops.create_exclusive(staged, fd)) return io_error("create", staged, e);
   std::optional<SideTask> hashing;
-  if (sha256) hashing.emplace([sha256, bytes] { *sha256 = sha256_hex(bytes); });
+  std::string written_digest;
+  if (sha256) {
+    hashing.emplace([sha256, bytes, owner, &written_digest] {
+      *sha256 = sha256_hex(bytes);
+      if (owner) written_digest = blake3_hex(bytes);
+    });
+  }
   // Created 0600 at most; exactly 0600 whatever the umask took away.
   int e = ops.set_descriptor_mode(fd, 0600);
   if (e == 0) e = write_all(ops, fd, bytes);
@@ -82,13 +96,27 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   if (hashing) hashing->wait();
   if (e != 0) return io_error("write", staged, e);
 
-  std::string back;
-  if (int re = ops.read_file(staged, back)) return io_error("read", staged, re);
-  if (auto s = check(back); !s) return s;
-  if (sha256 && back != bytes) return vault_error(E::InvalidFormat, "read back differs");
-  // Checked: let go before keeping the previous copy reads two more files of
-  // about this size.
-  std::string().swap(back);
+  const bool hand_back = sha256 && owner;
+  if (hand_back) {
+    std::string().swap(*owner);
+    if (int re = ops.read_file(staged, *owner)) {
+      std::string().swap(*owner);
+      return io_error("read", staged, re);
+    }
+    if (blake3_hex(*owner) != written_digest) {
+      std::string().swap(*owner);
+      return vault_error(E::InvalidFormat, "read back differs");
+    }
+    // The owner's bytes again, the same as those written.
+    if (auto s = check(*owner); !s) return s;
+  } else {
+    std::string back;
+    if (int re = ops.read_file(staged, back)) return io_error("read", staged, re);
+    if (auto s = check(back); !s) return s;
+    if (sha256 && back != bytes) return vault_error(E::InvalidFormat, "read back differs");
+    // Checked: let go before keeping the previous copy reads two more files
+    // of about this size.
+  }
 
   const fs::path previous = previous_copy_path(target);
   if (auto s = replace_file_keeping_previous(target, staged, previous, ops); !s) return s;
@@ -405,6 +433,53 @@ VaultStatus write_file_atomically_hashed(const fs::path& target, std::string_vie
   return result;
 }
 
+namespace {
+
+// Whether a JSON string holding `text` is the text itself: nothing to escape
+// (quotes, backslashes, control characters) and nothing past ASCII. Eight
+// bytes at a time, a large vault's sealed text being a hundred MB.
+bool written_as_it_is(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + at, sizeof v);
+    // Past ASCII; under 0x20 (no high bit, so the subtraction borrows only
+    // from bytes under it); a quote; a backslash.
+    if (((v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) |
+         has_zero(v ^ ('\\' * kOnes))) != 0) {
+      return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+// write_file_atomically_hashed with `owner` for stage_and_install: on return
+// `owner` holds the bytes again, or nothing when they were lost with a failed
+// read-back.
+VaultStatus stage_and_install_owned(const fs::path& target, std::string_view bytes, FileOps& ops,
+                                    std::string* sha256, std::string& owner) {
+  const auto parent = parent_of(target);
+  if (parent) {
+    if (int e = ops.create_directories(*parent)) return io_error("create directory", *parent, e);
+  }
+  std::string hash;
+  const fs::path staged = staging_temp_path(target);
+  auto result =
+      stage_and_install(target, staged, parent, bytes, check_vault_file_bytes, ops, &hash, &owner);
+  if (ops.exists(staged)) (void)ops.remove(staged);
+  if (sha256) *sha256 = std::move(hash);
+  return result;
+}
+
+}  // namespace
+
 VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile& file,
                                         FileOps& ops) {
   auto bytes = file.write_json_pretty();
@@ -414,22 +489,39 @@ VaultStatus write_vault_file_atomically(const fs::path& target, const VaultFile&
 
 VaultStatus write_vault_file_atomically_lending(const fs::path& target, VaultFile& file,
                                                 FileOps& ops, std::string* sha256) {
-  auto bytes = file.write_json_pretty();
-  if (!bytes) return vault_error(E::Json, std::move(bytes).error());
-  const auto write = [&] {
+  std::string& text = file.data_ciphertext;
+  const auto plain_write = [&]() -> VaultStatus {
+    auto bytes = file.write_json_pretty();
+    if (!bytes) return vault_error(E::Json, std::move(bytes).error());
     return write_file_atomically_hashed(target, *bytes, check_vault_file_bytes, ops, sha256);
   };
-  // Base64 is written as it is: the member's value in the bytes is the text,
-  // and its key is found nowhere else (a quote in any text is escaped).
-  constexpr std::string_view kKey = "\"data_ciphertext\": \"";
-  std::string& text = file.data_ciphertext;
-  const std::size_t key = text.empty() ? std::string::npos : bytes->find(kKey);
-  const std::size_t at = key + kKey.size();
-  if (key == std::string::npos || bytes->compare(at, text.size(), text) != 0) return write();
+  // Base64 is written as it is, so the bytes are the layout of the header
+  // around the text itself: they are made in the text's own buffer, and the
+  // member's key is found nowhere else in the layout (a quote in any text is
+  // escaped).
+  if (text.empty() || !written_as_it_is(text)) return plain_write();
+  VaultFile header = copy_without_data_ciphertext(file);
+  header.data_ciphertext = "A";
+  auto layout = header.write_json_pretty();
+  if (!layout) return vault_error(E::Json, std::move(layout).error());
+  constexpr std::string_view kMember = "\"data_ciphertext\": \"A\"";
+  const std::size_t member = layout->find(kMember);
+  if (member == std::string::npos) return plain_write();
+  const std::size_t prefix = member + kMember.size() - 2;
   const std::size_t size = text.size();
-  std::string().swap(text);
-  auto result = write();
-  text.assign(*bytes, at, size);
+  std::string bytes = std::move(text);
+  text.clear();
+  bytes.reserve(prefix + size + (layout->size() - prefix - 1));
+  bytes.insert(0, *layout, 0, prefix);
+  bytes.append(*layout, prefix + 1);
+  std::string_view view = bytes;
+  auto result = stage_and_install_owned(target, view, ops, sha256, bytes);
+  // The text taken back from the bytes (or from their read-back, the same).
+  if (bytes.size() == prefix + size + (layout->size() - prefix - 1)) {
+    bytes.erase(0, prefix);
+    bytes.resize(size);
+    text = std::move(bytes);
+  }
   return result;
 }
 
@@ -442,6 +534,42 @@ VaultResult<VaultFile> read_vault_file(const fs::path& path, std::string& bytes)
   if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file) return vault_error(E::Json, std::move(file).error());
+  if (auto s = file->validate(); !s) return Err{std::move(s).error()};
+  return std::move(*file);
+}
+
+VaultResult<VaultFile> read_vault_file_in_one_buffer(const fs::path& path) {
+  std::string bytes;
+  if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
+  // A small file is read as read_vault_file reads it.
+  if (bytes.size() <= 2 * kVaultHeaderWindow) {
+    auto file = VaultFile::from_json_bytes(bytes);
+    if (!file) return vault_error(E::Json, std::move(file).error());
+    if (auto s = file->validate(); !s) return Err{std::move(s).error()};
+    return std::move(*file);
+  }
+  // The header read from the two ends around the sealed text, which is then
+  // moved to the buffer's start and kept there. Base64 needs no escapes: the
+  // text is what stands between its quotes, the closing one the first after
+  // the opening one; whether it is base64 is left to its decryption, as
+  // read_vault_file leaves it.
+  const std::string_view all = bytes;
+  const std::string_view head = all.substr(0, kVaultHeaderWindow);
+  const std::string_view tail = all.substr(all.size() - kVaultHeaderWindow);
+  auto file = vault_header_from_ends(head, tail);
+  if (!file) return vault_error(E::Json, std::move(file).error());
+  if (!file->data_ciphertext.empty()) return vault_error(E::InvalidFormat);
+  constexpr std::string_view kMember = "\"data_ciphertext\": \"";
+  const std::size_t member = all.find(kMember);
+  if (member == std::string::npos || member >= kVaultHeaderWindow) {
+    return vault_error(E::InvalidFormat);
+  }
+  const std::size_t start = member + kMember.size();
+  const std::size_t end = all.find('"', start);
+  if (end != all.size() - tail.size() + tail.find('"')) return vault_error(E::InvalidFormat);
+  bytes.erase(end);
+  bytes.erase(0, start);
+  file->data_ciphertext = std::move(bytes);
   if (auto s = file->validate(); !s) return Err{std::move(s).error()};
   return std::move(*file);
 }

@@ -114,8 +114,10 @@ VaultStatus write_vault_file_atomically(const std::filesystem::path& target, con
                                         FileOps& ops = system_file_ops());
 // The same for a file the caller lets go of its sealed document's text while
 // the bytes that hold it are written and read back (a large vault's text
-// would otherwise be held a fourth time); the text is taken back from those
-// bytes, so `file` is as it was on return. `sha256` as for
+// would otherwise be held again); the bytes are made in the text's own
+// buffer, let go once written, and the read-back (the same by its digest)
+// gives the text back, so `file` is as it was on return, unless the write
+// failed after that: its data_ciphertext is then empty. `sha256` as for
 // write_file_atomically_hashed.
 VaultStatus write_vault_file_atomically_lending(const std::filesystem::path& target,
                                                 VaultFile& file, FileOps& ops = system_file_ops(),
@@ -125,6 +127,9 @@ VaultStatus write_vault_file_atomically_lending(const std::filesystem::path& tar
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
 // The same, keeping the bytes read in `bytes` (for the rollback anchor's check).
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path, std::string& bytes);
+// read_vault_file for a large file that must be held once: the sealed text is
+// kept in the buffer the file was read into, and the header read around it.
+VaultResult<VaultFile> read_vault_file_in_one_buffer(const std::filesystem::path& path);
 
 // The check of an installed download: same bytes, and they read back as `expected`.
 VaultStatus vault_file_bytes_match(std::string_view expected_bytes, const VaultFile& expected,

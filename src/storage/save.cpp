@@ -60,12 +60,14 @@ Status seal_and_store(UnlockedVault& session) {
 // Room for the whole document text up front, from the size pass of its own
 // writer: a text grown step by step leaves every buffer it outgrew, with the
 // plaintext in it, in freed memory, and an import can make the document many
-// times the file it replaces. The slack covers the sealing tag and what the
+// times the file it replaces. The text is sealed and base64-encoded in the
+// same buffer, so the room is that of the encoded text; pages not yet
+// written take no memory. The slack covers the sealing tag and what the
 // portable copy's settings may write longer than the session's.
 std::size_t plaintext_room(const VaultData& data) {
   json::SizeCounter size;
   json_write(size, data);
-  return size.size() + (std::size_t{1} << 12);
+  return (size.size() + (std::size_t{1} << 12) + 2) / 3 * 4;
 }
 
 // What the device-independent copy keeps of this device's own settings.

@@ -65,8 +65,8 @@ VaultResult<SealedVault> rewrap_remote_assisted_vault_key(
 VaultResult<VaultFile> reseal_vault_file(std::string_view plaintext, const VaultFile& file,
                                          const SecretKey& key);
 // The same, a version-2 file sealed in the text's own buffer
-// (encrypt_vault_data_in_place): `text` is left holding sealed bytes, or the
-// plaintext still after an error; the caller wipes it either way.
+// (encrypt_vault_data_in_place), which becomes its data_ciphertext; after an
+// error `text` may hold the plaintext still: the caller wipes it either way.
 VaultResult<VaultFile> reseal_vault_file_in_place(std::string& text, const VaultFile& file,
                                                   const SecretKey& key);
 

@@ -228,10 +228,11 @@ TEST_F(ExecuteImport, ImportsWithARecoveryPointAndEndsTheSession) {
   EXPECT_EQ(vault().data.records.size(), 2u);
 }
 
-// The session's own save steps run the candidate's save, and the sealed
-// document is handed to them once, only for a checked and installed file: the
-// session then holds that file and what it seals.
-TEST_F(ExecuteImport, TheSessionsStepsKeepTheSealedDocumentOnlyOnceInstalled) {
+// The session's own save steps run the candidate's save, but are handed no
+// sealed document to keep (a second whole document beside the imported one):
+// the session holds the checked and installed file, which the next save's
+// stamps read instead.
+TEST_F(ExecuteImport, TheSessionsStepsStampTheImportAndKeepNoSecondDocument) {
   class Recording final : public SaveSteps {
    public:
     Status record_local_field_versions(UnlockedVault&) const override {
@@ -256,9 +257,10 @@ TEST_F(ExecuteImport, TheSessionsStepsKeepTheSealedDocumentOnlyOnceInstalled) {
   auto done = run();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(steps.stamps, 2);
-  ASSERT_EQ(steps.sealed.size(), 1u);
-  EXPECT_EQ(steps.sealed[0].first, *read_vault_file(path_));
-  EXPECT_EQ(steps.sealed[0].second, 2u);
+  EXPECT_TRUE(steps.sealed.empty());
+  EXPECT_EQ(vault().sealed_memo, nullptr);
+  EXPECT_EQ(vault().vault_file, *read_vault_file(path_));
+  EXPECT_EQ(vault().data.records.size(), 2u);
   EXPECT_EQ(vault().save_steps, &steps);
   vault().save_steps = nullptr;
 }

@@ -33,6 +33,29 @@ TEST(PackedImportRows, UnpacksEveryMemberOfEveryRowAsItWas) {
   }
   // Unpacked again, the same.
   EXPECT_EQ(import_row_members(packed.unpack()[2]), import_row_members(before[2]));
+  // Read one at a time, rows passed over or asked for twice included.
+  PackedImportRows::Cursor cursor(packed);
+  EXPECT_EQ(import_row_members(cursor.at(0)), import_row_members(before[0]));
+  EXPECT_EQ(import_row_members(cursor.at(2)), import_row_members(before[2]));
+  EXPECT_EQ(import_row_members(cursor.at(2)), import_row_members(before[2]));
+  PackedImportRows::Cursor from_middle(packed);
+  EXPECT_EQ(import_row_members(from_middle.at(1)), import_row_members(before[1]));
+  EXPECT_EQ(packed.size(), 3u);
+}
+
+// Sizes are written in as few bytes as they need: a text of 127 bytes and
+// one of 128, 16,383 and 16,384 sit at the edges of one, two and three.
+TEST(PackedImportRows, SizesAtTheEdgesOfTheirBytes) {
+  std::vector<NormalizedImportRecord> rows(4);
+  const std::size_t sizes[] = {127, 128, 16'383, 16'384};
+  for (std::size_t i = 0; i < 4; ++i) rows[i].notes = std::string(sizes[i], 'a' + i);
+  const std::vector<NormalizedImportRecord> before = rows;
+  const PackedImportRows packed(rows);
+  PackedImportRows::Cursor cursor(packed);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(import_row_members(cursor.at(i)), import_row_members(before[i]));
+  }
 }
 
 TEST(PackedImportRows, NoRows) {

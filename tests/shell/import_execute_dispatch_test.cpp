@@ -7,6 +7,8 @@
 
 #include "import_export/preview.h"
 #include "shell_fixture.h"
+#include "storage/save.h"
+#include "storage/session_support.h"
 #include "vault/command_support.h"
 
 namespace quillmar::testing {
@@ -82,6 +84,40 @@ TEST_F(ImportExecuteDispatch, ReadsTheRequestAndAnswersTheCounts) {
   auto again =
       invoke_on(*app_, "execute_import", nlohmann::json{{"request", {{"session_id", id}}}}.dump());
   EXPECT_EQ(again, (InvokeAnswer{false, nlohmann::json("import_session_expired").dump()}));
+}
+
+// The import keeps no second document for the next stamps: the next save
+// reads them from the sealed file, and stamps the edit it makes and nothing
+// else, as with the kept copy; from then on the copy is kept again.
+TEST_F(ImportExecuteDispatch, TheSaveAfterAnImportStampsOnlyItsEdit) {
+  const std::string id = preview(
+      "name,url,username,password\n"
+      "Mail,https://mail.example,me,pw1\n");
+  ASSERT_FALSE(id.empty());
+  auto answer =
+      invoke_on(*app_, "execute_import", nlohmann::json{{"request", {{"session_id", id}}}}.dump());
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  ASSERT_EQ(vault().data.records.size(), 1u);
+  EXPECT_EQ(vault().sealed_memo, nullptr);
+  const StampMap imported = vault().data.sync_metadata.field_versions;
+  const Record& record = vault().data.records[0];
+  const std::string password = "/record_entities/" + record.id + "/record/fields/password";
+  // The new record stamped whole by the import's save.
+  EXPECT_TRUE(imported.contains("/record_entities/" + record.id));
+
+  vault().data.records[0].fields["password"] = "pw2";
+  ASSERT_TRUE(save_session(vault()));
+  const StampMap& after = vault().data.sync_metadata.field_versions;
+  std::vector<std::string> changed;
+  for (const auto& [path, stamp] : after) {
+    const auto before = imported.find(path);
+    if (before == imported.end() || !(before->second == stamp)) changed.push_back(path);
+  }
+  EXPECT_EQ(changed, std::vector<std::string>{password});
+  EXPECT_EQ(after.size(), imported.size() + 1);
+  EXPECT_EQ(data_on_disk(vault().vault_path, vault().vault_key).sync_metadata,
+            vault().data.sync_metadata);
+  EXPECT_NE(vault().sealed_memo, nullptr);
 }
 
 }  // namespace

@@ -51,5 +51,45 @@ TEST(Base64Public, AgreesWithConstantTimeCodecOnRandomBytesAndDamage) {
   }
 }
 
+// In its own buffer, piece by piece (49,152 bytes each): sizes around the
+// pieces' edges, with and without padding, give the same text as the
+// codec's, and decode back; padding or a stray character anywhere, a middle
+// piece's end included, is refused as the codec refuses it.
+TEST(Base64Public, InPlaceAgreesAcrossPieces) {
+  constexpr std::size_t kPiece = std::size_t{3} << 14;
+  std::mt19937 random(11);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                 kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 2, 5 * kPiece - 4}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> bytes(size);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    std::string buffer(bytes.begin(), bytes.end());
+    base64_encode_public_in_place(buffer);
+    ASSERT_EQ(buffer, base64_encode_public(bytes));
+    const std::string text = buffer;
+    ASSERT_TRUE(base64_decode_public_in_place(buffer));
+    ASSERT_EQ(buffer, std::string(bytes.begin(), bytes.end()));
+    if (text.size() < 8) continue;
+    const auto damaged = [&](std::size_t at, char c) {
+      std::string d = text;
+      d[at] = c;
+      const bool in_place = base64_decode_public_in_place(d);
+      EXPECT_EQ(in_place,
+                base64_decode_public(text.substr(0, at) + std::string(1, c) + text.substr(at + 1))
+                    .has_value());
+      return in_place;
+    };
+    EXPECT_FALSE(damaged(1, '*'));
+    EXPECT_FALSE(damaged(text.size() / 2, '\n'));
+    if (text.size() > kPiece / 3 * 4) {
+      // A middle piece's last characters as padding.
+      EXPECT_FALSE(damaged(kPiece / 3 * 4 - 1, '='));
+      EXPECT_FALSE(damaged(kPiece / 3 * 4 - 2, '='));
+    }
+    std::string odd = text + "A";
+    EXPECT_FALSE(base64_decode_public_in_place(odd));
+  }
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -224,6 +224,17 @@ TEST(VaultData, SealAndOpen) {
   EXPECT_EQ(decrypt_vault_data(unnamed, key)->view(), "{}");
 }
 
+// decrypt_vault_data in the sealed text's own buffer: the buffer after a
+// success, or the code of an error (the buffer wiped).
+VaultResult<std::string> open_in_place(const VaultFile& f, const SecretKey& key) {
+  std::string buffer = f.data_ciphertext;
+  if (auto s = decrypt_vault_data_in_place(f, key, buffer); !s) {
+    EXPECT_TRUE(buffer.empty());
+    return Err{std::move(s).error()};
+  }
+  return buffer;
+}
+
 TEST(VaultData, RefusalsTable) {
   const SecretKey key = key_of(3);
   VaultFile sealed = data_file();
@@ -265,9 +276,15 @@ TEST(VaultData, RefusalsTable) {
     auto text = decrypt_vault_data(f, key);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().code, c.code);
+    auto in_place = open_in_place(f, key);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().code, c.code);
   }
   EXPECT_EQ(decrypt_vault_data(sealed, key_of(4)).error().code, E::DecryptionFailed);
   EXPECT_EQ(decrypt_vault_data(not_utf8, key).error().code, E::DecryptionFailed);
+  EXPECT_EQ(open_in_place(sealed, key_of(4)).error().code, E::DecryptionFailed);
+  EXPECT_EQ(open_in_place(not_utf8, key).error().code, E::DecryptionFailed);
+  EXPECT_EQ(*open_in_place(sealed, key), "{}");
 }
 
 // Large texts are decoded piece by piece (2^18 base64 characters each):
@@ -286,11 +303,22 @@ TEST(VaultData, LargeTextsOpenAcrossDecodedPieces) {
     auto opened = decrypt_vault_data(f, key);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->view(), text);
+    // Sealed in its own buffer, the same text opens both ways.
+    VaultFile g = data_file();
+    std::string buffer = text;
+    ASSERT_TRUE(encrypt_vault_data_in_place(g, key, buffer));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(decrypt_vault_data(g, key)->view(), text);
+    EXPECT_EQ(*open_in_place(g, key), text);
+    EXPECT_EQ(*open_in_place(f, key), text);
 
     const auto changed = [&](std::size_t at, char c) {
       VaultFile g = f;
       g.data_ciphertext[at] = c;
-      return decrypt_vault_data(g, key);
+      auto in_place = open_in_place(g, key);
+      auto opened = decrypt_vault_data(g, key);
+      EXPECT_EQ(in_place.error().code, opened.error().code);
+      return opened;
     };
     EXPECT_EQ(changed(kPiece - 1, '=').error().code, E::InvalidEncoding);
     EXPECT_EQ(changed(kPiece - 2, '=').error().code, E::InvalidEncoding);

@@ -346,10 +346,22 @@ TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
     VaultFile file;
     bool written;
   };
+  // A sealed text that JSON must escape is written as the plain write
+  // writes it, wherever the character stands in the eight-byte steps.
+  const auto escaped = [&](std::size_t at, char c) {
+    VaultFile f = file;
+    f.data_ciphertext.insert(at, 1, c);
+    return f;
+  };
   const Case cases[] = {{"sealed", file, true},
                         {"key in a text", named, true},
                         {"refused by the check", invalid, false},
-                        {"no sealed text", no_data, true}};
+                        {"no sealed text", no_data, true},
+                        {"quote", escaped(3, '"'), true},
+                        {"backslash", escaped(8, '\\'), true},
+                        {"control character", escaped(17, '\x1f'), true},
+                        {"past ASCII", escaped(file.data_ciphertext.size() - 2, '\xc3'), false},
+                        {"at the end", escaped(file.data_ciphertext.size(), '\n'), true}};
   const fs::path target = dir_ / "vault.enc";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +375,46 @@ TEST_F(DurableWrite, LendingVaultFileWriteStoresTheSameBytes) {
     EXPECT_EQ(read_file(target), c.written ? *c.file.write_json_pretty() : "before");
   }
   EXPECT_FALSE(has_staging_leftovers(dir_));
+}
+
+// A large file read into one buffer reads as read_vault_file reads it, its
+// sealed text kept in that buffer; a small one the same; a file whose sealed
+// text is broken or cut short is refused. A character that is no base64 is
+// left to the decryption by both.
+TEST_F(DurableWrite, OneBufferReadAgreesWithTheReader) {
+  const std::string large_text(400000, 'x');
+  auto large =
+      create_local_vault_file("{\"n\":\"" + large_text + "\"}", "pw", "v-1", "Home", kTestKdf);
+  ASSERT_TRUE(large);
+  const std::string bytes = *large->file.write_json_pretty();
+  const std::size_t middle = bytes.find("\"data_ciphertext\"") + 200000;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+    bool reader_reads;
+  };
+  const Case cases[] = {
+      {"large", bytes, true, true},
+      {"small", *sealed_file().write_json_pretty(), true, true},
+      {"quote inside the sealed text", bytes.substr(0, middle) + "\"" + bytes.substr(middle + 1),
+       false},
+      {"stray character inside", bytes.substr(0, middle) + "*" + bytes.substr(middle + 1), true,
+       true},
+      {"cut short", bytes.substr(0, middle), false, false},
+      {"member repeated",
+       bytes.substr(0, bytes.size() - 2) + ",\n  \"data_ciphertext\": \"QQ==\"\n}", false, false},
+  };
+  const fs::path target = dir_ / "vault.enc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, c.bytes);
+    auto one = read_vault_file_in_one_buffer(target);
+    auto reader = read_vault_file(target);
+    ASSERT_EQ(bool(one), c.read);
+    EXPECT_EQ(bool(reader), c.reader_reads);
+    if (one) EXPECT_EQ(*one, *reader);
+  }
 }
 
 // The hash a write hands back is the installed file's, and only a read-back
