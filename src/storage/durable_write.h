@@ -125,6 +125,9 @@ VaultStatus write_vault_file_atomically_lending(const std::filesystem::path& tar
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
 // The same, keeping the bytes read in `bytes` (for the rollback anchor's check).
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path, std::string& bytes);
+// Its two steps: the bytes (at most kMaxVaultFileSize), then their parse and validation.
+VaultStatus read_vault_file_bytes(const std::filesystem::path& path, std::string& bytes);
+VaultResult<VaultFile> parse_vault_file(std::string_view bytes);
 
 // The check of an installed download: same bytes, and they read back as `expected`.
 VaultStatus vault_file_bytes_match(std::string_view expected_bytes, const VaultFile& expected,
