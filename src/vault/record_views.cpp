@@ -360,7 +360,9 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
     if (threads < 2) {
       write_records(o, fields_writer, 0, n);
     } else {
-      const std::size_t room = (o.capacity() - o.size()) / threads;
+      // Each piece gets the room left for the whole answer, so that none outgrows
+      // its buffer and frees a copy of its text unwiped.
+      const std::size_t room = o.capacity() - o.size();
       auto bound = [&](unsigned t) { return n * t / threads; };
       std::vector<std::string> parts(threads - 1);
       {
@@ -370,7 +372,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
           side.push_back(std::make_unique<SideTask>([&, t] {
             MaskedFieldsWriter writer;
             std::string& part = parts[t - 1];
-            part.reserve(room + room / 4 + 4096);
+            part.reserve(room);
             write_records(part, writer, bound(t), bound(t + 1));
           }));
         }

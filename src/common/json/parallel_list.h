@@ -87,6 +87,8 @@ struct ParallelListCodec : Codec<std::vector<X>> {
       used[k] = true;
       if (p.end == End::kThrown) std::rethrow_exception(p.thrown);
       for (auto& x : p.items) list.push_back(std::move(x));
+      // Short texts stay in the moved-from elements' own bytes.
+      Wiper<std::vector<X>>::wipe(p.items);
       p.items.clear();
       if (p.end == End::kHandOff) {
         k = p.next;
