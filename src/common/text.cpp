@@ -1,9 +1,14 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "common/side_task.h"
 #include "common/utf8.h"
 
 namespace quillmar {
@@ -131,6 +136,37 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += step.length;
   }
   return true;
+}
+
+bool is_valid_utf8_in_pieces(std::string_view bytes) {
+  constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  const unsigned pieces = std::min(4u, std::thread::hardware_concurrency());
+  if (pieces < 2 || bytes.size() < kMinBytes) return is_valid_utf8(bytes);
+  // Pieces start at a byte that begins a sequence; a valid text has at most
+  // three continuation bytes in a row, so a cut moves at most three bytes on.
+  auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  };
+  std::vector<std::size_t> starts{0};
+  for (unsigned k = 1; k < pieces; ++k) {
+    std::size_t at = bytes.size() / pieces * k;
+    for (int run = 0; continues(at); ++at) {
+      if (++run > 3) return false;
+    }
+    starts.push_back(at);
+  }
+  starts.push_back(bytes.size());
+  std::vector<char> valid(pieces, 0);
+  {
+    std::vector<std::unique_ptr<SideTask>> side;
+    for (unsigned k = 1; k < pieces; ++k) {
+      side.push_back(std::make_unique<SideTask>([&, k] {
+        valid[k] = is_valid_utf8(bytes.substr(starts[k], starts[k + 1] - starts[k]));
+      }));
+    }
+    valid[0] = is_valid_utf8(bytes.substr(0, starts[1]));
+  }
+  return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
 
 std::size_t utf8_sequence_length_at(std::string_view bytes, std::size_t pos) {

@@ -21,6 +21,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool has_control_character(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// The same answer, a large text checked in pieces on up to four threads.
+bool is_valid_utf8_in_pieces(std::string_view bytes);
 // Replaces each maximal ill-formed subpart with U+FFFD (the decoder practice
 // of Unicode chapter 3 and WHATWG).
 std::string utf8_lossy_string(std::string_view bytes);

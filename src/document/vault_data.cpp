@@ -3,6 +3,7 @@
 #include "common/ids.h"
 #include "common/json/codec.h"
 #include "common/json/codec_override.h"
+#include "common/json/parallel_list.h"
 #include "common/time.h"
 #include "document/catalog.h"
 #include "document/overriding_writers.h"
@@ -23,6 +24,11 @@ VaultData VaultData::make_default() {
 
 namespace quillmar::json {
 
+// Records are written with their id first.
+struct RecordListCut {
+  static constexpr std::string_view first_key = "id";
+};
+
 template <>
 struct Describe<VaultData> {
   using T = VaultData;
@@ -33,12 +39,13 @@ struct Describe<VaultData> {
       field("categories", &T::categories), field("projects", &T::projects),
       field("templates", &T::templates),
       field("deleted_system_template_types", &T::deleted_system_template_types),
-      field("records", &T::records), field("recycle_bin", &T::recycle_bin),
-      field("drafts", &T::drafts), field("login_history", &T::login_history),
-      field("reminders", &T::reminders), field("notification_settings", &T::notification_settings),
-      field("app_lock", &T::app_lock), field("backup_settings", &T::backup_settings),
-      field("server_sync", &T::server_sync), field("apple_sync", &T::apple_sync),
-      field("sync_tombstones", &T::sync_tombstones), field("sync_metadata", &T::sync_metadata),
+      field_with<ParallelListCodec<Record, RecordListCut>>("records", &T::records),
+      field("recycle_bin", &T::recycle_bin), field("drafts", &T::drafts),
+      field("login_history", &T::login_history), field("reminders", &T::reminders),
+      field("notification_settings", &T::notification_settings), field("app_lock", &T::app_lock),
+      field("backup_settings", &T::backup_settings), field("server_sync", &T::server_sync),
+      field("apple_sync", &T::apple_sync), field("sync_tombstones", &T::sync_tombstones),
+      field("sync_metadata", &T::sync_metadata),
       field("ios_autofill_enabled", &T::ios_autofill_enabled),
       field("remote_unlock", &T::remote_unlock), field("password_health", &T::password_health),
       field("vault_version", &T::vault_version, omit_zero<std::uint32_t>));

@@ -295,7 +295,7 @@ VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& k
           associated_data.data(), associated_data.size(), nonce.data(), local.data()) != 0) {
     return vault_error(E::DecryptionFailed);
   }
-  if (!is_valid_utf8(text.view())) return vault_error(E::DecryptionFailed);
+  if (!is_valid_utf8_in_pieces(text.view())) return vault_error(E::DecryptionFailed);
   return std::move(text);
 }
 

@@ -531,7 +531,16 @@ VaultResult<VaultFile> read_vault_file(const fs::path& path) {
 }
 
 VaultResult<VaultFile> read_vault_file(const fs::path& path, std::string& bytes) {
+  if (auto s = read_vault_file_bytes(path, bytes); !s) return Err{std::move(s).error()};
+  return parse_vault_file(bytes);
+}
+
+VaultStatus read_vault_file_bytes(const fs::path& path, std::string& bytes) {
   if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
+  return {};
+}
+
+VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file) return vault_error(E::Json, std::move(file).error());
   if (auto s = file->validate(); !s) return Err{std::move(s).error()};

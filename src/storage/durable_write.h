@@ -127,6 +127,9 @@ VaultStatus write_vault_file_atomically_lending(const std::filesystem::path& tar
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
 // The same, keeping the bytes read in `bytes` (for the rollback anchor's check).
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path, std::string& bytes);
+// Its two steps: the bytes (at most kMaxVaultFileSize), then their parse and validation.
+VaultStatus read_vault_file_bytes(const std::filesystem::path& path, std::string& bytes);
+VaultResult<VaultFile> parse_vault_file(std::string_view bytes);
 // read_vault_file for a large file that must be held once: the sealed text is
 // kept in the buffer the file was read into, and the header read around it.
 VaultResult<VaultFile> read_vault_file_in_one_buffer(const std::filesystem::path& path);

@@ -134,6 +134,37 @@ VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, con
   return OpenedVault{std::move(*text), vault_key};
 }
 
+EarlyPasswordKey::EarlyPasswordKey(std::string_view file_bytes, std::string_view password)
+    : password_(password) {
+  auto header = peek_vault_key_header(file_bytes);
+  if (!header || header->version != 2 || header->key_mode != VaultKeyMode::Local) return;
+  auto salt = base64_decode_exact<32>(header->salt);
+  if (!salt) return;
+  salt_text_ = std::move(header->salt);
+  salt_ = *salt;
+  params_ = header->kdf_params;
+  deriving_.emplace([this] { kek_.emplace(derive_password_key(password_, salt_, params_)); });
+}
+
+VaultResult<OpenedVault> EarlyPasswordKey::open(const VaultFile& file) {
+  if (!deriving_) return open_vault_file(file, password_);
+  const bool same = file.version == 2 && file.key_mode == VaultKeyMode::Local &&
+                    file.salt == salt_text_ && file.kdf_params == params_;
+  // The checks open_local_vault_file makes before its derivation, in its order.
+  VaultStatus valid = same ? file.validate() : VaultStatus{};
+  if (same && valid) valid = file.validate_v2();
+  if (!same || !valid) {
+    deriving_->wait();
+    if (!same) return open_vault_file(file, password_);
+    return Err{std::move(valid).error()};
+  }
+  // The sealed document is decoded while the derivation ends.
+  auto staged = stage_vault_data(file);
+  deriving_->wait();
+  if (!*kek_) return Err{std::move(*kek_).error()};
+  return unwrap_vault_key_and_decrypt(file, **kek_, std::move(staged));
+}
+
 VaultResult<SecretString> decrypt_vault_file(const VaultFile& file, const SecretKey& key) {
   if (auto s = file.validate(); !s) return Err{std::move(s).error()};
   if (file.version == 2) return decrypt_vault_data(file, key);

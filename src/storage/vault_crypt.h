@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/secret.h"
+#include "common/side_task.h"
 #include "storage/crypto.h"
 #include "storage/vault_file.h"
 
@@ -39,6 +40,30 @@ VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, con
 VaultResult<OpenedVault> unwrap_vault_key_and_decrypt(const VaultFile& file, const SecretKey& kek,
                                                       VaultResult<StagedVaultData> staged);
 VaultResult<SecretString> decrypt_vault_file(const VaultFile& file, const SecretKey& key);
+
+// The password's key derived while the caller reads the rest of the file:
+// started from the header's first members (peek_vault_key_header) of a
+// local version-2 file. open() answers as open_vault_file(file, password)
+// does, using the early key only when the file read whole has the same salt
+// and costs. `password` must outlive this object, whose end waits for the
+// derivation.
+class EarlyPasswordKey {
+ public:
+  EarlyPasswordKey(std::string_view file_bytes, std::string_view password);
+  EarlyPasswordKey(const EarlyPasswordKey&) = delete;
+  EarlyPasswordKey& operator=(const EarlyPasswordKey&) = delete;
+
+  VaultResult<OpenedVault> open(const VaultFile& file);
+  bool started() const { return deriving_.has_value(); }
+
+ private:
+  std::string_view password_;
+  std::string salt_text_;
+  Salt salt_{};
+  KdfParams params_;
+  std::optional<VaultResult<SecretKey>> kek_;
+  std::optional<SideTask> deriving_;  // last: joined before the rest goes
+};
 
 VaultResult<SealedVault> build_vault_file_v2(std::string_view plaintext, std::string_view vault_id,
                                              std::string_view display_name, VaultKeyMode key_mode,

@@ -263,6 +263,37 @@ Result<std::pair<std::uint32_t, std::uint64_t>> peek_vault_file_version(std::str
   return std::pair<std::uint32_t, std::uint64_t>{1, 0};
 }
 
+std::optional<VaultKeyHeader> peek_vault_key_header(std::string_view bytes) {
+  json::Reader r(bytes);
+  if (!r.begin_object()) return std::nullopt;
+  VaultKeyHeader header;
+  // version, key_mode, salt, kdf_params; a file writes them before its sealed texts.
+  std::array<bool, 4> met{};
+  std::string key;
+  while (!(met[0] && met[1] && met[2] && met[3])) {
+    auto more = r.next_key(key);
+    if (!more || !*more) return std::nullopt;
+    Status read;
+    if (key == "version") {
+      read = json::Codec<std::uint32_t>::read(r, header.version);
+      met[0] = true;
+    } else if (key == "key_mode") {
+      read = json::Codec<std::optional<VaultKeyMode>>::read(r, header.key_mode);
+      met[1] = true;
+    } else if (key == "salt") {
+      read = r.read_string(header.salt);
+      met[2] = true;
+    } else if (key == "kdf_params") {
+      read = json::Codec<KdfParams>::read(r, header.kdf_params);
+      met[3] = true;
+    } else {
+      read = r.skip_value();
+    }
+    if (!read) return std::nullopt;
+  }
+  return header;
+}
+
 Result<std::array<unsigned char, 32>> decode_vault_salt(std::string_view salt) {
   auto bytes = base64_decode_exact<32>(salt);
   if (!bytes) return fail("vault_salt_invalid");

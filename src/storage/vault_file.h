@@ -128,6 +128,18 @@ Result<std::string> v1_header_aad_json(const VaultFile& file);
 // (version, generation) from the plain header, or "保险箱格式不可用".
 Result<std::pair<std::uint32_t, std::uint64_t>> peek_vault_file_version(std::string_view bytes);
 
+// What the password's key derivation takes, read from the file's first
+// members without its sealed texts, so that the derivation can start before
+// the whole file is read. Nothing when they are not all met in a readable
+// prefix. Only a hint: whoever uses it compares it with the file read whole.
+struct VaultKeyHeader {
+  std::uint32_t version = 0;
+  std::optional<VaultKeyMode> key_mode;
+  std::string salt;
+  KdfParams kdf_params;
+};
+std::optional<VaultKeyHeader> peek_vault_key_header(std::string_view bytes);
+
 // The 32 salt bytes, or "vault_salt_invalid".
 Result<std::array<unsigned char, 32>> decode_vault_salt(std::string_view salt);
 

@@ -62,7 +62,11 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   if (!prepared) return unlock_failed();
   const std::filesystem::path path = std::move(*prepared);
   std::string file_bytes;
-  auto file = read_vault_file(path, file_bytes);
+  if (!read_vault_file_bytes(path, file_bytes)) return unlock_failed();
+  // The key is derived from the header's first members while the whole file
+  // is parsed and checked.
+  EarlyPasswordKey early_key(file_bytes, password);
+  auto file = parse_vault_file(file_bytes);
   if (!file) return unlock_failed();
   // Counted before the test, so that unlocks sent at once meet the wait.
   auto reserved = reserve_attempt(state.unlock_throttle);
@@ -72,7 +76,7 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   // password turns out to be.
   std::optional<VaultStatus> anchored;
   SideTask checking([&] { anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes)); });
-  auto opened = open_vault_file(*file, password);
+  auto opened = early_key.open(*file);
   checking.wait();
   std::string().swap(file_bytes);
   if (!*anchored) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "common/json/writer.h"
 #include "common/secret.h"
+#include "common/side_task.h"
 #include "common/text.h"
 #include "common/unicode_text.h"
 #include "document/overriding_writers.h"
@@ -15,6 +18,10 @@ namespace quillmar {
 namespace {
 
 using FieldMap = RecordFields;
+
+// Below this many records the list is written on the caller's thread alone.
+constexpr std::size_t kRecordsWrittenAlone = 2000;
+constexpr unsigned kMaxWritingThreads = 4;
 
 // "totp": an authenticator seed stored outside any template (imports put it
 // there) is as secret as a password.
@@ -317,7 +324,8 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
                              const RecordViewCounts* view_counts) {
   MaskedFieldsWriter fields_writer;
   // A record with its fields masked and, in the list, this device's count.
-  auto write_record = [&](std::string& o, const Record& record, bool device_count) {
+  auto write_record = [&](std::string& o, MaskedFieldsWriter& writer, const Record& record,
+                          bool device_count) {
     const Template* element = find_template(data.templates, record.template_id);
     std::uint64_t count = record.view_count;
     if (device_count && view_counts) {
@@ -325,18 +333,55 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
       if (found != view_counts->end()) count = found->second;
     }
     auto fields = [&](std::string& f) {
-      fields_writer.write(f, element, record.fields, &record.field_security_metadata);
+      writer.write(f, element, record.fields, &record.field_security_metadata);
     };
     auto view_count = [count](std::string& v) { json::write_uint(v, count); };
     const json::MemberOverride overrides[] = {json::override_member("fields", fields),
                                               json::override_member("view_count", view_count)};
     write_json_overriding(o, record, overrides);
   };
-  auto records = [&](std::string& o) {
-    o.push_back('[');
-    for (std::size_t i = 0; i < data.records.size(); ++i) {
+  auto write_records = [&](std::string& o, MaskedFieldsWriter& writer, std::size_t from,
+                           std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
       if (i) o.push_back(',');
-      write_record(o, data.records[i], true);
+      write_record(o, writer, data.records[i], true);
+    }
+  };
+  // The list is most of the answer: on a large vault its later parts are
+  // written on their own threads into texts of their own, then appended in
+  // order and wiped.
+  auto records = [&](std::string& o) {
+    const std::size_t n = data.records.size();
+    const unsigned threads =
+        n < kRecordsWrittenAlone
+            ? 1
+            : std::min(kMaxWritingThreads, std::thread::hardware_concurrency());
+    o.push_back('[');
+    if (threads < 2) {
+      write_records(o, fields_writer, 0, n);
+    } else {
+      // Each piece gets the room left for the whole answer, so that none outgrows
+      // its buffer and frees a copy of its text unwiped.
+      const std::size_t room = o.capacity() - o.size();
+      auto bound = [&](unsigned t) { return n * t / threads; };
+      std::vector<std::string> parts(threads - 1);
+      {
+        std::vector<std::unique_ptr<SideTask>> side;
+        side.reserve(parts.size());
+        for (unsigned t = 1; t < threads; ++t) {
+          side.push_back(std::make_unique<SideTask>([&, t] {
+            MaskedFieldsWriter writer;
+            std::string& part = parts[t - 1];
+            part.reserve(room);
+            write_records(part, writer, bound(t), bound(t + 1));
+          }));
+        }
+        write_records(o, fields_writer, 0, bound(1));
+      }  // joined
+      for (std::string& part : parts) {
+        o.append(part);
+        wipe(part);
+      }
     }
     o.push_back(']');
   };
@@ -345,7 +390,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
     for (std::size_t i = 0; i < data.recycle_bin.size(); ++i) {
       if (i) o.push_back(',');
       const RecycleBinEntry& entry = data.recycle_bin[i];
-      auto record = [&](std::string& r) { write_record(r, entry.record, false); };
+      auto record = [&](std::string& r) { write_record(r, fields_writer, entry.record, false); };
       auto reminders = [](std::string& r) { r += "[]"; };
       const json::MemberOverride overrides[] = {json::override_member("record", record),
                                                 json::override_member("reminders", reminders)};

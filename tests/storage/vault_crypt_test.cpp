@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -226,6 +227,7 @@ TEST(VaultOpen, NamedTamperingTable) {
        },
        E::DecryptionFailed},
   };
+  const std::string untouched = *sealed.file.write_json_pretty();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VaultFile f = sealed.file;
@@ -233,7 +235,64 @@ TEST(VaultOpen, NamedTamperingTable) {
     auto opened = open_vault_file(f, "correct horse");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, c.code);
+    // With the key derived early, from the changed file's header or from
+    // the header before the change: the same answer.
+    for (const std::string& bytes : {*f.write_json_pretty(), untouched}) {
+      EarlyPasswordKey early(bytes, "correct horse");
+      auto early_opened = early.open(f);
+      ASSERT_FALSE(early_opened);
+      EXPECT_EQ(early_opened.error().code, c.code);
+    }
   }
+}
+
+TEST(VaultOpen, TheEarlyKeyAnswersAsOpeningDoes) {
+  const SealedVault local = new_local();
+  const SealedVault other = new_local("Other");
+  const SealedVault remote = new_remote();
+  const SecretKey key = *derive_password_key("correct horse", Salt{}, kTestKdf);
+  const VaultFile v1 = new_v1(key, Salt{});
+  struct Case {
+    const char* name;
+    const VaultFile& header_of;  // whose bytes start the derivation
+    const VaultFile& opened;
+    const char* password;
+    bool started;
+  };
+  const Case cases[] = {
+      {"local, right password", local.file, local.file, "correct horse", true},
+      {"local, wrong password", local.file, local.file, "correct horsE", true},
+      {"another file's header (other salt)", other.file, local.file, "correct horse", true},
+      {"remote-assisted: no early key", remote.file, remote.file, "correct horse", false},
+      {"version 1: no early key", v1, v1, "correct horse", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = *c.header_of.write_json_pretty();
+    EarlyPasswordKey early(bytes, c.password);
+    EXPECT_EQ(early.started(), c.started);
+    auto by_early = early.open(c.opened);
+    auto by_open = open_vault_file(c.opened, c.password);
+    ASSERT_EQ(by_early.has_value(), by_open.has_value());
+    if (by_open) {
+      EXPECT_EQ(by_early->plaintext.view(), by_open->plaintext.view());
+      EXPECT_TRUE(std::ranges::equal(by_early->key.span(), by_open->key.span()));
+    } else {
+      EXPECT_EQ(by_early.error().code, by_open.error().code);
+    }
+  }
+  // The header's members are found in a file of any key order and spacing.
+  const std::string compact = R"({"data_ciphertext":"AAAA","salt":"c2FsdA==","version":2,)"
+                              R"("kdf_params":{"memory_cost_kib":8,"time_cost":1,"parallelism":1},)"
+                              R"( "key_mode" : "local"})";
+  auto header = peek_vault_key_header(compact);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->version, 2u);
+  EXPECT_EQ(header->key_mode, VaultKeyMode::Local);
+  EXPECT_EQ(header->salt, "c2FsdA==");
+  EXPECT_EQ(header->kdf_params, (KdfParams{8, 1, 1}));
+  EXPECT_FALSE(peek_vault_key_header(R"({"version":2,"salt":"x"})"));
+  EXPECT_FALSE(peek_vault_key_header("not json"));
 }
 
 // Every byte of a written file, changed, must keep the file from opening;
@@ -257,6 +316,8 @@ void expect_every_byte_guarded(const VaultFile& file, bool skip_time_stamps) {
     auto parsed = VaultFile::from_json_bytes(changed);
     if (!parsed) continue;
     EXPECT_FALSE(open_vault_file(*parsed, "correct horse")) << "byte " << i << " of\n" << bytes;
+    EarlyPasswordKey early(changed, "correct horse");
+    EXPECT_FALSE(early.open(*parsed)) << "byte " << i << " with the early key";
     ++checked;
   }
   EXPECT_GT(checked, bytes.size() / 2);

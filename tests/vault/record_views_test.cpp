@@ -337,46 +337,53 @@ TEST_F(RecordViews, MaskedVaultData) {
 
 // The page's answer is written from the document itself: the same bytes as the
 // masked copy's, whatever the order of keys and markers.
+// A large vault's list is written in pieces on several threads: the text is
+// the same at both sizes.
 TEST_F(RecordViews, WrittenViewIsTheMaskedCopysText) {
-  const Fields field_sets[] = {
-      {},
-      // Upper-case keys sort before the markers, lower-case ones after.
-      {{"Password", "pw"}, {"PIN_密码", "1"}, {"api_key", "k"}, {"password", "x"}, {"zeta", "z"}},
-      {{"password", " "}, {"username", "bob \"q\" \\ \n"}},
-      // Keys that look like markers, or are one: the map path decides.
-      {{"password", "pw"}, {marker("password"), "0"}, {"a", "b"}},
-      {{marker("zz"), "v"}, {"Secret", "s"}},
-      {{"__", "short"}, {"__quillmar", "prefix of the marker"}, {"password", "pw"}},
-  };
-  data_.records.clear();
-  int n = 0;
-  for (const Fields& fields : field_sets) {
-    for (const char* template_id : {"api", "none"}) {
-      data_.records.push_back(record("r" + std::to_string(n++), template_id, "t", fields));
+  for (const int copies : {1, 400}) {
+    SCOPED_TRACE(copies);
+    const Fields field_sets[] = {
+        {},
+        // Upper-case keys sort before the markers, lower-case ones after.
+        {{"Password", "pw"}, {"PIN_密码", "1"}, {"api_key", "k"}, {"password", "x"}, {"zeta", "z"}},
+        {{"password", " "}, {"username", "bob \"q\" \\ \n"}},
+        // Keys that look like markers, or are one: the map path decides.
+        {{"password", "pw"}, {marker("password"), "0"}, {"a", "b"}},
+        {{marker("zz"), "v"}, {"Secret", "s"}},
+        {{"__", "short"}, {"__quillmar", "prefix of the marker"}, {"password", "pw"}},
+    };
+    data_.records.clear();
+    int n = 0;
+    for (int copy = 0; copy < copies; ++copy) {
+      for (const Fields& fields : field_sets) {
+        for (const char* template_id : {"api", "none"}) {
+          data_.records.push_back(record("r" + std::to_string(n++), template_id, "t", fields));
+        }
+      }
     }
-  }
-  RecycleBinEntry binned;
-  binned.id = "e1";
-  binned.record = record("r1", "api", "Old", field_sets[1]);
-  binned.reminders = {Reminder{}};
-  data_.recycle_bin = {binned, binned};
-  VaultDraft draft;
-  draft.id = "d1";
-  draft.template_id = "api";
-  draft.fields = field_sets[3];
-  data_.drafts = {draft};
-  data_.server_sync.sync_token = "s";
-  data_.server_sync.device_sync_token = "d";
-  data_.app_lock = {true, "hash"};
-  data_.password_health.account_breach.hibp_api_key = SecretString("key");
-  const RecordViewCounts counts = {{"r1", 11}, {"r4", 0}, {"r99", 7}};
-  for (const RecordViewCounts* shown_counts :
-       {static_cast<const RecordViewCounts*>(nullptr), &counts}) {
-    std::string expected = "[";
-    masked_vault_data(data_, shown_counts).write_json(expected);
-    std::string written = "[";
-    write_masked_vault_data(written, data_, shown_counts);
-    EXPECT_EQ(written, expected);
+    RecycleBinEntry binned;
+    binned.id = "e1";
+    binned.record = record("r1", "api", "Old", field_sets[1]);
+    binned.reminders = {Reminder{}};
+    data_.recycle_bin = {binned, binned};
+    VaultDraft draft;
+    draft.id = "d1";
+    draft.template_id = "api";
+    draft.fields = field_sets[3];
+    data_.drafts = {draft};
+    data_.server_sync.sync_token = "s";
+    data_.server_sync.device_sync_token = "d";
+    data_.app_lock = {true, "hash"};
+    data_.password_health.account_breach.hibp_api_key = SecretString("key");
+    const RecordViewCounts counts = {{"r1", 11}, {"r4", 0}, {"r99", 7}, {"r4000", 3}};
+    for (const RecordViewCounts* shown_counts :
+         {static_cast<const RecordViewCounts*>(nullptr), &counts}) {
+      std::string expected = "[";
+      masked_vault_data(data_, shown_counts).write_json(expected);
+      std::string written = "[";
+      write_masked_vault_data(written, data_, shown_counts);
+      EXPECT_EQ(written, expected);
+    }
   }
 }
 

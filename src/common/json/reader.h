@@ -75,6 +75,15 @@ class Reader {
   std::string error_here(std::string_view message) const;
 
   std::size_t offset() const { return pos_; }
+  std::string_view input() const { return input_; }
+  // A copy of this reader (standing in an array) moved to `offset`, as
+  // next_element() leaves it at an element that starts there.
+  Reader at_element(std::size_t offset) const {
+    Reader moved = *this;
+    moved.pos_ = offset;
+    moved.first_ = false;
+    return moved;
+  }
 
  private:
   void skip_ws();

@@ -1,0 +1,222 @@
+// A long list read in pieces on several threads gives what one pass gives:
+// the same elements in order, the same end, the same failure at the same
+// place, however the guessed cuts fall (inside texts, in nested lists, past
+// the list's end).
+#include "common/json/parallel_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json/codec.h"
+
+namespace quillmar::piece_sample {
+
+struct Leaf {
+  std::string id;
+  std::string text;
+  bool operator==(const Leaf&) const = default;
+};
+
+struct Item {
+  std::string id;
+  std::string text;
+  std::vector<Leaf> leaves;
+  std::uint32_t n = 0;
+  bool operator==(const Item&) const = default;
+};
+
+// The same document read with the list in pieces and in one pass.
+struct InPieces {
+  std::vector<Item> items;
+  std::vector<Item> after;
+  std::string tail;
+};
+struct InOnePass {
+  std::vector<Item> items;
+  std::vector<Item> after;
+  std::string tail;
+};
+
+QUILLMAR_JSON_DECLARE(Leaf);
+QUILLMAR_JSON_DECLARE(Item);
+QUILLMAR_JSON_DECLARE(InPieces);
+QUILLMAR_JSON_DECLARE(InOnePass);
+
+}  // namespace quillmar::piece_sample
+
+namespace quillmar::json {
+using piece_sample::InOnePass;
+using piece_sample::InPieces;
+using piece_sample::Item;
+using piece_sample::Leaf;
+
+struct ItemCut {
+  static constexpr std::string_view first_key = "id";
+};
+
+template <>
+struct Describe<Leaf> {
+  static constexpr std::string_view name = "struct Leaf";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &Leaf::id), field("text", &Leaf::text));
+};
+template <>
+struct Describe<Item> {
+  static constexpr std::string_view name = "struct Item";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &Item::id), field("text", &Item::text),
+                      field("leaves", &Item::leaves), field("n", &Item::n));
+};
+template <>
+struct Describe<InPieces> {
+  static constexpr std::string_view name = "struct Doc";
+  static constexpr auto fields =
+      std::make_tuple(field_with<ParallelListCodec<Item, ItemCut>>("items", &InPieces::items),
+                      field("after", &InPieces::after), field("tail", &InPieces::tail));
+};
+template <>
+struct Describe<InOnePass> {
+  static constexpr std::string_view name = "struct Doc";
+  static constexpr auto fields =
+      std::make_tuple(field("items", &InOnePass::items), field("after", &InOnePass::after),
+                      field("tail", &InOnePass::tail));
+};
+
+}  // namespace quillmar::json
+
+namespace quillmar::piece_sample {
+QUILLMAR_JSON_DEFINE(Leaf)
+QUILLMAR_JSON_DEFINE(Item)
+QUILLMAR_JSON_DEFINE(InPieces)
+QUILLMAR_JSON_DEFINE(InOnePass)
+
+namespace {
+
+template <class Doc>
+Result<Doc> read_doc(std::string_view text) {
+  json::Reader reader(text);
+  Doc doc;
+  if (auto s = json_read(reader, doc); !s) return Err{std::move(s).error()};
+  if (auto s = reader.finish(); !s) return Err{std::move(s).error()};
+  return doc;
+}
+
+std::string item_text(int i, bool lookalikes, bool nested) {
+  std::string out = "{\"id\":\"i" + std::to_string(i) + "\",\"text\":\"";
+  // The cut's pattern in a text, its quotes escaped.
+  out += lookalikes && i % 2 ? R"(x},{\"id\":\"y)" : "plain text of item " + std::to_string(i);
+  out += "\",\"leaves\":[";
+  if (nested) {
+    // Nested objects written with the same first key: `},{"id":` inside an element.
+    for (int k = 0; k < 3; ++k) {
+      if (k) out += ',';
+      out += "{\"id\":\"l" + std::to_string(k) + "\",\"text\":\"leaf 文\"}";
+    }
+  }
+  out += "],\"n\":" + std::to_string(i) + "}";
+  return out;
+}
+
+std::string document(int count, bool lookalikes, bool nested, bool pattern_after,
+                     const std::string& separator = ",") {
+  std::string out = "{\"items\":[";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += separator;
+    out += item_text(i, lookalikes, nested);
+  }
+  out += "],\"after\":[";
+  if (pattern_after) {
+    for (int i = 0; i < count / 2; ++i) {
+      if (i) out += ',';
+      out += item_text(i, lookalikes, nested);
+    }
+  }
+  out += "],\"tail\":\"end\"}";
+  return out;
+}
+
+void expect_same(const std::string& text) {
+  auto pieces = read_doc<InPieces>(text);
+  auto one_pass = read_doc<InOnePass>(text);
+  ASSERT_EQ(pieces.has_value(), one_pass.has_value())
+      << (pieces ? one_pass.error() : pieces.error());
+  if (!pieces) {
+    EXPECT_EQ(pieces.error(), one_pass.error());
+    return;
+  }
+  EXPECT_EQ(pieces->items, one_pass->items);
+  EXPECT_EQ(pieces->after, one_pass->after);
+  EXPECT_EQ(pieces->tail, one_pass->tail);
+}
+
+TEST(ParallelList, ReadsWhatOnePassReads) {
+  struct Case {
+    const char* name;
+    int count;
+    bool lookalikes, nested, pattern_after;
+    const char* separator;
+  };
+  const Case cases[] = {
+      {"plain", 20000, false, false, false, ","},
+      {"cuts inside texts", 20000, true, false, false, ","},
+      {"cuts in nested lists", 8000, false, true, false, ","},
+      {"cuts past the list's end", 8000, true, true, true, ","},
+      {"no cut found (spaces between elements)", 20000, false, false, false, " ,\n "},
+      {"too short for pieces", 100, true, true, true, ","},
+      {"empty", 0, false, false, true, ","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        document(c.count, c.lookalikes, c.nested, c.pattern_after, c.separator);
+    expect_same(text);
+    auto read = read_doc<InPieces>(text);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->items.size(), static_cast<std::size_t>(c.count));
+    for (int i = 0; i < c.count; ++i) ASSERT_EQ(read->items[i].n, static_cast<std::uint32_t>(i));
+  }
+}
+
+TEST(ParallelList, FailsAsOnePassFails) {
+  const std::string good = document(20000, true, true, true);
+  const std::size_t items_end = good.find("],\"after\"");
+  // Each spoils the text at a place and in a way a piece may meet first.
+  struct Spoil {
+    const char* name;
+    double at;  // share of the list's text
+    std::string find, replace;
+  };
+  const Spoil spoils[] = {
+      {"wrong type late", 0.9, "\"n\":", "\"n\":\"x\",\"m\":"},
+      {"wrong type early", 0.05, "\"n\":", "\"n\":-"},
+      {"missing comma in the middle", 0.5, "},{\"id\"", "}{\"id\""},
+      {"duplicate key", 0.7, "\"text\":", "\"id\":\"again\",\"text\":"},
+      {"invalid escape", 0.3, "plain", "pl\\qain"},
+      {"unclosed list at the end", 1.0, "],\"after\"", ",\"after\""},
+  };
+  for (const Spoil& s : spoils) {
+    SCOPED_TRACE(s.name);
+    std::string text = good;
+    const std::size_t from = static_cast<std::size_t>(static_cast<double>(items_end) * s.at);
+    const std::size_t at = s.at >= 1.0 ? items_end : text.find(s.find, from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, s.find.size(), s.replace);
+    expect_same(text);
+    EXPECT_FALSE(read_doc<InPieces>(text));
+  }
+  // Failures at every place of a short element near a cut.
+  std::string text = document(20000, false, false, false);
+  for (std::size_t at : {text.size() / 4, text.size() / 2, text.size() / 16 * 15}) {
+    const std::size_t boundary = text.find("},{\"id\"", at);
+    for (std::size_t k = boundary - 2; k <= boundary + 10; ++k) {
+      std::string cut = text;
+      cut.insert(k, "\x01");
+      expect_same(cut);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::piece_sample
