@@ -218,7 +218,10 @@ def flow(page):
            f"the source vault masks the secrets of its templates ({before['Deploy Key']['masked']}, "
            f"{before['Billing API']['masked']})")
     export(page)
+    # The lock loads the page anew: the create tab is clicked in the new page, not the old.
+    page.js("window.__beforeLock = true")
     page.click("the lock button", button("锁定保险库"))
+    wait_for("the page loaded anew after the lock", lambda: page.js("return window.__beforeLock !== true"), 30)
     create_vault(page, *TARGET_VAULT)
     expect(page.wd.ok("get_vault_data")["records"] == [], "the new vault starts empty")
     import_file(page)
