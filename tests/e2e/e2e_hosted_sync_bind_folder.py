@@ -25,10 +25,8 @@ QUILLMAR_E2E_REMOTE_VAULT_SEED.
 """
 
 import base64
-import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -42,6 +40,7 @@ from e2e_folder_sync import (  # noqa: E402
     create_vault_with_record, record_card, report_devices, run_on_two_devices,
     switch_sync_on, unlock)
 from e2e_server_vault_list import StandIn  # noqa: E402
+from e2e_two_device_sync import enrol_device  # noqa: E402
 from e2e_settings import Page, button, open_section, open_settings  # noqa: E402
 
 ACCOUNT = "bind-folder-e2e"  # the vault file's stem, which the binding takes as the account
@@ -69,20 +68,7 @@ def statuses(page):
 
 
 def give_device_tokens(dev, stand_in, vault_id, device_id):
-    """The testing build's enrolment: this device's tokens for the vault, read at start, and a
-    device key in its own home and keyring (the device listing needs one); answers the key's
-    device id and public key."""
-    tokens = stand_in.control("/device-tokens", {"account_id": ACCOUNT, "vault_id": vault_id,
-                                                 "device_id": device_id})
-    path = os.path.join(dev.home, "device-sync.json")
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        json.dump({"device_id": device_id, **tokens}, f)
-    dev.env["QUILLMAR_TEST_DEVICE_SYNC_FILE"] = path
-    seed = os.environ["QUILLMAR_E2E_REMOTE_VAULT_SEED"]
-    seeded = subprocess.run(["dbus-run-session", "--", "sh", "-c", SESSION, "sh", seed, "--credential", vault_id],
-                            env=dev.env, check=True, capture_output=True, timeout=60, text=True)
-    key_device, public_key = seeded.stdout.split()[-2:]
-    return key_device, public_key
+    return enrol_device(dev, stand_in, ACCOUNT, vault_id, device_id)
 
 
 def trust_at_service(remote, vault_id, key_device, public_key):

@@ -90,19 +90,25 @@ def show_entry(page, vault_path):
                       json.dumps([entry]), vault_path)
 
 
-def give_device_tokens(dev, service, device_id):
-    """The testing build's enrolment: this device's tokens for the vault, read at start."""
-    tokens = service.stand_in.control("/device-tokens", {"account_id": ACCOUNT, "vault_id": service.vault_id,
-                                                         "device_id": device_id})
+def enrol_device(dev, stand_in, account, vault_id, device_id):
+    """The testing build's enrolment: this device's tokens for the vault, read at start, and a
+    device key in its own home and keyring (the page's device listing needs one, or it ends the
+    session as a revoked device's); answers the key's device id and public key."""
+    tokens = stand_in.control("/device-tokens", {"account_id": account, "vault_id": vault_id,
+                                                 "device_id": device_id})
     path = os.path.join(dev.home, "device-sync.json")
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         json.dump({"device_id": device_id, **tokens}, f)
     dev.env["QUILLMAR_TEST_DEVICE_SYNC_FILE"] = path
-    # The testing enrolment leaves no device key; the page's device listing needs one, or it ends
-    # the session as a revoked device's. Put into the device's own home and keyring.
     seed = os.environ["QUILLMAR_E2E_REMOTE_VAULT_SEED"]
-    subprocess.run(["dbus-run-session", "--", "sh", "-c", SESSION, "sh", seed, "--credential", service.vault_id],
-                   env=dev.env, check=True, capture_output=True, timeout=60)
+    seeded = subprocess.run(["dbus-run-session", "--", "sh", "-c", SESSION, "sh", seed, "--credential", vault_id],
+                            env=dev.env, check=True, capture_output=True, timeout=60, text=True)
+    key_device, public_key = seeded.stdout.split()[-2:]
+    return key_device, public_key
+
+
+def give_device_tokens(dev, service, device_id):
+    enrol_device(dev, service.stand_in, ACCOUNT, service.vault_id, device_id)
 
 
 def switch_checked(dev):
