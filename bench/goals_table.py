@@ -104,7 +104,7 @@ table = "\n".join(lines) + (
     f"bench/large_vault.h's lean one ({window['doc_bytes'] / 1e6:.1f} MB of document). "
     f"Machine: {machine()}.")
 print(table)
-# Every document given gets the same table (docs/PERFORMANCE.md, the README).
+# Every document given gets the same table (docs/PERFORMANCE.md).
 for path in args[2:]:
     text = open(path).read() if os.path.exists(path) else ""
     block = "<!-- goals:start -->\n" + table + "\n<!-- goals:end -->"

@@ -69,6 +69,6 @@ done
 build/bench/bench_import_plan --benchmark_filter='BM_(DryRunImport|ExecuteImport)100kInto10k/' \
   --benchmark_format=json >"$out.import"
 echo
-python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md README.md \
+python3 bench/goals_table.py "$out.window" "$out.anchor" docs/PERFORMANCE.md \
   --import "$out.import" --growth "${growth[@]}"
 rm -f "$out.window" "$out.anchor" "$out.import" "${growth[@]}"
