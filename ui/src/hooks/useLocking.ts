@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, type MutableRefObject } from 'react';
+import { useCallback, useEffect, useMemo, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { AutoLock } from '../logic/autolock';
 import type { BusyGuard } from '../logic/busy';
@@ -37,6 +37,8 @@ export interface Locking {
   unlockAppLock(appPassword: string): Promise<boolean>;
   /** Seconds until the app lock takes the next password. */
   appLockWait: number;
+  /** The lock is loading the page anew: this page shows nothing a click could be lost on. */
+  leaving: boolean;
 }
 
 /** Locking the vault by hand, on idle or focus loss, and opening the app lock again. */
@@ -57,6 +59,7 @@ export function useLocking({
 }: LockingDeps): Locking {
   const { openVault, closeVault, setAutoSync } = session;
   const [appLockWait, setAppLockWait] = useCountdown();
+  const [leaving, setLeaving] = useState(false);
 
   const { procedure, autoLock } = useMemo(() => {
     const procedure = new LockProcedure({
@@ -67,7 +70,13 @@ export function useLocking({
       clearClipboard,
       invoke: (name, args) => bridge.invoke(name, args ?? {}),
       resetVaultState: closeVault,
-      renewPage: (after) => bridge.renewPage(after),
+      renewPage: async (after) => {
+        // Set beside the vault's reset, so no entry screen of this page is drawn before the new one.
+        setLeaving(true);
+        const renewed = await bridge.renewPage(after);
+        if (!renewed) setLeaving(false);
+        return renewed;
+      },
       showAppLock: (s) => {
         setAppLockWait(0);
         setPhase('app_locked');
@@ -172,5 +181,5 @@ export function useLocking({
     if (next !== current) status.set(next);
   }, [status, wait]);
 
-  return { lock, unlockAppLock, appLockWait };
+  return { lock, unlockAppLock, appLockWait, leaving };
 }

@@ -88,7 +88,7 @@ export function App() {
     beginDeviceAuth: device.begin,
     forgetCloudVault: periodic.forgetCloudVault,
   });
-  const { lock, unlockAppLock, appLockWait } = useLocking({
+  const { lock, unlockAppLock, appLockWait, leaving } = useLocking({
     phase,
     setPhase,
     status,
@@ -127,7 +127,9 @@ export function App() {
   const { vault } = session;
 
   let screen: ReactNode;
-  if (phase === 'unlocked' && vault) {
+  if (leaving) {
+    screen = <div className="page-leaving" aria-busy="true" />;
+  } else if (phase === 'unlocked' && vault) {
     screen = (
       <MainFrame
         key={session.frameKey}
