@@ -27,23 +27,29 @@ export function AuthenticatorDetails({
   );
 }
 
-/** A six-digit code input: only digits are kept. */
+/**
+ * A six-digit code input: only digits are kept. `cloudTotp` marks the hosted-sync section's one,
+ * which the section focuses when a code is asked for.
+ */
 export function CodeInput({
   label,
   value,
   onChange,
   testId,
+  cloudTotp = false,
 }: {
   label: string;
   value: string;
   onChange(value: string): void;
-  testId: string;
+  testId?: string;
+  cloudTotp?: boolean;
 }) {
   return (
     <label>
       {label}
       <input
         data-testid={testId}
+        data-cloud-totp-input={cloudTotp || undefined}
         inputMode="numeric"
         autoComplete="one-time-code"
         maxLength={6}
