@@ -24,6 +24,8 @@ const NO_LOCAL_VAULT_TEXT = '没有可用的本地保险箱，请点击文件夹
 export interface VaultEntriesDeps {
   store: KeyValueStore;
   setPhase(phase: Phase): void;
+  /** The phase as drawn now: a tab the user chose while an entry was checked stays chosen. */
+  phaseRef: { readonly current: Phase };
   setStatus(text: string): void;
   /** The open vault; an entry is not examined while one is open. */
   vaultRef: MutableRefObject<VaultData | null>;
@@ -64,7 +66,7 @@ export interface VaultEntries {
 }
 
 /** The vault files this device knows (kept in local storage) and the one selected. */
-export function useVaultEntries({ store, setPhase, setStatus, vaultRef }: VaultEntriesDeps): VaultEntries {
+export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef }: VaultEntriesDeps): VaultEntries {
   const [entries, entriesRef, setEntriesState] = useRefState<VaultEntry[]>([]);
   const [selectedPath, selectedRef, setSelected] = useRefState<string>(DEFAULT_VAULT_PATH);
   const [resolvedPath, setResolvedPath] = useState('');
@@ -113,13 +115,13 @@ export function useVaultEntries({ store, setPhase, setStatus, vaultRef }: VaultE
         const resolved = await bridge.invoke<string>('resolved_vault_path', { vaultPath: path });
         setResolvedPath(String(resolved ?? ''));
         const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: path });
-        setPhase(exists === true ? 'unlock' : 'create');
+        if (phaseRef.current === 'checking') setPhase(exists === true ? 'unlock' : 'create');
       } catch {
-        setPhase('create');
+        if (phaseRef.current === 'checking') setPhase('create');
         setStatus('无法检查保险库状态');
       }
     },
-    [vaultRef, setPhase, setStatus],
+    [vaultRef, phaseRef, setPhase, setStatus],
   );
 
   const examineSelected = useCallback(() => examine(selectedRef.current), [examine, selectedRef]);

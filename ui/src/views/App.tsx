@@ -52,7 +52,7 @@ export function App() {
     forgetUnsaved: unsaved.forget,
     endDeviceAuthorization: device.end,
   });
-  const entries = useVaultEntries({ store, setPhase, setStatus, vaultRef: session.vaultRef });
+  const entries = useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef: session.vaultRef });
   const { platform, version, biometric } = useStartup({ entries, setPhase, setStatus, prefsRef });
   const periodic = usePeriodicWork({
     phase,
