@@ -2,10 +2,15 @@
 // caller's when no thread can be started (the work is then merely not hidden).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quillmar {
 
@@ -32,5 +37,40 @@ class SideTask {
   std::function<void()> task_;
   std::jthread thread_;  // last: joined before the task goes
 };
+
+// Runs `work(begin, end)` over [0, count) cut into even shares of at least
+// `min_share` items, on up to `max_threads` threads (the caller's among them);
+// returns once every share has run. What a share throws is thrown here.
+template <class Work>
+void run_in_shares(std::size_t count, std::size_t min_share, unsigned max_threads,
+                   const Work& work) {
+  const std::size_t threads =
+      std::max(1u, std::min(max_threads, std::thread::hardware_concurrency()));
+  const std::size_t shares =
+      std::clamp<std::size_t>(count / std::max<std::size_t>(min_share, 1), 1, threads);
+  const auto bound = [&](std::size_t k) { return count * k / shares; };
+  std::vector<std::exception_ptr> thrown(shares);
+  {
+    std::vector<std::unique_ptr<SideTask>> side;
+    side.reserve(shares - 1);
+    for (std::size_t k = 1; k < shares; ++k) {
+      side.push_back(std::make_unique<SideTask>([&, k] {
+        try {
+          work(bound(k), bound(k + 1));
+        } catch (...) {
+          thrown[k] = std::current_exception();
+        }
+      }));
+    }
+    try {
+      work(0, bound(1));
+    } catch (...) {
+      thrown[0] = std::current_exception();
+    }
+  }  // joined
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 }  // namespace quillmar

@@ -16,8 +16,9 @@ Status record_local_field_versions(UnlockedVault& vault);
 
 // Right after a save sealed `sealed` (the device-independent copy of the
 // document) into the session's file: keeps it in the session (sealed_memo),
-// so that the next stamping compares with it instead of decrypting and
-// reading the file again.
+// so that the next stamping compares with it instead of decrypting the file.
+// Without it (after an unlock or an import) the stamps read the file's
+// records as texts and read whole only those written otherwise now.
 void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed);
 // The same for a save that sealed the session's document as it stands: keeps
 // portable_vault_data(vault.data).

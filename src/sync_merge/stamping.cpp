@@ -1,7 +1,10 @@
 #include "sync_merge/stamping.h"
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "common/json/reader.h"
 #include "common/secret.h"
+#include "common/side_task.h"
 #include "common/time.h"
 #include "storage/save.h"
 #include "sync_merge/field_versions.h"
@@ -116,11 +121,12 @@ class PreviousTimes {
     std::int32_t last_seen = -1;
   };
 
-  explicit PreviousTimes(const VaultData& previous) {
-    held_.reserve(previous.records.size() + previous.recycle_bin.size() +
-                  previous.sync_tombstones.size());
-    seen_.reserve(previous.records.size() + 2 * previous.recycle_bin.size());
-    for (const Record& record : previous.records) {
+  // `records` stands for previous.records: Records or their sealed texts.
+  template <class Records>
+  PreviousTimes(const VaultData& previous, const Records& records) {
+    held_.reserve(records.size() + previous.recycle_bin.size() + previous.sync_tombstones.size());
+    seen_.reserve(records.size() + 2 * previous.recycle_bin.size());
+    for (const auto& record : records) {
       Held& held = add("record", record.id, record.updated_at);
       held.record = record.updated_at;
     }
@@ -182,8 +188,10 @@ class PreviousTimes {
   std::vector<Seen> seen_;
 };
 
-void raise_changed_times(const VaultData& previous, VaultData& current) {
-  const PreviousTimes times(previous);
+template <class Records>
+void raise_changed_times(const VaultData& previous, const Records& previous_records,
+                         VaultData& current) {
+  const PreviousTimes times(previous, previous_records);
   using Held = PreviousTimes::Held;
   const auto changed = [](const Held* held, std::optional<std::string_view> Held::*list,
                           std::string_view time) {
@@ -230,13 +238,15 @@ void raise_changed_times(const VaultData& previous, VaultData& current) {
 }
 
 // What the entity view of a document holds per id (the last record or
-// recycle-bin entry with that id).
+// recycle-bin entry with that id). A sealed record's text stands for its
+// record until resolve_texts puts a record in its place.
 struct EntitySource {
   const Record* record = nullptr;
   const RecycleBinEntry* entry = nullptr;
+  const SealedRecordText* text = nullptr;
 
   bool operator==(const EntitySource& other) const {
-    if (record && other.record) return *record == *other.record;
+    if (record && other.record) return record == other.record || *record == *other.record;
     return entry && other.entry && *entry == *other.entry;
   }
 };
@@ -246,11 +256,15 @@ struct EntityRef {
   EntitySource source;
 };
 
-// One per id, in id order.
-std::vector<EntityRef> entity_sources(const VaultData& data) {
+EntitySource source_of(const Record& record) { return {&record}; }
+EntitySource source_of(const SealedRecordText& text) { return {nullptr, nullptr, &text}; }
+
+// One per id, in id order; `records` stands for data.records.
+template <class Records>
+std::vector<EntityRef> entity_sources(const VaultData& data, const Records& records) {
   std::vector<EntityRef> sources;
-  sources.reserve(data.records.size() + data.recycle_bin.size());
-  for (const Record& record : data.records) sources.push_back({record.id, EntitySource{&record}});
+  sources.reserve(records.size() + data.recycle_bin.size());
+  for (const auto& record : records) sources.push_back({record.id, source_of(record)});
   for (const RecycleBinEntry& entry : data.recycle_bin) {
     sources.push_back({entry.id, EntitySource{nullptr, &entry}});
   }
@@ -264,6 +278,57 @@ std::vector<EntityRef> entity_sources(const VaultData& data) {
   }
   sources.resize(kept);
   return sources;
+}
+
+std::vector<EntityRef> entity_sources(const VaultData& data) {
+  return entity_sources(data, data.records);
+}
+
+// Records read from sealed texts, wiped when let go.
+class ReadRecords {
+ public:
+  ReadRecords() = default;
+  ReadRecords(const ReadRecords&) = delete;
+  ReadRecords& operator=(const ReadRecords&) = delete;
+  ~ReadRecords() {
+    for (Record& record : records_) json_wipe(record);
+  }
+  Record& add() { return records_.emplace_back(); }
+
+ private:
+  std::deque<Record> records_;
+};
+
+// Puts a record in the place of every sealed text on the old side that has
+// an entity of its id on the new side: that side's record where it is
+// written as the text was (same digest; the save's own writer wrote the
+// text), else the text read. `digests` are those of `records`, the new
+// side's. Fails when a text does not read as a record. A text whose id is
+// gone stays: it is stamped by its id alone.
+Status resolve_texts(std::vector<EntityRef>& old_side, const std::vector<EntityRef>& new_side,
+                     const std::vector<Record>& records, std::span<const RecordTextDigest> digests,
+                     ReadRecords& read) {
+  const auto written_as = [&](const Record* now, const SealedRecordText& text) {
+    if (!now || digests.size() != records.size()) return false;
+    return digests[static_cast<std::size_t>(now - records.data())] == text.digest;
+  };
+  std::size_t j = 0;
+  for (EntityRef& old_ref : old_side) {
+    EntitySource& source = old_ref.source;
+    if (!source.text) continue;
+    while (j < new_side.size() && new_side[j].id < old_ref.id) ++j;
+    if (j == new_side.size() || new_side[j].id != old_ref.id) continue;
+    const EntitySource& now = new_side[j].source;
+    if (written_as(now.record, *source.text)) {
+      source = now;
+      continue;
+    }
+    Record& record = read.add();
+    json::Reader reader(source.text->text);
+    if (!json_read(reader, record) || !reader.finish()) return fail(std::string());
+    source = EntitySource{&record};
+  }
+  return {};
 }
 
 // The entity of a source as the entity view holds it.
@@ -329,9 +394,14 @@ json::Value synced_sections_view(const VaultData& data) {
   return portable.to_json_value();
 }
 
-void stamp_vault_changes(const VaultData& previous, VaultData& current,
+namespace {
+
+template <class Records>
+void stamp_changes_since(const VaultData& previous, const Records& previous_records,
+                         const std::vector<EntityRef>& old_entities,
+                         const std::vector<EntityRef>& new_entities, VaultData& current,
                          std::string_view replica_id) {
-  raise_changed_times(previous, current);
+  raise_changed_times(previous, previous_records, current);
   const std::uint64_t counter_before = current.sync_metadata.logical_counter;
   // The document being replaced was seen too: a restored version's own
   // stamps are older than the ones it replaces.
@@ -344,10 +414,56 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
     stamp_changes(json_member_or_null(before, section), json_member_or_null(after, section),
                   json_pointer_child("", section), stamper);
   }
-  stamp_entity_changes(entity_sources(previous), entity_sources(current), stamper);
+  stamp_entity_changes(old_entities, new_entities, stamper);
   if (current.sync_metadata.logical_counter != counter_before) {
     record_replica_clock(current.sync_metadata, replica_id);
   }
+}
+
+}  // namespace
+
+void stamp_vault_changes(const VaultData& previous, VaultData& current,
+                         std::string_view replica_id) {
+  stamp_changes_since(previous, previous.records, entity_sources(previous), entity_sources(current),
+                      current, replica_id);
+}
+
+RecordTextDigest record_text_digest(std::string_view text) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  RecordTextDigest digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return digest;
+}
+
+std::vector<RecordTextDigest> written_record_digests(const std::vector<Record>& records) {
+  std::vector<RecordTextDigest> digests(records.size());
+  run_in_shares(records.size(), 8192, 4, [&](std::size_t from, std::size_t to) {
+    std::string written;
+    for (std::size_t k = from; k < to; ++k) {
+      written.clear();
+      json_write(written, records[k]);
+      digests[k] = record_text_digest(written);
+    }
+    wipe(written);
+  });
+  return digests;
+}
+
+Status stamp_vault_changes(const VaultData& previous,
+                           std::span<const SealedRecordText> previous_records,
+                           std::span<const RecordTextDigest> current_digests, VaultData& current,
+                           std::string_view replica_id) {
+  std::vector<EntityRef> old_entities = entity_sources(previous, previous_records);
+  const std::vector<EntityRef> new_entities = entity_sources(current);
+  ReadRecords read;
+  if (auto s = resolve_texts(old_entities, new_entities, current.records, current_digests, read);
+      !s) {
+    return fail(std::string("vault_merge_previous_state_unavailable"));
+  }
+  stamp_changes_since(previous, previous_records, old_entities, new_entities, current, replica_id);
+  return {};
 }
 
 void record_replica_clock(SyncMetadata& metadata, std::string_view replica_id) {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.h"
+#include "common/result.h"
 #include "document/vault_data.h"
 
 namespace quillmar {
@@ -43,6 +47,33 @@ void stamp_changed_paths(const json::Value& old_value, const json::Value& new_va
 // replace (another clock ahead) are first raised one second past them.
 void stamp_vault_changes(const VaultData& previous, VaultData& current,
                          std::string_view replica_id);
+
+// A record's compact text hashed (BLAKE3, the first 128 bits): how the
+// stamps tell a record written as its sealed text was from one changed since.
+using RecordTextDigest = std::array<unsigned char, 16>;
+RecordTextDigest record_text_digest(std::string_view text);
+// Of each record as the save's writer writes it, in list order (on a few threads).
+std::vector<RecordTextDigest> written_record_digests(const std::vector<Record>& records);
+
+// A record of the document sealed before, as the sealed text holds it.
+struct SealedRecordText {
+  std::string id;
+  std::string updated_at;
+  // Its compact text: a view into the caller's decrypted document.
+  std::string_view text;
+  RecordTextDigest digest{};
+};
+
+// The same, with the previous document's records given as their sealed texts
+// (previous.records is not read) and `current_digests` those of
+// current.records: a record written as its text was is unchanged, any other
+// is read from its text and compared as above. Fails with
+// "vault_merge_previous_state_unavailable", before stamping anything, when
+// such a text does not read as a record.
+Status stamp_vault_changes(const VaultData& previous,
+                           std::span<const SealedRecordText> previous_records,
+                           std::span<const RecordTextDigest> current_digests, VaultData& current,
+                           std::string_view replica_id);
 
 // A history version the user chose in place of `previous`: the changes are
 // stamped as stamp_vault_changes does, and then every value the version

@@ -1,10 +1,15 @@
 #include "sync_merge/save_steps.h"
 
+#include <algorithm>
+
+#include "common/json/reader.h"
+#include "document/catalog.h"
 #include "platform/secure_store.h"
 #include "storage/save.h"
 #include "storage/save_steps.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
+#include "sync_merge/stamping.h"
 #include "sync_support.h"
 
 namespace quillmar {
@@ -100,6 +105,17 @@ TEST_F(RecordFieldVersionsTest, FailuresStampNothing) {
          v.vault_key = sealed->key;
        },
        "vault_merge_previous_state_unavailable"},
+      {"a changed record's sealed text is no record",
+       [](UnlockedVault& v, ScriptedStore&) {
+         std::string text;
+         v.data.write_json(text);
+         text.replace(text.find("\"title\":\"Mail\""), 14, "\"title\":5");
+         auto sealed =
+             create_local_vault_file(text, "pw", "vault-under-test", "", testing::kTestKdf);
+         v.vault_file = sealed->file;
+         v.vault_key = sealed->key;
+       },
+       "vault_merge_previous_state_unavailable"},
       {"blank vault id", [](UnlockedVault& v, ScriptedStore&) { v.data.vault_id = " "; },
        "sync_replica_vault_id_required"},
       {"secure store unreadable", [](UnlockedVault&, ScriptedStore& s) { s.fail_reads = true; },
@@ -116,6 +132,155 @@ TEST_F(RecordFieldVersionsTest, FailuresStampNothing) {
     EXPECT_EQ(s.error(), c.error) << c.name;
     EXPECT_EQ(vault_.data.sync_metadata, before) << c.name;
     vault_.data.vault_id = "vault-under-test";
+  }
+}
+
+// A vault as a user's looks: Chinese text, a custom template, tags, a
+// recycle bin, earlier stamps and tombstones, and enough records for the
+// records list to be read on several threads.
+VaultData lived_in_vault() {
+  VaultData data;
+  data.vault_id = "vault-under-test";
+  data.updated_at = "2026-03-01T08:00:00Z";
+  data.categories = {Category{.id = "c1", .name = "Web"}, Category{.id = "c2", .name = "银行"}};
+  data.templates = system_templates();
+  Template card;
+  card.id = "t-card";
+  card.name = "会员卡";
+  card.fields = {TemplateField::make("number", "卡号", "text", true, false, {})};
+  data.templates.push_back(card);
+  const auto record = [](std::string id, std::string title) {
+    Record r;
+    r.id = std::move(id);
+    r.title = std::move(title);
+    r.category_id = "c1";
+    r.created_at = "2026-01-01T00:00:00Z";
+    r.updated_at = "2026-02-01T00:00:00Z";
+    r.fields = {{"password", "p-" + r.id}, {"username", "u-" + r.id}};
+    return r;
+  };
+  Record mail = record("r1", "Mail");
+  mail.tags = {"工作"};
+  data.records.push_back(mail);
+  Record bank = record("r2", "网上银行");
+  bank.category_id = "c2";
+  bank.fields["备注"] = "柜台密码另记";
+  data.records.push_back(bank);
+  for (int i = 0; i < 6000; ++i) {
+    data.records.push_back(record("b" + std::to_string(10000 + i), "site " + std::to_string(i)));
+  }
+  RecycleBinEntry binned;
+  binned.id = "x1";
+  binned.record = record("x1", "旧账号");
+  binned.deleted_at = "2026-02-10T00:00:00.000000001Z";
+  binned.purge_at = "2026-03-12T00:00:00Z";
+  data.recycle_bin.push_back(binned);
+  data.sync_tombstones.push_back(SyncTombstone{"record", "gone", "2026-01-05T00:00:00Z"});
+  data.sync_metadata.field_versions = {
+      {"/record_entities/r1/record/title", testing::st(1, 4, "other")},
+      {"/categories/c2/name", testing::st(2, 5, "other")}};
+  data.sync_metadata.tombstones = {{"/record_entities/gone", testing::st(1, 3, "other")}};
+  data.sync_metadata.logical_counter = 5;
+  return data;
+}
+
+Record* find_record(VaultData& d, std::string_view id) {
+  auto it = std::find_if(d.records.begin(), d.records.end(), [&](auto& r) { return r.id == id; });
+  return it == d.records.end() ? nullptr : &*it;
+}
+
+// The stamps made against the sealed file's records as their texts are the
+// stamps of the whole sealed document read and compared, edit by edit.
+TEST_F(RecordFieldVersionsTest, RecordTextsStampAsTheWholeSealedDocument) {
+  using Edit = void (*)(VaultData&);
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](VaultData&) {}},
+      {"a field changed",
+       [](VaultData& d) { find_record(d, "r1")->fields["password"] = "新密码"; }},
+      {"a field added", [](VaultData& d) { find_record(d, "r1")->fields["pin"] = "0000"; }},
+      {"a field removed", [](VaultData& d) { find_record(d, "r2")->fields.erase("备注"); }},
+      {"a Chinese title changed",
+       [](VaultData& d) { find_record(d, "r2")->title = "网上银行（新卡）"; }},
+      {"a field far into the list changed",
+       [](VaultData& d) { find_record(d, "b15000")->fields["password"] = "x"; }},
+      {"a record added",
+       [](VaultData& d) {
+         Record r;
+         r.id = "new";
+         r.title = "新记录";
+         d.records.push_back(r);
+       }},
+      {"a record removed", [](VaultData& d) { d.records.erase(d.records.begin() + 1); }},
+      {"a record moved to the bin",
+       [](VaultData& d) {
+         RecycleBinEntry entry;
+         entry.id = "r1";
+         entry.record = *find_record(d, "r1");
+         entry.deleted_at = "2026-03-02T00:00:00.000000001Z";
+         entry.purge_at = "2026-04-01T00:00:00Z";
+         d.recycle_bin.push_back(entry);
+         d.records.erase(d.records.begin());
+       }},
+      {"a record restored from the bin",
+       [](VaultData& d) {
+         d.records.push_back(d.recycle_bin[0].record);
+         d.recycle_bin.clear();
+       }},
+      {"a record's category and template changed",
+       [](VaultData& d) {
+         find_record(d, "r1")->category_id = "c2";
+         find_record(d, "r1")->template_id = "t-card";
+       }},
+      {"categories renamed, added and removed",
+       [](VaultData& d) {
+         d.categories[0].name = "网站";
+         d.categories.erase(d.categories.begin() + 1);
+         d.categories.push_back(Category{.id = "c3", .name = "家庭"});
+       }},
+      {"a template's field changed",
+       [](VaultData& d) { d.templates.back().fields[0].label = "会员号"; }},
+      {"tags changed",
+       [](VaultData& d) {
+         find_record(d, "r1")->tags = {"家庭", "工作"};
+         find_record(d, "r2")->tags = {"银行"};
+       }},
+      {"the records reordered",
+       [](VaultData& d) { std::reverse(d.records.begin(), d.records.end()); }},
+      {"an edit dated before the sealed one",
+       [](VaultData& d) {
+         find_record(d, "r1")->updated_at = "2020-01-01T00:00:00Z";
+         find_record(d, "r1")->title = "Mail (old clock)";
+       }},
+      {"a record's id changed",
+       [](VaultData& d) { find_record(d, "b10001")->id = "b10001-moved"; }},
+      {"a live record beside a bin entry of its id",
+       [](VaultData& d) {
+         Record again = d.recycle_bin[0].record;
+         again.title = "回来了";
+         d.records.push_back(again);
+       }},
+  };
+  auto replica = sync_replica_id("vault-under-test");
+  ASSERT_TRUE(replica);
+  for (const Case& c : cases) {
+    vault_.data = lived_in_vault();
+    reseal();
+    auto plaintext = decrypt_vault_file(vault_.vault_file, vault_.vault_key);
+    ASSERT_TRUE(plaintext);
+    auto whole = json::read_whole_text<VaultData>(plaintext->view());
+    ASSERT_TRUE(whole);
+    c.edit(vault_.data);
+    VaultData want = vault_.data;
+    stamp_vault_changes(*whole, want, *replica);
+
+    vault_.sealed_memo.reset();
+    ASSERT_TRUE(record_local_field_versions(vault_)) << c.name;
+    EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << c.name;
+    EXPECT_TRUE(vault_.data == want) << c.name;
   }
 }
 
