@@ -15,6 +15,7 @@
 
 #include "common/hash.h"
 #include "common/json/reader.h"
+#include "common/json/written_size.h"
 #include "common/secret.h"
 #include "common/side_task.h"
 #include "common/time.h"
@@ -442,6 +443,15 @@ std::vector<RecordTextDigest> written_record_digests(const std::vector<Record>& 
   run_in_shares(records.size(), 8192, 4, [&](std::size_t from, std::size_t to) {
     std::string written;
     for (std::size_t k = from; k < to; ++k) {
+      // Given its room before the record is written: a text that grew would
+      // leave the records before it, passwords and all, in freed memory.
+      json::SizeCounter size;
+      json_write(size, records[k]);
+      if (size.size() > written.capacity()) {
+        wipe(written);
+        written = std::string();
+        written.reserve(std::max<std::size_t>(size.size(), 4096));
+      }
       written.clear();
       json_write(written, records[k]);
       digests[k] = record_text_digest(written);

@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/secret.h"
 #include "freed_blocks.h"
 #include "storage/save.h"
+#include "sync_merge/stamping.h"
 #include "unlock/vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -191,6 +193,25 @@ TEST_F(VaultCommandTest, SaveOfAVaultGrownFarPastItsFileLeavesNoTextInFreedBlock
   }
   FreedBlockWatch watch(kLongSecret);
   ASSERT_TRUE(save_session_without_automated_backup(*open));
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
+// The first save after an unlock or an import tells changed records by the
+// digest of each one's text: records that grow from one to the next must not
+// leave the texts before them in the buffers they outgrew.
+TEST(RecordDigests, GrowingRecordsLeaveNoTextInFreedBlocks) {
+  if (!freed_block_scan_available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  std::vector<Record> records;
+  std::string password;
+  for (int i = 0; i < 64; ++i) {
+    password += kLongSecret;
+    Record record;
+    record.id = "grown-" + std::to_string(i);
+    record.fields = {{"password", password}};
+    records.push_back(std::move(record));
+  }
+  FreedBlockWatch watch(kLongSecret);
+  EXPECT_EQ(written_record_digests(records).size(), records.size());
   EXPECT_EQ(watch.hits(), 0u);
 }
 
