@@ -178,6 +178,10 @@ struct AnswerText {
 // The page's extension's message with a sealed answer's memory, replied to
 // once the page has its copy (extension/page_extension.cpp).
 constexpr char kAnswerMessage[] = "quillmar.answer";
+// From this size on an answer goes in shared memory: the memory and the
+// extension's reply cost about 0.1 ms a call, which only a large answer's
+// script string (copied, widened, turned from base64) outweighs.
+constexpr std::size_t kSharedAnswerSize = 16 * 1024;
 
 // The page's settle function, called with the answer as a string argument
 // and whether it resolves as the number 1 (WebKit passes numbers, strings and
@@ -347,8 +351,9 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
       auto answer = [this, label, id, channel](InvokeAnswer result) {
         // Answers carry record fields: the clear text is wiped once sealed.
         std::string plain = page_answer_text(result.json);
-        std::shared_ptr<SharedSealed> sealed = channel->seal_shared(id, plain);
-        // Without shared memory the answer goes as script text.
+        // Small answers, and any without shared memory, go as script text.
+        std::shared_ptr<SharedSealed> sealed =
+            plain.size() >= kSharedAnswerSize ? channel->seal_shared(id, plain) : nullptr;
         std::string text = sealed ? std::string() : channel->seal(id, plain);
         wipe(plain);
         auto deliver = [this, label, id, resolved = result.resolved, channel,
