@@ -1,11 +1,14 @@
 // The page channel's keys and seals, on OpenSSL.
 #include "platform/page_channel.h"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +116,13 @@ bool hkdf(const SecretBytes& secret, const std::vector<unsigned char>& salt, std
 }
 
 }  // namespace
+
+std::string page_channel_text(const SharedSealed& sealed) {
+  std::string text;
+  text.reserve((sealed.size() + 2) / 3 * 4 + 1);
+  append_base64(text, sealed.data(), sealed.size());
+  return text;
+}
 
 std::optional<std::string_view> page_channel_hello(std::string_view message) {
   constexpr std::string_view kHello = "channel:";
@@ -234,6 +244,59 @@ std::string PageChannel::seal(std::string_view id, std::string_view plain) const
     append_base64(out, piece.data(), filled);
   } while (at < plain.size());
   return out;
+}
+
+std::unique_ptr<SharedSealed> PageChannel::seal_shared(std::string_view id,
+                                                       std::string_view plain) const {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kNonceSize - kTagSize) return nullptr;
+  auto out = SharedSealed::create(kNonceSize + plain.size() + kTagSize);
+  if (!out) return nullptr;
+  unsigned char* nonce = out->data();
+  unsigned char* text = nonce + kNonceSize;
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int last = 0;
+  if (!ctx || RAND_bytes(nonce, kNonceSize) <= 0 ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, to_page_.data(), nonce) <= 0 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &written,
+                        reinterpret_cast<const unsigned char*>(id.data()),
+                        static_cast<int>(id.size())) <= 0 ||
+      EVP_EncryptUpdate(ctx.get(), text, &written,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) <= 0 ||
+      EVP_EncryptFinal_ex(ctx.get(), text + written, &last) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, text + plain.size()) <= 0 ||
+      !out->seal_size()) {
+    return nullptr;
+  }
+  return out;
+}
+
+std::unique_ptr<SharedSealed> SharedSealed::create(std::size_t size) {
+  if (size == 0) return nullptr;
+  const int fd = ::memfd_create("quillmar-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  void* data = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (data == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SharedSealed>(
+      new SharedSealed(fd, static_cast<unsigned char*>(data), size));
+}
+
+bool SharedSealed::seal_size() {
+  return ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+}
+
+SharedSealed::~SharedSealed() {
+  // Another holder may still map the pages; ours are wiped all the same.
+  secure_zero(data_, size_);
+  ::munmap(data_, size_);
+  ::close(fd_);
 }
 
 }  // namespace quillmar

@@ -1,7 +1,9 @@
 // The sealed page channel, against the page side of page_channel_support.h.
 #include "platform/page_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +34,54 @@ TEST(PageChannel, CallsAndAnswersOpenOnTheOtherSide) {
     // A fresh nonce each time: the same answer never seals the same.
     EXPECT_NE(a->shell->seal("t.2", text), answer);
   }
+}
+
+// What the page's process reads of a shared answer: the memory behind the
+// descriptor it is handed, not the shell's own mapping.
+std::vector<unsigned char> read_descriptor(int fd) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+TEST(PageChannel, SharedAnswersOpenOnlyForTheirCallAndKeepTheirSize) {
+  const auto a = agree();
+  ASSERT_TRUE(a);
+  const std::string texts[] = {"", R"({"records":[]})", std::string(2 * 3 * 16 * 1024 + 7, '\xe4')};
+  for (const std::string& text : texts) {
+    const auto sealed = a->shell->seal_shared("t.2", text);
+    ASSERT_TRUE(sealed) << text.size();
+    EXPECT_EQ(sealed->size(), 12 + text.size() + 16);
+    const std::string through_fd = to_base64(read_descriptor(sealed->fd()));
+    EXPECT_EQ(a->page.open("t.2", through_fd), text) << text.size();
+    // The same bytes as script text, for a page without the extension.
+    EXPECT_EQ(page_channel_text(*sealed), through_fd);
+    EXPECT_FALSE(a->page.open("t.3", through_fd)) << "another call's id";
+    // The page's process cannot cut the memory under the shell's mapping,
+    // nor grow it, nor lift that.
+    const int seals = ::fcntl(sealed->fd(), F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    EXPECT_NE(::ftruncate(sealed->fd(), 1), 0);
+    EXPECT_NE(::ftruncate(sealed->fd(), static_cast<off_t>(sealed->size()) * 2), 0);
+    // A fresh nonce each time.
+    EXPECT_NE(to_base64(read_descriptor(a->shell->seal_shared("t.2", text)->fd())), through_fd);
+  }
+}
+
+TEST(PageChannel, ASharedAnswerIsWipedWhenTheShellLetsItGo) {
+  const auto a = agree();
+  ASSERT_TRUE(a);
+  auto sealed = a->shell->seal_shared("t.1", std::string(100000, 'r'));
+  ASSERT_TRUE(sealed);
+  // Another holder, as the page's process is until it has its copy.
+  const int other = ::dup(sealed->fd());
+  ASSERT_GE(other, 0);
+  EXPECT_NE(read_descriptor(other), std::vector<unsigned char>(sealed->size(), 0));
+  const std::size_t size = sealed->size();
+  sealed.reset();
+  EXPECT_EQ(read_descriptor(other), std::vector<unsigned char>(size, 0));
+  ::close(other);
 }
 
 TEST(PageChannel, AnythingNotSealedForThisCallOnThisChannelIsRefused) {

@@ -73,6 +73,11 @@ TEST(PageChannelFreedBlocks, OpeningACallAndSealingItsAnswerLeaveNoSecret) {
     EXPECT_NE(opened->view().find(kMessageMarker), std::string_view::npos);
     std::string sealed_answer = a->shell->seal("t.1", opened->view());
     EXPECT_EQ(sealed_answer.find(kMessageMarker), std::string::npos);
+    const auto shared = a->shell->seal_shared("t.1", opened->view());
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(shared->data()), shared->size())
+                  .find(kMessageMarker),
+              std::string_view::npos);
   }
   EXPECT_EQ(watch.hits(), 0u);
 }

@@ -2,10 +2,12 @@
 // Injected by the shell into the top frame of its own pages before any page
 // script runs. Calls travel as "<id>:<sealed text>" over the "quillmar"
 // script message handler; the shell answers later by calling
-// __quillmarSettle(id, resolved, text) with the sealed answer as a string
-// value (never as script source) and 1 when it resolves the call (0: it
-// rejects it). No reply object is held across the wait: the shell keeps only
-// the id and the window.
+// __quillmarSettle(id, resolved, sealed) with 1 when it resolves the call (0:
+// it rejects it) and the sealed answer as bytes (a Uint8Array, handed over by
+// the shell's extension in this process, extension/page_extension.cpp) or as base64
+// text (a string value, never script source), as is the hello's answer. No
+// reply object is held across the wait: the shell keeps only the id and the
+// window.
 //
 // Sealed: the application's process copies every message and answer into
 // WebKit's buffers, which it frees without wiping. Each page load agrees its
@@ -100,9 +102,9 @@
     body.set(sealed, nonce.length);
     return toBase64(body);
   };
-  const open = async (id, text) => {
+  const open = async (id, sealed) => {
     const keys = await channel;
-    const body = fromBase64(text);
+    const body = typeof sealed === 'string' ? fromBase64(sealed) : sealed;
     const plain = new Uint8Array(await subtle.decrypt(
       { name: 'AES-GCM', iv: body.subarray(0, 12), additionalData: encoder.encode(id) }, keys.toPage,
       body.subarray(12)));
@@ -133,7 +135,8 @@
   Object.defineProperty(window, '__quillmarSettle', {
     value: (id, resolved, reply) => {
       const entry = waiting.get(id);
-      if (!entry || typeof reply !== 'string') return;
+      const bytes = reply instanceof Uint8Array;
+      if (!entry || (typeof reply !== 'string' && !bytes) || (entry.plain && bytes)) return;
       waiting.delete(id);
       const settle = (text) => {
         let value;

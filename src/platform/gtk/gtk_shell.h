@@ -150,6 +150,15 @@ class GtkShell final : public DesktopShell {
   // page load that holds `channel` is still the window's.
   void settle_page_call(const std::string& label, const std::string& id, bool resolved,
                         std::shared_ptr<const PageChannel> channel, std::string text);
+  // The same with the answer sealed in shared memory, which the page's
+  // extension hands it; as script text when the page's process has none.
+  void send_page_answer(const std::string& label, const std::string& id, bool resolved,
+                        std::shared_ptr<const PageChannel> channel,
+                        std::shared_ptr<SharedSealed> sealed);
+  // The view of window `label` while the page load that holds `channel` is
+  // still its own, or null.
+  WebKitWebView* asking_view(const std::string& label,
+                             const std::shared_ptr<const PageChannel>& channel);
   // Hooks the bridge script and its message channel into a new window's view.
   WebKitUserContentManager* new_content_manager();
 

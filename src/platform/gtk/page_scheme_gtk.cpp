@@ -2,7 +2,10 @@
 // scheme, which serves the embedded files under the content-security policy;
 // the navigation policy that keeps documents on that scheme; and the script
 // message channel, which takes calls only from the app's own page, opens
-// them (page_channel.h) and hands them to the page bridge.
+// them (page_channel.h) and hands them to the page bridge; answers go back
+// sealed in shared memory, through the page's extension (extension/).
+#include <gio/gunixfdlist.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "assets/asset_table.h"
 #include "common/secret.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/process.h"
 
 namespace quillmar::gtk_shell {
 
@@ -26,6 +30,12 @@ WebKitWebContext* GtkShell::web_context(const std::string& data_directory) {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page's extension, which hands it answers as bytes (extension/page_extension.cpp).
+  const auto program = platform::running_executable_path();
+  if (!program.empty()) {
+    webkit_web_context_set_web_extensions_directory(
+        web_context_, (program.parent_path() / "web-extensions").c_str());
+  }
   // The page speaks Chinese: its date and time pickers follow the context's
   // languages, not the page's lang attribute.
   const gchar* const languages[] = {"zh-CN", nullptr};
@@ -165,6 +175,14 @@ struct AnswerText {
   ~AnswerText() { wipe(text); }
 };
 
+// The page's extension's message with a sealed answer's memory, replied to
+// once the page has its copy (extension/page_extension.cpp).
+constexpr char kAnswerMessage[] = "quillmar.answer";
+// From this size on an answer goes in shared memory: the memory and the
+// extension's reply cost about 0.1 ms a call, which only a large answer's
+// script string (copied, widened, turned from base64) outweighs.
+constexpr std::size_t kSharedAnswerSize = 16 * 1024;
+
 // The page's settle function, called with the answer as a string argument
 // and whether it resolves as the number 1 (WebKit passes numbers, strings and
 // dictionaries, no booleans): the values reach the page as data, so the web
@@ -188,6 +206,17 @@ GVariant* settle_arguments(const std::string& id, bool resolved,
   g_variant_builder_add(&arguments, "{sv}", "text", text);
   return g_variant_builder_end(&arguments);
 }
+
+// An answer on its way as bytes: kept until the page's extension replies, so
+// a page without the extension gets it as script text instead.
+struct SentAnswer {
+  GtkShell* shell;
+  std::string label;
+  std::string id;
+  bool resolved;
+  std::shared_ptr<const PageChannel> channel;
+  std::shared_ptr<SharedSealed> sealed;
+};
 
 }  // namespace
 
@@ -219,24 +248,70 @@ Status GtkShell::renew_page(std::string_view label, std::string_view state,
   return {};
 }
 
-void GtkShell::settle_page_call(const std::string& label, const std::string& id, bool resolved,
-                                std::shared_ptr<const PageChannel> channel, std::string text) {
-  auto answer = std::make_shared<AnswerText>();
-  answer->text = std::move(text);
+WebKitWebView* GtkShell::asking_view(const std::string& label,
+                                     const std::shared_ptr<const PageChannel>& channel) {
   ShellWindow* target = find_window(label);
   // The page load that asked is gone when the window holds another channel:
   // its answer is dropped, never sealed for or shown to the next.
   if (target == nullptr || target->view == nullptr || target->channel != channel ||
       !is_own_page(webkit_web_view_get_uri(target->view))) {
+    return nullptr;
+  }
+  return target->view;
+}
+
+void GtkShell::send_page_answer(const std::string& label, const std::string& id, bool resolved,
+                                std::shared_ptr<const PageChannel> channel,
+                                std::shared_ptr<SharedSealed> sealed) {
+  WebKitWebView* view = asking_view(label, channel);
+  if (view == nullptr) return;
+  // Only the descriptor travels (WebKit passes it on); the page's process
+  // maps the memory, and ours is kept until it replies.
+  GUnixFDList* descriptors = g_unix_fd_list_new();
+  if (g_unix_fd_list_append(descriptors, sealed->fd(), nullptr) < 0) {
+    g_object_unref(descriptors);
     return;
   }
+  GVariant* parameters =
+      g_variant_new("(sit)", id.c_str(), resolved ? 1 : 0, static_cast<guint64>(sealed->size()));
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(kAnswerMessage, parameters, descriptors);
+  g_object_unref(descriptors);
+  auto* sent = new SentAnswer{this, label, id, resolved, std::move(channel), std::move(sealed)};
+  webkit_web_view_send_message_to_page(
+      view, message, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SentAnswer> sent(static_cast<SentAnswer*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (reply != nullptr) g_object_unref(reply);
+        // No extension in the page's process: the answer goes as script text.
+        const bool unhandled =
+            error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
+                                                WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+        if (error != nullptr) g_error_free(error);
+        if (unhandled) {
+          sent->shell->settle_page_call(sent->label, sent->id, sent->resolved, sent->channel,
+                                        page_channel_text(*sent->sealed));
+        }
+      },
+      sent);
+}
+
+void GtkShell::settle_page_call(const std::string& label, const std::string& id, bool resolved,
+                                std::shared_ptr<const PageChannel> channel, std::string text) {
+  auto answer = std::make_shared<AnswerText>();
+  answer->text = std::move(text);
+  WebKitWebView* view = asking_view(label, channel);
+  if (view == nullptr) return;
   // Ours sunk and dropped after the call, whatever WebKit does with a
   // floating reference: the answer's buffer goes (and is wiped) once WebKit
   // lets its own go.
   GVariant* arguments = g_variant_ref_sink(settle_arguments(id, resolved, answer));
   webkit_web_view_call_async_javascript_function(
-      target->view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments, nullptr,
-      nullptr, nullptr, nullptr, nullptr);
+      view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments, nullptr, nullptr,
+      nullptr, nullptr, nullptr);
   g_variant_unref(arguments);
 }
 
@@ -276,11 +351,18 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
       auto answer = [this, label, id, channel](InvokeAnswer result) {
         // Answers carry record fields: the clear text is wiped once sealed.
         std::string plain = page_answer_text(result.json);
-        std::string sealed = channel->seal(id, plain);
+        // Small answers, and any without shared memory, go as script text.
+        std::shared_ptr<SharedSealed> sealed =
+            plain.size() >= kSharedAnswerSize ? channel->seal_shared(id, plain) : nullptr;
+        std::string text = sealed ? std::string() : channel->seal(id, plain);
         wipe(plain);
         auto deliver = [this, label, id, resolved = result.resolved, channel,
-                        sealed = std::move(sealed)]() mutable {
-          settle_page_call(label, id, resolved, channel, std::move(sealed));
+                        sealed = std::move(sealed), text = std::move(text)]() mutable {
+          if (sealed) {
+            send_page_answer(label, id, resolved, channel, std::move(sealed));
+          } else {
+            settle_page_call(label, id, resolved, channel, std::move(text));
+          }
         };
         if (on_main_thread()) {
           deliver();
