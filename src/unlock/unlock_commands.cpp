@@ -247,7 +247,7 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
                                             const std::function<void(VaultData&)>& repair,
                                             const std::function<Status(VaultData&)>& record,
                                             LocalVaultItems* early, SecretString* history_json) {
-  auto data = json::read_whole_text<VaultData>(plaintext);
+  auto data = read_vault_data_text(plaintext);
   if (!data) {
     (void)record_unlock_failure(state);
     return unlock_failed();
