@@ -84,6 +84,16 @@ void BM_OpenReadDocument(benchmark::State& state) {
   set_doc_counter(state);
 }
 
+// The same as the unlock reads it, its sync_metadata on a thread of its own.
+void BM_OpenReadDocumentAsUnlocked(benchmark::State& state) {
+  for (auto _ : state) {
+    auto data = read_vault_data_text(fixture().plaintext);
+    if (!data) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(data);
+  }
+  set_doc_counter(state);
+}
+
 void BM_OpenNlohmannParse(benchmark::State& state) {
   for (auto _ : state) {
     auto tree = nlohmann::json::parse(fixture().plaintext);
@@ -181,6 +191,7 @@ void BM_OpenUnlockWithoutKdf(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenReadDocumentAsUnlocked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDecryptAndRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenGetVaultDataAnswer)->Unit(benchmark::kMillisecond);

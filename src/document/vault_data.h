@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/json/stored.h"
+#include "common/result.h"
 #include "document/elements.h"
 #include "document/health_state.h"
 #include "document/settings.h"
@@ -52,6 +54,11 @@ struct VaultData {
 };
 
 QUILLMAR_JSON_DECLARE(VaultData);
+
+// json::read_whole_text<VaultData>, with a large document's sync_metadata
+// read on a thread of its own while the rest is read: the same document, or
+// the same failure with its position, as one pass gives.
+Result<VaultData> read_vault_data_text(std::string_view text);
 
 // Zeroes every text the document holds (records and their fields, drafts,
 // login history, settings with tokens) and empties it.

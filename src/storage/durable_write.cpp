@@ -146,21 +146,33 @@ int fchmod_retrying(int fd, mode_t mode) {
 // into `out` itself, first sized from the file's own size when that is
 // known (one byte more, so that the end shows at once): a vault file is
 // megabytes, and a growing string would copy it again at every doubling.
-int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t size_hint) {
-  constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
+int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t size_hint,
+                    const std::function<void(std::string_view)>& first) {
+  constexpr std::size_t kFirstRoom = kFirstBytes;
   std::size_t used = 0;
+  bool shown = !first;
+  const std::size_t whole_room = std::max(size_hint, kFirstRoom - 1) + 1;
   out.clear();
-  out.resize(std::max(size_hint, kFirstRoom - 1) + 1);
+  // Before `first` only its bytes' room is filled, not the whole file's.
+  out.resize(shown ? whole_room : kFirstRoom);
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    // The first bytes are read on their own, so that `first` sees them early.
+    const std::size_t room = shown ? out.size() - used : kFirstBytes - used;
+    const ssize_t n = ::read(fd, out.data() + used, room);
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : static_cast<std::size_t>(n) > limit - used ? EFBIG : 0;
     if (n > 0 && error == 0) {
       used += static_cast<std::size_t>(n);
+      if (!shown && used == kFirstBytes) {
+        shown = true;
+        first(std::string_view(out.data(), used));
+        out.resize(std::max(out.size(), whole_room));
+      }
       continue;
     }
     out.resize(used);
+    if (!shown && error == 0) first(out);
     return error;
   }
 }
@@ -168,6 +180,11 @@ int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t siz
 }  // namespace
 
 int read_file_at_most(const fs::path& path, std::size_t limit, std::string& out) {
+  return read_file_at_most(path, limit, out, {});
+}
+
+int read_file_at_most(const fs::path& path, std::size_t limit, std::string& out,
+                      const std::function<void(std::string_view)>& first) {
   if (!representable(path)) return EINVAL;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -178,7 +195,7 @@ int read_file_at_most(const fs::path& path, std::size_t limit, std::string& out)
   }
   if (error == 0) {
     error = read_descriptor(fd, limit, out,
-                            S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+                            S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, first);
   }
   ::close(fd);
   return error;
@@ -259,8 +276,8 @@ int FileOps::read_file(const fs::path& path, std::string& out) {
   if (int e = open_read_only(path, fd)) return e;
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const int error =
-      read_descriptor(fd, out.max_size(), out, regular ? static_cast<std::size_t>(st.st_size) : 0);
+  const int error = read_descriptor(fd, out.max_size(), out,
+                                    regular ? static_cast<std::size_t>(st.st_size) : 0, {});
   ::close(fd);
   return error;
 }
@@ -536,7 +553,14 @@ VaultResult<VaultFile> read_vault_file(const fs::path& path, std::string& bytes)
 }
 
 VaultStatus read_vault_file_bytes(const fs::path& path, std::string& bytes) {
-  if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
+  return read_vault_file_bytes(path, bytes, {});
+}
+
+VaultStatus read_vault_file_bytes(const fs::path& path, std::string& bytes,
+                                  const std::function<void(std::string_view)>& first) {
+  if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes, first)) {
+    return io_error("read", path, e);
+  }
   return {};
 }
 

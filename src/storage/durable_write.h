@@ -59,6 +59,12 @@ inline constexpr std::size_t kMaxVaultFileSize = std::size_t{512} << 20;
 // Reads a whole file of at most `limit` bytes; EFBIG for a larger one, seen
 // from its size before reading and again while reading, in case it grows.
 int read_file_at_most(const std::filesystem::path& path, std::size_t limit, std::string& out);
+// The same, showing `first` the file's first bytes (up to kFirstBytes, fewer
+// only for a shorter file) once they are read, while the rest is still to be
+// read; the view is valid only during the call.
+inline constexpr std::size_t kFirstBytes = std::size_t{1} << 16;
+int read_file_at_most(const std::filesystem::path& path, std::size_t limit, std::string& out,
+                      const std::function<void(std::string_view)>& first);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes; 0 or
 // the errno of the failing step (EIO for a write that takes nothing).
@@ -129,6 +135,9 @@ VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path);
 VaultResult<VaultFile> read_vault_file(const std::filesystem::path& path, std::string& bytes);
 // Its two steps: the bytes (at most kMaxVaultFileSize), then their parse and validation.
 VaultStatus read_vault_file_bytes(const std::filesystem::path& path, std::string& bytes);
+// The same, showing `first` the file's first bytes as read_file_at_most does.
+VaultStatus read_vault_file_bytes(const std::filesystem::path& path, std::string& bytes,
+                                  const std::function<void(std::string_view)>& first);
 VaultResult<VaultFile> parse_vault_file(std::string_view bytes);
 // read_vault_file for a large file that must be held once: the sealed text is
 // kept in the buffer the file was read into, and the header read around it.

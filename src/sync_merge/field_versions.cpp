@@ -104,24 +104,30 @@ std::string sync_replica_key(std::string_view vault_id) {
   return secure_store_key("sync-replica:", vault_id);
 }
 
-Result<std::string> sync_replica_id(std::string_view vault_id) {
+Result<std::optional<std::string>> stored_sync_replica_id(std::string_view vault_id) {
   if (is_blank(vault_id)) return fail(std::string(kReplicaIdRequired));
-  const std::string key = sync_replica_key(vault_id);
-  auto item = secure_store_read(key);
+  auto item = secure_store_read(sync_replica_key(vault_id));
   if (!item) return fail(std::string(kReplicaStoreFailed));
-  if (!*item) {
-    std::string id = new_uuid_v4();
-    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(id.data()), id.size());
-    if (!secure_store_write(key, bytes)) return fail(std::string(kReplicaStoreFailed));
-    return id;
-  }
+  if (!*item) return std::optional<std::string>();
   // The item's buffer wipes itself when released.
   const SecretBytes& bytes = **item;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!is_valid_utf8(text) || !parses_as_uuid(trim_white_space(text))) {
     return fail(std::string(kReplicaStoreFailed));
   }
-  return std::string(text);
+  return std::optional<std::string>(std::string(text));
+}
+
+Result<std::string> sync_replica_id(std::string_view vault_id) {
+  auto stored = stored_sync_replica_id(vault_id);
+  if (!stored) return Err{std::move(stored).error()};
+  if (*stored) return std::move(**stored);
+  std::string id = new_uuid_v4();
+  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(id.data()), id.size());
+  if (!secure_store_write(sync_replica_key(vault_id), bytes)) {
+    return fail(std::string(kReplicaStoreFailed));
+  }
+  return id;
 }
 
 void HlcClock::observe(const SyncMetadata& seen) {

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ std::string sync_replica_key(std::string_view vault_id);
 // This device's replica id for the vault, made and stored on first use.
 // "sync_replica_vault_id_required" or "sync_replica_secure_store_failed".
 Result<std::string> sync_replica_id(std::string_view vault_id);
+// The same id when one is stored, nothing when none is (none is made here);
+// the same errors.
+Result<std::optional<std::string>> stored_sync_replica_id(std::string_view vault_id);
 
 // The clock a device stamps a document's changes with. A new stamp is
 // greater than every stamp it has seen, whatever this computer's clock says:

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/json/codec.h"
 #include "common/json/reader.h"
 #include "common/side_task.h"
+#include "common/text.h"
 #include "server_sync/device_sync_credentials.h"
 #include "server_sync/device_sync_provisioning.h"
 #include "storage/app_dirs.h"
@@ -50,7 +53,18 @@ void clear_neighbour_state(VaultState& state) {
 struct OpenedSession {
   UnlockedVault vault;
   bool repaired_vault_id = false;
+  // The login history with this unlock, still to be stored.
+  SecretString history_json;
+  // This computer's items read while the key was derived, of this vault.
+  std::unique_ptr<LocalVaultItems> items;
 };
+
+// With a session open its drafts and login history may change while the key
+// is derived: they are read after the document then.
+bool no_session_open(VaultState& state) {
+  auto slot = state.session.lock();
+  return slot && !**slot;
+}
 
 Result<OpenedSession> open_session(VaultState& state, std::string_view password,
                                    std::string_view vault_path, const KdfParams& params) {
@@ -61,11 +75,16 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   auto prepared = prepare_vault_path(vault_path);
   if (!prepared) return unlock_failed();
   const std::filesystem::path path = std::move(*prepared);
+  // The key is derived from the header's first members, found in the file's
+  // first bytes, while the rest is read and the whole is parsed and checked.
+  std::optional<EarlyPasswordKey> early;
   std::string file_bytes;
-  if (!read_vault_file_bytes(path, file_bytes)) return unlock_failed();
-  // The key is derived from the header's first members while the whole file
-  // is parsed and checked.
-  EarlyPasswordKey early_key(file_bytes, password);
+  const auto read = read_vault_file_bytes(
+      path, file_bytes, [&](std::string_view first) { early.emplace(first, password); });
+  if (!read) return unlock_failed();
+  // A header past the first bytes is looked for in the whole file.
+  if (!early || !early->started()) early.emplace(file_bytes, password);
+  EarlyPasswordKey& early_key = *early;
   auto file = parse_vault_file(file_bytes);
   if (!file) return unlock_failed();
   // Counted before the test, so that unlocks sent at once meet the wait.
@@ -75,7 +94,14 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
   // the key is derived; a file it refuses was never a guess, whatever the
   // password turns out to be.
   std::optional<VaultStatus> anchored;
-  SideTask checking([&] { anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes)); });
+  std::unique_ptr<LocalVaultItems> items;
+  SideTask checking([&] {
+    anchored.emplace(check_rollback_anchor_of_bytes(*file, file_bytes));
+    // Nothing of this computer's is read for a file that is refused anyway.
+    if (*anchored && !is_blank(file->vault_id) && no_session_open(state)) {
+      items = std::make_unique<LocalVaultItems>(file->vault_id);
+    }
+  });
   auto opened = early_key.open(*file);
   checking.wait();
   std::string().swap(file_bytes);
@@ -110,9 +136,11 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
       [](VaultData& document) -> Status {
         record_local_login_attempt(document, "master", true, "");
         return {};
-      });
+      },
+      items.get(), &out.history_json);
   if (!data) return Err{std::move(data).error()};
   vault.data = std::move(*data);
+  if (items && items->vault_id == vault.data.vault_id) out.items = std::move(items);
   return out;
 }
 
@@ -139,40 +167,87 @@ Result<bool> refresh_sync_credentials(RemoteUnlockAccess& remote_unlock, VaultDa
 }
 
 // `answer` writes the page's answer from the new session, under its lock.
+// `items`, when given, are this computer's items of the session's vault.
+using UnlockAnswer = std::function<Status(SessionSlot&, const LocalVaultItems* items)>;
+
 Status unlock_vault_steps(VaultState& state, std::string_view password, std::string_view vault_path,
-                          const KdfParams& params,
-                          const std::function<Status(SessionSlot&)>& answer) {
+                          const KdfParams& params, const UnlockAnswer& answer) {
   auto opened = open_session(state, password, vault_path, params);
   if (!opened) return Err{std::move(opened).error()};
   const bool repaired_vault_id = opened->repaired_vault_id;
-  // Settled before the device-sync step, which the password does not decide.
-  if (auto reset = reset_unlock_throttle(state); !reset) return unlock_failed();
-  // The device's tokens are renewed on the opened document before it is
-  // installed: that request waits on a service, never under the vault's
-  // lock, and a lock asked meanwhile ends it.
-  auto refreshed = refresh_sync_credentials(*state.remote_unlock, opened->vault.data);
-  if (!refreshed) return unlock_failed();
-  const bool revoked = *refreshed;
-  return install_unlocked_session(
-      state, std::move(opened->vault),
-      [repaired_vault_id, revoked](UnlockedVault& session) -> Result<bool> {
-        if (repaired_vault_id) {
-          if (auto s = save_session_without_automated_backup(session); !s) {
-            return Err{std::move(s).error()};
+  // The login history with this unlock is stored once whatever follows:
+  // beside the answer's text when there is an answer, which then waits for
+  // it (a failed store fails the unlock), else after the steps.
+  const std::string vault_id = opened->vault.data.vault_id;
+  bool history_written = false;
+  auto store_history = [&] {
+    history_written = true;
+    return store_local_login_history_json(vault_id, opened->history_json);
+  };
+  auto done = [&]() -> Status {
+    // Settled before the device-sync step, which the password does not decide.
+    if (auto reset = reset_unlock_throttle(state); !reset) return unlock_failed();
+    // The device's tokens are renewed on the opened document before it is
+    // installed: that request waits on a service, never under the vault's
+    // lock, and a lock asked meanwhile ends it.
+    auto refreshed = refresh_sync_credentials(*state.remote_unlock, opened->vault.data);
+    if (!refreshed) return unlock_failed();
+    const bool revoked = *refreshed;
+    return install_unlocked_session(
+        state, std::move(opened->vault),
+        [repaired_vault_id, revoked](UnlockedVault& session) -> Result<bool> {
+          if (repaired_vault_id) {
+            if (auto s = save_session_without_automated_backup(session); !s) {
+              return Err{std::move(s).error()};
+            }
           }
-        }
-        return revoked;
-      },
-      answer);
+          return revoked;
+        },
+        [&](SessionSlot& session) -> Status {
+          std::optional<Status> stored;
+          Status answered;
+          {
+            SideTask storing([&] { stored.emplace(store_history()); });
+            answered = answer(session, opened->items.get());
+          }
+          if (!answered) return answered;
+          if (!*stored) return unlock_failed();
+          return {};
+        });
+  }();
+  if (!history_written) (void)store_history();
+  return done;
 }
 
 }  // namespace
+
+LocalVaultItems::LocalVaultItems(std::string_view id)
+    : vault_id(id),
+      replica_id(stored_sync_replica_id(id)),
+      drafts(read_local_drafts(id)),
+      login_history(read_local_login_history(id)),
+      record_usage(load_record_usage(id)) {}
+
+LocalVaultItems::~LocalVaultItems() {
+  if (drafts && *drafts) json::Wiper<std::vector<VaultDraft>>::wipe(**drafts);
+  if (login_history && *login_history) {
+    json::Wiper<std::vector<LoginHistoryEntry>>::wipe(**login_history);
+  }
+}
 
 Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
                                             std::string_view password,
                                             const std::function<void(VaultData&)>& repair,
                                             const std::function<Status(VaultData&)>& record) {
-  auto data = json::read_whole_text<VaultData>(plaintext);
+  return prepare_unlocked_document(state, plaintext, password, repair, record, nullptr, nullptr);
+}
+
+Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
+                                            std::string_view password,
+                                            const std::function<void(VaultData&)>& repair,
+                                            const std::function<Status(VaultData&)>& record,
+                                            LocalVaultItems* early, SecretString* history_json) {
+  auto data = read_vault_data_text(plaintext);
   if (!data) {
     (void)record_unlock_failure(state);
     return unlock_failed();
@@ -181,16 +256,28 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
   normalize_vault(*data);
   // Without this device's replica id the other devices' stamps cannot be
   // told from its own: nothing is purged this time.
-  if (auto replica = sync_replica_id(data->vault_id)) {
-    purge_expired_recycle_bin(*data, *replica);
+  if (early && early->vault_id != data->vault_id) early = nullptr;
+  // An id read early stands in for the read; one not found yet is made now.
+  Result<std::string> replica = early && early->replica_id && *early->replica_id
+                                    ? Result<std::string>(std::move(**early->replica_id))
+                                    : sync_replica_id(data->vault_id);
+  if (replica) purge_expired_recycle_bin(*data, *replica);
+  if (!(early ? load_local_drafts(*data, std::move(early->drafts)) : load_local_drafts(*data))) {
+    return unlock_failed();
   }
-  if (!load_local_drafts(*data)) return unlock_failed();
-  if (!load_local_login_history(*data)) return unlock_failed();
+  if (!(early ? load_local_login_history(*data, std::move(early->login_history))
+              : load_local_login_history(*data))) {
+    return unlock_failed();
+  }
   disable_app_lock_if_password_matches(*data, password);
   if (record) {
     if (auto recorded = record(*data); !recorded) return Err{std::move(recorded).error()};
   }
-  if (!store_local_login_history(data->vault_id, data->login_history)) return unlock_failed();
+  if (history_json) {
+    *history_json = local_login_history_json(data->login_history);
+  } else if (!store_local_login_history(data->vault_id, data->login_history)) {
+    return unlock_failed();
+  }
   return std::move(*data);
 }
 
@@ -211,7 +298,6 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
     // wiped), so that the page's answer and the state agree. The lock is
     // held to the end, so the session dropped is this one.
     auto installed = [&]() -> Result<bool> {
-      if (auto s = refresh_work_database(*session); !s) return Err{std::move(s).error()};
       bool settled_revoked = false;
       if (settle) {
         auto settled = settle(*session);
@@ -226,8 +312,25 @@ Status install_unlocked_session(VaultState& state, UnlockedVault vault,
       return unlock_failed();
     }
     revoked = *installed;
-    if (!revoked) {
-      if (auto answered = answer(session); !answered) {
+    if (revoked) {
+      if (!refresh_work_database(*session)) {
+        session.reset();
+        return unlock_failed();
+      }
+    } else {
+      // The work database is opened while the answer is written; both only
+      // read the session.
+      std::optional<Status> database;
+      Status answered;
+      {
+        SideTask opening([&] { database.emplace(refresh_work_database(*session)); });
+        answered = answer(session);
+      }
+      if (!*database) {
+        session.reset();
+        return unlock_failed();
+      }
+      if (!answered) {
         session.reset();
         return answered;
       }
@@ -248,7 +351,7 @@ Result<VaultData> unlock_vault(VaultState& state, SecretString password,
                                std::string_view vault_path, const KdfParams& migration_params) {
   std::optional<VaultData> view;
   auto done = unlock_vault_steps(state, password.view(), vault_path, migration_params,
-                                 [&view](SessionSlot& session) -> Status {
+                                 [&view](SessionSlot& session, const LocalVaultItems*) -> Status {
                                    auto data = get_vault_data(session);
                                    if (!data) return Err{std::move(data).error()};
                                    view = std::move(*data);
@@ -266,9 +369,12 @@ Result<VaultData> unlock_vault(VaultState& state, SecretString password,
 
 Status unlock_vault_answer(VaultState& state, SecretString password, std::string_view vault_path,
                            std::string& answer, const KdfParams& migration_params) {
-  auto done = unlock_vault_steps(
-      state, password.view(), vault_path, migration_params,
-      [&answer](SessionSlot& session) { return write_vault_data(session, answer); });
+  auto done =
+      unlock_vault_steps(state, password.view(), vault_path, migration_params,
+                         [&answer](SessionSlot& session, const LocalVaultItems* items) {
+                           return items ? write_vault_data(session, answer, items->record_usage)
+                                        : write_vault_data(session, answer);
+                         });
   password.clear();
   if (!done) {
     wipe(answer);

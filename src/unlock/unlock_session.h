@@ -4,15 +4,36 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
 #include "storage/vault_state.h"
+#include "vault/record_usage.h"
 
 namespace quillmar {
+
+// This computer's own items of one vault (its replica id, drafts, login
+// history and record view counts), read from the secure store before the document is open, so that
+// an unlock reads them while the key is derived. They stand in for those
+// reads only for a document of the same vault id; what is not taken is wiped.
+struct LocalVaultItems {
+  explicit LocalVaultItems(std::string_view vault_id);
+  LocalVaultItems(const LocalVaultItems&) = delete;
+  LocalVaultItems& operator=(const LocalVaultItems&) = delete;
+  ~LocalVaultItems();
+
+  std::string vault_id;
+  Result<std::optional<std::string>> replica_id;
+  Result<std::optional<std::vector<VaultDraft>>> drafts;
+  Result<std::optional<std::vector<LoginHistoryEntry>>> login_history;
+  Result<std::optional<LocalRecordUsageState>> record_usage;
+};
 
 // The decrypted text as the session's document: read (a text that is no
 // vault document counts one failed attempt), `repair` applied, normalised,
@@ -24,10 +45,19 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
                                             std::string_view password,
                                             const std::function<void(VaultData&)>& repair,
                                             const std::function<Status(VaultData&)>& record);
+// The same taking this computer's items from `early` when they are of the
+// document's vault, and, with `history_json`, leaving the login history's
+// text there for the caller to store (store_local_login_history_json)
+// instead of storing it here.
+Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
+                                            std::string_view password,
+                                            const std::function<void(VaultData&)>& repair,
+                                            const std::function<Status(VaultData&)>& record,
+                                            LocalVaultItems* early, SecretString* history_json);
 
 // Under the session lock: installs `vault` in place of any open session
-// (whose key is wiped), opens its work database, runs `settle` on it, resets
-// the unlock throttle and writes the page's answer with `answer`. A failure
+// (whose key is wiped), runs `settle` on it, resets the unlock throttle and
+// writes the page's answer with `answer` while its work database is opened. A failure
 // takes the new session out again, so that the answer and the state agree
 // ("密码错误或保险库损坏"). When `settle` answers true the device's
 // authorisation turned out revoked: the session ends, the device's material

@@ -76,9 +76,12 @@ Status store_local_drafts(std::string_view vault_id, const std::vector<VaultDraf
 }
 
 Status load_local_drafts(VaultData& data) {
+  return load_local_drafts(data, read_local_drafts(data.vault_id));
+}
+
+Status load_local_drafts(VaultData& data, Result<std::optional<std::vector<VaultDraft>>> stored) {
   std::vector<VaultDraft> taken = std::move(data.drafts);
   data.drafts.clear();
-  auto stored = read_local_drafts(data.vault_id);
   if (!stored) return Err{std::move(stored).error()};
   if (*stored) {
     data.drafts = std::move(**stored);

@@ -34,6 +34,8 @@ Status store_local_drafts(std::string_view vault_id, const std::vector<VaultDraf
 // document's; without one, drafts still in an older vault file move into a
 // new item. An error fails the unlock and leaves the document's list empty.
 Status load_local_drafts(VaultData& data);
+// The same with the stored list already read (read_local_drafts).
+Status load_local_drafts(VaultData& data, Result<std::optional<std::vector<VaultDraft>>> stored);
 
 // Tags trimmed of Unicode white space, blank ones dropped, order and
 // duplicates kept.

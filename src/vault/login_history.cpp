@@ -68,27 +68,45 @@ void sort_login_history_newest_first(std::vector<LoginHistoryEntry>& history, Ti
   history = std::move(sorted);
 }
 
-Status store_local_login_history(std::string_view vault_id,
-                                 const std::vector<LoginHistoryEntry>& entries) {
-  SecretString json =
-      write_secret_json(login_history_json_room(entries), [&entries](std::string& out) {
-        out.push_back('[');
-        for (const auto& entry : entries) entry.write_json(out);
-        out.push_back(']');
-      });
+SecretString local_login_history_json(const std::vector<LoginHistoryEntry>& entries) {
+  return write_secret_json(login_history_json_room(entries), [&entries](std::string& out) {
+    out.push_back('[');
+    for (const auto& entry : entries) entry.write_json(out);
+    out.push_back(']');
+  });
+}
+
+Status store_local_login_history_json(std::string_view vault_id, SecretString& json) {
   if (!store_secret_json_item(secure_store_key(kLocalLoginHistoryPrefix, vault_id), json)) {
     return audit_store_failed();
   }
   return {};
 }
 
-Status load_local_login_history(VaultData& data) {
-  std::vector<LoginHistoryEntry> taken = std::move(data.login_history);
-  data.login_history.clear();
+Status store_local_login_history(std::string_view vault_id,
+                                 const std::vector<LoginHistoryEntry>& entries) {
+  SecretString json = local_login_history_json(entries);
+  return store_local_login_history_json(vault_id, json);
+}
+
+Result<std::optional<std::vector<LoginHistoryEntry>>> read_local_login_history(
+    std::string_view vault_id) {
   auto stored = read_secret_json_item<std::vector<LoginHistoryEntry>>(
-      secure_store_key(kLocalLoginHistoryPrefix, data.vault_id),
+      secure_store_key(kLocalLoginHistoryPrefix, vault_id),
       [](json::Reader& reader) { return LoginHistoryEntry::from_json_bytes(reader); });
   if (!stored) return audit_store_failed();
+  return std::move(*stored);
+}
+
+Status load_local_login_history(VaultData& data) {
+  return load_local_login_history(data, read_local_login_history(data.vault_id));
+}
+
+Status load_local_login_history(VaultData& data,
+                                Result<std::optional<std::vector<LoginHistoryEntry>>> stored) {
+  std::vector<LoginHistoryEntry> taken = std::move(data.login_history);
+  data.login_history.clear();
+  if (!stored) return Err{std::move(stored).error()};
   if (*stored) {
     data.login_history = std::move(**stored);
     return {};

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/app_version.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "common/time.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
@@ -58,6 +60,18 @@ Status store_local_login_history(std::string_view vault_id,
 // paths after normalisation and the drafts, before recording the attempt.
 // "local_audit_secure_store_failed" on any failure, which fails the unlock.
 Status load_local_login_history(VaultData& data);
+// The device-local copy for `vault_id`, nothing without one, or
+// "local_audit_secure_store_failed".
+Result<std::optional<std::vector<LoginHistoryEntry>>> read_local_login_history(
+    std::string_view vault_id);
+// load_local_login_history with the copy already read.
+Status load_local_login_history(VaultData& data,
+                                Result<std::optional<std::vector<LoginHistoryEntry>>> stored);
+// The list's text as store_local_login_history stores it, and its storing
+// (the text is wiped either way), for a caller that stores it on a thread of
+// its own.
+SecretString local_login_history_json(const std::vector<LoginHistoryEntry>& entries);
+Status store_local_login_history_json(std::string_view vault_id, SecretString& json);
 
 // The clear_login_history command body: empties the list and stores "[]".
 // The vault file is not saved: it never carries the history.

@@ -16,6 +16,10 @@ std::optional<RecordViewCounts> stored_view_counts(const VaultData& data) {
   return std::move((*usage)->view_counts);
 }
 
+const RecordViewCounts* counts_or_null(const Result<std::optional<LocalRecordUsageState>>& usage) {
+  return usage && *usage ? &(*usage)->view_counts : nullptr;
+}
+
 const RecordViewCounts* counts_or_null(const std::optional<RecordViewCounts>& counts) {
   return counts ? &*counts : nullptr;
 }
@@ -30,16 +34,34 @@ Result<VaultData> get_vault_data(SessionSlot& slot) {
   return masked_vault_data(data, counts_or_null(counts));
 }
 
+namespace {
+
+// The answer is about the size of the document, whose sealed text is base64.
+void reserve_answer(const UnlockedVault& vault, std::string& out) {
+  const std::size_t sealed =
+      std::max(vault.vault_file.data_ciphertext.size(), vault.vault_file.ciphertext.size());
+  out.reserve(out.size() + sealed / 4 * 3 + sealed / 8 + 4096);
+}
+
+}  // namespace
+
 Status write_vault_data(SessionSlot& slot, std::string& out) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
   const UnlockedVault& vault = **session;
-  // The answer is about the size of the document, whose sealed text is base64.
-  const std::size_t sealed =
-      std::max(vault.vault_file.data_ciphertext.size(), vault.vault_file.ciphertext.size());
-  out.reserve(out.size() + sealed / 4 * 3 + sealed / 8 + 4096);
+  reserve_answer(vault, out);
   const auto counts = stored_view_counts(vault.data);
   write_masked_vault_data(out, vault.data, counts_or_null(counts));
+  return {};
+}
+
+Status write_vault_data(SessionSlot& slot, std::string& out,
+                        const Result<std::optional<LocalRecordUsageState>>& usage) {
+  auto session = visible_session(slot);
+  if (!session) return Err{std::move(session).error()};
+  const UnlockedVault& vault = **session;
+  reserve_answer(vault, out);
+  write_masked_vault_data(out, vault.data, counts_or_null(usage));
   return {};
 }
 

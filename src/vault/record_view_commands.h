@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "document/vault_data.h"
 #include "storage/session.h"
+#include "vault/record_usage.h"
 
 namespace quillmar {
 
@@ -17,6 +18,10 @@ namespace quillmar {
 Result<VaultData> get_vault_data(SessionSlot& slot);
 // get_vault_data's answer, appended to `out` as compact JSON.
 Status write_vault_data(SessionSlot& slot, std::string& out);
+// The same with the session's device-local counts already read
+// (load_record_usage of its vault id).
+Status write_vault_data(SessionSlot& slot, std::string& out,
+                        const Result<std::optional<LocalRecordUsageState>>& usage);
 // Every record, masked, with the device-local view counts.
 Result<std::vector<Record>> get_records(SessionSlot& slot);
 // The matching records, masked, with the device-local view counts.

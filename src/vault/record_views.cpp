@@ -380,7 +380,10 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
       }  // joined
       for (std::string& part : parts) {
         o.append(part);
-        wipe(part);
+        // A part only grew within its room: nothing past its size was ever
+        // written, and zeroing the untouched room would only fault it in.
+        secure_zero(part.data(), part.size());
+        part.clear();
       }
     }
     o.push_back(']');

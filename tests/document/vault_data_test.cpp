@@ -304,3 +304,65 @@ TEST(VaultData, SyncTokenIsTheOneValueNotWrittenBack) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+// A document past the size at which its sync_metadata is read ahead.
+VaultData large_document() {
+  VaultData data;
+  data.vault_id = "vault-under-test";
+  for (int i = 0; i < 400; ++i) {
+    Record record;
+    record.id = "rec-" + std::to_string(i);
+    record.title = "Title " + std::to_string(i);
+    record.fields["notes"] = std::string(3000, static_cast<char>('a' + i % 26));
+    data.records.push_back(std::move(record));
+    data.sync_metadata.field_versions["/records/rec-" + std::to_string(i) + "/title"] =
+        HlcStamp{1700000000000 + i, static_cast<std::uint64_t>(i), "replica-a"};
+  }
+  data.sync_metadata.logical_counter = 400;
+  return data;
+}
+
+// Read ahead or not, the document and any failure (its text and position)
+// are those of one pass: a guess that is right, one that is wrong (the
+// key's text later in the document, inside a member that is skipped), and
+// failures inside and before the member.
+TEST(VaultDataReadAhead, GivesWhatOnePassGives) {
+  std::string text;
+  large_document().write_json(text);
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  ASSERT_EQ(text.back(), '}');
+  const std::size_t counter = text.find("\"logical_counter\":400");
+  ASSERT_NE(counter, std::string::npos);
+  const std::size_t record = text.find("\"title\":\"Title 7\"");
+  ASSERT_NE(record, std::string::npos);
+  std::string wrong_guess = text;
+  wrong_guess.insert(wrong_guess.size() - 1,
+                     ",\"later\":{\"sync_metadata\":{\"schema_version\":2}}");
+  std::string bad_member = text;
+  bad_member.replace(counter, 21, "\"logical_counter\":\"x\"");
+  std::string bad_record = text;
+  bad_record.replace(record, 17, "\"title\":7");
+  std::string cut = text.substr(0, text.size() - 40);
+  for (const std::string* input : {&text, &wrong_guess, &bad_member, &bad_record, &cut}) {
+    auto one_pass = json::read_whole_text<VaultData>(*input);
+    auto ahead = read_vault_data_text(*input);
+    ASSERT_EQ(static_cast<bool>(one_pass), static_cast<bool>(ahead));
+    if (one_pass) {
+      EXPECT_EQ(compact(*ahead), compact(*one_pass));
+      EXPECT_EQ(ahead->sync_metadata.field_versions.size(), 400u);
+    } else {
+      EXPECT_EQ(ahead.error(), one_pass.error());
+    }
+  }
+  EXPECT_TRUE(read_vault_data_text(text));
+  EXPECT_TRUE(read_vault_data_text(wrong_guess));
+  EXPECT_FALSE(read_vault_data_text(bad_member));
+  EXPECT_FALSE(read_vault_data_text(bad_record));
+  EXPECT_FALSE(read_vault_data_text(cut));
+}
+
+}  // namespace
+}  // namespace quillmar

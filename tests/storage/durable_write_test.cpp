@@ -492,6 +492,32 @@ TEST_F(DurableWrite, ReadFileAtMost) {
   }
 }
 
+// The first bytes are shown once, before the rest is read, and the whole is
+// what a plain read gives; a file that fails to read shows nothing.
+TEST_F(DurableWrite, ReadFileAtMostShowsTheFirstBytesOnce) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kFirstBytes - 1, kFirstBytes,
+                           kFirstBytes + 1, 3 * kFirstBytes + 7}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const fs::path path = dir_ / "bytes";
+    write_file(path, bytes);
+    std::string out;
+    std::vector<std::string> shown;
+    EXPECT_EQ(read_file_at_most(path, size + 1, out,
+                                [&](std::string_view first) { shown.emplace_back(first); }),
+              0);
+    EXPECT_EQ(out, bytes);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], bytes.substr(0, kFirstBytes));
+  }
+  int calls = 0;
+  std::string out;
+  EXPECT_EQ(read_file_at_most("/dev/zero", 3 * kFirstBytes, out, [&](auto) { ++calls; }), EFBIG);
+  EXPECT_EQ(read_file_at_most(dir_ / "missing", 10, out, [&](auto) { ++calls; }), ENOENT);
+  EXPECT_EQ(calls, 1);  // /dev/zero's first bytes came before it was too large
+}
+
 TEST_F(DurableWrite, DownloadedBytesMatch) {
   const VaultFile file = sealed_file();
   const std::string bytes = *file.write_json_pretty();

@@ -9,8 +9,11 @@
 #include "storage/revoked_device.h"
 #include "storage/save.h"
 #include "storage/save_steps.h"
+#include "sync_merge/field_versions.h"
 #include "unlock/app_lock.h"
 #include "unlock/throttle.h"
+#include "vault/login_history.h"
+#include "vault/record_usage.h"
 #include "vault_commands_support.h"
 
 namespace quillmar::testing {
@@ -193,6 +196,79 @@ TEST_F(UnlockCommands, DeviceLocalHistoryThatCannotBeStoredFailsTheUnlock) {
   expect_unlock_failed(unlock());
   EXPECT_EQ(session(), nullptr);
   EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 0u);
+}
+
+// The application's unlock, answering the page's text.
+Status unlock_answer(VaultState& state, const fs::path& path, std::string& answer,
+                     std::string_view password = kMasterPassword) {
+  return unlock_vault_answer(state, SecretString(password), path.string(), answer, kTestKdf);
+}
+
+std::size_t stored_logins(std::string_view vault_id) {
+  auto stored = read_local_login_history(vault_id);
+  EXPECT_TRUE(stored);
+  return stored && *stored ? (*stored)->size() : 0;
+}
+
+// The login history is stored beside the answer's text, and the answer waits
+// for it: a lock right after the answer finds the entry written, and a store
+// that fails leaves no answer and no session.
+TEST_F(UnlockCommands, TheLoginIsStoredBeforeTheAnswerAndAFailedStoreAnswersNothing) {
+  create();
+  std::string answer;
+  ASSERT_TRUE(unlock_answer(state_, path_, answer));
+  const std::string vault_id = session()->data.vault_id;
+  ASSERT_TRUE(lock_vault(state_));
+  EXPECT_EQ(stored_logins(vault_id), 1u);
+  answer.clear();
+  ASSERT_TRUE(unlock_answer(state_, path_, answer));
+  ASSERT_TRUE(lock_vault(state_));
+  EXPECT_EQ(stored_logins(vault_id), 2u);
+
+  store_.fail_writes = true;
+  answer = "{";
+  auto failed = unlock_answer(state_, path_, answer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "密码错误或保险库损坏");
+  EXPECT_TRUE(answer.empty());
+  EXPECT_EQ(session(), nullptr);
+  store_.fail_writes = false;
+  EXPECT_EQ(stored_logins(vault_id), 2u);
+}
+
+// This computer's items are read while the key is derived; a wrong password
+// takes none of them and writes nothing; the right one takes them: the
+// replica id made at the first unlock, the login history and this device's
+// view counts in the answer.
+TEST_F(UnlockCommands, ItemsReadBesideTheDerivationCountOnlyForTheRightPassword) {
+  create();
+  std::string answer;
+  ASSERT_TRUE(unlock_answer(state_, path_, answer));
+  const std::string vault_id = session()->data.vault_id;
+  {
+    auto slot = state_.session.lock();
+    (**slot)->data.records.push_back(note("rec-1", "Mail"));
+    ASSERT_TRUE(save_session(***slot));
+  }
+  ASSERT_TRUE(lock_vault(state_));
+  LocalRecordUsageState usage{vault_id, {{"rec-1", 7}}};
+  SecretString usage_json = record_usage_json(usage);
+  store_.put(secure_store_key(kRecordUsagePrefix, vault_id), usage_json.view());
+  const auto replica = store_.text(sync_replica_key(vault_id));
+  ASSERT_TRUE(replica);
+
+  const int writes = store_.writes;
+  answer.clear();
+  ASSERT_FALSE(unlock_answer(state_, path_, answer, "Zz9!wrong-password-x"));
+  EXPECT_TRUE(answer.empty());
+  EXPECT_EQ(store_.writes, writes);
+  EXPECT_EQ(stored_logins(vault_id), 1u);
+
+  ASSERT_TRUE(unlock_answer(state_, path_, answer));
+  EXPECT_NE(answer.find("\"view_count\":7"), std::string::npos);
+  EXPECT_EQ(session()->data.login_history.size(), 2u);
+  EXPECT_EQ(store_.text(sync_replica_key(vault_id)), replica);
+  EXPECT_EQ(stored_logins(vault_id), 2u);
 }
 
 // Remote unlock whose refresh answers `refresh_error`; remembers what it forgot.
