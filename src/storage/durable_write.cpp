@@ -70,9 +70,9 @@ VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs
 // Steps 3-13 of the recipe; the caller removes the staging file. Given
 // `sha256`, the bytes are hashed while they are written and flushed, and must
 // read back exactly: the hash is then the installed file's. Given `owner`
-// too (the string `bytes` views), the bytes are let go once written and the
-// read-back, the same by its BLAKE3 digest, takes their place: a large
-// vault's bytes are then held once, not twice, while they are checked.
+// too (the string `bytes` views), the read-back goes into the bytes' own
+// buffer once they are written and must be the same by its BLAKE3 digest: a
+// large vault's bytes are then held once, not twice, while they are checked.
 VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const std::optional<fs::path>& parent, std::string_view bytes,
                               const ReadBackCheck& check, FileOps& ops, std::string* sha256,
@@ -98,7 +98,9 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
 
   const bool hand_back = sha256 && owner;
   if (hand_back) {
-    std::string().swap(*owner);
+    // Read back over the bytes themselves: their buffer, written from a
+    // moment ago, takes the read-back without a new one's page faults.
+    owner->clear();
     if (int re = ops.read_file(staged, *owner)) {
       std::string().swap(*owner);
       return io_error("read", staged, re);
@@ -511,7 +513,8 @@ VaultStatus write_vault_file_atomically_lending(const fs::path& target, VaultFil
   const std::size_t size = text.size();
   std::string bytes = std::move(text);
   text.clear();
-  bytes.reserve(prefix + size + (layout->size() - prefix - 1));
+  // One byte more: the read-back, into this buffer, reads one past the end.
+  bytes.reserve(prefix + size + (layout->size() - prefix - 1) + 1);
   bytes.insert(0, *layout, 0, prefix);
   bytes.append(*layout, prefix + 1);
   std::string_view view = bytes;
@@ -547,8 +550,8 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   return std::move(*file);
 }
 
-VaultResult<VaultFile> read_vault_file_in_one_buffer(const fs::path& path) {
-  std::string bytes;
+VaultResult<VaultFile> read_vault_file_in_one_buffer(const fs::path& path, std::string room) {
+  std::string bytes = std::move(room);
   if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
   // A small file is read as read_vault_file reads it.
   if (bytes.size() <= 2 * kVaultHeaderWindow) {
