@@ -52,17 +52,63 @@ std::string sibling_base(const fs::path& path) {
   return name;
 }
 
+// Reads `fd` into `out` until it is full or the file ends; 0 or an errno value.
+int read_up_to(int fd, std::string& out, std::size_t& got) {
+  got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Whether two files hold the same bytes, read side by side a piece at a
+// time: the previous copy is a whole vault file, and holding it twice beside
+// the new file's bytes would add two vaults to the save's largest moment.
+VaultStatus compare_files(const fs::path& a, const fs::path& b, FileOps& ops) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  int fa = -1;
+  int fb = -1;
+  if (int e = ops.open_read_only(a, fa)) return io_error("read", a, e);
+  if (int e = ops.open_read_only(b, fb)) {
+    (void)ops.close(fa);
+    return io_error("read", b, e);
+  }
+  std::string one(kPiece, '\0');
+  std::string two(kPiece, '\0');
+  VaultStatus result{};
+  for (;;) {
+    std::size_t got_one = 0;
+    std::size_t got_two = 0;
+    if (int e = read_up_to(fa, one, got_one)) {
+      result = io_error("read", a, e);
+      break;
+    }
+    if (int e = read_up_to(fb, two, got_two)) {
+      result = io_error("read", b, e);
+      break;
+    }
+    if (got_one != got_two || std::memcmp(one.data(), two.data(), got_one) != 0) {
+      result = vault_error(E::InvalidFormat, "the previous copy differs");
+      break;
+    }
+    if (got_one < kPiece) break;
+  }
+  (void)ops.close(fa);
+  (void)ops.close(fb);
+  return result;
+}
+
 // Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
 // the previous-copy path.
 VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs::path& previous,
                           FileOps& ops) {
   if (int e = ops.copy_file(target, copy)) return io_error("copy", target, e);
   if (auto s = fsync_path(copy, ops); !s) return s;
-  std::string current;
-  std::string copied;
-  if (int e = ops.read_file(target, current)) return io_error("read", target, e);
-  if (int e = ops.read_file(copy, copied)) return io_error("read", copy, e);
-  if (current != copied) return vault_error(E::InvalidFormat, "the previous copy differs");
+  if (auto s = compare_files(target, copy, ops); !s) return s;
   if (int e = ops.rename(copy, previous)) return io_error("rename", copy, e);
   return {};
 }
