@@ -101,23 +101,23 @@ Result<std::size_t> count_written_records(VaultFile& file, const SecretKey& key,
 // For the same reason the candidate's sealed text is not held beside its
 // read-back: the file is read into the sealed text's own buffer, decrypted
 // there, and the sealed text, found the same, is read once more into it to
-// take its place. The texts are compared by digest: BLAKE3, which a hundred
-// MB of text takes in a fifth of SHA-256's time, and nothing outside this
-// check keeps it.
+// take its place. The texts are compared by digest: BLAKE3 in pieces on
+// threads (blake3_pieces_hex), which a hundred MB of text takes in a small
+// part of SHA-256's time, and nothing outside this check keeps it.
 Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
   std::string& sealed = candidate.vault_file.data_ciphertext;
-  const std::string digest = blake3_hex(sealed);
+  const std::string digest = blake3_pieces_hex(sealed);
   std::string room = std::move(sealed);
   sealed.clear();
   auto file = steps.read_back(candidate.vault_path, std::move(room));
   if (!file) return fail("import_post_write_invalid");
-  const std::string read_digest = blake3_hex(file->data_ciphertext);
+  const std::string read_digest = blake3_pieces_hex(file->data_ciphertext);
   auto count = count_written_records(*file, candidate.vault_key, room);
   if (!count) return Err{std::move(count).error()};
   if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
   if (read_digest != digest) return fail("import_post_write_invalid");
   auto again = steps.read_back(candidate.vault_path, std::move(room));
-  if (!again || blake3_hex(again->data_ciphertext) != digest) {
+  if (!again || blake3_pieces_hex(again->data_ciphertext) != digest) {
     return fail("import_post_write_invalid");
   }
   sealed = std::move(again->data_ciphertext);

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/ids.h"
+#include "common/side_task.h"
 #include "common/text.h"
 #include "storage/base64.h"
 
@@ -173,6 +176,39 @@ std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  unsigned char out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  return hex_lower(out);
+}
+
+std::string blake3_pieces_hex(std::string_view bytes) {
+  constexpr std::size_t kPieces = 4;
+  // Below this, threads cost more than they save.
+  constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+  unsigned char digests[kPieces][BLAKE3_OUT_LEN];
+  const std::size_t piece = bytes.size() / kPieces;
+  const auto hash = [&](std::size_t k) {
+    const std::string_view part =
+        k + 1 < kPieces ? bytes.substr(k * piece, piece) : bytes.substr(k * piece);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, part.data(), part.size());
+    blake3_hasher_finalize(&hasher, digests[k], BLAKE3_OUT_LEN);
+  };
+  if (bytes.size() < kMinBytes) {
+    for (std::size_t k = 0; k < kPieces; ++k) hash(k);
+  } else {
+    std::vector<std::unique_ptr<SideTask>> side;
+    for (std::size_t k = 1; k < kPieces; ++k) {
+      side.push_back(std::make_unique<SideTask>([&hash, k] { hash(k); }));
+    }
+    hash(0);
+  }  // joined
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::uint64_t size = bytes.size();
+  blake3_hasher_update(&hasher, &size, sizeof size);
+  blake3_hasher_update(&hasher, digests, sizeof digests);
   unsigned char out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, sizeof out);
   return hex_lower(out);

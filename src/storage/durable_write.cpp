@@ -117,7 +117,7 @@ VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs
 // `sha256`, the bytes are hashed while they are written and flushed, and must
 // read back exactly: the hash is then the installed file's. Given `owner`
 // too (the string `bytes` views), the read-back goes into the bytes' own
-// buffer once they are written and must be the same by its BLAKE3 digest: a
+// buffer once they are written and must be the same by its digest: a
 // large vault's bytes are then held once, not twice, while they are checked.
 VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const std::optional<fs::path>& parent, std::string_view bytes,
@@ -130,7 +130,7 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   if (sha256) {
     hashing.emplace([sha256, bytes, owner, &written_digest] {
       *sha256 = sha256_hex(bytes);
-      if (owner) written_digest = blake3_hex(bytes);
+      if (owner) written_digest = blake3_pieces_hex(bytes);
     });
   }
   // Created 0600 at most; exactly 0600 whatever the umask took away.
@@ -151,7 +151,7 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
       std::string().swap(*owner);
       return io_error("read", staged, re);
     }
-    if (blake3_hex(*owner) != written_digest) {
+    if (blake3_pieces_hex(*owner) != written_digest) {
       std::string().swap(*owner);
       return vault_error(E::InvalidFormat, "read back differs");
     }

@@ -174,5 +174,32 @@ TEST(PrimitiveVectors, Base64RefusesAnythingButCanonicalPaddedText) {
   for (const char* text : refused) EXPECT_FALSE(base64_decode(text)) << text;
 }
 
+// The pieces' digest tells texts apart wherever they differ: in any piece,
+// at a piece's edge, or in length alone; threads or not (small texts).
+TEST(PrimitiveVectors, Blake3PiecesTellTextsApart) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                           (std::size_t{4} << 20) + 3, std::size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    const std::string digest = blake3_pieces_hex(text);
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(blake3_pieces_hex(std::string(text)), digest);
+    EXPECT_NE(blake3_pieces_hex(text + 'a'), digest);
+    if (size == 0) continue;
+    for (std::size_t at : {std::size_t{0}, size / 4, size / 4 - (size >= 4), size / 2, size - 1}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      EXPECT_NE(blake3_pieces_hex(changed), digest) << at;
+    }
+    // Two bytes swapped across a piece's edge.
+    if (size >= 8) {
+      std::string swapped = text;
+      std::swap(swapped[size / 4 - 1], swapped[size / 4]);
+      EXPECT_NE(blake3_pieces_hex(swapped), digest);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmar
