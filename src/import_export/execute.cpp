@@ -222,11 +222,9 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   if (!**pending) return fail("import_session_expired");
   const ImportSession& import = ***pending;
 
+  // The rows' freed blocks are left to the new records, which take them
+  // again at once: their pages given back would only be faulted in again.
   RowsPackedWhileSaving rows(**pending);
-  // The rows' many small blocks are no room for the new records, nor the
-  // application's for the save's large texts: their pages go back rather
-  // than stay beside them.
-  give_free_heap_back();
   auto applied = apply_import_plan(import, rows.packed(), vault.data, request);
   if (!applied) return Err{std::move(applied).error()};
   // The answer takes only the plan's counts: its list of duplicates (one
