@@ -32,13 +32,41 @@ struct KnownIds {
   std::unordered_set<std::string_view> projects;
 };
 
+// The ids met so far, for a hundred thousand records: positions in an open
+// table by the ids' hash, no block per id.
+class SeenIds {
+ public:
+  explicit SeenIds(std::size_t count) {
+    std::size_t slots = 16;
+    while (slots < count * 2) slots *= 2;
+    slots_.assign(slots, kFree);
+    ids_.reserve(count);
+  }
+  // False when the id was met before.
+  bool insert(std::string_view id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kFree) {
+        slots_[i] = static_cast<std::uint32_t>(ids_.size());
+        ids_.push_back(id);
+        return true;
+      }
+      if (ids_[slots_[i]] == id) return false;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> ids_;
+};
+
 // The record rules, over the records in stored order; the first failure ends it.
 template <class Records>
 Status check_records(const KnownIds& known, const Records& records, std::size_t count) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(count);
+  SeenIds seen(count);
   for (const RecordRefs& record : records) {
-    if (record.id.empty() || !seen.insert(record.id).second) {
+    if (record.id.empty() || !seen.insert(record.id)) {
       return fail("import_record_id_duplicate");
     }
     if (!record.titled || !known.categories.contains(record.category_id) ||
