@@ -81,6 +81,14 @@ std::string blake3_pieces_hex(std::string_view bytes);
 std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
                                            std::span<const unsigned char> input);
 
+// The in-place XChaCha20-Poly1305 the vault's data text is sealed and opened
+// with (run on threads for a large text), for its tests against the one
+// call: `seal` encrypts and sets `tag`; else false unless `tag` is the text's.
+bool xchacha20poly1305_in_place_for_test(bool seal, std::span<unsigned char> bytes,
+                                         std::span<unsigned char, kTagSize> tag,
+                                         std::span<const unsigned char> aad, const Nonce& nonce,
+                                         std::span<const unsigned char, 32> key);
+
 Nonce random_nonce();
 Salt random_salt();
 
