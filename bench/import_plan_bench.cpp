@@ -227,8 +227,8 @@ class SteppedDiskSteps final : public ImportDiskSteps {
     end();
     return s;
   }
-  VaultResult<VaultFile> read_back(const std::filesystem::path& path) override {
-    auto file = ImportDiskSteps::read_back(path);
+  VaultResult<VaultFile> read_back(const std::filesystem::path& path, std::string room) override {
+    auto file = ImportDiskSteps::read_back(path, std::move(room));
     end();
     return file;
   }

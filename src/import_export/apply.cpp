@@ -48,6 +48,7 @@ Result<AppliedImport> run_plan_over(const ImportSession& session, std::size_t co
   const std::size_t rows_from = records.size();
   records.reserve(records.size() + count);
   DuplicateIndex index(records, /*appended_are_rows=*/true);
+  index.reserve(records.size() + count);
   // The row each record of this run was last made from, by its position.
   std::vector<std::size_t> row_of;
   // The first row that matched each vault record, by the record's position:

@@ -332,8 +332,17 @@ std::size_t DuplicateIndex::slot_of(std::uint64_t digest) const {
   return i;
 }
 
-void DuplicateIndex::grow() {
-  std::vector<Slot> old(slots_.size() * 2);
+void DuplicateIndex::reserve(std::size_t records) {
+  keys_.reserve(records);
+  std::size_t slots = slots_.size();
+  while (slots < records * kByTableCount * 2) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void DuplicateIndex::grow() { grow(slots_.size() * 2); }
+
+void DuplicateIndex::grow(std::size_t slots) {
+  std::vector<Slot> old(slots);
   old.swap(slots_);
   for (const Slot& slot : old) {
     if (slot.digest != 0) slots_[slot_of(slot.digest)] = slot;

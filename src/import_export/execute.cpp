@@ -74,18 +74,11 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
   return candidate;
 }
 
-// Reads back what the save wrote and checks it against the candidate. The
-// records are checked and counted from the decrypted text itself: a second
-// whole document beside the candidate's would double what the import holds.
-// For the same reason the candidate's sealed text is let go while its
-// read-back is checked, the read-back is decrypted in the buffer it was read
-// into, and the sealed text, found the same, is read once more to take its
-// place. The texts are compared by digest: BLAKE3, which a hundred MB of text
-// takes in a fifth of SHA-256's time, and nothing outside this check keeps it.
 // The records of a file read back, checked and counted from its decrypted
 // text; a version-2 file's is decrypted in its sealed text's own buffer,
-// which the file keeps no more.
-Result<std::size_t> count_written_records(VaultFile& file, const SecretKey& key) {
+// which the file keeps no more: wiped, it is left in `room`.
+Result<std::size_t> count_written_records(VaultFile& file, const SecretKey& key,
+                                          std::string& room) {
   if (file.version != 2) {
     auto plaintext = decrypt_vault_file(file, key);
     if (!plaintext) return fail("import_post_write_decrypt_failed");
@@ -93,28 +86,38 @@ Result<std::size_t> count_written_records(VaultFile& file, const SecretKey& key)
     plaintext->clear();
     return count;
   }
-  std::string text = std::move(file.data_ciphertext);
+  room = std::move(file.data_ciphertext);
   file.data_ciphertext.clear();
-  if (!decrypt_vault_data_in_place(file, key, text))
+  if (!decrypt_vault_data_in_place(file, key, room))
     return fail("import_post_write_decrypt_failed");
-  auto count = validate_import_records_text(text);
-  wipe(text);
+  auto count = validate_import_records_text(room);
+  wipe(room);
   return count;
 }
 
+// Reads back what the save wrote and checks it against the candidate. The
+// records are checked and counted from the decrypted text itself: a second
+// whole document beside the candidate's would double what the import holds.
+// For the same reason the candidate's sealed text is not held beside its
+// read-back: the file is read into the sealed text's own buffer, decrypted
+// there, and the sealed text, found the same, is read once more into it to
+// take its place. The texts are compared by digest: BLAKE3 in pieces on
+// threads (blake3_pieces_hex), which a hundred MB of text takes in a small
+// part of SHA-256's time, and nothing outside this check keeps it.
 Status check_written(UnlockedVault& candidate, ImportDiskSteps& steps) {
   std::string& sealed = candidate.vault_file.data_ciphertext;
-  const std::string digest = blake3_hex(sealed);
-  std::string().swap(sealed);
-  auto file = steps.read_back(candidate.vault_path);
+  const std::string digest = blake3_pieces_hex(sealed);
+  std::string room = std::move(sealed);
+  sealed.clear();
+  auto file = steps.read_back(candidate.vault_path, std::move(room));
   if (!file) return fail("import_post_write_invalid");
-  const std::string read_digest = blake3_hex(file->data_ciphertext);
-  auto count = count_written_records(*file, candidate.vault_key);
+  const std::string read_digest = blake3_pieces_hex(file->data_ciphertext);
+  auto count = count_written_records(*file, candidate.vault_key, room);
   if (!count) return Err{std::move(count).error()};
   if (*count != candidate.data.records.size()) return fail("import_post_write_count_mismatch");
   if (read_digest != digest) return fail("import_post_write_invalid");
-  auto again = steps.read_back(candidate.vault_path);
-  if (!again || blake3_hex(again->data_ciphertext) != digest) {
+  auto again = steps.read_back(candidate.vault_path, std::move(room));
+  if (!again || blake3_pieces_hex(again->data_ciphertext) != digest) {
     return fail("import_post_write_invalid");
   }
   sealed = std::move(again->data_ciphertext);
@@ -192,8 +195,8 @@ Status ImportDiskSteps::save(UnlockedVault& candidate) {
   return save_session_without_automated_backup(candidate);
 }
 
-VaultResult<VaultFile> ImportDiskSteps::read_back(const fs::path& path) {
-  return read_vault_file_in_one_buffer(path);
+VaultResult<VaultFile> ImportDiskSteps::read_back(const fs::path& path, std::string room) {
+  return read_vault_file_in_one_buffer(path, std::move(room));
 }
 
 VaultStatus ImportDiskSteps::restore(const fs::path& path, std::string_view bytes) {
@@ -219,11 +222,9 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   if (!**pending) return fail("import_session_expired");
   const ImportSession& import = ***pending;
 
+  // The rows' freed blocks are left to the new records, which take them
+  // again at once: their pages given back would only be faulted in again.
   RowsPackedWhileSaving rows(**pending);
-  // The rows' many small blocks are no room for the new records, nor the
-  // application's for the save's large texts: their pages go back rather
-  // than stay beside them.
-  give_free_heap_back();
   auto applied = apply_import_plan(import, rows.packed(), vault.data, request);
   if (!applied) return Err{std::move(applied).error()};
   // The answer takes only the plan's counts: its list of duplicates (one

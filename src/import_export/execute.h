@@ -46,8 +46,8 @@ class ImportDiskSteps {
   virtual int read_previous(const std::filesystem::path& path, std::string& out);
   // save_session_without_automated_backup.
   virtual Status save(UnlockedVault& candidate);
-  // read_vault_file.
-  virtual VaultResult<VaultFile> read_back(const std::filesystem::path& path);
+  // read_vault_file; `room` is a buffer the file may be read into.
+  virtual VaultResult<VaultFile> read_back(const std::filesystem::path& path, std::string room);
   // Durably writes the former bytes back, checked as a vault file.
   virtual VaultStatus restore(const std::filesystem::path& path, std::string_view bytes);
 };

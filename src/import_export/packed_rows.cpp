@@ -101,6 +101,7 @@ class Reader {
   }
   void operator()(ImportFieldMap& map) {
     const std::size_t n = size();
+    map.clear();
     std::string key;
     for (std::size_t i = 0; i < n; ++i) {
       (*this)(key);
@@ -143,9 +144,14 @@ PackedImportRows::Cursor::Cursor(const PackedImportRows& rows) : rows_(rows) {}
 const NormalizedImportRecord& PackedImportRows::Cursor::at(std::size_t index) {
   Reader reader(std::string_view(rows_.text_).substr(at_));
   while (next_ <= index) {
-    // The row before is dropped as a row is: its secrets wiped.
-    row_.reset();
-    each_member(row_.emplace(), reader);
+    // The row before goes as a row does, its secrets wiped; its texts' room
+    // takes the next row's, which saves a hundred thousand rows' blocks.
+    if (row_) {
+      row_->wipe_secrets();
+    } else {
+      row_.emplace();
+    }
+    each_member(*row_, reader);
     ++next_;
   }
   at_ += reader.offset();

@@ -147,6 +147,9 @@ class DuplicateIndex {
   void add_appended();
   // Takes the record at `position` again after it changed in place.
   void refresh(std::size_t position);
+  // Room for `records` records in all without growing: a run that appends
+  // a hundred thousand would otherwise rebuild its table several times.
+  void reserve(std::size_t records);
 
   // match_duplicate over the indexed records.
   std::optional<DuplicateCandidate> match(std::size_t import_index,
@@ -185,6 +188,7 @@ class DuplicateIndex {
   std::optional<std::size_t> first_where(std::uint64_t digest, Accept&& accept) const;
   std::size_t slot_of(std::uint64_t digest) const;  // its slot, or a free one
   void grow();
+  void grow(std::size_t slots);
   void free_slot(std::size_t slot);
 
   static constexpr std::size_t kNoRows = static_cast<std::size_t>(-1);

@@ -7,6 +7,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/side_task.h"
 
 namespace quillmar {
 
@@ -177,29 +181,103 @@ std::optional<std::vector<unsigned char>> base64_decode_public(std::string_view 
 // decoded from the first on, each one's bytes land before its text.
 constexpr std::size_t kInPlacePiece = std::size_t{3} << 14;
 
+namespace {
+
+// Past this, the in-place steps run in four runs on threads.
+constexpr std::size_t kRunsFrom = std::size_t{8} << 20;
+constexpr std::size_t kRuns = 4;
+
+// Runs `step(k)` for k in [0, kRuns), on threads.
+template <class Step>
+void on_threads(const Step& step) {
+  std::vector<std::unique_ptr<SideTask>> side;
+  side.reserve(kRuns - 1);
+  for (std::size_t k = 1; k < kRuns; ++k) {
+    side.push_back(std::make_unique<SideTask>([&step, k] { step(k); }));
+  }
+  step(0);
+}  // joined
+
+// The `size` bytes at `at` become their base64 text there, piece by piece
+// from the last.
+void encode_at(char* at, std::size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(at);
+  for (std::size_t piece = (size + kInPlacePiece - 1) / kInPlacePiece; piece-- > 0;) {
+    const std::size_t from = piece * kInPlacePiece;
+    const std::string text =
+        base64_encode_public({bytes + from, std::min(kInPlacePiece, size - from)});
+    std::memcpy(at + from / 3 * 4, text.data(), text.size());
+  }
+}
+
+// The `size` characters at `at` become their bytes there (`used` of them);
+// false when they are not strict base64. Only the text's end (`holds_end`)
+// may be padded.
+bool decode_at(char* at, std::size_t size, bool holds_end, std::size_t& used) {
+  constexpr std::size_t kPieceText = kInPlacePiece / 3 * 4;
+  used = 0;
+  for (std::size_t from = 0; from < size; from += kPieceText) {
+    const std::string_view piece = std::string_view(at + from, std::min(kPieceText, size - from));
+    if ((!holds_end || from + piece.size() != size) && piece.back() == '=') return false;
+    const auto bytes = base64_decode_public(piece);
+    if (!bytes) return false;
+    std::memcpy(at + used, bytes->data(), bytes->size());
+    used += bytes->size();
+  }
+  return true;
+}
+
+// The bytes of each run but the last: whole pieces, a multiple of three.
+std::size_t run_bytes(std::size_t size) {
+  const std::size_t pieces = (size / kRuns + kInPlacePiece - 1) / kInPlacePiece;
+  return std::max<std::size_t>(pieces, 1) * kInPlacePiece;
+}
+
+}  // namespace
+
 void base64_encode_public_in_place(std::string& buffer) {
   const std::size_t size = buffer.size();
   buffer.resize((size + 2) / 3 * 4);
-  auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-  for (std::size_t piece = (size + kInPlacePiece - 1) / kInPlacePiece; piece-- > 0;) {
-    const std::size_t at = piece * kInPlacePiece;
-    const std::string text = base64_encode_public({bytes + at, std::min(kInPlacePiece, size - at)});
-    std::memcpy(buffer.data() + at / 3 * 4, text.data(), text.size());
+  if (size < kRunsFrom) return encode_at(buffer.data(), size);
+  // Each run's bytes moved to where its text goes, the last first (a run
+  // moves up over the next one's bytes only once those moved), then each
+  // run encoded there on a thread.
+  const std::size_t run = run_bytes(size);
+  const auto bytes_of = [&](std::size_t k) {
+    return k * run >= size ? 0 : std::min(run, size - k * run);
+  };
+  for (std::size_t k = kRuns; k-- > 1;) {
+    if (bytes_of(k) > 0) {
+      std::memmove(buffer.data() + k * run / 3 * 4, buffer.data() + k * run, bytes_of(k));
+    }
   }
+  on_threads([&](std::size_t k) { encode_at(buffer.data() + k * run / 3 * 4, bytes_of(k)); });
 }
 
 bool base64_decode_public_in_place(std::string& buffer) {
   if (buffer.size() % 4 != 0) return false;
-  constexpr std::size_t kPieceText = kInPlacePiece / 3 * 4;
+  const std::size_t size = buffer.size();
   std::size_t used = 0;
-  for (std::size_t at = 0; at < buffer.size(); at += kPieceText) {
-    const std::string_view piece = std::string_view(buffer).substr(at, kPieceText);
-    // Only the last piece may end in padding.
-    if (at + piece.size() != buffer.size() && piece.back() == '=') return false;
-    const auto bytes = base64_decode_public(piece);
-    if (!bytes) return false;
-    std::memcpy(buffer.data() + used, bytes->data(), bytes->size());
-    used += bytes->size();
+  if (size < kRunsFrom) {
+    if (!decode_at(buffer.data(), size, true, used)) return false;
+    buffer.resize(used);
+    return true;
+  }
+  // Each run decoded where it stands on a thread, then the bytes moved
+  // together, in order.
+  const std::size_t run = run_bytes(size / 4 * 3) / 3 * 4;
+  const auto text_of = [&](std::size_t k) {
+    return k * run >= size ? 0 : std::min(run, size - k * run);
+  };
+  std::array<std::size_t, kRuns> got{};
+  std::array<bool, kRuns> good{};
+  on_threads([&](std::size_t k) {
+    good[k] = decode_at(buffer.data() + k * run, text_of(k), (k + 1) * run >= size, got[k]);
+  });
+  for (std::size_t k = 0; k < kRuns; ++k) {
+    if (!good[k]) return false;
+    if (got[k] > 0) std::memmove(buffer.data() + used, buffer.data() + k * run, got[k]);
+    used += got[k];
   }
   buffer.resize(used);
   return true;

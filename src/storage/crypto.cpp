@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/ids.h"
+#include "common/side_task.h"
 #include "common/text.h"
 #include "storage/base64.h"
 
@@ -173,6 +176,39 @@ std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  unsigned char out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  return hex_lower(out);
+}
+
+std::string blake3_pieces_hex(std::string_view bytes) {
+  constexpr std::size_t kPieces = 4;
+  // Below this, threads cost more than they save.
+  constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+  unsigned char digests[kPieces][BLAKE3_OUT_LEN];
+  const std::size_t piece = bytes.size() / kPieces;
+  const auto hash = [&](std::size_t k) {
+    const std::string_view part =
+        k + 1 < kPieces ? bytes.substr(k * piece, piece) : bytes.substr(k * piece);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, part.data(), part.size());
+    blake3_hasher_finalize(&hasher, digests[k], BLAKE3_OUT_LEN);
+  };
+  if (bytes.size() < kMinBytes) {
+    for (std::size_t k = 0; k < kPieces; ++k) hash(k);
+  } else {
+    std::vector<std::unique_ptr<SideTask>> side;
+    for (std::size_t k = 1; k < kPieces; ++k) {
+      side.push_back(std::make_unique<SideTask>([&hash, k] { hash(k); }));
+    }
+    hash(0);
+  }  // joined
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::uint64_t size = bytes.size();
+  blake3_hasher_update(&hasher, &size, sizeof size);
+  blake3_hasher_update(&hasher, digests, sizeof digests);
   unsigned char out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, sizeof out);
   return hex_lower(out);
@@ -363,6 +399,118 @@ VaultStatus encrypt_vault_data(VaultFile& file, const SecretKey& vault_key,
   return {};
 }
 
+namespace {
+
+// XChaCha20-Poly1305 (IETF) of a large buffer in place, its keystream run on
+// threads: the same construction as libsodium's one call (the HChaCha20
+// subkey, ChaCha20 from block 1, Poly1305 keyed by block 0 over the
+// associated data, the ciphertext, their padding and lengths), so the bytes
+// and the tag are the same. Below this size the one call is as quick.
+constexpr std::size_t kAeadRunsFrom = std::size_t{8} << 20;
+constexpr std::size_t kAeadRuns = 4;
+
+struct AeadRun {
+  unsigned char subkey[crypto_core_hchacha20_OUTPUTBYTES];
+  unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  AeadRun(const unsigned char* key, const unsigned char* xnonce) {
+    crypto_core_hchacha20(subkey, xnonce, key, nullptr);
+    std::memcpy(nonce + 4, xnonce + 16, 8);
+  }
+  ~AeadRun() { secure_zero(subkey, sizeof subkey); }
+  AeadRun(const AeadRun&) = delete;
+  AeadRun& operator=(const AeadRun&) = delete;
+
+  // The keystream from block 1 over `bytes`, in runs on threads.
+  void xor_stream(unsigned char* bytes, std::size_t size) const {
+    const std::size_t run = (size / kAeadRuns + 63) / 64 * 64;
+    const auto one = [&](std::size_t k) {
+      const std::size_t at = k * run;
+      if (at >= size) return;
+      crypto_stream_chacha20_ietf_xor_ic(bytes + at, bytes + at, std::min(run, size - at), nonce,
+                                         static_cast<std::uint32_t>(1 + at / 64), subkey);
+    };
+    std::vector<std::unique_ptr<SideTask>> side;
+    for (std::size_t k = 1; k < kAeadRuns; ++k) {
+      side.push_back(std::make_unique<SideTask>([&one, k] { one(k); }));
+    }
+    one(0);
+  }  // joined
+
+  void tag(const unsigned char* ciphertext, std::size_t size, const unsigned char* aad,
+           std::size_t aad_size, unsigned char* out) const {
+    static const unsigned char kZeros[16] = {};
+    unsigned char block0[64] = {};
+    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, subkey);
+    crypto_onetimeauth_poly1305_state state;
+    crypto_onetimeauth_poly1305_init(&state, block0);
+    secure_zero(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&state, aad, aad_size);
+    crypto_onetimeauth_poly1305_update(&state, kZeros, (0x10 - aad_size) & 0xf);
+    crypto_onetimeauth_poly1305_update(&state, ciphertext, size);
+    crypto_onetimeauth_poly1305_update(&state, kZeros, (0x10 - size) & 0xf);
+    unsigned char lengths[16];
+    const std::uint64_t a = aad_size, c = size;
+    for (int i = 0; i < 8; ++i) {
+      lengths[i] = static_cast<unsigned char>(a >> (8 * i));
+      lengths[8 + i] = static_cast<unsigned char>(c >> (8 * i));
+    }
+    crypto_onetimeauth_poly1305_update(&state, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&state, out);
+    secure_zero(&state, sizeof state);
+  }
+};
+
+void seal_in_place(unsigned char* bytes, std::size_t size, unsigned char* tag,
+                   const unsigned char* aad, std::size_t aad_size, const unsigned char* nonce,
+                   const unsigned char* key) {
+  if (size < kAeadRunsFrom) {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(bytes, tag, nullptr, bytes, size, aad,
+                                                        aad_size, nullptr, nonce, key);
+    return;
+  }
+  const AeadRun run(key, nonce);
+  run.xor_stream(bytes, size);
+  run.tag(bytes, size, aad, aad_size, tag);
+}
+
+// False, and nothing decrypted, when the tag is not the text's.
+bool open_in_place(unsigned char* bytes, std::size_t size, const unsigned char* tag,
+                   const unsigned char* aad, std::size_t aad_size, const unsigned char* nonce,
+                   const unsigned char* key) {
+  if (size < kAeadRunsFrom) {
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, size, tag,
+                                                               aad, aad_size, nonce, key) == 0;
+  }
+  const AeadRun run(key, nonce);
+  unsigned char computed[crypto_onetimeauth_poly1305_BYTES];
+  run.tag(bytes, size, aad, aad_size, computed);
+  const bool same = crypto_verify_16(computed, tag) == 0;
+  secure_zero(computed, sizeof computed);
+  // As the one call does: a text that fails is zeroed, never decrypted.
+  if (!same) {
+    secure_zero(bytes, size);
+    return false;
+  }
+  run.xor_stream(bytes, size);
+  return true;
+}
+
+}  // namespace
+
+bool xchacha20poly1305_in_place_for_test(bool seal, std::span<unsigned char> bytes,
+                                         std::span<unsigned char, kTagSize> tag,
+                                         std::span<const unsigned char> aad, const Nonce& nonce,
+                                         std::span<const unsigned char, 32> key) {
+  ensure_sodium();
+  if (seal) {
+    seal_in_place(bytes.data(), bytes.size(), tag.data(), aad.data(), aad.size(), nonce.data(),
+                  key.data());
+    return true;
+  }
+  return open_in_place(bytes.data(), bytes.size(), tag.data(), aad.data(), aad.size(), nonce.data(),
+                       key.data());
+}
+
 VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_key,
                                         std::string& text) {
   if (text.size() >= kMaxPlaintext) return vault_error(E::DecryptionFailed);
@@ -371,10 +519,8 @@ VaultStatus encrypt_vault_data_in_place(VaultFile& file, const SecretKey& vault_
   ensure_sodium();
   auto* bytes = reinterpret_cast<unsigned char*>(text.data());
   unsigned char tag[kTagSize];
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      bytes, tag, nullptr, bytes, text.size(),
-      reinterpret_cast<const unsigned char*>(seal->aad.data()), seal->aad.size(), nullptr,
-      seal->nonce.data(), seal->key.data());
+  seal_in_place(bytes, text.size(), tag, reinterpret_cast<const unsigned char*>(seal->aad.data()),
+                seal->aad.size(), seal->nonce.data(), seal->key.data());
   // The buffer holds sealed bytes now: growing it copies nothing secret.
   text.append(reinterpret_cast<const char*>(tag), kTagSize);
   // Encoded in the same buffer: a second one would hold the document again.
@@ -416,9 +562,8 @@ VaultStatus decrypt_vault_data_in_place(const VaultFile& file, const SecretKey& 
   unsigned char tag[kTagSize];
   std::memcpy(tag, sealed.data() + size, kTagSize);
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-          bytes, nullptr, bytes, size, tag, reinterpret_cast<const unsigned char*>(aad->data()),
-          aad->size(), nonce->data(), key->data()) != 0) {
+  if (!open_in_place(bytes, size, tag, reinterpret_cast<const unsigned char*>(aad->data()),
+                     aad->size(), nonce->data(), key->data())) {
     return fail_wiped(E::DecryptionFailed);
   }
   // Shrinking keeps the buffer: the tag's bytes are public.

@@ -72,9 +72,22 @@ bool hkdf_sha256_expand(std::span<const unsigned char, 32> prk, std::span<const 
                         std::span<unsigned char> out);
 // Plain BLAKE3 of `bytes`, 64 lowercase hex digits.
 std::string blake3_hex(std::string_view bytes);
+// Whether two large texts of this process are the same, told by digest: the
+// text's size and BLAKE3 of each of four pieces, hashed on threads, hashed
+// again with BLAKE3. Not BLAKE3 of the text: compare it only with another
+// of its kind, and never keep it beyond the process.
+std::string blake3_pieces_hex(std::string_view bytes);
 // BLAKE3 keyed hash, 32-byte output.
 std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
                                            std::span<const unsigned char> input);
+
+// The in-place XChaCha20-Poly1305 the vault's data text is sealed and opened
+// with (run on threads for a large text), for its tests against the one
+// call: `seal` encrypts and sets `tag`; else false unless `tag` is the text's.
+bool xchacha20poly1305_in_place_for_test(bool seal, std::span<unsigned char> bytes,
+                                         std::span<unsigned char, kTagSize> tag,
+                                         std::span<const unsigned char> aad, const Nonce& nonce,
+                                         std::span<const unsigned char, 32> key);
 
 Nonce random_nonce();
 Salt random_salt();

@@ -52,17 +52,63 @@ std::string sibling_base(const fs::path& path) {
   return name;
 }
 
+// Reads `fd` into `out` until it is full or the file ends; 0 or an errno value.
+int read_up_to(int fd, std::string& out, std::size_t& got) {
+  got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Whether two files hold the same bytes, read side by side a piece at a
+// time: the previous copy is a whole vault file, and holding it twice beside
+// the new file's bytes would add two vaults to the save's largest moment.
+VaultStatus compare_files(const fs::path& a, const fs::path& b, FileOps& ops) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  int fa = -1;
+  int fb = -1;
+  if (int e = ops.open_read_only(a, fa)) return io_error("read", a, e);
+  if (int e = ops.open_read_only(b, fb)) {
+    (void)ops.close(fa);
+    return io_error("read", b, e);
+  }
+  std::string one(kPiece, '\0');
+  std::string two(kPiece, '\0');
+  VaultStatus result{};
+  for (;;) {
+    std::size_t got_one = 0;
+    std::size_t got_two = 0;
+    if (int e = read_up_to(fa, one, got_one)) {
+      result = io_error("read", a, e);
+      break;
+    }
+    if (int e = read_up_to(fb, two, got_two)) {
+      result = io_error("read", b, e);
+      break;
+    }
+    if (got_one != got_two || std::memcmp(one.data(), two.data(), got_one) != 0) {
+      result = vault_error(E::InvalidFormat, "the previous copy differs");
+      break;
+    }
+    if (got_one < kPiece) break;
+  }
+  (void)ops.close(fa);
+  (void)ops.close(fb);
+  return result;
+}
+
 // Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
 // the previous-copy path.
 VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs::path& previous,
                           FileOps& ops) {
   if (int e = ops.copy_file(target, copy)) return io_error("copy", target, e);
   if (auto s = fsync_path(copy, ops); !s) return s;
-  std::string current;
-  std::string copied;
-  if (int e = ops.read_file(target, current)) return io_error("read", target, e);
-  if (int e = ops.read_file(copy, copied)) return io_error("read", copy, e);
-  if (current != copied) return vault_error(E::InvalidFormat, "the previous copy differs");
+  if (auto s = compare_files(target, copy, ops); !s) return s;
   if (int e = ops.rename(copy, previous)) return io_error("rename", copy, e);
   return {};
 }
@@ -70,9 +116,9 @@ VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs
 // Steps 3-13 of the recipe; the caller removes the staging file. Given
 // `sha256`, the bytes are hashed while they are written and flushed, and must
 // read back exactly: the hash is then the installed file's. Given `owner`
-// too (the string `bytes` views), the bytes are let go once written and the
-// read-back, the same by its BLAKE3 digest, takes their place: a large
-// vault's bytes are then held once, not twice, while they are checked.
+// too (the string `bytes` views), the read-back goes into the bytes' own
+// buffer once they are written and must be the same by its digest: a
+// large vault's bytes are then held once, not twice, while they are checked.
 VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
                               const std::optional<fs::path>& parent, std::string_view bytes,
                               const ReadBackCheck& check, FileOps& ops, std::string* sha256,
@@ -84,7 +130,7 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   if (sha256) {
     hashing.emplace([sha256, bytes, owner, &written_digest] {
       *sha256 = sha256_hex(bytes);
-      if (owner) written_digest = blake3_hex(bytes);
+      if (owner) written_digest = blake3_pieces_hex(bytes);
     });
   }
   // Created 0600 at most; exactly 0600 whatever the umask took away.
@@ -98,12 +144,14 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
 
   const bool hand_back = sha256 && owner;
   if (hand_back) {
-    std::string().swap(*owner);
+    // Read back over the bytes themselves: their buffer, written from a
+    // moment ago, takes the read-back without a new one's page faults.
+    owner->clear();
     if (int re = ops.read_file(staged, *owner)) {
       std::string().swap(*owner);
       return io_error("read", staged, re);
     }
-    if (blake3_hex(*owner) != written_digest) {
+    if (blake3_pieces_hex(*owner) != written_digest) {
       std::string().swap(*owner);
       return vault_error(E::InvalidFormat, "read back differs");
     }
@@ -528,7 +576,8 @@ VaultStatus write_vault_file_atomically_lending(const fs::path& target, VaultFil
   const std::size_t size = text.size();
   std::string bytes = std::move(text);
   text.clear();
-  bytes.reserve(prefix + size + (layout->size() - prefix - 1));
+  // One byte more: the read-back, into this buffer, reads one past the end.
+  bytes.reserve(prefix + size + (layout->size() - prefix - 1) + 1);
   bytes.insert(0, *layout, 0, prefix);
   bytes.append(*layout, prefix + 1);
   std::string_view view = bytes;
@@ -571,8 +620,8 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   return std::move(*file);
 }
 
-VaultResult<VaultFile> read_vault_file_in_one_buffer(const fs::path& path) {
-  std::string bytes;
+VaultResult<VaultFile> read_vault_file_in_one_buffer(const fs::path& path, std::string room) {
+  std::string bytes = std::move(room);
   if (int e = read_file_at_most(path, kMaxVaultFileSize, bytes)) return io_error("read", path, e);
   // A small file is read as read_vault_file reads it.
   if (bytes.size() <= 2 * kVaultHeaderWindow) {

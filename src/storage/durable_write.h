@@ -141,7 +141,10 @@ VaultStatus read_vault_file_bytes(const std::filesystem::path& path, std::string
 VaultResult<VaultFile> parse_vault_file(std::string_view bytes);
 // read_vault_file for a large file that must be held once: the sealed text is
 // kept in the buffer the file was read into, and the header read around it.
-VaultResult<VaultFile> read_vault_file_in_one_buffer(const std::filesystem::path& path);
+// `room`, when given, is that buffer: a large one already in use takes the
+// file without a new one's page faults.
+VaultResult<VaultFile> read_vault_file_in_one_buffer(const std::filesystem::path& path,
+                                                     std::string room = {});
 
 // The check of an installed download: same bytes, and they read back as `expected`.
 VaultStatus vault_file_bytes_match(std::string_view expected_bytes, const VaultFile& expected,

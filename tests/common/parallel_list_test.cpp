@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/codec.h"
+#include "common/json/written_size.h"
 
 namespace quillmar::piece_sample {
 
@@ -176,6 +177,37 @@ TEST(ParallelList, ReadsWhatOnePassReads) {
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->items.size(), static_cast<std::size_t>(c.count));
     for (int i = 0; i < c.count; ++i) ASSERT_EQ(read->items[i].n, static_cast<std::uint32_t>(i));
+  }
+}
+
+// The size pass, counted in runs on threads past a few thousand elements,
+// is the length of the text written: Chinese text, escapes, empty texts and
+// lists, and counts that leave runs of unequal length or none.
+TEST(ParallelList, CountsWhatItWrites) {
+  for (int count : {0, 1, 4095, 4096, 4097, 20011}) {
+    SCOPED_TRACE(count);
+    InPieces doc;
+    for (int i = 0; i < count; ++i) {
+      Item item;
+      item.id = "i" + std::to_string(i);
+      item.text = i % 3 == 0   ? ""
+                  : i % 3 == 1 ? "文本 \"q\" \\ \t\u0001"
+                               : std::string(i % 50, 'x');
+      if (i % 7 == 0) item.leaves = {{"l", "叶"}, {"", ""}};
+      item.n = static_cast<std::uint32_t>(i);
+      doc.items.push_back(item);
+    }
+    std::string text;
+    json_write(text, doc);
+    json::SizeCounter size;
+    json_write(size, doc);
+    EXPECT_EQ(size.size(), text.size());
+    EXPECT_EQ(size.back(), text.back());
+    // And the text is the one-pass writer's.
+    InOnePass plain{doc.items, doc.after, doc.tail};
+    std::string one_pass;
+    json_write(one_pass, plain);
+    EXPECT_EQ(text, one_pass);
   }
 }
 

@@ -971,6 +971,69 @@ TEST_F(ApplyImport, ValidateImportRecords) {
   }
 }
 
+// A large document's records are read in pieces on threads: its count and
+// its first failure in record order are those of the document's own rules,
+// with escaped texts, Chinese text, one record and none.
+TEST_F(ApplyImport, ValidateImportRecordsTextOfALargeDocument) {
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<Record>&);
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](std::vector<Record>&) {}},
+      {"an id repeated far apart", [](std::vector<Record>& r) { r.back().id = r.front().id; }},
+      {"an unknown category near the end",
+       [](std::vector<Record>& r) { r[r.size() - 2].category_id = "nope"; }},
+      {"an unknown project in the middle",
+       [](std::vector<Record>& r) { r[r.size() / 2].project_id = "nope"; }},
+      {"a blank title written with an escape",
+       [](std::vector<Record>& r) { r[r.size() / 2].title = " \t"; }},
+      {"an escaped id repeated",
+       [](std::vector<Record>& r) { r[r.size() / 3].id = r[2 * r.size() / 3].id = "a\"b"; }},
+      {"an escaped id once", [](std::vector<Record>& r) { r[r.size() / 3].id = "a\\b"; }},
+      {"the first failure decides",
+       [](std::vector<Record>& r) {
+         r[r.size() / 4].title.clear();
+         r[3 * r.size() / 4].id = r[0].id;
+       }},
+      {"one record", [](std::vector<Record>& r) { r.resize(1); }},
+      {"no records", [](std::vector<Record>& r) { r.clear(); }},
+  };
+  VaultData base = data();
+  // Past a megabyte of text, so that the list is read in pieces.
+  for (int i = 0; i < 3000; ++i) {
+    Record r;
+    r.id = "record-" + std::to_string(i);
+    r.title = "记录 \"" + std::to_string(i) + "\"";
+    r.category_id = base.categories[0].id;
+    r.template_id = base.templates[0].id;
+    r.project_id = i % 2 ? "project-1" : "";
+    r.fields["notes"] = "备注\\ " + std::string(400, 'n');
+    r.tags = {"},{\"id\":"};
+    base.records.push_back(r);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaultData d = base;
+    c.change(d.records);
+    const Status rules = validate_import_records(d);
+    std::string text;
+    d.write_json(text);
+    auto counted = validate_import_records_text(text);
+    if (rules) {
+      ASSERT_TRUE(counted) << counted.error();
+      EXPECT_EQ(*counted, d.records.size());
+    } else {
+      EXPECT_EQ(counted ? std::string() : counted.error(), rules.error());
+    }
+    // Cut short within the records: unreadable, whatever the rules say.
+    if (d.records.size() > 1) {
+      auto cut = validate_import_records_text(std::string_view(text).substr(0, text.size() / 2));
+      EXPECT_EQ(cut ? std::string() : cut.error(), "import_post_write_data_invalid");
+    }
+  }
+}
+
 // The text form reads only the members the rules need, in whatever order the
 // document's members come, as the document reader would read them.
 TEST_F(ApplyImport, ValidateImportRecordsText) {

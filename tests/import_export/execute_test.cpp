@@ -86,9 +86,9 @@ class FaultyImportSteps final : public ImportDiskSteps {
     }
   }
 
-  VaultResult<VaultFile> read_back(const std::filesystem::path& path) override {
+  VaultResult<VaultFile> read_back(const std::filesystem::path& path, std::string room) override {
     if (fault == Fault::read_back) return vault_error(VaultFormatError::Io, "injected");
-    auto file = ImportDiskSteps::read_back(path);
+    auto file = ImportDiskSteps::read_back(path, std::move(room));
     if (file && fault == Fault::tampered) {
       std::string& c = file->data_ciphertext;
       c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';

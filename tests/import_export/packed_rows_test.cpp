@@ -38,6 +38,12 @@ TEST(PackedImportRows, UnpacksEveryMemberOfEveryRowAsItWas) {
   EXPECT_EQ(import_row_members(cursor.at(0)), import_row_members(before[0]));
   EXPECT_EQ(import_row_members(cursor.at(2)), import_row_members(before[2]));
   EXPECT_EQ(import_row_members(cursor.at(2)), import_row_members(before[2]));
+  // Each row in turn: an empty row after a full one keeps nothing of it.
+  PackedImportRows::Cursor each(packed);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(import_row_members(each.at(i)), import_row_members(before[i]));
+  }
   PackedImportRows::Cursor from_middle(packed);
   EXPECT_EQ(import_row_members(from_middle.at(1)), import_row_members(before[1]));
   EXPECT_EQ(packed.size(), 3u);

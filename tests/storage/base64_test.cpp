@@ -91,5 +91,37 @@ TEST(Base64Public, InPlaceAgreesAcrossPieces) {
   }
 }
 
+// Past 8 MiB the buffer is coded in four runs on threads: the same text and
+// bytes as the codec's, sizes that leave a short or an empty last run
+// included; a stray character or padding in any run is refused.
+TEST(Base64Public, InPlaceAgreesInRuns) {
+  constexpr std::size_t kRunsFrom = std::size_t{8} << 20;
+  constexpr std::size_t kPiece = std::size_t{3} << 14;
+  std::mt19937 random(12);
+  for (const std::size_t size :
+       {kRunsFrom - 1, kRunsFrom, kRunsFrom + 1, kRunsFrom + kPiece + 2, 3 * kRunsFrom + 5}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> bytes(size);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    std::string buffer(bytes.begin(), bytes.end());
+    base64_encode_public_in_place(buffer);
+    ASSERT_TRUE(buffer == base64_encode_public(bytes));
+    const std::string text = buffer;
+    ASSERT_TRUE(base64_decode_public_in_place(buffer));
+    ASSERT_TRUE(buffer == std::string(bytes.begin(), bytes.end()));
+    for (const double share : {0.1, 0.3, 0.6, 0.99}) {
+      // At a piece's end, and a stray character inside.
+      const std::size_t piece_end =
+          static_cast<std::size_t>(text.size() * share) / (kPiece / 3 * 4) * (kPiece / 3 * 4) - 1;
+      std::string padded = text;
+      padded[piece_end] = '=';
+      EXPECT_FALSE(base64_decode_public_in_place(padded)) << share;
+      std::string stray = text;
+      stray[static_cast<std::size_t>(text.size() * share)] = '*';
+      EXPECT_FALSE(base64_decode_public_in_place(stray)) << share;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -1,6 +1,7 @@
 // Each primitive against its published vectors, one table.
 #include <blake3.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 #include <string>
@@ -172,6 +173,76 @@ TEST(PrimitiveVectors, Base64RefusesAnythingButCanonicalPaddedText) {
       "Zm 9v", "Zm9v====", "Z===", "Zm-_", "Zm9vYg=", "====",  "Zg==Zg==", "Zm8=Zm9v",
   };
   for (const char* text : refused) EXPECT_FALSE(base64_decode(text)) << text;
+}
+
+// The pieces' digest tells texts apart wherever they differ: in any piece,
+// at a piece's edge, or in length alone; threads or not (small texts).
+TEST(PrimitiveVectors, Blake3PiecesTellTextsApart) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                           (std::size_t{4} << 20) + 3, std::size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    const std::string digest = blake3_pieces_hex(text);
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(blake3_pieces_hex(std::string(text)), digest);
+    EXPECT_NE(blake3_pieces_hex(text + 'a'), digest);
+    if (size == 0) continue;
+    for (std::size_t at : {std::size_t{0}, size / 4, size / 4 - (size >= 4), size / 2, size - 1}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      EXPECT_NE(blake3_pieces_hex(changed), digest) << at;
+    }
+    // Two bytes swapped across a piece's edge.
+    if (size >= 8) {
+      std::string swapped = text;
+      std::swap(swapped[size / 4 - 1], swapped[size / 4]);
+      EXPECT_NE(blake3_pieces_hex(swapped), digest);
+    }
+  }
+}
+
+// The data text's sealing in place, in runs on threads past 8 MiB, gives the
+// one call's ciphertext and tag at every size around the runs' edges, opens
+// what it seals, and refuses a changed byte or tag without decrypting.
+TEST(PrimitiveVectors, InPlaceSealingIsTheOneCalls) {
+  std::array<unsigned char, 32> key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+  Nonce nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<unsigned char>(200 - i);
+  const std::vector<unsigned char> aad = bytes("{\"vault_id\":\"v\",\"generation\":3}");
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1000}, (std::size_t{8} << 20) - 1, std::size_t{8} << 20,
+        (std::size_t{8} << 20) + 13, (std::size_t{9} << 20) + 64}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<unsigned char>(i * 31 + i / 997);
+    std::vector<unsigned char> expected(size);
+    std::array<unsigned char, kTagSize> expected_tag{};
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        expected.data(), expected_tag.data(), nullptr, plain.data(), size, aad.data(), aad.size(),
+        nullptr, nonce.data(), key.data());
+    std::vector<unsigned char> buffer = plain;
+    std::array<unsigned char, kTagSize> tag{};
+    ASSERT_TRUE(xchacha20poly1305_in_place_for_test(true, buffer, tag, aad, nonce, key));
+    ASSERT_TRUE(buffer == expected);
+    EXPECT_EQ(tag, expected_tag);
+    // Refused, the text is zeroed, as the one call leaves it: never decrypted.
+    const std::vector<unsigned char> zeros(size, 0);
+    if (size > 0) {
+      std::vector<unsigned char> changed = buffer;
+      changed[size / 2] ^= 1;
+      EXPECT_FALSE(xchacha20poly1305_in_place_for_test(false, changed, tag, aad, nonce, key));
+      EXPECT_TRUE(changed == zeros);
+    }
+    std::array<unsigned char, kTagSize> wrong = tag;
+    wrong[0] ^= 1;
+    std::vector<unsigned char> copy = buffer;
+    EXPECT_FALSE(xchacha20poly1305_in_place_for_test(false, copy, wrong, aad, nonce, key));
+    EXPECT_TRUE(copy == zeros);
+    ASSERT_TRUE(xchacha20poly1305_in_place_for_test(false, buffer, tag, aad, nonce, key));
+    EXPECT_TRUE(buffer == plain);
+  }
 }
 
 }  // namespace

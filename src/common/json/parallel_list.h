@@ -9,6 +9,11 @@
 // elements, their order, the reader's end and any failure (its text and
 // position) are those of reading the array in one pass. What a wrong guess
 // read is wiped and dropped; its piece ends with the list it stood in.
+//
+// The size pass of its writer (a SizeCounter) counts runs of a long list's
+// elements on threads and sums them. The text itself is written in one pass:
+// runs written on threads into texts of their own, then appended, left their
+// pages resident in the threads' heaps, a fifth of the document beside it.
 #pragma once
 
 #include <algorithm>
@@ -19,11 +24,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/json/codec.h"
 #include "common/json/reader.h"
+#include "common/json/written_size.h"
 #include "common/side_task.h"
 
 namespace quillmar::json {
@@ -39,6 +46,21 @@ struct ParallelListCodec : Codec<std::vector<X>> {
   // Pieces per thread, taken in turn: the array's end is not known before
   // it is read, so pieces past it cost little and the rest stay even.
   static constexpr unsigned kPiecesPerThread = 4;
+
+  // Below this many elements one pass counts as quickly.
+  static constexpr std::size_t kMinWrittenElements = 4096;
+
+  template <class Out>
+  static void write(Out& out, const std::vector<X>& v) {
+    const unsigned threads = std::min(kMaxThreads, std::thread::hardware_concurrency());
+    if constexpr (std::is_same_v<Out, SizeCounter>) {
+      if (threads >= 2 && v.size() >= kMinWrittenElements) {
+        write_in_runs(out, v, threads);
+        return;
+      }
+    }
+    Codec<std::vector<X>>::write(out, v);
+  }
 
   static Status read(Reader& r, std::vector<X>& out) {
     if (r.peek() != Token::kArray) return fail(r.invalid_type("a sequence"));
@@ -111,6 +133,50 @@ struct ParallelListCodec : Codec<std::vector<X>> {
   }
 
  private:
+  // Elements [from, to) joined by commas, into `out`.
+  template <class Out>
+  static void write_run(Out& out, const std::vector<X>& v, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) out.push_back(',');
+      Codec<X>::write(out, v[i]);
+    }
+  }
+
+  static void write_in_runs(SizeCounter& out, const std::vector<X>& v, unsigned threads) {
+    const std::size_t runs = std::size_t{threads} * kPiecesPerThread;
+    std::vector<std::size_t> sizes(runs, 0);
+    std::vector<std::exception_ptr> thrown(runs);
+    std::atomic<std::size_t> taken{0};
+    auto count = [&] {
+      for (std::size_t k; (k = taken.fetch_add(1)) < runs;) {
+        try {
+          SizeCounter size;
+          write_run(size, v, v.size() * k / runs, v.size() * (k + 1) / runs);
+          sizes[k] = size.size();
+        } catch (...) {
+          thrown[k] = std::current_exception();
+        }
+      }
+    };
+    {
+      std::vector<std::unique_ptr<SideTask>> side;
+      for (unsigned t = 1; t < threads; ++t) side.push_back(std::make_unique<SideTask>(count));
+      count();
+    }  // joined
+    for (const auto& e : thrown) {
+      if (e) std::rethrow_exception(e);
+    }
+    // The brackets, the runs and a comma between each two that hold elements.
+    std::size_t total = 2;
+    std::size_t filled = 0;
+    for (std::size_t k = 0; k < runs; ++k) {
+      if (v.size() * (k + 1) / runs == v.size() * k / runs) continue;
+      total += sizes[k];
+      ++filled;
+    }
+    out.add(total + (filled > 0 ? filled - 1 : 0), ']');
+  }
+
   enum class End { kRunning, kArrayEnd, kHandOff, kFailed, kThrown };
 
   struct Piece {
