@@ -38,6 +38,20 @@ class SideTask {
   std::jthread thread_;  // last: joined before the task goes
 };
 
+// Runs `step(k)` for every k in [0, pieces): piece 0 on the caller's thread,
+// the others beside it; returns once every piece has run.
+template <class Step>
+void run_pieces(std::size_t pieces, const Step& step) {
+  {
+    std::vector<std::unique_ptr<SideTask>> side;
+    side.reserve(pieces > 0 ? pieces - 1 : 0);
+    for (std::size_t k = 1; k < pieces; ++k) {
+      side.push_back(std::make_unique<SideTask>([&step, k] { step(k); }));
+    }
+    if (pieces > 0) step(0);
+  }  // joined
+}
+
 // Runs `work(begin, end)` over [0, count) cut into even shares of at least
 // `min_share` items, on up to `max_threads` threads (the caller's among them);
 // returns once every share has run. What a share throws is thrown here.

@@ -157,15 +157,9 @@ bool is_valid_utf8_in_pieces(std::string_view bytes) {
   }
   starts.push_back(bytes.size());
   std::vector<char> valid(pieces, 0);
-  {
-    std::vector<std::unique_ptr<SideTask>> side;
-    for (unsigned k = 1; k < pieces; ++k) {
-      side.push_back(std::make_unique<SideTask>([&, k] {
-        valid[k] = is_valid_utf8(bytes.substr(starts[k], starts[k + 1] - starts[k]));
-      }));
-    }
-    valid[0] = is_valid_utf8(bytes.substr(0, starts[1]));
-  }
+  run_pieces(pieces, [&](std::size_t k) {
+    valid[k] = is_valid_utf8(bytes.substr(starts[k], starts[k + 1] - starts[k]));
+  });
   return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
 

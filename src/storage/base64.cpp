@@ -190,13 +190,8 @@ constexpr std::size_t kRuns = 4;
 // Runs `step(k)` for k in [0, kRuns), on threads.
 template <class Step>
 void on_threads(const Step& step) {
-  std::vector<std::unique_ptr<SideTask>> side;
-  side.reserve(kRuns - 1);
-  for (std::size_t k = 1; k < kRuns; ++k) {
-    side.push_back(std::make_unique<SideTask>([&step, k] { step(k); }));
-  }
-  step(0);
-}  // joined
+  run_pieces(kRuns, step);
+}
 
 // The `size` bytes at `at` become their base64 text there, piece by piece
 // from the last.

@@ -198,12 +198,8 @@ std::string blake3_pieces_hex(std::string_view bytes) {
   if (bytes.size() < kMinBytes) {
     for (std::size_t k = 0; k < kPieces; ++k) hash(k);
   } else {
-    std::vector<std::unique_ptr<SideTask>> side;
-    for (std::size_t k = 1; k < kPieces; ++k) {
-      side.push_back(std::make_unique<SideTask>([&hash, k] { hash(k); }));
-    }
-    hash(0);
-  }  // joined
+    run_pieces(kPieces, hash);
+  }
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   const std::uint64_t size = bytes.size();
@@ -429,12 +425,8 @@ struct AeadRun {
       crypto_stream_chacha20_ietf_xor_ic(bytes + at, bytes + at, std::min(run, size - at), nonce,
                                          static_cast<std::uint32_t>(1 + at / 64), subkey);
     };
-    std::vector<std::unique_ptr<SideTask>> side;
-    for (std::size_t k = 1; k < kAeadRuns; ++k) {
-      side.push_back(std::make_unique<SideTask>([&one, k] { one(k); }));
-    }
-    one(0);
-  }  // joined
+    run_pieces(kAeadRuns, one);
+  }
 
   void tag(const unsigned char* ciphertext, std::size_t size, const unsigned char* aad,
            std::size_t aad_size, unsigned char* out) const {
