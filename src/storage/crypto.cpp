@@ -494,6 +494,9 @@ bool xchacha20poly1305_in_place_for_test(bool seal, std::span<unsigned char> byt
                                          std::span<const unsigned char> aad, const Nonce& nonce,
                                          std::span<const unsigned char, 32> key) {
   ensure_sodium();
+  // libsodium takes no null text, even an empty one.
+  unsigned char none = 0;
+  if (bytes.empty()) bytes = std::span<unsigned char>(&none, 0);
   if (seal) {
     seal_in_place(bytes.data(), bytes.size(), tag.data(), aad.data(), aad.size(), nonce.data(),
                   key.data());

@@ -219,9 +219,11 @@ TEST(PrimitiveVectors, InPlaceSealingIsTheOneCalls) {
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<unsigned char>(i * 31 + i / 997);
     std::vector<unsigned char> expected(size);
     std::array<unsigned char, kTagSize> expected_tag{};
+    // libsodium takes no null text, even an empty one.
+    unsigned char none = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        expected.data(), expected_tag.data(), nullptr, plain.data(), size, aad.data(), aad.size(),
-        nullptr, nonce.data(), key.data());
+        size ? expected.data() : &none, expected_tag.data(), nullptr, size ? plain.data() : &none,
+        size, aad.data(), aad.size(), nullptr, nonce.data(), key.data());
     std::vector<unsigned char> buffer = plain;
     std::array<unsigned char, kTagSize> tag{};
     ASSERT_TRUE(xchacha20poly1305_in_place_for_test(true, buffer, tag, aad, nonce, key));
