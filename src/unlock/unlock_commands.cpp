@@ -176,8 +176,9 @@ Status unlock_vault_steps(VaultState& state, std::string_view password, std::str
   if (!opened) return Err{std::move(opened).error()};
   const bool repaired_vault_id = opened->repaired_vault_id;
   // The login history with this unlock is stored once whatever follows:
-  // beside the answer's text when there is an answer, which then waits for
-  // it (a failed store fails the unlock), else after the steps.
+  // beside the throttle's reset and the device-sync step when they run, and
+  // never under the session's lock, which a slow store would hold against a
+  // lock; a failed store fails the unlock.
   const std::string vault_id = opened->vault.data.vault_id;
   bool history_written = false;
   auto store_history = [&] {
@@ -185,14 +186,19 @@ Status unlock_vault_steps(VaultState& state, std::string_view password, std::str
     return store_local_login_history_json(vault_id, opened->history_json);
   };
   auto done = [&]() -> Status {
-    // Settled before the device-sync step, which the password does not decide.
-    if (auto reset = reset_unlock_throttle(state); !reset) return unlock_failed();
-    // The device's tokens are renewed on the opened document before it is
-    // installed: that request waits on a service, never under the vault's
-    // lock, and a lock asked meanwhile ends it.
-    auto refreshed = refresh_sync_credentials(*state.remote_unlock, opened->vault.data);
-    if (!refreshed) return unlock_failed();
-    const bool revoked = *refreshed;
+    std::optional<Status> stored;
+    std::optional<Result<bool>> refreshed;
+    {
+      SideTask storing([&] { stored.emplace(store_history()); });
+      // Settled before the device-sync step, which the password does not decide.
+      if (auto reset = reset_unlock_throttle(state); !reset) return unlock_failed();
+      // The device's tokens are renewed on the opened document before it is
+      // installed: that request waits on a service, never under the vault's
+      // lock, and a lock asked meanwhile ends it.
+      refreshed.emplace(refresh_sync_credentials(*state.remote_unlock, opened->vault.data));
+    }
+    if (!*stored || !*refreshed) return unlock_failed();
+    const bool revoked = **refreshed;
     return install_unlocked_session(
         state, std::move(opened->vault),
         [repaired_vault_id, revoked](UnlockedVault& session) -> Result<bool> {
@@ -203,17 +209,7 @@ Status unlock_vault_steps(VaultState& state, std::string_view password, std::str
           }
           return revoked;
         },
-        [&](SessionSlot& session) -> Status {
-          std::optional<Status> stored;
-          Status answered;
-          {
-            SideTask storing([&] { stored.emplace(store_history()); });
-            answered = answer(session, opened->items.get());
-          }
-          if (!answered) return answered;
-          if (!*stored) return unlock_failed();
-          return {};
-        });
+        [&](SessionSlot& session) { return answer(session, opened->items.get()); });
   }();
   if (!history_written) (void)store_history();
   return done;
