@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "common/secret.h"
 #include "page_channel_support.h"
+#include "platform/page_bridge.h"
 #include "platform/page_channel.h"
 
 namespace quillmar::bench {
@@ -30,6 +32,49 @@ BENCHMARK(BM_SealAnswerShared)
     ->Arg(1 << 20)
     ->Arg(12 << 20)
     ->Unit(benchmark::kMillisecond);
+
+// A large vault's answer: mostly ASCII, a short Chinese title in each record.
+std::string vault_like_answer(std::size_t size) {
+  std::string answer = "{\"records\":[";
+  for (int n = 0; answer.size() < size; ++n) {
+    answer += "{\"id\":\"rec-" + std::to_string(n) + "\",\"title\":\"记录 " + std::to_string(n) +
+              "\",\"fields\":[{\"name\":\"password\",\"value\":\"********\"},"
+              "{\"name\":\"url\",\"value\":\"https://example.test/" +
+              std::string(700, 'p') + "\"}]},";
+  }
+  answer.back() = ']';
+  return answer + "}";
+}
+
+// The answer's text made whole, then sealed into shared memory.
+void BM_AnswerTextThenSeal(benchmark::State& state) {
+  const auto agreement = testing::agree();
+  const std::string answer = vault_like_answer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = answer;
+    state.ResumeTiming();
+    std::string text = page_answer_text(copy);
+    benchmark::DoNotOptimize(agreement->shell->seal_shared("t.1", text));
+    wipe(text);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AnswerTextThenSeal)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// The same text escaped and sealed in runs straight into shared memory.
+void BM_SealPageAnswer(benchmark::State& state) {
+  const auto agreement = testing::agree();
+  const std::string answer = vault_like_answer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = answer;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(seal_page_answer(*agreement->shell, "t.1", copy));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SealPageAnswer)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_OpenCall(benchmark::State& state) {
   const auto agreement = testing::agree();

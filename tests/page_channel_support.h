@@ -116,21 +116,42 @@ class PageSide {
   }
 
   std::optional<std::string> open(std::string_view id, std::string_view sealed) const {
-    auto body = from_base64(sealed);
+    return open_bytes(id, from_base64(sealed));
+  }
+
+  // A large answer's pieces as the bridge opens them: each with its place
+  // and whether it is the last bound in, in the order given.
+  std::optional<std::string> open_pieces(
+      std::string_view id, const std::vector<std::vector<unsigned char>>& pieces) const {
+    std::string plain;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::string context =
+          std::string(id) + ":" + std::to_string(k) + (k + 1 == pieces.size() ? ":1" : ":0");
+      const auto opened = open_bytes(context, pieces[k]);
+      if (!opened) return std::nullopt;
+      plain += *opened;
+    }
+    return plain;
+  }
+
+  std::optional<std::string> open_bytes(std::string_view context,
+                                        const std::vector<unsigned char>& body) const {
     if (body.size() < 28) return std::nullopt;
     const std::size_t size = body.size() - 28;
     std::string plain(size, '\0');
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         EVP_CIPHER_CTX_free);
     int written = 0;
+    unsigned char end[16];
     EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, to_page_.data(), body.data());
     EVP_DecryptUpdate(ctx.get(), nullptr, &written,
-                      reinterpret_cast<const unsigned char*>(id.data()),
-                      static_cast<int>(id.size()));
+                      reinterpret_cast<const unsigned char*>(context.data()),
+                      static_cast<int>(context.size()));
     EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
                       body.data() + 12, static_cast<int>(size));
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, body.data() + 12 + size);
-    if (EVP_DecryptFinal_ex(ctx.get(), body.data(), &written) <= 0) return std::nullopt;
+    std::vector<unsigned char> tag(body.end() - 16, body.end());
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+    if (EVP_DecryptFinal_ex(ctx.get(), end, &written) <= 0) return std::nullopt;
     return plain;
   }
 

@@ -1,14 +1,19 @@
 // The text that settles a page call: the answer's JSON as ASCII, escaped in
 // its own buffer.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/secret.h"
+#include "common/side_task.h"
 #include "common/utf8.h"
 #include "platform/page_bridge.h"
+#include "platform/page_channel.h"
 
 namespace quillmar {
 
@@ -130,7 +135,76 @@ void escape_in_place(std::string& answer, std::size_t escaped_size) {
   }
 }
 
+// The escaped form of `answer` (UTF-8) written forwards at `out`, which has
+// the room escaped_answer_size() gave.
+void escape_into(std::string_view answer, char* out) {
+  for (std::size_t at = 0; at < answer.size();) {
+    const std::size_t run = plain_ascii_end(answer, at);
+    if (run > at) std::memcpy(out, answer.data() + at, run - at);
+    out += run - at;
+    if (run == answer.size()) break;
+    if (answer[run] == '\0') {
+      put_unit_escape(out, 0xFFFD);
+      out += kUnitEscapeSize;
+      at = run + 1;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length_at(answer, run);
+    const char32_t c = code_point_of(answer.data() + run, length);
+    if (c < 0x10000) {
+      put_unit_escape(out, c);
+      out += kUnitEscapeSize;
+    } else {
+      put_unit_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+      put_unit_escape(out + kUnitEscapeSize, 0xDC00 + ((c - 0x10000) & 0x3FF));
+      out += 2 * kUnitEscapeSize;
+    }
+    at = run + length;
+  }
+}
+
+// Answers cut into this many bytes' runs, about, at a character's start, so
+// each run escapes on its own.
+std::vector<std::string_view> answer_runs(std::string_view answer) {
+  std::vector<std::string_view> runs;
+  for (std::size_t at = 0; at < answer.size();) {
+    std::size_t end = std::min(answer.size(), at + kAnswerPiece);
+    for (int back = 0; back < 3 && end < answer.size() && end > at + 1 &&
+                       (static_cast<unsigned char>(answer[end]) & 0xC0) == 0x80;
+         ++back) {
+      --end;
+    }
+    runs.push_back(answer.substr(at, end - at));
+    at = end;
+  }
+  return runs;
+}
+
+constexpr std::size_t kRunsPerThread = 2;
+constexpr unsigned kEscapeThreads = 4;
+
 }  // namespace
+
+std::unique_ptr<SharedSealed> seal_page_answer(const PageChannel& channel, std::string_view id,
+                                               std::string& answer) {
+  const std::vector<std::string_view> runs = answer_runs(answer);
+  if (runs.empty()) return nullptr;
+  std::vector<std::size_t> sizes(runs.size(), 0);
+  std::vector<char> utf8(runs.size(), 0);
+  run_in_shares(runs.size(), kRunsPerThread, kEscapeThreads,
+                [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t k = begin; k < end; ++k) {
+                    const auto size = escaped_answer_size(runs[k]);
+                    utf8[k] = size ? 1 : 0;
+                    sizes[k] = size.value_or(0);
+                  }
+                });
+  if (std::find(utf8.begin(), utf8.end(), 0) != utf8.end()) return nullptr;
+  auto sealed = channel.seal_shared_pieces(
+      id, sizes, [&](std::size_t k, char* into) { escape_into(runs[k], into); });
+  if (sealed) wipe(answer);
+  return sealed;
+}
 
 std::string page_answer_text(std::string& answer) {
   if (plain_ascii_end(answer, 0) == answer.size()) return std::move(answer);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,15 @@ std::optional<PageCall> split_page_call(std::string_view text);
 // the answer's own when it has the room, `answer` wiped. Always UTF-8
 // without NUL.
 std::string page_answer_text(std::string& answer);
+
+class PageChannel;
+class SharedSealed;
+// The same text sealed for the page's call `id` in pieces in shared memory:
+// the answer cut into runs, each escaped straight into its piece and sealed
+// there, on a few threads; `answer` wiped. Null, `answer` kept, when it is
+// not UTF-8 or nothing could be sealed.
+std::unique_ptr<SharedSealed> seal_page_answer(const PageChannel& channel, std::string_view id,
+                                               std::string& answer);
 
 // One per shell, on the main thread. Keeps each window's page state (its
 // close handlers, a close waiting for the page) by window label.

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "common/side_task.h"
 
 namespace quillmar {
 
@@ -24,6 +27,7 @@ constexpr std::size_t kPointSize = 65;  // 0x04, x, y
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
+static_assert(kNonceSize + kTagSize == kPieceOverhead);
 // Sealed a piece at a time, a multiple of 3 so the pieces' base64 joins up;
 // large answers never sit in a second whole buffer.
 constexpr std::size_t kPiece = 3 * 16 * 1024;
@@ -117,10 +121,19 @@ bool hkdf(const SecretBytes& secret, const std::vector<unsigned char>& salt, std
 
 }  // namespace
 
-std::string page_channel_text(const SharedSealed& sealed) {
+std::string page_piece_context(std::string_view id, std::size_t index, bool last) {
+  std::string context(id);
+  context += ':';
+  context += std::to_string(index);
+  context += last ? ":1" : ":0";
+  return context;
+}
+
+std::string page_channel_text(const SharedSealed& sealed, std::size_t k) {
+  const std::size_t size = sealed.piece_size(k);
   std::string text;
-  text.reserve((sealed.size() + 2) / 3 * 4 + 1);
-  append_base64(text, sealed.data(), sealed.size());
+  text.reserve((size + 2) / 3 * 4 + 1);
+  append_base64(text, sealed.data() + sealed.piece_start(k), size);
   return text;
 }
 
@@ -246,33 +259,84 @@ std::string PageChannel::seal(std::string_view id, std::string_view plain) const
   return out;
 }
 
-std::unique_ptr<SharedSealed> PageChannel::seal_shared(std::string_view id,
-                                                       std::string_view plain) const {
-  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kNonceSize - kTagSize) return nullptr;
-  auto out = SharedSealed::create(kNonceSize + plain.size() + kTagSize);
-  if (!out) return nullptr;
-  unsigned char* nonce = out->data();
-  unsigned char* text = nonce + kNonceSize;
+namespace {
+
+// The clear text at `out` + nonce, `size` bytes, sealed in place (nonce,
+// ciphertext, tag) with `context` bound in.
+bool seal_in_place(const SecretBytes& key, std::string_view context, std::size_t size,
+                   unsigned char* out) {
+  unsigned char* text = out + kNonceSize;
   Cipher ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int last = 0;
-  if (!ctx || RAND_bytes(nonce, kNonceSize) <= 0 ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, to_page_.data(), nonce) <= 0 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &written,
-                        reinterpret_cast<const unsigned char*>(id.data()),
-                        static_cast<int>(id.size())) <= 0 ||
-      EVP_EncryptUpdate(ctx.get(), text, &written,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) <= 0 ||
-      EVP_EncryptFinal_ex(ctx.get(), text + written, &last) <= 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, text + plain.size()) <= 0 ||
-      !out->seal_size()) {
+  return ctx && RAND_bytes(out, kNonceSize) > 0 &&
+         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out) > 0 &&
+         EVP_EncryptUpdate(ctx.get(), nullptr, &written,
+                           reinterpret_cast<const unsigned char*>(context.data()),
+                           static_cast<int>(context.size())) > 0 &&
+         EVP_EncryptUpdate(ctx.get(), text, &written, text, static_cast<int>(size)) > 0 &&
+         EVP_EncryptFinal_ex(ctx.get(), text + written, &last) > 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, text + size) > 0;
+}
+
+// Pieces each thread seals at least: a thread's start costs about what
+// sealing a tenth of a piece does.
+constexpr std::size_t kPiecesPerThread = 2;
+constexpr unsigned kSealThreads = 4;
+
+}  // namespace
+
+std::unique_ptr<SharedSealed> PageChannel::seal_shared_pieces(
+    std::string_view id, const std::vector<std::size_t>& sizes,
+    const std::function<void(std::size_t, char*)>& fill) const {
+  std::vector<std::size_t> sealed_sizes;
+  sealed_sizes.reserve(sizes.size());
+  for (const std::size_t size : sizes) {
+    if (size > static_cast<std::size_t>(INT_MAX) - kPieceOverhead) return nullptr;
+    sealed_sizes.push_back(size + kPieceOverhead);
+  }
+  auto out = SharedSealed::create(sealed_sizes);
+  if (!out) return nullptr;
+  const std::size_t count = sizes.size();
+  std::vector<char> sealed(count, 0);
+  run_in_shares(count, kPiecesPerThread, kSealThreads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      unsigned char* at = out->data() + out->piece_start(k);
+      fill(k, reinterpret_cast<char*>(at + kNonceSize));
+      sealed[k] =
+          seal_in_place(to_page_, page_piece_context(id, k, k + 1 == count), sizes[k], at) ? 1 : 0;
+    }
+  });
+  // On a failure the memory, clear text and all, is wiped as `out` goes.
+  if (std::find(sealed.begin(), sealed.end(), 0) != sealed.end() || !out->seal_size()) {
     return nullptr;
   }
   return out;
 }
 
-std::unique_ptr<SharedSealed> SharedSealed::create(std::size_t size) {
+std::unique_ptr<SharedSealed> PageChannel::seal_shared(std::string_view id, std::string_view plain,
+                                                       std::size_t piece) const {
+  if (piece == 0) return nullptr;
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at < plain.size(); at += piece) {
+    sizes.push_back(std::min(piece, plain.size() - at));
+  }
+  if (sizes.empty()) sizes.push_back(0);
+  return seal_shared_pieces(id, sizes, [&](std::size_t k, char* into) {
+    const std::string_view clear = plain.substr(k * piece, sizes[k]);
+    if (!clear.empty()) std::memcpy(into, clear.data(), clear.size());
+  });
+}
+
+std::unique_ptr<SharedSealed> SharedSealed::create(const std::vector<std::size_t>& sizes) {
+  std::vector<std::size_t> starts;
+  starts.reserve(sizes.size());
+  std::size_t size = 0;
+  for (const std::size_t piece : sizes) {
+    if (piece == 0 || piece > SIZE_MAX - size) return nullptr;
+    starts.push_back(size);
+    size += piece;
+  }
   if (size == 0) return nullptr;
   const int fd = ::memfd_create("quillmar-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
@@ -285,7 +349,7 @@ std::unique_ptr<SharedSealed> SharedSealed::create(std::size_t size) {
     return nullptr;
   }
   return std::unique_ptr<SharedSealed>(
-      new SharedSealed(fd, static_cast<unsigned char*>(data), size));
+      new SharedSealed(fd, static_cast<unsigned char*>(data), size, std::move(starts)));
 }
 
 bool SharedSealed::seal_size() {

@@ -7,13 +7,16 @@
 // AES-256-GCM key per direction. A message is a 12-byte random nonce, the
 // ciphertext and the 16-byte tag, its call's id as associated data, so an
 // answer opens only for the call that asked: calls come as base64 text,
-// answers as bytes in shared memory (or as base64 text).
+// answers as base64 text or, when large, in pieces in shared memory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "common/secret.h"
@@ -28,14 +31,18 @@ std::optional<std::string_view> page_channel_hello(std::string_view message);
 inline constexpr std::string_view kPageToShellInfo = "quillmar page channel: page to shell";
 inline constexpr std::string_view kShellToPageInfo = "quillmar page channel: shell to page";
 
-// A sealed answer in memory of its own (a memfd the page's process maps from
-// the descriptor it is handed), so the bytes cross without being copied into
-// messages. Its size is sealed: no other holder can cut it under this one's
-// mapping. Wiped, unmapped and closed when it goes.
+// A large answer sealed in pieces, one after the other in memory of its own
+// (a memfd the page's process maps from the descriptor it is handed), so the
+// bytes cross without being copied into messages and the page opens the
+// first pieces while it is still taking the later ones. Each piece is a
+// nonce, its ciphertext and tag, sealed with page_piece_context() as
+// associated data. The memory's size is sealed: no other holder can cut it
+// under this one's mapping. Wiped, unmapped and closed when it goes.
 class SharedSealed {
  public:
-  // Room for `size` bytes; null when the system gives none.
-  static std::unique_ptr<SharedSealed> create(std::size_t size);
+  // Room for pieces of `sizes` sealed bytes each; null when the system gives
+  // none.
+  static std::unique_ptr<SharedSealed> create(const std::vector<std::size_t>& sizes);
   ~SharedSealed();
   SharedSealed(const SharedSealed&) = delete;
   SharedSealed& operator=(const SharedSealed&) = delete;
@@ -43,18 +50,38 @@ class SharedSealed {
   int fd() const { return fd_; }
   unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t pieces() const { return starts_.size(); }
+  // Sealed piece `k` (k < pieces()): where it starts and its size.
+  std::size_t piece_start(std::size_t k) const { return starts_[k]; }
+  std::size_t piece_size(std::size_t k) const {
+    return (k + 1 < starts_.size() ? starts_[k + 1] : size_) - starts_[k];
+  }
   // Fixes the size for every holder of the descriptor, once written.
   bool seal_size();
 
  private:
-  SharedSealed(int fd, unsigned char* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+  SharedSealed(int fd, unsigned char* data, std::size_t size, std::vector<std::size_t> starts)
+      : fd_(fd), data_(data), size_(size), starts_(std::move(starts)) {}
   int fd_;
   unsigned char* data_;
   std::size_t size_;
+  std::vector<std::size_t> starts_;
 };
 
-// Sealed bytes as seal() writes them, base64.
-std::string page_channel_text(const SharedSealed& sealed);
+// A piece's nonce and tag.
+inline constexpr std::size_t kPieceOverhead = 12 + 16;
+
+// Clear bytes of each piece of a large answer, about.
+inline constexpr std::size_t kAnswerPiece = 1024 * 1024;
+
+// A piece's associated data: its call's id (which holds no ":"), its place
+// and whether it ends the answer, so a piece opens only as that piece of
+// that answer: none can be dropped, moved, replayed or added at the end, and
+// none opens as a whole answer.
+std::string page_piece_context(std::string_view id, std::size_t index, bool last);
+
+// Sealed piece `k` as the page reads it in script text, base64.
+std::string page_channel_text(const SharedSealed& sealed, std::size_t k);
 
 class PageChannel {
  public:
@@ -72,9 +99,16 @@ class PageChannel {
 
   // `plain` sealed for the page's call `id`. Any thread.
   std::string seal(std::string_view id, std::string_view plain) const;
-  // The same as bytes (nonce, ciphertext, tag) in shared memory, for the
-  // page's process to map; null when nothing could be sealed.
-  std::unique_ptr<SharedSealed> seal_shared(std::string_view id, std::string_view plain) const;
+  // The same in pieces of `piece` clear bytes (the last shorter) in shared
+  // memory, for the page's process to map; null when nothing could be sealed.
+  std::unique_ptr<SharedSealed> seal_shared(std::string_view id, std::string_view plain,
+                                            std::size_t piece = kAnswerPiece) const;
+  // Pieces of `sizes` clear bytes each, piece k's written by `fill(k, into)`
+  // straight into the shared memory and sealed there, on a few threads (any
+  // thread may run `fill`); null when nothing could be sealed.
+  std::unique_ptr<SharedSealed> seal_shared_pieces(
+      std::string_view id, const std::vector<std::size_t>& sizes,
+      const std::function<void(std::size_t, char*)>& fill) const;
 
   PageChannel(SecretBytes to_shell, SecretBytes to_page)
       : to_shell_(std::move(to_shell)), to_page_(std::move(to_page)) {}

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "page_channel_support.h"
+#include "platform/page_bridge.h"
 
 namespace quillmar {
 namespace {
@@ -44,19 +47,52 @@ std::vector<unsigned char> read_descriptor(int fd) {
   return bytes;
 }
 
+// The pieces of a shared answer as the page's extension cuts them.
+std::vector<std::vector<unsigned char>> pieces_of(const SharedSealed& sealed) {
+  const std::vector<unsigned char> bytes = read_descriptor(sealed.fd());
+  std::vector<std::vector<unsigned char>> pieces;
+  for (std::size_t k = 0; k < sealed.pieces(); ++k) {
+    const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(sealed.piece_start(k));
+    pieces.emplace_back(start, start + static_cast<std::ptrdiff_t>(sealed.piece_size(k)));
+  }
+  EXPECT_EQ(sealed.piece_start(sealed.pieces() - 1) + sealed.piece_size(sealed.pieces() - 1),
+            bytes.size());
+  return pieces;
+}
+
 TEST(PageChannel, SharedAnswersOpenOnlyForTheirCallAndKeepTheirSize) {
   const auto a = agree();
   ASSERT_TRUE(a);
-  const std::string texts[] = {"", R"({"records":[]})", std::string(2 * 3 * 16 * 1024 + 7, '\xe4')};
-  for (const std::string& text : texts) {
-    const auto sealed = a->shell->seal_shared("t.2", text);
-    ASSERT_TRUE(sealed) << text.size();
-    EXPECT_EQ(sealed->size(), 12 + text.size() + 16);
-    const std::string through_fd = to_base64(read_descriptor(sealed->fd()));
-    EXPECT_EQ(a->page.open("t.2", through_fd), text) << text.size();
+  const struct {
+    std::string text;
+    std::size_t piece;
+    std::size_t pieces;
+  } cases[] = {
+      {"", kAnswerPiece, 1},
+      {R"({"records":[]})", kAnswerPiece, 1},
+      {std::string(2 * 3 * 16 * 1024 + 7, '\xe4'), kAnswerPiece, 1},
+      // More pieces than sealing threads, the last one short or full.
+      {std::string(20 * 1000 + 7, 'r'), 1000, 21},
+      {std::string(9 * 1000, 'r'), 1000, 9},
+      // Of the size of a large vault's answer.
+      {std::string(10 * kAnswerPiece + 11, 'v'), kAnswerPiece, 11},
+  };
+  for (const auto& c : cases) {
+    const auto sealed = a->shell->seal_shared("t.2", c.text, c.piece);
+    ASSERT_TRUE(sealed) << c.text.size();
+    EXPECT_EQ(sealed->pieces(), c.pieces) << c.text.size();
+    EXPECT_EQ(sealed->size(), c.text.size() + c.pieces * (12 + 16)) << c.text.size();
+    for (std::size_t k = 0; k + 1 < sealed->pieces(); ++k) {
+      EXPECT_EQ(sealed->piece_size(k), c.piece + 12 + 16) << k;
+    }
+    const auto pieces = pieces_of(*sealed);
+    ASSERT_EQ(pieces.size(), c.pieces);
+    EXPECT_TRUE(a->page.open_pieces("t.2", pieces) == c.text) << c.text.size();
     // The same bytes as script text, for a page without the extension.
-    EXPECT_EQ(page_channel_text(*sealed), through_fd);
-    EXPECT_FALSE(a->page.open("t.3", through_fd)) << "another call's id";
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      EXPECT_EQ(page_channel_text(*sealed, k), to_base64(pieces[k])) << k;
+    }
+    EXPECT_FALSE(a->page.open_pieces("t.3", pieces)) << "another call's id";
     // The page's process cannot cut the memory under the shell's mapping,
     // nor grow it, nor lift that.
     const int seals = ::fcntl(sealed->fd(), F_GET_SEALS);
@@ -64,15 +100,97 @@ TEST(PageChannel, SharedAnswersOpenOnlyForTheirCallAndKeepTheirSize) {
               F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
     EXPECT_NE(::ftruncate(sealed->fd(), 1), 0);
     EXPECT_NE(::ftruncate(sealed->fd(), static_cast<off_t>(sealed->size()) * 2), 0);
-    // A fresh nonce each time.
-    EXPECT_NE(to_base64(read_descriptor(a->shell->seal_shared("t.2", text)->fd())), through_fd);
+    // A fresh nonce each time, for every piece.
+    const auto again = pieces_of(*a->shell->seal_shared("t.2", c.text, c.piece));
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      EXPECT_NE(std::vector<unsigned char>(again[k].begin(), again[k].begin() + 12),
+                std::vector<unsigned char>(pieces[k].begin(), pieces[k].begin() + 12))
+          << k;
+    }
   }
+}
+
+TEST(PageChannel, APieceOpensOnlyInItsOwnPlaceOfItsOwnAnswer) {
+  const auto a = agree();
+  ASSERT_TRUE(a);
+  std::string text;
+  for (int k = 0; k < 5; ++k) text += std::string(1000, static_cast<char>('a' + k));
+  const auto sealed = a->shell->seal_shared("t.4", text, 1000);
+  ASSERT_TRUE(sealed);
+  const auto pieces = pieces_of(*sealed);
+  ASSERT_EQ(pieces.size(), 5u);
+  ASSERT_TRUE(a->page.open_pieces("t.4", pieces) == text);
+  const auto other = pieces_of(*a->shell->seal_shared("t.5", text, 1000));
+  const auto with = [&](auto change) {
+    auto changed = pieces;
+    change(changed);
+    return changed;
+  };
+  using Pieces = std::vector<std::vector<unsigned char>>;
+  const struct {
+    const char* what;
+    Pieces pieces;
+  } cases[] = {
+      {"a piece dropped", with([](Pieces& p) { p.erase(p.begin() + 2); })},
+      {"the last piece dropped", with([](Pieces& p) { p.pop_back(); })},
+      {"two pieces swapped", with([](Pieces& p) { std::swap(p[1], p[2]); })},
+      {"a piece given twice", with([](Pieces& p) { p[3] = p[2]; })},
+      {"a piece added after the last", with([](Pieces& p) { p.push_back(p[4]); })},
+      {"a piece of another call's answer", with([&](Pieces& p) { p[1] = other[1]; })},
+      {"a changed byte", with([](Pieces& p) { p[2][500] ^= 1; })},
+      {"a changed tag", with([](Pieces& p) { p[4].back() ^= 1; })},
+      {"only the first piece", Pieces{pieces[0]}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(a->page.open_pieces("t.4", c.pieces)) << c.what;
+  // A piece never opens as a whole answer, nor a whole answer as a piece.
+  const auto one = pieces_of(*a->shell->seal_shared("t.6", "{}", 1000));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(a->page.open("t.6", to_base64(one[0])));
+  EXPECT_FALSE(a->page.open_pieces("t.6", {from_base64(a->shell->seal("t.6", "{}"))}));
+}
+
+// A large answer escaped and sealed in runs reads as the one escaped text.
+TEST(PageChannel, AnAnswerSealedInRunsOpensAsItsWholeText) {
+  const auto a = agree();
+  ASSERT_TRUE(a);
+  const std::string a_run(kAnswerPiece - 1, 'a');
+  const std::string cases[] = {
+      R"({"records":[]})",
+      // A character across each cut: two, three and four bytes, and NUL at one.
+      a_run + "\xc3\xa9" + std::string(kAnswerPiece - 3, 'b') + "\xe5\xaf\x86" +
+          std::string(kAnswerPiece - 2, 'c') + "\xf0\x9f\x98\x80" + std::string("\0x", 2),
+      std::string(kAnswerPiece, 'd') + std::string("\0", 1) + std::string(100, 'e'),
+      // Runs of characters past ASCII throughout.
+      [] {
+        std::string text;
+        while (text.size() < 3 * kAnswerPiece) text += "{\"title\":\"记录 \xf0\x9f\x98\x80\"},";
+        return text;
+      }(),
+  };
+  for (const std::string& original : cases) {
+    std::string whole = original;
+    const std::string expected = page_answer_text(whole);
+    std::string answer = original;
+    const auto sealed = seal_page_answer(*a->shell, "t.7", answer);
+    ASSERT_TRUE(sealed) << original.size();
+    EXPECT_EQ(sealed->pieces(), (original.size() + kAnswerPiece - 1) / kAnswerPiece);
+    const auto opened = a->page.open_pieces("t.7", pieces_of(*sealed));
+    ASSERT_TRUE(opened) << original.size();
+    EXPECT_TRUE(*opened == expected) << original.size();
+    EXPECT_EQ(answer.find_first_not_of('\0'), std::string::npos) << "wiped";
+  }
+  // Not UTF-8: left to the whole text's own replacement, the answer kept.
+  std::string broken = std::string(kAnswerPiece + 5, 'f') + "\xff";
+  const std::string kept = broken;
+  EXPECT_FALSE(seal_page_answer(*a->shell, "t.8", broken));
+  EXPECT_EQ(broken, kept);
 }
 
 TEST(PageChannel, ASharedAnswerIsWipedWhenTheShellLetsItGo) {
   const auto a = agree();
   ASSERT_TRUE(a);
-  auto sealed = a->shell->seal_shared("t.1", std::string(100000, 'r'));
+  // In pieces sealed on threads.
+  auto sealed = a->shell->seal_shared("t.1", std::string(100000, 'r'), 4096);
   ASSERT_TRUE(sealed);
   // Another holder, as the page's process is until it has its copy.
   const int other = ::dup(sealed->fd());

@@ -73,9 +73,19 @@ TEST(PageChannelFreedBlocks, OpeningACallAndSealingItsAnswerLeaveNoSecret) {
     EXPECT_NE(opened->view().find(kMessageMarker), std::string_view::npos);
     std::string sealed_answer = a->shell->seal("t.1", opened->view());
     EXPECT_EQ(sealed_answer.find(kMessageMarker), std::string::npos);
-    const auto shared = a->shell->seal_shared("t.1", opened->view());
+    // In pieces sealed on threads, as a large answer is, and escaped
+    // straight into them.
+    const auto shared = a->shell->seal_shared("t.1", opened->view(), 4096);
     ASSERT_TRUE(shared);
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(shared->data()), shared->size())
+                  .find(kMessageMarker),
+              std::string_view::npos);
+    std::string answer;
+    answer.reserve(opened->view().size() + (3 << 20) + 16);
+    answer.append(opened->view()).append(3 << 20, 'q').append("\"记录\"");
+    const auto escaped = seal_page_answer(*a->shell, "t.1", answer);
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(escaped->data()), escaped->size())
                   .find(kMessageMarker),
               std::string_view::npos);
   }

@@ -3,11 +3,14 @@
 // script runs. Calls travel as "<id>:<sealed text>" over the "quillmar"
 // script message handler; the shell answers later by calling
 // __quillmarSettle(id, resolved, sealed) with 1 when it resolves the call (0:
-// it rejects it) and the sealed answer as bytes (a Uint8Array, handed over by
-// the shell's extension in this process, extension/page_extension.cpp) or as base64
-// text (a string value, never script source), as is the hello's answer. No
-// reply object is held across the wait: the shell keeps only the id and the
-// window.
+// it rejects it) and the sealed answer as base64 text (a string value, never
+// script source), as is the hello's answer. A large answer comes instead in
+// pieces, __quillmarSettle(id, resolved, sealed, index, count) for each, as
+// bytes (a Uint8Array, handed over by the shell's extension in this process,
+// extension/page_extension.cpp) or as base64 text; each piece is sealed on its
+// own with its place and whether it is the last bound in, and opened as it
+// comes. No reply object is held across the wait: the shell keeps only the id
+// and the window.
 //
 // Sealed: the application's process copies every message and answer into
 // WebKit's buffers, which it frees without wiping. Each page load agrees its
@@ -89,6 +92,9 @@
     };
   })();
   channel.catch(() => {});
+  // Once agreed, so a piece's decryption starts in the call that hands it over.
+  let agreedKeys = null;
+  channel.then((keys) => { agreedKeys = keys; }, () => {});
 
   const seal = async (id, message) => {
     const keys = await channel;
@@ -113,6 +119,56 @@
     return reply;
   };
 
+  // A piece opens only as piece `index` of call `id`'s answer, and as its
+  // last piece only when it was sealed as that. The extension reads every
+  // piece into one array: its bytes are read within this call (decrypt
+  // takes its own copy), or copied first.
+  const openPiece = (id, sealed, index, last) => {
+    const decrypt = (body) => (keys) => subtle.decrypt(
+      { name: 'AES-GCM', iv: body.subarray(0, 12), additionalData: encoder.encode(`${id}:${index}:${last ? 1 : 0}`) },
+      keys.toPage, body.subarray(12));
+    const body = typeof sealed === 'string' ? fromBase64(sealed) : sealed;
+    const opened = agreedKeys ? decrypt(body)(agreedKeys) : channel.then(decrypt(body.slice()));
+    const plain = opened.then((bytes) => new Uint8Array(bytes));
+    plain.catch(() => {});
+    return plain;
+  };
+  // The pieces of answers on their way, by call id: each piece's decryption
+  // starts as it comes (WebCrypto works beside the page), and its text is
+  // read as soon as the pieces before it are.
+  const arriving = new Map();
+  const takePiece = (id, sealed, index, count) => {
+    let answer = arriving.get(id);
+    if (!answer && index === 0 && Number.isInteger(count) && count > 0) {
+      answer = { count, parts: [], texts: [], decoder: new TextDecoder() };
+      answer.read = Promise.resolve();
+      arriving.set(id, answer);
+    }
+    // Out of turn, or not the count the first piece gave: the answer is refused.
+    if (!answer || index !== answer.parts.length || count !== answer.count || index >= count) {
+      if (answer) wipeParts(answer.parts);
+      arriving.delete(id);
+      return Promise.reject(new Error('invalid answer'));
+    }
+    const last = index === count - 1;
+    const part = openPiece(id, sealed, index, last);
+    answer.parts.push(part);
+    answer.read = answer.read.then(() => part).then((plain) => {
+      answer.texts.push(answer.decoder.decode(plain, { stream: !last }));
+      plain.fill(0);
+    });
+    if (!last) return null;
+    arriving.delete(id);
+    return answer.read.then(() => answer.texts.join(''), (e) => {
+      wipeParts(answer.parts);
+      throw e;
+    });
+  };
+  // Clear text of pieces that opened, when their answer is refused.
+  const wipeParts = (parts) => {
+    for (const part of parts) part.then((plain) => plain.fill(0), () => {});
+  };
+
   // One after the other: sealing is asynchronous, the shell runs calls in
   // the order they arrive, and the page reads answers and events in the
   // order the shell sent them.
@@ -131,13 +187,13 @@
     return posted.then((sent) => sent.answer);
   };
 
-  // Called by the shell, once per call.
+  // Called by the shell, once per call (once per piece of a large answer).
   Object.defineProperty(window, '__quillmarSettle', {
-    value: (id, resolved, reply) => {
+    value: (id, resolved, reply, index, count) => {
       const entry = waiting.get(id);
       const bytes = reply instanceof Uint8Array;
-      if (!entry || (typeof reply !== 'string' && !bytes) || (entry.plain && bytes)) return;
-      waiting.delete(id);
+      const piece = count !== undefined;
+      if (!entry || (typeof reply !== 'string' && !bytes) || (entry.plain && (bytes || piece))) return;
       const settle = (text) => {
         let value;
         try {
@@ -148,8 +204,14 @@
         if (resolved === 1) entry.resolve(value);
         else entry.reject(value);
       };
-      if (entry.plain) return settle(reply);
-      inTurn(() => open(id, reply).then(settle, entry.reject));
+      if (entry.plain) {
+        waiting.delete(id);
+        return settle(reply);
+      }
+      const text = piece ? takePiece(id, reply, index, count) : open(id, reply);
+      if (text === null) return;
+      waiting.delete(id);
+      inTurn(() => text.then(settle, entry.reject));
     },
   });
 

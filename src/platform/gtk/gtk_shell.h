@@ -147,11 +147,13 @@ class GtkShell final : public DesktopShell {
                                 WebKitPolicyDecisionType type, gpointer);
   void on_script_message(WebKitUserContentManager* manager, JSCValue* value);
   // Hands the page in window `label` the answer of its call `id`, when the
-  // page load that holds `channel` is still the window's.
+  // page load that holds `channel` is still the window's; with a `count`,
+  // `text` is piece `index` of that many.
   void settle_page_call(const std::string& label, const std::string& id, bool resolved,
-                        std::shared_ptr<const PageChannel> channel, std::string text);
-  // The same with the answer sealed in shared memory, which the page's
-  // extension hands it; as script text when the page's process has none.
+                        std::shared_ptr<const PageChannel> channel, std::string text,
+                        std::size_t index = 0, std::size_t count = 0);
+  // The same with the answer sealed in pieces in shared memory, which the
+  // page's extension hands it; as script text when the page's process has none.
   void send_page_answer(const std::string& label, const std::string& id, bool resolved,
                         std::shared_ptr<const PageChannel> channel,
                         std::shared_ptr<SharedSealed> sealed);

@@ -189,12 +189,16 @@ constexpr std::size_t kSharedAnswerSize = 16 * 1024;
 // process never reads the answer as script source.
 constexpr char kSettleBody[] =
     "window.__quillmarSettle && window.__quillmarSettle(id, resolved, text)";
+constexpr char kSettlePieceBody[] =
+    "window.__quillmarSettle && window.__quillmarSettle(id, resolved, text, index, count)";
 
-// The arguments {id, resolved, text}. The text's value reads the answer's own
-// buffer (sealed base64, or the hello's JSON: ASCII without NUL) rather than
-// a copy; it keeps the buffer alive until GLib lets the value go.
+// The arguments {id, resolved, text}, and {index, count} for a piece. The
+// text's value reads the answer's own buffer (sealed base64, or the hello's
+// JSON: ASCII without NUL) rather than a copy; it keeps the buffer alive
+// until GLib lets the value go.
 GVariant* settle_arguments(const std::string& id, bool resolved,
-                           const std::shared_ptr<AnswerText>& answer) {
+                           const std::shared_ptr<AnswerText>& answer, std::size_t index,
+                           std::size_t count) {
   auto* keep = new std::shared_ptr<AnswerText>(answer);
   GVariant* text = g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, answer->text.c_str(), answer->text.size() + 1, TRUE,
@@ -204,11 +208,17 @@ GVariant* settle_arguments(const std::string& id, bool resolved,
   g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_string(id.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "resolved", g_variant_new_int32(resolved ? 1 : 0));
   g_variant_builder_add(&arguments, "{sv}", "text", text);
+  if (count > 0) {
+    g_variant_builder_add(&arguments, "{sv}", "index",
+                          g_variant_new_int32(static_cast<gint32>(index)));
+    g_variant_builder_add(&arguments, "{sv}", "count",
+                          g_variant_new_int32(static_cast<gint32>(count)));
+  }
   return g_variant_builder_end(&arguments);
 }
 
 // An answer on its way as bytes: kept until the page's extension replies, so
-// a page without the extension gets it as script text instead.
+// a page without the extension gets it as script text instead, piece by piece.
 struct SentAnswer {
   GtkShell* shell;
   std::string label;
@@ -272,8 +282,13 @@ void GtkShell::send_page_answer(const std::string& label, const std::string& id,
     g_object_unref(descriptors);
     return;
   }
-  GVariant* parameters =
-      g_variant_new("(sit)", id.c_str(), resolved ? 1 : 0, static_cast<guint64>(sealed->size()));
+  GVariantBuilder sizes;
+  g_variant_builder_init(&sizes, G_VARIANT_TYPE("at"));
+  for (std::size_t k = 0; k < sealed->pieces(); ++k) {
+    g_variant_builder_add(&sizes, "t", static_cast<guint64>(sealed->piece_size(k)));
+  }
+  GVariant* parameters = g_variant_new("(sitat)", id.c_str(), resolved ? 1 : 0,
+                                       static_cast<guint64>(sealed->size()), &sizes);
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(kAnswerMessage, parameters, descriptors);
   g_object_unref(descriptors);
@@ -292,15 +307,19 @@ void GtkShell::send_page_answer(const std::string& label, const std::string& id,
                                                 WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
         if (error != nullptr) g_error_free(error);
         if (unhandled) {
-          sent->shell->settle_page_call(sent->label, sent->id, sent->resolved, sent->channel,
-                                        page_channel_text(*sent->sealed));
+          const std::size_t count = sent->sealed->pieces();
+          for (std::size_t k = 0; k < count; ++k) {
+            sent->shell->settle_page_call(sent->label, sent->id, sent->resolved, sent->channel,
+                                          page_channel_text(*sent->sealed, k), k, count);
+          }
         }
       },
       sent);
 }
 
 void GtkShell::settle_page_call(const std::string& label, const std::string& id, bool resolved,
-                                std::shared_ptr<const PageChannel> channel, std::string text) {
+                                std::shared_ptr<const PageChannel> channel, std::string text,
+                                std::size_t index, std::size_t count) {
   auto answer = std::make_shared<AnswerText>();
   answer->text = std::move(text);
   WebKitWebView* view = asking_view(label, channel);
@@ -308,10 +327,11 @@ void GtkShell::settle_page_call(const std::string& label, const std::string& id,
   // Ours sunk and dropped after the call, whatever WebKit does with a
   // floating reference: the answer's buffer goes (and is wiped) once WebKit
   // lets its own go.
-  GVariant* arguments = g_variant_ref_sink(settle_arguments(id, resolved, answer));
-  webkit_web_view_call_async_javascript_function(
-      view, kSettleBody, static_cast<gssize>(sizeof kSettleBody - 1), arguments, nullptr, nullptr,
-      nullptr, nullptr, nullptr);
+  GVariant* arguments = g_variant_ref_sink(settle_arguments(id, resolved, answer, index, count));
+  const char* body = count > 0 ? kSettlePieceBody : kSettleBody;
+  webkit_web_view_call_async_javascript_function(view, body, static_cast<gssize>(std::strlen(body)),
+                                                 arguments, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
   g_variant_unref(arguments);
 }
 
@@ -350,12 +370,19 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
       // and a window or page load gone by then drops it.
       auto answer = [this, label, id, channel](InvokeAnswer result) {
         // Answers carry record fields: the clear text is wiped once sealed.
-        std::string plain = page_answer_text(result.json);
-        // Small answers, and any without shared memory, go as script text.
-        std::shared_ptr<SharedSealed> sealed =
-            plain.size() >= kSharedAnswerSize ? channel->seal_shared(id, plain) : nullptr;
-        std::string text = sealed ? std::string() : channel->seal(id, plain);
-        wipe(plain);
+        // Large ones go in shared memory; small ones, and any without shared
+        // memory, as script text.
+        std::shared_ptr<SharedSealed> sealed;
+        std::string text;
+        if (result.json.size() >= kSharedAnswerSize) {
+          sealed = seal_page_answer(*channel, id, result.json);
+        }
+        if (!sealed) {
+          std::string plain = page_answer_text(result.json);
+          if (plain.size() >= kSharedAnswerSize) sealed = channel->seal_shared(id, plain);
+          if (!sealed) text = channel->seal(id, plain);
+          wipe(plain);
+        }
         auto deliver = [this, label, id, resolved = result.resolved, channel,
                         sealed = std::move(sealed), text = std::move(text)]() mutable {
           if (sealed) {

@@ -1,11 +1,13 @@
 // Loaded by WebKit into the page's web process: hands the page a sealed
-// answer the shell sent as bytes (a user message) as a Uint8Array of its own.
-// As a script string the same answer is copied and widened in the
-// application's process, copied again into this one and turned from base64
-// in the page; as bytes it arrives in one message and is copied once here.
-// Only sealed bytes pass: the keys and the clear text stay in the page.
+// answer the shell sent in shared memory (a user message with its
+// descriptor), piece by piece, each as a Uint8Array. As a script
+// string the same answer is copied and widened in the application's process,
+// copied again into this one and turned from base64 in the page; as bytes it
+// is copied once here, and the page starts opening the first pieces while
+// this side copies the later ones. Only sealed bytes pass: the keys and the
+// clear text stay in the page.
+#include <errno.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -19,10 +21,29 @@ constexpr char kAnswerMessage[] = "quillmar.answer";
 constexpr char kHanded[] = "handed";
 constexpr char kNoPage[] = "no page";
 
-// Calls the page's settle function with the answer, when the page in the
-// main frame has one (only the app's own pages get the bridge).
-bool hand_to_page(WebKitWebPage* page, const char* id, gint32 resolved, const void* data,
-                  gsize size) {
+// Every piece's nonce and tag.
+constexpr guint64 kPieceOverhead = 12 + 16;
+// More pieces than any answer that fits in memory has.
+constexpr gsize kMostPieces = 1 << 20;
+
+bool read_fully(int fd, void* into, gsize size, guint64 at) {
+  auto* bytes = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<gsize>(got);
+    at += static_cast<guint64>(got);
+  }
+  return true;
+}
+
+// Calls the page's settle function with each piece of the answer (`sizes`
+// bytes each, one after the other in `fd`), when the page in the main frame
+// has one (only the app's own pages get the bridge).
+bool hand_to_page(WebKitWebPage* page, const char* id, gint32 resolved, int fd,
+                  const guint64* sizes, gsize count) {
   // Deprecated for frames in other processes; the page's own main frame is
   // always in this one.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -31,22 +52,36 @@ bool hand_to_page(WebKitWebPage* page, const char* id, gint32 resolved, const vo
   JSCContext* context = frame != nullptr ? webkit_frame_get_js_context(frame) : nullptr;
   if (context == nullptr) return false;
   JSCValue* settle = jsc_context_get_value(context, "__quillmarSettle");
-  bool handed = false;
-  if (jsc_value_is_function(settle)) {
-    // Copied into an array of the script engine's own: an array buffer over
-    // outside memory is refused in this process, and the shell wipes its
-    // memory once this side replies.
-    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-    gsize length = 0;
-    void* into = jsc_value_typed_array_get_data(bytes, &length);
-    if (into != nullptr && length == size && size > 0) std::memcpy(into, data, size);
-    JSCValue* result = jsc_value_function_call(settle, G_TYPE_STRING, id, G_TYPE_INT, resolved,
-                                               JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+  bool handed = jsc_value_is_function(settle);
+  guint64 largest = 0;
+  for (gsize k = 0; k < count; ++k) largest = sizes[k] > largest ? sizes[k] : largest;
+  // One array of the script engine's own for every piece: an array buffer
+  // over outside memory is refused in this process, and the page's
+  // decryption takes its own copy of the bytes within the call, so the next
+  // piece is read into warm memory.
+  JSCValue* room =
+      handed ? jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, largest) : nullptr;
+  JSCValue* buffer = room != nullptr ? jsc_value_typed_array_get_buffer(room) : nullptr;
+  gsize length = 0;
+  void* into = room != nullptr ? jsc_value_typed_array_get_data(room, &length) : nullptr;
+  handed = handed && buffer != nullptr && into != nullptr && length == largest;
+  guint64 at = 0;
+  for (gsize k = 0; handed && k < count; ++k) {
+    handed = read_fully(fd, into, sizes[k], at);
+    at += sizes[k];
+    if (!handed) break;
+    JSCValue* bytes = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0,
+                                                            static_cast<gssize>(sizes[k]));
+    JSCValue* result = jsc_value_function_call(
+        settle, G_TYPE_STRING, id, G_TYPE_INT, resolved, JSC_TYPE_VALUE, bytes, G_TYPE_INT,
+        static_cast<gint>(k), G_TYPE_INT, static_cast<gint>(count), G_TYPE_NONE);
     handed = jsc_context_get_exception(context) == nullptr;
     jsc_context_clear_exception(context);
     g_clear_object(&result);
     g_object_unref(bytes);
   }
+  g_clear_object(&buffer);
+  g_clear_object(&room);
   g_object_unref(settle);
   g_object_unref(context);
   return handed;
@@ -57,24 +92,31 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GUnixFDList* descriptors = webkit_user_message_get_fd_list(message);
   bool handed = false;
-  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sit)")) &&
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sitat)")) &&
       descriptors != nullptr && g_unix_fd_list_get_length(descriptors) == 1) {
     const char* id = nullptr;
     gint32 resolved = 0;
     guint64 size = 0;
-    g_variant_get(parameters, "(&sit)", &id, &resolved, &size);
+    GVariant* pieces = nullptr;
+    g_variant_get(parameters, "(&sit@at)", &id, &resolved, &size, &pieces);
+    gsize count = 0;
+    const auto* sizes =
+        static_cast<const guint64*>(g_variant_get_fixed_array(pieces, &count, sizeof(guint64)));
+    // Read only as far as the memory is, in pieces that each hold a seal.
+    guint64 total = 0;
+    bool whole = count > 0 && count < kMostPieces;
+    for (gsize k = 0; whole && k < count; ++k) {
+      whole = sizes[k] >= kPieceOverhead && sizes[k] <= G_MAXINT32 && sizes[k] <= size - total;
+      if (whole) total += sizes[k];
+    }
     const int fd = g_unix_fd_list_get(descriptors, 0, nullptr);
     struct stat status {};
-    // Mapped for reading only, and only as large as the memory is.
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && size > 0 &&
+    if (whole && total == size && fd >= 0 && ::fstat(fd, &status) == 0 &&
         static_cast<guint64>(status.st_size) == size) {
-      void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-      if (data != MAP_FAILED) {
-        handed = hand_to_page(page, id, resolved, data, size);
-        ::munmap(data, size);
-      }
+      handed = hand_to_page(page, id, resolved, fd, sizes, count);
     }
     if (fd >= 0) ::close(fd);
+    g_variant_unref(pieces);
   }
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(handed ? kHanded : kNoPage, nullptr));
