@@ -163,8 +163,8 @@ void escape_into(std::string_view answer, char* out) {
   }
 }
 
-// Answers cut into this many bytes' runs, about, at a character's start, so
-// each run escapes on its own.
+// `answer` cut into runs of about kAnswerPiece bytes, each ending before a
+// character's first byte, so each run escapes on its own.
 std::vector<std::string_view> answer_runs(std::string_view answer) {
   std::vector<std::string_view> runs;
   for (std::size_t at = 0; at < answer.size();) {

@@ -279,8 +279,8 @@ bool seal_in_place(const SecretBytes& key, std::string_view context, std::size_t
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, text + size) > 0;
 }
 
-// Pieces each thread seals at least: a thread's start costs about what
-// sealing a tenth of a piece does.
+// Pieces each thread seals at least, so an answer of a piece or two stays on
+// the caller's thread.
 constexpr std::size_t kPiecesPerThread = 2;
 constexpr unsigned kSealThreads = 4;
 
