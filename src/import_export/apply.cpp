@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -211,10 +212,11 @@ struct RowReadAhead {
 // Rows read ahead in pieces on threads, a block at a time, while the rows of
 // the block before are built and applied in order on the caller's thread:
 // each row unpacked, its target chosen and its keys made. That reads only the
-// session, the request, the index's key and the caller's document, whose
-// templates and categories are the copy's, so each row gets what it would
-// one at a time. The records are built on the caller's thread, in its heap,
-// where the rows before them left their room.
+// rows, the request, the index's key and the copy's templates and categories,
+// which no row changes, so each row gets what it would one at a time. The
+// records are built on the caller's thread, in its heap, where the rows
+// before them left their room: built on the threads, their heaps' fresh pages
+// made the application no faster and every later pass over the records slower.
 class RowsReadAhead {
  public:
   static constexpr std::size_t kPieces = 3;
@@ -242,8 +244,12 @@ class RowsReadAhead {
     ahead_ = std::make_unique<SideTask>([this, b] { read(b); });
   }
   // Block `b`, started before, once read: its rows from the block's first.
+  // What a piece threw is thrown here.
   std::vector<RowReadAhead>& wait(std::size_t b) {
     ahead_.reset();  // joined
+    for (std::exception_ptr& e : thrown_) {
+      if (e) std::rethrow_exception(std::exchange(e, nullptr));
+    }
     return blocks_[b % 2];
   }
 
@@ -253,14 +259,18 @@ class RowsReadAhead {
     const std::size_t from = first_row(b);
     const std::size_t rows = rows_in(b);
     run_pieces(kPieces, [&](std::size_t k) {
-      for (std::size_t j = rows * k / kPieces; j < rows * (k + 1) / kPieces; ++j) {
-        RowReadAhead& slot = block[j];
-        const std::size_t i = from + j;
-        slot.row = nullptr;
-        if (std::binary_search(invalid_.begin(), invalid_.end(), i)) continue;
-        slot.row = &row_at_(i, slot.room);
-        slot.target = choosers_[k].choose(*slot.row);
-        if (slot.target) slot.keys = index_.row_keys(*slot.row);
+      try {
+        for (std::size_t j = rows * k / kPieces; j < rows * (k + 1) / kPieces; ++j) {
+          RowReadAhead& slot = block[j];
+          const std::size_t i = from + j;
+          slot.row = nullptr;
+          if (std::binary_search(invalid_.begin(), invalid_.end(), i)) continue;
+          slot.row = &row_at_(i, slot.room);
+          slot.target = choosers_[k].choose(*slot.row);
+          if (slot.target) slot.keys = index_.row_keys(*slot.row);
+        }
+      } catch (...) {
+        thrown_[k] = std::current_exception();
       }
     });
   }
@@ -272,7 +282,8 @@ class RowsReadAhead {
   const std::size_t block_rows_;
   std::vector<RowReadAhead> blocks_[2];
   std::deque<TargetChooser> choosers_;  // one per piece
-  std::unique_ptr<SideTask> ahead_;     // last: joined before what it reads into goes
+  std::exception_ptr thrown_[kPieces];
+  std::unique_ptr<SideTask> ahead_;  // last: joined before what it reads into goes
 };
 
 constexpr std::size_t kPrefetchAhead = 4;

@@ -24,11 +24,12 @@ struct AppliedImport {
   ImportPlan plan;
 };
 
-// How a run makes its rows' records. From `from_rows` rows on, they are built
-// ahead on threads, a block of `block_rows` at a time cut into pieces, while
-// the block before is applied; fewer are built one at a time as each row is
-// applied. Either way each row is applied in order with the record it would
-// get one at a time, so the outcome is the same.
+// How a run reads its rows. From `from_rows` rows on, a block of `block_rows`
+// at a time is read ahead in pieces on threads (each row unpacked, its target
+// chosen, its lookup keys made) while the rows of the block before are built
+// and applied; fewer rows are read one at a time as each is applied. Either
+// way each row is built and applied in order, as it would be one at a time,
+// so the outcome is the same.
 struct RowBuilding {
   std::size_t from_rows = 4096;
   std::size_t block_rows = 2048;
