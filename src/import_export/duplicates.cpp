@@ -496,7 +496,7 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
   const ImportedView view{in, file_hash, keys.url_key, keys.domain};
   // The imported record's keys, made once; every record looked at is judged
   // against them, so its values are compared only where a digest agrees.
-  const Keys& want = keys.want;
+  const Keys want = keys.want;
 
   // A record's kind, judged once per match: a record filed under the keys of
   // several ranks is looked at again at each.
