@@ -24,22 +24,36 @@ struct AppliedImport {
   ImportPlan plan;
 };
 
+// How a run reads its rows. From `from_rows` rows on, a block of `block_rows`
+// at a time is read ahead in pieces on threads (each row unpacked, its target
+// chosen, its lookup keys made) while the rows of the block before are built
+// and applied; fewer rows are read one at a time as each is applied. Either
+// way each row is built and applied in order, as it would be one at a time,
+// so the outcome is the same.
+struct RowBuilding {
+  std::size_t from_rows = 4096;
+  std::size_t block_rows = 2048;
+};
+
 // The request checked, then every valid row applied to a copy of `vault`, in
 // order, each matched against the copy as it stands (the records of earlier
 // rows included): the changed copy and its plan, or an error text. A merge
 // that has a conflict or would change a sensitive value is not applied and
 // makes the plan not ready. The caller's document and session stay as they are.
 Result<AppliedImport> run_import_plan(const ImportSession& session, const VaultData& vault,
-                                      const ImportPlanRequest& request);
+                                      const ImportPlanRequest& request,
+                                      const RowBuilding& building = {});
 
 // run_import_plan, refused with
 // "import_sensitive_conflict_requires_explicit_action" when its plan is not ready.
 Result<AppliedImport> apply_import_plan(const ImportSession& session, const VaultData& vault,
-                                        const ImportPlanRequest& request);
+                                        const ImportPlanRequest& request,
+                                        const RowBuilding& building = {});
 // The same for a session whose rows are packed apart (its own left empty):
-// each row is unpacked only while it is applied.
+// each row is unpacked only while it is built and applied.
 Result<AppliedImport> apply_import_plan(const ImportSession& session, const PackedImportRows& rows,
-                                        const VaultData& vault, const ImportPlanRequest& request);
+                                        const VaultData& vault, const ImportPlanRequest& request,
+                                        const RowBuilding& building = {});
 
 // A field key made of a source field name: its first 80 characters, ASCII
 // letters lowered, letters, digits and their marks of every script kept as

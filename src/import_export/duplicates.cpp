@@ -68,17 +68,16 @@ std::string_view totp_of(const Record& record) {
 struct ImportedView {
   const NormalizedImportRecord& record;
   std::string_view file_hash;
-  std::string url_key;
-  std::string domain;
+  std::string_view url_key;
+  std::string_view domain;
 };
 
-ImportedView view_of(const NormalizedImportRecord& in, std::string_view file_hash) {
-  ImportedView view{in, file_hash, {}, {}};
+// A row's URL's comparison forms, as its view holds them.
+void url_forms_of(const NormalizedImportRecord& in, std::string& url_key, std::string& domain) {
   if (!in.url.empty()) {
-    view.url_key = url_match_key(in.url);
-    if (!in.username.empty()) view.domain = domain_key(in.url);
+    url_key = url_match_key(in.url);
+    if (!in.username.empty()) domain = domain_key(in.url);
   }
-  return view;
 }
 
 // What a rule compares, as two records hold it; `equal` answers for one
@@ -251,10 +250,7 @@ std::string url_match_key(std::string_view url) {
 }
 
 // The digests one position is filed under; `filed` has bit t set for table t.
-struct DuplicateIndex::Keys {
-  std::array<std::uint64_t, kByTableCount> digest{};
-  std::uint32_t filed = 0;
-};
+static_assert(std::tuple_size_v<decltype(DuplicateIndex::Keys::digest)> == kByTableCount);
 
 DuplicateIndex::DuplicateIndex(const std::vector<Record>& records, bool appended_are_rows)
     : records_(records), rows_from_(appended_are_rows ? records.size() : kNoRows), key_{} {
@@ -298,13 +294,37 @@ DuplicateIndex::Keys DuplicateIndex::keys_of(const Record& record) const {
 }
 
 void DuplicateIndex::add_appended() {
-  while (keys_.size() < records_.size()) {
-    const auto position = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(keys_of(records_[position]));
-    const Keys& keys = keys_.back();
-    for (std::size_t table = 0; table < kByTableCount; ++table) {
-      if (keys.filed & (1u << table)) file(keys.digest[table], position);
-    }
+  while (keys_.size() < records_.size()) file_keys(keys_of(records_[keys_.size()]));
+}
+
+void DuplicateIndex::add_appended(const Keys& keys) {
+  if (keys_.size() + 1 != records_.size()) return add_appended();
+  file_keys(keys);
+}
+
+void DuplicateIndex::file_keys(const Keys& keys) {
+  const auto position = static_cast<std::uint32_t>(keys_.size());
+  keys_.push_back(keys);
+  for (std::size_t table = 0; table < kByTableCount; ++table) {
+    if (keys.filed & (1u << table)) file(keys.digest[table], position);
+  }
+}
+
+DuplicateIndex::Keys DuplicateIndex::record_keys(const Record& record) const {
+  return keys_of(record);
+}
+
+DuplicateIndex::RowKeys DuplicateIndex::row_keys(const NormalizedImportRecord& imported) const {
+  RowKeys keys;
+  url_forms_of(imported, keys.url_key, keys.domain);
+  keys.want = keys_of(imported, keys.url_key, keys.domain);
+  return keys;
+}
+
+void DuplicateIndex::prefetch(const Keys& keys) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t table = 0; table < kByTableCount; ++table) {
+    if (keys.filed & (1u << table)) __builtin_prefetch(&slots_[keys.digest[table] & mask]);
   }
 }
 
@@ -464,11 +484,19 @@ std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index
                                                         const NormalizedImportRecord& imported,
                                                         std::string_view file_hash) const {
   if (keys_.empty()) return std::nullopt;
+  return match(import_index, imported, file_hash, row_keys(imported));
+}
+
+std::optional<DuplicateCandidate> DuplicateIndex::match(std::size_t import_index,
+                                                        const NormalizedImportRecord& imported,
+                                                        std::string_view file_hash,
+                                                        const RowKeys& keys) const {
+  if (keys_.empty()) return std::nullopt;
   const NormalizedImportRecord& in = imported;
-  const ImportedView view = view_of(in, file_hash);
+  const ImportedView view{in, file_hash, keys.url_key, keys.domain};
   // The imported record's keys, made once; every record looked at is judged
   // against them, so its values are compared only where a digest agrees.
-  const Keys want = keys_of(in, view.url_key, view.domain);
+  const Keys want = keys.want;
 
   // A record's kind, judged once per match: a record filed under the keys of
   // several ranks is looked at again at each.
@@ -576,7 +604,10 @@ std::optional<DuplicateCandidate> match_duplicate(std::size_t import_index,
                                                   const NormalizedImportRecord& imported,
                                                   const std::vector<Record>& existing,
                                                   std::string_view file_hash) {
-  const ImportedView view = view_of(imported, file_hash);
+  std::string url_key;
+  std::string domain;
+  url_forms_of(imported, url_key, domain);
+  const ImportedView view{imported, file_hash, url_key, domain};
   const Record* best = nullptr;
   std::string_view best_kind;
   for (const Record& record : existing) {

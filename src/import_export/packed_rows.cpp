@@ -131,8 +131,12 @@ PackedImportRows::PackedImportRows(std::vector<NormalizedImportRecord>& rows)
   Writer sizing(nullptr);
   for (NormalizedImportRecord& row : rows) each_member(row, sizing);
   text_.reserve(sizing.size());
+  starts_.reserve(rows.size());
   Writer writer(&text_);
-  for (NormalizedImportRecord& row : rows) each_member(row, writer);
+  for (NormalizedImportRecord& row : rows) {
+    starts_.push_back(writer.size());
+    each_member(row, writer);
+  }
   // Dropped as a session's rows are: each record wipes its secrets.
   std::vector<NormalizedImportRecord>().swap(rows);
 }
@@ -142,20 +146,19 @@ PackedImportRows::~PackedImportRows() { wipe(text_); }
 PackedImportRows::Cursor::Cursor(const PackedImportRows& rows) : rows_(rows) {}
 
 const NormalizedImportRecord& PackedImportRows::Cursor::at(std::size_t index) {
-  Reader reader(std::string_view(rows_.text_).substr(at_));
-  while (next_ <= index) {
-    // The row before goes as a row does, its secrets wiped; its texts' room
-    // takes the next row's, which saves a hundred thousand rows' blocks.
-    if (row_) {
-      row_->wipe_secrets();
-    } else {
-      row_.emplace();
-    }
-    each_member(*row_, reader);
-    ++next_;
-  }
-  at_ += reader.offset();
+  if (index_ == index) return *row_;
+  // The row before goes as a row does, its secrets wiped; its texts' room
+  // takes the next row's, which saves a hundred thousand rows' blocks.
+  if (!row_) row_.emplace();
+  rows_.read(index, *row_);
+  index_ = index;
   return *row_;
+}
+
+void PackedImportRows::read(std::size_t index, NormalizedImportRecord& row) const {
+  row.wipe_secrets();
+  Reader reader(std::string_view(text_).substr(starts_.at(index)));
+  each_member(row, reader);
 }
 
 std::vector<NormalizedImportRecord> PackedImportRows::unpack() const {

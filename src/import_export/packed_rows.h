@@ -26,6 +26,10 @@ class PackedImportRows {
   std::vector<NormalizedImportRecord> unpack() const;
   std::size_t bytes() const { return text_.size(); }
   std::size_t size() const { return count_; }
+  // Row `index` unpacked into `row`, whose secrets are wiped first and whose
+  // texts' room takes the row's. Any row in any order; from several threads
+  // at once, each into its own `row`.
+  void read(std::size_t index, NormalizedImportRecord& row) const;
 
   // The rows read one at a time, in order, each unpacked only while it is
   // the one looked at: an application reads its rows so, and would hold
@@ -33,20 +37,20 @@ class PackedImportRows {
   class Cursor {
    public:
     explicit Cursor(const PackedImportRows& rows);
-    // Row `index`, at or after the last one asked for; valid until the next call.
+    // Row `index`; valid until the next call.
     const NormalizedImportRecord& at(std::size_t index);
 
    private:
     const PackedImportRows& rows_;
     std::optional<NormalizedImportRecord> row_;
-    std::size_t next_ = 0;
-    std::size_t at_ = 0;
+    std::optional<std::size_t> index_;
   };
 
  private:
   // Sized before it is written: a grown text would leave copies unwiped.
   std::string text_;
   std::size_t count_ = 0;
+  std::vector<std::size_t> starts_;  // each row's first byte in text_
 };
 
 }  // namespace quillmar

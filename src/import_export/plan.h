@@ -3,6 +3,7 @@
 // commands compute first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -156,11 +157,36 @@ class DuplicateIndex {
                                           const NormalizedImportRecord& imported,
                                           std::string_view file_hash) const;
 
+  // The digests a record is filed under, or a row looked up by, per table.
+  struct Keys {
+    std::array<std::uint64_t, 9> digest{};
+    std::uint32_t filed = 0;
+  };
+  // What a row is looked up by: its URL's comparison forms and its digests.
+  struct RowKeys {
+    std::string url_key;
+    std::string domain;
+    Keys want;
+  };
+  // The keys of a row, made apart from the lookup: they read only the
+  // index's own key, so any thread may make them while the index is in use.
+  RowKeys row_keys(const NormalizedImportRecord& imported) const;
+  // What `record` is filed under, and add_appended for the one record
+  // appended since with those keys, made before it was appended.
+  Keys record_keys(const Record& record) const;
+  void add_appended(const Keys& keys);
+  // Asks the processor for the table's entries a lookup or filing by `keys`
+  // reads, ahead of it: the table is large and each entry a likely miss.
+  void prefetch(const Keys& keys) const;
+  // match with the row's keys made before.
+  std::optional<DuplicateCandidate> match(std::size_t import_index,
+                                          const NormalizedImportRecord& imported,
+                                          std::string_view file_hash, const RowKeys& keys) const;
+
   // The position of the first record with this id, if any.
   std::optional<std::size_t> find_id(std::string_view id) const;
 
  private:
-  struct Keys;
   // The positions filed under one digest, ascending: the first inline (most
   // digests name one record), the others in a list of `more_`.
   struct Bucket {
@@ -181,6 +207,8 @@ class DuplicateIndex {
   // a record with the same values; its URL's comparison forms given.
   Keys keys_of(const NormalizedImportRecord& imported, std::string_view url_key,
                std::string_view domain) const;
+  // Files the next position under `keys`.
+  void file_keys(const Keys& keys);
   void file(std::uint64_t digest, std::uint32_t position);
   void unfile(std::uint64_t digest, std::uint32_t position);
   // The first position under `digest` for which `accept` holds.
