@@ -423,9 +423,10 @@ struct AeadRun {
   AeadRun(const AeadRun&) = delete;
   AeadRun& operator=(const AeadRun&) = delete;
 
-  // The keystream from block 1 over `bytes`, in runs on threads.
+  // The keystream from block 1 over `bytes`, in runs on threads: runs of
+  // whole blocks that together reach past the last byte.
   void xor_stream(unsigned char* bytes, std::size_t size) const {
-    const std::size_t run = (size / kAeadRuns + 63) / 64 * 64;
+    const std::size_t run = ((size + kAeadRuns - 1) / kAeadRuns + 63) / 64 * 64;
     const auto one = [&](std::size_t k) {
       const std::size_t at = k * run;
       if (at >= size) return;
