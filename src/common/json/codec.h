@@ -358,15 +358,9 @@ struct Codec<std::vector<X>> {
 template <class Map, class X>
 struct TextMapCodec {
   static Status read(Reader& r, Map& out) {
-    Map map;
-    if (auto s = read_into(r, map); !s) return s;
-    out = std::move(map);
-    return {};
-  }
-  // Into an empty `map`.
-  static Status read_into(Reader& r, Map& map) {
     if (r.peek() != Token::kObject) return fail(r.invalid_type("a map"));
     if (auto s = r.begin_object(); !s) return s;
+    Map map;
     std::string key;
     for (;;) {
       auto more = r.next_key(key);
@@ -380,6 +374,7 @@ struct TextMapCodec {
         map.insert_or_assign(key, std::move(x));
       }
     }
+    out = std::move(map);
     return {};
   }
   template <class V>
@@ -417,45 +412,9 @@ struct TextMapCodec {
 template <class X>
 struct Codec<std::map<std::string, X>> : TextMapCodec<std::map<std::string, X>, X> {};
 
-template <class M>
-struct Wiper;
-
 // The small per-record maps: the same text as std::map's, in the same order.
-// Read into a block this thread keeps (a map grown entry by entry takes and
-// zeroes a block per doubling), then moved into one block of their size; what
-// the moves leave in the kept block is zeroed.
 template <class X>
-struct Codec<TextFlatMap<X>> : TextMapCodec<TextFlatMap<X>, X> {
-  using Map = TextFlatMap<X>;
-  using TextMapCodec<Map, X>::read;
-
-  static Status read(Reader& r, Map& out) {
-    thread_local Map kept;
-    thread_local bool busy = false;
-    // A map of such maps reads its inner ones as before.
-    if (busy) return TextMapCodec<Map, X>::read(r, out);
-    busy = true;
-    struct Done {
-      ~Done() {
-        for (auto& [key, x] : kept) {
-          ::quillmar::wipe(const_cast<std::string&>(key));
-          Wiper<X>::wipe(x);
-        }
-        kept.clear();
-        busy = false;
-      }
-    } done;
-    if (auto s = TextMapCodec<Map, X>::read_into(r, kept); !s) return s;
-    typename Map::sequence_type exact;
-    exact.reserve(kept.size());
-    for (auto& [key, x] : kept)
-      exact.emplace_back(std::move(const_cast<std::string&>(key)), std::move(x));
-    Map map;
-    map.adopt_sequence(boost::container::ordered_unique_range, std::move(exact));
-    out = std::move(map);
-    return {};
-  }
-};
+struct Codec<TextFlatMap<X>> : TextMapCodec<TextFlatMap<X>, X> {};
 
 // A raw JSON value kept as it is.
 template <>
