@@ -1,7 +1,12 @@
 #include "document/vault_data.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/json/codec.h"
@@ -36,41 +41,50 @@ struct RecordListCut {
 
 namespace {
 
-// The document's sync_metadata read ahead from where its key was guessed
-// to stand (read_vault_data_text). The guess counts only when the one pass
-// reaches the member's value exactly there, in the same state of its reader;
-// a wrong guess is dropped and the member read in the pass.
-struct MetadataAhead {
+// The large members after the records (the recycle bin, the reminders, the
+// field stamps) read ahead, each on a thread of its own, from where their
+// keys were guessed to stand (read_vault_data_text). A guess counts only when
+// the one pass reaches the member's value exactly there, in the same state of
+// its reader; a wrong guess is wiped and dropped, and the member read in the
+// pass.
+template <class T>
+struct MemberAhead {
   std::string_view input;
   std::size_t start = 0;
   Reader reader;
-  SyncMetadata value;
+  T value{};
   Status status;
   std::exception_ptr thrown;
-  SideTask* task = nullptr;
+  std::unique_ptr<SideTask> task;
   bool taken = false;
 
+  MemberAhead(std::string_view text, std::size_t at, Reader from)
+      : input(text), start(at), reader(from) {}
   void run() {
     try {
-      status = Codec<SyncMetadata>::read(reader, value);
+      status = Codec<T>::read(reader, value);
     } catch (...) {
       thrown = std::current_exception();
     }
   }
 };
 
+// Slots of the members read ahead, in the document's order.
+enum Ahead : std::size_t { kAheadRecycleBin, kAheadReminders, kAheadSyncMetadata, kAheadSlots };
+
 // The read of the one document on this thread that reads ahead, if any.
-thread_local MetadataAhead* metadata_ahead = nullptr;
+thread_local void* members_ahead[kAheadSlots] = {};
 
-struct MetadataAheadCodec : Codec<SyncMetadata> {
-  using Codec<SyncMetadata>::read;
+template <class T, std::size_t Slot>
+struct AheadCodec : Codec<T> {
+  using Codec<T>::read;
 
-  static Status read(Reader& r, SyncMetadata& out) {
-    MetadataAhead* ahead = metadata_ahead;
-    metadata_ahead = nullptr;
+  static Status read(Reader& r, T& out) {
+    auto* ahead = static_cast<MemberAhead<T>*>(members_ahead[Slot]);
+    members_ahead[Slot] = nullptr;
     if (!ahead || r.input().data() != ahead->input.data() ||
         r.input().size() != ahead->input.size() || r.offset() != ahead->start) {
-      return Codec<SyncMetadata>::read(r, out);
+      return Codec<T>::read(r, out);
     }
     ahead->task->wait();
     if (ahead->thrown) std::rethrow_exception(ahead->thrown);
@@ -95,12 +109,14 @@ struct Describe<VaultData> {
       field("templates", &T::templates),
       field("deleted_system_template_types", &T::deleted_system_template_types),
       field_with<ParallelListCodec<Record, RecordListCut>>("records", &T::records),
-      field("recycle_bin", &T::recycle_bin), field("drafts", &T::drafts),
-      field("login_history", &T::login_history), field("reminders", &T::reminders),
+      field_with<AheadCodec<std::vector<RecycleBinEntry>, kAheadRecycleBin>>("recycle_bin",
+                                                                             &T::recycle_bin),
+      field("drafts", &T::drafts), field("login_history", &T::login_history),
+      field_with<AheadCodec<std::vector<Reminder>, kAheadReminders>>("reminders", &T::reminders),
       field("notification_settings", &T::notification_settings), field("app_lock", &T::app_lock),
       field("backup_settings", &T::backup_settings), field("server_sync", &T::server_sync),
       field("apple_sync", &T::apple_sync), field("sync_tombstones", &T::sync_tombstones),
-      field_with<MetadataAheadCodec>("sync_metadata", &T::sync_metadata),
+      field_with<AheadCodec<SyncMetadata, kAheadSyncMetadata>>("sync_metadata", &T::sync_metadata),
       field("ios_autofill_enabled", &T::ios_autofill_enabled),
       field("remote_unlock", &T::remote_unlock), field("password_health", &T::password_health),
       field("vault_version", &T::vault_version, omit_zero<std::uint32_t>));
@@ -113,31 +129,76 @@ struct Describe<VaultData> {
 namespace quillmar {
 QUILLMAR_JSON_DEFINE_STORED_TYPE(VaultData)
 
+namespace {
+
+// Where `key` last stands wholly before `before`, or npos. The keys stand far
+// apart in a large text: a search that skips (Horspool's, run backwards)
+// instead of comparing at every byte.
+std::size_t last_before(std::string_view text, std::string_view key, std::size_t before) {
+  const std::string_view head = text.substr(0, before);
+  const std::string reversed(key.rbegin(), key.rend());
+  const auto found =
+      std::search(head.rbegin(), head.rend(),
+                  std::boyer_moore_horspool_searcher(reversed.begin(), reversed.end()));
+  if (found == head.rend()) return text.npos;
+  return head.size() - static_cast<std::size_t>(found - head.rbegin()) - key.size();
+}
+
+// The member `key` read ahead, when its key is found before `before`; moves
+// `before` to where it was found.
+template <class T, std::size_t Slot>
+std::unique_ptr<json::MemberAhead<T>> read_ahead(std::string_view text, const json::Reader& top,
+                                                 std::string_view key, std::size_t& before) {
+  const std::size_t at = last_before(text, key, before);
+  if (at == text.npos) return nullptr;
+  before = at;
+  const std::size_t value = at + key.size();
+  auto ahead = std::make_unique<json::MemberAhead<T>>(text, value, top.at_element(value));
+  json::MemberAhead<T>* running = ahead.get();
+  ahead->task = std::make_unique<SideTask>([running] { running->run(); });
+  json::members_ahead[Slot] = running;
+  return ahead;
+}
+
+}  // namespace
+
 Result<VaultData> read_vault_data_text(std::string_view text) {
   // Below this a thread costs more than it saves.
   constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-  constexpr std::string_view kKey = "\"sync_metadata\":";
-  const std::size_t key = text.size() < kMinBytes ? text.npos : text.rfind(kKey);
   json::Reader top(text);
-  if (key == text.npos || !top.begin_object()) return json::read_whole_text<VaultData>(text);
-  // The pass's reader at a member's value of the document's object, after
-  // its key and colon.
-  json::MetadataAhead ahead{text, key + kKey.size(), top.at_element(key + kKey.size())};
-  {
-    SideTask reading([&ahead] { ahead.run(); });
-    ahead.task = &reading;
-    json::metadata_ahead = &ahead;
-    auto read = [&] {
-      struct Done {
-        ~Done() { json::metadata_ahead = nullptr; }
-      } done;
-      return json::read_whole_text<VaultData>(text);
-    };
-    auto data = read();
-    reading.wait();
-    if (!ahead.taken) json::Wiper<SyncMetadata>::wipe(ahead.value);
-    return data;
+  if (text.size() < kMinBytes || !top.begin_object()) {
+    return json::read_whole_text<VaultData>(text);
   }
+  // The pass's reader at a member's value of the document's object, after
+  // its key and colon; the keys are looked for from the end, each before the
+  // one after it.
+  struct Clear {
+    ~Clear() {
+      for (void*& slot : json::members_ahead) slot = nullptr;
+    }
+  };
+  std::size_t before = text.size();
+  auto stamps =
+      read_ahead<SyncMetadata, json::kAheadSyncMetadata>(text, top, "\"sync_metadata\":", before);
+  auto reminders =
+      read_ahead<std::vector<Reminder>, json::kAheadReminders>(text, top, "\"reminders\":", before);
+  auto bin = read_ahead<std::vector<RecycleBinEntry>, json::kAheadRecycleBin>(
+      text, top, "\"recycle_bin\":", before);
+  Result<VaultData> data = [&] {
+    Clear clear;
+    return json::read_whole_text<VaultData>(text);
+  }();
+  // Every reader ahead is done before its member goes; what a wrong guess
+  // read is the document's text too.
+  auto drop = [](auto& ahead) {
+    if (!ahead) return;
+    ahead->task->wait();
+    if (!ahead->taken) json::Wiper<std::decay_t<decltype(ahead->value)>>::wipe(ahead->value);
+  };
+  drop(stamps);
+  drop(reminders);
+  drop(bin);
+  return data;
 }
 
 void wipe_vault_data(VaultData& data) noexcept { json_wipe(data); }

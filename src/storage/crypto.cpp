@@ -312,6 +312,12 @@ VaultResult<SealedText> stage_sealed_text(std::span<const unsigned char> input) 
   return staged;
 }
 
+namespace {
+bool open_in_place(unsigned char* bytes, std::size_t size, const unsigned char* tag,
+                   const unsigned char* aad, std::size_t aad_size, const unsigned char* nonce,
+                   const unsigned char* key);
+}  // namespace
+
 VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& key,
                                            const Nonce& nonce,
                                            std::span<const unsigned char> associated_data) {
@@ -322,9 +328,10 @@ VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& k
   // The text's own storage (a non-const vector's); none when it is empty.
   auto* bytes =
       size == 0 ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-          bytes, nullptr, bytes != nullptr ? bytes : staged.tag.data(), size, staged.tag.data(),
-          associated_data.data(), associated_data.size(), nonce.data(), local.data()) != 0) {
+  // Opened where it lies; a large text's keystream runs on threads once its
+  // tag is found to be the text's.
+  if (!open_in_place(bytes != nullptr ? bytes : staged.tag.data(), size, staged.tag.data(),
+                     associated_data.data(), associated_data.size(), nonce.data(), local.data())) {
     return vault_error(E::DecryptionFailed);
   }
   if (!is_valid_utf8_in_pieces(text.view())) return vault_error(E::DecryptionFailed);
@@ -416,9 +423,10 @@ struct AeadRun {
   AeadRun(const AeadRun&) = delete;
   AeadRun& operator=(const AeadRun&) = delete;
 
-  // The keystream from block 1 over `bytes`, in runs on threads.
+  // The keystream from block 1 over `bytes`, in runs on threads: runs of
+  // whole blocks that together reach past the last byte.
   void xor_stream(unsigned char* bytes, std::size_t size) const {
-    const std::size_t run = (size / kAeadRuns + 63) / 64 * 64;
+    const std::size_t run = ((size + kAeadRuns - 1) / kAeadRuns + 63) / 64 * 64;
     const auto one = [&](std::size_t k) {
       const std::size_t at = k * run;
       if (at >= size) return;

@@ -388,18 +388,55 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
     }
     o.push_back(']');
   };
-  auto recycle_bin = [&](std::string& o) {
+  auto write_bin = [&](std::string& o, MaskedFieldsWriter& writer) {
     o.push_back('[');
     for (std::size_t i = 0; i < data.recycle_bin.size(); ++i) {
       if (i) o.push_back(',');
       const RecycleBinEntry& entry = data.recycle_bin[i];
-      auto record = [&](std::string& r) { write_record(r, fields_writer, entry.record, false); };
+      auto record = [&](std::string& r) { write_record(r, writer, entry.record, false); };
       auto reminders = [](std::string& r) { r += "[]"; };
       const json::MemberOverride overrides[] = {json::override_member("record", record),
                                                 json::override_member("reminders", reminders)};
       write_json_overriding(o, entry, overrides);
     }
     o.push_back(']');
+  };
+  // With a large list, the large members after it (the recycle bin's
+  // records, the field stamps) are written meanwhile on a thread of their
+  // own into texts of their own, given the room as the list's pieces are,
+  // and appended in their places, then wiped.
+  std::string bin_text;
+  std::string stamps_text;
+  std::unique_ptr<SideTask> beside;
+  if (data.records.size() >= kRecordsWrittenAlone && std::thread::hardware_concurrency() >= 2) {
+    const std::size_t room = out.capacity() - out.size();
+    beside = std::make_unique<SideTask>([&, room] {
+      MaskedFieldsWriter writer;
+      bin_text.reserve(room);
+      write_bin(bin_text, writer);
+      stamps_text.reserve(room);
+      data.sync_metadata.write_json(stamps_text);
+    });
+  }
+  auto append_beside = [&](std::string& o, std::string& text) {
+    beside->wait();
+    o.append(text);
+    secure_zero(text.data(), text.size());
+    text.clear();
+  };
+  auto recycle_bin = [&](std::string& o) {
+    if (beside) {
+      append_beside(o, bin_text);
+    } else {
+      write_bin(o, fields_writer);
+    }
+  };
+  auto sync_metadata = [&](std::string& o) {
+    if (beside) {
+      append_beside(o, stamps_text);
+    } else {
+      data.sync_metadata.write_json(o);
+    }
   };
   auto drafts = [&](std::string& o) {
     o.push_back('[');
@@ -453,6 +490,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
       json::override_member("drafts", drafts),
       json::override_member("app_lock", app_lock),
       json::override_member("server_sync", server_sync),
+      json::override_member("sync_metadata", sync_metadata),
       json::override_member("password_health", password_health)};
   write_json_overriding(out, data, overrides);
 }

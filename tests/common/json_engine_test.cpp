@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json/codec.h"
+#include "common/json/plain_runs.h"
 #include "json_forms.h"
 
 namespace quillmar::sample {
@@ -403,6 +404,42 @@ TEST(JsonEngine, PositionsCountLinesAndByteColumns) {
 
 // Strings are read in word-sized steps: a byte that needs a look reads the
 // same, and fails at the same column, at every offset within a word.
+// A plain run ends at the first byte JSON cannot keep as it is (and, for the
+// reader, at the first past ASCII), as a walk byte by byte finds it: every
+// byte value at every place of a word and across words, before another one
+// that would also end it, and with a run started inside a word.
+TEST(JsonEngine, PlainRunsEndAtTheFirstByteAWalkStopsAt) {
+  const auto walk = [](const std::string& text, std::size_t from, bool past_ascii) {
+    std::size_t at = from;
+    for (; at < text.size(); ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"' || c == '\\' || c < 0x20 || (past_ascii && c >= 0x80)) break;
+    }
+    return at;
+  };
+  const auto bytes = [](const std::string& text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      for (const char later : {'a', '\0', '"', '\x80'}) {
+        std::string text(26, 'a');
+        text[at] = static_cast<char>(b);
+        text[at + 3] = later;
+        for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+          if (from > at) continue;
+          EXPECT_EQ(json::plain_run_end<true>(bytes(text), from, text.size()),
+                    walk(text, from, true))
+              << b << " at " << at << " from " << from;
+          EXPECT_EQ(json::plain_run_end<false>(bytes(text), from, text.size()),
+                    walk(text, from, false))
+              << b << " at " << at << " from " << from;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonEngine, StringBytesReadTheSameAtEveryOffset) {
   struct Insert {
     std::string raw;    // as it stands in the JSON text

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "common/time.h"
 #include "json_forms.h"
@@ -322,46 +325,92 @@ VaultData large_document() {
         HlcStamp{1700000000000 + i, static_cast<std::uint64_t>(i), "replica-a"};
   }
   data.sync_metadata.logical_counter = 400;
+  for (int i = 0; i < 30; ++i) {
+    RecycleBinEntry entry;
+    entry.id = "bin-" + std::to_string(i);
+    entry.record.id = entry.id;
+    entry.record.title = "已删除 \"" + std::to_string(i) + "\"";
+    entry.record.fields["password"] = "p\\w\n" + std::to_string(i);
+    entry.reminders = {Reminder{}};
+    data.recycle_bin.push_back(std::move(entry));
+    Reminder reminder;
+    reminder.id = "rem-" + std::to_string(i);
+    reminder.message_template = "续费 " + std::to_string(i);
+    data.reminders.push_back(std::move(reminder));
+  }
   return data;
 }
 
+// The text with `from` (found once, at or after `after`) replaced by `to`.
+std::string replaced(const std::string& text, std::string_view from, std::string_view to,
+                     std::string_view after = {}) {
+  const std::size_t start = after.empty() ? 0 : text.find(after);
+  const std::size_t at = text.find(from, start);
+  EXPECT_NE(start, std::string::npos) << after;
+  EXPECT_NE(at, std::string::npos) << from;
+  std::string out = text;
+  if (start != std::string::npos && at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
 // Read ahead or not, the document and any failure (its text and position)
-// are those of one pass: a guess that is right, one that is wrong (the
-// key's text later in the document, inside a member that is skipped), and
-// failures inside and before the member.
+// are those of one pass, for each member read ahead (the recycle bin, the
+// reminders, the field stamps): guesses that are right, wrong ones (the
+// key's text later in the document, inside a member that is skipped, or a
+// member given twice), empty members, and failures inside the records,
+// inside each member and before it.
 TEST(VaultDataReadAhead, GivesWhatOnePassGives) {
   std::string text;
   large_document().write_json(text);
   ASSERT_GT(text.size(), std::size_t{1} << 20);
   ASSERT_EQ(text.back(), '}');
-  const std::size_t counter = text.find("\"logical_counter\":400");
-  ASSERT_NE(counter, std::string::npos);
-  const std::size_t record = text.find("\"title\":\"Title 7\"");
-  ASSERT_NE(record, std::string::npos);
-  std::string wrong_guess = text;
-  wrong_guess.insert(wrong_guess.size() - 1,
-                     ",\"later\":{\"sync_metadata\":{\"schema_version\":2}}");
-  std::string bad_member = text;
-  bad_member.replace(counter, 21, "\"logical_counter\":\"x\"");
-  std::string bad_record = text;
-  bad_record.replace(record, 17, "\"title\":7");
-  std::string cut = text.substr(0, text.size() - 40);
-  for (const std::string* input : {&text, &wrong_guess, &bad_member, &bad_record, &cut}) {
-    auto one_pass = json::read_whole_text<VaultData>(*input);
-    auto ahead = read_vault_data_text(*input);
-    ASSERT_EQ(static_cast<bool>(one_pass), static_cast<bool>(ahead));
-    if (one_pass) {
+  const auto with_later = [&](std::string_view member) {
+    std::string later = text;
+    later.insert(later.size() - 1, ",\"later\":{" + std::string(member) + "}");
+    return later;
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"whole", text},
+      {"stamps guessed wrong", with_later("\"sync_metadata\":{\"schema_version\":2}")},
+      {"reminders guessed wrong", with_later("\"reminders\":[{\"id\":7}]")},
+      {"bin guessed wrong", with_later("\"recycle_bin\":[]")},
+      {"all guessed wrong", with_later("\"recycle_bin\":1,\"reminders\":2,\"sync_metadata\":3")},
+      {"reminders twice",
+       replaced(text, "\"notification_settings\":", "\"reminders\":[],\"notification_settings\":")},
+      {"empty bin and reminders",
+       replaced(replaced(text, "\"recycle_bin\":[", "\"recycle_bin\":[],\"x1\":["),
+                "\"reminders\":[", "\"reminders\":[],\"x2\":[")},
+      {"bad stamp member", replaced(text, "\"logical_counter\":400", "\"logical_counter\":\"x\"")},
+      {"bad record", replaced(text, "\"title\":\"Title 7\"", "\"title\":7")},
+      {"bad binned record", replaced(text, "\"id\":\"bin-17\"", "\"id\":17", "\"recycle_bin\":")},
+      {"bad binned text", replaced(text, "\\n17", "\\x17", "\"recycle_bin\":")},
+      {"bad reminder", replaced(text, "\"id\":\"rem-29\"", "\"id\":[]")},
+      {"cut in the stamps", text.substr(0, text.size() - 40)},
+      {"cut in the reminders", text.substr(0, text.find("rem-12"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one_pass = json::read_whole_text<VaultData>(c.input);
+    auto ahead = read_vault_data_text(c.input);
+    EXPECT_EQ(static_cast<bool>(one_pass), static_cast<bool>(ahead));
+    if (one_pass && ahead) {
       EXPECT_EQ(compact(*ahead), compact(*one_pass));
-      EXPECT_EQ(ahead->sync_metadata.field_versions.size(), 400u);
-    } else {
+    } else if (!one_pass && !ahead) {
       EXPECT_EQ(ahead.error(), one_pass.error());
     }
   }
-  EXPECT_TRUE(read_vault_data_text(text));
-  EXPECT_TRUE(read_vault_data_text(wrong_guess));
-  EXPECT_FALSE(read_vault_data_text(bad_member));
-  EXPECT_FALSE(read_vault_data_text(bad_record));
-  EXPECT_FALSE(read_vault_data_text(cut));
+  auto whole = read_vault_data_text(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->sync_metadata.field_versions.size(), 400u);
+  EXPECT_EQ(whole->recycle_bin.size(), 30u);
+  EXPECT_EQ(whole->reminders.size(), 30u);
+  for (const std::size_t k : {5, 7, 8, 9, 10, 11, 12, 13}) {
+    EXPECT_FALSE(read_vault_data_text(cases[k].input)) << cases[k].name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/hash.h"
 #include "storage/base64.h"
@@ -213,7 +214,9 @@ TEST(PrimitiveVectors, InPlaceSealingIsTheOneCalls) {
   const std::vector<unsigned char> aad = bytes("{\"vault_id\":\"v\",\"generation\":3}");
   for (const std::size_t size :
        {std::size_t{0}, std::size_t{1000}, (std::size_t{8} << 20) - 1, std::size_t{8} << 20,
-        (std::size_t{8} << 20) + 13, (std::size_t{9} << 20) + 64}) {
+        (std::size_t{8} << 20) + 13, (std::size_t{9} << 20) + 64,
+        // A quarter that is whole blocks, and one to three bytes beyond four of them.
+        (std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 3}) {
     SCOPED_TRACE(size);
     std::vector<unsigned char> plain(size);
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<unsigned char>(i * 31 + i / 997);
@@ -244,6 +247,41 @@ TEST(PrimitiveVectors, InPlaceSealingIsTheOneCalls) {
     EXPECT_TRUE(copy == zeros);
     ASSERT_TRUE(xchacha20poly1305_in_place_for_test(false, buffer, tag, aad, nonce, key));
     EXPECT_TRUE(buffer == plain);
+  }
+}
+
+// A sealed text opened where it lies (its keystream on threads past 8 MiB)
+// reads as the one call sealed it, and one changed byte, tag byte or byte of
+// the associated data is refused.
+TEST(PrimitiveVectors, SealedTextOpensInPlaceAsTheOneCallSealedIt) {
+  const SecretKey key = key_from_hex(kXchachaKey);
+  const Nonce nonce = nonce_from_hex(kXchachaNonce);
+  const std::vector<unsigned char> aad = bytes("{\"vault_id\":\"v\"}");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, (std::size_t{9} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    while (text.size() < size) text += "记录 \"7\" ";
+    text.resize(size);
+    // Cut where a sequence starts, so that the text stays UTF-8.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) text.pop_back();
+    const auto sealed = xchacha20poly1305_encrypt(bytes(text), key, nonce, aad);
+    ASSERT_TRUE(sealed);
+    const auto opened = xchacha20poly1305_decrypt_text(*sealed, key, nonce, aad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->view().size(), text.size());
+    EXPECT_TRUE(opened->view() == text);
+    std::vector<std::vector<unsigned char>> changed(1, *sealed);
+    changed[0][sealed->size() - 1] ^= 1;
+    if (!text.empty()) {
+      changed.push_back(*sealed);
+      changed[1][text.size() / 2] ^= 1;
+    }
+    for (const auto& input : changed) {
+      EXPECT_FALSE(xchacha20poly1305_decrypt_text(input, key, nonce, aad));
+    }
+    std::vector<unsigned char> other_aad = aad;
+    other_aad[3] ^= 1;
+    EXPECT_FALSE(xchacha20poly1305_decrypt_text(*sealed, key, nonce, other_aad));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "vault_support.h"
 
 namespace quillmar {
@@ -337,11 +340,13 @@ TEST_F(RecordViews, MaskedVaultData) {
 
 // The page's answer is written from the document itself: the same bytes as the
 // masked copy's, whatever the order of keys and markers.
-// A large vault's list is written in pieces on several threads: the text is
-// the same at both sizes.
+// A large vault's list is written in pieces on several threads, and the
+// recycle bin and the field stamps beside it: the text is the same at both
+// sizes, with a bin or none.
 TEST_F(RecordViews, WrittenViewIsTheMaskedCopysText) {
-  for (const int copies : {1, 400}) {
-    SCOPED_TRACE(copies);
+  for (const auto& [copies, binned_count] :
+       std::vector<std::pair<int, int>>{{1, 2}, {400, 2}, {400, 0}}) {
+    SCOPED_TRACE(::testing::Message() << copies << " copies, " << binned_count << " binned");
     const Fields field_sets[] = {
         {},
         // Upper-case keys sort before the markers, lower-case ones after.
@@ -365,7 +370,11 @@ TEST_F(RecordViews, WrittenViewIsTheMaskedCopysText) {
     binned.id = "e1";
     binned.record = record("r1", "api", "Old", field_sets[1]);
     binned.reminders = {Reminder{}};
-    data_.recycle_bin = {binned, binned};
+    data_.recycle_bin.assign(binned_count, binned);
+    data_.sync_metadata.field_versions = {
+        {"records/r1/fields/password", {1'790'000'000'000, 2, "device-a"}},
+        {"records/r1/title", {1'790'000'000'001, 0, "设备 \"b\""}}};
+    data_.sync_metadata.tombstones = {{"records/r9", {1'790'000'000'002, 1, "device-a"}}};
     VaultDraft draft;
     draft.id = "d1";
     draft.template_id = "api";

@@ -569,6 +569,15 @@ std::size_t match_key(std::string_view key) {
   return keys.size();
 }
 
+// The same, trying first the key the writer puts at `expected`: keys mostly
+// come in the table's order.
+template <class T>
+std::size_t match_key(std::string_view key, std::size_t expected) {
+  const auto& keys = detail::kKeys<T>;
+  if (expected < keys.size() && keys[expected] == key) return expected;
+  return match_key<T>(key);
+}
+
 template <class T>
 Status read_struct(Reader& r, T& out) {
   using D = Describe<T>;
@@ -580,15 +589,17 @@ Status read_struct(Reader& r, T& out) {
   if (token == Token::kObject) {
     if (auto s = r.begin_object(); !s) return s;
     std::string key;
+    std::size_t expected = 0;
     for (;;) {
       auto more = r.next_key(key);
       if (!more) return Err{std::move(more).error()};
       if (!*more) break;
-      const std::size_t index = match_key<T>(key);
+      const std::size_t index = match_key<T>(key, expected);
       if (index == n) {
         if (auto s = r.skip_value(); !s) return s;
         continue;
       }
+      expected = index + 1;
       if (seen[index]) {
         return fail(r.error_here(fmt::format("duplicate field `{}`", detail::kKeys<T>[index])));
       }

@@ -3,6 +3,7 @@
 // text go over them in a few steps instead of one per byte.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,15 @@ std::size_t plain_run_end(const unsigned char* data, std::size_t at, std::size_t
     std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
                             has_zero(w ^ (kOnes * '\\'));
     if constexpr (kStopPastAscii) special |= w & kHigh;
-    if (special != 0) break;
+    if (special != 0) {
+      // The lowest flag of each test is exact (a borrow only runs upwards,
+      // past the first byte that set it), so the lowest of all marks the
+      // first byte that ends the run.
+      if constexpr (std::endian::native == std::endian::little) {
+        return at + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      }
+      break;
+    }
     at += 8;
   }
   while (at < size) {

@@ -242,6 +242,18 @@ Status Reader::end_array_after(std::size_t elements_read) {
   return fail(error_at("expected `,` or `]`", pos_));
 }
 
+std::size_t Reader::plain_string_end() const {
+  const auto* data = reinterpret_cast<const unsigned char*>(input_.data());
+  const std::size_t size = input_.size();
+  std::size_t run = plain_run_end<true>(data, pos_, size);
+  while (run < size && data[run] >= 0x80) {
+    const std::size_t len = utf8_sequence_length(data + run, size - run);
+    if (len == 0) return std::string_view::npos;
+    run = plain_run_end<true>(data, run + len, size);
+  }
+  return run < size && data[run] == '"' ? run : std::string_view::npos;
+}
+
 Status Reader::scan_string(std::string* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(input_.data());
   const std::size_t size = input_.size();
@@ -349,6 +361,13 @@ Status Reader::read_string(std::string& out) {
   if (input_[pos_] != '"') return fail(invalid_type("a string"));
   ++pos_;
   out.clear();
+  // Most texts hold no escape: what they decode to is their bytes, taken at
+  // once (the checks are scan_string's own).
+  if (const std::size_t quote = plain_string_end(); quote != std::string_view::npos) {
+    out.assign(input_.data() + pos_, quote - pos_);
+    pos_ = quote + 1;
+    return {};
+  }
   // Room for the whole text at once (it decodes to no more than its raw
   // length): one grown in pieces around escapes would leave what it held,
   // a password say, in the buffers it outgrew. Without a backslash before

@@ -90,6 +90,9 @@ class Reader {
   std::string error_at(std::string_view message, std::size_t index) const;
   // Scans a string starting after its opening quote; appends to out when set.
   Status scan_string(std::string* out);
+  // Where the string from here (after its opening quote) ends, when it holds
+  // only plain bytes and well-formed UTF-8 up to its closing quote; else npos.
+  std::size_t plain_string_end() const;
   Result<Number> scan_number();
   Status expect_literal(std::string_view word);
   Status begin_container(char open, std::string_view expected);
