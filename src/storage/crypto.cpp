@@ -316,11 +316,15 @@ namespace {
 bool open_in_place(unsigned char* bytes, std::size_t size, const unsigned char* tag,
                    const unsigned char* aad, std::size_t aad_size, const unsigned char* nonce,
                    const unsigned char* key);
+bool open_vault_text_in_place(unsigned char* bytes, std::size_t size, const unsigned char* tag,
+                              const unsigned char* aad, std::size_t aad_size,
+                              const unsigned char* nonce, const unsigned char* key);
 }  // namespace
 
-VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& key,
-                                           const Nonce& nonce,
-                                           std::span<const unsigned char> associated_data) {
+namespace {
+VaultResult<SecretString> open_staged(SealedText staged, const SecretKey& key, const Nonce& nonce,
+                                      std::span<const unsigned char> associated_data,
+                                      bool vault_text) {
   ensure_sodium();
   const SecretKey local = key;
   SecretString& text = staged.text;
@@ -330,12 +334,20 @@ VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& k
       size == 0 ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
   // Opened where it lies; a large text's keystream runs on threads once its
   // tag is found to be the text's.
-  if (!open_in_place(bytes != nullptr ? bytes : staged.tag.data(), size, staged.tag.data(),
-                     associated_data.data(), associated_data.size(), nonce.data(), local.data())) {
+  const auto open = vault_text ? open_vault_text_in_place : open_in_place;
+  if (!open(bytes != nullptr ? bytes : staged.tag.data(), size, staged.tag.data(),
+            associated_data.data(), associated_data.size(), nonce.data(), local.data())) {
     return vault_error(E::DecryptionFailed);
   }
   if (!is_valid_utf8_in_pieces(text.view())) return vault_error(E::DecryptionFailed);
   return std::move(text);
+}
+}  // namespace
+
+VaultResult<SecretString> open_sealed_text(SealedText staged, const SecretKey& key,
+                                           const Nonce& nonce,
+                                           std::span<const unsigned char> associated_data) {
+  return open_staged(std::move(staged), key, nonce, associated_data, false);
 }
 
 VaultResult<SecretString> xchacha20poly1305_decrypt_text(
@@ -495,7 +507,38 @@ bool open_in_place(unsigned char* bytes, std::size_t size, const unsigned char* 
   return true;
 }
 
+// A vault's data text of 8 MiB and more whose length was 1 to 3 bytes past a
+// multiple of 256 was sealed, until the keystream's runs were mended, with
+// those last bytes left as they were: its tag covers them, so it opens, and
+// they come out garbled. The document is a JSON object: when the opened text
+// starts as one but does not end with "}", and the stored bytes do, the
+// stored bytes are the document's own closing.
+bool open_vault_text_in_place(unsigned char* bytes, std::size_t size, const unsigned char* tag,
+                              const unsigned char* aad, std::size_t aad_size,
+                              const unsigned char* nonce, const unsigned char* key) {
+  const std::size_t left = size >= kAeadRunsFrom ? size % 256 : 0;
+  unsigned char stored[3] = {};
+  if (left > 0 && left <= 3) std::memcpy(stored, bytes + size - left, left);
+  if (!open_in_place(bytes, size, tag, aad, aad_size, nonce, key)) return false;
+  if (left > 0 && left <= 3 && bytes[0] == '{' && bytes[size - 1] != '}' &&
+      stored[left - 1] == '}') {
+    std::memcpy(bytes + size - left, stored, left);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool vault_text_open_in_place_for_test(std::span<unsigned char> bytes,
+                                       std::span<const unsigned char, kTagSize> tag,
+                                       std::span<const unsigned char> aad, const Nonce& nonce,
+                                       std::span<const unsigned char, 32> key) {
+  ensure_sodium();
+  unsigned char none = 0;
+  if (bytes.empty()) bytes = std::span<unsigned char>(&none, 0);
+  return open_vault_text_in_place(bytes.data(), bytes.size(), tag.data(), aad.data(), aad.size(),
+                                  nonce.data(), key.data());
+}
 
 bool xchacha20poly1305_in_place_for_test(bool seal, std::span<unsigned char> bytes,
                                          std::span<unsigned char, kTagSize> tag,
@@ -565,8 +608,9 @@ VaultStatus decrypt_vault_data_in_place(const VaultFile& file, const SecretKey& 
   unsigned char tag[kTagSize];
   std::memcpy(tag, sealed.data() + size, kTagSize);
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
-  if (!open_in_place(bytes, size, tag, reinterpret_cast<const unsigned char*>(aad->data()),
-                     aad->size(), nonce->data(), key->data())) {
+  if (!open_vault_text_in_place(bytes, size, tag,
+                                reinterpret_cast<const unsigned char*>(aad->data()), aad->size(),
+                                nonce->data(), key->data())) {
     return fail_wiped(E::DecryptionFailed);
   }
   // Shrinking keeps the buffer: the tag's bytes are public.
@@ -585,7 +629,7 @@ VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const Secret
   if (!staged) return Err{std::move(staged).error()};
   auto key = data_key(vault_key);
   if (!key) return Err{std::move(key).error()};
-  return open_sealed_text(std::move(staged->text), *key, staged->nonce, as_bytes(staged->aad));
+  return open_staged(std::move(staged->text), *key, staged->nonce, as_bytes(staged->aad), true);
 }
 
 namespace {

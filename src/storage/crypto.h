@@ -89,6 +89,13 @@ bool xchacha20poly1305_in_place_for_test(bool seal, std::span<unsigned char> byt
                                          std::span<const unsigned char> aad, const Nonce& nonce,
                                          std::span<const unsigned char, 32> key);
 
+// Opens as a vault's data text is opened: also reads a text sealed with its
+// last one to three bytes left as they were (see crypto.cpp).
+bool vault_text_open_in_place_for_test(std::span<unsigned char> bytes,
+                                       std::span<const unsigned char, kTagSize> tag,
+                                       std::span<const unsigned char> aad, const Nonce& nonce,
+                                       std::span<const unsigned char, 32> key);
+
 Nonce random_nonce();
 Salt random_salt();
 

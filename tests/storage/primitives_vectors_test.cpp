@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
@@ -282,6 +285,56 @@ TEST(PrimitiveVectors, SealedTextOpensInPlaceAsTheOneCallSealedIt) {
     std::vector<unsigned char> other_aad = aad;
     other_aad[3] ^= 1;
     EXPECT_FALSE(xchacha20poly1305_decrypt_text(*sealed, key, nonce, other_aad));
+  }
+}
+
+// Until the keystream's runs were mended, a data text of 8 MiB and more whose
+// length was 1 to 3 bytes past a multiple of 256 was stored with those bytes
+// unsealed, under a tag over what was stored. Such a file still opens, as the
+// document it holds; one sealed right opens as before.
+TEST(PrimitiveVectors, AVaultTextSealedWithItsLastBytesLeftOpensWhole) {
+  std::array<unsigned char, 32> key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 3);
+  const Nonce nonce = nonce_from_hex(kXchachaNonce);
+  const std::vector<unsigned char> aad = bytes("{\"vault_id\":\"v\"}");
+  const auto seal = [&](const std::string& text) {
+    std::vector<unsigned char> out(text.size());
+    std::array<unsigned char, kTagSize> tag{};
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        out.data(), tag.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+        text.size(), aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+    return std::pair{out, tag};
+  };
+  for (const std::size_t size :
+       {(std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 2, (std::size_t{9} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    const std::string head = "{\"t\":\"记录 ";
+    std::string text = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(text.size(), size);
+    const std::size_t left = size % 256;
+    // What the old runs stored: the text sealed but its last bytes as they
+    // were, under the tag of what was stored. Sealing the text with those
+    // bytes replaced by their right ciphertext gives exactly that.
+    const auto [right, right_tag] = seal(text);
+    std::string turned = text;
+    std::copy(right.end() - static_cast<std::ptrdiff_t>(left), right.end(),
+              turned.end() - static_cast<std::ptrdiff_t>(left));
+    auto [old, old_tag] = seal(turned);
+    ASSERT_TRUE(std::equal(old.end() - static_cast<std::ptrdiff_t>(left), old.end(),
+                           text.end() - static_cast<std::ptrdiff_t>(left)));
+
+    std::vector<unsigned char> plain_open = old;
+    ASSERT_TRUE(xchacha20poly1305_in_place_for_test(false, plain_open, old_tag, aad, nonce, key));
+    EXPECT_FALSE(std::string(plain_open.begin(), plain_open.end()) == text);
+    ASSERT_TRUE(vault_text_open_in_place_for_test(old, old_tag, aad, nonce, key));
+    EXPECT_TRUE(std::string(old.begin(), old.end()) == text);
+
+    auto sealed_right = right;
+    ASSERT_TRUE(vault_text_open_in_place_for_test(sealed_right, right_tag, aad, nonce, key));
+    EXPECT_TRUE(std::string(sealed_right.begin(), sealed_right.end()) == text);
+    // Nothing else changes what is refused.
+    old_tag[0] ^= 1;
+    EXPECT_FALSE(vault_text_open_in_place_for_test(old, old_tag, aad, nonce, key));
   }
 }
 
