@@ -39,17 +39,29 @@ class SideTask {
 };
 
 // Runs `step(k)` for every k in [0, pieces): piece 0 on the caller's thread,
-// the others beside it; returns once every piece has run.
+// the others beside it; returns once every piece has run. What a piece
+// throws is thrown here, once all have run.
 template <class Step>
 void run_pieces(std::size_t pieces, const Step& step) {
+  std::vector<std::exception_ptr> thrown(pieces);
+  const auto one = [&](std::size_t k) {
+    try {
+      step(k);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
   {
     std::vector<std::unique_ptr<SideTask>> side;
     side.reserve(pieces > 0 ? pieces - 1 : 0);
     for (std::size_t k = 1; k < pieces; ++k) {
-      side.push_back(std::make_unique<SideTask>([&step, k] { step(k); }));
+      side.push_back(std::make_unique<SideTask>([&one, k] { one(k); }));
     }
-    if (pieces > 0) step(0);
+    if (pieces > 0) one(0);
   }  // joined
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 // Runs `work(begin, end)` over [0, count) cut into even shares of at least
@@ -62,29 +74,7 @@ void run_in_shares(std::size_t count, std::size_t min_share, unsigned max_thread
       std::max(1u, std::min(max_threads, std::thread::hardware_concurrency()));
   const std::size_t shares =
       std::clamp<std::size_t>(count / std::max<std::size_t>(min_share, 1), 1, threads);
-  const auto bound = [&](std::size_t k) { return count * k / shares; };
-  std::vector<std::exception_ptr> thrown(shares);
-  {
-    std::vector<std::unique_ptr<SideTask>> side;
-    side.reserve(shares - 1);
-    for (std::size_t k = 1; k < shares; ++k) {
-      side.push_back(std::make_unique<SideTask>([&, k] {
-        try {
-          work(bound(k), bound(k + 1));
-        } catch (...) {
-          thrown[k] = std::current_exception();
-        }
-      }));
-    }
-    try {
-      work(0, bound(1));
-    } catch (...) {
-      thrown[0] = std::current_exception();
-    }
-  }  // joined
-  for (const std::exception_ptr& e : thrown) {
-    if (e) std::rethrow_exception(e);
-  }
+  run_pieces(shares, [&](std::size_t k) { work(count * k / shares, count * (k + 1) / shares); });
 }
 
 }  // namespace quillmar

@@ -247,9 +247,7 @@ class RowsReadAhead {
   // What a piece threw is thrown here.
   std::vector<RowReadAhead>& wait(std::size_t b) {
     ahead_.reset();  // joined
-    for (std::exception_ptr& e : thrown_) {
-      if (e) std::rethrow_exception(std::exchange(e, nullptr));
-    }
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     return blocks_[b % 2];
   }
 
@@ -258,8 +256,9 @@ class RowsReadAhead {
     std::vector<RowReadAhead>& block = blocks_[b % 2];
     const std::size_t from = first_row(b);
     const std::size_t rows = rows_in(b);
-    run_pieces(kPieces, [&](std::size_t k) {
-      try {
+    // On the side task's thread: what a piece throws is kept for wait().
+    try {
+      run_pieces(kPieces, [&](std::size_t k) {
         for (std::size_t j = rows * k / kPieces; j < rows * (k + 1) / kPieces; ++j) {
           RowReadAhead& slot = block[j];
           const std::size_t i = from + j;
@@ -269,10 +268,10 @@ class RowsReadAhead {
           slot.target = choosers_[k].choose(*slot.row);
           if (slot.target) slot.keys = index_.row_keys(*slot.row);
         }
-      } catch (...) {
-        thrown_[k] = std::current_exception();
-      }
-    });
+      });
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
   }
 
   const std::size_t count_;
@@ -282,7 +281,7 @@ class RowsReadAhead {
   const std::size_t block_rows_;
   std::vector<RowReadAhead> blocks_[2];
   std::deque<TargetChooser> choosers_;  // one per piece
-  std::exception_ptr thrown_[kPieces];
+  std::exception_ptr thrown_;
   std::unique_ptr<SideTask> ahead_;  // last: joined before what it reads into goes
 };
 
