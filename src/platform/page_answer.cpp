@@ -59,6 +59,22 @@ void put_unit_escape(char* at, char32_t unit) {
   std::memcpy(at, escape, sizeof escape);
 }
 
+// Size of the escape of code point `c`: one unit, or a surrogate pair past
+// U+FFFF.
+std::size_t code_point_escape_size(char32_t c) {
+  return c < 0x10000 ? kUnitEscapeSize : 2 * kUnitEscapeSize;
+}
+
+// The escape of code point `c` at `at`, code_point_escape_size(c) bytes.
+void put_code_point_escape(char* at, char32_t c) {
+  if (c < 0x10000) {
+    put_unit_escape(at, c);
+    return;
+  }
+  put_unit_escape(at, 0xD800 + ((c - 0x10000) >> 10));
+  put_unit_escape(at + kUnitEscapeSize, 0xDC00 + ((c - 0x10000) & 0x3FF));
+}
+
 // Start of the run ending at `end` of ASCII bytes other than NUL, eight at
 // a time.
 std::size_t plain_ascii_start(std::string_view text, std::size_t end) {
@@ -123,14 +139,8 @@ void escape_in_place(std::string& answer, std::size_t escaped_size) {
     while ((static_cast<unsigned char>(data[lead]) & 0xC0) == 0x80) --lead;
     // Read before the escape is written over it.
     const char32_t c = code_point_of(data + lead, read - lead);
-    if (c < 0x10000) {
-      write -= kUnitEscapeSize;
-      put_unit_escape(data + write, c);
-    } else {
-      write -= 2 * kUnitEscapeSize;
-      put_unit_escape(data + write, 0xD800 + ((c - 0x10000) >> 10));
-      put_unit_escape(data + write + kUnitEscapeSize, 0xDC00 + ((c - 0x10000) & 0x3FF));
-    }
+    write -= code_point_escape_size(c);
+    put_code_point_escape(data + write, c);
     read = lead;
   }
 }
@@ -151,14 +161,8 @@ void escape_into(std::string_view answer, char* out) {
     }
     const std::size_t length = utf8_sequence_length_at(answer, run);
     const char32_t c = code_point_of(answer.data() + run, length);
-    if (c < 0x10000) {
-      put_unit_escape(out, c);
-      out += kUnitEscapeSize;
-    } else {
-      put_unit_escape(out, 0xD800 + ((c - 0x10000) >> 10));
-      put_unit_escape(out + kUnitEscapeSize, 0xDC00 + ((c - 0x10000) & 0x3FF));
-      out += 2 * kUnitEscapeSize;
-    }
+    put_code_point_escape(out, c);
+    out += code_point_escape_size(c);
     at = run + length;
   }
 }
