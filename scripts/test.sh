@@ -22,9 +22,10 @@ took=$((SECONDS - start))
 printf '=== %s: build took %dm%02ds\n' "$build_dir" $((took / 60)) $((took % 60))
 start=$SECONDS
 status=0
-# The window tests share a few "windows" slots, at most 6 and at least 2, whatever the cores.
+# The window tests share a few "windows" slots, at most 6 and at least 3 (the
+# three-device test holds three; with fewer it is never run), whatever the cores.
 windows=$((jobs < 6 ? jobs : 6))
-windows=$((windows < 2 ? 2 : windows))
+windows=$((windows < 3 ? 3 : windows))
 slots=$(realpath "$build_dir")/window-slots.json
 printf '{"version":{"major":1,"minor":0},"local":[{"windows":[{"id":"0","slots":%d}]}]}\n' \
   "$windows" >"$slots"
