@@ -7,7 +7,8 @@ Makes the large benchmark vault, starts the application under WebKitWebDriver
 (the end-to-end tests' driver) and times unlock_vault, get_vault_data and
 lock_vault in the page around window.quillmar.invoke (the two vault answers split
 into their arrival at the bridge and the bridge's JSON.parse of them), then
-Argon2id alone at the format's costs in the same run, and bench_open (which needs
+Argon2id alone at the format's costs in the same run (once before each round's
+unlock, and again after the rounds), and bench_open (which needs
 this session's secure store for unlock_vault). Prints one JSON object of medians
 in seconds.
 """
@@ -75,7 +76,7 @@ def main():
     driver = subprocess.Popen([e2e.DRIVER, f"--port={port}"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.STDOUT)
     wd = e2e.WebDriver(port)
-    times = {"unlock_vault": [], "get_vault_data": [], "lock_vault": []}
+    times = {"unlock_vault": [], "get_vault_data": [], "lock_vault": [], "kdf": []}
     split = {f"{name}_{part}": [] for name in ("unlock_vault", "get_vault_data")
              for part in ("arrival", "parse")}
     try:
@@ -85,6 +86,10 @@ def main():
             "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
         wd.request("POST", wd.s("/execute/async"), {"script": PARSE_HOOK, "args": []})
         for _ in range(ROUNDS):
+            # The derivation alone, right before each unlock: both then meet the same
+            # load, which moves the derivation more than anything the unlock does.
+            times["kdf"].append(float(subprocess.run([MAKER, "kdf", "1"], check=True,
+                                                     capture_output=True, text=True).stdout))
             for name, args in (("unlock_vault", {"password": PASSWORD, "vaultPath": vault_path}),
                                ("get_vault_data", None)):
                 answer = timed(wd, name, args)
@@ -105,6 +110,9 @@ def main():
                                       "--benchmark_report_aggregates_only=true"],
                                      check=True, capture_output=True, text=True).stdout)
     result = {name: statistics.median(values) for name, values in (times | split).items()}
+    result["kdf_between"] = result.pop("kdf")
+    result["unlock_over_kdf_by_round"] = statistics.median(
+        arrival / kdf_round for arrival, kdf_round in zip(split["unlock_vault_arrival"], times["kdf"]))
     result["core_ms"] = {b["run_name"].removeprefix("BM_Open"): b["real_time"]
                          for b in core["benchmarks"] if b.get("aggregate_name") == "median"
                          and not b.get("error_occurred")}

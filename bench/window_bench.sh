@@ -42,12 +42,16 @@ kdf = window["kdf"]
 print(f"Vault: 10,000 records, {window['doc_bytes'] / 1e6:.1f} MB of document; "
       f"medians of {window['rounds']} rounds in the page")
 print(f"{'Argon2id alone (256 MiB, 3, 2)':<44}{kdf * 1000:9.0f} ms")
+print(f"{'  the same, before each round':<44}{window['kdf_between'] * 1000:9.0f} ms")
 for name in ("unlock_vault", "get_vault_data", "lock_vault"):
     extra = f"  (KDF + {100 * (window[name] - kdf) / kdf:.0f} %)" if name == "unlock_vault" else ""
     print(f"{name + ' answered to the page':<44}{window[name] * 1000:9.0f} ms{extra}")
 for name in ("unlock_vault", "get_vault_data"):
     arrival = window[name + "_arrival"]
     print(f"{'  ' + name + ': the answer at the bridge':<44}{arrival * 1000:9.0f} ms")
+    if name == "unlock_vault":
+        print(f"{'    over the derivation of its round':<44}"
+              f"{window['unlock_over_kdf_by_round']:9.2f} x")
     print(f"{'  ' + name + ': the bridge' + chr(39) + 's JSON.parse':<44}"
           f"{window[name + '_parse'] * 1000:9.0f} ms")
 labels = {"ReadDocument": "document read (decrypted bytes)",
