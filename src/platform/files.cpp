@@ -68,6 +68,20 @@ int full_fsync(int fd) {
   return 0;
 }
 
+int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+#if defined(__linux__)
+  while (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                           SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != EINTR) return errno;
+  }
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+  return 0;
+}
+
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!representable(from) || !representable(to)) return EINVAL;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -102,6 +102,20 @@ VaultStatus compare_files(const fs::path& a, const fs::path& b, FileOps& ops) {
   return result;
 }
 
+// Writes all of `bytes` a chunk at a time and starts each chunk's writeback
+// once it is written: the disk then takes a large file while the rest is
+// written, instead of all of it once the flush begins. The hint's answer is
+// left aside; the full flush that follows is what makes the file durable.
+int write_all_starting_writeback(FileOps& ops, int fd, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t size = std::min(kWritebackChunk, bytes.size() - at);
+    if (int e = write_all(ops, fd, bytes.substr(at, size))) return e;
+    (void)ops.start_writeback(fd, at, size);
+    at += size;
+  }
+  return 0;
+}
+
 // Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
 // the previous-copy path.
 VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs::path& previous,
@@ -135,7 +149,7 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   }
   // Created 0600 at most; exactly 0600 whatever the umask took away.
   int e = ops.set_descriptor_mode(fd, 0600);
-  if (e == 0) e = write_all(ops, fd, bytes);
+  if (e == 0) e = write_all_starting_writeback(ops, fd, bytes);
   if (e == 0) e = ops.full_fsync(fd);
   // Nothing is lost if closing fails: the bytes are flushed or the write failed.
   (void)ops.close(fd);
@@ -313,6 +327,10 @@ int FileOps::write_some(int fd, const char* data, std::size_t size, std::size_t&
   if (n < 0) return errno;
   written = static_cast<std::size_t>(n);
   return 0;
+}
+
+int FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+  return platform::start_writeback(fd, offset, size);
 }
 
 int FileOps::full_fsync(int fd) { return platform::full_fsync(fd); }
