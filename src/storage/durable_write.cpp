@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -204,6 +205,25 @@ int fchmod_retrying(int fd, mode_t mode) {
   return 0;
 }
 
+// Reads the `size` bytes of `fd` from its start into `out` in pieces on
+// threads, not moving the file's offset: a read from the page cache is
+// bound by one thread's copying. Whether every piece was read whole.
+bool read_in_pieces(int fd, char* out, std::size_t size) {
+  std::atomic<bool> whole{true};
+  run_in_shares(size, kReadInPiecesFrom / 2, 4, [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      const ssize_t n = ::pread(fd, out + from, to - from, static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole = false;
+        return;
+      }
+      from += static_cast<std::size_t>(n);
+    }
+  });
+  return whole;
+}
+
 // Reads `fd` to its end; EFBIG once more than `limit` bytes came. Reads
 // into `out` itself, first sized from the file's own size when that is
 // known (one byte more, so that the end shows at once): a vault file is
@@ -217,6 +237,14 @@ int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t siz
   out.clear();
   // Before `first` only its bytes' room is filled, not the whole file's.
   out.resize(shown ? whole_room : kFirstRoom);
+  // A large file's bytes as it is now; then read on to its end as any file,
+  // in case it grew. A piece cut short (the file shrank) or failing leaves
+  // the offset at the start, and the whole is read again in one run.
+  if (shown && size_hint >= kReadInPiecesFrom && size_hint <= limit &&
+      read_in_pieces(fd, out.data(), size_hint) &&
+      ::lseek(fd, static_cast<off_t>(size_hint), SEEK_SET) >= 0) {
+    used = size_hint;
+  }
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     // The first bytes are read on their own, so that `first` sees them early.

@@ -62,6 +62,8 @@ inline constexpr std::size_t kMaxVaultFileSize = std::size_t{512} << 20;
 // A file is written this much at a time, each chunk's writeback started
 // once it is written (FileOps::start_writeback).
 inline constexpr std::size_t kWritebackChunk = std::size_t{8} << 20;
+// Regular files from this size on are read in pieces on threads.
+inline constexpr std::size_t kReadInPiecesFrom = std::size_t{8} << 20;
 
 // Reads a whole file of at most `limit` bytes; EFBIG for a larger one, seen
 // from its size before reading and again while reading, in case it grows.

@@ -532,6 +532,28 @@ std::string placed_bytes(std::size_t size) {
   return bytes;
 }
 
+// Large files are read in pieces on threads: each read gives the file byte
+// for byte, whatever the buffer held before, and one past the limit is
+// still refused.
+TEST_F(DurableWrite, LargeFilesReadByteForByte) {
+  const fs::path path = dir_ / "large";
+  for (std::size_t size : {kReadInPiecesFrom - 1, kReadInPiecesFrom, kReadInPiecesFrom + 1,
+                           3 * kReadInPiecesFrom + 7}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = placed_bytes(size);
+    write_file(path, bytes);
+    std::string out(size + 4096, 'Z');
+    EXPECT_EQ(read_file_at_most(path, size, out), 0);
+    EXPECT_TRUE(out == bytes);
+    out.assign(size / 2, 'Z');
+    EXPECT_EQ(FileOps().read_file(path, out), 0);
+    EXPECT_TRUE(out == bytes);
+    EXPECT_EQ(read_file_at_most(path, size - 1, out), EFBIG);
+  }
+  std::string out;
+  EXPECT_EQ(FileOps().read_file(dir_ / "missing", out), ENOENT);
+}
+
 // What the writeback hints saw, in order among the writes and flushes.
 class HintingOps : public FileOps {
  public:
