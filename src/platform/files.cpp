@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -65,6 +67,37 @@ int full_fsync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
+  return 0;
+}
+
+int make_pages_present(void* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t end = (begin + size) / page * page;
+  if (size == 0 || end <= first) return 0;
+  while (::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) != 0) {
+    if (errno != EINTR) return errno;
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+  return 0;
+}
+
+int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+#if defined(__linux__)
+  while (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                           SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != EINTR) return errno;
+  }
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
   return 0;
 }
 

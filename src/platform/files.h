@@ -19,6 +19,20 @@ int full_fsync(int fd);
 // Writes all `size` bytes, retried while interrupted; 0 or the errno value.
 int write_all(int fd, const char* data, std::size_t size);
 
+// Makes the whole pages inside [data, data + size) of this process's own
+// memory present and writable now, their contents unchanged (Linux:
+// madvise's MADV_POPULATE_WRITE), so that a large buffer about to be
+// written whole takes its pages in one call, not a fault per page. A hint
+// only: 0 or the errno value; 0 where the system has no such call.
+int make_pages_present(void* data, std::size_t size);
+
+// Starts writing this range of the file to the disk without waiting for it
+// (Linux: sync_file_range's SYNC_FILE_RANGE_WRITE), so that a large file's
+// writeback runs while the rest of it is written and its flush has less
+// left to wait for. A hint only: nothing is durable before full_fsync.
+// 0 or the errno value; 0 where the system has no such call.
+int start_writeback(int fd, std::uint64_t offset, std::uint64_t size);
+
 // The platform file copy: copies the bytes of `from` into `to`, which it
 // creates exclusively with mode 0600. Answers 0 or the errno value; a partly
 // written `to` is removed.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,20 @@ VaultStatus compare_files(const fs::path& a, const fs::path& b, FileOps& ops) {
   return result;
 }
 
+// Writes all of `bytes` a chunk at a time and starts each chunk's writeback
+// once it is written: the disk then takes a large file while the rest is
+// written, instead of all of it once the flush begins. The hint's answer is
+// left aside; the full flush that follows is what makes the file durable.
+int write_all_starting_writeback(FileOps& ops, int fd, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t size = std::min(kWritebackChunk, bytes.size() - at);
+    if (int e = write_all(ops, fd, bytes.substr(at, size))) return e;
+    (void)ops.start_writeback(fd, at, size);
+    at += size;
+  }
+  return 0;
+}
+
 // Steps 3-6 of the replacement: the target's bytes, flushed and compared, at
 // the previous-copy path.
 VaultStatus keep_previous(const fs::path& target, const fs::path& copy, const fs::path& previous,
@@ -135,7 +150,7 @@ VaultStatus stage_and_install(const fs::path& target, const fs::path& staged,
   }
   // Created 0600 at most; exactly 0600 whatever the umask took away.
   int e = ops.set_descriptor_mode(fd, 0600);
-  if (e == 0) e = write_all(ops, fd, bytes);
+  if (e == 0) e = write_all_starting_writeback(ops, fd, bytes);
   if (e == 0) e = ops.full_fsync(fd);
   // Nothing is lost if closing fails: the bytes are flushed or the write failed.
   (void)ops.close(fd);
@@ -190,6 +205,25 @@ int fchmod_retrying(int fd, mode_t mode) {
   return 0;
 }
 
+// Reads the `size` bytes of `fd` from its start into `out` in pieces on
+// threads, not moving the file's offset: a read from the page cache is
+// bound by one thread's copying. Whether every piece was read whole.
+bool read_in_pieces(int fd, char* out, std::size_t size) {
+  std::atomic<bool> whole{true};
+  run_in_shares(size, kReadInPiecesFrom / 2, 4, [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      const ssize_t n = ::pread(fd, out + from, to - from, static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole = false;
+        return;
+      }
+      from += static_cast<std::size_t>(n);
+    }
+  });
+  return whole;
+}
+
 // Reads `fd` to its end; EFBIG once more than `limit` bytes came. Reads
 // into `out` itself, first sized from the file's own size when that is
 // known (one byte more, so that the end shows at once): a vault file is
@@ -203,6 +237,14 @@ int read_descriptor(int fd, std::size_t limit, std::string& out, std::size_t siz
   out.clear();
   // Before `first` only its bytes' room is filled, not the whole file's.
   out.resize(shown ? whole_room : kFirstRoom);
+  // A large file's bytes as it is now; then read on to its end as any file,
+  // in case it grew. A piece cut short (the file shrank) or failing leaves
+  // the offset at the start, and the whole is read again in one run.
+  if (shown && size_hint >= kReadInPiecesFrom && size_hint <= limit &&
+      read_in_pieces(fd, out.data(), size_hint) &&
+      ::lseek(fd, static_cast<off_t>(size_hint), SEEK_SET) >= 0) {
+    used = size_hint;
+  }
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     // The first bytes are read on their own, so that `first` sees them early.
@@ -313,6 +355,10 @@ int FileOps::write_some(int fd, const char* data, std::size_t size, std::size_t&
   if (n < 0) return errno;
   written = static_cast<std::size_t>(n);
   return 0;
+}
+
+int FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+  return platform::start_writeback(fd, offset, size);
 }
 
 int FileOps::full_fsync(int fd) { return platform::full_fsync(fd); }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,8 @@ class FileOps {
   virtual int set_regular_file_mode(const std::filesystem::path& path, mode_t mode, bool& regular);
   // One write(2); `written` is what it accepted.
   virtual int write_some(int fd, const char* data, std::size_t size, std::size_t& written);
+  // platform::start_writeback: a hint, whose answer never fails a write.
+  virtual int start_writeback(int fd, std::uint64_t offset, std::uint64_t size);
   virtual int full_fsync(int fd);
   virtual int close(int fd);
   virtual int read_file(const std::filesystem::path& path, std::string& out);
@@ -55,6 +58,12 @@ FileOps& system_file_ops();
 // Vault files this system writes are far smaller. A larger file is refused
 // from its size before it is read, so no one file makes us hold gigabytes.
 inline constexpr std::size_t kMaxVaultFileSize = std::size_t{512} << 20;
+
+// A file is written this much at a time, each chunk's writeback started
+// once it is written (FileOps::start_writeback).
+inline constexpr std::size_t kWritebackChunk = std::size_t{8} << 20;
+// Regular files from this size on are read in pieces on threads.
+inline constexpr std::size_t kReadInPiecesFrom = std::size_t{8} << 20;
 
 // Reads a whole file of at most `limit` bytes; EFBIG for a larger one, seen
 // from its size before reading and again while reading, in case it grows.

@@ -7,8 +7,10 @@
 #include "common/json/reader.h"
 #include "common/json/written_size.h"
 #include "common/secret.h"
+#include "common/side_task.h"
 #include "common/text.h"
 #include "document/overriding_writers.h"
+#include "platform/files.h"
 #include "storage/backup.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
@@ -139,6 +141,18 @@ bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
 
 namespace {
 
+// A large text's room, reserved whole, has its pages taken in on threads
+// before the one-pass writer fills it, instead of one fault at a time as it
+// goes: a hundred MB is some 30,000 pages. They would all be written anyway.
+void take_pages_in(std::string& text) {
+  constexpr std::size_t kFrom = std::size_t{8} << 20;
+  if (text.capacity() < kFrom) return;
+  char* room = text.data();
+  run_in_shares(text.capacity(), kFrom / 2, 4, [room](std::size_t from, std::size_t to) {
+    (void)platform::make_pages_present(room + from, to - from);
+  });
+}
+
 // The next generation of `header` holding the text `write` appends (`room`
 // bytes at most), sealed under `key`; "保存保险库失败".
 template <class Write>
@@ -146,6 +160,7 @@ Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, st
                                const Write& write) {
   std::string text;
   text.reserve(room);
+  take_pages_in(text);
   write(text);
   auto sealed = reseal_vault_file_in_place(text, header, key);
   wipe(text);

@@ -260,6 +260,32 @@ struct EntityRef {
 EntitySource source_of(const Record& record) { return {&record}; }
 EntitySource source_of(const SealedRecordText& text) { return {nullptr, nullptr, &text}; }
 
+// std::stable_sort by id, in pieces on threads from a few thousand on (an
+// import brings a hundred thousand ids): each piece sorted stably, then
+// neighbours merged stably, the earlier piece's equal ids first, which is
+// the one order a stable sort gives.
+void sort_by_id_in_pieces(std::vector<EntityRef>& sources) {
+  const auto by_id = [](const EntityRef& a, const EntityRef& b) { return a.id < b.id; };
+  constexpr std::size_t kMinPiece = 8192;
+  const std::size_t n = sources.size();
+  const std::size_t pieces = std::min<std::size_t>(4, n / kMinPiece);
+  if (pieces < 2) {
+    std::stable_sort(sources.begin(), sources.end(), by_id);
+    return;
+  }
+  const auto at = [&](std::size_t k) { return sources.begin() + n * std::min(k, pieces) / pieces; };
+  run_pieces(pieces, [&](std::size_t k) { std::stable_sort(at(k), at(k + 1), by_id); });
+  for (std::size_t width = 1; width < pieces; width *= 2) {
+    const std::size_t merges = (pieces + 2 * width - 1) / (2 * width);
+    run_pieces(merges, [&](std::size_t m) {
+      const std::size_t first = 2 * width * m;
+      if (first + width < pieces) {
+        std::inplace_merge(at(first), at(first + width), at(first + 2 * width), by_id);
+      }
+    });
+  }
+}
+
 // One per id, in id order; `records` stands for data.records.
 template <class Records>
 std::vector<EntityRef> entity_sources(const VaultData& data, const Records& records) {
@@ -270,8 +296,7 @@ std::vector<EntityRef> entity_sources(const VaultData& data, const Records& reco
     sources.push_back({entry.id, EntitySource{nullptr, &entry}});
   }
   // Stable, so that of equal ids the last one pushed is the last of its run.
-  std::stable_sort(sources.begin(), sources.end(),
-                   [](const EntityRef& a, const EntityRef& b) { return a.id < b.id; });
+  sort_by_id_in_pieces(sources);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i + 1 < sources.size() && sources[i + 1].id == sources[i].id) continue;

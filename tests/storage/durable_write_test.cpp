@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <regex>
 #include <string>
 
@@ -184,6 +185,8 @@ TEST_F(DurableWrite, InjectedFailureAtEachStep) {
       SCOPED_TRACE(ops.failed_step);
       if (ops.failed_step == "close") {
         EXPECT_TRUE(result) << "a failed close after a flush loses nothing";
+      } else if (ops.failed_step == "start_writeback") {
+        EXPECT_TRUE(result) << "the writeback hint is no step of the write";
       } else {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code, E::Io);
@@ -430,6 +433,7 @@ TEST_F(DurableWrite, HashedWriteHashesTheInstalledFileOnly) {
   };
   const Case cases[] = {{"written", nullptr, false, true},
                         {"flush fails", "full_fsync", false, false},
+                        {"writeback hint fails", "start_writeback", false, true},
                         {"read back differs", nullptr, true, false}};
   const fs::path target = dir_ / "vault.enc";
   for (const Case& c : cases) {
@@ -516,6 +520,125 @@ TEST_F(DurableWrite, ReadFileAtMostShowsTheFirstBytesOnce) {
   EXPECT_EQ(read_file_at_most("/dev/zero", 3 * kFirstBytes, out, [&](auto) { ++calls; }), EFBIG);
   EXPECT_EQ(read_file_at_most(dir_ / "missing", 10, out, [&](auto) { ++calls; }), ENOENT);
   EXPECT_EQ(calls, 1);  // /dev/zero's first bytes came before it was too large
+}
+
+// Bytes of a large file, each place's its own, so that a piece read into
+// the wrong place or left out shows.
+std::string placed_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+  }
+  return bytes;
+}
+
+// Large files are read in pieces on threads: each read gives the file byte
+// for byte, whatever the buffer held before, and one past the limit is
+// still refused.
+TEST_F(DurableWrite, LargeFilesReadByteForByte) {
+  const fs::path path = dir_ / "large";
+  for (std::size_t size : {kReadInPiecesFrom - 1, kReadInPiecesFrom, kReadInPiecesFrom + 1,
+                           3 * kReadInPiecesFrom + 7}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = placed_bytes(size);
+    write_file(path, bytes);
+    std::string out(size + 4096, 'Z');
+    EXPECT_EQ(read_file_at_most(path, size, out), 0);
+    EXPECT_TRUE(out == bytes);
+    out.assign(size / 2, 'Z');
+    EXPECT_EQ(FileOps().read_file(path, out), 0);
+    EXPECT_TRUE(out == bytes);
+    EXPECT_EQ(read_file_at_most(path, size - 1, out), EFBIG);
+  }
+  std::string out;
+  EXPECT_EQ(FileOps().read_file(dir_ / "missing", out), ENOENT);
+}
+
+// What the writeback hints saw, in order among the writes and flushes.
+class HintingOps : public FileOps {
+ public:
+  struct Hint {
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::size_t written_before;  // bytes written when the hint came
+    std::size_t fsyncs_before;
+  };
+  int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
+    const int e = FileOps::write_some(fd, data, size, written);
+    if (e == 0) total_written += written;
+    return e;
+  }
+  int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override {
+    hints.push_back({offset, size, total_written, fsyncs});
+    if (hints.size() == fail_call || fail_call == kEvery) return error;
+    return FileOps::start_writeback(fd, offset, size);
+  }
+  int full_fsync(int fd) override {
+    ++fsyncs;
+    return FileOps::full_fsync(fd);
+  }
+  static constexpr std::size_t kEvery = ~std::size_t{0};
+  std::size_t fail_call = 0;  // from 1; 0 for none
+  int error = 0;
+  std::vector<Hint> hints;
+  std::size_t total_written = 0;
+  std::size_t fsyncs = 0;
+};
+
+// A large file is written a chunk at a time, each chunk's writeback started
+// once it is written, and the whole file is still flushed after the last
+// one; a hint that fails (or that the system has no call for) changes
+// nothing of the write.
+TEST_F(DurableWrite, LargeWritesStartWritebackPerChunkAndStillFlushWhole) {
+  const std::string bytes = placed_bytes(2 * kWritebackChunk + 12345);
+  struct Case {
+    const char* name;
+    std::size_t fail_call;
+    int error;
+  };
+  const Case cases[] = {{"hints taken", 0, 0},
+                        {"first hint fails", 1, EIO},
+                        {"last hint fails", 3, EIO},
+                        {"no such call", HintingOps::kEvery, ENOSYS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / c.name / "vault.enc";
+    HintingOps ops;
+    ops.fail_call = c.fail_call;
+    ops.error = c.error;
+    ASSERT_TRUE(write_file_atomically(target, bytes, accept_all, ops));
+    EXPECT_TRUE(read_file(target) == bytes);
+    ASSERT_EQ(ops.hints.size(), 3u);
+    std::uint64_t at = 0;
+    for (const HintingOps::Hint& hint : ops.hints) {
+      EXPECT_EQ(hint.offset, at);
+      EXPECT_EQ(hint.written_before, at + hint.size) << "a hint follows its chunk's write";
+      EXPECT_EQ(hint.fsyncs_before, 0u) << "the flush comes after the last chunk";
+      at += hint.size;
+    }
+    EXPECT_EQ(ops.hints[0].size, kWritebackChunk);
+    EXPECT_EQ(at, bytes.size());
+    // The staging file's flush, then its folder's.
+    EXPECT_EQ(ops.fsyncs, 2u);
+    EXPECT_FALSE(has_staging_leftovers(target.parent_path()));
+  }
+}
+
+// The system's hint answers 0 for a file's range and an error, without
+// harm, for what it cannot start.
+TEST_F(DurableWrite, WritebackHintOfTheSystem) {
+  write_file(dir_ / "f", "bytes");
+  FileOps ops;
+  int fd = -1;
+  ASSERT_EQ(ops.open_read_only(dir_ / "f", fd), 0);
+  EXPECT_EQ(ops.start_writeback(fd, 0, 5), 0);
+  (void)ops.close(fd);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(ops.start_writeback(ends[1], 0, 1), ESPIPE);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(ops.start_writeback(-1, 0, 1), EBADF);
 }
 
 TEST_F(DurableWrite, DownloadedBytesMatch) {

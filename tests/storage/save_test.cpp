@@ -110,6 +110,23 @@ TEST_F(SaveTest, SealsThePortableCopyAndKeepsTheDeviceLocalPartsInMemory) {
   EXPECT_EQ(d, expected);
 }
 
+// Large documents (whose room is taken in on threads before the text is
+// written) seal and open whole, around the size where that starts.
+TEST_F(SaveTest, LargeDocumentsSealWhole) {
+  for (std::size_t notes : {std::size_t{5} << 20, std::size_t{6} << 20, std::size_t{12} << 20}) {
+    SCOPED_TRACE(notes);
+    session_.data.records.clear();
+    for (std::size_t at = 0, i = 0; at < notes; at += 40000, ++i) {
+      Record& r = session_.data.records.emplace_back(Record::make_default());
+      r.id = "rec-" + std::to_string(i);
+      r.notes.assign(40000, static_cast<char>('a' + i % 26));
+      r.notes += std::to_string(i);
+    }
+    ASSERT_TRUE(persist_session(session_));
+    EXPECT_TRUE(data_on_disk(path_, session_.vault_key).records == session_.data.records);
+  }
+}
+
 TEST(PortableVaultData, StatusesFollowTheEnabledFlags) {
   struct Case {
     bool server_enabled;

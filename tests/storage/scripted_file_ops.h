@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,6 +66,9 @@ class ScriptedFileOps final : public FileOps {
   }
   int write_some(int fd, const char* data, std::size_t size, std::size_t& written) override {
     return step("write_some", [&] { return FileOps::write_some(fd, data, size, written); });
+  }
+  int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override {
+    return step("start_writeback", [&] { return FileOps::start_writeback(fd, offset, size); });
   }
   int full_fsync(int fd) override {
     return step("full_fsync", [&] { return FileOps::full_fsync(fd); });

@@ -281,6 +281,47 @@ TEST_F(StampTest, DocumentChanges) {
   }
 }
 
+// Documents of tens of thousands of records (their ids ordered in pieces on
+// threads) stamp as the whole-view walk does: ids in no order, repeated ids
+// whose last record counts across the pieces, bin entries hiding records,
+// and records changed, added and removed all through.
+TEST_F(StampTest, LargeDocumentsStampAsTheWholeViewWalk) {
+  constexpr std::size_t kRecords = 30011;
+  const auto id_of = [](std::size_t i) {
+    // A fixed shuffle: neighbours in the list are far apart in id order.
+    return "r" + std::to_string((i * 7919) % kRecords);
+  };
+  VaultData previous = with_sections();
+  previous.records.clear();
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    previous.records.push_back(record(id_of(i), "t" + std::to_string(i)));
+  }
+  // Repeats of earlier ids far down the list, and bin entries over records.
+  for (std::size_t i = 0; i < kRecords; i += 997) {
+    previous.records.push_back(record(id_of(i), "again" + std::to_string(i)));
+  }
+  for (std::size_t i = 5; i < kRecords; i += 1499) {
+    previous.recycle_bin.push_back(recycled(record(id_of(i), "binned"), {}));
+  }
+  VaultData current = previous;
+  for (std::size_t i = 0; i < current.records.size(); i += 101) current.records[i].title += "!";
+  // The repeats' last records changed: only these count for their ids.
+  for (std::size_t i = kRecords; i < current.records.size(); i += 3) {
+    current.records[i].title += "?";
+  }
+  for (std::size_t i = 0; i < 4000; ++i) {
+    current.records.push_back(record("n" + std::to_string((i * 31) % 4000), "new"));
+  }
+  for (std::size_t i = 0; i < 300; ++i) current.records.erase(current.records.begin() + 50 * i);
+  current.recycle_bin.pop_back();
+
+  const SyncMetadata want = reference_stamps(previous, current);
+  stamp_vault_changes(previous, current, "me");
+  EXPECT_GT(current.sync_metadata.field_versions.size(), 4000u);
+  EXPECT_GT(current.sync_metadata.tombstones.size(), 100u);
+  EXPECT_TRUE(current.sync_metadata == want) << "differs from the whole-view walk";
+}
+
 // A time that decides a folder merge follows what the replaced document held:
 // set at or behind it (another clock ahead), it passes it by one second; left
 // as it was, it stays.
