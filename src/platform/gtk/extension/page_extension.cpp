@@ -40,6 +40,45 @@ bool read_fully(int fd, void* into, gsize size, guint64 at) {
   return true;
 }
 
+// One array of the script engine's own for every piece of an answer, kept
+// from one message to the next: an array buffer over outside memory is
+// refused in this process, and the page's decryption takes its own copy of
+// the bytes within the call, so each piece after the first is read into warm
+// memory, and the page's heap is not asked for a fresh megabyte each time.
+// Only sealed bytes are ever in it. This process's main thread only.
+struct Room {
+  JSCContext* context = nullptr;
+  JSCValue* array = nullptr;
+  JSCValue* buffer = nullptr;
+  void* data = nullptr;
+  gsize length = 0;
+
+  void clear() {
+    g_clear_object(&buffer);
+    g_clear_object(&array);
+    g_clear_object(&context);
+    data = nullptr;
+    length = 0;
+  }
+  // Room for `size` bytes in `context`'s heap.
+  bool ready(JSCContext* in, gsize size) {
+    if (context == in && length >= size && data != nullptr) return true;
+    clear();
+    context = JSC_CONTEXT(g_object_ref(in));
+    array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+    buffer = array != nullptr ? jsc_value_typed_array_get_buffer(array) : nullptr;
+    gsize got = 0;
+    data = array != nullptr ? jsc_value_typed_array_get_data(array, &got) : nullptr;
+    length = got;
+    if (buffer == nullptr || data == nullptr || length < size) {
+      clear();
+      return false;
+    }
+    return true;
+  }
+};
+Room room;
+
 // Calls the page's settle function with pieces [begin, end) of the answer
 // (`sizes` bytes each of `count`, one after the other in `fd`), when the page
 // in the main frame has one (only the app's own pages get the bridge).
@@ -54,25 +93,17 @@ bool hand_to_page(WebKitWebPage* page, const char* id, gint32 resolved, int fd,
   if (context == nullptr) return false;
   JSCValue* settle = jsc_context_get_value(context, "__quillmarSettle");
   bool handed = jsc_value_is_function(settle);
+  // Sized for the answer's largest piece, so its later messages fit too.
   guint64 largest = 0;
-  for (gsize k = begin; k < end; ++k) largest = sizes[k] > largest ? sizes[k] : largest;
-  // One array of the script engine's own for every piece: an array buffer
-  // over outside memory is refused in this process, and the page's
-  // decryption takes its own copy of the bytes within the call, so the next
-  // piece is read into warm memory.
-  JSCValue* room =
-      handed ? jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, largest) : nullptr;
-  JSCValue* buffer = room != nullptr ? jsc_value_typed_array_get_buffer(room) : nullptr;
-  gsize length = 0;
-  void* into = room != nullptr ? jsc_value_typed_array_get_data(room, &length) : nullptr;
-  handed = handed && buffer != nullptr && into != nullptr && length == largest;
+  for (gsize k = 0; k < count; ++k) largest = sizes[k] > largest ? sizes[k] : largest;
+  handed = handed && room.ready(context, largest);
   guint64 at = 0;
   for (gsize k = 0; k < begin; ++k) at += sizes[k];
   for (gsize k = begin; handed && k < end; ++k) {
-    handed = read_fully(fd, into, sizes[k], at);
+    handed = read_fully(fd, room.data, sizes[k], at);
     at += sizes[k];
     if (!handed) break;
-    JSCValue* bytes = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0,
+    JSCValue* bytes = jsc_value_new_typed_array_with_buffer(room.buffer, JSC_TYPED_ARRAY_UINT8, 0,
                                                             static_cast<gssize>(sizes[k]));
     JSCValue* result = jsc_value_function_call(
         settle, G_TYPE_STRING, id, G_TYPE_INT, resolved, JSC_TYPE_VALUE, bytes, G_TYPE_INT,
@@ -82,8 +113,8 @@ bool hand_to_page(WebKitWebPage* page, const char* id, gint32 resolved, int fd,
     g_clear_object(&result);
     g_object_unref(bytes);
   }
-  g_clear_object(&buffer);
-  g_clear_object(&room);
+  // The answer's last piece given, or the hand-over failed: the room goes.
+  if (!handed || end == count) room.clear();
   g_object_unref(settle);
   g_object_unref(context);
   return handed;
@@ -130,10 +161,14 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
-  g_signal_connect(extension, "page-created",
-                   G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-                     g_signal_connect(page, "user-message-received", G_CALLBACK(on_message),
-                                      nullptr);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      extension, "page-created",
+      G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+        g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
+        // A new document: the room, left by an answer cut short,
+        // does not keep the last one's script context alive.
+        g_signal_connect(page, "document-loaded",
+                         G_CALLBACK(+[](WebKitWebPage*, gpointer) { room.clear(); }), nullptr);
+      }),
+      nullptr);
 }
