@@ -119,9 +119,9 @@ std::string page_answer_text(std::string& answer);
 class PageChannel;
 class SharedSealed;
 // The same text sealed for the page's call `id` in pieces in shared memory:
-// the answer cut into runs, each escaped straight into its piece and sealed
-// there, on a few threads, `told` of the pieces as they are sealed in turn
-// (PageChannel::seal_shared_pieces); `answer` wiped. Null, `answer` kept,
+// the answer cut into runs, each escaped into a wiping buffer and sealed
+// from there into its piece, on a few threads, `told` of the pieces as they
+// are sealed in turn (PageChannel::seal_shared_pieces); `answer` wiped. Null, `answer` kept,
 // when it is not UTF-8 (nothing told) or not every piece could be sealed.
 std::shared_ptr<SharedSealed> seal_page_answer(
     const PageChannel& channel, std::string_view id, std::string& answer,

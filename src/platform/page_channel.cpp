@@ -264,10 +264,10 @@ std::string PageChannel::seal(std::string_view id, std::string_view plain) const
 
 namespace {
 
-// The clear text at `out` + nonce, `size` bytes, sealed in place (nonce,
-// ciphertext, tag) with `context` bound in.
-bool seal_in_place(const SecretBytes& key, std::string_view context, std::size_t size,
-                   unsigned char* out) {
+// `size` clear bytes at `clear` sealed at `out` (nonce, ciphertext, tag)
+// with `context` bound in.
+bool seal_into(const SecretBytes& key, std::string_view context, const unsigned char* clear,
+               std::size_t size, unsigned char* out) {
   unsigned char* text = out + kNonceSize;
   Cipher ctx(EVP_CIPHER_CTX_new());
   int written = 0;
@@ -277,7 +277,7 @@ bool seal_in_place(const SecretBytes& key, std::string_view context, std::size_t
          EVP_EncryptUpdate(ctx.get(), nullptr, &written,
                            reinterpret_cast<const unsigned char*>(context.data()),
                            static_cast<int>(context.size())) > 0 &&
-         EVP_EncryptUpdate(ctx.get(), text, &written, text, static_cast<int>(size)) > 0 &&
+         EVP_EncryptUpdate(ctx.get(), text, &written, clear, static_cast<int>(size)) > 0 &&
          EVP_EncryptFinal_ex(ctx.get(), text + written, &last) > 0 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, text + size) > 0;
 }
@@ -308,11 +308,18 @@ std::shared_ptr<SharedSealed> PageChannel::seal_shared_pieces(
   std::mutex telling;
   std::vector<char> sealed(count, 0);
   std::size_t ready = 0;
+  const std::size_t largest =
+      std::max<std::size_t>(1, *std::max_element(sizes.begin(), sizes.end()));
   const auto work = [&](std::size_t) {
+    // The clear text is written in a wiping buffer of this thread's and
+    // sealed from there: the page's process may read the memory once the
+    // first pieces are told, and finds only sealed bytes in it.
+    SecretBytes clear(largest);
     for (std::size_t k = next++; k < count && !failed; k = next++) {
       unsigned char* at = out->data() + out->piece_start(k);
-      fill(k, reinterpret_cast<char*>(at + kNonceSize));
-      if (!seal_in_place(to_page_, page_piece_context(id, k, k + 1 == count), sizes[k], at)) {
+      fill(k, reinterpret_cast<char*>(clear.data()));
+      if (!seal_into(to_page_, page_piece_context(id, k, k + 1 == count), clear.data(), sizes[k],
+                     at)) {
         failed = true;
         return;
       }
@@ -331,8 +338,7 @@ std::shared_ptr<SharedSealed> PageChannel::seal_shared_pieces(
   } catch (...) {
     failed = true;
   }
-  // On a failure the memory, clear text and all, is wiped as the last holder
-  // lets it go.
+  // On a failure the memory is wiped as the last holder lets it go.
   if (failed || ready != count) return nullptr;
   return out;
 }

@@ -110,8 +110,9 @@ class PageChannel {
   using PiecesSealed =
       std::function<void(const std::shared_ptr<SharedSealed>&, std::size_t, std::size_t)>;
   // Pieces of `sizes` clear bytes each, piece k's written by `fill(k, into)`
-  // straight into the shared memory and sealed there, on a few threads (any
-  // thread may run `fill`), in about their order.
+  // into a wiping buffer of the sealing thread's and sealed from there into
+  // the shared memory, which so never holds clear text; on a few threads
+  // (any thread may run `fill`), in about their order.
   std::shared_ptr<SharedSealed> seal_shared_pieces(
       std::string_view id, const std::vector<std::size_t>& sizes,
       const std::function<void(std::size_t, char*)>& fill, const PiecesSealed& sealed = {}) const;

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,8 +193,9 @@ TEST(PageChannel, AnAnswerSealedInRunsOpensAsItsWholeText) {
 }
 
 // Pieces are told in turn as soon as they and all before them are sealed, so
-// they can go while the rest are sealed; once one cannot be sealed nothing
-// past it is told and no answer comes back.
+// they can go while the rest are sealed; the page's process, which may read
+// the memory from then on, finds only sealed bytes in it. Once one cannot be
+// sealed nothing past it is told and no answer comes back.
 TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
   const auto a = agree();
   ASSERT_TRUE(a);
@@ -209,12 +213,21 @@ TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
     bool in_turn = true;
     bool opened = true;
     bool size_fixed = true;
+    bool only_sealed = true;
+    std::atomic<bool> first_told{false};
     const auto told = [&](const std::shared_ptr<SharedSealed>& memory, std::size_t begin,
                           std::size_t end) {
       in_turn = in_turn && begin == told_end && end > begin && end <= kPieces;
       told_end = end;
       // What the page's process reads of them at this moment.
       size_fixed = size_fixed && (::fcntl(memory->fd(), F_GET_SEALS) & F_SEAL_SHRINK) != 0;
+      // No run of a piece's clear text anywhere, told or not.
+      const std::vector<unsigned char> all = read_descriptor(memory->fd());
+      for (std::size_t k = 0; k < kPieces && only_sealed; ++k) {
+        const std::string run(64, static_cast<char>('a' + k % 26));
+        only_sealed = std::search(all.begin(), all.end(), run.begin(), run.end()) == all.end();
+      }
+      first_told = true;
       for (std::size_t k = begin; k < end; ++k) {
         std::vector<unsigned char> piece(memory->piece_size(k));
         const auto got = ::pread(memory->fd(), piece.data(), piece.size(),
@@ -230,11 +243,17 @@ TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
         [&](std::size_t k, char* into) {
           if (k == c.failing) throw std::runtime_error("no room");
           fill(k, into);
+          // Written, not yet sealed, when the first pieces are told (a
+          // while at most, for a machine that seals on one thread).
+          for (int wait = 0; k > 0 && !first_told && wait < 200; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
         },
         told);
     EXPECT_TRUE(in_turn) << c.what;
     EXPECT_TRUE(opened) << c.what;
     EXPECT_TRUE(size_fixed) << c.what;
+    EXPECT_TRUE(only_sealed) << c.what;
     EXPECT_LE(told_end, c.failing) << c.what;
     if (c.failing == kPieces) {
       ASSERT_TRUE(sealed) << c.what;
