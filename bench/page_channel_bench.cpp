@@ -2,6 +2,8 @@
 // vault's sealed for the page, and a page call opened, per size.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/secret.h"
@@ -75,6 +77,36 @@ void BM_SealPageAnswer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SealPageAnswer)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// How soon the first pieces of that answer can go to the page while the rest
+// are sealed: the time until the first run is told (the counter "all" is
+// the time until every piece is sealed, when everything went before).
+void BM_SealPageAnswerFirstTold(benchmark::State& state) {
+  const auto agreement = testing::agree();
+  const std::string answer = vault_like_answer(static_cast<std::size_t>(state.range(0)));
+  double all = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = answer;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first{};
+    const auto sealed =
+        seal_page_answer(*agreement->shell, "t.1", copy,
+                         [&](const std::shared_ptr<SharedSealed>&, std::size_t begin, std::size_t) {
+                           if (begin == 0) first = std::chrono::steady_clock::now();
+                         });
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(sealed);
+    state.SetIterationTime(std::chrono::duration<double>(first - start).count());
+    all += std::chrono::duration<double>(end - start).count();
+  }
+  state.counters["all_ms"] = 1000 * all / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SealPageAnswerFirstTold)
+    ->Arg(10 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpenCall(benchmark::State& state) {
   const auto agreement = testing::agree();

@@ -189,8 +189,9 @@ constexpr unsigned kEscapeThreads = 4;
 
 }  // namespace
 
-std::unique_ptr<SharedSealed> seal_page_answer(const PageChannel& channel, std::string_view id,
-                                               std::string& answer) {
+std::shared_ptr<SharedSealed> seal_page_answer(const PageChannel& channel, std::string_view id,
+                                               std::string& answer,
+                                               const PageChannel::PiecesSealed& told) {
   const std::vector<std::string_view> runs = answer_runs(answer);
   if (runs.empty()) return nullptr;
   std::vector<std::size_t> sizes(runs.size(), 0);
@@ -205,7 +206,7 @@ std::unique_ptr<SharedSealed> seal_page_answer(const PageChannel& channel, std::
                 });
   if (std::find(utf8.begin(), utf8.end(), 0) != utf8.end()) return nullptr;
   auto sealed = channel.seal_shared_pieces(
-      id, sizes, [&](std::size_t k, char* into) { escape_into(runs[k], into); });
+      id, sizes, [&](std::size_t k, char* into) { escape_into(runs[k], into); }, told);
   if (sealed) wipe(answer);
   return sealed;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,11 +119,14 @@ std::string page_answer_text(std::string& answer);
 class PageChannel;
 class SharedSealed;
 // The same text sealed for the page's call `id` in pieces in shared memory:
-// the answer cut into runs, each escaped straight into its piece and sealed
-// there, on a few threads; `answer` wiped. Null, `answer` kept, when it is
-// not UTF-8 or nothing could be sealed.
-std::unique_ptr<SharedSealed> seal_page_answer(const PageChannel& channel, std::string_view id,
-                                               std::string& answer);
+// the answer cut into runs, each escaped into a wiping buffer and sealed
+// from there into its piece, on a few threads, `told` of the pieces as they
+// are sealed in turn (PageChannel::seal_shared_pieces); `answer` wiped. Null, `answer` kept,
+// when it is not UTF-8 (nothing told) or not every piece could be sealed.
+std::shared_ptr<SharedSealed> seal_page_answer(
+    const PageChannel& channel, std::string_view id, std::string& answer,
+    const std::function<void(const std::shared_ptr<SharedSealed>&, std::size_t, std::size_t)>&
+        told = {});
 
 // One per shell, on the main thread. Keeps each window's page state (its
 // close handlers, a close waiting for the page) by window label.

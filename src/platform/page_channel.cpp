@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/side_task.h"
@@ -261,10 +264,10 @@ std::string PageChannel::seal(std::string_view id, std::string_view plain) const
 
 namespace {
 
-// The clear text at `out` + nonce, `size` bytes, sealed in place (nonce,
-// ciphertext, tag) with `context` bound in.
-bool seal_in_place(const SecretBytes& key, std::string_view context, std::size_t size,
-                   unsigned char* out) {
+// `size` clear bytes at `clear` sealed at `out` (nonce, ciphertext, tag)
+// with `context` bound in.
+bool seal_into(const SecretBytes& key, std::string_view context, const unsigned char* clear,
+               std::size_t size, unsigned char* out) {
   unsigned char* text = out + kNonceSize;
   Cipher ctx(EVP_CIPHER_CTX_new());
   int written = 0;
@@ -274,7 +277,7 @@ bool seal_in_place(const SecretBytes& key, std::string_view context, std::size_t
          EVP_EncryptUpdate(ctx.get(), nullptr, &written,
                            reinterpret_cast<const unsigned char*>(context.data()),
                            static_cast<int>(context.size())) > 0 &&
-         EVP_EncryptUpdate(ctx.get(), text, &written, text, static_cast<int>(size)) > 0 &&
+         EVP_EncryptUpdate(ctx.get(), text, &written, clear, static_cast<int>(size)) > 0 &&
          EVP_EncryptFinal_ex(ctx.get(), text + written, &last) > 0 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, text + size) > 0;
 }
@@ -286,35 +289,61 @@ constexpr unsigned kSealThreads = 4;
 
 }  // namespace
 
-std::unique_ptr<SharedSealed> PageChannel::seal_shared_pieces(
+std::shared_ptr<SharedSealed> PageChannel::seal_shared_pieces(
     std::string_view id, const std::vector<std::size_t>& sizes,
-    const std::function<void(std::size_t, char*)>& fill) const {
+    const std::function<void(std::size_t, char*)>& fill, const PiecesSealed& told) const {
   std::vector<std::size_t> sealed_sizes;
   sealed_sizes.reserve(sizes.size());
   for (const std::size_t size : sizes) {
     if (size > static_cast<std::size_t>(INT_MAX) - kPieceOverhead) return nullptr;
     sealed_sizes.push_back(size + kPieceOverhead);
   }
-  auto out = SharedSealed::create(sealed_sizes);
+  std::shared_ptr<SharedSealed> out = SharedSealed::create(sealed_sizes);
   if (!out) return nullptr;
   const std::size_t count = sizes.size();
+  // Each thread takes the next piece in turn, so the first pieces are sealed
+  // first and can go while the rest are written.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex telling;
   std::vector<char> sealed(count, 0);
-  run_in_shares(count, kPiecesPerThread, kSealThreads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
+  std::size_t ready = 0;
+  const std::size_t largest =
+      std::max<std::size_t>(1, *std::max_element(sizes.begin(), sizes.end()));
+  const auto work = [&](std::size_t) {
+    // The clear text is written in a wiping buffer of this thread's and
+    // sealed from there: the page's process may read the memory once the
+    // first pieces are told, and finds only sealed bytes in it.
+    SecretBytes clear(largest);
+    for (std::size_t k = next++; k < count && !failed; k = next++) {
       unsigned char* at = out->data() + out->piece_start(k);
-      fill(k, reinterpret_cast<char*>(at + kNonceSize));
-      sealed[k] =
-          seal_in_place(to_page_, page_piece_context(id, k, k + 1 == count), sizes[k], at) ? 1 : 0;
+      fill(k, reinterpret_cast<char*>(clear.data()));
+      if (!seal_into(to_page_, page_piece_context(id, k, k + 1 == count), clear.data(), sizes[k],
+                     at)) {
+        failed = true;
+        return;
+      }
+      const std::lock_guard<std::mutex> lock(telling);
+      sealed[k] = 1;
+      const std::size_t begin = ready;
+      while (ready < count && sealed[ready] != 0) ++ready;
+      if (ready > begin && told && !failed) told(out, begin, ready);
     }
-  });
-  // On a failure the memory, clear text and all, is wiped as `out` goes.
-  if (std::find(sealed.begin(), sealed.end(), 0) != sealed.end() || !out->seal_size()) {
-    return nullptr;
+  };
+  const std::size_t threads = std::clamp<std::size_t>(
+      count / kPiecesPerThread, 1,
+      std::max(1u, std::min(kSealThreads, std::thread::hardware_concurrency())));
+  try {
+    run_pieces(threads, work);
+  } catch (...) {
+    failed = true;
   }
+  // On a failure the memory is wiped as the last holder lets it go.
+  if (failed || ready != count) return nullptr;
   return out;
 }
 
-std::unique_ptr<SharedSealed> PageChannel::seal_shared(std::string_view id, std::string_view plain,
+std::shared_ptr<SharedSealed> PageChannel::seal_shared(std::string_view id, std::string_view plain,
                                                        std::size_t piece) const {
   if (piece == 0) return nullptr;
   std::vector<std::size_t> sizes;
@@ -341,7 +370,9 @@ std::unique_ptr<SharedSealed> SharedSealed::create(const std::vector<std::size_t
   const int fd = ::memfd_create("quillmar-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   void* data = MAP_FAILED;
-  if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+  // Its size fixed for every holder before anything is written or handed over.
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
     data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   if (data == MAP_FAILED) {
@@ -350,10 +381,6 @@ std::unique_ptr<SharedSealed> SharedSealed::create(const std::vector<std::size_t
   }
   return std::unique_ptr<SharedSealed>(
       new SharedSealed(fd, static_cast<unsigned char*>(data), size, std::move(starts)));
-}
-
-bool SharedSealed::seal_size() {
-  return ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
 }
 
 SharedSealed::~SharedSealed() {

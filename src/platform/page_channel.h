@@ -37,7 +37,8 @@ inline constexpr std::string_view kShellToPageInfo = "quillmar page channel: she
 // first pieces while it is still taking the later ones. Each piece is a
 // nonce, its ciphertext and tag, sealed with page_piece_context() as
 // associated data. The memory's size is sealed: no other holder can cut it
-// under this one's mapping. Wiped, unmapped and closed when it goes.
+// under this one's mapping, from before the first piece is handed over.
+// Wiped, unmapped and closed when the last holder lets it go.
 class SharedSealed {
  public:
   // Room for pieces of `sizes` sealed bytes each; null when the system gives
@@ -56,8 +57,6 @@ class SharedSealed {
   std::size_t piece_size(std::size_t k) const {
     return (k + 1 < starts_.size() ? starts_[k + 1] : size_) - starts_[k];
   }
-  // Fixes the size for every holder of the descriptor, once written.
-  bool seal_size();
 
  private:
   SharedSealed(int fd, unsigned char* data, std::size_t size, std::vector<std::size_t> starts)
@@ -101,14 +100,22 @@ class PageChannel {
   std::string seal(std::string_view id, std::string_view plain) const;
   // The same in pieces of `piece` clear bytes (the last shorter) in shared
   // memory, for the page's process to map; null when nothing could be sealed.
-  std::unique_ptr<SharedSealed> seal_shared(std::string_view id, std::string_view plain,
+  std::shared_ptr<SharedSealed> seal_shared(std::string_view id, std::string_view plain,
                                             std::size_t piece = kAnswerPiece) const;
+  // Told, one call at a time on a sealing thread, each time the pieces
+  // [begin, end) are sealed and every piece before them is too, `end`
+  // growing: so they can be handed over while the later pieces are still
+  // written (beside the call, past `end` only). Null when nothing could be
+  // sealed, even after some pieces were told.
+  using PiecesSealed =
+      std::function<void(const std::shared_ptr<SharedSealed>&, std::size_t, std::size_t)>;
   // Pieces of `sizes` clear bytes each, piece k's written by `fill(k, into)`
-  // straight into the shared memory and sealed there, on a few threads (any
-  // thread may run `fill`); null when nothing could be sealed.
-  std::unique_ptr<SharedSealed> seal_shared_pieces(
+  // into a wiping buffer of the sealing thread's and sealed from there into
+  // the shared memory, which so never holds clear text; on a few threads
+  // (any thread may run `fill`), in about their order.
+  std::shared_ptr<SharedSealed> seal_shared_pieces(
       std::string_view id, const std::vector<std::size_t>& sizes,
-      const std::function<void(std::size_t, char*)>& fill) const;
+      const std::function<void(std::size_t, char*)>& fill, const PiecesSealed& sealed = {}) const;
 
   PageChannel(SecretBytes to_shell, SecretBytes to_page)
       : to_shell_(std::move(to_shell)), to_page_(std::move(to_page)) {}

@@ -131,6 +131,8 @@ test('a piece missing, moved, changed, added or sealed for another call refuses 
       return [c, k, 4];
     })],
     ['a whole answer as the only piece', null],
+    // The shell could not seal the rest after handing over the first pieces.
+    ['a whole answer after the first pieces', 'whole'],
     ['another call\'s pieces', 'other'],
   ];
   for (const [what, change] of cases) {
@@ -138,6 +140,10 @@ test('a piece missing, moved, changed, added or sealed for another call refuses 
     let given;
     if (change === null) {
       given = [[await p.seal(p.call.id, encoder.encode(text)), 0, 1]];
+    } else if (change === 'whole') {
+      const whole = await p.seal(p.call.id, encoder.encode(text));
+      given = [...(await p.pieces(p.call.id, text, 4)).slice(0, 2).map((b, k) => [b, k, 4]),
+        [btoa(String.fromCharCode(...whole)), undefined, undefined]];
     } else if (change === 'other') {
       given = (await p.pieces('other.1', text, 4)).map((b, k) => [b, k, 4]);
     } else {

@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +190,79 @@ TEST(PageChannel, AnAnswerSealedInRunsOpensAsItsWholeText) {
   const std::string kept = broken;
   EXPECT_FALSE(seal_page_answer(*a->shell, "t.8", broken));
   EXPECT_EQ(broken, kept);
+}
+
+// Pieces are told in turn as soon as they and all before them are sealed, so
+// they can go while the rest are sealed; the page's process, which may read
+// the memory from then on, finds only sealed bytes in it. Once one cannot be
+// sealed nothing past it is told and no answer comes back.
+TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
+  const auto a = agree();
+  ASSERT_TRUE(a);
+  constexpr std::size_t kPieces = 21;
+  const std::vector<std::size_t> sizes(kPieces, 1000);
+  const auto fill = [](std::size_t k, char* into) {
+    std::memset(into, static_cast<int>('a' + k % 26), 1000);
+  };
+  const struct {
+    const char* what;
+    std::size_t failing;  // the piece whose writing fails, or kPieces
+  } cases[] = {{"all sealed", kPieces}, {"the first fails", 0}, {"a later one fails", 12}};
+  for (const auto& c : cases) {
+    std::size_t told_end = 0;
+    bool in_turn = true;
+    bool opened = true;
+    bool size_fixed = true;
+    bool only_sealed = true;
+    std::atomic<bool> first_told{false};
+    const auto told = [&](const std::shared_ptr<SharedSealed>& memory, std::size_t begin,
+                          std::size_t end) {
+      in_turn = in_turn && begin == told_end && end > begin && end <= kPieces;
+      told_end = end;
+      // What the page's process reads of them at this moment.
+      size_fixed = size_fixed && (::fcntl(memory->fd(), F_GET_SEALS) & F_SEAL_SHRINK) != 0;
+      // No run of a piece's clear text anywhere, told or not.
+      const std::vector<unsigned char> all = read_descriptor(memory->fd());
+      for (std::size_t k = 0; k < kPieces && only_sealed; ++k) {
+        const std::string run(64, static_cast<char>('a' + k % 26));
+        only_sealed = std::search(all.begin(), all.end(), run.begin(), run.end()) == all.end();
+      }
+      first_told = true;
+      for (std::size_t k = begin; k < end; ++k) {
+        std::vector<unsigned char> piece(memory->piece_size(k));
+        const auto got = ::pread(memory->fd(), piece.data(), piece.size(),
+                                 static_cast<off_t>(memory->piece_start(k)));
+        const auto plain = a->page.open_bytes(
+            page_piece_context("t.9", k, k + 1 == kPieces),
+            got == static_cast<ssize_t>(piece.size()) ? piece : std::vector<unsigned char>{});
+        opened = opened && plain == std::string(1000, static_cast<char>('a' + k % 26));
+      }
+    };
+    const auto sealed = a->shell->seal_shared_pieces(
+        "t.9", sizes,
+        [&](std::size_t k, char* into) {
+          if (k == c.failing) throw std::runtime_error("no room");
+          fill(k, into);
+          // Written, not yet sealed, when the first pieces are told (a
+          // while at most, for a machine that seals on one thread).
+          for (int wait = 0; k > 0 && !first_told && wait < 200; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        },
+        told);
+    EXPECT_TRUE(in_turn) << c.what;
+    EXPECT_TRUE(opened) << c.what;
+    EXPECT_TRUE(size_fixed) << c.what;
+    EXPECT_TRUE(only_sealed) << c.what;
+    EXPECT_LE(told_end, c.failing) << c.what;
+    if (c.failing == kPieces) {
+      ASSERT_TRUE(sealed) << c.what;
+      EXPECT_EQ(told_end, kPieces);
+      EXPECT_TRUE(a->page.open_pieces("t.9", pieces_of(*sealed)));
+    } else {
+      EXPECT_FALSE(sealed) << c.what;
+    }
+  }
 }
 
 TEST(PageChannel, ASharedAnswerIsWipedWhenTheShellLetsItGo) {

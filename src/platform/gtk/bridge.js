@@ -146,9 +146,7 @@
     }
     // Out of turn, or not the count the first piece gave: the answer is refused.
     if (!answer || index !== answer.parts.length || count !== answer.count || index >= count) {
-      if (answer) wipeParts(answer.parts);
-      arriving.delete(id);
-      return Promise.reject(new Error('invalid answer'));
+      return refusePieces(id);
     }
     const last = index === count - 1;
     const part = openPiece(id, sealed, index, last);
@@ -167,6 +165,13 @@
   // Clear text of pieces that opened, when their answer is refused.
   const wipeParts = (parts) => {
     for (const part of parts) part.then((plain) => plain.fill(0), () => {});
+  };
+  // The answer of call `id` refused, its pieces so far wiped.
+  const refusePieces = (id) => {
+    const answer = arriving.get(id);
+    if (answer) wipeParts(answer.parts);
+    arriving.delete(id);
+    return Promise.reject(new Error('invalid answer'));
   };
 
   // One after the other: sealing is asynchronous, the shell runs calls in
@@ -208,7 +213,11 @@
         waiting.delete(id);
         return settle(reply);
       }
-      const text = piece ? takePiece(id, reply, index, count) : open(id, reply);
+      // A whole answer after some pieces (the shell could not seal the
+      // rest) refuses the call: nothing partial reaches it.
+      let text;
+      if (piece) text = takePiece(id, reply, index, count);
+      else text = arriving.has(id) ? refusePieces(id) : open(id, reply);
       if (text === null) return;
       waiting.delete(id);
       inTurn(() => text.then(settle, entry.reject));

@@ -152,11 +152,12 @@ class GtkShell final : public DesktopShell {
   void settle_page_call(const std::string& label, const std::string& id, bool resolved,
                         std::shared_ptr<const PageChannel> channel, std::string text,
                         std::size_t index = 0, std::size_t count = 0);
-  // The same with the answer sealed in pieces in shared memory, which the
-  // page's extension hands it; as script text when the page's process has none.
-  void send_page_answer(const std::string& label, const std::string& id, bool resolved,
+  // The same with pieces [begin, end) of the answer sealed in shared memory,
+  // which the page's extension hands it; as script text when the page's
+  // process has none. Called for each run of pieces in turn.
+  void send_page_pieces(const std::string& label, const std::string& id, bool resolved,
                         std::shared_ptr<const PageChannel> channel,
-                        std::shared_ptr<SharedSealed> sealed);
+                        std::shared_ptr<SharedSealed> sealed, std::size_t begin, std::size_t end);
   // The view of window `label` while the page load that holds `channel` is
   // still its own, or null.
   WebKitWebView* asking_view(const std::string& label,

@@ -226,6 +226,8 @@ struct SentAnswer {
   bool resolved;
   std::shared_ptr<const PageChannel> channel;
   std::shared_ptr<SharedSealed> sealed;
+  std::size_t begin;
+  std::size_t end;
 };
 
 }  // namespace
@@ -270,13 +272,15 @@ WebKitWebView* GtkShell::asking_view(const std::string& label,
   return target->view;
 }
 
-void GtkShell::send_page_answer(const std::string& label, const std::string& id, bool resolved,
+void GtkShell::send_page_pieces(const std::string& label, const std::string& id, bool resolved,
                                 std::shared_ptr<const PageChannel> channel,
-                                std::shared_ptr<SharedSealed> sealed) {
+                                std::shared_ptr<SharedSealed> sealed, std::size_t begin,
+                                std::size_t end) {
   WebKitWebView* view = asking_view(label, channel);
   if (view == nullptr) return;
   // Only the descriptor travels (WebKit passes it on); the page's process
-  // maps the memory, and ours is kept until it replies.
+  // maps the memory, and ours is kept until it replies. Every message names
+  // all the pieces' sizes, so the extension finds its own in the memory.
   GUnixFDList* descriptors = g_unix_fd_list_new();
   if (g_unix_fd_list_append(descriptors, sealed->fd(), nullptr) < 0) {
     g_object_unref(descriptors);
@@ -287,12 +291,14 @@ void GtkShell::send_page_answer(const std::string& label, const std::string& id,
   for (std::size_t k = 0; k < sealed->pieces(); ++k) {
     g_variant_builder_add(&sizes, "t", static_cast<guint64>(sealed->piece_size(k)));
   }
-  GVariant* parameters = g_variant_new("(sitat)", id.c_str(), resolved ? 1 : 0,
-                                       static_cast<guint64>(sealed->size()), &sizes);
+  GVariant* parameters =
+      g_variant_new("(sitatuu)", id.c_str(), resolved ? 1 : 0, static_cast<guint64>(sealed->size()),
+                    &sizes, static_cast<guint32>(begin), static_cast<guint32>(end));
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(kAnswerMessage, parameters, descriptors);
   g_object_unref(descriptors);
-  auto* sent = new SentAnswer{this, label, id, resolved, std::move(channel), std::move(sealed)};
+  auto* sent =
+      new SentAnswer{this, label, id, resolved, std::move(channel), std::move(sealed), begin, end};
   webkit_web_view_send_message_to_page(
       view, message, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -301,14 +307,15 @@ void GtkShell::send_page_answer(const std::string& label, const std::string& id,
         WebKitUserMessage* reply =
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (reply != nullptr) g_object_unref(reply);
-        // No extension in the page's process: the answer goes as script text.
+        // No extension in the page's process: the pieces go as script text.
+        // Replies come in the order the messages went, so the pieces do too.
         const bool unhandled =
             error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
                                                 WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
         if (error != nullptr) g_error_free(error);
         if (unhandled) {
           const std::size_t count = sent->sealed->pieces();
-          for (std::size_t k = 0; k < count; ++k) {
+          for (std::size_t k = sent->begin; k < sent->end; ++k) {
             sent->shell->settle_page_call(sent->label, sent->id, sent->resolved, sent->channel,
                                           page_channel_text(*sent->sealed, k), k, count);
           }
@@ -369,29 +376,47 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
       // whichever thread the core answers on; the window is looked up then,
       // and a window or page load gone by then drops it.
       auto answer = [this, label, id, channel](InvokeAnswer result) {
+        const bool resolved = result.resolved;
         // Answers carry record fields: the clear text is wiped once sealed.
-        // Large ones go in shared memory; small ones, and any without shared
-        // memory, as script text.
-        std::shared_ptr<SharedSealed> sealed;
-        std::string text;
-        if (result.json.size() >= kSharedAnswerSize) {
-          sealed = seal_page_answer(*channel, id, result.json);
+        // Large ones go in shared memory, each run of pieces handed over as
+        // soon as it is sealed, so the page opens the first while the rest
+        // are sealed; posted even from the main thread, so they go in turn.
+        // Small ones, and any without shared memory, go as script text.
+        bool told = false;
+        const auto hand_over = [&](const std::shared_ptr<SharedSealed>& memory, std::size_t begin,
+                                   std::size_t end) {
+          told = true;
+          (void)post_to_main_thread([this, label, id, resolved, channel, memory, begin, end] {
+            send_page_pieces(label, id, resolved, channel, memory, begin, end);
+          });
+        };
+        if (result.json.size() >= kSharedAnswerSize &&
+            seal_page_answer(*channel, id, result.json, hand_over)) {
+          return;
         }
-        if (!sealed) {
+        std::string text;
+        std::shared_ptr<SharedSealed> sealed;
+        if (told) {
+          // Pieces went and a later one could not be sealed: a whole answer
+          // after pieces makes the page refuse the call, nothing of it read.
+          wipe(result.json);
+          text = channel->seal(id, "\"invalid answer\"");
+        } else {
           std::string plain = page_answer_text(result.json);
           if (plain.size() >= kSharedAnswerSize) sealed = channel->seal_shared(id, plain);
           if (!sealed) text = channel->seal(id, plain);
           wipe(plain);
         }
-        auto deliver = [this, label, id, resolved = result.resolved, channel,
+        auto deliver = [this, label, id, resolved = resolved && !told, channel,
                         sealed = std::move(sealed), text = std::move(text)]() mutable {
           if (sealed) {
-            send_page_answer(label, id, resolved, channel, std::move(sealed));
+            const std::size_t count = sealed->pieces();
+            send_page_pieces(label, id, resolved, channel, std::move(sealed), 0, count);
           } else {
             settle_page_call(label, id, resolved, channel, std::move(text));
           }
         };
-        if (on_main_thread()) {
+        if (on_main_thread() && !told) {
           deliver();
         } else {
           (void)post_to_main_thread(std::move(deliver));
