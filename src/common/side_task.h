@@ -2,6 +2,8 @@
 // caller's when no thread can be started (the work is then merely not hidden).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -13,6 +15,21 @@
 #include <vector>
 
 namespace quillmar {
+
+// The threads a large step (a long list read or written, a large text
+// decrypted or checked) is cut for: the cores this process may run on, fewer
+// than the machine's when it is pinned, and at most eight, past which the
+// pieces get small beside their threads' start.
+inline unsigned work_threads() {
+  constexpr unsigned kMost = 8;
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::clamp(cores, 1u, kMost);
+}
 
 class SideTask {
  public:

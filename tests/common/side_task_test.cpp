@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
+
+#include "pinned_cores.h"
 
 namespace quillmar {
 namespace {
@@ -44,6 +47,14 @@ TEST(SidePieces, SharesCoverTheRangeOnce) {
                                if (begin > 0) throw std::runtime_error("share");
                              }),
                std::runtime_error);
+}
+
+// A large step is cut for the cores the process may run on, not for all the
+// machine's: pinned to fewer, it starts no more threads than it has cores.
+TEST(SidePieces, WorkIsCutForTheCoresAllowed) {
+  for (const unsigned cores : testing::core_counts_to_try()) {
+    testing::with_cores(cores, [&] { EXPECT_EQ(work_threads(), std::min(cores, 8u)); });
+  }
 }
 
 }  // namespace
