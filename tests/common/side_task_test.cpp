@@ -50,10 +50,12 @@ TEST(SidePieces, SharesCoverTheRangeOnce) {
 }
 
 // A large step is cut for the cores the process may run on, not for all the
-// machine's: pinned to fewer, it starts no more threads than it has cores.
+// machine's: one core runs it alone, two to four share four pieces, more get
+// one each up to eight.
 TEST(SidePieces, WorkIsCutForTheCoresAllowed) {
   for (const unsigned cores : testing::core_counts_to_try()) {
-    testing::with_cores(cores, [&] { EXPECT_EQ(work_threads(), std::min(cores, 8u)); });
+    const unsigned expected = cores == 1 ? 1 : std::clamp(cores, 4u, 8u);
+    testing::with_cores(cores, [&] { EXPECT_EQ(work_threads(), expected); });
   }
 }
 
