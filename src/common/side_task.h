@@ -2,6 +2,8 @@
 // caller's when no thread can be started (the work is then merely not hidden).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -13,6 +15,25 @@
 #include <vector>
 
 namespace quillmar {
+
+// The threads a large step (a long list read or written, a large text
+// decrypted or checked) is cut for: the cores this process may run on, fewer
+// than the machine's when it is pinned, and at most eight, past which the
+// pieces get small beside their threads' start. With two or three cores it
+// is still cut for four: the steps cut their work evenly while other steps
+// run beside them on threads of their own, and four pieces even out on two
+// cores where two do not.
+inline unsigned work_threads() {
+  constexpr unsigned kFewest = 4;
+  constexpr unsigned kMost = 8;
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return cores < 2 ? 1 : std::clamp(cores, kFewest, kMost);
+}
 
 class SideTask {
  public:

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/side_task.h"
@@ -140,7 +139,7 @@ bool is_valid_utf8(std::string_view bytes) {
 
 bool is_valid_utf8_in_pieces(std::string_view bytes) {
   constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-  const unsigned pieces = std::min(4u, std::thread::hardware_concurrency());
+  const unsigned pieces = work_threads();
   if (pieces < 2 || bytes.size() < kMinBytes) return is_valid_utf8(bytes);
   // Pieces start at a byte that begins a sequence; a valid text has at most
   // three continuation bytes in a row, so a cut moves at most three bytes on.

@@ -422,7 +422,6 @@ namespace {
 // associated data, the ciphertext, their padding and lengths), so the bytes
 // and the tag are the same. Below this size the one call is as quick.
 constexpr std::size_t kAeadRunsFrom = std::size_t{8} << 20;
-constexpr std::size_t kAeadRuns = 4;
 
 struct AeadRun {
   unsigned char subkey[crypto_core_hchacha20_OUTPUTBYTES];
@@ -438,14 +437,15 @@ struct AeadRun {
   // The keystream from block 1 over `bytes`, in runs on threads: runs of
   // whole blocks that together reach past the last byte.
   void xor_stream(unsigned char* bytes, std::size_t size) const {
-    const std::size_t run = ((size + kAeadRuns - 1) / kAeadRuns + 63) / 64 * 64;
+    const std::size_t runs = work_threads();
+    const std::size_t run = ((size + runs - 1) / runs + 63) / 64 * 64;
     const auto one = [&](std::size_t k) {
       const std::size_t at = k * run;
       if (at >= size) return;
       crypto_stream_chacha20_ietf_xor_ic(bytes + at, bytes + at, std::min(run, size - at), nonce,
                                          static_cast<std::uint32_t>(1 + at / 64), subkey);
     };
-    run_pieces(kAeadRuns, one);
+    run_pieces(runs, one);
   }
 
   void tag(const unsigned char* ciphertext, std::size_t size, const unsigned char* aad,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
 #include "common/json/writer.h"
@@ -21,7 +20,6 @@ using FieldMap = RecordFields;
 
 // Below this many records the list is written on the caller's thread alone.
 constexpr std::size_t kRecordsWrittenAlone = 2000;
-constexpr unsigned kMaxWritingThreads = 4;
 
 // "totp": an authenticator seed stored outside any template (imports put it
 // there) is as secret as a password.
@@ -352,10 +350,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
   // order and wiped.
   auto records = [&](std::string& o) {
     const std::size_t n = data.records.size();
-    const unsigned threads =
-        n < kRecordsWrittenAlone
-            ? 1
-            : std::min(kMaxWritingThreads, std::thread::hardware_concurrency());
+    const unsigned threads = n < kRecordsWrittenAlone ? 1 : work_threads();
     o.push_back('[');
     if (threads < 2) {
       write_records(o, fields_writer, 0, n);
@@ -408,7 +403,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
   std::string bin_text;
   std::string stamps_text;
   std::unique_ptr<SideTask> beside;
-  if (data.records.size() >= kRecordsWrittenAlone && std::thread::hardware_concurrency() >= 2) {
+  if (data.records.size() >= kRecordsWrittenAlone && work_threads() >= 2) {
     const std::size_t room = out.capacity() - out.size();
     beside = std::make_unique<SideTask>([&, room] {
       MaskedFieldsWriter writer;

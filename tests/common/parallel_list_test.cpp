@@ -11,6 +11,7 @@
 
 #include "common/json/codec.h"
 #include "common/json/written_size.h"
+#include "pinned_cores.h"
 
 namespace quillmar::piece_sample {
 
@@ -172,11 +173,17 @@ TEST(ParallelList, ReadsWhatOnePassReads) {
     SCOPED_TRACE(c.name);
     const std::string text =
         document(c.count, c.lookalikes, c.nested, c.pattern_after, c.separator);
-    expect_same(text);
-    auto read = read_doc<InPieces>(text);
-    ASSERT_TRUE(read) << read.error();
-    ASSERT_EQ(read->items.size(), static_cast<std::size_t>(c.count));
-    for (int i = 0; i < c.count; ++i) ASSERT_EQ(read->items[i].n, static_cast<std::uint32_t>(i));
+    for (const unsigned cores : testing::core_counts_to_try()) {
+      testing::with_cores(cores, [&] {
+        expect_same(text);
+        auto read = read_doc<InPieces>(text);
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->items.size(), static_cast<std::size_t>(c.count));
+        for (int i = 0; i < c.count; ++i) {
+          ASSERT_EQ(read->items[i].n, static_cast<std::uint32_t>(i));
+        }
+      });
+    }
   }
 }
 
@@ -228,25 +235,32 @@ TEST(ParallelList, FailsAsOnePassFails) {
       {"invalid escape", 0.3, "plain", "pl\\qain"},
       {"unclosed list at the end", 1.0, "],\"after\"", ",\"after\""},
   };
-  for (const Spoil& s : spoils) {
-    SCOPED_TRACE(s.name);
-    std::string text = good;
-    const std::size_t from = static_cast<std::size_t>(static_cast<double>(items_end) * s.at);
-    const std::size_t at = s.at >= 1.0 ? items_end : text.find(s.find, from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, s.find.size(), s.replace);
-    expect_same(text);
-    EXPECT_FALSE(read_doc<InPieces>(text));
-  }
-  // Failures at every place of a short element near a cut.
-  std::string text = document(20000, false, false, false);
-  for (std::size_t at : {text.size() / 4, text.size() / 2, text.size() / 16 * 15}) {
-    const std::size_t boundary = text.find("},{\"id\"", at);
-    for (std::size_t k = boundary - 2; k <= boundary + 10; ++k) {
-      std::string cut = text;
-      cut.insert(k, "\x01");
-      expect_same(cut);
-    }
+  for (const unsigned cores : testing::core_counts_to_try()) {
+    testing::with_cores(cores, [&] {
+      for (const Spoil& s : spoils) {
+        SCOPED_TRACE(s.name);
+        std::string text = good;
+        const std::size_t from = static_cast<std::size_t>(static_cast<double>(items_end) * s.at);
+        const std::size_t at = s.at >= 1.0 ? items_end : text.find(s.find, from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, s.find.size(), s.replace);
+        expect_same(text);
+        EXPECT_FALSE(read_doc<InPieces>(text));
+      }
+      // Failures at every place of a short element near a cut: the first,
+      // one a quarter and one half way, and the last of the cuts made for
+      // these cores.
+      const std::string text = document(20000, false, false, false);
+      const std::size_t pieces = std::size_t{work_threads()} * 4;
+      for (const std::size_t k : {std::size_t{1}, pieces / 4, pieces / 2, pieces - 1}) {
+        const std::size_t boundary = text.find("},{\"id\"", text.size() / pieces * k);
+        for (std::size_t at = boundary - 2; at <= boundary + 10; ++at) {
+          std::string cut = text;
+          cut.insert(at, "\x01");
+          expect_same(cut);
+        }
+      }
+    });
   }
 }
 

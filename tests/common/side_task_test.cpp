@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
+
+#include "pinned_cores.h"
 
 namespace quillmar {
 namespace {
@@ -44,6 +47,16 @@ TEST(SidePieces, SharesCoverTheRangeOnce) {
                                if (begin > 0) throw std::runtime_error("share");
                              }),
                std::runtime_error);
+}
+
+// A large step is cut for the cores the process may run on, not for all the
+// machine's: one core runs it alone, two to four share four pieces, more get
+// one each up to eight.
+TEST(SidePieces, WorkIsCutForTheCoresAllowed) {
+  for (const unsigned cores : testing::core_counts_to_try()) {
+    const unsigned expected = cores == 1 ? 1 : std::clamp(cores, 4u, 8u);
+    testing::with_cores(cores, [&] { EXPECT_EQ(work_threads(), expected); });
+  }
 }
 
 }  // namespace

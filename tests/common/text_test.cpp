@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "common/side_task.h"
+#include "pinned_cores.h"
 
 namespace quillmar {
 namespace {
@@ -116,32 +120,37 @@ TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
 TEST(Text, ALargeTextCheckedInPiecesGetsTheSameAnswer) {
   // About 2 MiB of ASCII and three- and four-byte sequences, then every
   // fault of the table above planted at and around each place a piece may
-  // start (a quarter, a half, three quarters) and at both ends.
+  // start and at both ends, with the text cut for as many cores as may be.
   std::string text;
   while (text.size() < (std::size_t{2} << 20)) text += "abc \xE6\x96\x87\xF0\x9F\x94\x91 xyz,";
-  // Every phase of the 16-byte unit at the places pieces start.
-  for (std::size_t shift = 0; shift < 16; ++shift) {
-    ASSERT_TRUE(is_valid_utf8_in_pieces(std::string(shift, 'p') + text)) << shift;
-  }
   const std::string faults[] = {"\x80",         "\xBF\xBF\xBF\xBF", "\xC0\xAF",     "\xE2\x82",
                                 "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x94", "\xFF"};
-  std::vector<std::size_t> places = {0, text.size()};
-  for (std::size_t k = 1; k < 4; ++k) {
-    for (std::size_t d = 0; d < 9; ++d) places.push_back(text.size() / 4 * k + d - 4);
-  }
-  for (const std::string& fault : faults) {
-    for (std::size_t at : places) {
-      for (const bool replace : {false, true}) {
-        std::string spoiled = text;
-        if (replace && at + fault.size() <= spoiled.size()) {
-          spoiled.replace(at, fault.size(), fault);
-        } else {
-          spoiled.insert(at, fault);
-        }
-        ASSERT_EQ(is_valid_utf8_in_pieces(spoiled), is_valid_utf8(spoiled))
-            << "fault of " << fault.size() << " bytes at " << at;
+  for (const unsigned cores : testing::core_counts_to_try()) {
+    testing::with_cores(cores, [&] {
+      // Every phase of the 16-byte unit at the places pieces start.
+      for (std::size_t shift = 0; shift < 16; ++shift) {
+        ASSERT_TRUE(is_valid_utf8_in_pieces(std::string(shift, 'p') + text)) << shift;
       }
-    }
+      const std::size_t pieces = work_threads();
+      std::vector<std::size_t> places = {0, text.size()};
+      for (std::size_t k = 1; k < pieces; ++k) {
+        for (std::size_t d = 0; d < 9; ++d) places.push_back(text.size() / pieces * k + d - 4);
+      }
+      for (const std::string& fault : faults) {
+        for (std::size_t at : places) {
+          for (const bool replace : {false, true}) {
+            std::string spoiled = text;
+            if (replace && at + fault.size() <= spoiled.size()) {
+              spoiled.replace(at, fault.size(), fault);
+            } else {
+              spoiled.insert(at, fault);
+            }
+            ASSERT_EQ(is_valid_utf8_in_pieces(spoiled), is_valid_utf8(spoiled))
+                << "fault of " << fault.size() << " bytes at " << at;
+          }
+        }
+      }
+    });
   }
   EXPECT_EQ(is_valid_utf8_in_pieces("short \xE6\x96"), false);
 }

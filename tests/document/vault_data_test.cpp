@@ -13,6 +13,7 @@
 
 #include "common/time.h"
 #include "json_forms.h"
+#include "pinned_cores.h"
 
 namespace quillmar {
 namespace {
@@ -395,12 +396,17 @@ TEST(VaultDataReadAhead, GivesWhatOnePassGives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto one_pass = json::read_whole_text<VaultData>(c.input);
-    auto ahead = read_vault_data_text(c.input);
-    EXPECT_EQ(static_cast<bool>(one_pass), static_cast<bool>(ahead));
-    if (one_pass && ahead) {
-      EXPECT_EQ(compact(*ahead), compact(*one_pass));
-    } else if (!one_pass && !ahead) {
-      EXPECT_EQ(ahead.error(), one_pass.error());
+    // The records are read in as many pieces as there are cores to use.
+    for (const unsigned cores : testing::core_counts_to_try()) {
+      testing::with_cores(cores, [&] {
+        auto ahead = read_vault_data_text(c.input);
+        EXPECT_EQ(static_cast<bool>(one_pass), static_cast<bool>(ahead));
+        if (one_pass && ahead) {
+          EXPECT_EQ(compact(*ahead), compact(*one_pass));
+        } else if (!one_pass && !ahead) {
+          EXPECT_EQ(ahead.error(), one_pass.error());
+        }
+      });
     }
   }
   auto whole = read_vault_data_text(text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "pinned_cores.h"
 #include "storage/base64.h"
 #include "storage/crypto.h"
 #include "storage_support.h"
@@ -215,41 +216,49 @@ TEST(PrimitiveVectors, InPlaceSealingIsTheOneCalls) {
   Nonce nonce;
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<unsigned char>(200 - i);
   const std::vector<unsigned char> aad = bytes("{\"vault_id\":\"v\",\"generation\":3}");
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1000}, (std::size_t{8} << 20) - 1, std::size_t{8} << 20,
-        (std::size_t{8} << 20) + 13, (std::size_t{9} << 20) + 64,
-        // A quarter that is whole blocks, and one to three bytes beyond four of them.
-        (std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 3}) {
-    SCOPED_TRACE(size);
-    std::vector<unsigned char> plain(size);
-    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<unsigned char>(i * 31 + i / 997);
-    std::vector<unsigned char> expected(size);
-    std::array<unsigned char, kTagSize> expected_tag{};
-    // libsodium takes no null text, even an empty one.
-    unsigned char none = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        size ? expected.data() : &none, expected_tag.data(), nullptr, size ? plain.data() : &none,
-        size, aad.data(), aad.size(), nullptr, nonce.data(), key.data());
-    std::vector<unsigned char> buffer = plain;
-    std::array<unsigned char, kTagSize> tag{};
-    ASSERT_TRUE(xchacha20poly1305_in_place_for_test(true, buffer, tag, aad, nonce, key));
-    ASSERT_TRUE(buffer == expected);
-    EXPECT_EQ(tag, expected_tag);
-    // Refused, the text is zeroed, as the one call leaves it: never decrypted.
-    const std::vector<unsigned char> zeros(size, 0);
-    if (size > 0) {
-      std::vector<unsigned char> changed = buffer;
-      changed[size / 2] ^= 1;
-      EXPECT_FALSE(xchacha20poly1305_in_place_for_test(false, changed, tag, aad, nonce, key));
-      EXPECT_TRUE(changed == zeros);
-    }
-    std::array<unsigned char, kTagSize> wrong = tag;
-    wrong[0] ^= 1;
-    std::vector<unsigned char> copy = buffer;
-    EXPECT_FALSE(xchacha20poly1305_in_place_for_test(false, copy, wrong, aad, nonce, key));
-    EXPECT_TRUE(copy == zeros);
-    ASSERT_TRUE(xchacha20poly1305_in_place_for_test(false, buffer, tag, aad, nonce, key));
-    EXPECT_TRUE(buffer == plain);
+  for (const unsigned cores : testing::core_counts_to_try()) {
+    testing::with_cores(cores, [&] {
+      for (const std::size_t size :
+           {std::size_t{0}, std::size_t{1000}, (std::size_t{8} << 20) - 1, std::size_t{8} << 20,
+            (std::size_t{8} << 20) + 13, (std::size_t{9} << 20) + 64,
+            // A quarter that is whole blocks, and one to three bytes beyond four of them.
+            (std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 3,
+            // Whole blocks in each run for any count of runs up to eight, and one byte beyond.
+            std::size_t{64 * 840 * 157}, std::size_t{64 * 840 * 157} + 1}) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char> plain(size);
+        for (std::size_t i = 0; i < size; ++i)
+          plain[i] = static_cast<unsigned char>(i * 31 + i / 997);
+        std::vector<unsigned char> expected(size);
+        std::array<unsigned char, kTagSize> expected_tag{};
+        // libsodium takes no null text, even an empty one.
+        unsigned char none = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+            size ? expected.data() : &none, expected_tag.data(), nullptr,
+            size ? plain.data() : &none, size, aad.data(), aad.size(), nullptr, nonce.data(),
+            key.data());
+        std::vector<unsigned char> buffer = plain;
+        std::array<unsigned char, kTagSize> tag{};
+        ASSERT_TRUE(xchacha20poly1305_in_place_for_test(true, buffer, tag, aad, nonce, key));
+        ASSERT_TRUE(buffer == expected);
+        EXPECT_EQ(tag, expected_tag);
+        // Refused, the text is zeroed, as the one call leaves it: never decrypted.
+        const std::vector<unsigned char> zeros(size, 0);
+        if (size > 0) {
+          std::vector<unsigned char> changed = buffer;
+          changed[size / 2] ^= 1;
+          EXPECT_FALSE(xchacha20poly1305_in_place_for_test(false, changed, tag, aad, nonce, key));
+          EXPECT_TRUE(changed == zeros);
+        }
+        std::array<unsigned char, kTagSize> wrong = tag;
+        wrong[0] ^= 1;
+        std::vector<unsigned char> copy = buffer;
+        EXPECT_FALSE(xchacha20poly1305_in_place_for_test(false, copy, wrong, aad, nonce, key));
+        EXPECT_TRUE(copy == zeros);
+        ASSERT_TRUE(xchacha20poly1305_in_place_for_test(false, buffer, tag, aad, nonce, key));
+        EXPECT_TRUE(buffer == plain);
+      }
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "pinned_cores.h"
 #include "vault_support.h"
 
 namespace quillmar {
@@ -389,9 +390,14 @@ TEST_F(RecordViews, WrittenViewIsTheMaskedCopysText) {
          {static_cast<const RecordViewCounts*>(nullptr), &counts}) {
       std::string expected = "[";
       masked_vault_data(data_, shown_counts).write_json(expected);
-      std::string written = "[";
-      write_masked_vault_data(written, data_, shown_counts);
-      EXPECT_EQ(written, expected);
+      // The list is written in as many pieces as there are cores to use.
+      for (const unsigned cores : testing::core_counts_to_try()) {
+        testing::with_cores(cores, [&] {
+          std::string written = "[";
+          write_masked_vault_data(written, data_, shown_counts);
+          EXPECT_EQ(written, expected);
+        });
+      }
     }
   }
 }

@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,7 +41,6 @@ struct ParallelListCodec : Codec<std::vector<X>> {
 
   // Below this much text after the array's start one pass is as quick.
   static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-  static constexpr unsigned kMaxThreads = 4;
   // Pieces per thread, taken in turn: the array's end is not known before
   // it is read, so pieces past it cost little and the rest stay even.
   static constexpr unsigned kPiecesPerThread = 4;
@@ -52,7 +50,7 @@ struct ParallelListCodec : Codec<std::vector<X>> {
 
   template <class Out>
   static void write(Out& out, const std::vector<X>& v) {
-    const unsigned threads = std::min(kMaxThreads, std::thread::hardware_concurrency());
+    const unsigned threads = work_threads();
     if constexpr (std::is_same_v<Out, SizeCounter>) {
       if (threads >= 2 && v.size() >= kMinWrittenElements) {
         write_in_runs(out, v, threads);
@@ -66,7 +64,7 @@ struct ParallelListCodec : Codec<std::vector<X>> {
     if (r.peek() != Token::kArray) return fail(r.invalid_type("a sequence"));
     const std::string_view input = r.input();
     const std::size_t start = r.offset();
-    const unsigned threads = std::min(kMaxThreads, std::thread::hardware_concurrency());
+    const unsigned threads = work_threads();
     if (threads < 2 || input.size() - start < kMinBytes) return Codec<std::vector<X>>::read(r, out);
     if (auto s = r.begin_array(); !s) return s;
 
