@@ -554,6 +554,47 @@ TEST_F(DurableWrite, LargeFilesReadByteForByte) {
   EXPECT_EQ(FileOps().read_file(dir_ / "missing", out), ENOENT);
 }
 
+// Cuts the staging file short at its flush, as a disk that lost its end.
+class CuttingOps : public FileOps {
+ public:
+  explicit CuttingOps(std::size_t cut) : cut_(cut) {}
+  int full_fsync(int fd) override {
+    struct stat st;
+    if (!cut_done_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      cut_done_ = true;
+      const off_t size = st.st_size > static_cast<off_t>(cut_) ? st.st_size - cut_ : 0;
+      if (::ftruncate(fd, size) != 0) return errno;
+    }
+    return FileOps::full_fsync(fd);
+  }
+
+ private:
+  std::size_t cut_;
+  bool cut_done_ = false;
+};
+
+// The read-back goes into the buffer that held the bytes written, so what
+// is checked must be only what was read: a staging file cut short fails
+// the write, small or large, and the target stays as it was.
+TEST_F(DurableWrite, LendingWriteOfAFileCutShortFails) {
+  auto large = create_local_vault_file("{\"n\":\"" + std::string(std::size_t{9} << 20, 'x') + "\"}",
+                                       "pw", "v-1", "", kTestKdf);
+  ASSERT_TRUE(large);
+  const fs::path target = dir_ / "vault.enc";
+  for (const VaultFile& file : {sealed_file(), large->file}) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{4096}, ~std::size_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << file.data_ciphertext.size() << " cut " << cut);
+      write_file(target, "before");
+      CuttingOps ops(cut);
+      VaultFile lent = file;
+      std::string hash;
+      EXPECT_FALSE(write_vault_file_atomically_lending(target, lent, ops, &hash));
+      EXPECT_EQ(read_file(target), "before");
+    }
+  }
+  EXPECT_FALSE(has_staging_leftovers(dir_));
+}
+
 // What the writeback hints saw, in order among the writes and flushes.
 class HintingOps : public FileOps {
  public:
