@@ -21,7 +21,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool has_control_character(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
-// The same answer, a large text checked in pieces on up to four threads.
+// The same answer, a large text checked in pieces on threads (`work_threads`).
 bool is_valid_utf8_in_pieces(std::string_view bytes);
 // Replaces each maximal ill-formed subpart with U+FFFD (the decoder practice
 // of Unicode chapter 3 and WHATWG).

@@ -290,9 +290,9 @@ TEST(VaultData, RefusalsTable) {
 // Large texts are decoded piece by piece (2^18 base64 characters each):
 // sizes whose tag falls across the last two pieces, with and without padding,
 // open as they were sealed, and padding or a stray character inside the text
-// is refused as before. Past 8 MiB the keystream runs on threads, in four
-// runs of whole blocks: a size whose quarter is whole blocks, with one byte
-// beyond four of them, opens both ways too.
+// is refused as before. Past 8 MiB the keystream runs on threads, in runs
+// of whole blocks (four on four cores): a size whose quarter is whole blocks,
+// with one byte beyond four of them, opens both ways too.
 TEST(VaultData, LargeTextsOpenAcrossDecodedPieces) {
   const SecretKey key = key_of(3);
   constexpr std::size_t kPiece = std::size_t{1} << 18;

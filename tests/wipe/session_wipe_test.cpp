@@ -8,6 +8,7 @@
 
 #include "common/secret.h"
 #include "freed_blocks.h"
+#include "pinned_cores.h"
 #include "storage/save.h"
 #include "sync_merge/stamping.h"
 #include "unlock/vault_commands_support.h"
@@ -113,6 +114,72 @@ TEST_P(FreedBlocks, WipedTreeLeavesNoStringOrKey) {
   wipe(tree);
   EXPECT_TRUE(tree.is_null());
   EXPECT_EQ(watch.hits(), 0u);
+}
+
+// A document read gives back no block holding its texts while its lists
+// grow, and one that fails late in its records none of what it read before
+// the failure: in one pass, or with its records read in pieces on threads
+// (the pieces' moved-from elements, what a wrong guess read past the list,
+// and the list).
+TEST_P(FreedBlocks, AReadDocumentLeavesNoTextBehindReadWholeOrNot) {
+  const std::string marker(GetParam());
+  // Made so that no block holding the marker is freed before the watches:
+  // the lists and texts get their room first, the copies are wiped.
+  WipingVaultData source = VaultData::make_default();
+  source.records.reserve(1500);
+  source.recycle_bin.reserve(400);
+  for (int i = 0; i < 1500; ++i) {
+    Record record;
+    record.id = "r" + std::to_string(i);
+    record.title = marker;
+    record.notes = padded(marker);
+    record.fields = {{"password", marker}};
+    source.records.push_back(record);
+    // The bin's entries, after the list, start as its elements do: cuts
+    // guessed among them are wrong.
+    if (i % 4 == 0) {
+      RecycleBinEntry entry;
+      entry.id = "e" + std::to_string(i);
+      entry.record = record;
+      source.recycle_bin.push_back(entry);
+      json_wipe(entry);
+    }
+    json_wipe(record);
+  }
+  std::string whole;
+  whole.reserve(std::size_t{8} << 20);
+  source.write_json(whole);
+  ASSERT_GT(whole.size(), std::size_t{1} << 20);
+  std::string failing;
+  failing.reserve(whole.size());
+  failing = whole;
+  const std::string late = "\"id\":\"r1400\"";
+  const std::size_t at = failing.find(late);
+  ASSERT_NE(at, std::string::npos);
+  failing.replace(at, late.size(), "\"id\":1400");
+  // Below the size that is read in pieces.
+  std::string small;
+  small.reserve(std::size_t{1} << 20);
+  small.append(failing, 0, failing.find("{\"id\":\"r40\"")).append("{\"id\":40}]}");
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"whole", whole, true}, {"failing late", failing, false}, {"small, failing", small, false}};
+  for (const unsigned cores : core_counts_to_try()) {
+    with_cores(cores, [&] {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreedBlockWatch watch(marker);
+        auto read = read_vault_data_text(c.text);
+        ASSERT_EQ(static_cast<bool>(read), c.reads);
+        if (read) wipe_vault_data(*read);
+        EXPECT_EQ(watch.hits(), 0u);
+      }
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LongAndShortTexts, FreedBlocks,

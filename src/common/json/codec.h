@@ -306,19 +306,43 @@ struct Codec<std::optional<X>> {
   static Value tree(const std::optional<X>& v) { return v ? Codec<X>::tree(*v) : Value(nullptr); }
 };
 
+template <class M>
+struct Wiper;
+
+// Appends `x` to a list being read. Elements moved from keep their short
+// texts in their own bytes, so a full list grows into a block of its own
+// and the block it leaves is wiped before it goes.
+template <class X>
+void push_back_wiped(std::vector<X>& list, X&& x) {
+  if (list.size() == list.capacity()) {
+    std::vector<X> bigger;
+    bigger.reserve(list.capacity() < 4 ? 4 : list.capacity() * 2);
+    for (X& e : list) bigger.push_back(std::move(e));
+    Wiper<std::vector<X>>::wipe(list);
+    list = std::move(bigger);
+  }
+  list.push_back(std::move(x));
+}
+
 template <class X>
 struct Codec<std::vector<X>> {
+  // What a list that fails read so far is the document's text too.
+  static Status failed(Status s, std::vector<X>& list, X& x) {
+    Wiper<X>::wipe(x);
+    Wiper<std::vector<X>>::wipe(list);
+    return s;
+  }
   static Status read(Reader& r, std::vector<X>& out) {
     if (r.peek() != Token::kArray) return fail(r.invalid_type("a sequence"));
     if (auto s = r.begin_array(); !s) return s;
     std::vector<X> list;
     for (;;) {
-      auto more = r.next_element();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
       X x{};
-      if (auto s = Codec<X>::read(r, x); !s) return s;
-      list.push_back(std::move(x));
+      auto more = r.next_element();
+      if (!more) return failed(Err{std::move(more).error()}, list, x);
+      if (!*more) break;
+      if (auto s = Codec<X>::read(r, x); !s) return failed(std::move(s), list, x);
+      push_back_wiped(list, std::move(x));
     }
     out = std::move(list);
     return {};
@@ -330,7 +354,7 @@ struct Codec<std::vector<X>> {
     list.reserve(v.size());
     for (auto& element : v) {
       X x{};
-      if (auto s = Codec<X>::read(element, x); !s) return s;
+      if (auto s = Codec<X>::read(element, x); !s) return failed(std::move(s), list, x);
       list.push_back(std::move(x));
     }
     out = std::move(list);
@@ -734,7 +758,11 @@ Result<T> read_record(const Value& value) {
 template <class T, class Input>
 Result<T> read_one(Input& input) {
   T value{};
-  if (auto s = Codec<T>::read(input, value); !s) return Err{std::move(s).error()};
+  if (auto s = Codec<T>::read(input, value); !s) {
+    // What was read before the failure is the input's text too.
+    Wiper<T>::wipe(value);
+    return Err{std::move(s).error()};
+  }
   return value;
 }
 

@@ -218,12 +218,13 @@ struct ParallelListCodec : Codec<std::vector<X>> {
         }
         X x{};
         if (auto s = Codec<X>::read(p.reader, x); !s) {
+          Wiper<X>::wipe(x);
           p.error = std::move(s).error();
           p.end = End::kFailed;
           return;
         }
         p.at_element = false;
-        p.items.push_back(std::move(x));
+        push_back_wiped(p.items, std::move(x));
       }
     } catch (...) {
       p.thrown = std::current_exception();
