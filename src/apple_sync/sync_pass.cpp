@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "storage/durable_write.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
+#include "sync_merge/server_merge.h"
 #include "vault/normalize.h"
 
 namespace quillmar {
@@ -49,11 +51,28 @@ struct FolderCopy {
   WipingVaultData data;
 };
 
+// The header the pass reseals and the security epoch of the copy it came
+// with: the newer security state's header, numbered above every copy seen.
+struct TemplateHeader {
+  VaultFile file;
+  std::uint64_t epoch = 0;
+
+  void take(const VaultFile& candidate, std::uint64_t candidate_epoch) {
+    const std::uint64_t top = std::max(file.generation, candidate.generation);
+    if (choose_resealed_header(epoch, file.generation, candidate_epoch, candidate.generation) ==
+        ResealedHeader::remote) {
+      file = candidate;
+      epoch = candidate_epoch;
+    }
+    file = header_above_generations(std::move(file), {top});
+  }
+};
+
 // Decrypts one folder copy with the open vault's key and merges it into the
 // vault's document; drafts stay this device's own. `copy`, when given,
 // receives the folder copy itself.
-Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& template_header,
-                       FolderCopy* copy = nullptr) {
+Status merge_candidate(UnlockedVault& vault, std::string_view bytes,
+                       TemplateHeader& template_header, FolderCopy* copy = nullptr) {
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file || !file->validate()) return fail("同步文件夹中的保险箱格式无效");
   if (!is_local_v2(*file) || file->vault_id != vault.vault_file.vault_id) {
@@ -68,12 +87,12 @@ Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& 
 
   auto merged = merge_vault_documents(vault.data, cloud);
   if (!merged) return Err{std::move(merged).error()};
-  if (copy != nullptr) *copy = FolderCopy{*file, std::move(cloud)};
+  template_header.take(*file, cloud.sync_metadata.security_epoch);
+  if (copy != nullptr) *copy = FolderCopy{std::move(*file), std::move(cloud)};
   std::vector<VaultDraft> drafts = std::move(vault.data.drafts);
   vault.data = std::move(*merged);
   vault.note_change();
   vault.data.drafts = std::move(drafts);
-  if (file->generation > template_header.generation) template_header = std::move(*file);
   return {};
 }
 
@@ -114,6 +133,14 @@ Result<AppleSyncStatus> adopt_folder_copy(UnlockedVault& vault, FolderCopy&& cop
   out.merged = true;
   out.hash = std::move(cloud_hash);
   return out;
+}
+
+// The pass took another computer's newer master password: the user hears of it.
+void note_password_change(AppleSyncStatus& status, std::uint64_t epoch_before,
+                          std::uint64_t epoch_taken) {
+  if (epoch_taken <= epoch_before) return;
+  const std::string text(kPasswordChangedElsewhere);
+  status.notice = status.notice.empty() ? text : text + "。" + status.notice;
 }
 
 }  // namespace
@@ -170,13 +197,16 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
     return out;
   }
 
-  VaultFile template_header = vault.vault_file;
+  const std::uint64_t epoch_before = vault.data.sync_metadata.security_epoch;
+  TemplateHeader template_header{vault.vault_file, epoch_before};
   FolderCopy folder_copy;
   if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy); !s) {
     return Err{std::move(s).error()};
   }
   if (versions.empty() && !name_changes && folder_copy_suffices(vault, folder_copy)) {
-    return adopt_folder_copy(vault, std::move(folder_copy), cloud_hash, background);
+    auto adopted = adopt_folder_copy(vault, std::move(folder_copy), cloud_hash, background);
+    if (adopted) note_password_change(*adopted, epoch_before, template_header.epoch);
+    return adopted;
   }
   // One version at a time, each within the limits: one that cannot be taken
   // is kept aside for the user instead of stopping every pass, so that this
@@ -197,9 +227,10 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
     }
     ++set_aside;
   }
-  auto published = write_icloud_vault_coordinated(vault, icloud_path, &template_header, true,
+  auto published = write_icloud_vault_coordinated(vault, icloud_path, &template_header.file, true,
                                                   name_arg, background);
   if (published && set_aside > 0) published->notice = conflict_versions_set_aside(set_aside);
+  if (published) note_password_change(*published, epoch_before, template_header.epoch);
   return published;
 }
 

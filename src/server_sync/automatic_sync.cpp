@@ -24,6 +24,7 @@
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/vault_guard.h"
+#include "sync_merge/server_merge.h"
 #include "sync_merge/sync_candidate.h"
 #include "vault/drafts.h"
 
@@ -258,6 +259,8 @@ Result<ServerSyncResult> install_downloaded_server_vault(
   auto candidate =
       open_sync_candidate_vault(remote_bytes, snapshot.vault_file, snapshot.vault_key, false);
   if (!candidate) return fail(std::string(kServerVaultCandidateRejected));
+  const bool password_changed_elsewhere =
+      candidate->data.sync_metadata.security_epoch > snapshot.data.sync_metadata.security_epoch;
 
   ServerSyncSettings marked = snapshot.settings;
   mark_synced(marked, download.version_tag, remote_hash, remote_hash, sync_status::kSynced);
@@ -306,10 +309,11 @@ Result<ServerSyncResult> install_downloaded_server_vault(
   if (auto s = store_sync_checkpoint(checkpoint_settings(marked, snapshot), *installed); !s) {
     return Err{s.error()};
   }
-  return server_sync_result_with_remote_time(std::string(auto_sync_status::kDownloaded),
-                                             std::string(kSyncDownloadedMessage),
-                                             download.version_tag, std::string(remote_hash),
-                                             std::string(remote_hash), download.updated_at);
+  return server_sync_result_with_remote_time(
+      std::string(auto_sync_status::kDownloaded),
+      std::string(password_changed_elsewhere ? kPasswordChangedElsewhere : kSyncDownloadedMessage),
+      download.version_tag, std::string(remote_hash), std::string(remote_hash),
+      download.updated_at);
 }
 
 Result<ServerSyncResult> run_automatic_server_sync(VaultState& state, std::string_view backup_dir) {

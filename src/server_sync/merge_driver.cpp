@@ -33,7 +33,8 @@ Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
                                                     const ServerSyncWorkSnapshot& snapshot,
                                                     std::string_view local_hash,
                                                     const ServerEncryptedVaultDownload& download,
-                                                    std::string_view remote_hash) {
+                                                    std::string_view remote_hash,
+                                                    std::string_view message) {
   std::optional<WipingVaultData> copy;
   {
     auto session = state.session.lock();
@@ -51,7 +52,7 @@ Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
     if (auto s = persist_device_sync_state(*copy); !s) return Err{s.error()};
   }
   return server_sync_result_with_remote_time(
-      std::string(sync_status::kConflict), std::string(kSyncConflictMessage), download.version_tag,
+      std::string(sync_status::kConflict), std::string(message), download.version_tag,
       std::string(local_hash), std::string(remote_hash), download.updated_at);
 }
 
@@ -110,10 +111,14 @@ Result<ServerSyncResult> merge_with_sync_base(
 
   const SyncMergeSides sides{snapshot.vault_file, snapshot.vault_key, snapshot.data,
                              snapshot.settings,   local_bytes,        remote_bytes};
-  auto merged = merge_sync_vaults(*base, sides);
+  bool password_conflict = false;
+  auto merged = merge_sync_vaults(*base, sides, &password_conflict);
   if (!merged) return Err{std::move(merged).error()};
-  if (!*merged)
-    return report_sync_merge_conflict(state, snapshot, local_hash, download, remote_hash);
+  if (!*merged) {
+    return report_sync_merge_conflict(
+        state, snapshot, local_hash, download, remote_hash,
+        password_conflict ? kPasswordConflictMessage : kSyncConflictMessage);
+  }
   const MergedSyncVault& result = **merged;
 
   if (auto s = install_merged_server_vault(state, snapshot, local_hash, result.file, result.data);
@@ -123,7 +128,7 @@ Result<ServerSyncResult> merge_with_sync_base(
   auto uploaded = upload_backup_with_schema_fallback(
       snapshot.settings, result.file_bytes, result.file_hash, "",
       result.data.sync_metadata.schema_version, result.data.sync_metadata.security_epoch,
-      snapshot.data.server_sync.status == sync_status::kRekeyPending);
+      snapshot.data.server_sync.status == sync_status::kRekeyPending || result.local_rekey);
   if (!uploaded) return Err{std::move(uploaded).error()};
   auto current =
       verify_backup_upload_receipt(*uploaded, result.file_hash, result.file_bytes.size());
@@ -139,8 +144,11 @@ Result<ServerSyncResult> merge_with_sync_base(
                               std::string(kSyncRolloutWaitingMessage), current->version_tag,
                               result.file_hash, current->sha256_hash);
   }
-  return server_sync_result(std::string(auto_sync_status::kMerged), std::string(kSyncMergedMessage),
-                            current->version_tag, result.file_hash, current->sha256_hash);
+  return server_sync_result(
+      std::string(auto_sync_status::kMerged),
+      std::string(result.password_changed_elsewhere ? kPasswordChangedElsewhere
+                                                    : kSyncMergedMessage),
+      current->version_tag, result.file_hash, current->sha256_hash);
 }
 
 }  // namespace quillmar

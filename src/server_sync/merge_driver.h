@@ -23,6 +23,9 @@ inline constexpr std::string_view kSyncMergedMessage =
 inline constexpr std::string_view kSyncConflictMessage =
     "本机与其他设备的修改缺少可安全自动合并的共同状态，已停止自动覆盖，请选择保留本地版本或云端版本"
     "。";
+inline constexpr std::string_view kPasswordConflictMessage =
+    "本机和另一台电脑都修改了主密码，无法自动合并，已停止自动覆盖。请选择保留本地版本或云端版本，"
+    "之后使用所保留版本的主密码解锁。";
 inline constexpr std::string_view kLocalChangedDuringMerge =
     "server_sync_local_changed_during_merge";
 inline constexpr std::string_view kLocalChangedAfterMerge = "server_sync_local_changed_after_merge";
@@ -38,12 +41,11 @@ Result<ServerSyncResult> merge_with_sync_base(
 
 // Status "conflict" (with a backup owed) on the snapshot's vault when it is
 // still open (snapshot_vault_again), kept in the device sync state; the
-// conflict answer, or the lock's when one came meanwhile.
-Result<ServerSyncResult> report_sync_merge_conflict(VaultState& state,
-                                                    const ServerSyncWorkSnapshot& snapshot,
-                                                    std::string_view local_hash,
-                                                    const ServerEncryptedVaultDownload& download,
-                                                    std::string_view remote_hash);
+// conflict answer with `message`, or the lock's when one came meanwhile.
+Result<ServerSyncResult> report_sync_merge_conflict(
+    VaultState& state, const ServerSyncWorkSnapshot& snapshot, std::string_view local_hash,
+    const ServerEncryptedVaultDownload& download, std::string_view remote_hash,
+    std::string_view message = kSyncConflictMessage);
 
 // Writes the merged file over the open vault's when that is still the
 // snapshot's (snapshot_vault_again) and still hashes to `local_hash`, then

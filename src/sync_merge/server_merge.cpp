@@ -53,8 +53,7 @@ bool security_epochs_compatible(const SyncMetadata& local, const SyncMetadata& r
     return epoch == std::numeric_limits<std::uint64_t>::max() ? epoch : epoch + 1;
   };
   if (local.security_epoch == remote.security_epoch) {
-    return local.security_operation_id.empty() || remote.security_operation_id.empty() ||
-           local.security_operation_id == remote.security_operation_id;
+    return !concurrent_security_changes(local, remote);
   }
   if (remote.security_epoch == next(local.security_epoch)) {
     return !remote.security_operation_id.empty();
@@ -287,6 +286,19 @@ bool assemble(std::vector<T>& list, std::vector<T>& local, std::vector<T>& remot
 
 }  // namespace
 
+ResealedHeader choose_resealed_header(std::uint64_t local_epoch, std::uint64_t local_generation,
+                                      std::uint64_t remote_epoch, std::uint64_t remote_generation) {
+  if (local_epoch != remote_epoch) {
+    return remote_epoch > local_epoch ? ResealedHeader::remote : ResealedHeader::local;
+  }
+  return remote_generation > local_generation ? ResealedHeader::remote : ResealedHeader::local;
+}
+
+VaultFile header_above_generations(VaultFile header, std::initializer_list<std::uint64_t> seen) {
+  for (std::uint64_t generation : seen) header.generation = std::max(header.generation, generation);
+  return header;
+}
+
 void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides) {
   const auto holds = [](const auto& list, const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
@@ -425,8 +437,15 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
   return Merged(std::move(merged));
 }
 
+bool concurrent_security_changes(const SyncMetadata& local, const SyncMetadata& remote) {
+  return local.security_epoch == remote.security_epoch && !local.security_operation_id.empty() &&
+         !remote.security_operation_id.empty() &&
+         local.security_operation_id != remote.security_operation_id;
+}
+
 Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
-                                                         const SyncMergeSides& sides) {
+                                                         const SyncMergeSides& sides,
+                                                         bool* password_conflict) {
   // The detailed errors may quote decrypted content: dropped.
   auto local = open_sync_candidate_vault(sides.local_bytes, sides.current_file, sides.key, true);
   if (!local) return fail(std::string(kLocalCandidateInvalid));
@@ -435,6 +454,18 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
 
   const VaultData& device = sides.device_data;
   const bool rekey_pending = device.server_sync.status == "rekey_pending";
+  const std::uint64_t local_epoch = local->data.sync_metadata.security_epoch;
+  const std::uint64_t remote_epoch = remote->data.sync_metadata.security_epoch;
+  if (password_conflict != nullptr) {
+    *password_conflict =
+        concurrent_security_changes(local->data.sync_metadata, remote->data.sync_metadata);
+  }
+  // An epoch raised on this side only, since the last exchange, is this
+  // device's own re-key, whether the password was changed here or the
+  // change came in through the sync folder.
+  const bool raised_since_base = !base.vault_id.empty() &&
+                                 remote_epoch == base.sync_metadata.security_epoch &&
+                                 local_epoch > remote_epoch;
   // Without a stored base (an empty one) nothing tells a concurrent change
   // from an earlier one: stamps alone decide.
   const auto held = base.vault_id.empty()
@@ -446,7 +477,7 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   if (!replica && held) return Err{std::move(replica).error()};
   const std::string replica_id = replica ? *replica : std::string();
   auto merged = merge_sync_documents(base, std::move(local->data), std::move(remote->data),
-                                     rekey_pending, replica_id);
+                                     rekey_pending || raised_since_base, replica_id);
   if (!merged) return Err{std::move(merged).error()};
   if (!*merged) return std::optional<MergedSyncVault>();
   WipingVaultData& data = **merged;
@@ -459,11 +490,17 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   data.server_sync = sides.settings;
   data.backup_settings.remote.pending = true;
 
-  // A pending re-keying keeps this device's header and its new key material;
-  // otherwise the newer side's header, the local one on a tie.
-  const VaultFile& header = rekey_pending                                      ? sides.current_file
-                            : remote->file.generation > local->file.generation ? remote->file
-                                                                               : local->file;
+  // The newer security state's header; this device's own one keeps the
+  // key material of a pending re-keying.
+  const bool take_remote =
+      choose_resealed_header(local_epoch, local->file.generation, remote_epoch,
+                             remote->file.generation) == ResealedHeader::remote;
+  const VaultFile& chosen = take_remote     ? remote->file
+                            : rekey_pending ? sides.current_file
+                                            : local->file;
+  const VaultFile header = header_above_generations(
+      copy_without_data_ciphertext(chosen),
+      {local->file.generation, remote->file.generation, sides.current_file.generation});
   const WipingVaultData portable(portable_vault_data(data));
   auto sealed = seal_vault_document(header, sides.key, portable);
   if (!sealed) return fail(std::string(kSyncMergedEncryptFailed));
@@ -475,7 +512,8 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   if (!bytes) return fail(std::string(kSyncMergedEncryptFailed));
   std::string hash = sha256_hex(*bytes);
   return std::optional<MergedSyncVault>(
-      MergedSyncVault{std::move(*sealed), std::move(*bytes), std::move(hash), std::move(data)});
+      MergedSyncVault{std::move(*sealed), local_epoch > remote_epoch, remote_epoch > local_epoch,
+                      std::move(*bytes), std::move(hash), std::move(data)});
 }
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 // network, no file; the hosted exchange installs and uploads the result.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr std::string_view kSyncMergedEncryptFailed = "sync_merged_encryp
 inline constexpr std::string_view kVaultMergeGenerationNotAdvanced =
     "vault_merge_generation_not_advanced";
 
+// What a computer tells its user when a merge or a download brought in a
+// master password changed on another computer.
+inline constexpr std::string_view kPasswordChangedElsewhere =
+    "主密码已在另一台电脑上修改，请使用新的主密码";
+
 // What the merge reads besides the base. Everything is borrowed.
 struct SyncMergeSides {
   // The open vault's header, key and document when the exchange began.
@@ -41,11 +47,30 @@ struct SyncMergeSides {
 
 struct MergedSyncVault {
   VaultFile file;
+  // The file carries this device's own raised security epoch, which the
+  // service has not taken yet: its upload is a re-key.
+  bool local_rekey = false;
+  // The file takes another computer's newer master password.
+  bool password_changed_elsewhere = false;
   // `file` written pretty, and its lowercase SHA-256 hex.
   std::string file_bytes;
   std::string file_hash;
   WipingVaultData data;
 };
+
+// Which side's header a merged file is resealed from. A master password
+// change raises the security epoch: the higher epoch's header wins as a whole
+// (key wrapping, KDF salt and costs, wrapped vault key), whatever the
+// generations say, so that a retired password never comes back. Equal
+// epochs: the higher generation, the local side on a tie.
+enum class ResealedHeader { local, remote };
+ResealedHeader choose_resealed_header(std::uint64_t local_epoch, std::uint64_t local_generation,
+                                      std::uint64_t remote_epoch, std::uint64_t remote_generation);
+
+// `header` renumbered so that sealing it gives one more than the greatest of
+// its own and the `seen` generations: no save elsewhere can make a merged
+// file fall behind either side.
+VaultFile header_above_generations(VaultFile header, std::initializer_list<std::uint64_t> seen);
 
 // A merged record entity put back into the document: into the recycle bin
 // (the entity without its "location") when its "location" is exactly
@@ -74,9 +99,15 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
 // the record entities against `base`, fills in this device's own values and
 // reseals a new generation. None: no safe merge (an epoch mismatch, or a
 // step that cannot give a valid document): the caller reports a conflict.
-// Errors: the codes above.
+// Errors: the codes above. `password_conflict`, when given, is set when the
+// cause is that both sides changed the master password independently.
 Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
-                                                         const SyncMergeSides& sides);
+                                                         const SyncMergeSides& sides,
+                                                         bool* password_conflict = nullptr);
+
+// Whether two documents' security states are the same epoch raised by two
+// different operations: the master password changed on both sides.
+bool concurrent_security_changes(const SyncMetadata& local, const SyncMetadata& remote);
 
 // Records (active or recycled) filed in a category or project that one of
 // the merged documents (`sides`) held and the merge result no longer does,

@@ -164,41 +164,90 @@ TEST_F(ServerMergeTest, SecurityEpochPairs) {
   }
 }
 
+// A password changed on this side reaches it without a pending upload of
+// its own when it came through the sync folder: the epoch it holds above
+// the last exchange is this device's re-key. The base says what the last
+// exchange held.
+TEST_F(ServerMergeTest, AnEpochRaisedHereSinceTheLastExchangeMerges) {
+  struct Case {
+    const char* name;
+    std::uint64_t base_epoch, local_epoch, remote_epoch;
+    const char* local_op;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"raised here only", 3, 4, 3, "op-4", true},
+      {"raised here without an operation", 3, 4, 3, "", false},
+      // This side's raise was exchanged before; the service went back.
+      {"service went back behind an exchanged raise", 4, 4, 3, "op-4", false},
+      {"both moved since the last exchange", 2, 4, 3, "op-4", false},
+      {"two above the service", 3, 5, 3, "op-5", false},
+  };
+  for (const auto& c : cases) {
+    VaultData base = hosted_document();
+    base.sync_metadata.security_epoch = c.base_epoch;
+    Exchange e;
+    set_epoch(e.local, c.local_epoch, c.local_op);
+    set_epoch(e.remote, c.remote_epoch, "");
+    e.device.server_sync.status = "synced";
+    auto merged = merge(base, e);
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error();
+    ASSERT_EQ(merged->has_value(), c.merges) << c.name;
+    if (!c.merges) continue;
+    EXPECT_EQ((*merged)->data.sync_metadata.security_epoch, c.local_epoch) << c.name;
+    EXPECT_TRUE((*merged)->local_rekey) << c.name;
+    EXPECT_EQ((*merged)->file.created_at, "local") << c.name;
+  }
+}
+
 TEST_F(ServerMergeTest, ResealsANewGenerationFromTheChosenHeader) {
   struct Case {
     std::uint64_t local, remote, current;
     const char* status;
-    std::uint64_t generation;  // 0: not advanced
+    std::uint64_t generation;
     const char* header;
+    // The sides' security epochs (a raised one with its operation).
+    std::uint64_t local_epoch = 3, remote_epoch = 3;
   };
   const Case cases[] = {
       {7, 9, 7, "synced", 10, "remote"},
       {9, 7, 9, "synced", 10, "local"},
       {8, 8, 8, "synced", 9, "local"},
-      // A pending re-keying keeps the snapshot's header, even behind the remote one.
-      {7, 9, 7, "rekey_pending", 0, nullptr},
+      {9, 7, 9, "rekey_pending", 10, "current", 4, 3},
+      // A pending re-keying keeps the snapshot's header, even behind the
+      // remote one, and still numbers the file above both.
+      {7, 9, 7, "rekey_pending", 10, "current", 4, 3},
+      {7, 12, 6, "rekey_pending", 13, "current", 4, 3},
+      // The other side's newer password wins over more saves here.
+      {9, 7, 9, "synced", 10, "remote", 3, 4},
+      {12, 4, 12, "synced", 13, "remote", 3, 4},
+      // A re-keying undone here (a restored backup) no longer holds the
+      // header: the generations decide, as for any merge.
+      {7, 9, 7, "rekey_pending", 10, "remote"},
       {9, 7, 9, "rekey_pending", 10, "current"},
   };
-  const VaultData base = hosted_document();
+  VaultData base = hosted_document();
+  base.sync_metadata.security_epoch = 3;
   for (const auto& c : cases) {
-    const std::string name = fmt::format("{}/{} {}", c.local, c.remote, c.status);
+    const std::string name = fmt::format("{}/{} epochs {}/{} {}", c.local, c.remote, c.local_epoch,
+                                         c.remote_epoch, c.status);
     Exchange e;
     e.local_generation = c.local;
     e.remote_generation = c.remote;
     e.current_generation = c.current;
     e.device.server_sync.status = c.status;
+    set_epoch(e.local, c.local_epoch, c.local_epoch > 3 ? "op-local" : "");
+    set_epoch(e.remote, c.remote_epoch, c.remote_epoch > 3 ? "op-remote" : "");
     e.local.records[0].title = "local title";
     e.remote.records[1].title = "remote title";
     auto merged = merge(base, e);
-    if (c.generation == 0) {
-      ASSERT_FALSE(merged) << name;
-      EXPECT_EQ(merged.error(), "vault_merge_generation_not_advanced") << name;
-      continue;
-    }
-    ASSERT_TRUE(merged && *merged) << name;
+    ASSERT_TRUE(merged && *merged) << name << ": " << (merged ? "" : merged.error());
     const MergedSyncVault& m = **merged;
     EXPECT_EQ(m.file.generation, c.generation) << name;
     EXPECT_EQ(m.file.created_at, c.header) << name;
+    EXPECT_EQ(m.data.sync_metadata.security_epoch, std::max(c.local_epoch, c.remote_epoch)) << name;
+    EXPECT_EQ(m.local_rekey, c.local_epoch > c.remote_epoch) << name;
+    EXPECT_EQ(m.password_changed_elsewhere, c.remote_epoch > c.local_epoch) << name;
     EXPECT_EQ(m.file_bytes, *m.file.write_json_pretty()) << name;
     EXPECT_EQ(m.file_hash, sha256_hex(m.file_bytes)) << name;
     // The file holds the portable copy of the merged document.

@@ -1,0 +1,134 @@
+// A master password change among ordinary saves, through one shared sync
+// folder, with two and three computers each on its own home, secure store,
+// vault and clock: the new password reaches every copy, the retired one
+// opens none, and every save is kept.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "folder_devices_support.h"
+#include "storage/vault_state.h"
+#include "sync_merge/server_merge.h"
+#include "unlock/master_password_change.h"
+
+namespace quillmar::testing {
+namespace {
+
+constexpr std::string_view kOldPassword = "pw";
+constexpr std::string_view kNewPassword = "Zt4#mw9Lq2vx8Rnp!";
+
+struct History {
+  const char* name;
+  // "<computer>:save" (a new field on the record), "<computer>:password"
+  // (the master password changed), "<computer>:pass" (one folder pass).
+  std::vector<std::string> steps;
+};
+
+const History kHistories[] = {
+    // The other computer saved twice, published, then the changer passed.
+    {"saves_published_then_the_change", {"a:save", "a:save", "a:pass", "b:password", "b:pass"}},
+    // The change published first; the other computer, two saves ahead, merges it.
+    {"change_published_first", {"a:save", "a:save", "b:password", "b:pass", "a:pass"}},
+    {"saves_on_both_sides_around_the_change",
+     {"a:save", "b:save", "b:password", "b:save", "a:pass", "b:pass", "a:pass"}},
+    {"the_changer_saved_more", {"b:password", "b:save", "b:save", "a:save", "a:pass", "b:pass"}},
+    {"three_computers_a_bystander_saves_twice",
+     {"c:save", "c:save", "a:save", "b:password", "c:pass", "b:pass", "a:pass"}},
+};
+
+class FolderPasswordChange : public FolderDevicesTest,
+                             public ::testing::WithParamInterface<History> {
+ protected:
+  FolderDevice& computer(char name) { return name == 'a' ? a_ : name == 'b' ? b_ : c_; }
+
+  // The change as the command makes it on the open vault.
+  Status change_password(FolderDevice& device) {
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    VaultState state;
+    **state.session.lock() = std::move(device.vault);
+    Status changed = change_master_password(state, SecretString(kOldPassword),
+                                            SecretString(kNewPassword), SecretString(), kTestKdf);
+    device.vault = std::move(***state.session.lock());
+    return changed;
+  }
+
+  static bool opens(const VaultFile& file, std::string_view password) {
+    return static_cast<bool>(open_vault_file(file, password));
+  }
+
+  void expect_only_new_password_opens(const std::vector<FolderDevice*>& devices) {
+    for (FolderDevice* device : devices) {
+      auto file = read_vault_file(device->vault_path);
+      ASSERT_TRUE(file) << device->name;
+      EXPECT_TRUE(opens(*file, kNewPassword)) << device->name << "'s file, new password";
+      EXPECT_FALSE(opens(*file, kOldPassword)) << device->name << "'s file, retired password";
+    }
+    auto folder = read_vault_file(folder_file());
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(opens(*folder, kNewPassword)) << "the folder copy, new password";
+    EXPECT_FALSE(opens(*folder, kOldPassword)) << "the folder copy, retired password";
+  }
+
+  FolderDevice a_{"a"}, b_{"b"}, c_{"c"};
+};
+
+TEST_P(FolderPasswordChange, ReachesEveryCopy) {
+  const std::vector<FolderDevice*> all = {&a_, &b_, &c_};
+  start(all);
+  std::map<std::string, std::string> saves;
+  std::map<char, bool> told;
+  char changer = 0;
+  const auto run_pass = [&](char name) {
+    clock_.advance(std::chrono::seconds{1});
+    auto out = pass(computer(name));
+    ASSERT_TRUE(out) << name << ": " << out.error();
+    if (out->notice.find(kPasswordChangedElsewhere) != std::string::npos) told[name] = true;
+  };
+  for (const std::string& step : GetParam().steps) {
+    const char name = step[0];
+    const std::string action = step.substr(2);
+    if (action == "save") {
+      const std::string field = fmt::format("note-{}{}", name, saves.size());
+      saves[field] = "kept " + field;
+      edit(computer(name), [&](VaultData& d) { record(d).fields[field] = saves[field]; });
+    } else if (action == "password") {
+      ASSERT_TRUE(change_password(computer(name)));
+      changer = name;
+    } else {
+      run_pass(name);
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (char name : {'a', 'b', 'c'}) run_pass(name);
+  }
+  EXPECT_LE(settle(all), 2);
+  expect_converged(all);
+  expect_only_new_password_opens(all);
+  for (const auto& [field, value] : saves) {
+    for (FolderDevice* device : all) {
+      auto file = read_vault_file(device->vault_path);
+      ASSERT_TRUE(file);
+      VaultData on_disk = document_of(*file);
+      EXPECT_EQ(record(on_disk).fields[field], value) << field << " in " << device->name;
+    }
+  }
+  for (char name : {'a', 'b', 'c'}) {
+    if (name == changer) continue;
+    EXPECT_TRUE(told[name]) << name << " was not told of the change";
+  }
+  // A save after the pass stays under the new password.
+  edit(a_, [](VaultData& d) { record(d).title = "after"; });
+  expect_only_new_password_opens({&a_});
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FolderPasswordChange, ::testing::ValuesIn(kHistories),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillmar::testing
