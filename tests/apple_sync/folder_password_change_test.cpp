@@ -2,9 +2,8 @@
 // folder, with two and three computers each on its own home, secure store,
 // vault and clock: the new password reaches every copy, the retired one
 // opens none, and every save is kept.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>

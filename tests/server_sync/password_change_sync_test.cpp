@@ -213,6 +213,40 @@ TEST_F(PasswordChangeSync, APendingChangeSurvivesARestoredBackup) {
   EXPECT_EQ(field_on_disk(a_, "later"), field_on_disk(b_, "later"));
 }
 
+// A computer that carries the vault between the two syncs: the password was
+// changed on a folder computer (b, which never exchanges with the service
+// again), this computer took that copy from the folder as the folder pass
+// takes it, and the service meanwhile holds another computer's save.
+TEST_F(PasswordChangeSync, AChangeTakenFromTheFolderMergesAsThisComputersOwn) {
+  start_shared_vault(true, true);
+  join_shared_vault(c_);
+  ASSERT_TRUE(change_password(b_, kTwoDevicePassword, kChangedPassword));
+  edit(a_, "from-a", "saved on a");
+  auto uploaded = auto_sync(a_);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(uploaded->status, "uploaded");
+
+  auto folder_copy = read_vault_file(b_.vault_path);
+  ASSERT_TRUE(folder_copy);
+  VaultData taken = data_of(*folder_copy);
+  with(c_, [&](UnlockedVault& s) {
+    taken.server_sync = s.data.server_sync;
+    s.data = taken;
+    ASSERT_TRUE(persist_sealed_vault(s, *folder_copy));
+  });
+  EXPECT_NE(status_of(c_), "rekey_pending");
+  // Every exchange of c answered "conflict" here.
+  auto merged = auto_sync(c_);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged") << merged->message;
+  auto downloaded = auto_sync(a_);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(downloaded->status, "downloaded");
+  EXPECT_EQ(downloaded->message, kPasswordChangedElsewhere);
+  expect_copies_open_only_with(kChangedPassword, kTwoDevicePassword, {&a_, &c_}, "carried");
+  EXPECT_EQ(field_on_disk(c_, "from-a"), "saved on a");
+}
+
 // Two devices changing the password independently cannot both win: the
 // second to exchange is asked to choose, in words, and nothing is overwritten.
 TEST_F(PasswordChangeSync, TwoConcurrentChangesAskTheUser) {
