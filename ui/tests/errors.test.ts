@@ -51,6 +51,25 @@ describe('hosted sync error mapper', () => {
     expect(mapSyncError(error)).toBe(message);
   });
 
+  // The merge path's codes, as an automatic run shows them (its failures map in the download context).
+  it.each([
+    ['security_epoch_conflict', '本机和另一台电脑都修改了主密码'],
+    ['vault_merge_generation_not_advanced', '本机与云端的版本无法自动合并'],
+    ['server_sync_local_candidate_invalid', '本机保险箱文件无法用当前保险箱密钥打开'],
+    ['server_sync_remote_candidate_invalid', '云端版本无法用本机保险箱的密钥打开'],
+    ['vault_merge_format_invalid', '无法合并为有效的保险箱'],
+    ['sync_merged_data_invalid', '无法合并为有效的保险箱'],
+    ['sync_merged_encrypt_failed', '合并后的保险箱无法加密保存'],
+    ['server_sync_local_changed_during_merge', '合并期间本机保险箱又有修改'],
+    ['server_sync_local_changed_after_merge', '合并期间本机保险箱又有修改'],
+    ['sync_merge_base_store_failed', '本机保存的上次同步状态无法读取'],
+    ['sync_merge_base_vault_id_required', '本机保存的上次同步状态无法读取'],
+  ])('merge failure %s', (error, shown) => {
+    const text = mapSyncError(error, 'download');
+    expect(text).toContain(shown);
+    expect(text).not.toMatch(/[a-z]+_[a-z_]+/);
+  });
+
   it.each<[SyncErrorContext, string]>([
     ['download', '没有找到可用的远程版本。请先保存一次远程版本，再刷新远程历史。'],
     ['restore', '没有找到可用的远程版本。请先保存一次远程版本，再刷新远程历史。'],

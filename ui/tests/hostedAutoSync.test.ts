@@ -8,6 +8,7 @@ import {
   hostedSwitchRefusal,
   nextAutoSyncText,
   offerOutcome,
+  PASSWORD_CHANGED_ELSEWHERE_TEXT,
   switchWantsCode,
 } from '../src/logic/hostedSync';
 import type { Phase, VaultData } from '../src/logic/types';
@@ -105,6 +106,12 @@ describe('answers of an automatic run', () => {
     if (line !== null) expect(effect.syncLine).toBe(line);
     const expected = manual || status === 'conflict' ? message || 'Quillmar 云端跨平台同步完成' : null;
     expect(effect.message).toBe(expected);
+  });
+
+  it.each(['merged', 'downloaded'])("a %s answer bringing another computer's new password is shown", (status) => {
+    const effect = autoSyncAnswerEffect(answer(status, PASSWORD_CHANGED_ELSEWHERE_TEXT), 'unlocked', false)!;
+    expect(effect.message).toBe('主密码已在另一台电脑上修改，请使用新的主密码');
+    expect(effect.reload).toBe(true);
   });
 
   it('maps failures, shows them only for a manual run and spots a revoked device', () => {

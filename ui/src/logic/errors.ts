@@ -27,6 +27,39 @@ export function ownMessage(error: string): string | null {
   return text;
 }
 
+/** What the user reads when the merge of this computer's and the service's copy stops. */
+const MERGE_FAILURES: [string[], string][] = [
+  [
+    ['security_epoch_conflict'],
+    '本机和另一台电脑都修改了主密码，无法自动合并，已停止自动覆盖。请选择保留本地版本或云端版本，之后使用所保留版本的主密码解锁。',
+  ],
+  [
+    ['vault_merge_generation_not_advanced'],
+    '本机与云端的版本无法自动合并，本机保险箱保持不变。请稍后重试；如仍失败，请选择保留本地版本或云端版本。',
+  ],
+  [
+    ['server_sync_local_candidate_invalid'],
+    '本机保险箱文件无法用当前保险箱密钥打开，本次未合并，本机和云端都保持不变。请锁定后重新解锁再试。',
+  ],
+  [
+    ['server_sync_remote_candidate_invalid'],
+    '云端版本无法用本机保险箱的密钥打开，本次未合并，本机保险箱保持不变。请确认云端是同一个保险箱。',
+  ],
+  [
+    ['vault_merge_format_invalid', 'sync_merged_data_invalid'],
+    '本机与云端的修改无法合并为有效的保险箱，已停止自动覆盖，本机保险箱保持不变。',
+  ],
+  [['sync_merged_encrypt_failed'], '合并后的保险箱无法加密保存，本机保险箱保持不变。请稍后重试。'],
+  [
+    ['server_sync_local_changed_during_merge', 'server_sync_local_changed_after_merge'],
+    '合并期间本机保险箱又有修改，这些修改已保留，稍后会自动再次同步。',
+  ],
+  [
+    ['sync_merge_base_store_failed', 'sync_merge_base_vault_id_required'],
+    '本机保存的上次同步状态无法读取，本次未合并，本机保险箱保持不变。请稍后重试；如仍失败，请选择保留本地版本或云端版本。',
+  ],
+];
+
 export function mapSyncError(error: string, context: SyncErrorContext = 'none'): string {
   if (has(error, 'server_sync_totp_invalid')) {
     return '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与电脑已开启自动校准时间。';
@@ -44,6 +77,9 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
   ) {
     return '这台电脑 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。';
   }
+  // The merge of both copies; before the loose matches below ("generation" holds "rate").
+  const merge = MERGE_FAILURES.find(([codes]) => has(error, ...codes));
+  if (merge) return merge[1];
   if (has(error, 'sync_schema_v1_rekey_waiting_for_rollout')) {
     return '主密码修改需等待该保险箱放行新协议。放行后 Quillmar 会自动继续完成该安全事务。';
   }

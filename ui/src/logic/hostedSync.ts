@@ -260,6 +260,8 @@ export const AUTO_SYNC_PERIOD_MS = 15_000;
 export const AUTO_SYNC_FIRST_DELAY_MS = 800;
 export const HOSTED_SYNC_DONE_TEXT = 'Quillmar 云端跨平台同步完成';
 export const HOSTED_SYNC_UNAVAILABLE_PREFIX = 'Quillmar 云端跨平台同步暂时不可用：';
+/** An exchange that brought in a master password changed on another computer says so. */
+export const PASSWORD_CHANGED_ELSEWHERE_TEXT = '主密码已在另一台电脑上修改，请使用新的主密码';
 export const APPLE_SYNC_ON_TEXT = '请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步';
 
 export interface AutoSyncGate {
@@ -318,7 +320,10 @@ export function autoSyncAnswerEffect(answer: unknown, phase: Phase, manual: bool
     syncLine: syncStatusLine(status),
     reload,
     merge,
-    message: manual || status === 'conflict' ? text || HOSTED_SYNC_DONE_TEXT : null,
+    message:
+      manual || status === 'conflict' || text === PASSWORD_CHANGED_ELSEWHERE_TEXT
+        ? text || HOSTED_SYNC_DONE_TEXT
+        : null,
   };
 }
 
