@@ -460,11 +460,13 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
     *password_conflict =
         concurrent_security_changes(local->data.sync_metadata, remote->data.sync_metadata);
   }
-  // An epoch raised on this side only, since the last exchange, is this
-  // device's own re-key, whether the password was changed here or the
-  // change came in through the sync folder.
+  // A raise the service has not taken since the last exchange is this
+  // device's own re-key: the password was changed here, or the change came
+  // in through the sync folder, or the service lost it (another device
+  // uploaded over it without seeing it). Only a service copy that moved on
+  // from the last exchange by itself can hold a rival security state.
   const bool raised_since_base = !base.vault_id.empty() &&
-                                 remote_epoch == base.sync_metadata.security_epoch &&
+                                 remote_epoch <= base.sync_metadata.security_epoch &&
                                  local_epoch > remote_epoch;
   // Without a stored base (an empty one) nothing tells a concurrent change
   // from an earlier one: stamps alone decide.

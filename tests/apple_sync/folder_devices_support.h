@@ -28,7 +28,9 @@
 #include "storage/save_steps.h"
 #include "storage/storage_support.h"
 #include "storage/vault_crypt.h"
+#include "storage/vault_state.h"
 #include "sync_merge/save_steps.h"
+#include "unlock/master_password_change.h"
 
 namespace quillmar::testing {
 
@@ -210,6 +212,22 @@ class FolderDevicesTest : public TempDirTest {
     device.vault.data.updated_at = now_rfc3339();
     auto saved = save_session_without_automated_backup(device.vault);
     ASSERT_TRUE(saved) << saved.error();
+  }
+
+  // The user changes the computer's master password, as the command does
+  // on the open vault.
+  Status change_password(FolderDevice& device, std::string_view from, std::string_view to) {
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    VaultState state;
+    **state.session.lock() = std::move(device.vault);
+    Status changed = change_master_password(state, SecretString(from), SecretString(to),
+                                            SecretString(), kTestKdf);
+    device.vault = std::move(***state.session.lock());
+    return changed;
+  }
+  static bool opens(const VaultFile& file, std::string_view password) {
+    return static_cast<bool>(open_vault_file(file, password));
   }
 
   Result<AppleSyncStatus> pass(FolderDevice& device) {

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "folder_devices_support.h"
-#include "storage/vault_state.h"
 #include "sync_merge/server_merge.h"
-#include "unlock/master_password_change.h"
 
 namespace quillmar::testing {
 namespace {
@@ -44,22 +42,6 @@ class FolderPasswordChange : public FolderDevicesTest,
                              public ::testing::WithParamInterface<History> {
  protected:
   FolderDevice& computer(char name) { return name == 'a' ? a_ : name == 'b' ? b_ : c_; }
-
-  // The change as the command makes it on the open vault.
-  Status change_password(FolderDevice& device) {
-    clock_.advance(std::chrono::seconds{1});
-    use(device);
-    VaultState state;
-    **state.session.lock() = std::move(device.vault);
-    Status changed = change_master_password(state, SecretString(kOldPassword),
-                                            SecretString(kNewPassword), SecretString(), kTestKdf);
-    device.vault = std::move(***state.session.lock());
-    return changed;
-  }
-
-  static bool opens(const VaultFile& file, std::string_view password) {
-    return static_cast<bool>(open_vault_file(file, password));
-  }
 
   void expect_only_new_password_opens(const std::vector<FolderDevice*>& devices) {
     for (FolderDevice* device : devices) {
@@ -97,7 +79,7 @@ TEST_P(FolderPasswordChange, ReachesEveryCopy) {
       saves[field] = "kept " + field;
       edit(computer(name), [&](VaultData& d) { record(d).fields[field] = saves[field]; });
     } else if (action == "password") {
-      ASSERT_TRUE(change_password(computer(name)));
+      ASSERT_TRUE(change_password(computer(name), kOldPassword, kNewPassword));
       changer = name;
     } else {
       run_pass(name);

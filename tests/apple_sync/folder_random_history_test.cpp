@@ -19,10 +19,13 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apple_sync/folder_devices_support.h"
@@ -146,6 +149,9 @@ struct Edit {
 };
 
 constexpr int kSteps = 30;
+// The password the fixture creates the vault with, and the one a history sets.
+constexpr std::string_view kFirstPassword = "pw";
+constexpr std::string_view kChangedPassword = "Zt4#mw9Lq2vx8Rnp!";
 constexpr std::array<int, 5> kSkewSeconds = {-300, -30, 0, 30, 300};
 
 class FolderRandomHistory : public FolderDevicesTest {
@@ -166,7 +172,15 @@ class FolderRandomHistory : public FolderDevicesTest {
     for (FolderDevice* device : devices) device->clock_offset = skew();
 
     const std::vector<Slot> all = slots();
+    // The master password changes at a step drawn for it.
+    const int change_at = password_change_ ? static_cast<int>(pick(kSteps)) : -1;
     for (int step = 0; step < kSteps; ++step) {
+      if (step == change_at) {
+        FolderDevice& changer = *devices[pick(devices.size())];
+        log_ << changer.name << " changes the master password\n";
+        auto changed = change_password(changer, kFirstPassword, kChangedPassword);
+        ASSERT_TRUE(changed) << changer.name << ": " << changed.error();
+      }
       const std::size_t d = pick(devices.size());
       FolderDevice& device = *devices[d];
       switch (pick(10)) {
@@ -215,7 +229,11 @@ class FolderRandomHistory : public FolderDevicesTest {
     for (FolderDevice* device : devices) device->clock_offset = std::chrono::seconds{0};
     const int rounds = settle(devices, 4);
     check(devices, rounds);
+    if (change_at >= 0) check_passwords(devices);
   }
+
+  // Histories with a master password change among the edits.
+  bool password_change_ = false;
 
  private:
   void run_pass(FolderDevice& device, std::size_t d) {
@@ -235,6 +253,26 @@ class FolderRandomHistory : public FolderDevicesTest {
     // its own what the folder holds.
     if (out->merged || out->uploaded) seen_[d].insert(folder_seen_.begin(), folder_seen_.end());
     if (out->uploaded) folder_seen_ = seen_[d];
+  }
+
+  // Offline, every computer's file and the folder copy open with the new
+  // password and not with the old one.
+  void check_passwords(const std::vector<FolderDevice*>& devices) {
+    SCOPED_TRACE(log_.str());
+    std::vector<std::pair<std::string, std::optional<VaultFile>>> copies;
+    for (FolderDevice* device : devices) {
+      auto file = read_vault_file(device->vault_path);
+      copies.emplace_back(device->name + "'s file",
+                          file ? std::optional<VaultFile>(*file) : std::nullopt);
+    }
+    auto folder = read_vault_file(folder_file());
+    copies.emplace_back("the folder copy",
+                        folder ? std::optional<VaultFile>(*folder) : std::nullopt);
+    for (const auto& [where, file] : copies) {
+      ASSERT_TRUE(file) << where;
+      EXPECT_TRUE(opens(*file, kChangedPassword)) << where << " with the new password";
+      EXPECT_FALSE(opens(*file, kFirstPassword)) << where << " with the retired password";
+    }
   }
 
   void check(const std::vector<FolderDevice*>& devices, int rounds) {
@@ -303,6 +341,21 @@ TEST_P(FolderRandomHistorySeeds, ClocksFiveMinutesApartKeepEveryEditAndConverge)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FolderRandomHistorySeeds,
                          ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6})));
+
+// A master password change on any computer at any step: every copy ends
+// under the new password, none under the old one, and no edit is lost.
+class FolderRandomPasswordChangeSeeds : public FolderRandomHistory,
+                                        public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(FolderRandomPasswordChangeSeeds, EveryCopyEndsUnderTheNewPasswordWithEveryEdit) {
+  std::cout << "seed " << GetParam() << " with a password change" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with a password change");
+  password_change_ = true;
+  play(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FolderRandomPasswordChangeSeeds,
+                         ::testing::ValuesIn(seeds({1, 2, 3, 4})));
 
 }  // namespace
 }  // namespace quillmar::testing

@@ -13,7 +13,6 @@
 #include "storage/backup_commands.h"
 #include "sync_merge/server_merge.h"
 #include "two_device_support.h"
-#include "unlock/master_password_change.h"
 
 namespace quillmar::testing {
 namespace {
@@ -30,17 +29,6 @@ class PasswordChangeSync : public TwoDeviceSync {
 
   Device& device(char name) { return name == 'a' ? a_ : name == 'b' ? b_ : c_; }
   std::vector<Device*> devices() { return {&a_, &b_, &c_}; }
-
-  Status change_password(Device& d, std::string_view from, std::string_view to) {
-    clock_.advance(std::chrono::seconds{1});
-    use(d);
-    return change_master_password(d.state, SecretString(from), SecretString(to), SecretString(),
-                                  kTestKdf);
-  }
-
-  static bool opens(const VaultFile& file, std::string_view password) {
-    return static_cast<bool>(open_vault_file(file, password));
-  }
 
   // Offline, each copy as it lies: every device's file and the service's
   // current copy open with `password` and not with `retired`.
@@ -245,6 +233,39 @@ TEST_F(PasswordChangeSync, AChangeTakenFromTheFolderMergesAsThisComputersOwn) {
   EXPECT_EQ(downloaded->message, kPasswordChangedElsewhere);
   expect_copies_open_only_with(kChangedPassword, kTwoDevicePassword, {&a_, &c_}, "carried");
   EXPECT_EQ(field_on_disk(c_, "from-a"), "saved on a");
+}
+
+// Another device's exchange, held while the change went up, uploads over
+// it without seeing it: the changer's next exchange brings the change back
+// (it answered "conflict" for good).
+TEST_F(PasswordChangeSync, AChangeTheServiceLostComesBack) {
+  start_shared_vault(true, true);
+  ASSERT_TRUE(change_password(a_, kTwoDevicePassword, kChangedPassword));
+  edit(b_, "from-b", "saved on b");
+  Result<ServerSyncResult> held = fail(std::string("not run"));
+  interleave(
+      b_, HostedSyncStandIn::Route::kGetVault,
+      [&] { held = server_sync_auto_background(b_.state, b_.backup_dir.string()); },
+      [&] {
+        auto uploaded = auto_sync(a_);
+        ASSERT_TRUE(uploaded) << uploaded.error();
+        EXPECT_EQ(uploaded->status, "uploaded");
+      });
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(held->status, "uploaded");
+  auto served =
+      VaultFile::from_json_bytes(service_.current(kTwoDeviceAccount, kTwoDeviceVault)->bytes);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(opens(*served, kTwoDevicePassword)) << "the race did not happen";
+
+  auto merged = auto_sync(a_);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged") << merged->message;
+  auto downloaded = auto_sync(b_);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(downloaded->message, kPasswordChangedElsewhere);
+  expect_copies_open_only_with(kChangedPassword, kTwoDevicePassword, {&a_, &b_}, "lost and back");
+  EXPECT_EQ(field_on_disk(a_, "from-b"), "saved on b");
 }
 
 // Two devices changing the password independently cannot both win: the

@@ -54,6 +54,8 @@ constexpr int kSteps = 36;
 constexpr std::array<int, 8> kJumpSeconds = {3 * 3600,   -5 * 3600,   2 * 86400,   -3 * 86400,
                                              31 * 86400, -40 * 86400, 365 * 86400, -365 * 86400};
 constexpr std::string_view kBinnedId = "r-0";
+constexpr std::array<std::string_view, 2> kChangedPasswords = {"Zt4#mw9Lq2vx8Rnp!",
+                                                               "Qv7&kd3Rw8pz2Lmx!"};
 
 struct Edit {
   std::string field;
@@ -95,7 +97,19 @@ class RandomInterleaving : public TwoDeviceSync {
           std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
     }
 
+    // The master password changes at a step drawn for it (on two devices at
+    // once in the concurrent histories).
+    const int change_at = password_changes_ > 0 ? static_cast<int>(pick(kSteps)) : -1;
     for (int step = 0; step < kSteps; ++step) {
+      if (step == change_at) {
+        const std::size_t first = pick(devices.size());
+        change_password_on(*devices[first], kChangedPasswords[0]);
+        if (password_changes_ > 1) {
+          const std::size_t second = (first + 1 + pick(devices.size() - 1)) % devices.size();
+          change_password_on(*devices[second], kChangedPasswords[1]);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+      }
       const std::size_t d = pick(devices.size());
       if (undo_steps_ && pick(5) == 0) {
         make_undo(*devices[d], d, kFields[pick(kFields.size())], step);
@@ -146,7 +160,9 @@ class RandomInterleaving : public TwoDeviceSync {
     for (int round = 0; round < 4; ++round) {
       for (std::size_t i = 0; i < devices.size(); ++i) exchange(*devices[i], i);
     }
+    if (password_changes_ > 1) keep_cloud_versions(devices);
     check(devices);
+    check_passwords(devices);
   }
 
  protected:
@@ -157,6 +173,9 @@ class RandomInterleaving : public TwoDeviceSync {
   bool undo_steps_ = false;
   // Histories that tag the record too.
   bool tag_steps_ = false;
+  // Master password changes in the history: none, one, or two made at once
+  // on two devices.
+  int password_changes_ = 0;
 
  private:
   // A category, a project and a template with two fields, on every device.
@@ -386,6 +405,70 @@ class RandomInterleaving : public TwoDeviceSync {
     account(answer, d, looked);
   }
 
+  void change_password_on(Device& device, std::string_view password) {
+    log_ << device.name << " changes the master password to " << password << "\n";
+    auto changed = change_password(device, testing::kTwoDevicePassword, password);
+    ASSERT_TRUE(changed) << device.name << ": " << changed.error();
+    set_.push_back(std::string(password));
+  }
+
+  // Two changes that met: each device left in conflict keeps the cloud
+  // version, as the user is asked to choose, by restoring the service's
+  // newest version (a forced download refuses a copy of fewer saves than
+  // the local file). What it had not sent is given up by that choice.
+  void keep_cloud_versions(const std::vector<Device*>& devices) {
+    constexpr std::string_view kSecret = "cmFuZG9tLWludGVybGVhdmluZy1zZWNyZXQ=";
+    service_.bind_totp_secret(testing::kTwoDeviceAccount, testing::kTwoDeviceVault, kSecret);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      Device& device = *devices[i];
+      if (status_of(device) != "conflict") continue;
+      log_ << device.name << " keeps the cloud version\n";
+      const auto history = service_.history(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+      ASSERT_FALSE(history.empty());
+      clock_.advance(std::chrono::seconds{1});
+      use(device);
+      auto kept = server_sync_download_backup(device.state.session, history.front().id,
+                                              device.backup_dir.string(),
+                                              HostedSyncStandIn::current_code(kSecret));
+      ASSERT_TRUE(kept) << device.name << ": " << kept.error();
+      given_up_.insert(seen_[i].begin(), seen_[i].end());
+      seen_[i] = service_seen_;
+    }
+    for (int i : service_seen_) given_up_.erase(i);
+    for (std::size_t i = 0; i < devices.size(); ++i) exchange(*devices[i], i);
+  }
+
+  // Offline, every device's file and the service's copy open with the
+  // password that won and with no other one.
+  void check_passwords(const std::vector<Device*>& devices) {
+    if (set_.empty()) return;
+    SCOPED_TRACE(log_.str());
+    auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
+    ASSERT_TRUE(current);
+    auto served = VaultFile::from_json_bytes(current->bytes);
+    ASSERT_TRUE(served);
+    // With one change the last set; with two, whichever the service took.
+    std::vector<std::string> candidates = set_;
+    candidates.push_back(std::string(testing::kTwoDevicePassword));
+    std::string winner;
+    for (const std::string& password : set_) {
+      if (opens(*served, password)) winner = password;
+    }
+    if (set_.size() == 1) EXPECT_EQ(winner, set_.front()) << "the service's copy";
+    ASSERT_FALSE(winner.empty()) << "the service's copy opens with no new password";
+    const auto expect_only_winner = [&](const VaultFile& file, const std::string& where) {
+      for (const std::string& password : candidates) {
+        EXPECT_EQ(opens(file, password), password == winner) << where << " with " << password;
+      }
+    };
+    expect_only_winner(*served, "the service's copy");
+    for (Device* device : devices) {
+      auto file = read_vault_file(device->vault_path);
+      ASSERT_TRUE(file);
+      expect_only_winner(*file, device->name + "'s file");
+    }
+  }
+
   void check(const std::vector<Device*>& devices) {
     SCOPED_TRACE(log_.str());
     if (jumps_) check_binned(devices);
@@ -411,11 +494,13 @@ class RandomInterleaving : public TwoDeviceSync {
       // The edits of the field that no later edit of it replaced.
       std::vector<std::string> allowed;
       for (std::size_t i = 0; i < edits_.size(); ++i) {
-        if (edits_[i].field != field) continue;
+        if (edits_[i].field != field || given_up_.count(static_cast<int>(i)) > 0) continue;
         bool replaced = false;
-        for (const Edit& later : edits_) {
-          replaced = replaced ||
-                     (later.field == field && later.seen_before.count(static_cast<int>(i)) > 0);
+        for (std::size_t j = 0; j < edits_.size(); ++j) {
+          const Edit& later = edits_[j];
+          replaced =
+              replaced || (later.field == field && given_up_.count(static_cast<int>(j)) == 0 &&
+                           later.seen_before.count(static_cast<int>(i)) > 0);
         }
         if (!replaced) allowed.push_back(edits_[i].value);
       }
@@ -427,6 +512,10 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   Device c_{"c"};
+  // The master passwords set in the history, in order.
+  std::vector<std::string> set_;
+  // Edits a device gave up by keeping the cloud version.
+  Seen given_up_;
   std::vector<std::string> tags_;
   std::set<std::size_t> past_due_;
   bool purge_allowed_ = false;
@@ -513,6 +602,39 @@ TEST_P(RandomTagSeeds, NoTagAddedAnywhereIsLost) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomTagSeeds,
                          ::testing::ValuesIn(seeds({1, 10463762002657811029u,
                                                     14767595120353739019u})));
+
+// A master password change among the edits, on any device at any step:
+// every copy ends under the new password, none under the old one, and no
+// edit is lost.
+class RandomPasswordChangeSeeds : public RandomInterleaving,
+                                  public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RandomPasswordChangeSeeds, EveryCopyEndsUnderTheLastPasswordWithEveryEdit) {
+  std::cout << "seed " << GetParam() << " with a password change" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with a password change");
+  password_changes_ = 1;
+  play(GetParam());
+}
+
+// Seed 12639204777871914055 left the changer in conflict for good after a
+// held exchange of another device uploaded over its change.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPasswordChangeSeeds,
+                         ::testing::ValuesIn(seeds({1, 2, 3, 8, 12639204777871914055u})));
+
+// Two devices changing it at once: the service takes one, the other device
+// is asked to choose and keeps the cloud version; every copy then opens
+// with the password the service took, and only what that device gave up is gone.
+class RandomConcurrentPasswordChangeSeeds : public RandomInterleaving,
+                                            public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RandomConcurrentPasswordChangeSeeds, EveryCopyEndsUnderOnePassword) {
+  std::cout << "seed " << GetParam() << " with two password changes" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with two password changes");
+  password_changes_ = 2;
+  play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomConcurrentPasswordChangeSeeds, ::testing::ValuesIn(seeds()));
 
 }  // namespace
 }  // namespace quillmar

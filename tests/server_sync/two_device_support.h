@@ -34,6 +34,7 @@
 #include "storage/storage_support.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/save_steps.h"
+#include "unlock/master_password_change.h"
 #include "unlock/unlock_commands.h"
 
 namespace quillmar::testing {
@@ -266,6 +267,17 @@ class TwoDeviceSync : public TempDirTest {
       auto saved = save_session_after_record_change(s);
       ASSERT_TRUE(saved) << device.name << ": " << saved.error();
     });
+  }
+
+  // The user changes the device's master password, as the command does.
+  Status change_password(Device& device, std::string_view from, std::string_view to) {
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    return change_master_password(device.state, SecretString(from), SecretString(to),
+                                  SecretString(), kTestKdf);
+  }
+  static bool opens(const VaultFile& file, std::string_view password) {
+    return static_cast<bool>(open_vault_file(file, password));
   }
 
   Result<ServerSyncResult> auto_sync(Device& device) {

@@ -164,10 +164,10 @@ TEST_F(ServerMergeTest, SecurityEpochPairs) {
   }
 }
 
-// A password changed on this side reaches it without a pending upload of
-// its own when it came through the sync folder: the epoch it holds above
-// the last exchange is this device's re-key. The base says what the last
-// exchange held.
+// A password changed on this side merges without a pending upload of its
+// own when it came through the sync folder, or when the service lost it:
+// the epoch it holds above a service that has not moved on from the last
+// exchange is this device's re-key. The base says what the last exchange held.
 TEST_F(ServerMergeTest, AnEpochRaisedHereSinceTheLastExchangeMerges) {
   struct Case {
     const char* name;
@@ -178,8 +178,9 @@ TEST_F(ServerMergeTest, AnEpochRaisedHereSinceTheLastExchangeMerges) {
   const Case cases[] = {
       {"raised here only", 3, 4, 3, "op-4", true},
       {"raised here without an operation", 3, 4, 3, "", false},
-      // This side's raise was exchanged before; the service went back.
-      {"service went back behind an exchanged raise", 4, 4, 3, "op-4", false},
+      // This side's raise was exchanged before, and another device uploaded
+      // over it without seeing it: the newer password comes back.
+      {"service went back behind an exchanged raise", 4, 4, 3, "op-4", true},
       {"both moved since the last exchange", 2, 4, 3, "op-4", false},
       {"two above the service", 3, 5, 3, "op-5", false},
   };
