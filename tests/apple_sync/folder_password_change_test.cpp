@@ -111,5 +111,30 @@ TEST_P(FolderPasswordChange, ReachesEveryCopy) {
 INSTANTIATE_TEST_SUITE_P(Orders, FolderPasswordChange, ::testing::ValuesIn(kHistories),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two computers changing the password before either saw the other's: the
+// second pass stops with its message and overwrites nothing, however often
+// it runs.
+TEST_F(FolderPasswordChange, TwoConcurrentChangesOverwriteNothing) {
+  constexpr std::string_view kOtherPassword = "Qv7&kd3Rw8pz2Lmx!";
+  start({&a_, &b_});
+  ASSERT_TRUE(change_password(a_, kOldPassword, kNewPassword));
+  ASSERT_TRUE(change_password(b_, kOldPassword, kOtherPassword));
+  auto published = pass(a_);
+  ASSERT_TRUE(published) << published.error();
+  for (int i = 0; i < 2; ++i) {
+    clock_.advance(std::chrono::seconds{1});
+    auto refused = pass(b_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "同步文件夹中的保险箱与本机的安全状态存在冲突，需要人工选择版本");
+  }
+  auto folder = read_vault_file(folder_file());
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(opens(*folder, kNewPassword));
+  auto file = read_vault_file(b_.vault_path);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(opens(*file, kOtherPassword));
+  EXPECT_FALSE(opens(*file, kNewPassword));
+}
+
 }  // namespace
 }  // namespace quillmar::testing

@@ -235,6 +235,43 @@ TEST_F(PasswordChangeSync, AChangeTakenFromTheFolderMergesAsThisComputersOwn) {
   EXPECT_EQ(field_on_disk(c_, "from-a"), "saved on a");
 }
 
+// A backup made before the change, restored while the change waits: the
+// restored file is the vault under the old password, and the change goes
+// with it. Every copy ends under the password the restored file opens with.
+TEST_F(PasswordChangeSync, ABackupFromBeforeAPendingChangeTakesTheChangeBack) {
+  start_shared_vault(true, true);
+  const fs::path backup = dir_ / "b" / "before-change.enc";
+  {
+    use(b_);
+    auto slot = b_.state.session.lock();
+    ASSERT_TRUE(slot);
+    auto exported = export_encrypted_backup(**slot, backup.string());
+    ASSERT_TRUE(exported) << exported.error();
+  }
+  ASSERT_TRUE(change_password(b_, kTwoDevicePassword, kChangedPassword));
+  for (int i = 0; i < 3; ++i) edit(a_, fmt::format("a{}", i), "from a");
+  ASSERT_TRUE(auto_sync(a_));
+  const ServerSyncSettings kept = settings_of(b_);
+  ASSERT_EQ(kept.status, "rekey_pending");
+  {
+    use(b_);
+    auto slot = b_.state.session.lock();
+    ASSERT_TRUE(slot);
+    auto restored = restore_encrypted_backup(**slot, backup.string(), b_.vault_path.string());
+    ASSERT_TRUE(restored) << restored.error();
+  }
+  unlock_with(b_, kTwoDevicePassword, kept);
+  for (int i = 0; i < 2; ++i) {
+    auto exchanged = auto_sync(b_);
+    ASSERT_TRUE(exchanged) << exchanged.error();
+    EXPECT_NE(exchanged->status, "conflict");
+  }
+  EXPECT_EQ(status_of(b_), "synced");
+  ASSERT_TRUE(auto_sync(a_));
+  expect_copies_open_only_with(kTwoDevicePassword, kChangedPassword, {&a_, &b_}, "before");
+  EXPECT_EQ(field_on_disk(b_, "a2"), "from a");
+}
+
 // Another device's exchange, held while the change went up, uploads over
 // it without seeing it: the changer's next exchange brings the change back
 // (it answered "conflict" for good).
