@@ -1,5 +1,6 @@
 #include "server_sync/server_copy_replace.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "storage/vault_guard.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/merge_base.h"
+#include "sync_merge/server_merge.h"
 #include "sync_merge/stamping.h"
 #include "sync_merge/sync_candidate.h"
 #include "vault/drafts.h"
@@ -300,11 +302,15 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
 
   auto open = copy.guard->again(**slot);
   if (!open) return Err{std::move(open).error()};
+  const std::uint64_t epoch_before = (*open)->data.sync_metadata.security_epoch;
   auto digest = replace_vault_with_server_copy(**open, copy.settings.value, *server, backup_dir,
                                                /*allow_older=*/false, sync_status::kSynced);
   if (!digest) return Err{std::move(digest).error()};
-  return server_sync_result(std::string(sync_status::kSynced), std::string(kDownloadedMessage),
-                            server->version_tag, std::move(*digest), server->sha256_hash);
+  const bool password_changed = (*open)->data.sync_metadata.security_epoch > epoch_before;
+  return server_sync_result(
+      std::string(sync_status::kSynced),
+      std::string(password_changed ? kPasswordChangedElsewhere : kDownloadedMessage),
+      server->version_tag, std::move(*digest), server->sha256_hash);
 }
 
 namespace {

@@ -305,6 +305,21 @@ TEST_F(PasswordChangeSync, AChangeTheServiceLostComesBack) {
   EXPECT_EQ(field_on_disk(a_, "from-b"), "saved on b");
 }
 
+// The user's own download of a copy re-keyed elsewhere says so too.
+TEST_F(PasswordChangeSync, AManualDownloadTellsOfTheChange) {
+  start_shared_vault(true, true);
+  ASSERT_TRUE(change_password(b_, kTwoDevicePassword, kChangedPassword));
+  auto uploaded = auto_sync(b_);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  clock_.advance(std::chrono::seconds{1});
+  use(a_);
+  auto downloaded = server_sync_download(a_.state.session, false, a_.backup_dir.string(), "");
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(downloaded->status, "synced");
+  EXPECT_EQ(downloaded->message, kPasswordChangedElsewhere);
+  expect_copies_open_only_with(kChangedPassword, kTwoDevicePassword, {&a_, &b_}, "by hand");
+}
+
 // Two devices changing the password independently cannot both win: the
 // second to exchange is asked to choose, in words, and nothing is overwritten.
 TEST_F(PasswordChangeSync, TwoConcurrentChangesAskTheUser) {
