@@ -61,7 +61,8 @@ struct TemplateHeader {
     const std::uint64_t top = std::max(file.generation, candidate.generation);
     if (choose_resealed_header(epoch, file.generation, candidate_epoch, candidate.generation) ==
         ResealedHeader::remote) {
-      file = candidate;
+      // Only its header is resealed: the copy's sealed data stays behind.
+      file = copy_without_data_ciphertext(candidate);
       epoch = candidate_epoch;
     }
     file = header_above_generations(std::move(file), {top});
