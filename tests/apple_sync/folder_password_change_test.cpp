@@ -34,6 +34,12 @@ const History kHistories[] = {
     {"saves_on_both_sides_around_the_change",
      {"a:save", "b:save", "b:password", "b:save", "a:pass", "b:pass", "a:pass"}},
     {"the_changer_saved_more", {"b:password", "b:save", "b:save", "a:save", "a:pass", "b:pass"}},
+    // The same orders with the change on the other side.
+    {"other_side_saves_published_then_the_change",
+     {"b:save", "b:save", "b:pass", "a:password", "a:pass"}},
+    {"other_side_change_published_first", {"b:save", "b:save", "a:password", "a:pass", "b:pass"}},
+    {"three_computers_the_third_changes",
+     {"a:save", "b:save", "b:pass", "c:password", "a:pass", "c:pass"}},
     {"three_computers_a_bystander_saves_twice",
      {"c:save", "c:save", "a:save", "b:password", "c:pass", "b:pass", "a:pass"}},
 };

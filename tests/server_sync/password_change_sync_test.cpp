@@ -91,6 +91,13 @@ const History kHistories[] = {
      {"b:password", "b:edit", "b:edit", "b:edit", "a:edit", "a:sync", "b:sync"}},
     {"change_uploaded_then_edits_merged_on_both_sides",
      {"b:password", "b:sync", "a:edit", "b:edit", "a:sync", "b:sync"}},
+    // The same orders with the change on the other side.
+    {"other_side_edits_change_uploaded_merged_downloaded",
+     {"b:edit", "b:edit", "a:password", "a:sync", "b:sync", "a:sync"}},
+    {"other_side_edits_uploaded_first_the_changer_merges",
+     {"b:edit", "b:edit", "a:password", "b:sync", "a:sync", "b:sync"}},
+    {"three_devices_the_third_changes",
+     {"a:edit", "b:edit", "b:sync", "c:password", "a:sync", "c:sync", "b:sync"}},
     {"three_devices_a_bystander_saves_twice",
      {"c:edit", "c:edit", "a:edit", "b:password", "b:sync", "a:sync", "c:sync", "b:sync"}},
     {"three_devices_change_made_while_two_others_uploaded",
