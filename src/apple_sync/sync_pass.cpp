@@ -53,7 +53,7 @@ struct FolderCopy {
 // vault's document; drafts stay this device's own. `copy`, when given,
 // receives the folder copy itself.
 Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& template_header,
-                       FolderCopy* copy = nullptr) {
+                       FolderCopy* copy = nullptr, ReplacedValueReport* replaced = nullptr) {
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file || !file->validate()) return fail("同步文件夹中的保险箱格式无效");
   if (!is_local_v2(*file) || file->vault_id != vault.vault_file.vault_id) {
@@ -66,7 +66,7 @@ Status merge_candidate(UnlockedVault& vault, std::string_view bytes, VaultFile& 
   WipingVaultData cloud = std::move(*read);
   normalize_vault(cloud);
 
-  auto merged = merge_vault_documents(vault.data, cloud);
+  auto merged = merge_vault_documents(vault.data, cloud, replaced);
   if (!merged) return Err{std::move(merged).error()};
   if (copy != nullptr) *copy = FolderCopy{*file, std::move(cloud)};
   std::vector<VaultDraft> drafts = std::move(vault.data.drafts);
@@ -128,7 +128,7 @@ Status check_apple_sync_eligible(const UnlockedVault& vault, bool allow_remote) 
 
 Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
                                               std::optional<std::string_view> display_name,
-                                              bool background) {
+                                              bool background, ReplacedValueReport* replaced) {
   if (auto s = check_apple_sync_eligible(vault, background); !s) return Err{std::move(s).error()};
 
   std::optional<std::string> name;
@@ -172,7 +172,7 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
 
   VaultFile template_header = vault.vault_file;
   FolderCopy folder_copy;
-  if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy); !s) {
+  if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy, replaced); !s) {
     return Err{std::move(s).error()};
   }
   if (versions.empty() && !name_changes && folder_copy_suffices(vault, folder_copy)) {
@@ -187,7 +187,8 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
     Status taken = i < kMaxConflictVersionsPerPass ? Status() : fail("too many");
     if (taken) {
       auto bytes = read_conflict_version(versions[i], limit);
-      taken = bytes ? merge_candidate(vault, *bytes, template_header) : Status(Err{bytes.error()});
+      taken = bytes ? merge_candidate(vault, *bytes, template_header, nullptr, replaced)
+                    : Status(Err{bytes.error()});
       if (bytes) wipe(*bytes);
     }
     if (taken) continue;
