@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "common/ids.h"
@@ -147,39 +148,97 @@ Status change_replaced_list(std::string_view vault_id, F&& change) {
 
 ReplacedValueReport::~ReplacedValueReport() { wipe_replaced_list(values); }
 
-void collect_replaced_values(const LostStamps& lost, const SyncMetadata& local_metadata,
-                             const SyncMetadata& remote_metadata, const VaultData& local,
-                             const VaultData& merged, ReplacedValueReport& report) {
+namespace {
+
+bool already_reported(const ReplacedValueReport& report, const RecordValuePath& at) {
+  return std::any_of(report.values.begin(), report.values.end(), [&](const ReplacedValue& v) {
+    return v.record_id == at.record_id && v.field == at.field;
+  });
+}
+
+void report_value(ReplacedValueReport& report, const RecordValuePath& at, const std::string& mine,
+                  const HlcStamp& winner, const std::string& now) {
+  report.values.push_back(ReplacedValue{new_uuid_v4(), at.record_id, at.field, at.title, mine,
+                                        winner.device_id, replaced_stamp_time(winner), now});
+}
+
+// This computer's values that a mark of `marks` names: `current` still holds
+// the marked stamp there, and `installed` another value.
+void report_marked(const StampMap& marks, const SyncMetadata& current_metadata,
+                   const VaultData& current, const SyncMetadata& installed_metadata,
+                   const VaultData& installed, ReplacedValueReport& report,
+                   const std::string& now) {
+  for (const auto& [path, mark] : marks) {
+    if (mark.device_id != report.own_replica_id) continue;
+    auto at = record_value_path(path);
+    if (!at || already_reported(report, *at)) continue;
+    auto own = current_metadata.field_versions.find(path);
+    if (own == current_metadata.field_versions.end() || !(own->second == mark)) continue;
+    const Record* before = replaced_record_in(current, at->record_id);
+    const Record* after = replaced_record_in(installed, at->record_id);
+    if (!before || !after) continue;
+    const std::string* mine = replaced_value_in(*before, *at);
+    const std::string* held = replaced_value_in(*after, *at);
+    if (!mine || (held && *held == *mine)) continue;
+    const HlcStamp* winner = nearest_field_version(installed_metadata, path);
+    if (!winner || winner->device_id == report.own_replica_id) continue;
+    report_value(report, *at, *mine, *winner, now);
+  }
+}
+
+}  // namespace
+
+void collect_replaced_values(const LostStamps& lost, const ReplacedValueSides& sides,
+                             SyncMetadata& merged_metadata, ReplacedValueReport& report) {
   if (report.own_replica_id.empty()) return;
   const std::string now = now_rfc3339();
   for (const LostStamp& stamp : lost) {
     if (stamp.tombstone || stamp.combined) continue;
     auto at = record_value_path(stamp.path);
     if (!at) continue;
-    // Saved here last: this computer's own stamp at the value itself.
-    auto own = local_metadata.field_versions.find(stamp.path);
-    if (own == local_metadata.field_versions.end() ||
-        own->second.device_id != report.own_replica_id) {
+    const Record* after = replaced_record_in(sides.merged, at->record_id);
+    if (!after) continue;
+    const std::string* held = replaced_value_in(*after, *at);
+    // The side whose value there lost: its value differs from the merged one
+    // and it stamped that very value.
+    const auto lost_on =
+        [&](const VaultData& side,
+            const SyncMetadata& metadata) -> std::pair<const std::string*, const HlcStamp*> {
+      const Record* record = replaced_record_in(side, at->record_id);
+      const std::string* value = record ? replaced_value_in(*record, *at) : nullptr;
+      if (!value || (held && *held == *value)) return {nullptr, nullptr};
+      auto it = metadata.field_versions.find(stamp.path);
+      if (it == metadata.field_versions.end()) return {nullptr, nullptr};
+      return {value, &it->second};
+    };
+    auto [mine, loser] = lost_on(sides.local, sides.local_metadata);
+    const SyncMetadata* winner_metadata = &sides.remote_metadata;
+    if (!loser) {
+      std::tie(mine, loser) = lost_on(sides.remote, sides.remote_metadata);
+      winner_metadata = &sides.local_metadata;
+    }
+    if (!loser) continue;
+    const HlcStamp* winner = stamp.winner ? &*stamp.winner : nullptr;
+    if (!winner) winner = nearest_field_version(*winner_metadata, stamp.path);
+    if (!winner || winner->device_id == loser->device_id) continue;
+    if (loser->device_id != report.own_replica_id) {
+      // Another computer's value: it learns of the loss from the mark.
+      auto [it, added] = merged_metadata.superseded.emplace(stamp.path, *loser);
+      if (!added && compare_hlc_stamps(it->second, *loser) < 0) it->second = *loser;
       continue;
     }
-    const Record* before = replaced_record_in(local, at->record_id);
-    const Record* after = replaced_record_in(merged, at->record_id);
-    if (!before || !after) continue;
-    const std::string* mine = replaced_value_in(*before, *at);
-    const std::string* now_held = replaced_value_in(*after, *at);
-    if (!mine || (now_held && *now_held == *mine)) continue;
-    const HlcStamp* winner = stamp.winner ? &*stamp.winner : nullptr;
-    if (!winner) winner = nearest_field_version(remote_metadata, stamp.path);
-    if (!winner || winner->device_id == report.own_replica_id) continue;
-    // A stamp of the same value may be noted twice (at the value and below an entity).
-    const bool listed =
-        std::any_of(report.values.begin(), report.values.end(), [&](const ReplacedValue& v) {
-          return v.record_id == at->record_id && v.field == at->field;
-        });
-    if (listed) continue;
-    report.values.push_back(ReplacedValue{new_uuid_v4(), at->record_id, at->field, at->title, *mine,
-                                          winner->device_id, replaced_stamp_time(*winner), now});
+    if (winner_metadata != &sides.remote_metadata || already_reported(report, *at)) continue;
+    report_value(report, *at, *mine, *winner, now);
   }
+  report_marked(merged_metadata.superseded, sides.local_metadata, sides.local, merged_metadata,
+                sides.merged, report, now);
+}
+
+void collect_superseded_values(const VaultData& current, const VaultData& installed,
+                               ReplacedValueReport& report) {
+  if (report.own_replica_id.empty()) return;
+  report_marked(installed.sync_metadata.superseded, current.sync_metadata, current,
+                installed.sync_metadata, installed, report, now_rfc3339());
 }
 
 std::string replaced_values_key(std::string_view vault_id) {

@@ -60,15 +60,31 @@ struct ReplacedValueReport {
   std::vector<ReplacedValue> values;
 };
 
-// Adds to `report` the record titles and fields that `local` held as this
-// computer last saved them (its own stamp at the value) and that the merge
-// replaced: a stamp of `lost` at the value, which the winner never saw, and a
-// merged value that differs. `remote_metadata` names the winner's stamp
-// where `lost` has none. Removals are not reported: nothing there is taken
-// back as a value.
-void collect_replaced_values(const LostStamps& lost, const SyncMetadata& local_metadata,
-                             const SyncMetadata& remote_metadata, const VaultData& local,
-                             const VaultData& merged, ReplacedValueReport& report);
+// The sides of one merge as collect_replaced_values reads them. `local` and
+// `remote` must still hold the records the merge changed.
+struct ReplacedValueSides {
+  const SyncMetadata& local_metadata;
+  const SyncMetadata& remote_metadata;
+  const VaultData& local;
+  const VaultData& remote;
+  const VaultData& merged;
+};
+
+// For each record title or field where `lost` holds a stamp the winner never
+// saw and the merged value differs from the losing side's: when the losing
+// value was this computer's own (its stamp there), it goes to `report`;
+// another computer's is marked in `merged_metadata.superseded`, so that
+// computer is told when it takes the result in. Values of this computer
+// that such a mark names (`local` still holds that very stamp) go to
+// `report` too. Removals are not reported: nothing there is taken back as a
+// value.
+void collect_replaced_values(const LostStamps& lost, const ReplacedValueSides& sides,
+                             SyncMetadata& merged_metadata, ReplacedValueReport& report);
+
+// The values of this computer that `installed` (a copy taken whole, as a
+// download) marks as replaced and that `current` still holds as saved.
+void collect_superseded_values(const VaultData& current, const VaultData& installed,
+                               ReplacedValueReport& report);
 
 // "replaced-values:" + sha256_hex of the vault id as given.
 std::string replaced_values_key(std::string_view vault_id);

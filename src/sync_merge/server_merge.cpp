@@ -416,7 +416,10 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(
     return fail(std::string(kVaultMergeFormatInvalid));
   }
   // The changed records of `local` are still whole: only unchanged ones moved.
-  if (replaced) collect_replaced_values(lost, local_meta, remote_meta, local, merged, *replaced);
+  if (replaced) {
+    collect_replaced_values(lost, {local_meta, remote_meta, local, remote, merged}, *merged_meta,
+                            *replaced);
+  }
   rehome_orphaned_records(merged, {&base, &local, &remote});
   merged.sync_metadata = std::move(*merged_meta);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),

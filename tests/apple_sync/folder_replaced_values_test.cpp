@@ -55,12 +55,23 @@ class FolderReplacedValues : public FolderDevicesTest {
   FolderDevice a_{"a"}, b_{"b"};
 };
 
-TEST_F(FolderReplacedValues, TheLosingComputerIsToldAndItsTakenBackValueReachesTheOther) {
+class FolderReplacedValueOrders : public FolderReplacedValues,
+                                  public ::testing::WithParamInterface<bool> {};
+
+// With the parameter, A publishes first: B's pass decides A's loss, and A
+// learns of it from B's copy.
+TEST_P(FolderReplacedValueOrders, TheLosingComputerIsToldAndItsTakenBackValueReachesTheOther) {
   start({&a_, &b_});
   edit(a_, [](VaultData& d) { set_password(d, "from-a"); });
   edit(b_, [](VaultData& d) { set_password(d, "from-b"); });
+  const bool a_first = GetParam();
+  if (a_first) {
+    clock_.advance(std::chrono::seconds{1});
+    pass_noting(a_);
+  }
   clock_.advance(std::chrono::seconds{1});
   pass_noting(b_);
+  EXPECT_TRUE(listed(b_).empty());
   clock_.advance(std::chrono::seconds{1});
   pass_noting(a_);
   EXPECT_EQ(password_of(a_), "from-b");
@@ -92,6 +103,11 @@ TEST_F(FolderReplacedValues, TheLosingComputerIsToldAndItsTakenBackValueReachesT
   EXPECT_TRUE(listed(b_).empty());
   expect_converged({&a_, &b_});
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, FolderReplacedValueOrders, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "WinnerMerges" : "LoserMerges";
+                         });
 
 TEST_F(FolderReplacedValues, AValueThisComputerNeverSavedIsNotTold) {
   start({&a_, &b_});

@@ -9,6 +9,10 @@ computers, and A's window says that a value it had saved was replaced. The user 
 which names the record and the field but never shows the secret, and clicks "取回": A's value
 becomes a new edit that A's loop uploads and B's loop takes in. B is told nothing.
 
+Then the other order: A's next change reaches the service first while B, locked, holds a later
+change of the same password; B unlocks and its loop merges, B's value wins, and A, which takes
+B's merge as a plain download, is told all the same; it dismisses the entry with "忽略".
+
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_replaced_value.py <application> <output directory>
 The stand-in program's path comes in QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token in
@@ -33,6 +37,8 @@ from e2e_two_device_sync import (  # noqa: E402
 from e2e_ui_flow import PASSWORD, save_website_login  # noqa: E402
 
 PASSWORD_FROM_A = "changed-on-A-Secret-789"
+SECOND_FROM_A = "second-on-A-Secret-321"
+SECOND_FROM_B = "second-on-B-Secret-654"
 NOTICE = "//div[contains(@class,'replaced-values-notice')]"
 DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='被其他电脑替换的值']]"
 
@@ -111,6 +117,31 @@ def flow(a, b, service):
     expect(b.page.find(NOTICE) is None, "B: its own value never lost to a concurrent edit: nothing told")
     expect(a.wd.ok("list_replaced_values") == [], "A: nothing left listed after taking it back")
     expect(b.wd.ok("list_replaced_values") == [], "B: nothing listed")
+
+    # 8. The other order: A's change reaches the service first and B's later one is merged on B;
+    #    A takes B's merge as a download and is told all the same. This time A dismisses it.
+    service.offline(True)
+    edit_record_field(a, "password", SECOND_FROM_A)
+    time.sleep(1.5)
+    edit_record_field(b, "password", SECOND_FROM_B)
+    b.page.click("the lock button", button("锁定保险库"))
+    b.page.wait("B's unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    before = service.current_hash()
+    service.offline(False)
+    wait_for("A's change on the service", lambda: service.current_hash() not in (None, before)
+             and in_step((a,), service, vault_paths), 90)
+    unlock(b.page, PASSWORD)
+    a.page.wait("the notice of a value B's merge replaced", NOTICE, 120)
+    expect(record_fields(a, record_id) == (FIRST_USER, SECOND_FROM_B), "A: B's later change won the field")
+    expect(b.page.find(NOTICE) is None, "B: its own value won: nothing told")
+    a.page.click("the show button", f"{NOTICE}{button('查看')}")
+    a.page.click("the dismiss button", f"{DIALOG}{button('忽略')}")
+    wait_for("the notice to go after dismissing", lambda: a.page.find(NOTICE) is None, 30)
+    expect(a.wd.ok("list_replaced_values") == [], "A: nothing listed after dismissing")
+    wait_for("both devices in step with the service at last", lambda: in_step((a, b), service, vault_paths), 90)
+    for dev in (a, b):
+        got = record_fields(dev, record_id)
+        expect(got == (FIRST_USER, SECOND_FROM_B), f"{dev.name}: dismissing keeps the later value ({got!r})")
 
 
 def main():

@@ -79,12 +79,25 @@ class ReplacedValues : public TwoDeviceSync {
   }
 };
 
-TEST_F(ReplacedValues, TheLosingDeviceIsToldTakesItBackAndTheOtherGetsIt) {
+// Which device's exchange meets the other's copy: the loser's own merge, or
+// the winner's merge, whose result the loser takes as a download.
+enum class Merging { kOnTheLosingDevice, kOnTheWinningDevice };
+
+class ReplacedValueOrders : public ReplacedValues, public ::testing::WithParamInterface<Merging> {};
+
+TEST_P(ReplacedValueOrders, TheLosingDeviceIsToldTakesItBackAndTheOtherGetsIt) {
   start();
   edit(a_, "password", "from-a");
   edit(b_, "password", "from-b");
-  expect_status(auto_sync(b_), "uploaded");
-  expect_status(auto_sync(a_), "merged");
+  if (GetParam() == Merging::kOnTheLosingDevice) {
+    expect_status(auto_sync(b_), "uploaded");
+    expect_status(auto_sync(a_), "merged");
+  } else {
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "merged");
+    EXPECT_TRUE(listed(b_).empty());
+    expect_status(auto_sync(a_), "downloaded");
+  }
   // Last writer wins the field on both.
   EXPECT_EQ(field_in_session(a_, "password"), "from-b");
 
@@ -111,10 +124,20 @@ TEST_F(ReplacedValues, TheLosingDeviceIsToldTakesItBackAndTheOtherGetsIt) {
   expect_status(auto_sync(b_), "downloaded");
   expect_everywhere("password", "from-a", "taken back");
   EXPECT_TRUE(listed(b_).empty());
-  // Nothing is told twice.
+  // Nothing is told twice, on either device.
   expect_status(auto_sync(a_), "unchanged");
+  expect_status(auto_sync(b_), "unchanged");
   EXPECT_TRUE(listed(a_).empty());
+  EXPECT_TRUE(listed(b_).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReplacedValueOrders,
+                         ::testing::Values(Merging::kOnTheLosingDevice,
+                                           Merging::kOnTheWinningDevice),
+                         [](const auto& info) {
+                           return info.param == Merging::kOnTheLosingDevice ? "LoserMerges"
+                                                                            : "WinnerMerges";
+                         });
 
 TEST_F(ReplacedValues, DismissingKeepsTheWinnerAndForgetsTheEntry) {
   start();
