@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,38 @@ TEST_F(ReplacedValues, DismissingKeepsTheWinnerAndForgetsTheEntry) {
   EXPECT_EQ(take_back(a_, told[0].id).error(), kReplacedValueNotFound);
   EXPECT_TRUE(listed(a_).empty());
   EXPECT_EQ(field_in_session(a_, "username"), "alice-b");
+}
+
+TEST_F(ReplacedValues, ATitleAndAFieldWhoseKeyNeedsEscapingAreToldAndTakenBack) {
+  start();
+  const auto retitle = [&](Device& device, std::string title) {
+    clock_.advance(std::chrono::seconds{1});
+    with(device, [&](UnlockedVault& s) {
+      s.data.records[0].title = std::move(title);
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+  };
+  retitle(a_, "mail-a");
+  edit(a_, "pin/code~1", "1111");
+  retitle(b_, "mail-b");
+  edit(b_, "pin/code~1", "2222");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "merged");
+
+  auto told = listed(a_);
+  ASSERT_EQ(told.size(), 2u);
+  std::sort(told.begin(), told.end(),
+            [](const auto& x, const auto& y) { return x.field < y.field; });
+  EXPECT_EQ(told[0].field, "pin/code~1");
+  EXPECT_EQ(told[1].field, "title");
+  EXPECT_EQ(told[1].field_label, "标题");
+  ASSERT_TRUE(told[1].value.has_value());
+  EXPECT_EQ(*told[1].value, "mail-a");
+  EXPECT_EQ(told[1].record_title, "mail-b");
+  for (const auto& entry : told) ASSERT_TRUE(take_back(a_, entry.id));
+  EXPECT_EQ(field_in_session(a_, "pin/code~1"), "1111");
+  with(a_, [](UnlockedVault& s) { EXPECT_EQ(s.data.records[0].title, "mail-a"); });
+  EXPECT_TRUE(listed(a_).empty());
 }
 
 // What a merge must not report: values this device never saved, saved and
