@@ -39,7 +39,8 @@ QUILLMAR_JSON_DEFINE(ReplacedValue)
 namespace {
 
 // The sync workers add entries while the command thread takes them away:
-// every change of the item is one read and one write under this lock.
+// every change of the item is one read and one write under this lock, which
+// is taken with the session lock held or alone, never before it.
 std::mutex& replaced_store_lock() {
   static std::mutex lock;
   return lock;
@@ -131,7 +132,7 @@ void wipe_replaced_list(std::vector<ReplacedValue>& list) {
   list.clear();
 }
 
-// The stored list, changed by `change` and written back when it answers true.
+// The stored list, changed by `change` and written back when it succeeds.
 template <class F>
 Status change_replaced_list(std::string_view vault_id, F&& change) {
   if (is_blank(vault_id)) return replaced_store_failed();
