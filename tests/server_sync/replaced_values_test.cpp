@@ -146,6 +146,8 @@ TEST_F(ReplacedValues, DismissingKeepsTheWinnerAndForgetsTheEntry) {
   edit(b_, "username", "alice-b");
   expect_status(auto_sync(b_), "uploaded");
   expect_status(auto_sync(a_), "merged");
+  // Kept on this device until dismissed, across a lock and an unlock.
+  unlock(a_);
   const auto told = listed(a_);
   ASSERT_EQ(told.size(), 1u);
   // No secret: the page may show what was replaced.
