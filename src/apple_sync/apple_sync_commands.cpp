@@ -5,6 +5,8 @@
 #include "apple_sync/icloud_container.h"
 #include "apple_sync/sync_pass.h"
 #include "storage/save.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/replaced_values.h"
 
 namespace quillmar {
 
@@ -30,7 +32,17 @@ Result<AppleSyncStatus> apple_sync_set_enabled(VaultState& state, bool enabled,
   apple.status = enabled ? "pending" : "disabled";
   if (auto saved = persist_session(vault); !saved) return Err{std::move(saved).error()};
 
-  if (enabled) return sync_pass_with_icloud(vault, display_name, false);
+  if (enabled) {
+    auto own = stored_sync_replica_id(vault.data.vault_id);
+    ReplacedValueReport replaced(own && *own ? **own : std::string());
+    auto outcome = sync_pass_with_icloud(vault, display_name, false, &replaced);
+    if (outcome) {
+      if (auto s = note_replaced_values(vault.data.vault_id, replaced.values); !s) {
+        return Err{std::move(s).error()};
+      }
+    }
+    return outcome;
+  }
   return apple_sync_status_of(vault, icloud_available());
 }
 

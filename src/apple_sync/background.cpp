@@ -11,6 +11,8 @@
 #include "storage/in_flight.h"
 #include "storage/save.h"
 #include "storage/vault_guard.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/replaced_values.h"
 
 namespace quillmar {
 namespace {
@@ -73,7 +75,11 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
   // Asked again while a pass for this vault still runs: answer at once.
   if (!*mark) return apple_sync_status_of(copy, icloud_available());
 
-  auto outcome = sync_pass_with_icloud(copy, display_name, true);
+  // This computer's values the pass replaces; none without its replica id
+  // (nothing was ever saved here).
+  auto own = stored_sync_replica_id(copy.data.vault_id);
+  ReplacedValueReport replaced(own && *own ? **own : std::string());
+  auto outcome = sync_pass_with_icloud(copy, display_name, true, &replaced);
 
   mark->reset();
   if (!outcome) {
@@ -116,6 +122,9 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
   }
   open.data = std::move(copy.data);
   open.note_change();
+  if (auto s = note_replaced_values(open.data.vault_id, replaced.values); !s) {
+    return Err{std::move(s).error()};
+  }
   return outcome;
 }
 

@@ -292,7 +292,8 @@ std::vector<std::string> join_text_lists(const std::vector<std::string>& local,
 
 }  // namespace
 
-Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData& icloud) {
+Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData& icloud,
+                                        ReplacedValueReport* replaced) {
   if (!local.to_json_value().is_object()) return fail(std::string(kLocalInvalid));
   if (!icloud.to_json_value().is_object()) return fail(std::string(kICloudInvalid));
   if (!merge_sync_metadata(local.sync_metadata, icloud.sync_metadata)) {
@@ -315,7 +316,8 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   // goes by the two sides' stamps alone, as the hosted merge does without a
   // stored base. Either side may be one security epoch ahead.
   const WipingVaultData no_base;
-  auto merged = merge_sync_documents(no_base, std::move(local_side), std::move(folder_side), true);
+  auto merged = merge_sync_documents(no_base, std::move(local_side), std::move(folder_side), true,
+                                     {}, replaced);
   if (!merged) return fail(std::string(kMergeFailed));
   if (!*merged) return fail(std::string(kSecurityConflict));
   WipingVaultData& result = **merged;

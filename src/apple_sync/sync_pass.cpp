@@ -73,7 +73,8 @@ struct TemplateHeader {
 // vault's document; drafts stay this device's own. `copy`, when given,
 // receives the folder copy itself.
 Status merge_candidate(UnlockedVault& vault, std::string_view bytes,
-                       TemplateHeader& template_header, FolderCopy* copy = nullptr) {
+                       TemplateHeader& template_header, FolderCopy* copy = nullptr,
+                       ReplacedValueReport* replaced = nullptr) {
   auto file = VaultFile::from_json_bytes(bytes);
   if (!file || !file->validate()) return fail("同步文件夹中的保险箱格式无效");
   if (!is_local_v2(*file) || file->vault_id != vault.vault_file.vault_id) {
@@ -86,7 +87,7 @@ Status merge_candidate(UnlockedVault& vault, std::string_view bytes,
   WipingVaultData cloud = std::move(*read);
   normalize_vault(cloud);
 
-  auto merged = merge_vault_documents(vault.data, cloud);
+  auto merged = merge_vault_documents(vault.data, cloud, replaced);
   if (!merged) return Err{std::move(merged).error()};
   template_header.take(*file, cloud.sync_metadata.security_epoch);
   if (copy != nullptr) *copy = FolderCopy{std::move(*file), std::move(cloud)};
@@ -156,7 +157,7 @@ Status check_apple_sync_eligible(const UnlockedVault& vault, bool allow_remote) 
 
 Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
                                               std::optional<std::string_view> display_name,
-                                              bool background) {
+                                              bool background, ReplacedValueReport* replaced) {
   if (auto s = check_apple_sync_eligible(vault, background); !s) return Err{std::move(s).error()};
 
   std::optional<std::string> name;
@@ -201,7 +202,7 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   const std::uint64_t epoch_before = vault.data.sync_metadata.security_epoch;
   TemplateHeader template_header{vault.vault_file, epoch_before};
   FolderCopy folder_copy;
-  if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy); !s) {
+  if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy, replaced); !s) {
     return Err{std::move(s).error()};
   }
   if (versions.empty() && !name_changes && folder_copy_suffices(vault, folder_copy)) {
@@ -218,7 +219,8 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
     Status taken = i < kMaxConflictVersionsPerPass ? Status() : fail("too many");
     if (taken) {
       auto bytes = read_conflict_version(versions[i], limit);
-      taken = bytes ? merge_candidate(vault, *bytes, template_header) : Status(Err{bytes.error()});
+      taken = bytes ? merge_candidate(vault, *bytes, template_header, nullptr, replaced)
+                    : Status(Err{bytes.error()});
       if (bytes) wipe(*bytes);
     }
     if (taken) continue;

@@ -9,6 +9,7 @@
 #include "apple_sync/publish.h"
 #include "common/result.h"
 #include "storage/session.h"
+#include "sync_merge/replaced_values.h"
 
 namespace quillmar {
 
@@ -22,8 +23,11 @@ Status check_apple_sync_eligible(const UnlockedVault& vault, bool allow_remote);
 // Works on `vault` in place and takes no lock. `background`: the vault is the
 // background pass's private copy (remote sessions allowed, the new file kept
 // in memory).
+// With `replaced`, this computer's values the merges replaced are added to
+// it, for the caller to note once the result is installed.
 Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
                                               std::optional<std::string_view> display_name,
-                                              bool background);
+                                              bool background,
+                                              ReplacedValueReport* replaced = nullptr);
 
 }  // namespace quillmar

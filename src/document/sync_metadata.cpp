@@ -24,7 +24,8 @@ struct Describe<SyncMetadata> {
       field("logical_counter", &T::logical_counter), field("field_versions", &T::field_versions),
       field("tombstones", &T::tombstones),
       field("replica_versions", &T::replica_versions, omit_empty<StampMap>),
-      field("replica_clocks", &T::replica_clocks, omit_empty<StampMap>));
+      field("replica_clocks", &T::replica_clocks, omit_empty<StampMap>),
+      field("superseded", &T::superseded, omit_empty<StampMap>));
 };
 
 template <>

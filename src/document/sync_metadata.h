@@ -37,6 +37,10 @@ struct SyncMetadata {
   // stamped a change (`wall_time_ms` as the clock gave it, `counter` the
   // document's counter then): the calendars the recycle bin's purge compares.
   StampMap replica_clocks;
+  // Path of a record's value -> the stamp of a value that lost there to a
+  // concurrent change: left by the device that merged, so that the device
+  // whose value it was is told even when it takes the result as a download.
+  StampMap superseded;
 
   static std::size_t match_json_key(std::string_view key);
   static Result<SyncMetadata> from_json_text(json::Reader& reader);

@@ -25,6 +25,8 @@
 #include "storage/save.h"
 #include "storage/vault_guard.h"
 #include "sync_merge/server_merge.h"
+#include "sync_merge/field_versions.h"
+#include "sync_merge/replaced_values.h"
 #include "sync_merge/sync_candidate.h"
 #include "vault/drafts.h"
 
@@ -292,6 +294,10 @@ Result<ServerSyncResult> install_downloaded_server_vault(
     // The file is replaced: the session follows it before anything else can
     // fail, so that a later save never writes the old document over it.
     CandidateVault& next = *candidate;
+    // This computer's values another computer's merge replaced, as it marked them.
+    auto replica = stored_sync_replica_id(open.data.vault_id);
+    ReplacedValueReport replaced(replica && *replica ? **replica : std::string());
+    collect_superseded_values(open.data, next.data, replaced);
     keep_device_own_parts(next.data, own);
     next.data.server_sync = marked;
     next.data.backup_settings.remote.pending = false;
@@ -302,6 +308,9 @@ Result<ServerSyncResult> install_downloaded_server_vault(
       return fail(std::string(kServerVaultAnchorUpdateFailed));
     }
     if (auto s = store_local_drafts(installed->vault_id, installed->drafts); !s) {
+      return Err{s.error()};
+    }
+    if (auto s = note_replaced_values(installed->vault_id, replaced.values); !s) {
       return Err{s.error()};
     }
     if (auto s = refresh_work_database(open); !s) return Err{s.error()};

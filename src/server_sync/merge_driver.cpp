@@ -125,6 +125,10 @@ Result<ServerSyncResult> merge_with_sync_base(
       !s) {
     return Err{s.error()};
   }
+  // Told once installed: what the merge replaced is now gone from this computer.
+  if (auto s = note_replaced_values(snapshot.data.vault_id, result.replaced.values); !s) {
+    return Err{s.error()};
+  }
   auto uploaded = upload_backup_with_schema_fallback(
       snapshot.settings, result.file_bytes, result.file_hash, "",
       result.data.sync_metadata.schema_version, result.data.sync_metadata.security_epoch,

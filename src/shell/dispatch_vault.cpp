@@ -1,5 +1,5 @@
 // The vault's commands: records, catalogue, templates, drafts, reminders,
-// login history and the recycle bin.
+// login history, the recycle bin and the values a sync replaced.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "shell/bridge_link.h"
 #include "shell/dispatch_frame.h"
 #include "shell/dispatch_rows.h"
+#include "sync_merge/replaced_values.h"
 #include "vault/drafts.h"
 #include "vault/login_history.h"
 #include "vault/organisation_commands.h"
@@ -259,6 +260,44 @@ void handle_copy_sensitive_field(Application& app, const CommandArgs& args,
   });
 }
 
+void handle_dismiss_replaced_value(Application& app, const CommandArgs& args,
+                                   const InvokeResponder& respond) {
+  auto id = args.text("entryId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return dismiss_replaced_value(s, *id); });
+}
+
+void handle_list_replaced_values(Application& app, const CommandArgs&,
+                                 const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& s) -> Result<json::Value> {
+    auto views = list_replaced_values(s);
+    if (!views) return Err{std::move(views).error()};
+    json::Value list = json::Value::array();
+    for (ReplacedValueView& v : *views) {
+      json::Value entry = json::Value::object();
+      entry["id"] = std::move(v.id);
+      entry["recordId"] = std::move(v.record_id);
+      entry["recordTitle"] = std::move(v.record_title);
+      entry["recordPresent"] = v.record_present;
+      entry["field"] = std::move(v.field);
+      entry["fieldLabel"] = std::move(v.field_label);
+      entry["value"] = v.value ? json::Value(std::move(*v.value)) : json::Value();
+      entry["winnerDeviceId"] = std::move(v.winner_device_id);
+      entry["changedAt"] = std::move(v.changed_at);
+      entry["replacedAt"] = std::move(v.replaced_at);
+      list.push_back(std::move(entry));
+    }
+    return list;
+  });
+}
+
+void handle_take_back_replaced_value(Application& app, const CommandArgs& args,
+                                     const InvokeResponder& respond) {
+  auto id = args.text("entryId");
+  if (!id) return respond(rejected_answer(id.error()));
+  in_session(app, respond, [&](SessionSlot& s) { return take_back_replaced_value(s, *id); });
+}
+
 void handle_save_draft(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
   auto draft = args.element<VaultDraft>("draft");
   if (!draft) return respond(rejected_answer(draft.error()));
@@ -380,6 +419,7 @@ constexpr CommandRow kRows[] = {
     {"delete_record", false, &handle_delete_record},
     {"delete_reminder", false, &handle_delete_reminder},
     {"delete_template", false, &handle_delete_template},
+    {"dismiss_replaced_value", false, &handle_dismiss_replaced_value},
     {"get_draft_for_edit", false, &handle_get_draft_for_edit},
     {"get_record_for_edit", false, &handle_get_record_for_edit},
     {"get_records", false, &handle_get_records},
@@ -387,6 +427,7 @@ constexpr CommandRow kRows[] = {
     {"increment_record_view_count", false, &handle_increment_record_view_count},
     {"launch_server_connection", false, &handle_launch_server_connection},
     {"list_reminders", false, &handle_list_reminders},
+    {"list_replaced_values", false, &handle_list_replaced_values},
     {"rename_category", false, &handle_rename_category},
     {"reorder_categories", false, &handle_reorder_categories},
     {"reset_system_template", false, &handle_reset_system_template},
@@ -394,6 +435,7 @@ constexpr CommandRow kRows[] = {
     {"reveal_sensitive_field", false, &handle_sensitive_field<&reveal_sensitive_field>},
     {"save_draft", false, &handle_save_draft},
     {"search_records", false, &handle_search_records},
+    {"take_back_replaced_value", false, &handle_take_back_replaced_value},
     {"toggle_reminder", false, &handle_toggle_reminder},
     {"update_project", false, &handle_update_project},
     {"update_record", false, &handle_update_record},

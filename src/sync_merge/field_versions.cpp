@@ -271,6 +271,8 @@ Result<SyncMetadata> merge_sync_metadata(const SyncMetadata& first, const SyncMe
   for (const auto& [replica, stamp] : first.replica_versions) {
     note_replica_version(merged.replica_versions, stamp);
   }
+  merged.superseded = second.superseded;
+  merge_stamps(merged.superseded, first.superseded);
   // A replica's later save carries the greater counter, whatever its clock read.
   merged.replica_clocks = second.replica_clocks;
   for (const auto& [replica, reading] : first.replica_clocks) {

@@ -336,11 +336,9 @@ std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
   return placed;
 }
 
-Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,
-                                                            WipingVaultData local,
-                                                            WipingVaultData remote,
-                                                            bool rekey_pending,
-                                                            std::string_view replica_id) {
+Result<std::optional<WipingVaultData>> merge_sync_documents(
+    const VaultData& base, WipingVaultData local, WipingVaultData remote, bool rekey_pending,
+    std::string_view replica_id, ReplacedValueReport* replaced) {
   using Merged = std::optional<WipingVaultData>;
   const SyncMetadata local_meta = std::move(local.sync_metadata);
   const SyncMetadata remote_meta = std::move(remote.sync_metadata);
@@ -429,6 +427,11 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
                 husks.recycle_bin)) {
     return fail(std::string(kVaultMergeFormatInvalid));
   }
+  // The changed records of `local` are still whole: only unchanged ones moved.
+  if (replaced) {
+    collect_replaced_values(lost, {local_meta, remote_meta, local, remote, merged}, *merged_meta,
+                            *replaced);
+  }
   rehome_orphaned_records(merged, {&base, &local, &remote});
   merged.sync_metadata = std::move(*merged_meta);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
@@ -478,8 +481,9 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   auto replica = sync_replica_id(local->data.vault_id);
   if (!replica && held) return Err{std::move(replica).error()};
   const std::string replica_id = replica ? *replica : std::string();
+  ReplacedValueReport replaced(replica_id);
   auto merged = merge_sync_documents(base, std::move(local->data), std::move(remote->data),
-                                     rekey_pending || raised_since_base, replica_id);
+                                     rekey_pending || raised_since_base, replica_id, &replaced);
   if (!merged) return Err{std::move(merged).error()};
   if (!*merged) return std::optional<MergedSyncVault>();
   WipingVaultData& data = **merged;
@@ -513,9 +517,9 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   auto bytes = sealed->write_json_pretty();
   if (!bytes) return fail(std::string(kSyncMergedEncryptFailed));
   std::string hash = sha256_hex(*bytes);
-  return std::optional<MergedSyncVault>(
-      MergedSyncVault{std::move(*sealed), local_epoch > remote_epoch, remote_epoch > local_epoch,
-                      std::move(*bytes), std::move(hash), std::move(data)});
+  return std::optional<MergedSyncVault>(MergedSyncVault{
+      std::move(*sealed), local_epoch > remote_epoch, remote_epoch > local_epoch, std::move(*bytes),
+      std::move(hash), std::move(data), std::move(replaced)});
 }
 
 }  // namespace quillmar

@@ -15,6 +15,7 @@
 #include "document/vault_data.h"
 #include "storage/crypto.h"
 #include "storage/vault_file.h"
+#include "sync_merge/replaced_values.h"
 
 namespace quillmar {
 
@@ -56,6 +57,8 @@ struct MergedSyncVault {
   std::string file_bytes;
   std::string file_hash;
   WipingVaultData data;
+  // This computer's values the merge replaced (none without its replica id).
+  ReplacedValueReport replaced;
 };
 
 // Which side's header a merged file is resealed from. A master password
@@ -88,12 +91,11 @@ std::optional<PlacedRecordEntity> place_record_entity(json::Value entity);
 // every other member from `remote`. With `rekey_pending`
 // the local side may be one security epoch ahead. Values the merge combined
 // from both sides are stamped anew as `replica_id` (none when empty). None:
-// no safe merge. Error: "vault_merge_format_invalid".
-Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& base,
-                                                            WipingVaultData local,
-                                                            WipingVaultData remote,
-                                                            bool rekey_pending,
-                                                            std::string_view replica_id = {});
+// no safe merge. Error: "vault_merge_format_invalid". With `replaced`, the
+// local side's values of its own replica that lost are added to it.
+Result<std::optional<WipingVaultData>> merge_sync_documents(
+    const VaultData& base, WipingVaultData local, WipingVaultData remote, bool rekey_pending,
+    std::string_view replica_id = {}, ReplacedValueReport* replaced = nullptr);
 
 // Opens both sides, checks their security epochs, merges the sections and
 // the record entities against `base`, fills in this device's own values and

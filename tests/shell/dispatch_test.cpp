@@ -32,7 +32,7 @@ struct RecordingTerminal final : platform::TerminalLauncher {
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 134u);
+  EXPECT_EQ(table.size(), 137u);
   std::set<std::string_view> names;
   std::size_t workers = 0;
   for (const auto& command : table) {
@@ -42,7 +42,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     EXPECT_NE(command.name.size(), 35u) << command.name;
     if (command.worker) ++workers;
   }
-  EXPECT_EQ(names.size(), 134u);
+  EXPECT_EQ(names.size(), 137u);
   EXPECT_EQ(workers, 17u);
 }
 
@@ -62,6 +62,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "delete_record",
       "delete_reminder",
       "delete_template",
+      "dismiss_replaced_value",
       "get_draft_for_edit",
       "get_record_for_edit",
       "get_records",
@@ -69,6 +70,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "increment_record_view_count",
       "launch_server_connection",
       "list_reminders",
+      "list_replaced_values",
       "rename_category",
       "reorder_categories",
       "reset_system_template",
@@ -76,6 +78,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "reveal_sensitive_field",
       "save_draft",
       "search_records",
+      "take_back_replaced_value",
       "toggle_reminder",
       "update_project",
       "update_record",

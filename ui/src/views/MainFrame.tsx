@@ -14,10 +14,12 @@ import { Sidebar, SidebarResizeHandle } from './Sidebar';
 import { TemplatesView } from './TemplatesView';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { useRecordSave } from '../hooks/useRecordSave';
+import { useReplacedValues } from '../hooks/useReplacedValues';
 import { FrameDialogs, type FrameDialog } from './frame/FrameDialogs';
 import { FrameHeader } from './frame/FrameHeader';
 import { FrameStatusBar } from './frame/FrameStatusBar';
 import { RecordsLayout } from './frame/RecordsLayout';
+import { ReplacedValuesDialog, ReplacedValuesNotice } from './frame/ReplacedValues';
 import { useEditorSession } from './frame/useEditorSession';
 
 interface Props {
@@ -79,6 +81,8 @@ export function MainFrame({
     discard: () => {},
   });
   const settingsEdits = useRef<UnsavedEdits | null>(null);
+  // Values of this computer that a sync replaced: told until taken back or dismissed.
+  const replaced = useReplacedValues(vault, reloadVault, page.setStatus);
 
   // Unsaved edits for the window close and view changes.
   useEffect(() => {
@@ -344,6 +348,8 @@ export function MainFrame({
           onNewRecord={() => startNew()}
         />
 
+        <ReplacedValuesNotice count={replaced.entries.length} onOpen={replaced.show} />
+
         <div className="content">
           {isListView && (
             <RecordsLayout
@@ -432,6 +438,16 @@ export function MainFrame({
       </div>
 
       {recordSave.dialog}
+      {replaced.open && (
+        <ReplacedValuesDialog
+          entries={replaced.entries}
+          busy={replaced.busy}
+          error={replaced.error}
+          onTakeBack={replaced.takeBack}
+          onDismiss={replaced.dismiss}
+          onClose={replaced.close}
+        />
+      )}
       <FrameDialogs
         dialog={dialog}
         templates={templates}

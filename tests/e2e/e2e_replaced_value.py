@@ -1,0 +1,163 @@
+"""End-to-end test of a value replaced by a concurrent edit on another computer: two application
+instances on one display, each with its own home directory, D-Bus session, Secret Service and
+WebKitWebDriver, both pointed at one hosted sync stand-in program with automatic sync on.
+
+A and B share a vault as in e2e_two_device_sync.py. While the service is unreachable A changes the
+record's password and locks; B changes the same password a little later. When the service is back,
+B's loop uploads its value; A unlocks, and A's loop merges: B's later value wins the field on both
+computers, and A's window says that a value it had saved was replaced. The user opens the list,
+which names the record and the field but never shows the secret, and clicks "取回": A's value
+becomes a new edit that A's loop uploads and B's loop takes in. B is told nothing.
+
+Then the other order: A's next change reaches the service first while B, locked, holds a later
+change of the same password; B unlocks and its loop merges, B's value wins, and A, which takes
+B's merge as a plain download, is told all the same; it dismisses the entry with "忽略".
+
+Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
+    e2e_replaced_value.py <application> <output directory>
+The stand-in program's path comes in QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token in
+QUILLMAR_E2E_SYNC_TOKEN.
+"""
+
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
+from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_folder_sync import (  # noqa: E402
+    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields,
+    run_on_two_devices)
+from e2e_settings import Page, button, create_vault, unlock  # noqa: E402
+from e2e_two_device_sync import (  # noqa: E402
+    ACCOUNT, Service, bind_on_a, give_device_tokens, in_step, report, show_entry, switch_off_and_on_b,
+    sync_once)
+from e2e_ui_flow import PASSWORD, save_website_login  # noqa: E402
+
+PASSWORD_FROM_A = "changed-on-A-Secret-789"
+SECOND_FROM_A = "second-on-A-Secret-321"
+SECOND_FROM_B = "second-on-B-Secret-654"
+NOTICE = "//div[contains(@class,'replaced-values-notice')]"
+DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='被其他电脑替换的值']]"
+
+
+def flow(a, b, service):
+    a_vault = os.path.join(a.home, f"{ACCOUNT}.enc")
+    b_vault = os.path.join(b.home, "carried", f"{ACCOUNT}.enc")
+    vault_paths = {"A": a_vault, "B": b_vault}
+
+    # 1. A creates the vault and its record, gets its tokens, binds and syncs automatically.
+    a.start()
+    create_vault(a.page, a_vault)
+    unlock(a.page, PASSWORD)
+    save_website_login(a.page, RECORD_TITLE, "sync.example.com", FIRST_USER, FIRST_PASSWORD)
+    data = a.wd.ok("get_vault_data")
+    service.vault_id = data["vault_id"]
+    record_id = next(r["id"] for r in data["records"] if r["title"] == RECORD_TITLE)
+    a.stop()
+    give_device_tokens(a, service, "e2e-device-a")
+    give_device_tokens(b, service, "e2e-device-b")
+    a.start()
+    show_entry(a.page, a_vault)
+    unlock(a.page, PASSWORD)
+    bind_on_a(a, service)
+
+    # 2. B gets A's file by copy and syncs automatically too.
+    os.makedirs(os.path.dirname(b_vault), mode=0o700)
+    shutil.copyfile(a_vault, b_vault)
+    b.start()
+    show_entry(b.page, b_vault)
+    unlock(b.page, PASSWORD)
+    switch_off_and_on_b(b, service)
+    for dev in (a, b):
+        sync_once(dev)
+    wait_for("both devices in step with the service", lambda: in_step((a, b), service, vault_paths), 90)
+
+    # 3. Offline: A changes the password and locks; B changes it a little later.
+    service.offline(True)
+    edit_record_field(a, "password", PASSWORD_FROM_A)
+    a.page.click("the lock button", button("锁定保险库"))
+    a.page.wait("A's unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    time.sleep(1.5)
+    edit_record_field(b, "password", PASSWORD_FROM_B)
+
+    # 4. Online: B's loop uploads its value before A is open again.
+    before = service.current_hash()
+    service.offline(False)
+    wait_for("B's change on the service", lambda: service.current_hash() not in (None, before)
+             and in_step((b,), service, vault_paths), 90)
+
+    # 5. A unlocks; its loop merges, B's later value wins, and A is told.
+    unlock(a.page, PASSWORD)
+    a.page.wait("the notice of a replaced value", NOTICE, 90)
+    expect("1 个值" in a.page.text(NOTICE), f"A: the notice counts one value ({a.page.text(NOTICE)!r})")
+    got = record_fields(a, record_id)
+    expect(got == (FIRST_USER, PASSWORD_FROM_B), f"A: the later change won the field ({got!r})")
+    a.page.screenshot("e2e-replaced-value-notice.png")
+
+    # 6. The list names the record, the field and the other computer, never the secret.
+    a.page.click("the show button", f"{NOTICE}{button('查看')}")
+    a.page.wait("the list of replaced values", DIALOG, 30)
+    listed = a.page.text(DIALOG)
+    expect(f"「{RECORD_TITLE}」的密码" in listed and "另一台电脑" in listed,
+           f"A: the list names the record, the field and the other computer ({listed!r})")
+    expect(PASSWORD_FROM_A not in listed, "A: the list never shows the replaced secret")
+    a.page.screenshot("e2e-replaced-value-list.png")
+
+    # 7. 取回: A's value is a new edit, which reaches B.
+    a.page.click("the take-back button", f"{DIALOG}{button('取回')}")
+    a.page.status("the taken-back status", "已取回")
+    wait_for("the notice to go", lambda: a.page.find(NOTICE) is None, 30)
+    got = record_fields(a, record_id)
+    expect(got == (FIRST_USER, PASSWORD_FROM_A), f"A: the value is back ({got!r})")
+    wait_for("B to hold A's value", lambda: record_fields(b, record_id) == (FIRST_USER, PASSWORD_FROM_A), 120)
+    wait_for("both devices in step with the service again", lambda: in_step((a, b), service, vault_paths), 90)
+    expect(b.page.find(NOTICE) is None, "B: its own value never lost to a concurrent edit: nothing told")
+    expect(a.wd.ok("list_replaced_values") == [], "A: nothing left listed after taking it back")
+    expect(b.wd.ok("list_replaced_values") == [], "B: nothing listed")
+
+    # 8. The other order: A's change reaches the service first and B's later one is merged on B;
+    #    A takes B's merge as a download and is told all the same. This time A dismisses it.
+    service.offline(True)
+    edit_record_field(a, "password", SECOND_FROM_A)
+    time.sleep(1.5)
+    edit_record_field(b, "password", SECOND_FROM_B)
+    b.page.click("the lock button", button("锁定保险库"))
+    b.page.wait("B's unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    before = service.current_hash()
+    service.offline(False)
+    wait_for("A's change on the service", lambda: service.current_hash() not in (None, before)
+             and in_step((a,), service, vault_paths), 90)
+    unlock(b.page, PASSWORD)
+    a.page.wait("the notice of a value B's merge replaced", NOTICE, 120)
+    expect(record_fields(a, record_id) == (FIRST_USER, SECOND_FROM_B), "A: B's later change won the field")
+    expect(b.page.find(NOTICE) is None, "B: its own value won: nothing told")
+    a.page.click("the show button", f"{NOTICE}{button('查看')}")
+    a.page.click("the dismiss button", f"{DIALOG}{button('忽略')}")
+    wait_for("the notice to go after dismissing", lambda: a.page.find(NOTICE) is None, 30)
+    expect(a.wd.ok("list_replaced_values") == [], "A: nothing listed after dismissing")
+    wait_for("both devices in step with the service at last", lambda: in_step((a, b), service, vault_paths), 90)
+    for dev in (a, b):
+        got = record_fields(dev, record_id)
+        expect(got == (FIRST_USER, SECOND_FROM_B), f"{dev.name}: dismissing keeps the later value ({got!r})")
+
+
+def main():
+    service = Service()
+    try:
+        service.stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
+        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{service.stand_in.port}/api"
+        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = "http://127.0.0.1:9/api"
+        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+        run_on_two_devices(Page, flow, report, service)
+    finally:
+        service.stand_in.stop()
+    print("e2e replaced value: all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    base.run_script(main)
