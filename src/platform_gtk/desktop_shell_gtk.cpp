@@ -2,7 +2,7 @@
 // guard, the global shortcut, the main-thread hand-over, windows with their
 // web views, the clipboard, panels and the opener. The page's scheme and
 // requests are in page_scheme_gtk.cpp, the tray in tray_gtk.cpp.
-#include "platform/gtk/desktop_shell_gtk.h"
+#include "platform_gtk/desktop_shell_gtk.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -24,8 +24,8 @@
 #include "assets/asset_table.h"
 #include "common/secret.h"
 #include "platform/automation.h"
-#include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
+#include "platform_gtk/gtk_shell.h"
 
 namespace quillmar {
 namespace gtk_shell {

@@ -15,8 +15,8 @@
 
 #include "assets/asset_table.h"
 #include "common/secret.h"
-#include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
+#include "platform_gtk/gtk_shell.h"
 
 namespace quillmar::gtk_shell {
 

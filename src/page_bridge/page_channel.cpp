@@ -1,5 +1,5 @@
 // The page channel's keys and seals, on OpenSSL.
-#include "platform/page_channel.h"
+#include "page_bridge/page_channel.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "page_bridge/page_bridge.h"
+#include "page_bridge/page_channel.h"
 #include "platform/app_context.h"
 #include "platform/desktop_shell.h"
-#include "platform/gtk/desktop_shell_gtk.h"
 #include "platform/local_authentication.h"
-#include "platform/page_bridge.h"
-#include "platform/page_channel.h"
+#include "platform_gtk/desktop_shell_gtk.h"
 
 namespace quillmar::gtk_shell {
 

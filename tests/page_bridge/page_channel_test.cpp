@@ -1,5 +1,5 @@
 // The sealed page channel, against the page side of page_channel_support.h.
-#include "platform/page_channel.h"
+#include "page_bridge/page_channel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "page_bridge/page_bridge.h"
 #include "page_channel_support.h"
-#include "platform/page_bridge.h"
 
 namespace quillmar {
 namespace {
