@@ -344,6 +344,14 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+  // Before the new document's first script: its hello is that load's first.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       static_cast<GtkShell*>(self)->on_page_load_started(view);
+                     }
+                   }),
+                   this);
   // A driver closing its browsing context asks like the user's close button;
   // the page itself may not close the window.
   if (automation_) {
