@@ -1,6 +1,8 @@
 #include "shell/bridge_link.h"
 
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,13 @@ void bridge_link_start_detached(std::function<void()> task) {
 
 }  // namespace
 
+ApplicationBridgeLink::ApplicationBridgeLink(Application& app)
+    : app_(&app), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ApplicationBridgeLink::~ApplicationBridgeLink() {
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
 bool ApplicationBridgeLink::with_application(const std::function<void(Application&)>& task) {
   Application* app = nullptr;
   {
@@ -55,6 +64,7 @@ bool ApplicationBridgeLink::with_application(const std::function<void(Applicatio
 void ApplicationBridgeLink::close() {
   std::unique_lock lock(mutex_);
   app_ = nullptr;
+  if (stop_fd_ >= 0) (void)::eventfd_write(stop_fd_, 1);
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
@@ -116,7 +126,10 @@ void serve_application_bridge(std::shared_ptr<ApplicationBridgeLink> link) {
   options.hold_services = [link](const std::function<void()>& serve) {
     return link->with_application([&](Application&) { serve(); });
   };
-  serve_browser_bridge(services, options);
+  // Until the application ends: it closes the link, then joins this thread.
+  options.keep_serving = [link] { return link->with_application([](Application&) {}); };
+  options.stop_fd = link->stop_fd();
+  while (options.keep_serving()) run_bridge_server(services, options);
 }
 
 }  // namespace quillmar

@@ -23,13 +23,21 @@ class Application;
 class ApplicationBridgeLink final : public BridgeShell,
                                     public std::enable_shared_from_this<ApplicationBridgeLink> {
  public:
-  explicit ApplicationBridgeLink(Application& app) : app_(&app) {}
+  explicit ApplicationBridgeLink(Application& app);
+  ~ApplicationBridgeLink();
+  ApplicationBridgeLink(const ApplicationBridgeLink&) = delete;
+  ApplicationBridgeLink& operator=(const ApplicationBridgeLink&) = delete;
 
   // Runs `task` with the application and gives true while it is open; false,
   // without running it, once closed. Calls may nest.
   bool with_application(const std::function<void(Application&)>& task);
-  // Waits for the calls in progress, then refuses every later one.
+  // Waits for the calls in progress, then refuses every later one; the
+  // stop descriptor is readable from then on.
   void close();
+  // Readable once the link is closed: a server waiting for peers watches it
+  // and ends (-1 when the system gave none; the server then learns of the
+  // close only between connections).
+  int stop_fd() const { return stop_fd_; }
 
   // BridgeShell. The window is shown on the main thread; after close the
   // window call does nothing and the clipboard calls fail.
@@ -43,13 +51,15 @@ class ApplicationBridgeLink final : public BridgeShell,
   std::condition_variable idle_;
   Application* app_;  // null once closed
   int active_ = 0;
+  int stop_fd_ = -1;  // an eventfd, signalled by close
 };
 
 // The application's services for the bridge, through `link`.
 BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBridgeLink>& link);
 
 // The real program's bridge server (AppOptions::bridge_server): serves the
-// bridge socket for the rest of the process.
+// bridge socket until the link is closed, and returns once every connection
+// it took is done.
 void serve_application_bridge(std::shared_ptr<ApplicationBridgeLink> link);
 
 }  // namespace quillmar
