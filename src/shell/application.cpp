@@ -131,6 +131,7 @@ Application::~Application() {
   // and the server's ends before anything it was handed goes.
   bridge_link_->close();
   if (bridge_thread_.joinable()) bridge_thread_.join();
+  bridge_link_->join_tasks();
 }
 
 std::int64_t Application::now_seconds() const {
