@@ -1,10 +1,8 @@
 #include "shell/bridge_link.h"
 
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
