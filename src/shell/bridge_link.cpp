@@ -133,7 +133,7 @@ BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBrid
   // Through the link, whose end wakes and joins them; a weak hold, so the
   // services copied into a task do not keep the link alive in a cycle.
   const std::weak_ptr<ApplicationBridgeLink> weak = link;
-  services.start_detached = [weak](std::function<void()> task) {
+  services.start_task = [weak](std::function<void()> task) {
     const auto held = weak.lock();
     if (!held) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
     held->start_task(std::move(task));

@@ -114,19 +114,18 @@ TEST_F(BridgeLinkTest, TheClearingThreadsEndWithTheApplication) {
   BridgeServices services = application_bridge_services(app_->bridge_link());
   std::atomic<bool> slept{false};
   std::atomic<bool> reached{true};
-  services.start_detached(
-      [sleep = services.sleep_seconds, shell = services.shell, &slept, &reached] {
-        sleep(3600);
-        slept = true;
-        reached = bool(shell->read_clipboard_text());
-      });
+  services.start_task([sleep = services.sleep_seconds, shell = services.shell, &slept, &reached] {
+    sleep(3600);
+    slept = true;
+    reached = bool(shell->read_clipboard_text());
+  });
   const auto start = std::chrono::steady_clock::now();
   app_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(slept);
   EXPECT_FALSE(reached) << "the shell is out of reach once the application has ended";
   // Once it has ended, no clearing starts; the copy is taken back at once instead.
-  EXPECT_THROW(services.start_detached([] {}), std::system_error);
+  EXPECT_THROW(services.start_task([] {}), std::system_error);
 }
 
 // Threads of this process now named `name`.

@@ -51,7 +51,7 @@ struct BridgeServices {
   // application joins as it ends; throws std::system_error when it cannot
   // (the copy is then taken back at once). Tests keep
   // the task to run it themselves.
-  std::function<void(std::function<void()> task)> start_detached;
+  std::function<void(std::function<void()> task)> start_task;
   // Sleeps whole seconds, going on after a signal (the clearing's wait).
   std::function<void(std::int64_t seconds)> sleep_seconds;
 };
