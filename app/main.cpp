@@ -1,6 +1,6 @@
 // corvantel-vault: the desktop application on the GTK shell.
 #include "assets/asset_table.h"
-#include "platform/gtk/desktop_shell_gtk.h"
+#include "platform_gtk/desktop_shell_gtk.h"
 #include "shell/program.h"
 
 int main(int argc, char** argv) {

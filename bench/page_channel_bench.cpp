@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/secret.h"
+#include "page_bridge/page_bridge.h"
+#include "page_bridge/page_channel.h"
 #include "page_channel_support.h"
-#include "platform/page_bridge.h"
-#include "platform/page_channel.h"
 
 namespace quillmar::bench {
 namespace {

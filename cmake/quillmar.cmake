@@ -10,7 +10,7 @@ set(quillmar_pch_headers_test ${quillmar_pch_headers_lib} <gtest/gtest.h> <files
 set(quillmar_unity_alone
   src/platform/files.cpp
   src/platform/beneath_root.cpp
-  src/platform/page_bridge.cpp
+  src/page_bridge/page_bridge.cpp
   src/platform/local_authentication.cpp
   src/platform/secure_store.cpp
   src/platform/terminal_launcher.cpp

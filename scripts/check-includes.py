@@ -6,9 +6,9 @@ Usage: scripts/check-includes.py [--root DIR]
 The CMake files are read from the top-level CMakeLists.txt down its add_subdirectory
 calls (all branches of an if alike). A target owns the directory tree of a quillmar_library
 or quillmar_test call, or the directories of the sources an add_library or add_executable
-names; a nested target takes its own subtree, so src/platform/gtk/ belongs to platform/gtk,
-not to platform. An include "<dir>/<file>" that is a file under src/ names the library that
-owns that file.
+names; a nested target takes its own subtree, so src/platform_gtk/extension/ belongs to the
+page's extension, not to platform_gtk. An include "<dir>/<file>" that is a file under src/
+names the library that owns that file.
 
 Rules:
 - A library may include itself and the project libraries it names in its own

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/page_channel.h"
+#include "page_bridge/page_channel.h"
 
 namespace quillmar::testing {
 

@@ -194,7 +194,7 @@ class DesktopShell {
   virtual Status set_content_protection(std::string_view label, bool enabled) = 0;
   virtual Result<WindowState> window_state(std::string_view label) = 0;
   // Closes the window at once, asking no one: the page letting a close the
-  // user asked for go ahead (platform/page_bridge.h).
+  // user asked for go ahead (page_bridge/page_bridge.h).
   virtual Status destroy_window(std::string_view label) = 0;
   // Ends the window's page with the process it ran in and loads it anew, so
   // that nothing the page held stays in memory; the new page reads `state`
@@ -230,7 +230,7 @@ class DesktopShell {
                                    std::function<void(bool confirmed)> done) = 0;
 
   // Opens a URL with the system. The caller checks it against the opener
-  // scope (platform/page_bridge.h `opener_url_allowed`) first.
+  // scope (page_bridge/page_bridge.h `opener_url_allowed`) first.
   virtual Status open_url(std::string_view url) = 0;
 };
 

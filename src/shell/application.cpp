@@ -18,6 +18,7 @@
 #include "shell/bridge_link.h"
 #include "shell/dispatch.h"
 #include "shell/test_device_sync.h"
+#include "shell/threads.h"
 #include "storage/app_dirs.h"
 #include "storage/vault_guard.h"
 #include "unlock/unlock_commands.h"
@@ -126,9 +127,11 @@ Application::Application(DesktopShell& shell, AppOptions options)
 }
 
 Application::~Application() {
-  // The bridge threads outlive the application: they wait for nothing of
-  // it from here on.
+  // The bridge threads wait for nothing of the application from here on,
+  // and the server's ends before anything it was handed goes.
   bridge_link_->close();
+  if (bridge_thread_.joinable()) bridge_thread_.join();
+  bridge_link_->join_tasks();
 }
 
 std::int64_t Application::now_seconds() const {
@@ -244,9 +247,16 @@ Status Application::setup_app() {
 
   refresh_installed_native_host_manifests(paths.browser);
 
-  if (options_.bridge_server) {
-    (void)start_detached_thread("quillmar-browser-bridge", [server = options_.bridge_server,
-                                                            link = bridge_link_] { server(link); });
+  if (options_.bridge_server && !bridge_thread_.joinable()) {
+    try {
+      bridge_thread_ = std::thread([server = options_.bridge_server, link = bridge_link_] {
+        set_current_thread_name("quillmar-browser-bridge");
+        server(link);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the application runs without the bridge, as it
+      // did when a detached one could not start.
+    }
   }
 
   if (auto window = create_main_window(); !window) return window;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "browser_integration/registration/manifest.h"
@@ -45,9 +46,11 @@ class ClipboardCopy;
 
 struct AppOptions {
   AppPaths paths;
-  // The bridge socket server, run on its own detached thread by setup with
-  // the application's link (shell/bridge_link.h); the real program sets
-  // serve_application_bridge, tests none unless they ask.
+  // The bridge socket server, run on a thread of its own by setup with the
+  // application's link (shell/bridge_link.h), which the application closes
+  // and then joins as it ends: the server returns once the link is closed.
+  // The real program sets serve_application_bridge, tests none unless they
+  // ask.
   std::function<void(std::shared_ptr<ApplicationBridgeLink>)> bridge_server;
   // Seconds since the Unix epoch (0 before it); injectable for tests.
   std::function<std::int64_t()> now_seconds;
@@ -150,6 +153,8 @@ class Application : public DesktopShellHandlers {
   std::shared_ptr<ClipboardCopy> page_copy_;
   // The bridge threads' way in; closed first thing in the destructor.
   std::shared_ptr<ApplicationBridgeLink> bridge_link_;
+  // The bridge server's thread, joined once the link is closed.
+  std::thread bridge_thread_;
 };
 
 }  // namespace quillmar

@@ -1,9 +1,11 @@
 #include "shell/bridge_link.h"
 
-#include <time.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -14,24 +16,12 @@
 
 namespace quillmar {
 
-namespace {
+ApplicationBridgeLink::ApplicationBridgeLink(Application& app)
+    : app_(&app), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-// Whole seconds, going on for the rest after a signal interrupts the sleep.
-void bridge_link_sleep_seconds(std::int64_t seconds) {
-  if (seconds <= 0) return;
-  timespec left{};
-  left.tv_sec = static_cast<time_t>(seconds);
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+ApplicationBridgeLink::~ApplicationBridgeLink() {
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
-
-// A thread that cannot be had throws std::system_error to the caller: the
-// copy then takes the clipboard back at once rather than promise a clearing.
-void bridge_link_start_detached(std::function<void()> task) {
-  std::thread(std::move(task)).detach();
-}
-
-}  // namespace
 
 bool ApplicationBridgeLink::with_application(const std::function<void(Application&)>& task) {
   Application* app = nullptr;
@@ -55,7 +45,46 @@ bool ApplicationBridgeLink::with_application(const std::function<void(Applicatio
 void ApplicationBridgeLink::close() {
   std::unique_lock lock(mutex_);
   app_ = nullptr;
+  closed_ = true;
+  if (stop_fd_ >= 0) (void)::eventfd_write(stop_fd_, 1);
+  woken_.notify_all();
   idle_.wait(lock, [this] { return active_ == 0; });
+}
+
+void ApplicationBridgeLink::start_task(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (closed_) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  // Tasks that have finished hold nothing any more.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<bool>(false);
+  std::thread thread([this, done, task = std::move(task)] {
+    task();
+    std::lock_guard finished(mutex_);
+    *done = true;
+  });
+  tasks_.push_back(Task{std::move(thread), std::move(done)});
+}
+
+void ApplicationBridgeLink::sleep_seconds(std::int64_t seconds) {
+  if (seconds <= 0) return;
+  std::unique_lock lock(mutex_);
+  (void)woken_.wait_for(lock, std::chrono::seconds(seconds), [this] { return closed_; });
+}
+
+void ApplicationBridgeLink::join_tasks() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (Task& task : tasks) task.thread.join();
 }
 
 void ApplicationBridgeLink::show_main_window() {
@@ -101,8 +130,17 @@ BridgeServices application_bridge_services(const std::shared_ptr<ApplicationBrid
   if (!services.now_seconds) services.now_seconds = now_unix_seconds;
   services.host_version = std::string(kAppVersion);
   services.shell = link;
-  services.start_detached = bridge_link_start_detached;
-  services.sleep_seconds = bridge_link_sleep_seconds;
+  // Through the link, whose end wakes and joins them; a weak hold, so the
+  // services copied into a task do not keep the link alive in a cycle.
+  const std::weak_ptr<ApplicationBridgeLink> weak = link;
+  services.start_task = [weak](std::function<void()> task) {
+    const auto held = weak.lock();
+    if (!held) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    held->start_task(std::move(task));
+  };
+  services.sleep_seconds = [weak](std::int64_t seconds) {
+    if (const auto held = weak.lock()) held->sleep_seconds(seconds);
+  };
   return services;
 }
 
@@ -116,7 +154,10 @@ void serve_application_bridge(std::shared_ptr<ApplicationBridgeLink> link) {
   options.hold_services = [link](const std::function<void()>& serve) {
     return link->with_application([&](Application&) { serve(); });
   };
-  serve_browser_bridge(services, options);
+  // Until the application ends: it closes the link, then joins this thread.
+  options.keep_serving = [link] { return link->with_application([](Application&) {}); };
+  options.stop_fd = link->stop_fd();
+  while (options.keep_serving()) run_bridge_server(services, options);
 }
 
 }  // namespace quillmar

@@ -87,7 +87,7 @@ class FillCopyTest : public BrowserPathsTest {
     services_.paths = paths_;
     services_.now_seconds = [this] { return now_; };
     services_.shell = shell_;
-    services_.start_detached = [this](std::function<void()> task) {
+    services_.start_task = [this](std::function<void()> task) {
       tasks_.push_back(std::move(task));
     };
     services_.sleep_seconds = [this](std::int64_t seconds) { sleeps_.push_back(seconds); };
@@ -536,7 +536,7 @@ TEST_F(FillCopyTest, ClearingHoldsItsOwnShellHandle) {
 TEST_F(FillCopyTest, ACopyWhoseClearingCannotStartIsTakenBack) {
   open_vault({fill_copy_login()});
   shell_->clipboard = "before";
-  services_.start_detached = [](std::function<void()>) { throw std::runtime_error("no thread"); };
+  services_.start_task = [](std::function<void()>) { throw std::runtime_error("no thread"); };
   const std::string id = grant();
   EXPECT_EQ(copy(id, R"(,"field":"password")"), "clipboard_write_failed");
   EXPECT_EQ(shell_->clipboard, "");

@@ -18,7 +18,7 @@
 
 #include "browser_integration/autofill/fill_copy.h"
 #include "platform/app_context.h"
-#include "platform/gtk/desktop_shell_gtk.h"
+#include "platform_gtk/desktop_shell_gtk.h"
 #include "shell/application.h"
 #include "shell/bridge_link.h"
 

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "browser_integration/bridge_socket.h"
@@ -23,6 +26,7 @@
 #include "platform/app_context.h"
 #include "platform/local_socket.h"
 #include "platform/secure_store.h"
+#include "shell/threads.h"
 #include "shell_fixture.h"
 
 namespace quillmar::testing {
@@ -104,6 +108,37 @@ TEST_F(BridgeLinkTest, TheApplicationsEndWaitsForACallInProgress) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(BridgeLinkTest, TheClearingThreadsEndWithTheApplication) {
+  // A clearing waits out its delay on a thread of its own; the application's end wakes the wait,
+  // and returns only once the task has ended, so nothing of it outlives the application.
+  BridgeServices services = application_bridge_services(app_->bridge_link());
+  std::atomic<bool> slept{false};
+  std::atomic<bool> reached{true};
+  services.start_task([sleep = services.sleep_seconds, shell = services.shell, &slept, &reached] {
+    sleep(3600);
+    slept = true;
+    reached = bool(shell->read_clipboard_text());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  app_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(slept);
+  EXPECT_FALSE(reached) << "the shell is out of reach once the application has ended";
+  // Once it has ended, no clearing starts; the copy is taken back at once instead.
+  EXPECT_THROW(services.start_task([] {}), std::system_error);
+}
+
+// Threads of this process now named `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
 TEST_F(BridgeLinkTest, SetupHandsTheBridgeThreadTheLink) {
   app_.reset();
   std::promise<std::shared_ptr<ApplicationBridgeLink>> started;
@@ -173,9 +208,9 @@ TEST_F(BridgeLinkTest, TheProgramsBridgeAnswersUntilTheApplicationEnds) {
       compute_bridge_mac(token, envelope.origin, envelope.bridge_nonce, request).value();
   const std::string body = envelope.write_json().value();
 
-  auto exchange = [&]() -> std::optional<std::string> {
+  auto exchange = [&](int tries) -> std::optional<std::string> {
     platform::UniqueFd client;
-    for (int i = 0; i < 2000 && platform::connect_unix_socket(socket, client) != 0; ++i) {
+    for (int i = 0; i < tries && platform::connect_unix_socket(socket, client) != 0; ++i) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     if (!client.valid()) return std::nullopt;
@@ -184,7 +219,7 @@ TEST_F(BridgeLinkTest, TheProgramsBridgeAnswersUntilTheApplicationEnds) {
     if (!reply) return std::nullopt;
     return *reply;
   };
-  const auto reply = exchange();
+  const auto reply = exchange(2000);
   ASSERT_TRUE(reply);
   const auto tree = nlohmann::json::parse(*reply);
   EXPECT_EQ(tree["request_id"], "link-1");
@@ -195,9 +230,15 @@ TEST_F(BridgeLinkTest, TheProgramsBridgeAnswersUntilTheApplicationEnds) {
     EXPECT_EQ((*events)->front().reason, tree["status"]);
   }
 
-  // Once the application is gone the bridge answers nobody.
+  // Once the application is gone the bridge answers nobody: its server
+  // thread has ended with it, listener and all, and holds nothing of it.
+  const std::string bridge_thread = linux_thread_name("quillmar-browser-bridge");
+  EXPECT_EQ(threads_named(bridge_thread), 1);
   app_.reset();
-  EXPECT_FALSE(exchange());
+  EXPECT_EQ(threads_named(bridge_thread), 0);
+  EXPECT_FALSE(exchange(1));
+  platform::UniqueFd late;
+  EXPECT_NE(platform::connect_unix_socket(socket, late), 0);
 }
 
 }  // namespace

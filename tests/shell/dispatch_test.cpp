@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/page_bridge.h"
+#include "page_bridge/page_bridge.h"
 #include "platform/terminal_launcher.h"
 #include "shell/answer.h"
 #include "shell_fixture.h"

@@ -10,10 +10,10 @@
 
 #include "common/secret.h"
 #include "freed_blocks.h"
+#include "page_bridge/page_bridge.h"
+#include "page_bridge/page_channel.h"
 #include "page_channel_support.h"
 #include "platform/app_context.h"
-#include "platform/page_bridge.h"
-#include "platform/page_channel.h"
 
 namespace quillmar::testing {
 namespace {

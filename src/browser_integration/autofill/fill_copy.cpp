@@ -177,10 +177,10 @@ Result<std::shared_ptr<ClipboardCopy>> copy_to_clipboard(
   task_services.shell = services.shell;
   task_services.sleep_seconds = services.sleep_seconds;
   bool started = false;
-  if (services.start_detached) {
+  if (services.start_task) {
     try {
-      services.start_detached([task_services = std::move(task_services), copy, delay_seconds,
-                               done = std::move(done)] {
+      services.start_task([task_services = std::move(task_services), copy, delay_seconds,
+                           done = std::move(done)] {
         const ClipboardTakeBack found = clear_clipboard_after(task_services, copy, delay_seconds);
         if (done) done(found);
       });

@@ -1,5 +1,6 @@
 #include "browser_integration/server/bridge_server.h"
 
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -367,8 +368,34 @@ class BridgeConnectionThreads {
 
 }  // namespace
 
+namespace {
+
+// Waits until `fd` can be read (-1: none) or `stop_fd` can (-1: none), or
+// `pause` has passed (negative: without end); true when the stop came.
+bool bridge_server_wait(int fd, int stop_fd, std::chrono::milliseconds pause) {
+  if (stop_fd < 0) {
+    if (fd < 0) bridge_server_pause(pause);
+    return false;
+  }
+  pollfd watched[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const nfds_t count = fd >= 0 ? 2 : 1;
+  const int timeout = pause.count() < 0 ? -1 : static_cast<int>(pause.count());
+  int ready;
+  do {
+    ready = ::poll(watched, count, timeout);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 void run_bridge_server(BridgeServices& services, const BridgeServerOptions& options) {
-  auto go_on = [&] { return !options.keep_serving || options.keep_serving(); };
+  auto go_on = [&] {
+    if (options.keep_serving && !options.keep_serving()) return false;
+    return options.stop_fd < 0 ||
+           !bridge_server_wait(-1, options.stop_fd, std::chrono::milliseconds(0));
+  };
+  const auto pause = [&] { (void)bridge_server_wait(-1, options.stop_fd, options.retry_pause); };
   const fs::path path = options.socket_path.empty() ? bridge_socket_path() : options.socket_path;
   platform::UniqueFd listener;
   while (!listener.valid()) {
@@ -376,12 +403,17 @@ void run_bridge_server(BridgeServices& services, const BridgeServerOptions& opti
     if (auto opened = open_bridge_listener(path)) {
       listener = std::move(*opened);
     } else {
-      bridge_server_pause(options.retry_pause);
+      pause();
     }
   }
   std::mutex one_at_a_time;
   BridgeConnectionThreads threads;
   while (go_on()) {
+    // Until a peer connects or the serving is to end.
+    if (options.stop_fd >= 0 &&
+        bridge_server_wait(listener.get(), options.stop_fd, std::chrono::milliseconds(-1))) {
+      break;
+    }
     sockaddr_un peer_address{};
     socklen_t size = sizeof peer_address;
     int accepted;
@@ -391,13 +423,13 @@ void run_bridge_server(BridgeServices& services, const BridgeServerOptions& opti
                            SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) {
-      bridge_server_pause(options.retry_pause);
+      pause();
       continue;
     }
     platform::UniqueFd connection(accepted);
     if (size < sizeof(sa_family_t) || peer_address.sun_family != AF_UNIX) {
       connection.reset();
-      bridge_server_pause(options.retry_pause);
+      pause();
       continue;
     }
     threads.start([&services, &options, &one_at_a_time,

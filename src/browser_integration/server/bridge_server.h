@@ -56,6 +56,10 @@ struct BridgeServerOptions {
   // Asked between connections and set-up attempts; false ends the serving.
   // Empty: serve for the rest of the process. Tests end their servers so.
   std::function<bool()> keep_serving;
+  // A descriptor that becomes readable when the serving is to end: the wait
+  // for a connection or a set-up attempt watches it beside the listener, and
+  // ends at once. -1: none, and only `keep_serving` ends it.
+  int stop_fd = -1;
 };
 
 // One set-up attempt: the socket's folder created and narrowed to 0700, a

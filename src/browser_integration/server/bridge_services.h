@@ -47,9 +47,11 @@ struct BridgeServices {
   // Whole Unix seconds, 0 for a clock before 1970.
   std::function<std::int64_t()> now_seconds;
   std::shared_ptr<BridgeShell> shell;
-  // Runs `task` on a new detached thread (the clipboard clearing). Tests keep
+  // Runs `task` on a thread of its own (the clipboard clearing), which the
+  // application joins as it ends; throws std::system_error when it cannot
+  // (the copy is then taken back at once). Tests keep
   // the task to run it themselves.
-  std::function<void(std::function<void()> task)> start_detached;
+  std::function<void(std::function<void()> task)> start_task;
   // Sleeps whole seconds, going on after a signal (the clearing's wait).
   std::function<void(std::int64_t seconds)> sleep_seconds;
 };

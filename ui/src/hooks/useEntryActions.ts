@@ -73,6 +73,7 @@ export function useEntryActions({
     setTab: (tab) => {
       // A message of one tab does not follow the user to another.
       if (tab !== phaseRef.current) setStatus('');
+      entries.noteTabChosen();
       setPhase(tab);
     },
     async selectEntry(entry) {

@@ -1,6 +1,7 @@
-import { useCallback, useState, type MutableRefObject } from 'react';
+import { useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { DEFAULT_VAULT_NAME, DEFAULT_VAULT_PATH } from '../logic/constants';
+import { lookAtEntry, showUnlessChosen, type EntryLookDeps } from '../logic/entryLook';
 import { normalizeVaultPath, samePath } from '../logic/paths';
 import type { KeyValueStore } from '../logic/storage';
 import type { Phase, VaultData } from '../logic/types';
@@ -37,6 +38,8 @@ export interface StoredSelection {
   /** False when nothing was stored yet (first start on this device). */
   stored: boolean;
   selected: VaultEntry;
+  /** The user's tab choices so far: a tab chosen later stays whatever start-up finds. */
+  tabChoices: number;
 }
 
 export interface VaultEntries {
@@ -53,12 +56,17 @@ export interface VaultEntries {
   resolvedPath: string;
   /** The selected entry, looked up at call time. */
   currentEntry(): VaultEntry | undefined;
-  /** Looks at a vault entry: unlock screen when its file exists, create screen otherwise. */
-  examine(path: string): Promise<void>;
+  /**
+   * Looks at a vault entry: unlock screen when its file exists, create screen otherwise. With
+   * `since` (the tab choices when the page's own look was due), a tab the user chose since stays.
+   */
+  examine(path: string, since?: number): Promise<void>;
+  /** The user chose a tab of the entry screen. */
+  noteTabChosen(): void;
   /** examine() for the selected entry. */
   examineSelected(): Promise<void>;
-  /** The create screen at the default place, for a device with no usable vault. */
-  showNoVault(): Promise<void>;
+  /** The create screen at the default place, for a device with no usable vault; `since` as above. */
+  showNoVault(since?: number): Promise<void>;
   /** Start-up, first step: the stored list and last selection, before the core is asked. */
   restoreStored(): StoredSelection;
   /** Start-up, last step: picks the entry to show (dropping placeholders of missing files). */
@@ -71,6 +79,10 @@ export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef
   const [selectedPath, selectedRef, setSelected] = useRefState<string>(DEFAULT_VAULT_PATH);
   const [resolvedPath, setResolvedPath] = useState('');
   const [existing, setExisting] = useState<Record<string, boolean>>({});
+  const tabChoices = useRef(0);
+  const noteTabChosen = useCallback(() => {
+    tabChoices.current += 1;
+  }, []);
 
   const refreshExisting = useCallback(async (list: VaultEntry[]) => {
     const flags: Record<string, boolean> = {};
@@ -107,45 +119,46 @@ export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef
 
   const currentEntry = useCallback(() => findEntry(entriesRef.current, selectedRef.current), [entriesRef, selectedRef]);
 
-  const examine = useCallback(
-    async (path: string) => {
-      if (vaultRef.current) return;
-      setPhase('checking');
-      try {
-        const resolved = await bridge.invoke<string>('resolved_vault_path', { vaultPath: path });
-        setResolvedPath(String(resolved ?? ''));
-        const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: path });
-        if (phaseRef.current === 'checking') setPhase(exists === true ? 'unlock' : 'create');
-      } catch {
-        if (phaseRef.current === 'checking') setPhase('create');
-        setStatus('无法检查保险库状态');
-      }
-    },
-    [vaultRef, phaseRef, setPhase, setStatus],
+  const look = useMemo<EntryLookDeps>(
+    () => ({
+      invoke: (name, args) => bridge.invoke(name, args),
+      phase: () => phaseRef.current,
+      setPhase,
+      setStatus,
+      setResolvedPath,
+      vaultOpen: () => Boolean(vaultRef.current),
+      tabChoices: () => tabChoices.current,
+    }),
+    [phaseRef, setPhase, setStatus, vaultRef],
   );
+
+  const examine = useCallback((path: string, since?: number) => lookAtEntry(look, path, since), [look]);
 
   const examineSelected = useCallback(() => examine(selectedRef.current), [examine, selectedRef]);
 
-  const showNoVault = useCallback(async () => {
-    const path = await bridge.invoke<string>('default_vault_path').catch(() => DEFAULT_VAULT_PATH);
-    selectPath(String(path || DEFAULT_VAULT_PATH));
-    setResolvedPath(String(path || ''));
-    // Nothing to unlock yet: the first thing a new user can do is create a vault.
-    setPhase('create');
-    setStatus(NO_LOCAL_VAULT_TEXT);
-  }, [selectPath, setPhase, setStatus]);
+  const showNoVault = useCallback(
+    async (since?: number) => {
+      const path = await bridge.invoke<string>('default_vault_path').catch(() => DEFAULT_VAULT_PATH);
+      selectPath(String(path || DEFAULT_VAULT_PATH));
+      setResolvedPath(String(path || ''));
+      // Nothing to unlock yet: the first thing a new user can do is create a vault.
+      showUnlessChosen(look, 'create', since);
+      setStatus(NO_LOCAL_VAULT_TEXT);
+    },
+    [selectPath, look, setStatus],
+  );
 
   const restoreStored = useCallback((): StoredSelection => {
     const { entries: list, stored } = readEntries(store);
     const selected = initialSelection(list, readLastSelected(store));
     setEntriesState(stored ? list : []);
     setSelected(selected.path);
-    return { list, stored, selected };
+    return { list, stored, selected, tabChoices: tabChoices.current };
   }, [store, setEntriesState, setSelected]);
 
   const chooseAtStartup = useCallback(
     async (start: StoredSelection, cancelled: () => boolean) => {
-      const { stored } = start;
+      const { stored, tabChoices: since } = start;
       let { list, selected } = start;
       if (stored) {
         const followed = await followMovedEntries(list, (path) =>
@@ -166,22 +179,22 @@ export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef
         const preferred = kept.find((e) => e.id === selected.id && flags[e.id]) ?? kept.find((e) => flags[e.id]);
         if (preferred) {
           selectPath(preferred.path);
-          await examine(preferred.path);
+          await examine(preferred.path, since);
         } else if (kept.length > 0) {
           selectPath(kept[0].path);
           const resolved = await bridge
             .invoke<string>('resolved_vault_path', { vaultPath: kept[0].path })
             .catch(() => '');
           setResolvedPath(String(resolved ?? ''));
-          setPhase('unlock');
+          showUnlessChosen(look, 'unlock', since);
           setStatus(MISSING_FILE_TEXT);
         } else {
-          await showNoVault();
+          await showNoVault(since);
         }
         return;
       }
       if (!samePath(selected.path, DEFAULT_VAULT_PATH)) {
-        await examine(selected.path);
+        await examine(selected.path, since);
         return;
       }
       const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: DEFAULT_VAULT_PATH }).catch(() => false);
@@ -189,12 +202,12 @@ export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef
       if (exists === true) {
         const list2 = setEntries([makeEntry({ name: DEFAULT_VAULT_NAME, path: DEFAULT_VAULT_PATH })]);
         selectPath(list2[0].path);
-        await examine(list2[0].path);
+        await examine(list2[0].path, since);
       } else {
-        await showNoVault();
+        await showNoVault(since);
       }
     },
-    [refreshExisting, setEntries, selectPath, examine, setPhase, setStatus, showNoVault],
+    [refreshExisting, setEntries, selectPath, examine, look, setStatus, showNoVault],
   );
 
   return {
@@ -208,6 +221,7 @@ export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef
     resolvedPath,
     currentEntry,
     examine,
+    noteTabChosen,
     examineSelected,
     showNoVault,
     restoreStored,

@@ -1,7 +1,7 @@
 // The GTK shell's tray: an Ayatana indicator with its menu.
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform_gtk/gtk_shell.h"
 
 namespace quillmar::gtk_shell {
 namespace {

@@ -2,7 +2,7 @@
 // shell, and the window's close between the core and the page. Reading the
 // messages is page_messages.cpp, the answer's text page_answer.cpp, what a
 // page may do page_operations.cpp.
-#include "platform/page_bridge.h"
+#include "page_bridge/page_bridge.h"
 
 #include <chrono>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/secret.h"
-#include "platform/page_json.h"
+#include "page_bridge/page_json.h"
 
 namespace quillmar {
 

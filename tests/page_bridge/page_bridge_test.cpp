@@ -1,4 +1,4 @@
-#include "platform/page_bridge.h"
+#include "page_bridge/page_bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform_gtk/gtk_shell.h"
 
 namespace quillmar::gtk_shell {
 namespace {

@@ -12,8 +12,8 @@
 #include "common/secret.h"
 #include "common/side_task.h"
 #include "common/utf8.h"
-#include "platform/page_bridge.h"
-#include "platform/page_channel.h"
+#include "page_bridge/page_bridge.h"
+#include "page_bridge/page_channel.h"
 
 namespace quillmar {
 

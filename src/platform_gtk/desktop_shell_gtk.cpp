@@ -2,7 +2,7 @@
 // guard, the global shortcut, the main-thread hand-over, windows with their
 // web views, the clipboard, panels and the opener. The page's scheme and
 // requests are in page_scheme_gtk.cpp, the tray in tray_gtk.cpp.
-#include "platform/gtk/desktop_shell_gtk.h"
+#include "platform_gtk/desktop_shell_gtk.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -24,8 +24,8 @@
 #include "assets/asset_table.h"
 #include "common/secret.h"
 #include "platform/automation.h"
-#include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
+#include "platform_gtk/gtk_shell.h"
 
 namespace quillmar {
 namespace gtk_shell {
@@ -344,6 +344,14 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+  // Before the new document's first script: its hello is that load's first.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       static_cast<GtkShell*>(self)->on_page_load_started(view);
+                     }
+                   }),
+                   this);
   // A driver closing its browsing context asks like the user's close button;
   // the page itself may not close the window.
   if (automation_) {

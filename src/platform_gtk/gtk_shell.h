@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "page_bridge/page_bridge.h"
+#include "page_bridge/page_channel.h"
+#include "page_bridge/page_load.h"
 #include "platform/app_context.h"
 #include "platform/desktop_shell.h"
-#include "platform/gtk/desktop_shell_gtk.h"
 #include "platform/local_authentication.h"
-#include "platform/page_bridge.h"
-#include "platform/page_channel.h"
+#include "platform_gtk/desktop_shell_gtk.h"
 
 namespace quillmar::gtk_shell {
 
@@ -73,8 +74,9 @@ struct ShellWindow {
   std::string label;
   GtkWindow* window = nullptr;  // owned by GTK while the window lives
   WebKitWebView* view = nullptr;
-  // The sealed channel of the page load now in the view, once its page asked.
-  std::shared_ptr<const PageChannel> channel;
+  // The calls of the page load now in the view: its sealed channel, once
+  // its page asked, and the ids taken.
+  PageLoadCalls calls;
 };
 
 class GtkShell final : public DesktopShell {
@@ -162,6 +164,8 @@ class GtkShell final : public DesktopShell {
   // still its own, or null.
   WebKitWebView* asking_view(const std::string& label,
                              const std::shared_ptr<const PageChannel>& channel);
+  // A new document starts in `view`: the last one's channel and ids go.
+  void on_page_load_started(WebKitWebView* view);
   // Hooks the bridge script and its message channel into a new window's view.
   WebKitUserContentManager* new_content_manager();
 

@@ -1,5 +1,5 @@
 // The page channel's keys and seals, on OpenSSL.
-#include "platform/page_channel.h"
+#include "page_bridge/page_channel.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -268,12 +268,17 @@ namespace {
 // with `context` bound in.
 bool seal_into(const SecretBytes& key, std::string_view context, const unsigned char* clear,
                std::size_t size, unsigned char* out) {
+  // The nonce is made and used here, then written out: never read back from
+  // memory another process holds.
+  std::array<unsigned char, kNonceSize> nonce;
+  if (RAND_bytes(nonce.data(), kNonceSize) <= 0) return false;
+  std::memcpy(out, nonce.data(), kNonceSize);
   unsigned char* text = out + kNonceSize;
   Cipher ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int last = 0;
-  return ctx && RAND_bytes(out, kNonceSize) > 0 &&
-         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out) > 0 &&
+  return ctx &&
+         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) > 0 &&
          EVP_EncryptUpdate(ctx.get(), nullptr, &written,
                            reinterpret_cast<const unsigned char*>(context.data()),
                            static_cast<int>(context.size())) > 0 &&
@@ -370,10 +375,17 @@ std::unique_ptr<SharedSealed> SharedSealed::create(const std::vector<std::size_t
   const int fd = ::memfd_create("quillmar-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   void* data = MAP_FAILED;
-  // Its size fixed for every holder before anything is written or handed over.
-  if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
     data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  // Before anything is written or handed over: its size fixed for every
+  // holder, and read-only for all but this mapping, which alone writes the
+  // pieces (and wipes them at the end).
+  if (data != MAP_FAILED &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) !=
+          0) {
+    ::munmap(data, size);
+    data = MAP_FAILED;
   }
   if (data == MAP_FAILED) {
     ::close(fd);

@@ -1,8 +1,9 @@
 // The sealed page channel, against the page side of page_channel_support.h.
-#include "platform/page_channel.h"
+#include "page_bridge/page_channel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "page_bridge/page_bridge.h"
 #include "page_channel_support.h"
-#include "platform/page_bridge.h"
 
 namespace quillmar {
 namespace {
@@ -196,6 +197,29 @@ TEST(PageChannel, AnAnswerSealedInRunsOpensAsItsWholeText) {
 // they can go while the rest are sealed; the page's process, which may read
 // the memory from then on, finds only sealed bytes in it. Once one cannot be
 // sealed nothing past it is told and no answer comes back.
+// Whether another holder of `fd` can change any of its `size` bytes.
+bool writable(int fd, std::size_t size) {
+  const unsigned char byte = 0;
+  if (::pwrite(fd, &byte, 1, static_cast<off_t>(size - 1)) == 1) return true;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped != MAP_FAILED) {
+    ::munmap(mapped, size);
+    return true;
+  }
+  void* read = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (read != MAP_FAILED) {
+    const bool upgraded = ::mprotect(read, size, PROT_READ | PROT_WRITE) == 0;
+    ::munmap(read, size);
+    if (upgraded) return true;
+  }
+  const std::string again = "/proc/self/fd/" + std::to_string(fd);
+  const int reopened = ::open(again.c_str(), O_RDWR | O_CLOEXEC);
+  if (reopened < 0) return false;
+  const bool wrote = ::pwrite(reopened, &byte, 1, 0) == 1;
+  ::close(reopened);
+  return wrote;
+}
+
 TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
   const auto a = agree();
   ASSERT_TRUE(a);
@@ -214,6 +238,7 @@ TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
     bool opened = true;
     bool size_fixed = true;
     bool only_sealed = true;
+    bool read_only = true;
     std::atomic<bool> first_told{false};
     const auto told = [&](const std::shared_ptr<SharedSealed>& memory, std::size_t begin,
                           std::size_t end) {
@@ -221,6 +246,9 @@ TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
       told_end = end;
       // What the page's process reads of them at this moment.
       size_fixed = size_fixed && (::fcntl(memory->fd(), F_GET_SEALS) & F_SEAL_SHRINK) != 0;
+      // Nor can it write a piece still to come (its nonce among them), by
+      // the descriptor it holds, a writable mapping or a writable reopening.
+      read_only = read_only && !writable(memory->fd(), memory->size());
       // No run of a piece's clear text anywhere, told or not.
       const std::vector<unsigned char> all = read_descriptor(memory->fd());
       for (std::size_t k = 0; k < kPieces && only_sealed; ++k) {
@@ -254,6 +282,7 @@ TEST(PageChannel, PiecesAreToldInTurnOnlyOnceSealed) {
     EXPECT_TRUE(opened) << c.what;
     EXPECT_TRUE(size_fixed) << c.what;
     EXPECT_TRUE(only_sealed) << c.what;
+    EXPECT_TRUE(read_only) << c.what;
     EXPECT_LE(told_end, c.failing) << c.what;
     if (c.failing == kPieces) {
       ASSERT_TRUE(sealed) << c.what;

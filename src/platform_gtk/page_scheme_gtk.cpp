@@ -15,8 +15,8 @@
 
 #include "assets/asset_table.h"
 #include "common/secret.h"
-#include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
+#include "platform_gtk/gtk_shell.h"
 
 namespace quillmar::gtk_shell {
 
@@ -178,6 +178,8 @@ struct AnswerText {
 // The page's extension's message with a sealed answer's memory, replied to
 // once the page has its copy (extension/page_extension.cpp).
 constexpr char kAnswerMessage[] = "quillmar.answer";
+// Its reply once the page has every piece the message named.
+constexpr char kHanded[] = "handed";
 // From this size on an answer goes in shared memory: the memory and the
 // extension's reply cost about 0.1 ms a call, which only a large answer's
 // script string (copied, widened, turned from base64) outweighs.
@@ -254,10 +256,16 @@ Status GtkShell::renew_page(std::string_view label, std::string_view state,
   keep_process = automation_ && (renew == nullptr || std::strcmp(renew, "1") != 0);
 #endif
   // Its keys go with it; the new page load agrees its own.
-  window->channel.reset();
+  window->calls.reset();
   if (!keep_process) webkit_web_view_terminate_web_process(window->view);
   webkit_web_view_load_uri(window->view, uri.c_str());
   return {};
+}
+
+void GtkShell::on_page_load_started(WebKitWebView* view) {
+  for (auto& [label, window] : windows_) {
+    if (window.view == view) window.calls.reset();
+  }
 }
 
 WebKitWebView* GtkShell::asking_view(const std::string& label,
@@ -265,7 +273,7 @@ WebKitWebView* GtkShell::asking_view(const std::string& label,
   ShellWindow* target = find_window(label);
   // The page load that asked is gone when the window holds another channel:
   // its answer is dropped, never sealed for or shown to the next.
-  if (target == nullptr || target->view == nullptr || target->channel != channel ||
+  if (target == nullptr || target->view == nullptr || target->calls.channel() != channel ||
       !is_own_page(webkit_web_view_get_uri(target->view))) {
     return nullptr;
   }
@@ -306,14 +314,16 @@ void GtkShell::send_page_pieces(const std::string& label, const std::string& id,
         GError* error = nullptr;
         WebKitUserMessage* reply =
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool handed =
+            reply != nullptr && std::strcmp(webkit_user_message_get_name(reply), kHanded) == 0;
         if (reply != nullptr) g_object_unref(reply);
-        // No extension in the page's process: the pieces go as script text.
-        // Replies come in the order the messages went, so the pieces do too.
-        const bool unhandled =
-            error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
-                                                WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
         if (error != nullptr) g_error_free(error);
-        if (unhandled) {
+        // No extension in the page's process, or it could not give the page
+        // these pieces ("no page"): they go as script text, so the call
+        // always ends. Pieces it gave before failing come again out of turn,
+        // and the page refuses the answer rather than wait for it. Replies
+        // come in the order the messages went, so the pieces do too.
+        if (!handed) {
           const std::size_t count = sent->sealed->pieces();
           for (std::size_t k = sent->begin; k < sent->end; ++k) {
             sent->shell->settle_page_call(sent->label, sent->id, sent->resolved, sent->channel,
@@ -364,14 +374,14 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
     // Copies: the message may close the window, and its label with it.
     const std::string label = window->label;
     const std::string id(call->id);
-    if (const auto page_key = page_channel_hello(call->message)) {
-      // A page load's first call: its keys replace the last load's, whose
-      // answers still on their way are dropped.
-      auto agreed = PageChannel::agree(*page_key);
-      window->channel = agreed ? agreed->channel : nullptr;
-      settle_page_call(label, id, bool(agreed), window->channel,
-                       agreed ? "\"" + agreed->shell_key + "\"" : "\"invalid key\"");
-    } else if (std::shared_ptr<const PageChannel> channel = window->channel) {
+    PageLoadCalls::Taken taken = window->calls.take(id, call->message);
+    if (taken.kind == PageLoadCalls::Kind::hello) {
+      settle_page_call(label, id, taken.resolved, taken.channel, std::move(taken.text));
+    } else if (taken.kind == PageLoadCalls::Kind::end_load) {
+      // A second hello: the page is loaded anew and agrees new keys.
+      webkit_web_view_reload(window->view);
+    } else if (taken.kind == PageLoadCalls::Kind::call) {
+      std::shared_ptr<const PageChannel> channel = std::move(taken.channel);
       // Answers once, sealed for this page load, on the main thread,
       // whichever thread the core answers on; the window is looked up then,
       // and a window or page load gone by then drops it.
@@ -429,7 +439,8 @@ void GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue* va
         answer(InvokeAnswer{false, "\"invalid message\""});
       }
     }
-    // No channel yet: the page never asked for one, and gets no answer.
+    // Anything else gets no answer: no channel yet (the page never asked
+    // for one), the load ended, or an id taken before, whose call ran.
   }
   if (text != nullptr) secure_zero(text, size);
   g_free(text);

@@ -36,8 +36,9 @@ inline constexpr std::string_view kShellToPageInfo = "quillmar page channel: she
 // bytes cross without being copied into messages and the page opens the
 // first pieces while it is still taking the later ones. Each piece is a
 // nonce, its ciphertext and tag, sealed with page_piece_context() as
-// associated data. The memory's size is sealed: no other holder can cut it
-// under this one's mapping, from before the first piece is handed over.
+// associated data. The memory is sealed from before the first piece is
+// handed over: no other holder can cut it under this one's mapping, grow it,
+// write it or map it writable.
 // Wiped, unmapped and closed when the last holder lets it go.
 class SharedSealed {
  public:

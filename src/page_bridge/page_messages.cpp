@@ -9,8 +9,8 @@
 
 #include "common/json/value.h"
 #include "common/secret.h"
-#include "platform/page_bridge.h"
-#include "platform/page_json.h"
+#include "page_bridge/page_bridge.h"
+#include "page_bridge/page_json.h"
 
 namespace quillmar {
 

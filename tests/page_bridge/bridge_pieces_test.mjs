@@ -1,4 +1,4 @@
-// The page's bridge script (src/platform/gtk/bridge.js) run as the page runs
+// The page's bridge script (src/platform_gtk/bridge.js) run as the page runs
 // it, with WebCrypto, against a shell played here: a large answer handed over
 // in pieces resolves its call only when every piece is there, in its place,
 // unchanged, and sealed for that call.

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "page_bridge/page_bridge.h"
 #include "platform/app_context.h"
-#include "platform/page_bridge.h"
 
 namespace quillmar {
 
