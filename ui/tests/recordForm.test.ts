@@ -293,6 +293,28 @@ describe('saving a record', () => {
     });
   });
 
+  it('refuses a date that is not a calendar date and keeps what was typed', () => {
+    const v = vault();
+    const form = { ...newRecordForm(v, 'c-srv', null), template_id: 't-srv' };
+    const cases: [string, boolean][] = [
+      ['2025-02-30', false],
+      ['3/4/2025', false],
+      ['2025-13-01', false],
+      ['明天', false],
+      ['2024-02-29', true],
+      ['2025/3/4', true],
+      ['', true],
+    ];
+    for (const [date, valid] of cases) {
+      const typed = { ...form, fields: { ...form.fields, title: 'Box', host: 'h', expire_at: date } };
+      const problem = validateForm(typed, v);
+      expect(problem, date).toEqual(
+        valid ? null : { message: '请按 年-月-日 填写一个有效日期', fieldKey: 'expire_at' },
+      );
+      expect(typed.fields.expire_at).toBe(date);
+    }
+  });
+
   it('sends the template fields and those beyond it, split tags and an expiry reminder when a date is set', () => {
     const form: RecordForm = {
       ...newRecordForm(vault(), 'c-srv', null),
