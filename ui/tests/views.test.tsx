@@ -460,6 +460,26 @@ describe('password health centre', () => {
     expect(html).toMatch(/data-testid="health-tile-reused"[^>]*>.*?<strong class="tile-value">12<\/strong>/);
   });
 
+  it('says why each weak password is weak', () => {
+    const weak = finding(1, {
+      id: 'r1:password:weak_password:1',
+      issueType: 'weak_password',
+      severity: 'medium',
+      reasons: ['使用简单单词加年份或符号', '密码长度不足 12 个字符'],
+      suggestion: '使用密码生成器创建唯一强密码',
+    });
+    const html = centre(
+      health(
+        readScanAnswer({
+          scannedAt: '2026-12-16T10:00:00Z',
+          issues: [weak],
+          summary: { score: 80, scoreLabel: '良好', counts: { medium: 1, weak_password: 1 } },
+        }),
+      ),
+    );
+    expect(html).toMatch(/data-testid="health-reasons">原因：使用简单单词加年份或符号；密码长度不足 12 个字符</);
+  });
+
   it('offers the breach check with its scope and says nothing is known before a complete check', () => {
     const html = centre(health(null));
     expect(html).toMatch(/<button[^>]*data-testid="health-breach-check"[^>]*>检查密码泄露<\/button>/);

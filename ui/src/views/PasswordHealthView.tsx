@@ -312,6 +312,11 @@ export function HealthCentre({
                         {exposure}
                       </div>
                     )}
+                    {issue.reasons.length > 0 && (
+                      <div className="health-reasons" data-testid="health-reasons">
+                        原因：{issue.reasons.join('；')}
+                      </div>
+                    )}
                     {issue.suggestion && <div className="health-suggestion">建议：{issue.suggestion}</div>}
                   </div>
                   <div className="row-actions">
