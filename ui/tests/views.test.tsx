@@ -9,6 +9,7 @@ import { makeEntry } from '../src/logic/vaultEntries';
 import { GeneratorDialog } from '../src/views/GeneratorDialog';
 import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
+import type { DeviceAuthorization } from '../src/logic/deviceAuth';
 import { ConflictQuestionText } from '../src/views/EditConflictDialog';
 import { RecordEditor } from '../src/views/RecordEditor';
 import { DATE_PLACEHOLDER } from '../src/views/DateInput';
@@ -336,14 +337,20 @@ describe('templates view', () => {
 
 describe('entry screen', () => {
   const actions = {} as EntryActions;
-  const screen = (phase: 'create' | 'unlock', cloudProblem = '') => {
+  const screen = (
+    phase: 'create' | 'unlock' | 'restore',
+    cloudProblem = '',
+    deviceAuth: DeviceAuthorization | null = null,
+    selected = '/home/u/a.enc',
+  ) => {
     const entry = makeEntry({ path: '/home/u/a.enc', name: '工作' });
+    const other = makeEntry({ path: '/home/u/b.enc', name: '家庭保险箱' });
     return draw(
       <EntryScreen
         phase={phase}
-        entries={[entry]}
-        existing={{ [entry.id]: true }}
-        selectedPath={entry.path}
+        entries={[entry, other]}
+        existing={{ [entry.id]: true, [other.id]: true }}
+        selectedPath={selected}
         resolvedPath={entry.path}
         status=""
         busy={{ busy: false, label: '', depth: 0 }}
@@ -351,7 +358,7 @@ describe('entry screen', () => {
         platform="linux"
         biometricText=""
         actions={actions}
-        deviceAuth={null}
+        deviceAuth={deviceAuth}
         setDeviceAuth={() => {}}
         setStatus={() => {}}
         selectPath={() => {}}
@@ -368,8 +375,57 @@ describe('entry screen', () => {
     expect(html).toMatch(/aria-label="显示主密码"/);
   });
 
-  it('shows no pager for a list of one entry', () => {
-    expect(screen('unlock')).not.toContain('共 1 条');
+  it('shows no pager for a short list of entries', () => {
+    expect(screen('unlock')).not.toContain('共 2 条');
+  });
+
+  it('holds back only the vault a device request waits for, and names a first approval as one', () => {
+    const request = (over: Partial<DeviceAuthorization>): DeviceAuthorization => ({
+      mode: 'unlock',
+      accountId: 'acc',
+      vaultId: 'v-home',
+      vaultPath: '/home/u/b.enc',
+      firstTime: true,
+      requestId: 'req',
+      matchingNumber: '42',
+      expiresAt: '',
+      status: 'waiting_for_trusted_device',
+      recoveryAvailableAt: '',
+      recovery: '',
+      ...over,
+    });
+    const submit = (html: string) => /<button type="submit"[^>]*>/.exec(html)?.[0] ?? '';
+    const cases: [string, DeviceAuthorization, string, 'unlock' | 'restore', string | null][] = [
+      ['its own vault, never approved', request({}), '/home/u/b.enc', 'unlock', '本机需要批准'],
+      ['its own vault, approved before', request({ firstTime: false }), '/home/u/b.enc', 'unlock', '本机需要重新授权'],
+      ['another vault', request({}), '/home/u/a.enc', 'unlock', null],
+      [
+        'a restore on the restore tab',
+        request({ mode: 'restore', vaultPath: '/r.enc' }),
+        '/home/u/a.enc',
+        'restore',
+        '新设备安全确认',
+      ],
+      [
+        'a restore on the unlock tab',
+        request({ mode: 'restore', vaultPath: '/home/u/a.enc' }),
+        '/home/u/a.enc',
+        'unlock',
+        null,
+      ],
+    ];
+    for (const [name, auth, selected, phase, title] of cases) {
+      const html = screen(phase, '', auth, selected);
+      if (title === null) {
+        expect(html, name).not.toContain('aria-label="匹配数字"');
+        expect(submit(html), name).not.toContain('disabled');
+      } else {
+        expect(html, name).toContain(`<h2>${title}</h2>`);
+        expect(html, name).toMatch(/aria-label="匹配数字"[^>]*>42</);
+        if (phase === 'unlock') expect(submit(html), name).toContain('disabled');
+      }
+    }
+    expect(screen('unlock', '', request({}), '/home/u/b.enc')).not.toContain('重新授权');
   });
 
   it("says why the sync folder could not be listed, in the core's words, and nothing without a cause", () => {

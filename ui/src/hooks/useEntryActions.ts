@@ -8,7 +8,7 @@ import {
   readImportResult,
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
-import type { DeviceAuthorization } from '../logic/deviceAuth';
+import type { DeviceAuthorization, RequestTarget } from '../logic/deviceAuth';
 import { REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
 import { mapUnlockFailure, profileRemovalFailureText, stripErrorPrefix, unlockWaitText } from '../logic/errors';
 import { CREATED_TEXT, syncOutcomeText } from '../logic/remoteUnlock';
@@ -36,7 +36,14 @@ export interface EntryActionsDeps {
   ask(options: ConfirmOptions): Promise<boolean>;
   prefsRef: MutableRefObject<Preferences>;
   platform: string;
-  beginDeviceAuth(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
+  beginDeviceAuth(
+    mode: DeviceAuthorization['mode'],
+    accountId: string,
+    vaultId: string,
+    target: RequestTarget,
+  ): Promise<void>;
+  /** Drops the request that waited for the vault at `path`, once that vault opened. */
+  endDeviceAuth(path: string): void;
   /** Drops an iCloud copy from the entry screen's list and lists the copies again. */
   forgetCloudVault(vaultId: string): void;
 }
@@ -53,6 +60,7 @@ export function useEntryActions({
   prefsRef,
   platform,
   beginDeviceAuth,
+  endDeviceAuth,
   forgetCloudVault,
 }: EntryActionsDeps): { actions: EntryActions; unlockWait: number } {
   const { entriesRef, selectedRef, setEntries, selectPath, examine, showNoVault } = entries;
@@ -198,6 +206,7 @@ export function useEntryActions({
             }),
           );
           setUnlockWait(0);
+          endDeviceAuth(selectedRef.current);
           const prompt = data.server_sync.status === 'automatic_enable_prompt';
           openVault(data, prompt ? '这台电脑已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
           sendLoginNotice();
@@ -208,7 +217,11 @@ export function useEntryActions({
             const accountId = entry?.server_sync_account_id || entry?.remote_unlock_account_id || '';
             const vaultId = entry?.server_sync_vault_id || entry?.remote_unlock_vault_id || '';
             try {
-              await beginDeviceAuth('unlock', accountId, vaultId);
+              // An entry never opened here has no document id yet: this computer was never approved.
+              await beginDeviceAuth('unlock', accountId, vaultId, {
+                vaultPath: selectedRef.current,
+                firstTime: !entry?.vault_id,
+              });
               setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
             } catch {
               setStatus('新设备申请发送失败，请检查网络后重试。');
@@ -251,11 +264,12 @@ export function useEntryActions({
         }),
       );
       selectPath(args.path);
+      endDeviceAuth(args.path);
       openVault(data, '已从云端恢复保险箱并解锁');
       sendLoginNotice();
     },
-    async beginDeviceAuthorization(mode, accountId, vaultId) {
-      await beginDeviceAuth(mode, accountId, vaultId);
+    async beginDeviceAuthorization(mode, accountId, vaultId, target) {
+      await beginDeviceAuth(mode, accountId, vaultId, target);
     },
     async openCloudVault(cloud) {
       await guard.run('正在从同步文件夹导入保险箱...', async () => {

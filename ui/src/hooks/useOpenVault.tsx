@@ -15,8 +15,6 @@ export interface OpenVaultDeps {
   forgetRevealed(): void;
   /** Forgets the frame's unsaved edits (closing drops them). */
   forgetUnsaved(): void;
-  /** Ends a device-authorisation request (opening the vault ends it). */
-  endDeviceAuthorization(): void;
 }
 
 export interface OpenVault {
@@ -44,14 +42,7 @@ export interface OpenVault {
 }
 
 /** The open vault as the page holds it: opening, reloading and closing it. */
-export function useOpenVault({
-  setPhase,
-  setStatus,
-  ask,
-  forgetRevealed,
-  forgetUnsaved,
-  endDeviceAuthorization,
-}: OpenVaultDeps): OpenVault {
+export function useOpenVault({ setPhase, setStatus, ask, forgetRevealed, forgetUnsaved }: OpenVaultDeps): OpenVault {
   const [vault, vaultRef, setVault] = useRefState<VaultData | null>(null);
   const [frameKey, setFrameKey] = useState(0);
   const [autoSync, setAutoSync] = useState(false);
@@ -162,12 +153,11 @@ export function useOpenVault({
       setAutoSync(data.server_sync.automatic === true);
       backupDirRef.current = data.backup_settings.local.backup_dir;
       revokedHandled.current = false;
-      endDeviceAuthorization();
       setPhase('unlocked');
       setStatus(status);
       if (offer) void offerAutoSync(data, data.server_sync.status === 'automatic_enable_prompt');
     },
-    [setVault, endDeviceAuthorization, setPhase, setStatus, offerAutoSync],
+    [setVault, setPhase, setStatus, offerAutoSync],
   );
 
   return {

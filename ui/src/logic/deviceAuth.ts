@@ -1,9 +1,14 @@
 // A device-authorisation request as the entry screen follows it.
+import { samePath } from './paths';
 
 export interface DeviceAuthorization {
   mode: 'unlock' | 'restore';
   accountId: string;
   vaultId: string;
+  /** The local vault file the request is for: only that vault waits for it. */
+  vaultPath: string;
+  /** This computer never opened the vault: it asks to be approved, not re-authorised. */
+  firstTime: boolean;
   requestId: string;
   matchingNumber: string;
   expiresAt: string;
@@ -18,6 +23,12 @@ interface StartAnswer {
   expires_at?: string;
 }
 
+/** Which vault a request waits for on this computer. */
+export interface RequestTarget {
+  vaultPath: string;
+  firstTime: boolean;
+}
+
 /** Starts a device-authorisation request with the built-in remote-unlock service. */
 export async function beginDeviceAuthorization(
   invoke: (name: string, args: object) => Promise<unknown>,
@@ -25,12 +36,15 @@ export async function beginDeviceAuthorization(
   accountId: string,
   vaultId: string,
   serverUrl: string,
+  target: RequestTarget,
 ): Promise<DeviceAuthorization> {
   const answer = (await invoke('begin_device_authorization', { serverUrl, accountId, vaultId })) as StartAnswer | null;
   return {
     mode,
     accountId,
     vaultId,
+    vaultPath: target.vaultPath,
+    firstTime: target.firstTime,
     requestId: String(answer?.request_id ?? ''),
     matchingNumber: String(answer?.matching_number ?? ''),
     expiresAt: String(answer?.expires_at ?? ''),
@@ -38,4 +52,22 @@ export async function beginDeviceAuthorization(
     recoveryAvailableAt: '',
     recovery: '',
   };
+}
+
+/** The request the entry screen shows for what the user has chosen: a restore's on the restore
+ *  tab, an unlock's only on its own vault; null lets every other vault open as usual. */
+export function requestShown(
+  auth: DeviceAuthorization | null,
+  phase: string,
+  selectedPath: string,
+): DeviceAuthorization | null {
+  if (!auth) return null;
+  if (phase === 'restore') return auth.mode === 'restore' ? auth : null;
+  if (phase !== 'unlock') return null;
+  return auth.mode === 'unlock' && samePath(auth.vaultPath, selectedPath) ? auth : null;
+}
+
+export function requestTitle(auth: Pick<DeviceAuthorization, 'mode' | 'firstTime'>): string {
+  if (auth.mode === 'restore') return '新设备安全确认';
+  return auth.firstTime ? '本机需要批准' : '本机需要重新授权';
 }

@@ -50,7 +50,6 @@ export function App() {
     ask,
     forgetRevealed: secrets.forgetRevealed,
     forgetUnsaved: unsaved.forget,
-    endDeviceAuthorization: device.end,
   });
   const entries = useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef: session.vaultRef });
   const { platform, version, biometric } = useStartup({ entries, setPhase, setStatus, prefsRef });
@@ -86,6 +85,7 @@ export function App() {
     prefsRef,
     platform,
     beginDeviceAuth: device.begin,
+    endDeviceAuth: device.endFor,
     forgetCloudVault: periodic.forgetCloudVault,
   });
   const { lock, unlockAppLock, appLockWait, leaving } = useLocking({

@@ -101,7 +101,10 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
         setUsedCodes((u) => marksAfterRestore(u, vaultId, code, error));
         if (error.includes('remote_restore_device_not_authorized')) {
           try {
-            await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen);
+            await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen, {
+              vaultPath: restorePath,
+              firstTime: true,
+            });
             setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
           } catch {
             setStatus(mapRestoreError(error, false));
