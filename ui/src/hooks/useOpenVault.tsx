@@ -2,6 +2,7 @@ import { useCallback, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { mapSyncError } from '../logic/errors';
 import { APPLE_SYNC_ON_TEXT, OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
+import { readDeclinedOffers, rememberDeclinedOffer, type KeyValueStore } from '../logic/storage';
 import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import type { ConfirmOptions } from '../views/Modal';
@@ -15,6 +16,8 @@ export interface OpenVaultDeps {
   forgetRevealed(): void;
   /** Forgets the frame's unsaved edits (closing drops them). */
   forgetUnsaved(): void;
+  /** Where a cancelled automatic-sync offer is remembered. */
+  store: KeyValueStore;
 }
 
 export interface OpenVault {
@@ -42,7 +45,14 @@ export interface OpenVault {
 }
 
 /** The open vault as the page holds it: opening, reloading and closing it. */
-export function useOpenVault({ setPhase, setStatus, ask, forgetRevealed, forgetUnsaved }: OpenVaultDeps): OpenVault {
+export function useOpenVault({
+  setPhase,
+  setStatus,
+  ask,
+  forgetRevealed,
+  forgetUnsaved,
+  store,
+}: OpenVaultDeps): OpenVault {
   const [vault, vaultRef, setVault] = useRefState<VaultData | null>(null);
   const [frameKey, setFrameKey] = useState(0);
   const [autoSync, setAutoSync] = useState(false);
@@ -65,13 +75,15 @@ export function useOpenVault({ setPhase, setStatus, ask, forgetRevealed, forgetU
 
   // Asked once per vault and page load when hosted sync is set up but not automatic, or at once
   // when the core asks for it after a device was authorised; asked again for the code when the
-  // enabling failed for want of one.
+  // enabling failed for want of one. Once cancelled it is not asked again for that vault (the
+  // settings still switch automatic sync on).
   const offeredVaults = useRef(new Set<string>());
   const offerAutoSync = useCallback(
     async (data: VaultData, atOnce: boolean, askCode = false): Promise<void> => {
       const sync = data.server_sync as Record<string, unknown>;
       const configured =
         sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
+      if (!askCode && readDeclinedOffers(store).includes(data.vault_id)) return;
       if (!atOnce) {
         if (!configured || sync.automatic === true || data.apple_sync.enabled === true) return;
         if (offeredVaults.current.has(data.vault_id)) return;
@@ -91,7 +103,7 @@ export function useOpenVault({ setPhase, setStatus, ask, forgetRevealed, forgetU
       }
       const codeId = 'auto-sync-totp';
       let askAgain = false;
-      await ask({
+      const accepted = await ask({
         title: '开启 Quillmar 云端自动同步',
         confirmLabel: atOnce ? '一键开启自动同步' : '一键开启',
         message: (
@@ -141,8 +153,9 @@ export function useOpenVault({ setPhase, setStatus, ask, forgetRevealed, forgetU
         },
       });
       if (askAgain) await offerAutoSync(data, true, true);
+      else if (!accepted) rememberDeclinedOffer(store, data.vault_id);
     },
-    [ask, setStatus, reloadVault],
+    [ask, setStatus, reloadVault, store],
   );
 
   const openVault = useCallback(

@@ -50,6 +50,7 @@ export function App() {
     ask,
     forgetRevealed: secrets.forgetRevealed,
     forgetUnsaved: unsaved.forget,
+    store,
   });
   const entries = useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef: session.vaultRef });
   const { platform, version, biometric } = useStartup({ entries, setPhase, setStatus, prefsRef });
