@@ -15,6 +15,7 @@ import {
   knownVaultPaths,
   failedPassNeedsReload,
   periodicPassEffect,
+  vaultContentChanged,
   readCloudVaults,
   readImportResult,
   switchRefusal,
@@ -241,6 +242,22 @@ describe('iCloud Drive settings section', () => {
     expect(periodicPassEffect({ merged: false, uploaded: true })).toEqual({ reload: true, status: null });
     expect(periodicPassEffect({ merged: false, uploaded: false })).toEqual({ reload: false, status: null });
     expect(periodicPassEffect(null)).toEqual({ reload: false, status: null });
+  });
+
+  it('tells of a merge only when it changed what the vault holds', () => {
+    const before = completeVaultData({ vault_id: 'v', records: [{ id: 'r1', title: 'A' }] });
+    const same = completeVaultData({ ...before, server_sync: { status: 'synced', generation: 9 } });
+    const edited = completeVaultData({ ...before, records: [{ id: 'r1', title: 'B' }] });
+    expect(vaultContentChanged(before, same)).toBe(false);
+    expect(vaultContentChanged(before, edited)).toBe(true);
+    const merged = { merged: true, uploaded: true };
+    expect(periodicPassEffect(merged, undefined, vaultContentChanged(before, same))).toEqual({
+      reload: true,
+      status: null,
+    });
+    expect(periodicPassEffect(merged, undefined, vaultContentChanged(before, edited)).status).toBe(
+      '已自动合并另一台电脑上的加密保险箱修改',
+    );
   });
 
   it('says when a pass set conflict versions aside, whether it merged or not', () => {

@@ -5,6 +5,7 @@ import {
   icloudSyncLoopActive,
   failedPassNeedsReload,
   periodicPassEffect,
+  vaultContentChanged,
   discoveryProblemText,
   readCloudVaults,
   type CloudVault,
@@ -282,10 +283,15 @@ export function usePeriodicWork({
       }
       throw e;
     }
-    const effect = periodicPassEffect(answer, vaultRef.current?.apple_sync);
+    const before = vaultRef.current;
+    const effect = periodicPassEffect(answer, before?.apple_sync);
     // The frame drops a selected record that the reloaded vault no longer holds.
-    if (effect.reload && phaseRef.current === 'unlocked') await reloadVault();
-    if (effect.status) setStatus(effect.status);
+    let status = effect.status;
+    if (effect.reload && phaseRef.current === 'unlocked') {
+      const after = await reloadVault();
+      status = periodicPassEffect(answer, before?.apple_sync, vaultContentChanged(before, after)).status;
+    }
+    if (status) setStatus(status);
   }, [phaseRef, vaultRef, currentEntry, reloadVault, setStatus]);
   const icloudSyncActive = icloudSyncLoopActive(platform, phase, vault?.apple_sync.enabled === true);
   useEffect(
