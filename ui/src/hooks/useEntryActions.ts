@@ -84,6 +84,8 @@ export function useEntryActions({
       setPhase(tab);
     },
     async selectEntry(entry) {
+      // One vault's refusal is not another's.
+      if (!samePath(entry.path, selectedRef.current)) setStatus('');
       selectPath(entry.path);
       const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: entry.path }).catch(() => false);
       if (exists !== true) {
