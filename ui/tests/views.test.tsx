@@ -217,6 +217,7 @@ describe('fields beyond the template', () => {
       '__quillmar_secret_field_present__:import_api_secret': '1',
       import_field_labels: '{"import_工号":"工号","import_部门":"部门","import_api_secret":"API secret"}',
       import_folder: 'Work',
+      import_source: 'Chrome CSV',
       import_source_id: 'row:7',
       import_file_hash: 'c0ffee'.repeat(10) + 'c0ff',
     },
@@ -239,6 +240,9 @@ describe('fields beyond the template', () => {
     expect(group).not.toContain('row:7');
     expect(group).not.toContain('来源编号');
     expect(group).not.toContain('__quillmar_secret_field_present__');
+    // Where it came from is said apart from the user's fields.
+    expect(group).not.toContain('导入来源');
+    expect(html).toMatch(/data-testid="record-provenance">导入来源：Chrome CSV</);
   });
 
   it('the detail pane draws no group for fields beyond the template that hold nothing', () => {
@@ -261,6 +265,10 @@ describe('fields beyond the template', () => {
     }
     expect(html).toMatch(/<input[^>]*data-field-key="import_api_secret"[^>]*type="password"/);
     expect(html).toMatch(/<input[^>]*data-field-key="import_工号"[^>]*type="text" value="A10086"/);
+    // Provenance is no field the user edits, yet the saved record keeps it.
+    expect(html).not.toContain('data-field-key="import_source"');
+    expect(html).not.toContain('导入来源');
+    expect(form.fields.import_source).toBe('Chrome CSV');
   });
 });
 
@@ -807,6 +815,8 @@ describe('import section', () => {
     );
     expect(row).toMatch(/<option value="undecided" disabled="" selected="">请选择处理方式<\/option>/);
     expect(row).toMatch(/<option value="overwrite">覆盖<\/option>/);
+    // A merge keeps the record's password, so this row cannot merge and does not offer it.
+    expect(row).not.toContain('value="merge"');
     // The invalid second sample is no candidate.
     expect(html).not.toContain('data-import-index="1"');
   });
