@@ -148,8 +148,8 @@ def flow(a, b, sync, remote):
     #    for this vault, refused, then expired, then approved late; with a new code B restores
     #    with the released key share.
     dismiss_offer(b.page)
-    b.page.click("B's lock button", button("锁定保险库"))
-    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险库']", 30)
+    b.page.click("B's lock button", button("锁定保险箱"))
+    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险箱']", 30)
     b.page.click("the restore tab", "//button[@role='tab' and normalize-space(.)='从云端恢复保险箱']")
     b.page.wait("the restore form", "//h1[normalize-space(.)='从云端恢复保险箱']", 10)
     codes = []

@@ -12,18 +12,18 @@ import time
 from e2e_desktop import Failure
 
 CREATE_TAB = "//button[@role='tab' and normalize-space(.)='创建新保险箱']"
-CREATE_FORM = "//h1[normalize-space(.)='创建本地保险库']"
+CREATE_FORM = "//h1[normalize-space(.)='创建本地保险箱']"
 MODE_SWITCH = "//input[@data-testid='remote-create-mode']"
 MODAL = "//div[@role='dialog' and .//*[@data-testid='totp-modal']]"
 MODAL_KEY = f"{MODAL}//*[@data-testid='totp-modal-key']"
 MODAL_CODE = f"{MODAL}//input[@data-testid='totp-modal-code']"
 MODAL_CONFIRM = f"{MODAL}//button[@data-testid='totp-modal-confirm']"
 MODAL_ERROR = f"{MODAL}//*[@data-testid='totp-modal-error']"
-FRAME = "//nav[@aria-label='保险库导航']"
+FRAME = "//nav[@aria-label='保险箱导航']"
 # The creation's sentence with automatic hosted sync switched on by the binding's code: the hosted
 # sync stand-in must take the device tokens the remote-unlock stand-in hands out (its program started
 # with the hosted stand-in's control port).
-CREATED = "高级安全保险库已创建。Google 验证器已绑定，Quillmar 云端自动同步已开启"
+CREATED = "高级安全保险箱已创建。Google 验证器已绑定，Quillmar 云端自动同步已开启"
 
 
 def totp_code(key_base32, at=None, step=30, digits=6):

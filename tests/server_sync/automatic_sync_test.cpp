@@ -483,7 +483,7 @@ TEST_F(AutomaticSync, RefusalsBeforeTheRequestMarkTheVaultPending) {
   };
   const Case cases[] = {
       {"iCloud Drive sync on", [](UnlockedVault& s) { s.data.apple_sync.enabled = true; },
-       "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
+       "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
       {"temporary remote session", [](UnlockedVault& s) { s.remote_session = true; },
        "远程临时会话不支持普通保险箱自动同步"},
   };
@@ -665,7 +665,7 @@ TEST_F(AutomaticSync, ALockDuringTheExchangeLeavesTheVaultOpenedAgainAsItWas) {
     stand_in_->release_holds();
     auto result = running.get();
     ASSERT_FALSE(result) << result->status;
-    EXPECT_EQ(result.error(), "保险库未解锁");
+    EXPECT_EQ(result.error(), "保险箱未解锁");
     EXPECT_EQ(local_bytes(), at_lock) << "the late answer changed the file";
     EXPECT_TRUE(open().data == as_left) << "the late answer was recorded in the vault";
   }
@@ -794,7 +794,7 @@ TEST_F(AutomaticSync, NoOpenVaultIsRefusedBeforeAnything) {
   (**state_.session.lock()).reset();
   auto result = run();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "保险库未解锁");
+  EXPECT_EQ(result.error(), "保险箱未解锁");
   EXPECT_TRUE(in_flight_empty());
 }
 

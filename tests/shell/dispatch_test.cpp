@@ -406,7 +406,7 @@ TEST_F(Dispatch, InCallCommandsRunInOrderOnOneCommandThread) {
   }
   EXPECT_NE(answered[0].thread, std::this_thread::get_id());
   EXPECT_EQ(answered[0].thread_name, "quillmar-cmd");
-  EXPECT_EQ(answered[2].answer, rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(answered[2].answer, rejected(R"("保险箱未解锁")"));
   EXPECT_TRUE(app_->window.close_to_tray.load());
 }
 
@@ -417,9 +417,9 @@ TEST_F(Dispatch, WorkerCommandsAnswerFromAWorker) {
 }
 
 TEST_F(Dispatch, VaultCommandsRefuseWithoutAnOpenVault) {
-  EXPECT_EQ(invoke("save_vault"), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("save_vault"), rejected(R"("保险箱未解锁")"));
   EXPECT_EQ(invoke("list_encrypted_backups", R"({"backupDir":"/tmp"})"),
-            rejected(R"("保险库未解锁")"));
+            rejected(R"("保险箱未解锁")"));
 }
 
 TEST_F(Dispatch, GeneratorCommandsAnswerTheirJson) {
@@ -442,7 +442,7 @@ TEST(Answers, WritesNullsEscapesAndRejections) {
   resolve_command_result(respond, Result<std::vector<std::optional<std::string>>>(
                                       std::vector<std::optional<std::string>>{"x", std::nullopt}));
   resolve_command_result(respond, Result<std::string>(fail("app_lock_wait:30")));
-  resolve_command_result(respond, Status(fail("保险库未解锁")));
+  resolve_command_result(respond, Status(fail("保险箱未解锁")));
   resolve_command_result(respond, Status());
   const std::vector<InvokeAnswer> want = {
       {true, "null"},
@@ -452,7 +452,7 @@ TEST(Answers, WritesNullsEscapesAndRejections) {
       {true, "\"a\\\"b\\\\c\\nd\\u0001中\""},
       {true, "[\"x\",null]"},
       {false, "\"app_lock_wait:30\""},
-      {false, "\"保险库未解锁\""},
+      {false, "\"保险箱未解锁\""},
       {true, "null"},
   };
   EXPECT_EQ(got, want);

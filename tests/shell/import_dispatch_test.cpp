@@ -277,7 +277,7 @@ TEST_F(ImportDispatch, ClearWorksLockedAndTwice) {
   (**app_->vault.session.lock())->ui_locked = true;
   EXPECT_EQ(preview_error("chrome_csv", "name\nA\n"), "应用界面已锁定");
   **app_->vault.session.lock() = std::nullopt;
-  EXPECT_EQ(preview_error("chrome_csv", "name\nA\n"), "保险库未解锁");
+  EXPECT_EQ(preview_error("chrome_csv", "name\nA\n"), "保险箱未解锁");
   EXPECT_EQ(invoke_on(*app_, "clear_import_preview"), (InvokeAnswer{true, "null"}));
   EXPECT_EQ(g_dropped.size(), 1u);
   EXPECT_FALSE(pending());

@@ -272,8 +272,8 @@ TEST_F(VaultDispatch, AppLockHidesTheVaultAndLockingEndsTheSession) {
   ASSERT_TRUE(flag);
   EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
   EXPECT_TRUE((*flag)->load());  // the lock cancels a running scan
-  EXPECT_EQ(invoke("get_records"), rejected("保险库未解锁"));
-  EXPECT_EQ(invoke("lock_vault_session"), rejected("保险库未解锁"));
+  EXPECT_EQ(invoke("get_records"), rejected("保险箱未解锁"));
+  EXPECT_EQ(invoke("lock_vault_session"), rejected("保险箱未解锁"));
 }
 
 // Folder sync through the dispatcher, over a real folder.

@@ -106,7 +106,7 @@ describe('a failed listing of the sync folder', () => {
       '同步文件夹中的 /home/u/QuillmarDrive/.quillmar-coordination 应是 Quillmar 的协调文件夹，现在是一个符号链接：请移走或删除这个符号链接，之后会自动继续同步';
     expect(discoveryProblemText(linked)).toBe(linked);
     expect(discoveryProblemText(`Error: ${linked}`)).toBe(linked);
-    expect(discoveryProblemText('无法读取 同步文件夹')).toBe('无法读取 同步文件夹');
+    expect(discoveryProblemText('无法读取同步文件夹')).toBe('无法读取同步文件夹');
     expect(discoveryProblemText('同步文件夹不可用：请先创建 ~/QuillmarDrive')).toBe('');
     expect(discoveryProblemText('internal_error')).toBe(DISCOVERY_FAILED_TEXT);
     expect(discoveryProblemText('')).toBe(DISCOVERY_FAILED_TEXT);
@@ -178,7 +178,7 @@ describe('opening an iCloud vault', () => {
   });
 
   it('matches a relative entry through the path the core resolved for it', () => {
-    const entries = [entry('vault.enc', '默认保险库'), entry('dup.enc', '副本')];
+    const entries = [entry('vault.enc', '默认保险箱'), entry('dup.enc', '副本')];
     expect(isRelativeVaultPath('vault.enc')).toBe(true);
     expect(isRelativeVaultPath('/home/u/vault.enc')).toBe(false);
     expect(isRelativeVaultPath('C:\\u\\vault.enc')).toBe(false);
@@ -195,7 +195,7 @@ describe('opening an iCloud vault', () => {
       },
       resolved,
     );
-    expect(next.entries.map((e) => [e.path, e.name])).toEqual([['vault.enc', '默认保险库']]);
+    expect(next.entries.map((e) => [e.path, e.name])).toEqual([['vault.enc', '默认保险箱']]);
     expect(next.path).toBe('vault.enc');
   });
 

@@ -456,7 +456,7 @@ describe('draft autosave', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(b.statuses).toEqual([]);
     const c = setup();
-    c.failWith('保存保险库失败');
+    c.failWith('保存保险箱失败');
     c.edit({ password: 'x' });
     await vi.advanceTimersByTimeAsync(2000);
     expect(c.statuses).toEqual(['未完成内容自动保存失败，请先保持当前页面']);

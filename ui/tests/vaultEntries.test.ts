@@ -53,7 +53,7 @@ describe('vault-entry list', () => {
       remote_unlock_enabled: false,
     });
     expect(e.remote_unlock_server_url).toBe('');
-    expect(normalizeEntry({ path: '/' })!.name).toBe('保险库');
+    expect(normalizeEntry({ path: '/' })!.name).toBe('保险箱');
     expect(normalizeEntry(5)).toBeNull();
   });
 
@@ -79,7 +79,7 @@ describe('vault-entry list', () => {
       const store = new MemoryStore(stored === undefined ? {} : { [KEYS.profiles]: stored });
       const { entries, stored: wasStored } = readEntries(store);
       expect(entries).toHaveLength(1);
-      expect(entries[0]).toMatchObject({ name: '默认保险库', path: 'vault.enc' });
+      expect(entries[0]).toMatchObject({ name: '默认保险箱', path: 'vault.enc' });
       expect(wasStored).toBe(stored !== undefined);
     }
   });
@@ -107,7 +107,7 @@ describe('vault-entry list', () => {
 
   it('knows placeholder entries, upserts by path and removes by path', () => {
     expect(isPlaceholderEntry(entry('/a.enc', '', '新保险箱'))).toBe(true);
-    expect(isPlaceholderEntry(entry('/a.enc', '', '默认保险库'))).toBe(true);
+    expect(isPlaceholderEntry(entry('/a.enc', '', '默认保险箱'))).toBe(true);
     expect(isPlaceholderEntry(entry('/a.enc', '', '工作'))).toBe(false);
     let list = [entry('/a.enc', '2026-01-01T00:00:00Z', 'A')];
     list = upsertEntry(list, { path: '/./A.enc', name: 'Renamed' }, new Date('2026-05-01T00:00:00Z'));

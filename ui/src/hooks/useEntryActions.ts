@@ -128,11 +128,11 @@ export function useEntryActions({
     },
     async create(name, path, password) {
       let created = false;
-      await guard.run('正在创建保险库...', async () => {
+      await guard.run('正在创建保险箱...', async () => {
         try {
           await bridge.invoke('create_vault', { password, vaultPath: path, vaultName: name });
         } catch (e) {
-          setStatus(bridge.errorText(e) || '创建保险库失败');
+          setStatus(bridge.errorText(e) || '创建保险箱失败');
           return;
         }
         created = true;
@@ -140,14 +140,14 @@ export function useEntryActions({
         selectPath(path);
         await examine(path);
         setPhase('unlock');
-        setStatus('保险库已创建');
+        setStatus('保险箱已创建');
       });
       return created;
     },
     async createRemoteAssisted({ name, path, password, secret, code }) {
       // Stays set when the guard refuses to start (another operation runs).
       let failure: string | null = 'remote_vault_create_not_started';
-      await guard.run('正在创建高级安全保险库...', async () => {
+      await guard.run('正在创建高级安全保险箱...', async () => {
         let created;
         try {
           created = completeVaultData(
@@ -182,7 +182,7 @@ export function useEntryActions({
       const entry = findEntry(entriesRef.current, selectedRef.current);
       const remote = entry?.remote_unlock_enabled === true;
       if (remote && (!entry?.remote_unlock_account_id || !entry?.remote_unlock_vault_id)) {
-        setStatus('当前密码箱没有保存远程授权身份，请选择创建高级安全保险库时保存的密码箱入口');
+        setStatus('当前保险箱没有保存远程授权身份，请选择创建高级安全保险箱时保存的保险箱入口');
         return false;
       }
       if (!(await verifyOwnerPresence(prefsRef.current.biometricRequired, platform, guard, setStatus))) return false;
@@ -210,7 +210,7 @@ export function useEntryActions({
           setUnlockWait(0);
           endDeviceAuth(selectedRef.current);
           const prompt = data.server_sync.status === 'automatic_enable_prompt';
-          openVault(data, prompt ? '这台电脑已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
+          openVault(data, prompt ? '这台电脑已完成云端授权，请确认是否开启自动同步。' : '保险箱已解锁');
           sendLoginNotice();
           ok = true;
         } catch (e) {

@@ -118,7 +118,7 @@ export function useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef
         if (phaseRef.current === 'checking') setPhase(exists === true ? 'unlock' : 'create');
       } catch {
         if (phaseRef.current === 'checking') setPhase('create');
-        setStatus('无法检查保险库状态');
+        setStatus('无法检查保险箱状态');
       }
     },
     [vaultRef, phaseRef, setPhase, setStatus],

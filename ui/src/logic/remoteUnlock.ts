@@ -15,7 +15,7 @@ export const CODE_REQUIRED_TEXT = '请先输入验证器中显示的最新 6 位
 export const CURRENT_PASSWORD_REQUIRED_TEXT = '请输入当前主密码后再升级。';
 export const CURRENT_CODE_REQUIRED_TEXT = '请输入当前 Google 验证器的 6 位验证码。';
 export const HEALTH_UNAVAILABLE_TEXT = '远程服务暂不可用，请稍后重试';
-export const CREATED_TEXT = '高级安全保险库已创建。';
+export const CREATED_TEXT = '高级安全保险箱已创建。';
 export const UPGRADED_TEXT = '当前保险箱已升级为高级安全模式。';
 export const REPLACED_TEXT = 'Google 验证器已修改。';
 

@@ -113,7 +113,7 @@ export function HealthCentre({
             ? progressText(progress)
             : answer
               ? `上次检查：${formatTime(answer.scannedAt)} · 已分析 ${summary!.analyzedRecords} 条记录、${summary!.analyzedPasswordFields} 个密码字段`
-              : '本地离线检查只读取当前保险库，不会联网。'}
+              : '本地离线检查只读取当前保险箱，不会联网。'}
         </p>
         <div className="row-actions">
           <button type="button" data-testid="health-rerun" disabled={running} onClick={() => void health.scan()}>

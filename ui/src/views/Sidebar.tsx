@@ -57,7 +57,7 @@ export function Sidebar(props: Props) {
   const { vault, vaultName, view, picked, search } = props;
   const isAll = view === 'records' && picked.category === null && !picked.project;
   return (
-    <nav className="sidebar" aria-label="保险库导航">
+    <nav className="sidebar" aria-label="保险箱导航">
       <div className="sidebar-brand">
         <img src="/brand/quillmar-mark.svg" alt="" width={28} height={28} />
         <div>
@@ -113,7 +113,7 @@ export function Sidebar(props: Props) {
 
       <div className="sidebar-foot">
         <button type="button" className="lock-button" onClick={props.onLock}>
-          <Icon name="lock" /> 锁定保险库
+          <Icon name="lock" /> 锁定保险箱
         </button>
         <div className="foot-row">
           <button type="button" className="icon-button" aria-label="帮助" title="帮助" onClick={props.onHelp}>
