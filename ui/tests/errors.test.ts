@@ -22,10 +22,7 @@ describe('hosted sync error mapper', () => {
       '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与电脑已开启自动校准时间。',
     ],
     ['device_authorization_bootstrap_rejected', '谷歌验证码错误或当前设备授权未通过，请输入最新 6 位验证码后重试。'],
-    [
-      'server_sync_auth_failed',
-      '这台电脑的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。',
-    ],
+    ['server_sync_auth_failed', '这台电脑的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。'],
     [
       'sync_schema_v1_rekey_waiting_for_rollout',
       '主密码修改需等待该保险箱放行新协议。放行后 Quillmar 会自动继续完成该安全事务。',
