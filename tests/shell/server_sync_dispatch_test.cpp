@@ -55,7 +55,7 @@ TEST_F(ServerSyncDispatch, ListsAnAccountsVaultsInTheServicesOrder) {
 TEST_F(ServerSyncDispatch, RefusalsReachThePageAsRestoreCodes) {
   // A wrong code, as the service says it; its failure is no wrong code.
   const std::pair<int, const char*> cases[] = {{401, R"("remote_restore_auth_failed")"},
-                                               {500, R"("remote_restore_network_unavailable")"}};
+                                               {500, R"("remote_restore_service_unavailable")"}};
   for (const auto& [status, code] : cases) {
     service_.answer({.status = status, .body = R"({"error":"verification_failed"})"});
     EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":"acct","totpCode":"123456"})"),

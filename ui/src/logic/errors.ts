@@ -213,6 +213,7 @@ export function mapRestoreError(error: string, lookup: boolean): string {
   const table: [string, string][] = [
     ['server_sync_totp_invalid', '谷歌验证码错误，请等待验证器显示新的 6 位验证码后重试。'],
     ['remote_restore_network_unavailable', '连接云端服务失败，请检查网络后重试。'],
+    ['remote_restore_service_unavailable', '云端服务暂时不可用，请稍后重试。'],
     ['remote_restore_rate_limited', '安全验证尝试过多，请等待服务端限制解除后再试。'],
     ['remote_restore_target_exists', '恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。'],
     ['remote_restore_master_password_invalid', '主密码不正确，无法恢复这个保险箱。'],
