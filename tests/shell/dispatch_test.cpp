@@ -32,7 +32,7 @@ struct RecordingTerminal final : platform::TerminalLauncher {
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 134u);
+  EXPECT_EQ(table.size(), 135u);
   std::set<std::string_view> names;
   std::size_t workers = 0;
   for (const auto& command : table) {
@@ -42,7 +42,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     EXPECT_NE(command.name.size(), 35u) << command.name;
     if (command.worker) ++workers;
   }
-  EXPECT_EQ(names.size(), 134u);
+  EXPECT_EQ(names.size(), 135u);
   EXPECT_EQ(workers, 17u);
 }
 
@@ -86,6 +86,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "default_vault_path",
       "export_encrypted_backup",
       "list_encrypted_backups",
+      "open_vault_display_name",
       "prepare_selected_vault_path",
       "resolved_vault_path",
       "restore_encrypted_backup",

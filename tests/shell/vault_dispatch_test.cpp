@@ -276,6 +276,15 @@ TEST_F(VaultDispatch, AppLockHidesTheVaultAndLockingEndsTheSession) {
   EXPECT_EQ(invoke("lock_vault_session"), rejected("保险箱未解锁"));
 }
 
+TEST_F(VaultDispatch, AnswersTheOpenVaultsHeaderName) {
+  (**app_->vault.session.lock())->vault_file.display_name = "家庭保险箱";
+  EXPECT_EQ(invoke("open_vault_display_name"), (InvokeAnswer{true, "\"家庭保险箱\""}));
+  (**app_->vault.session.lock())->ui_locked = true;
+  EXPECT_EQ(invoke("open_vault_display_name"), rejected("应用界面已锁定"));
+  EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
+  EXPECT_EQ(invoke("open_vault_display_name"), rejected("保险箱未解锁"));
+}
+
 // Folder sync through the dispatcher, over a real folder.
 TEST_F(VaultDispatch, FolderSyncCommandsAnswerTheirRecords) {
   const auto drive = dir_ / "drive";

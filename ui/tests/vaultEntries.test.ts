@@ -11,6 +11,7 @@ import {
   openedVaultIdentities,
   readEntries,
   removeEntry,
+  restoredVaultName,
   upsertEntry,
   writeEntries,
   type VaultEntry,
@@ -179,5 +180,17 @@ describe('entries after the data folder moved', () => {
     const { entries, moved } = await followMovedEntries([entry], () => Promise.reject(new Error('x')));
     expect(entries).toEqual([entry]);
     expect(moved).toEqual({});
+  });
+});
+
+describe('a restored vault entry', () => {
+  it.each([
+    ['家庭保险箱', 'vault', '家庭保险箱'],
+    ['  家庭保险箱 ', 'vault', '家庭保险箱'],
+    ['', 'vault', 'vault'],
+    [null, 'vault', 'vault'],
+    [42, 'vault', 'vault'],
+  ])('header %j, account %j: named %j', (header, account, name) => {
+    expect(restoredVaultName(header, account)).toBe(name);
   });
 });

@@ -16,7 +16,14 @@ import { samePath } from '../logic/paths';
 import type { Preferences } from '../logic/storage';
 import type { Phase } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
-import { findEntry, openedVaultIdentities, removeEntry, upsertEntry, type VaultEntry } from '../logic/vaultEntries';
+import {
+  findEntry,
+  openedVaultIdentities,
+  removeEntry,
+  restoredVaultName,
+  upsertEntry,
+  type VaultEntry,
+} from '../logic/vaultEntries';
 import type { EntryActions } from '../views/EntryScreen';
 
 import type { ConfirmOptions } from '../views/Modal';
@@ -258,10 +265,12 @@ export function useEntryActions({
         remoteTotpCode: args.code,
       });
       const data = completeVaultData(answer);
+      // Named as the vault names itself (its file's header), not by its cloud account.
+      const header = await bridge.invoke<string>('open_vault_display_name').catch(() => '');
       setEntries(
         upsertEntry(entriesRef.current, {
           path: args.path,
-          name: args.name,
+          name: restoredVaultName(header, args.name),
           ...openedVaultIdentities(data),
         }),
       );

@@ -195,3 +195,9 @@ export async function followMovedEntries(
   );
   return { entries: next, moved };
 }
+
+/** A restored vault's entry name: the display name its file's header holds, else the account. */
+export function restoredVaultName(header: unknown, account: string): string {
+  const name = typeof header === 'string' ? header.trim() : '';
+  return name !== '' ? name : account;
+}

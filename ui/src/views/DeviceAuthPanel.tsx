@@ -127,9 +127,15 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
     });
   };
 
+  // The number to compare sits below a long form: brought into view when it comes.
+  const panel = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (waiting && auth.matchingNumber !== '') panel.current?.scrollIntoView?.({ block: 'center' });
+  }, [waiting, auth.matchingNumber]);
+
   const ended = auth.status === 'rejected' || auth.status === 'expired';
   return (
-    <section className="device-auth" aria-label={requestTitle(auth)}>
+    <section className="device-auth" aria-label={requestTitle(auth)} ref={panel}>
       <h2>{requestTitle(auth)}</h2>
       {waiting && (
         <>
