@@ -73,7 +73,7 @@ def create_remote_vault(page, name, vault_path, password, check_service=True):
         for attempt in range(3):
             page.click("the service check", "//button[normalize-space(.)='检查远程服务']")
             try:
-                page.status("the service's health", "远程服务 ok；安全模块已就绪；", 20)
+                page.status("the service's health", "远程服务正常；安全模块已就绪", 20)
                 break
             except Failure:
                 if attempt == 2:

@@ -393,7 +393,7 @@ TEST_F(AutomaticSync, EditsOfTwoFieldsOfOneRecordBothSurviveTheMerge) {
   auto result = run();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status, "merged");
-  EXPECT_EQ(result->message, "已按共同基线自动合并本机与其他设备的记录修改");
+  EXPECT_EQ(result->message, "已自动合并本机与其他设备的记录修改");
   const std::string merged = local_bytes();
   EXPECT_EQ(result->local_hash, sha256_hex(merged));
   EXPECT_EQ(current_hash(), sha256_hex(merged));

@@ -217,8 +217,8 @@ describe('iCloud Drive settings section', () => {
   });
 
   it.each([
-    [true, { uploaded: true, merged: false }, '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'],
-    [true, { uploaded: false, merged: true }, '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'],
+    [true, { uploaded: true, merged: false }, '同步文件夹设备同步已开启，当前加密保险箱已安全同步'],
+    [true, { uploaded: false, merged: true }, '同步文件夹设备同步已开启，当前加密保险箱已安全同步'],
     [true, { uploaded: false, merged: false }, '同步文件夹设备同步已开启'],
     [false, { uploaded: false, merged: false }, '同步文件夹设备同步已关闭；同步文件夹中已有的加密副本不会自动删除'],
   ])('switch %s answered %j shows its outcome', (enabled, answer, text) => {

@@ -181,7 +181,7 @@ export function switchStatusText(enabled: boolean, answer: unknown): string {
   if (!enabled) return '同步文件夹设备同步已关闭；同步文件夹中已有的加密副本不会自动删除';
   const a = (answer ?? {}) as Record<string, unknown>;
   return a.uploaded === true || a.merged === true
-    ? '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'
+    ? '同步文件夹设备同步已开启，当前加密保险箱已安全同步'
     : '同步文件夹设备同步已开启';
 }
 

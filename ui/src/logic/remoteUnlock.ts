@@ -45,9 +45,12 @@ export function nameIsUsable(answer: unknown): boolean {
 /** The line after "检查远程服务" answered. */
 export function serverHealthText(answer: unknown): string {
   const a = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
-  const text = (value: unknown) => (typeof value === 'string' ? value : '');
+  // The service's own words ("ok", "enabled") are read out in Chinese; others are not shown.
+  const service = a.status === 'ok' ? '正常' : '异常';
   const state = a.server_storage_configured === true ? '已就绪' : '未就绪';
-  return `远程服务 ${text(a.status)}；安全模块${state}；${text(a.remote_unlock)}`;
+  const remote =
+    a.remote_unlock === 'enabled' ? '；远程授权已开启' : a.remote_unlock === 'disabled' ? '；远程授权未开启' : '';
+  return `远程服务${service}；安全模块${state}${remote}`;
 }
 
 /** A generated authenticator as the page holds it until bound or dropped. */
