@@ -16,6 +16,7 @@ import { DATE_PLACEHOLDER } from '../src/views/DateInput';
 import { isDateText, normalizeDateText } from '../src/logic/dateText';
 import { RecordDetail } from '../src/views/RecordDetail';
 import { TemplatesView } from '../src/views/TemplatesView';
+import { TagSection } from '../src/views/Sidebar';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
@@ -331,6 +332,16 @@ describe('dialogs', () => {
     const labelledBy = /aria-labelledby="([^"]+)"/.exec(html)?.[1] ?? '';
     expect(labelledBy).toMatch(/^[A-Za-z][\w-]*$/);
     expect(html).toContain(`<h2 id="${labelledBy}">密码和口令生成器</h2>`);
+  });
+});
+
+describe('sidebar tags', () => {
+  it('lists each tag with its count, the picked one active, and says where tags come from when there are none', () => {
+    const records = [record('r1', { tags: ['家庭', '工作'] }), record('r2', { tags: ['工作'] })];
+    const html = draw(<TagSection records={records} active="工作" onOpen={() => {}} />);
+    expect(html).toMatch(/<button type="button" class="active">.*?工作<span class="count">2<\/span><\/button>/);
+    expect(html).toMatch(/<button type="button" class="">.*?家庭<span class="count">1<\/span><\/button>/);
+    expect(draw(<TagSection records={[record('r3')]} active={null} onOpen={() => {}} />)).toContain('还没有标签');
   });
 });
 

@@ -71,6 +71,7 @@ export function MainFrame({
   const [view, setView] = useState<MainView>('records');
   const [categoryId, setCategoryId] = useState('all');
   const [projectId, setProjectId] = useState<string | null>(null);
+  const [tag, setTag] = useState<string | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(vault.records[0]?.id ?? null);
   const [focusField, setFocusField] = useState<{ key: string; seq: number } | null>(null);
   const [dialog, setDialog] = useState<FrameDialog>(null);
@@ -116,7 +117,7 @@ export function MainFrame({
   });
 
   const { templates } = vault;
-  const records = useRecordList(vault, view, categoryId, projectId);
+  const records = useRecordList(vault, view, categoryId, projectId, tag);
   const { list } = records;
   const selected = vault.records.find((r) => r.id === selectedId) ?? null;
 
@@ -158,6 +159,7 @@ export function MainFrame({
         if (v !== 'records') {
           setCategoryId('all');
           setProjectId(null);
+          setTag(null);
         }
       }
     });
@@ -207,6 +209,7 @@ export function MainFrame({
     setView('records');
     setCategoryId('all');
     setProjectId(null);
+    setTag(null);
     setEditor(null);
     setSelectedId(recordId);
   };
@@ -286,6 +289,7 @@ export function MainFrame({
   const openItem = (kind: OrganiserKind, id: string) =>
     void go(() => {
       setView('records');
+      setTag(null);
       for (const k of ORGANISER_KINDS) setPicked[k](k === kind ? id : null);
       if (ORGANISERS[kind].hasOverview) setSelectedId(null);
       setEditor(null);
@@ -309,6 +313,16 @@ export function MainFrame({
         vaultName={vaultName}
         view={view}
         picked={picked}
+        tag={view === 'records' ? tag : null}
+        onOpenTag={(t) =>
+          void go(() => {
+            setView('records');
+            setCategoryId('all');
+            setProjectId(null);
+            setTag(t);
+            setEditor(null);
+          })
+        }
         search={records.search}
         onSearch={(text) => {
           records.setSearch(text);
@@ -319,6 +333,7 @@ export function MainFrame({
             setView('records');
             setCategoryId('all');
             setProjectId(null);
+            setTag(null);
             setEditor(null);
           })
         }
@@ -340,6 +355,7 @@ export function MainFrame({
           isListView={isListView}
           categoryId={categoryId}
           projectId={projectId}
+          tag={tag}
           onOpenView={openView}
           onNewRecord={() => startNew()}
         />

@@ -9,7 +9,7 @@ import {
   type OrganiserItem,
   type OrganiserKind,
 } from '../logic/organisers';
-import { pageOf, paginate, type MainView } from '../logic/recordList';
+import { pageOf, paginate, tagCounts, type MainView } from '../logic/recordList';
 import { allReminders } from '../logic/reminders';
 import { clampSidebarWidth } from '../logic/storage';
 import type { VaultData } from '../logic/types';
@@ -38,6 +38,9 @@ interface Props {
   view: MainView;
   /** The picked item of each kind (null: none). */
   picked: Record<OrganiserKind, string | null>;
+  /** The tag whose records are listed, or null. */
+  tag: string | null;
+  onOpenTag(tag: string): void;
   search: string;
   onSearch(text: string): void;
   /** All records, no category or project picked. */
@@ -55,7 +58,7 @@ interface Props {
 /** The frame's left column: search, the views, the categories and projects, lock and tools. */
 export function Sidebar(props: Props) {
   const { vault, vaultName, view, picked, search } = props;
-  const isAll = view === 'records' && picked.category === null && !picked.project;
+  const isAll = view === 'records' && picked.category === null && !picked.project && !props.tag;
   return (
     <nav className="sidebar" aria-label="保险箱导航">
       <div className="sidebar-brand">
@@ -109,6 +112,7 @@ export function Sidebar(props: Props) {
             onEdit={(item) => props.onEditItem(kind, item)}
           />
         ))}
+        <TagSection records={vault.records} active={props.tag} onOpen={props.onOpenTag} />
       </div>
 
       <div className="sidebar-foot">
@@ -303,6 +307,40 @@ function OrganiserSection({
         {org.emptyText && items.length === 0 && <li className="hint pad">{org.emptyText}</li>}
       </ul>
       <MiniPager what={org.label} page={paged.page} pages={paged.pages} onPage={setSectionPage} />
+    </>
+  );
+}
+
+/** The tags the records carry: one opens the records that carry it. */
+export function TagSection({
+  records,
+  active,
+  onOpen,
+}: {
+  records: VaultData['records'];
+  active: string | null;
+  onOpen(tag: string): void;
+}) {
+  const tags = tagCounts(records);
+  const [sectionPage, setSectionPage] = useState(1);
+  const paged = paginate(tags, SECTION_PAGE_SIZE, sectionPage);
+  return (
+    <>
+      <div className="section-head">
+        <h3>标签</h3>
+      </div>
+      <ul className="nav-list" data-testid="tag-list">
+        {paged.items.map(([tag, count]) => (
+          <li key={tag} className="nav-item">
+            <button type="button" className={active === tag ? 'active' : ''} onClick={() => onOpen(tag)}>
+              <Icon name="tag" /> {tag}
+              <span className="count">{count}</span>
+            </button>
+          </li>
+        ))}
+        {tags.length === 0 && <li className="hint pad">还没有标签：在记录中填写标签后会列在这里。</li>}
+      </ul>
+      <MiniPager what="标签" page={paged.page} pages={paged.pages} onPage={setSectionPage} />
     </>
   );
 }
