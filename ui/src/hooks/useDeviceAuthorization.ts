@@ -1,7 +1,14 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import * as bridge from '../bridge';
 import { REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
-import { beginDeviceAuthorization, type DeviceAuthorization, type RequestTarget } from '../logic/deviceAuth';
+import {
+  beginDeviceAuthorization,
+  readStoredRequest,
+  writeStoredRequest,
+  type DeviceAuthorization,
+  type RequestTarget,
+} from '../logic/deviceAuth';
+import type { KeyValueStore } from '../logic/storage';
 import { samePath } from '../logic/paths';
 
 export interface DeviceAuthorizationApi {
@@ -15,8 +22,11 @@ export interface DeviceAuthorizationApi {
 }
 
 /** This device's request to be authorised for a vault by one of its trusted devices. */
-export function useDeviceAuthorization(): DeviceAuthorizationApi {
-  const [deviceAuth, setDeviceAuth] = useState<DeviceAuthorization | null>(null);
+export function useDeviceAuthorization(store: KeyValueStore): DeviceAuthorizationApi {
+  // Kept in the store: opening another vault and locking it loads the page anew, and the request
+  // must still wait for its own vault.
+  const [deviceAuth, setDeviceAuth] = useState<DeviceAuthorization | null>(() => readStoredRequest(store));
+  useEffect(() => writeStoredRequest(store, deviceAuth), [store, deviceAuth]);
   const begin = useCallback(
     async (mode: DeviceAuthorization['mode'], accountId: string, vaultId: string, target: RequestTarget) => {
       setDeviceAuth(

@@ -1,5 +1,6 @@
 // A device-authorisation request as the entry screen follows it.
 import { samePath } from './paths';
+import { KEYS, type KeyValueStore } from './storage';
 
 export interface DeviceAuthorization {
   mode: 'unlock' | 'restore';
@@ -70,4 +71,42 @@ export function requestShown(
 export function requestTitle(auth: Pick<DeviceAuthorization, 'mode' | 'firstTime'>): string {
   if (auth.mode === 'restore') return '新设备安全确认';
   return auth.firstTime ? '本机需要批准' : '本机需要重新授权';
+}
+
+const MODES: readonly string[] = ['unlock', 'restore'];
+const RECOVERIES: readonly string[] = ['', 'telegram', 'delayed_48h'];
+
+/** The request kept across a lock, which loads the page anew: it holds no secret (the number is
+ *  on screen). A request past its expiry, or anything unreadable, is no request. */
+export function readStoredRequest(store: KeyValueStore, now = Date.now()): DeviceAuthorization | null {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(store.getItem(KEYS.deviceRequest) ?? 'null');
+  } catch {
+    return null;
+  }
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const r = raw as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  if (!MODES.includes(text(r.mode)) || text(r.vaultId) === '' || text(r.requestId) === '') return null;
+  const expires = Date.parse(text(r.expiresAt));
+  if (Number.isFinite(expires) && expires <= now) return null;
+  return {
+    mode: r.mode as DeviceAuthorization['mode'],
+    accountId: text(r.accountId),
+    vaultId: text(r.vaultId),
+    vaultPath: text(r.vaultPath),
+    firstTime: r.firstTime === true,
+    requestId: text(r.requestId),
+    matchingNumber: text(r.matchingNumber),
+    expiresAt: text(r.expiresAt),
+    status: text(r.status) || 'waiting_for_trusted_device',
+    recoveryAvailableAt: text(r.recoveryAvailableAt),
+    recovery: (RECOVERIES.includes(text(r.recovery)) ? text(r.recovery) : '') as DeviceAuthorization['recovery'],
+  };
+}
+
+export function writeStoredRequest(store: KeyValueStore, auth: DeviceAuthorization | null): void {
+  if (auth === null) store.removeItem(KEYS.deviceRequest);
+  else store.setItem(KEYS.deviceRequest, JSON.stringify(auth));
 }

@@ -23,6 +23,7 @@ export const KEYS = {
   showEmptyRecordFields: 'quillmar_show_empty_record_fields',
   sidebarWidth: 'quillmar_sidebar_width',
   declinedSyncOffers: 'quillmar_declined_auto_sync_offers',
+  deviceRequest: 'quillmar_device_request',
 } as const;
 
 export const IDLE_LOCK_CHOICES = [0, 5, 10, 15, 30] as const;

@@ -43,7 +43,7 @@ export function App() {
   const unsaved = useUnsavedEdits(ask);
   const secrets = useRevealedSecrets(ask, setStatus, prefsRef);
   const clipboard = useClipboard(setStatus, prefsRef);
-  const device = useDeviceAuthorization();
+  const device = useDeviceAuthorization(store);
   const session = useOpenVault({
     setPhase,
     setStatus,
