@@ -385,7 +385,7 @@ def software_update(page, version_api):
     version_api.status = 503
     page.click("the update button again", "//*[@data-testid='settings-update']" + button("检查更新"))
     page.wait("the refusal beside the button",
-              "//*[@data-testid='settings-update-result' and contains(., '暂时不可用（503 Service Unavailable）')]")
+              "//*[@data-testid='settings-update-result' and contains(., '暂时不可用（状态码 503）')]")
     version_api.status = 200
     # A newer release whose minimum the running version is below: what the service says is shown.
     version_api.record = dict(VERSION_RECORD, latest_version="0.2.0", min_supported_version="0.1.95",
