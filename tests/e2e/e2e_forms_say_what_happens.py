@@ -123,13 +123,13 @@ def dry_run_says_what_happens(page):
     expect(box[0] == "none" and box[1] <= 1, f"the candidate table is not cut by a box of its own ({box})")
     page.screenshot("forms-say-what-happens-dry-run.png")
 
-    # Asked to merge the login with another password, the conflict shows on that row.
-    page.choose("合并空字段 for row 1", f"{row(0)}//select[@data-testid='import-decision']", "@value='merge'",
-                lambda: page.find(f"{row(0)}[@data-status='merge']") is not None)
-    page.wait("the conflict where a merge is asked for",
-              f"{row(0)}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
+    # The login with another password cannot merge (the import would refuse it): not offered.
+    offered = page.js("return [...document.querySelectorAll(arguments[0])].map(o => o.value)",
+                      "[data-testid=import-candidates] tbody tr[data-import-index='0'] select option")
+    expect("merge" not in offered and "overwrite" in offered and "keep_both" in offered,
+           f"the row with another password offers only what can succeed ({offered})")
     expect(page.find(f"{row(4)}//*[@data-testid='import-sensitive-conflict']") is None,
-           "still none on the row that is added")
+           "still no conflict text on the row that is added")
     expect(page.find(f"{flow.SECTION}//*[@data-testid='settings-error-import-export']") is None,
            "no line of the section's under the plaintext export")
 
