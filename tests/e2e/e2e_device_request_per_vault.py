@@ -12,6 +12,7 @@ WebKitWebDriver, against the remote-unlock and hosted sync stand-in programs.
    password while the request still waits. B locks it and picks 家庭保险箱 again: the same number.
 5. A approves B's number. B learns it on 家庭保险箱, unlocks with a fresh code, and the vault that
    opens is 家庭保险箱 (its remote identity and its name in the sidebar), not the other one.
+6. B cancels the automatic-sync offer; locked and unlocked again, the vault does not ask again.
 
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_device_request_per_vault.py <application> <output directory>
@@ -25,9 +26,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
-from e2e_desktop import expect, wait_for  # noqa: E402
+from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_device_authorization import (  # noqa: E402
-    CODE_FIELD, MATCHING_NUMBER, OWNER_CONFIRMATION, REQUEST_DIALOG, UNLOCK_BUTTON, UNLOCK_FORM,
+    CODE_FIELD, MATCHING_NUMBER, OFFER_DIALOG, OWNER_CONFIRMATION, REQUEST_DIALOG, UNLOCK_BUTTON, UNLOCK_FORM,
     dismiss_offer, prepare_page, start_with, stored_entries, type_unlock, wake_device_loop)
 from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
 from e2e_server_vault_list import StandIn  # noqa: E402
@@ -43,6 +44,14 @@ PASSWORD_FIELD = "//input[@id='entry-password']"
 
 def entry_card(name):
     return f"//li[contains(@class,'entry-card')]//button[contains(@class,'entry-main') and contains(.,'{name}')]"
+
+
+def wait_offer(page, seconds=5):
+    try:
+        wait_for("the automatic-sync offer", lambda: page.find(OFFER_DIALOG) is not None, seconds)
+        return True
+    except Failure:
+        return False
 
 
 def vault_named(name):
@@ -140,8 +149,19 @@ def flow(a, b, stand_in):
     expect(opened.get("vault_id") == vault_id, f"B: the approved vault is the one opened ({opened.get('vault_id')})")
     b.page.wait("家庭保险箱 named in the sidebar", vault_named(HOME_VAULT), 10)
     expect(True, "B: the sidebar names 家庭保险箱")
+    offered = b.page.find(OFFER_DIALOG) is not None or wait_offer(b.page)
     dismiss_offer(b.page)
     b.page.screenshot("e2e-device-request-per-vault-b-opened.png")
+
+    # 6. The automatic-sync offer, cancelled, is not asked again at the next unlock of this vault.
+    if offered:
+        b.page.click("the lock button", button("锁定保险箱"))
+        b.page.wait("the unlock form after locking", UNLOCK_FORM)
+        type_unlock(b.page, key)
+        b.page.wait("B's main frame again", FRAME, 60)
+        expect(not wait_offer(b.page), "B: the cancelled offer is not asked again")
+    else:
+        print("# no automatic-sync offer came after the approval; its memory is not checked here", flush=True)
 
 
 def report(devices, stand_in):
