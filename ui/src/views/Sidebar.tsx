@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { PRODUCT_NAME } from '../logic/constants';
 import {
@@ -321,7 +321,8 @@ export function TagSection({
   active: string | null;
   onOpen(tag: string): void;
 }) {
-  const tags = tagCounts(records);
+  // Counted once per change of the records, not at every redraw of the sidebar.
+  const tags = useMemo(() => tagCounts(records), [records]);
   const [sectionPage, setSectionPage] = useState(1);
   const paged = paginate(tags, SECTION_PAGE_SIZE, sectionPage);
   return (
