@@ -19,7 +19,7 @@ Result<AppleSyncStatus> apple_sync_set_enabled(VaultState& state, bool enabled,
   UnlockedVault& vault = **open;
   if (auto s = check_apple_sync_eligible(vault, false); !s) return Err{std::move(s).error()};
   if (enabled && vault.data.server_sync.enabled) {
-    return fail("请先关闭 Quillmar 云端跨平台同步，再开启 同步文件夹设备同步");
+    return fail("请先关闭 Quillmar 云端跨平台同步，再开启同步文件夹设备同步");
   }
 
   // Without the folder the first pass cannot run: the switch stays off instead of on and failing

@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kIdInvalid = "保险箱标识无效";
-constexpr std::string_view kFolderCreateFailed = "无法创建 同步文件夹";
-constexpr std::string_view kWriteFailed = "写入 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kFolderCreateFailed = "无法创建同步文件夹";
+constexpr std::string_view kWriteFailed = "写入同步文件夹中的加密保险箱失败";
 constexpr std::string_view kReplaceBusy = "同步文件夹正在写入另一台设备的修改，请稍后自动重试";
 constexpr std::string_view kReplaceNotRun = "同步文件夹写入协调失败，请稍后自动重试";
 constexpr std::string_view kDeleteBusy = "同步文件夹中的这个保险箱正被使用，请稍后重试删除";
-constexpr std::string_view kDeleteFailed = "删除 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kDeleteFailed = "删除同步文件夹中的加密保险箱失败";
 constexpr std::string_view kDeleteNotRun = "同步文件夹删除协调失败，请稍后重试";
 
 using Access = platform::CloudDrive::Access;
@@ -187,12 +187,12 @@ std::optional<CoordinationProblem> coordination_problem(const fs::path& path, in
     }
     return CoordinationProblem{
         false,
-        fmt::format("无法使用 同步文件夹中的协调锁文件 {}：{}。请检查它的权限，之后会自动继续同步",
+        fmt::format("无法使用同步文件夹中的协调锁文件 {}：{}。请检查它的权限，之后会自动继续同步",
                     lock.string(), error_reason(error))};
   }
   return CoordinationProblem{
       true,
-      fmt::format("无法使用 同步文件夹中的协调文件夹 {}：{}。请检查它的权限，之后会自动继续同步",
+      fmt::format("无法使用同步文件夹中的协调文件夹 {}：{}。请检查它的权限，之后会自动继续同步",
                   folder.string(), error_reason(error))};
 }
 
@@ -400,7 +400,7 @@ Result<T, IcloudReadMiss> bounded_coordinated_read(const fs::path& path,
   if (!outcome) return busy();
   if (!*outcome) {
     std::string cause = unreadable_cause(outcome->error());
-    std::string message = fmt::format("无法读取 同步文件夹中的 {}：{}", path.string(), cause);
+    std::string message = fmt::format("无法读取同步文件夹中的 {}：{}", path.string(), cause);
     return miss(Kind::Unreadable, std::move(message), std::move(cause));
   }
   return std::move(**outcome);

@@ -30,8 +30,8 @@ inline constexpr std::string_view kIcloudPathInvalid = "同步文件夹中的保
 inline constexpr std::string_view kIcloudUnavailable =
     "同步文件夹不可用：请先创建 ~/QuillmarDrive（或用环境变量 QUILLMAR_CLOUD_DRIVE_DIR "
     "指定的文件夹），并用你选择的同步客户端在各台电脑之间同步它";
-inline constexpr std::string_view kIcloudFolderUnreadable = "无法读取 同步文件夹";
-inline constexpr std::string_view kIcloudReadFailed = "无法读取 同步文件夹中的加密保险箱";
+inline constexpr std::string_view kIcloudFolderUnreadable = "无法读取同步文件夹";
+inline constexpr std::string_view kIcloudReadFailed = "无法读取同步文件夹中的加密保险箱";
 
 // Whether a read failed only because the file is not ready yet.
 bool is_icloud_not_ready(std::string_view message);

@@ -166,7 +166,7 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   std::optional<std::string_view> name_arg;
   if (name) name_arg = *name;
 
-  if (!vault.data.apple_sync.enabled) return fail("请先开启 同步文件夹设备同步");
+  if (!vault.data.apple_sync.enabled) return fail("请先开启同步文件夹设备同步");
   if (auto s = validate_icloud_vault_id(vault.data.vault_id); !s) return Err{std::move(s).error()};
   auto folder = icloud_vault_folder();
   if (!folder) return Err{std::move(folder).error()};

@@ -336,7 +336,7 @@ Result<AppleSyncImportResult> apple_sync_import_vault(
   // Nothing to take: the copies this computer could not read, with why.
   const auto none_taken = [&]() -> Err<std::string> {
     if (not_read.empty()) return fail(std::string(kIcloudNotDownloaded));
-    return fail("无法读取 同步文件夹中的这个保险箱：" + named_causes(not_read) + "。请稍后重试");
+    return fail("无法读取同步文件夹中的这个保险箱：" + named_causes(not_read) + "。请稍后重试");
   };
   if (!newest) return none_taken();
 

@@ -40,7 +40,7 @@ QUILLMAR_JSON_DECLARE(AppleSyncImportResult);
 // An import that would write over a local copy; the local path follows.
 inline constexpr std::string_view kImportLocalCopyFirst =
     "本机已有这个保险箱，同步文件夹中的版本较新。为免覆盖本机尚未同步的修改，本次未做任何改动；"
-    "请解锁本机的这个保险箱，由 同步文件夹设备同步合并两边的修改";
+    "请解锁本机的这个保险箱，由同步文件夹设备同步合并两边的修改";
 // A delete that left copies it could not check; their names follow.
 inline constexpr std::string_view kUncheckedCopiesKept =
     "已删除核对过的同步文件夹副本；以下副本现在无法读取，未核对保险箱身份，没有删除，请稍后重试：";

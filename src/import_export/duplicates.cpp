@@ -183,7 +183,16 @@ DuplicateCandidate candidate_of(std::size_t import_index, const NormalizedImport
       }
     }
   }
-  out.suggested_action = is_same_login(kind, in.url, record_url_value(best))
+  // The same user name with the same password, at a host of the same base
+  // domain or with no address on one side, is that login again: kept twice
+  // by default it would be a copy. Another site's account stays apart.
+  const std::string_view existing_url = record_url_value(best);
+  const bool same_secret_login = !in.username.empty() &&
+                                 in.username == record_username_value(best) &&
+                                 !in.password.empty() && in.password == password &&
+                                 (kind == "domain_username" || kind == "title_username" ||
+                                  is_blank(in.url) || is_blank(existing_url));
+  out.suggested_action = is_same_login(kind, in.url, existing_url) || same_secret_login
                              ? DuplicateAction::skip
                              : DuplicateAction::keep_both;
   return out;

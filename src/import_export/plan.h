@@ -304,7 +304,7 @@ Status check_import_request(const ImportSession& session, const VaultData& vault
 Result<ImportPlan> plan_import(const ImportSession& session, const VaultData& vault,
                                const ImportPlanRequest& request);
 
-// The dry run: the plan's JSON answer, or "保险库未解锁", "应用界面已锁定",
+// The dry run: the plan's JSON answer, or "保险箱未解锁", "应用界面已锁定",
 // "import_session_unavailable", "import_session_expired" or a plan error.
 // Holds `session` throughout and `import_session` inside it.
 Result<std::string> dry_run_import(Guarded<SessionSlot>& session, ImportSessionSlot& import_session,

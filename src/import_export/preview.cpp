@@ -123,7 +123,7 @@ std::string_view sample_of(const NormalizedImportRecord& record, std::string_vie
 // (fields, template and category by name): mapped again, they would add
 // copies beside them, the custom-fields column a copy of every secret. The
 // preview shows where each goes instead.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kOwnExportPlacedColumns = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kOwnExportPlacedColumns = {{
     {"formula_escape_version", "格式标记（不作为字段）"},
     {"title", "标题"},
     {"url", "网址"},
@@ -133,6 +133,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kOwnExpo
     {"tags", "标签"},
     {"category", "类目（按名称）"},
     {"template", "模板（按名称）"},
+    {"project", "项目（不导入）"},
     {"custom_fields_json", "各字段（按原字段）"},
 }};
 
@@ -191,14 +192,11 @@ void write_field_entry(std::string& out, std::string_view name,
     if (!sample.empty()) break;
   }
   const std::string_view target = suggested_target(lowered, placed != nullptr);
-  // A user name is no secret, yet it shows masked here as in the record
-  // samples beside this list.
-  const bool user_name =
-      suggested_target(lowered, false) == "username" || lowered.ends_with("username");
   out += "{\"source_field\":";
   json::write_string(out, name);
   out += ",\"sample_masked\":";
-  if (sensitive || user_name) {
+  // Only secrets are masked: user names stay readable, so rows can be told apart.
+  if (sensitive) {
     std::string masked = mask_secret(sample);
     json::write_string(out, masked);
     wipe(masked);
@@ -222,10 +220,9 @@ void write_record_sample(std::string& out, std::size_t index, const NormalizedIm
                                                  : std::string_view(record.title));
   out += ",\"source_type\":";
   json::write_string(out, record.source_type);
+  // A user name is no secret: shown as it is (shortened), so rows can be told apart.
   out += ",\"username_masked\":";
-  std::string masked = mask_secret(record.username);
-  json::write_string(out, masked);
-  wipe(masked);
+  json::write_string(out, first_characters(record.username, kFieldSampleCharacters));
   out += ",\"url_display\":";
   json::write_string(out, url_display_host(record.url));
   out += ",\"target_template_type\":";

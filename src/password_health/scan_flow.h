@@ -43,7 +43,7 @@ struct ScanStart {
   std::optional<VaultGuard> read_from;
 };
 
-// "保险库未解锁" or "应用界面已锁定", else `precheck` (may be empty), then the
+// "保险箱未解锁" or "应用界面已锁定", else `precheck` (may be empty), then the
 // snapshot and its guard.
 Result<ScanStart> start_health_scan(VaultState& state,
                                     const std::function<Status(const UnlockedVault&)>& precheck,
@@ -90,7 +90,7 @@ Result<T> run_health_scan(
   return std::move(*outcome);
 }
 
-// The local scan: its compact JSON answer, or "保险库未解锁",
+// The local scan: its compact JSON answer, or "保险箱未解锁",
 // "应用界面已锁定", "health_scan_state_unavailable", "health_scan_failed",
 // "health_scan_cancelled", "health_scan_stale" or the save's text.
 Result<std::string> run_local_health_scan(VaultState& state, const HealthScanRegistration& runtime);

@@ -34,7 +34,7 @@ Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
 // copied under the session lock, which the requests run without. The
 // document is not changed. What the service issued is kept on this device
 // even when the vault was locked or replaced meanwhile; that is answered
-// with the lock's refusal or "保险库状态不可用". "保险库未解锁", "应用界面已锁定", or the
+// with the lock's refusal or "保险箱状态不可用". "保险箱未解锁", "应用界面已锁定", or the
 // bootstrap's error.
 Status bootstrap_current_device_authorization(VaultState& state, SecretString code);
 

@@ -27,7 +27,7 @@ struct DeviceRevocationInput {
 // revoke_authorized_device: asks the service to revoke the named device.
 // Nothing changes on this computer, even when the id is its own: the local
 // clean-up follows a later answer that finds this device revoked. Answers,
-// in the order checked: the owner prompt's failure code, "保险库未解锁",
+// in the order checked: the owner prompt's failure code, "保险箱未解锁",
 // "应用界面已锁定", "device_revocation_auth_failed", the device context's
 // code, the signed request's code. Password and code are wiped on return.
 Status revoke_authorized_device(VaultState& state, DeviceRevocationInput input);

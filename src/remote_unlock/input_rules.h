@@ -17,7 +17,7 @@ inline constexpr std::string_view kRemoteTotpSecretInvalid = "remote_unlock_totp
 inline constexpr std::string_view kRemoteReleaseInputInvalid =
     "remote_unlock_release_input_invalid";
 inline constexpr std::string_view kServerKeyShareInvalid = "server_key_share_invalid";
-inline constexpr std::string_view kRemoteUnlockFailedText = "密码错误或保险库损坏";
+inline constexpr std::string_view kRemoteUnlockFailedText = "密码错误或保险箱损坏";
 
 // Account id and secret not blank, code six ASCII digits after trimming;
 // the secret standard base64 of at least 16 bytes.

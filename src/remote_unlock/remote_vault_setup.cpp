@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::string_view kInitPath = "/v1/vaults/init";
 // Every failure of the file steps reads the same to the user.
-constexpr std::string_view kSetupFileFailed = "密码错误或保险库损坏";
+constexpr std::string_view kSetupFileFailed = "密码错误或保险箱损坏";
 constexpr std::uint32_t kFirstShareVersion = 1;
 
 // A fresh 32-byte server key share and its standard base64 text; both are

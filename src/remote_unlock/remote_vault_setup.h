@@ -24,7 +24,7 @@ inline constexpr std::string_view kRemoteUnlockAlreadyEnabled = "remote_unlock_a
 inline constexpr std::string_view kCurrentPasswordInvalid = "current_password_invalid";
 inline constexpr std::string_view kV1MigrationAnchorFailed = "v1_migration_anchor_failed";
 inline constexpr std::string_view kRemoteEphemeralReadOnly = "remote_ephemeral_read_only";
-inline constexpr std::string_view kVaultStateUnavailable = "保险库状态不可用";
+inline constexpr std::string_view kVaultStateUnavailable = "保险箱状态不可用";
 
 // Registers the vault at the service ("/v1/vaults/init"): its account and
 // vault ids, the share (standard base64), the authenticator secret and code
@@ -66,7 +66,7 @@ struct RemoteUnlockEnableInput {
 // rewritten as version 2 with `migration_params`. The service and the hosted
 // binding are asked without the session lock; the conversion is then applied
 // to the document as it is by then, and only while the same vault is open
-// and unlocked: else "保险库未解锁" / "应用界面已锁定", or "保险库状态不可用" for
+// and unlocked: else "保险箱未解锁" / "应用界面已锁定", or "保险箱状态不可用" for
 // another vault, and the credential saved for the service stays. Once the
 // converted file is on disk the session follows it, even when its rollback
 // anchor cannot be written (that failure is still the answer).

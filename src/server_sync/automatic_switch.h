@@ -32,7 +32,7 @@ using FirstAutomaticExchange =
 // authenticator code for a device without tokens (may be empty); it is
 // wiped before the call returns on every path. On: the first exchange's
 // answer, or status "pending" when the tokens could not be had for a
-// transient reason. Off: status "disabled". Errors: "保险库未解锁",
+// transient reason. Off: status "disabled". Errors: "保险箱未解锁",
 // "应用界面已锁定", the iCloud and authenticator refusals above,
 // "device_sync_credential_required", and those of provisioning, applying the
 // stored tokens, the save and the device sync state.

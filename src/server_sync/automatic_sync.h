@@ -29,7 +29,7 @@ inline constexpr std::string_view kSyncDownloadedMessage = "已安全接收 Quil
 inline constexpr std::string_view kSyncRekeyPendingMessage = "主密码修改需等待该保险箱放行新协议";
 
 inline constexpr std::string_view kAppleSyncStillOn =
-    "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步";
+    "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步";
 inline constexpr std::string_view kRemoteSessionNoAutomaticSync =
     "远程临时会话不支持普通保险箱自动同步";
 inline constexpr std::string_view kLocalChangedDuringRequest =
@@ -105,7 +105,7 @@ Result<ServerSyncResult> upload_automatic_server_vault(VaultState& state,
                                                        std::string_view local_hash);
 
 // Marks the snapshot's vault pending when it is still open and keeps the
-// device sync state; answers `error` ("保险库未解锁" when no vault is open).
+// device sync state; answers `error` ("保险箱未解锁" when no vault is open).
 std::string mark_server_sync_pending(VaultState& state, const ServerSyncWorkSnapshot& snapshot,
                                      std::string error);
 

@@ -26,7 +26,7 @@ inline constexpr std::string_view kLocalChangedAfterUpload =
 
 // "idle", "pending", "synced", "rollout_waiting" or
 // "upgrade_required_read_only"; errors only for the refusals before the
-// upload ("保险库未解锁", the settings' errors, "server_sync_single_flight_failed")
+// upload ("保险箱未解锁", the settings' errors, "server_sync_single_flight_failed")
 // and those of the freeze.
 Result<std::string> retry_pending_remote_backup_background(VaultState& state);
 

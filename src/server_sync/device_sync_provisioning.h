@@ -39,7 +39,7 @@ Status store_this_device_sync_credentials(RemoteUnlockAccess& remote_unlock,
 // Switching automatic sync on: nothing to do when tokens are stored;
 // otherwise asks for them with this device's credential and, failing that,
 // bootstraps the device with `code`. The session lock is held only to read
-// the settings. "保险库未解锁", "应用界面已锁定", the settings' and store
+// the settings. "保险箱未解锁", "应用界面已锁定", the settings' and store
 // errors, or the bootstrap's error.
 Status provision_current_device_sync_credentials(VaultState& state, std::string_view code);
 

@@ -18,8 +18,7 @@
 
 namespace quillmar {
 
-inline constexpr std::string_view kSyncMergedMessage =
-    "已按共同基线自动合并本机与其他设备的记录修改";
+inline constexpr std::string_view kSyncMergedMessage = "已自动合并本机与其他设备的记录修改";
 inline constexpr std::string_view kSyncConflictMessage =
     "本机与其他设备的修改缺少可安全自动合并的共同状态，已停止自动覆盖，请选择保留本地版本或云端版本"
     "。";

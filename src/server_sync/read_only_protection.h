@@ -22,7 +22,7 @@ inline constexpr std::string_view kReadOnlyProtectionMessage =
 
 // For background work: snapshot under the session lock, the proof without
 // it, then the vault taken again through its guard and the freeze under it
-// in one step. "保险库未解锁" (also after a lock since), the settings' errors,
+// in one step. "保险箱未解锁" (also after a lock since), the settings' errors,
 // "sync_schema_upgrade_confirmation_failed" (another vault: nothing frozen),
 // or the device sync state's error (frozen in the session).
 Result<ServerSyncResult> enter_sync_read_only_protection(VaultState& state);

@@ -14,11 +14,13 @@ namespace quillmar {
 namespace {
 
 // Only the service's own word refuses the code; its rate limit is its own
-// answer; a redirect, a failure, a bare status or a proxy's page is a
-// service that could not be reached, never a wrong code.
+// answer; a 5xx is a service that is down (the network reached it); a
+// redirect, a bare status or a proxy's page is a service that could not be
+// reached, never a wrong code.
 std::string remote_vault_list_failure(const platform::HttpResponse& response) {
   const long status = response.status;
   if (status == 429) return std::string(kServerSyncRateLimited);
+  if (status >= 500 && status <= 599) return std::string(kServerSyncServiceUnavailable);
   if (status == 401 || status == 403) {
     if (service_error_of(response.body) == kServiceCodeRefused) {
       return std::string(kRemoteVaultListRejected);
@@ -90,7 +92,8 @@ std::string classify_remote_restore_error(std::string_view error) {
       {"remote_unlock_unavailable", "remote_restore_network_unavailable"},
       {"remote_vault_list_unavailable", "remote_restore_network_unavailable"},
       {"server_sync_network_unavailable", "remote_restore_network_unavailable"},
-      {"server_sync_service_unavailable", "remote_restore_network_unavailable"},
+      {"server_sync_service_unavailable", "remote_restore_service_unavailable"},
+      {"remote_restore_service_unavailable", "remote_restore_service_unavailable"},
       {"remote_restore_network_unavailable", "remote_restore_network_unavailable"},
       {"remote_restore_target_exists", "remote_restore_target_exists"},
       {"remote_restore_vault_invalid", "remote_restore_vault_invalid"},

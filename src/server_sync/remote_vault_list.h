@@ -19,8 +19,9 @@ std::string write_remote_vault_list(const std::vector<RemoteVaultSummary>& vault
 
 // The account's vaults as that array ("[]" for none), or the failure as
 // classify_remote_restore_error gives it: "remote_restore_failed",
-// "remote_restore_network_unavailable" (no answer, a redirect, a service
-// failure, a refusal that is not the service's), "remote_restore_rate_limited"
+// "remote_restore_network_unavailable" (no answer, a redirect, a refusal that
+// is not the service's), "remote_restore_service_unavailable" (a 5xx),
+// "remote_restore_rate_limited"
 // or "remote_restore_auth_failed" (the service's 401 or 403
 // "verification_failed": the code was wrong).
 // Needs no open vault and changes nothing local.

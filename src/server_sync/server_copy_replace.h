@@ -68,7 +68,7 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
 // service's current copy. The session lock is let go while the version is
 // fetched, and again while the publish looks and uploads: the restore needs
 // the vault read before still open and its file as read (else nothing is
-// restored); a lock since ends it with "保险库未解锁". A save during the
+// restored); a lock since ends it with "保险箱未解锁". A save during the
 // publish is kept and leaves the newer file owed.
 Result<ServerSyncResult> server_sync_download_backup(Guarded<SessionSlot>& session,
                                                      std::string_view backup_id,

@@ -38,7 +38,7 @@ struct ServerSyncConfigInput {
 // without one.
 std::string default_sync_account_id(std::string_view vault_id);
 
-// Under the session lock the caller holds; "保险库未解锁", "应用界面已锁定".
+// Under the session lock the caller holds; "保险箱未解锁", "应用界面已锁定".
 Result<ServerSyncSettings> server_sync_status(SessionSlot& slot);
 
 // Points the open vault at the hosted endpoint, binds the authenticator and
@@ -49,7 +49,7 @@ Result<ServerSyncSettings> server_sync_configure(SessionSlot& slot,
                                                  const ServerSyncConfigInput& input);
 // The same, the session lock let go while the binding and enrolment requests
 // run. The settings then go into the document as it is by then; when another
-// vault is open, or none, nothing is applied: "保险库未解锁".
+// vault is open, or none, nothing is applied: "保险箱未解锁".
 Result<ServerSyncSettings> server_sync_configure(Guarded<SessionSlot>& session,
                                                  RemoteUnlockAccess& remote_unlock,
                                                  const ServerSyncConfigInput& input);

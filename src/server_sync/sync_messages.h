@@ -20,7 +20,7 @@ namespace quillmar {
 
 inline constexpr std::string_view kCiphertextNotBase64 = "服务器返回的密文不是有效 base64";
 inline constexpr std::string_view kCiphertextHashMismatch = "服务器密文 hash 校验失败，已拒绝覆盖";
-inline constexpr std::string_view kVaultFileUnreadable = "无法读取加密保险库文件";
+inline constexpr std::string_view kVaultFileUnreadable = "无法读取加密保险箱文件";
 inline constexpr std::string_view kSchemaUpgradeConfirmationFailed =
     "sync_schema_upgrade_confirmation_failed";
 
@@ -207,7 +207,7 @@ struct DecodedServerCiphertext {
 Result<DecodedServerCiphertext> decode_server_ciphertext(
     const ServerEncryptedVaultDownload& download);
 
-// Lowercase SHA-256 hex of the file; "无法读取加密保险库文件".
+// Lowercase SHA-256 hex of the file; "无法读取加密保险箱文件".
 Result<std::string> read_vault_file_sha256(const std::filesystem::path& path);
 
 struct ConfirmedServerSchema {

@@ -264,7 +264,7 @@ Status Application::setup_app() {
   TrayIconSpec spec;
   spec.id = std::string(kTrayId);
   spec.tooltip = std::string(kIdleTooltip);
-  spec.items = {{"show", "显示保险库", true},
+  spec.items = {{"show", "显示保险箱", true},
                 {"emergency-lock", "紧急锁定（⌘⇧L）", true},
                 {"quit", "退出", true}};
   spec.icon_png = options_.icon_png;

@@ -9,6 +9,7 @@
 #include "storage/backup_commands.h"
 #include "storage/create_vault.h"
 #include "storage/save.h"
+#include "storage/session.h"
 
 namespace quillmar {
 namespace {
@@ -46,6 +47,17 @@ void handle_list_encrypted_backups(Application& app, const CommandArgs& args,
   auto dir = args.text("backupDir");
   if (!dir) return respond(rejected_answer(dir.error()));
   in_session(app, respond, [&](SessionSlot& s) { return list_encrypted_backups(s, *dir); });
+}
+
+// The open vault's name as its file's header holds it ("" when it has none):
+// a vault restored or found elsewhere is named by it, not by its account.
+void handle_open_vault_display_name(Application& app, const CommandArgs&,
+                                    const InvokeResponder& respond) {
+  in_session(app, respond, [](SessionSlot& slot) -> Result<std::string> {
+    auto open = visible_session(slot);
+    if (!open) return Err{std::move(open).error()};
+    return (*open)->vault_file.display_name;
+  });
 }
 
 void handle_prepare_selected_vault_path(Application&, const CommandArgs& args,
@@ -106,6 +118,7 @@ constexpr CommandRow kRows[] = {
     {"default_vault_path", false, &handle_default_vault_path},
     {"export_encrypted_backup", false, &handle_export_encrypted_backup},
     {"list_encrypted_backups", false, &handle_list_encrypted_backups},
+    {"open_vault_display_name", false, &handle_open_vault_display_name},
     {"prepare_selected_vault_path", false, &handle_prepare_selected_vault_path},
     {"resolved_vault_path", false, &handle_resolved_vault_path},
     {"restore_encrypted_backup", false, &handle_restore_encrypted_backup},

@@ -164,7 +164,7 @@ std::string backup_file_name(std::string_view stem, TimePoint instant) {
 
 Result<BackupVersion> describe_backup_file(const fs::path& path) {
   std::string bytes;
-  if (read_file_at_most(path, kMaxVaultFileSize, bytes) != 0) return fail("无法读取加密保险库文件");
+  if (read_file_at_most(path, kMaxVaultFileSize, bytes) != 0) return fail("无法读取加密保险箱文件");
   return describe_bytes(path, bytes, true);
 }
 
@@ -181,10 +181,10 @@ Result<BackupVersion> copy_vault_file_atomically(const fs::path& source,
   }
   std::string bytes;
   if (read_file_at_most(source, kMaxVaultFileSize, bytes) != 0) {
-    return fail("无法读取加密保险库文件");
+    return fail("无法读取加密保险箱文件");
   }
   if (!write_file_atomically(destination, bytes, check_vault_file_bytes)) {
-    return fail("无法复制加密保险库文件");
+    return fail("无法复制加密保险箱文件");
   }
   return describe_backup_file(destination);
 }
@@ -218,8 +218,8 @@ Result<BackupVersion> create_versioned_backup_inner(const fs::path& vault_path,
                                                     std::string_view configured_dir,
                                                     std::uint32_t keep_latest) {
   std::error_code ec;
-  if (!fs::is_regular_file(vault_path, ec)) return fail("保险库文件不存在");
-  if (!read_vault_file(vault_path)) return fail("保险库文件不可用");
+  if (!fs::is_regular_file(vault_path, ec)) return fail("保险箱文件不存在");
+  if (!read_vault_file(vault_path)) return fail("保险箱文件不可用");
   const fs::path folder = backup_dir_for(vault_path, configured_dir);
   if (system_file_ops().create_directories(folder) != 0) return fail("无法创建备份目录");
   const std::string stem = backup_file_stem(vault_path);

@@ -52,7 +52,7 @@ bool is_backup_file_for(const std::filesystem::path& path, std::string_view stem
 // "<stem>-YYYYMMDD-HHMMSS.mmm-<uuid>.enc" for `instant` and a new UUID v4.
 std::string backup_file_name(std::string_view stem, TimePoint instant);
 
-// "无法读取加密保险库文件" when the file cannot be read.
+// "无法读取加密保险箱文件" when the file cannot be read.
 Result<BackupVersion> describe_backup_file(const std::filesystem::path& path);
 
 // The same from bytes already read from `path`; cannot fail.
@@ -60,7 +60,7 @@ BackupVersion describe_backup_bytes(const std::filesystem::path& path, std::stri
 
 // Durable copy of a vault file; the destination's former bytes stay as
 // "<name>.previous". "源文件和目标文件不能相同", "无法创建目标目录",
-// "无法读取加密保险库文件", "无法复制加密保险库文件" (also for a source that is
+// "无法读取加密保险箱文件", "无法复制加密保险箱文件" (also for a source that is
 // not a valid vault file).
 Result<BackupVersion> copy_vault_file_atomically(const std::filesystem::path& source,
                                                  const std::filesystem::path& destination);
@@ -76,7 +76,7 @@ Status prune_old_backups(const std::filesystem::path& folder, std::string_view s
                          std::uint32_t keep_latest);
 
 // Copies the vault file into its backup folder under a new name, then prunes.
-// "保险库文件不存在", "保险库文件不可用", "无法创建备份目录", the copy's
+// "保险箱文件不存在", "保险箱文件不可用", "无法创建备份目录", the copy's
 // texts, or a retention failure (the new backup then stays).
 Result<BackupVersion> create_versioned_backup_inner(const std::filesystem::path& vault_path,
                                                     std::string_view configured_dir,

@@ -15,7 +15,7 @@ namespace quillmar {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kNotABackup = "备份文件不是有效的加密保险库";
+constexpr std::string_view kNotABackup = "备份文件不是有效的加密保险箱";
 
 bool on_change_automatic(const BackupAutomationTarget& target) {
   return target.enabled && target.automatic && target.trigger == "on_change";
@@ -37,8 +37,8 @@ bool names_session_file(std::string_view given, const std::string& session_path)
 // The vault file must be there and valid before it is copied.
 Status check_vault_file_present(const std::string& vault_path) {
   std::error_code ec;
-  if (!fs::is_regular_file(vault_path, ec)) return fail("保险库文件不存在");
-  if (!read_vault_file(vault_path)) return fail("保险库文件不可用");
+  if (!fs::is_regular_file(vault_path, ec)) return fail("保险箱文件不存在");
+  if (!read_vault_file(vault_path)) return fail("保险箱文件不可用");
   return {};
 }
 
@@ -99,7 +99,7 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
   if (!session) return Err{std::move(session).error()};
   const UnlockedVault& open = **session;
   if (!names_session_file(vault_path, open.vault_path)) {
-    return fail("恢复目标不是当前打开的保险库");
+    return fail("恢复目标不是当前打开的保险箱");
   }
 
   // Read once: these bytes are checked and these bytes are installed.
@@ -128,9 +128,9 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
   auto installed = install_vault_bytes_anchored(target, bytes, *backup);
   if (!installed) {
     if (installed.error().step == AnchoredInstallError::Write) {
-      return fail("无法复制加密保险库文件");
+      return fail("无法复制加密保险箱文件");
     }
-    return fail("无法接受恢复的保险库版本");
+    return fail("无法接受恢复的保险箱版本");
   }
   BackupVersion restored = describe_backup_bytes(target, bytes);
   restored.path = std::string(vault_path);

@@ -1,6 +1,6 @@
 // Bodies of the backup commands. The caller holds the session lock for the
-// whole call (a poisoned lock is its "保险库未解锁") and has decoded the
-// arguments; each body answers "保险库未解锁" without an open vault and
+// whole call (a poisoned lock is its "保险箱未解锁") and has decoded the
+// arguments; each body answers "保险箱未解锁" without an open vault and
 // "应用界面已锁定" behind the app lock before anything else.
 #pragma once
 
@@ -33,7 +33,7 @@ Result<std::vector<BackupVersion>> list_encrypted_backups(SessionSlot& slot,
 // own file, anchors it and closes the session. The bytes checked are the
 // bytes installed, and the lock stays held throughout, so no save can write
 // the old session over the restored file. `vault_path` must name the open
-// vault's file ("恢复目标不是当前打开的保险库" otherwise).
+// vault's file ("恢复目标不是当前打开的保险箱" otherwise).
 Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_view backup_path,
                                                std::string_view vault_path);
 

@@ -13,7 +13,7 @@
 
 namespace quillmar {
 
-inline constexpr std::string_view kCreateVaultFailed = "创建保险库失败";
+inline constexpr std::string_view kCreateVaultFailed = "创建保险箱失败";
 
 // The header's display name: trimmed, control characters dropped, then the
 // first 80 characters.

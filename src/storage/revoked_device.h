@@ -11,7 +11,7 @@ namespace quillmar {
 // Forgets this device's material for the open vault (credential, sync state
 // and tokens, pending authorisation), drops the import preview, ends the
 // session (its key wiped) and clears the bridge and health-scan state.
-// "保险库未解锁" with no open vault, "应用界面已锁定" while the app lock hides it.
+// "保险箱未解锁" with no open vault, "应用界面已锁定" while the app lock hides it.
 Status invalidate_revoked_device_session(VaultState& state);
 
 }  // namespace quillmar

@@ -23,7 +23,7 @@ namespace {
 
 using E = VaultFormatError;
 
-constexpr std::string_view kSaveFailed = "保存保险库失败";
+constexpr std::string_view kSaveFailed = "保存保险箱失败";
 
 // The session's save steps; storage's own when it carries none.
 const SaveSteps& steps_of(const UnlockedVault& session) {
@@ -154,7 +154,7 @@ void take_pages_in(std::string& text) {
 }
 
 // The next generation of `header` holding the text `write` appends (`room`
-// bytes at most), sealed under `key`; "保存保险库失败".
+// bytes at most), sealed under `key`; "保存保险箱失败".
 template <class Write>
 Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, std::size_t room,
                                const Write& write) {

@@ -26,10 +26,10 @@ Status persist_session(UnlockedVault& session);
 Status save_session_after_record_change(UnlockedVault& session);
 
 // The next generation of `header` holding `portable`, sealed under `key`;
-// "保存保险库失败".
+// "保存保险箱失败".
 Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
                                       const VaultData& portable);
-// The next generation of the session's file, sealed under its key; "保存保险库失败".
+// The next generation of the session's file, sealed under its key; "保存保险箱失败".
 Result<VaultFile> seal_session_vault(const UnlockedVault& session);
 // Writes, anchors and adopts `sealed`, then refreshes the work database.
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed);

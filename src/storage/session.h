@@ -23,7 +23,7 @@ class SaveSteps;
 // A value of one process-wide sequence; never the same twice.
 std::uint64_t next_change_marker();
 
-inline constexpr std::string_view kVaultNotUnlocked = "保险库未解锁";
+inline constexpr std::string_view kVaultNotUnlocked = "保险箱未解锁";
 inline constexpr std::string_view kAppUiLocked = "应用界面已锁定";
 
 struct UnlockedVault {
@@ -60,10 +60,10 @@ struct UnlockedVault {
 // The session slot of the shared vault state.
 using SessionSlot = std::optional<UnlockedVault>;
 
-// "保险库未解锁".
+// "保险箱未解锁".
 std::string vault_not_unlocked_error();
 
-// The guard of every vault command: the open session, or "保险库未解锁" when
+// The guard of every vault command: the open session, or "保险箱未解锁" when
 // there is none and "应用界面已锁定" while the app lock is up.
 Result<UnlockedVault*> visible_session(SessionSlot& slot);
 

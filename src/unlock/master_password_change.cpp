@@ -36,7 +36,7 @@ constexpr std::string_view kCodeRequired =
 constexpr std::string_view kCodeRejected = "Google 验证失败或远程授权服务不可用";
 constexpr std::string_view kPasswordWrong = "当前主密码不正确";
 constexpr std::string_view kChangeFailed = "修改主密码失败";
-constexpr std::string_view kSaveFailed = "保存保险库失败";
+constexpr std::string_view kSaveFailed = "保存保险箱失败";
 
 // The service's key share, zeroed when dropped.
 using ServerShare = SecretKey;

@@ -14,7 +14,7 @@ namespace quillmar {
 
 // The one answer of every failed unlock, so that a wrong password, a wait
 // and a damaged file look alike; the page asks unlock_delay_remaining.
-inline constexpr std::string_view UNLOCK_FAILED_TEXT = "密码错误或保险库损坏";
+inline constexpr std::string_view UNLOCK_FAILED_TEXT = "密码错误或保险箱损坏";
 inline constexpr std::string_view kDeviceNotAuthorized = "remote_restore_device_not_authorized";
 
 // unlock_vault: installs the new session and answers its masked view; else

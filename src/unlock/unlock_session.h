@@ -40,7 +40,7 @@ struct LocalVaultItems {
 // this device's drafts and login history loaded, the app lock switched off
 // when its password is the master password, then `record` notes the unlock
 // in the document and the login history is stored on this device. Fails
-// with "密码错误或保险库损坏" or the error of `record`.
+// with "密码错误或保险箱损坏" or the error of `record`.
 Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
                                             std::string_view password,
                                             const std::function<void(VaultData&)>& repair,
@@ -59,11 +59,11 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
 // (whose key is wiped), runs `settle` on it, resets the unlock throttle and
 // writes the page's answer with `answer` while its work database is opened. A failure
 // takes the new session out again, so that the answer and the state agree
-// ("密码错误或保险库损坏"). When `settle` answers true the device's
+// ("密码错误或保险箱损坏"). When `settle` answers true the device's
 // authorisation turned out revoked: the session ends, the device's material
 // is forgotten and the call fails with "remote_restore_device_not_authorized".
 // `settle` runs under the session lock, so it never waits on a service; a
-// lock asked since the command was sent installs nothing ("保险库未解锁").
+// lock asked since the command was sent installs nothing ("保险箱未解锁").
 Status install_unlocked_session(VaultState& state, UnlockedVault vault,
                                 const std::function<Result<bool>(UnlockedVault&)>& settle,
                                 const std::function<Status(SessionSlot&)>& answer);

@@ -39,7 +39,9 @@ constexpr KindWords kKindWords[] = {
     {SecretFieldKind::identity_document, kIdentityWords},
     {SecretFieldKind::api_secret, kApiSecretWords},
 };
-constexpr std::string_view kPasswordWords[] = {"password", "passphrase", "密码", "口令", "wifi"};
+// "wifi" alone names a network (its name, its SSID), not its password: "WiFi 密码" is
+// caught by "密码".
+constexpr std::string_view kPasswordWords[] = {"password", "passphrase", "密码", "口令"};
 
 constexpr std::string_view kUsernameKeys[] = {
     "user",     "login",     "email",      "account",      "username",

@@ -1,6 +1,6 @@
 // Bodies of the category and project commands. The caller holds the session
-// lock for the whole call (a poisoned lock is its "保险库未解锁") and has read
-// the argument; each body answers "保险库未解锁" without an open vault and
+// lock for the whole call (a poisoned lock is its "保险箱未解锁") and has read
+// the argument; each body answers "保险箱未解锁" without an open vault and
 // "应用界面已锁定" behind the app lock before anything else. Every check runs
 // before the change; a failed save answers its text and keeps the change.
 #pragma once

@@ -303,7 +303,7 @@ TEST_F(SwitchTest, HostedSyncBlocksTurningOnOnly) {
   data.server_sync.enabled = true;
   open_in_state(open_vault(dir_ / "a.enc", data));
   EXPECT_EQ(apple_sync_set_enabled(state_, true, std::nullopt).error(),
-            "请先关闭 Quillmar 云端跨平台同步，再开启 同步文件夹设备同步");
+            "请先关闭 Quillmar 云端跨平台同步，再开启同步文件夹设备同步");
   EXPECT_FALSE(fs::exists(vault_folder()));
   EXPECT_TRUE(apple_sync_set_enabled(state_, false, std::nullopt));
 }

@@ -25,10 +25,10 @@ using namespace quillmar::testing;
 using namespace std::chrono_literals;
 using Coordination = FakeCloudDrive::Coordination;
 
-constexpr std::string_view kWriteFailed = "写入 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kWriteFailed = "写入同步文件夹中的加密保险箱失败";
 constexpr std::string_view kReplaceBusy = "同步文件夹正在写入另一台设备的修改，请稍后自动重试";
 constexpr std::string_view kDeleteBusy = "同步文件夹中的这个保险箱正被使用，请稍后重试删除";
-constexpr std::string_view kDeleteFailed = "删除 同步文件夹中的加密保险箱失败";
+constexpr std::string_view kDeleteFailed = "删除同步文件夹中的加密保险箱失败";
 
 // Bytes that pass the read-back check; `fill` characters of ciphertext.
 std::string vault_bytes(std::uint64_t generation, std::size_t size = 8, char fill = 'Q') {
@@ -181,7 +181,7 @@ TEST_F(IcloudContainerTest, EveryFailureText) {
          fs::remove_all(dir_ / "drive" / "Documents");
          write_file(dir_ / "drive" / "Documents", "x");
        },
-       [](auto&) { return outcome(icloud_vault_folder()); }, "无法创建 同步文件夹"},
+       [](auto&) { return outcome(icloud_vault_folder()); }, "无法创建同步文件夹"},
       {"id", none, [](auto&) { return outcome(vault_candidate_paths("a.b")); }, "保险箱标识无效"},
       {"read: coordination error", mode(Coordination::Fail), read, kIcloudNotReady},
       {"read: accessor never ran", mode(Coordination::Skip), read, kIcloudNotReady},

@@ -323,7 +323,7 @@ TEST_F(PlantedFilesTest, AnUnusableCoordinationFolderIsNamed) {
   UnlockedVault vault = synced_vault(dir_ / "local.enc");
   ASSERT_TRUE(sync_pass_with_icloud(vault, std::nullopt, false));
   drive().set_coordination_error(EACCES);
-  const std::string named = "无法使用 同步文件夹中的协调文件夹 " +
+  const std::string named = "无法使用同步文件夹中的协调文件夹 " +
                             (root_ / ".quillmar-coordination").string() +
                             "：没有访问权限。请检查它的权限，之后会自动继续同步";
   auto pass = sync_pass_with_icloud(vault, std::nullopt, true);

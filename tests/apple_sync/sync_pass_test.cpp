@@ -233,7 +233,7 @@ TEST_F(SyncPassTest, RefusalsBeforeTheFolderIsTouched) {
   UnlockedVault vault = synced_vault(dir_ / "a.enc");
   UnlockedVault off = vault;
   off.data.apple_sync.enabled = false;
-  EXPECT_EQ(sync_pass_with_icloud(off, std::nullopt, false).error(), "请先开启 同步文件夹设备同步");
+  EXPECT_EQ(sync_pass_with_icloud(off, std::nullopt, false).error(), "请先开启同步文件夹设备同步");
 
   UnlockedVault remote = vault;
   remote.remote_session = true;

@@ -223,9 +223,9 @@ TEST_F(CaptureDecisions, EachStepAnswersAndLeavesTheProposal) {
          proposal().username = SecretString(" ");
        },
        true, "null", "Saved", 2, true},
-      {"no vault", [&] { close_vault(); }, true, "保险库未解锁", "Pending +secrets", -1, false},
+      {"no vault", [&] { close_vault(); }, true, "保险箱未解锁", "Pending +secrets", -1, false},
       {"session lock poisoned", [&] { poison_decision_part(vault_->session); }, true,
-       "保险库未解锁", "Pending +secrets", -1, false},
+       "保险箱未解锁", "Pending +secrets", -1, false},
       {"app lock up", [&] { open().ui_locked = true; }, true, "应用界面已锁定", "Pending +secrets",
        2, false},
       {"update without record id", [&] { propose(update_proposal(std::nullopt)); }, true,
@@ -245,7 +245,7 @@ TEST_F(CaptureDecisions, EachStepAnswersAndLeavesTheProposal) {
          break_disk();
          broken = true;
        },
-       true, "保存保险库失败", "Pending +secrets", 3, false},
+       true, "保存保险箱失败", "Pending +secrets", 3, false},
       {"new login saved", [] {}, true, "null", "Saved", 3, true},
       {"update saved", [&] { propose(update_proposal()); }, true, "null", "Saved", 2, true},
   };
@@ -284,7 +284,7 @@ TEST_F(CaptureDecisions, AProposalRefusedByALockIsApprovedAfterTheUnlock) {
   propose(save_proposal());
   SessionSlot held = std::move(**vault_->session.lock());
   close_vault();
-  EXPECT_EQ(decide(true), "保险库未解锁");
+  EXPECT_EQ(decide(true), "保险箱未解锁");
   **vault_->session.lock() = std::move(held);
   open().ui_locked = true;
   EXPECT_EQ(decide(true), "应用界面已锁定");
@@ -557,7 +557,7 @@ TEST_F(CaptureDecisions, AnUpdateMustNameARecordOfTheProposalsPage) {
 TEST_F(CaptureDecisions, ApprovingAgainAfterAFailedSaveSavesTheLogin) {
   propose(save_proposal());
   break_disk();
-  EXPECT_EQ(decide(true), "保存保险库失败");
+  EXPECT_EQ(decide(true), "保存保险箱失败");
   mend_disk();
   EXPECT_EQ(proposal_after(), "Pending +secrets");
   ASSERT_EQ(data().records.size(), 3u);
@@ -576,7 +576,7 @@ TEST_F(CaptureDecisions, ApprovingAgainAfterAFailedSaveSavesTheLogin) {
 TEST_F(CaptureDecisions, AfterAFailedSaveAMissingUnsavedRecordIsWrittenAgain) {
   propose(save_proposal());
   break_disk();
-  EXPECT_EQ(decide(true), "保存保险库失败");
+  EXPECT_EQ(decide(true), "保存保险箱失败");
   mend_disk();
   data().records.pop_back();
 
@@ -589,7 +589,7 @@ TEST_F(CaptureDecisions, AfterAFailedSaveAMissingUnsavedRecordIsWrittenAgain) {
 TEST_F(CaptureDecisions, ApprovingAnUpdateAgainAfterAFailedSaveSavesIt) {
   propose(update_proposal());
   break_disk();
-  EXPECT_EQ(decide(true), "保存保险库失败");
+  EXPECT_EQ(decide(true), "保存保险箱失败");
   mend_disk();
   EXPECT_EQ(proposal_after(), "Pending +secrets");
   EXPECT_EQ(data().records.front().fields.at("password"), "new-pass");

@@ -305,7 +305,7 @@ TEST_F(FillCopyTest, NoVisibleVaultIsRefusedAndStillSpendsTheGrant) {
       **guard = std::nullopt;
     }
     std::string id = grant();
-    EXPECT_EQ(fill_copy_outcome(run(kind, id, R"(,"field":"username")")), "保险库未解锁") << kind;
+    EXPECT_EQ(fill_copy_outcome(run(kind, id, R"(,"field":"username")")), "保险箱未解锁") << kind;
     open_vault({fill_copy_login()});
     EXPECT_EQ(fill_copy_outcome(run(kind, id, R"(,"field":"username")")), "grant_invalid_or_used")
         << kind;

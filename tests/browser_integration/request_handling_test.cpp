@@ -450,14 +450,14 @@ TEST_F(RequestHandlingTest, ListingIgnoresTheConfirmationFlag) {
 
 TEST_F(RequestHandlingTest, RefusedWithoutAVisibleVaultAndNoGrantIssued) {
   const BrowserRequest list = request("match_summaries", "https://example.com/");
-  EXPECT_EQ(error_of(list), "保险库未解锁");
+  EXPECT_EQ(error_of(list), "保险箱未解锁");
 
   open_vault({handling_record("r", {{"url", "https://example.com/"}})}, /*ui_locked=*/true);
   EXPECT_EQ(error_of(list), "应用界面已锁定");
 
   open_vault({handling_record("r", {{"url", "https://example.com/"}})});
   handling_poison(vault_.session);
-  EXPECT_EQ(error_of(list), "保险库未解锁");
+  EXPECT_EQ(error_of(list), "保险箱未解锁");
   EXPECT_EQ(grant_count(), 0u);
 }
 

@@ -23,7 +23,7 @@ bool vault_lock_is_free(VaultState& state) {
 
 TEST(BridgeVaultLock, RefusesWithoutAVisibleVaultAndReleasesTheLock) {
   VaultState none;
-  EXPECT_EQ(vault_lock_refusal(none), "保险库未解锁");
+  EXPECT_EQ(vault_lock_refusal(none), "保险箱未解锁");
   EXPECT_TRUE(vault_lock_is_free(none));
 
   VaultState app_locked;
@@ -45,7 +45,7 @@ TEST(BridgeVaultLock, RefusesWithoutAVisibleVaultAndReleasesTheLock) {
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(vault_lock_refusal(poisoned), "保险库未解锁");
+  EXPECT_EQ(vault_lock_refusal(poisoned), "保险箱未解锁");
 }
 
 TEST(BridgeVaultLock, HoldsTheOpenVaultUntilReleased) {

@@ -105,6 +105,10 @@ def flow(a, b, sync, remote):
     listed = b.page.text(f"{listbox}/li[1]")
     expect(f"保险箱 ID：{vault_id}" in listed and "大小：" in listed and "bytes" not in listed,
            f"B: the vault is listed by its id with its size ({listed!r})")
+    # The look-up spent its code: the form says so before the restore needs the next one.
+    next_code = b.page.text("//*[@data-testid='restore-next-code']")
+    expect("下一组" in next_code and "30 秒" in next_code,
+           f"B: before the restore the form asks for the next code and says the 30 s ({next_code!r})")
 
     # 3. B restores; the service asks for approval, which is given.
     target = os.path.join(b.home, "restored", "vault.enc")
@@ -120,6 +124,11 @@ def flow(a, b, sync, remote):
     b.page.click("the restore button", "//button[@type='submit']")
     b.page.status("the request sent", "新设备申请已发送")
     expect(WRONG_PASSWORD_TEXT not in b.page.text(STATUS), "B: the right password is not called wrong")
+    # At the window's default size the number to compare is in view, not below the fold.
+    wait_for("the number in view", lambda: b.page.js(
+        "const r = document.querySelector(\"[aria-label='匹配数字']\")?.getBoundingClientRect();"
+        "return !!r && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight"), 5)
+    expect(True, "B: the two-digit number is in view")
     ids = urllib.parse.urlencode({"account_id": ACCOUNT, "vault_id": vault_id})
     requests = wait_for("B's request at the service", lambda: remote.control("/requests?" + ids), 20)
     decided = remote.control("/decide", {"request_id": requests[0]["request_id"], "approve": True})
@@ -132,6 +141,11 @@ def flow(a, b, sync, remote):
     b.page.wait("B's main frame", FRAME, 10)
     with open(target, "rb") as f:
         expect(json.loads(f.read())["vault_id"] == vault_id, "B: the restored file is the vault")
+    # Named as the vault names itself in its header, not by its account ("vault").
+    shown = header.get("display_name", "")
+    b.page.wait(f"the restored vault named {shown!r}",
+                f"//nav[contains(@class,'sidebar')]//*[contains(@class,'vault-name') and @title='{shown}']", 10)
+    expect(shown not in ("", ACCOUNT), f"B: the restored vault is named by its header ({shown!r})")
     b.page.screenshot("e2e-cloud-restore-b.png")
 
     # 5. A makes a 高级安全模式 vault; its binding switches hosted sync on, so the service holds it.
@@ -148,8 +162,8 @@ def flow(a, b, sync, remote):
     #    for this vault, refused, then expired, then approved late; with a new code B restores
     #    with the released key share.
     dismiss_offer(b.page)
-    b.page.click("B's lock button", button("锁定保险库"))
-    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险库']", 30)
+    b.page.click("B's lock button", button("锁定保险箱"))
+    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险箱']", 30)
     b.page.click("the restore tab", "//button[@role='tab' and normalize-space(.)='从云端恢复保险箱']")
     b.page.wait("the restore form", "//h1[normalize-space(.)='从云端恢复保险箱']", 10)
     codes = []

@@ -21,7 +21,7 @@ from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_ui_flow import Page, status_shows  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
-VAULT_NAME = "E2E 搬家保险库"
+VAULT_NAME = "E2E 搬家保险箱"
 RECORD_TITLE = "E2E 搬家前的记录"
 HOME = os.environ["HOME"]
 OLD = {
@@ -46,7 +46,7 @@ def use_layout(layout):
 
 
 def old_install(page):
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']", 60)
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']", 60)
     suggested = wait_for("the suggested vault file",
                          lambda: page.js("return document.querySelector('#entry-path').value"), 30)
     old_vaults = os.path.join(OLD["XDG_DATA_HOME"], "Quillmar", "vaults")
@@ -56,8 +56,8 @@ def old_install(page):
     page.type("the master password", "//input[@id='entry-password']", PASSWORD)
     page.type("the confirmation", "//input[@id='entry-confirm']", PASSWORD)
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.wait("the creation status", status_shows("保险库已创建"))
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    page.wait("the creation status", status_shows("保险箱已创建"))
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']")
     wait_for("the cursor in the unlock password field",
              lambda: page.focused().split("|")[3] == "entry-password", 10)
     expect(True, "after creating a vault the cursor waits in the unlock form's password field")
@@ -72,7 +72,7 @@ def old_install(page):
     expect(True, "a refused password is selected, so the next typing replaces it")
     page.type("the master password", "//input[@id='entry-password']", PASSWORD, clear=True)
     page.keys("\ue007")
-    page.wait("the main frame", "//nav[@aria-label='保险库导航']", 60)
+    page.wait("the main frame", "//nav[@aria-label='保险箱导航']", 60)
     data = page.wd.ok("get_vault_data")
     template = data["templates"][0]
     page.wd.ok("add_record", {"record": {"title": RECORD_TITLE, "category_id": data["categories"][0]["id"],
@@ -88,7 +88,7 @@ def moved_install(page):
     new_path = os.path.join(new_data, "vaults", os.path.basename(state["old_path"]))
     card = f"//li[contains(@class,'entry-card') and .//*[contains(.,'{VAULT_NAME}')]]"
     page.wait("the vault in the entry list", card, 60)
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']", 60)
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']", 60)
     # The page rewrites its stored list after it has drawn the entry list.
     def follows():
         stored = page.js("return localStorage.getItem('corvantel_vault_profiles')") or ""
@@ -97,7 +97,7 @@ def moved_install(page):
            "the page's stored vault list follows the move")
     page.type("the master password", "//input[@type='password']", PASSWORD, clear=True)
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
-    page.wait("the main frame", "//nav[@aria-label='保险库导航']", 60)
+    page.wait("the main frame", "//nav[@aria-label='保险箱导航']", 60)
     page.wait("the record made before the move", f"//*[contains(.,'{RECORD_TITLE}')]")
     expect(True, "the moved vault unlocks in the window with its password and shows its record")
     # The keyboard reaches the records from the search box.

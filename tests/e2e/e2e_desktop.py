@@ -216,7 +216,7 @@ def vault_flow(wd):
     vault_path = os.path.join(os.environ["HOME"], "e2e-vault.enc")
     expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is False, "no vault before creation")
     resolved, error = wd.invoke("create_vault", {"password": PASSWORD, "vaultPath": vault_path,
-                                                 "vaultName": "E2E 保险库"})
+                                                 "vaultName": "E2E 保险箱"})
     expect(resolved, f"create_vault resolves ({error!r})")
     expect(wd.ok("vault_exists", {"vaultPath": vault_path}) is True, "create_vault wrote the file")
     wd.ok("lock_vault")
@@ -234,7 +234,7 @@ def vault_flow(wd):
 
     wd.ok("lock_vault")
     resolved, error = wd.invoke("get_vault_data")
-    expect(not resolved and error == "保险库未解锁", "a locked vault refuses reads")
+    expect(not resolved and error == "保险箱未解锁", "a locked vault refuses reads")
     wd.ok("unlock_vault", {"password": PASSWORD, "vaultPath": vault_path})
     data = wd.ok("get_vault_data")
     titles = [r["title"] for r in data["records"]]

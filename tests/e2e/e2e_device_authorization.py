@@ -54,7 +54,7 @@ VAULT_NAME = "设备授权 E2E"
 # The testing build's start-up option: every owner confirmation answers "allowed".
 OWNER_CONFIRMATION = "--test-owner-confirmation=allow"
 
-UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险库']"
+UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险箱']"
 CODE_FIELD = "//label[contains(.,'Google Authenticator 6 位验证码')]//input"
 UNLOCK_BUTTON = "//button[@type='submit' and normalize-space(.)='解锁']"
 MATCHING_NUMBER = "//*[@aria-label='匹配数字']"
@@ -149,7 +149,7 @@ def flow(a, b, stand_in):
     a_device = device_id_for(a, vault_id)
     expect(a_device is not None, f"A: a device credential for the new vault ({a_device})")
     dismiss_offer(a.page)
-    a.page.click("the lock button", button("锁定保险库"))
+    a.page.click("the lock button", button("锁定保险箱"))
     a.page.wait("the unlock form after locking", UNLOCK_FORM)
     a.page.wait("the code field of a remote-assisted vault", CODE_FIELD)
     type_unlock(a.page, key)
@@ -238,7 +238,7 @@ def flow(a, b, stand_in):
     wait_for("B to return to the unlock screen", locked_out, 60)
     b.page.status("B's revocation notice", "本机设备授权已被撤销，保险箱已锁定。")
     resolved, error = b.wd.invoke("get_vault_data")
-    expect(not resolved and error == "保险库未解锁", f"B: get_vault_data answers {error!r}")
+    expect(not resolved and error == "保险箱未解锁", f"B: get_vault_data answers {error!r}")
     expect(device_id_for(b, vault_id) != b_device, "B: its revoked device credential for the vault is gone")
 
     # 7. A saves Telegram settings; with a trusted device the chat becomes the vault's lost-device
@@ -295,7 +295,7 @@ def flow(a, b, stand_in):
     b.page.wait("B's unlock screen after signing out", UNLOCK_FORM, 30)
     b.page.status("B's sign-out notice", "已退出并撤销设备「")
     resolved, error = b.wd.invoke("get_vault_data")
-    expect(not resolved and error == "保险库未解锁", f"B: get_vault_data answers {error!r} after signing out")
+    expect(not resolved and error == "保险箱未解锁", f"B: get_vault_data answers {error!r} after signing out")
     expect(device_id_for(b, vault_id) != b_again, "B: its device credential is gone after signing out")
     trusted = {d["device_id"]: d["revoked"] for d in stand_in.control("/devices?" + ids)}
     expect(trusted.get(b_again) is True and trusted.get(a_device) is False,

@@ -82,14 +82,14 @@ def create_vault(page, name, vault_path):
     os.makedirs(os.path.dirname(vault_path), mode=0o700, exist_ok=True)
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
     page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']")
     page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", name, clear=True)
     page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
     for element in page.find_all("//input[@type='password']"):
         page.wd.request("POST", page.wd.s(f"/element/{element}/clear"), {})
         page.wd.request("POST", page.wd.s(f"/element/{element}/value"), {"text": PASSWORD})
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.status("the creation status", "保险库已创建")
+    page.status("the creation status", "保险箱已创建")
     unlock(page, PASSWORD)
 
 
@@ -190,9 +190,10 @@ def detail_masks_the_key(page):
     for label in ("私钥", "密钥密码"):
         page.wait(f"{label} masked with its reveal button", f"{DETAIL}//button[@aria-label='显示{label}']")
     extra = page.js("return [...document.querySelectorAll('section.extra-fields dt')].map(e => e.textContent)")
-    # The source id and the file digest are kept but never shown as the record's fields.
-    expect(extra == [PROVENANCE_LABELS[0]],
-           f"beyond its template's fields the imported key shows only where it came from ({extra})")
+    # The provenance is kept but never shown among the record's fields; where it came from is said apart.
+    expect(extra == [], f"beyond its template's fields the imported key shows nothing ({extra})")
+    page.wait("where the key came from, apart from its fields",
+              f"{DETAIL}//*[@data-testid='record-provenance' and starts-with(normalize-space(.),'{PROVENANCE_LABELS[0]}：')]")
     expect(PRIVATE_KEY.splitlines()[1] not in page.text(DETAIL), "the detail pane does not show the private key")
     page.screenshot("ui-export-round-trip-ssh-key.png")
 
@@ -220,7 +221,7 @@ def flow(page):
     export(page)
     # The lock loads the page anew: the create tab is clicked in the new page, not the old.
     page.js("window.__beforeLock = true")
-    page.click("the lock button", button("锁定保险库"))
+    page.click("the lock button", button("锁定保险箱"))
     wait_for("the page loaded anew after the lock", lambda: page.js("return window.__beforeLock !== true"), 30)
     create_vault(page, *TARGET_VAULT)
     expect(page.wd.ok("get_vault_data")["records"] == [], "the new vault starts empty")

@@ -25,7 +25,7 @@ from e2e_settings import Page, create_vault  # noqa: E402
 DRIVE = os.path.join(os.environ["HOME"], "drive")
 COORDINATION = os.path.join(DRIVE, ".quillmar-coordination")
 PROBLEM = "//*[@data-testid='icloud-discovery-problem']"
-UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险库']"
+UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险箱']"
 
 
 def flow(page):

@@ -27,7 +27,7 @@ from e2e_desktop import Failure, WebDriver, expect, wait_for  # noqa: E402
 from e2e_ui_flow import Page, button  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
-VAULT_NAME = "E2E 同步保险库"
+VAULT_NAME = "E2E 同步保险箱"
 RECORD_TITLE = "E2E 同步网站"
 FIRST_USER = "first@example.com"
 FIRST_PASSWORD = "first-Secret-123"
@@ -173,7 +173,7 @@ def find_all(page, xpath):
 def unlock(page):
     page.type("the master password", "//input[@type='password']", PASSWORD, clear=True)
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
-    page.wait("the main frame", "//nav[@aria-label='保险库导航']", 60)
+    page.wait("the main frame", "//nav[@aria-label='保险箱导航']", 60)
 
 
 def record_card(title=RECORD_TITLE):
@@ -190,7 +190,7 @@ def detail_row(label):
 def create_vault_with_record(page, vault_path):
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
     page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']")
     page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", VAULT_NAME)
     page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
     # The master password, and its confirmation where the form asks for one.
@@ -199,8 +199,8 @@ def create_vault_with_record(page, vault_path):
     for element in fields:
         page.wd.request("POST", page.wd.s(f"/element/{element}/value"), {"text": PASSWORD})
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.wait("the creation status", status_shows("保险库已创建"))
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    page.wait("the creation status", status_shows("保险箱已创建"))
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']")
     expect(os.path.exists(vault_path), "A: the vault file exists where the user typed it")
     unlock(page)
     page.click("the new-record button", button("新增记录"))
@@ -220,7 +220,7 @@ SWITCH = "//input[@data-testid='apple-sync-switch']"
 
 
 def open_sync_settings(page):
-    page.click("the settings button", "//nav[@aria-label='保险库导航']//button[@aria-label='设置']")
+    page.click("the settings button", "//nav[@aria-label='保险箱导航']//button[@aria-label='设置']")
     page.click("the folder-sync section", "//button[@data-testid='settings-section-apple-sync']")
     return page.wait("the folder-sync switch", SWITCH)
 
@@ -262,7 +262,7 @@ def sync_already_on(dev):
 
 
 def show_all_records(page):
-    page.click("all records", "//nav[@aria-label='保险库导航']//button[contains(normalize-space(.),'全部记录')]")
+    page.click("all records", "//nav[@aria-label='保险箱导航']//button[contains(normalize-space(.),'全部记录')]")
     page.click("the record card", record_card())
     page.wait("the record detail", f"//h2[@id='detail-title' and normalize-space(.)='{RECORD_TITLE}']")
 
@@ -385,7 +385,7 @@ def share_vault(a, b):
     expect(VAULT_NAME in item, f"B: the discovery list shows the vault by name ({item!r})")
     b.page.click("the open button", open_button)
     b.page.wait("the import status", status_shows("首次发现，已创建本地保险箱入口"), 30)
-    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险箱']")
     unlock(b.page)
     b.page.wait("the record on B", record_card())
     expect(record_fields(b, record_id) == (FIRST_USER, FIRST_PASSWORD), "B: the imported vault holds A's record")
@@ -451,8 +451,8 @@ def flow(a, b):
     # the newest generation and decrypt, with the master password, to a document with both
     # changes. It is imported on A into a fresh file (a plain byte copy) and unlocked there.
     for dev in (a, b):
-        dev.page.click("the lock button", button("锁定保险库"))
-        dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+        dev.page.click("the lock button", button("锁定保险箱"))
+        dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
     # A pass that was already running finishes its write, and each locked page's 10-second
     # discovery loop runs at least once.
     time.sleep(12)

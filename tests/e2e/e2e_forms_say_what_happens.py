@@ -5,8 +5,8 @@ say what happens:
   detail pane shows no group of other fields, no 是否敏感内容, and the record holds no internal
   label key;
 - a Chrome CSV holding one vault login four times (three with other passwords, one unchanged) and
-  the same user name at another site: the preview masks the user name in the mapping table as in
-  the records beside it; the dry run counts three rows as 待选择 and one as 跳过, marks the later
+  the same user name at another site: the preview shows the user name readable in the mapping
+  table as in the records beside it; the dry run counts three rows as 待选择 and one as 跳过, marks the later
   rows as repeats within the file, lists what 覆盖 replaces on a row waiting for a choice, shows
   no conflict text on a row that is simply added, and its candidate table is not cut by a box of
   its own; an import error shows beside the import and nowhere under the plaintext export.
@@ -72,7 +72,7 @@ def write_csv():
             f.write(",".join(r) + "\r\n")
 
 
-def preview_masks_user_names(page):
+def preview_shows_user_names(page):
     open_settings(page)
     open_section(page, "import-export")
     page.click("the acknowledgement", f"{flow.SECTION}//input[@data-testid='import-acknowledge']")
@@ -90,8 +90,8 @@ def preview_masks_user_names(page):
                       "//*[@data-testid='import-username']")
     sample = page.text(f"{flow.PREVIEW}//table[@data-testid='import-fields']"
                        "//tr[@data-source-field='username']//code")
-    expect(flow.EXISTING[2] not in sample and sample == shown,
-           f"the user name is masked alike in the records and the mapping ({shown!r}, {sample!r})")
+    expect(sample == shown and "•" not in sample and sample != "",
+           f"the user name is readable alike in the records and the mapping ({shown!r}, {sample!r})")
 
 
 def dry_run_says_what_happens(page):
@@ -123,13 +123,13 @@ def dry_run_says_what_happens(page):
     expect(box[0] == "none" and box[1] <= 1, f"the candidate table is not cut by a box of its own ({box})")
     page.screenshot("forms-say-what-happens-dry-run.png")
 
-    # Asked to merge the login with another password, the conflict shows on that row.
-    page.choose("合并空字段 for row 1", f"{row(0)}//select[@data-testid='import-decision']", "@value='merge'",
-                lambda: page.find(f"{row(0)}[@data-status='merge']") is not None)
-    page.wait("the conflict where a merge is asked for",
-              f"{row(0)}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
+    # The login with another password cannot merge (the import would refuse it): not offered.
+    offered = page.js("return [...document.querySelectorAll(arguments[0])].map(o => o.value)",
+                      "[data-testid=import-candidates] tbody tr[data-import-index='0'] select option")
+    expect("merge" not in offered and "overwrite" in offered and "keep_both" in offered,
+           f"the row with another password offers only what can succeed ({offered})")
     expect(page.find(f"{row(4)}//*[@data-testid='import-sensitive-conflict']") is None,
-           "still none on the row that is added")
+           "still no conflict text on the row that is added")
     expect(page.find(f"{flow.SECTION}//*[@data-testid='settings-error-import-export']") is None,
            "no line of the section's under the plaintext export")
 
@@ -142,7 +142,7 @@ def run(page):
     unlock(page, PASSWORD)
     template_passed_through(page)
     flow.add_existing_record(page)
-    preview_masks_user_names(page)
+    preview_shows_user_names(page)
     dry_run_says_what_happens(page)
     wait_for("the page to settle", lambda: page.find(FRAME) is not None, 5)
 

@@ -8,7 +8,7 @@ authorisation) stand-in programs.
    which holds neither, opens the vault from its discovery list and starts editing the record's
    user name.
 2. A binds hosted sync while folder sync is on: the authenticator binds, and the page says the
-   core's own refusal "请先关闭 同步文件夹设备同步…", with no "绑定失败" and no code, clock or
+   core's own refusal "请先关闭同步文件夹设备同步…", with no "绑定失败" and no code, clock or
    network hints.
 3. The binding reaches B through the folder. B, never approved, is told "此保险箱已开启云端同步，
    本机需要批准…" (not "已被撤销") and asks to join; A approves its number, B unlocks and finds
@@ -48,8 +48,8 @@ SECTION = "//div[@id='settings-cloud-sync-body']"
 STATUS_PANEL = "//dl[@data-testid='cloud-sync-status']"
 HOSTED_SWITCH = "//input[@data-testid='cloud-sync-automatic-switch']"
 HOSTED_SWITCH_READY = "//input[@data-testid='cloud-sync-automatic-switch' and not(@disabled)]"
-UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险库']"
-FOLDER_ON = "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"
+UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险箱']"
+FOLDER_ON = "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"
 APPROVAL = "此保险箱已开启云端同步，本机需要批准"
 ALLOW = "--test-owner-confirmation=allow"
 DRAFT_USER = "typed-on-b@example.com"

@@ -24,7 +24,7 @@ from e2e_folder_sync import (  # noqa: E402
     run_on_two_devices, switch_sync_on, unlock)
 from e2e_settings import Page, open_section, open_settings  # noqa: E402
 
-FOLDER_ON = "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"
+FOLDER_ON = "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"
 
 
 def selected(dev, xpath):
@@ -42,7 +42,7 @@ def share(a, b):
                    f" and @data-vault-id='{vault_id}']")
     b.page.wait("the vault in B's discovery list", open_button, 40)
     b.page.click("the open button", open_button)
-    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险库']", 30)
+    b.page.wait("B's unlock form", "//h1[normalize-space(.)='解锁保险箱']", 30)
     unlock(b.page)
     b.page.wait("the record on B", record_card())
 

@@ -45,7 +45,7 @@ def status_value(page, label):
 def show_entry(page, vault_path):
     """The entry list as the first start left it, put back in case the page storage did not keep it."""
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
-    entry = {"path": vault_path, "name": "E2E 设置保险库", "updated_at": "2026-12-17T00:00:00.000Z"}
+    entry = {"path": vault_path, "name": "E2E 设置保险箱", "updated_at": "2026-12-17T00:00:00.000Z"}
     base.restart_page(page.wd, "localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
                       "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);",
                       json.dumps([entry]), vault_path)

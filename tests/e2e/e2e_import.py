@@ -2,7 +2,7 @@
 unlock a vault, open 导入、导出与迁移 in the settings, tick the plaintext acknowledgement, choose a
 small Chrome CSV from the home directory in the open panel (answered by the test, see
 QUILLMAR_TEST_OPEN_PANEL in the README) and see its preview: the counts, the record samples with
-masked user names, the missing-title problem by its line and the field mapping, with no password
+readable user names (no secrets), the missing-title problem by its line and the field mapping, with no password
 shown. An empty file then shows its refusal at the preview step, the preview is cleared, and
 nothing of the file reached the vault. A screenshot of the preview goes to the output folder.
 
@@ -29,7 +29,8 @@ ROWS = [("Example Mail", "https://mail.example.com/login", "alice@example.com", 
         ("", "https://forum.example.org:8443/", "bob@example.org", "Forum-Secret-e2e-2", "seen once"),
         ("", "", "", "Orphan-Secret-e2e-4", "no name at all"),
         ("Shop", "https://shop.example.net/", "carol.smith@example.net", "Shop-Secret-e2e-3", "")]
-MASKED = ["a" + "•" * 10 + "m", "b" + "•" * 10 + "g", "", "c" + "•" * 10 + "t"]
+# User names are no secrets: shown as they are, so the rows can be told apart.
+USER_NAMES = [row[2] for row in ROWS]
 
 SECTION = "//div[@id='settings-import-export-body']"
 PREVIEW = f"{SECTION}//*[@data-testid='import-preview']"
@@ -85,10 +86,10 @@ def preview_file(page):
 
     records = f"{PREVIEW}//table[@data-testid='import-records']"
     shown = page.js("return [...document.querySelectorAll('[data-testid=import-username]')].map(e => e.textContent)")
-    expect(shown == MASKED, f"the samples show the user names masked ({shown})")
+    expect(shown == USER_NAMES, f"the samples show the user names as they are ({shown})")
     table = page.text(records)
-    for user in (row[2] for row in ROWS if row[2]):
-        expect(user not in table, f"the user name {user} is not in the samples in the clear")
+    for secret in (row[3] for row in ROWS):
+        expect(secret not in table, f"the password {secret} is not in the samples")
     expect("https://forum.example.org:8443/" in table, "a record without a name is titled by its address")
     invalid = page.text(f"{records}//tr[@data-valid='false']")
     expect("（缺少标题）" in invalid and "无效" in invalid,

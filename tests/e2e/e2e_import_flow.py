@@ -2,7 +2,7 @@
 driven as a user does: create and unlock a vault, add one login by the editor, preview a small
 Chrome CSV (the open panel answered by the test) that holds a login for the same site and user
 with another password, run the dry run and see that row wait for a choice under the default skip,
-ask to merge that duplicate and see the dry run refuse the sensitive conflict, pick a target category and keep both instead (each change discards the
+see that it offers no merge (its password differs), pick a target category and keep both (each change discards the
 dry-run answer), run the dry run again and import; see the result, its recovery point and the
 records in the list. Two identical rows of the
 file count once as imported and once as skipped. Then export every record to a plaintext CSV
@@ -153,12 +153,12 @@ def plan_and_import(page):
            f"the repeated row is listed as a duplicate of the row before it, the others as 新增 ({statuses})")
     expect(disabled(page, EXECUTE), "the import waits for a choice for the login with another password")
 
-    decide(page, "merge", "合并空字段")
-    page.wait("the sensitive-conflict mark once a merge is asked for",
-              f"{DUPLICATE_ROW}//*[@data-testid='import-sensitive-conflict' and .='存在敏感字段冲突，不能静默合并']")
-    dry_run(page, NOT_READY, "a merge over a password conflict")
-    expect(tiles(page, PLAN, "import-plan", ("merge",)) == {"merge": "1"}, "the plan now merges the duplicate")
-    expect(disabled(page, EXECUTE), "a plan that is not ready cannot be imported")
+    # A merge keeps the vault record's password: over another password it would be refused, so the
+    # row does not offer it.
+    offered = page.js("return [...document.querySelectorAll(arguments[0])].map(o => o.value)",
+                      "[data-testid=import-candidates] tbody tr[data-import-index='0'] select option")
+    expect("merge" not in offered and {"skip", "overwrite", "keep_both"} <= set(offered),
+           f"the row with another password offers only what can succeed ({offered})")
 
     # Not the category the source would pick (网站 for these logins); a new target discards the answer too.
     page.choose(f"the target category {TARGET_CATEGORY}", TARGET_SELECT, f"normalize-space(.)='{TARGET_CATEGORY}'",

@@ -111,13 +111,13 @@ def needles():
 
 def flow(page):
     vault_path = os.path.join(os.environ["HOME"], "e2e-lock-vault.enc")
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']", 60)
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']", 60)
     page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", "锁定测试")
     page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
     type_in_halves(page, "the master password", "//input[@id='entry-password']", MASTER)
     type_in_halves(page, "the confirmation", "//input[@id='entry-confirm']", MASTER)
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']")
     type_in_halves(page, "the master password", "//input[@type='password']", MASTER, clear=True)
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
     page.wait("the main frame", SIDEBAR, 60)
@@ -153,7 +153,7 @@ def flow(page):
         return sorted(pid for pid, name in application_processes() if name.startswith("WebKitWebProc"))
 
     before = web_processes()
-    lock = page.wait("the lock button", button("锁定保险库"))
+    lock = page.wait("the lock button", button("锁定保险箱"))
     try:
         page.wd.request("POST", page.wd.s(f"/element/{lock}/click"), {})
     except base.Failure:

@@ -18,7 +18,7 @@ from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_ui_flow import SIDEBAR, Page as FlowPage, check_fits, save_website_login, status_shows  # noqa: E402
 
 PASSWORD = "Correct-Horse-e2e-42!"
-VAULT_NAME = "E2E 健康保险库"
+VAULT_NAME = "E2E 健康保险箱"
 SHARED_PASSWORD = "Shared-Secret-e2e-91"
 RECORDS = [("E2E 邮箱", "mail.example.com", "alice@example.com"),
            ("E2E 论坛", "forum.example.org", "bob@example.org")]
@@ -57,13 +57,13 @@ class Page(FlowPage):
 
 
 def create_and_unlock(page, vault_path):
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']", 60)
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']", 60)
     page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", VAULT_NAME)
     page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
     page.type("the master password", "//input[@id='entry-password']", PASSWORD)
     page.type("the confirmation", "//input[@id='entry-confirm']", PASSWORD)
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']")
     page.type("the master password", "//input[@type='password']", PASSWORD, clear=True)
     page.click("the unlock button", "//button[@type='submit' and normalize-space(.)='解锁']")
     page.wait("the main frame", SIDEBAR, 60)

@@ -42,7 +42,7 @@ def show_remote_entry(page, vault_path):
     base.restart_page(page.wd, "localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
                       "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);",
                       json.dumps([remote_entry(vault_path)]), vault_path)
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']", 60)
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']", 60)
     page.wait("the code field of a remote-assisted vault", CODE_FIELD)
 
 

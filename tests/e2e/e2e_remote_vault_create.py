@@ -32,9 +32,9 @@ from remote_vault_steps import (  # noqa: E402
     MODAL, MODAL_ERROR, confirm_modal, create_remote_vault, read_modal_key, secret_base64, totp_code)
 
 PASSWORD = "Correct-Horse-e2e-42!"
-REMOTE_NAME = "E2E 高级安全保险库"
-PLAIN_NAME = "E2E 升级保险库"
-NEW_NAME = "E2E 升级保险库-2"
+REMOTE_NAME = "E2E 高级安全保险箱"
+PLAIN_NAME = "E2E 升级保险箱"
+NEW_NAME = "E2E 升级保险箱-2"
 CODE_FIELD = "//label[contains(.,'Google Authenticator 6 位验证码')]//input"
 SECTION = "//div[@id='settings-remote-unlock-body']"
 NO_DEVICES = "当前保险箱尚未建立云端设备授权，或设备列表暂时不可用。"
@@ -70,7 +70,7 @@ def create_remote(page, remote, path):
 
 
 def lock_and_unlock(page, key):
-    page.click("the lock button", button("锁定保险库"))
+    page.click("the lock button", button("锁定保险箱"))
     page.wait("the unlock form", UNLOCK_FORM, 30)
     page.wait("the code field of a remote-assisted vault", CODE_FIELD)
     page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
@@ -80,16 +80,16 @@ def lock_and_unlock(page, key):
 
 
 def create_plain_and_open(page, path):
-    page.click("the lock button", button("锁定保险库"))
+    page.click("the lock button", button("锁定保险箱"))
     page.wait("the unlock form", UNLOCK_FORM, 30)
     page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']")
     page.fill("the vault name", "//input[@id='entry-name']", PLAIN_NAME)
     page.fill("the save location", "//input[@id='entry-path']", path)
     page.fill("the master password", "//input[@id='entry-password']", PASSWORD)
     page.fill("the confirmation", "//input[@id='entry-confirm']", PASSWORD)
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.status("the creation status", "保险库已创建")
+    page.status("the creation status", "保险箱已创建")
     page.wait("the unlock form", UNLOCK_FORM, 30)
     expect(page.find(CODE_FIELD) is None, "a plain vault asks for no code")
     page.fill("the master password", "//input[@id='entry-password']", PASSWORD)

@@ -78,8 +78,8 @@ def flow(a, b, service):
     # 3. Offline: A changes the password and locks; B changes it a little later.
     service.offline(True)
     edit_record_field(a, "password", PASSWORD_FROM_A)
-    a.page.click("the lock button", button("锁定保险库"))
-    a.page.wait("A's unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    a.page.click("the lock button", button("锁定保险箱"))
+    a.page.wait("A's unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
     time.sleep(1.5)
     edit_record_field(b, "password", PASSWORD_FROM_B)
 
@@ -124,8 +124,8 @@ def flow(a, b, service):
     edit_record_field(a, "password", SECOND_FROM_A)
     time.sleep(1.5)
     edit_record_field(b, "password", SECOND_FROM_B)
-    b.page.click("the lock button", button("锁定保险库"))
-    b.page.wait("B's unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    b.page.click("the lock button", button("锁定保险箱"))
+    b.page.wait("B's unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
     before = service.current_hash()
     service.offline(False)
     wait_for("A's change on the service", lambda: service.current_hash() not in (None, before)

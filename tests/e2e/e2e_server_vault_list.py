@@ -63,7 +63,7 @@ def look_up(page, code):
 def open_restore_tab(page):
     """Clicks the restore tab once the entry screen has settled on its first tab (a click during the
     start-up check is overtaken by it) and again until the tab shows."""
-    page.wait("the entry screen", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the entry screen", "//h1[normalize-space(.)='创建本地保险箱']")
     tab = "//button[@role='tab' and normalize-space(.)='从云端恢复保险箱']"
     for _ in range(3):
         page.click("the restore tab", tab)

@@ -25,7 +25,7 @@ from e2e_ui_flow import Page as FlowPage  # noqa: E402
 PASSWORD = "Correct-Horse-e2e-42!"
 NEW_PASSWORD = "Violet-Lantern-e2e-77?"
 APP_LOCK_PASSWORD = "app-lock-e2e-31"
-VAULT_NAME = "E2E 设置保险库"
+VAULT_NAME = "E2E 设置保险箱"
 RECORD_TITLE = "E2E 备份后新增"
 BOT_TOKEN = "123456789:AAH-e2e_Token"
 CHAT_ID = "4242"
@@ -35,8 +35,8 @@ SECTION_TITLES = ["登录历史与设备", "本地安全", "浏览器集成", "�
                   "Telegram 提醒"]
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
-FRAME = "//nav[@aria-label='保险库导航']"
-UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险库']"
+FRAME = "//nav[@aria-label='保险箱导航']"
+UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险箱']"
 
 
 class BotApi(http.server.ThreadingHTTPServer):
@@ -183,14 +183,14 @@ def unlock(page, password):
 def create_vault(page, vault_path):
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
     page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']")
     page.type("the vault name", "//label[contains(.,'保险箱名称')]/input", VAULT_NAME)
     page.type("the save location", "//input[@aria-label='保存位置']", vault_path, clear=True)
     # The master password, and its confirmation where the form asks for one.
     for element in page.find_all("//input[@type='password']"):
         page.wd.request("POST", page.wd.s(f"/element/{element}/value"), {"text": PASSWORD})
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.status("the creation status", "保险库已创建")
+    page.status("the creation status", "保险箱已创建")
 
 
 def settings_frame(page):
@@ -230,9 +230,9 @@ def change_master_password(page):
     page.status("the mismatch refusal", "两次输入的新主密码不一致")
     page.fill("the confirmation", "//input[@data-testid='master-confirm']", NEW_PASSWORD)
     page.click("the change button", "//form[@aria-label='修改主密码']//button[@type='submit']")
-    page.status("the change status", "主密码已修改，当前保险库已用新主密码重新加密")
+    page.status("the change status", "主密码已修改，当前保险箱已用新主密码重新加密")
     expect(True, "the master password is changed from the settings view")
-    page.click("the lock button", button("锁定保险库"))
+    page.click("the lock button", button("锁定保险箱"))
     unlock(page, NEW_PASSWORD)
     expect(True, "the vault unlocks with the new master password")
 
@@ -270,7 +270,7 @@ def app_lock(page):
     expect(True, "the app lock is switched on from the settings view")
     page.screenshot("settings-local-security.png")
 
-    page.click("the lock button", button("锁定保险库"))
+    page.click("the lock button", button("锁定保险箱"))
     page.wait("the app-lock screen", "//h1[normalize-space(.)='应用已锁定']", 30)
     # A mistyped app-lock password first, for the login history to show a failure.
     page.type("a wrong app-lock password", "//input[@type='password']", "wrong-app-lock-1")
@@ -385,7 +385,7 @@ def software_update(page, version_api):
     version_api.status = 503
     page.click("the update button again", "//*[@data-testid='settings-update']" + button("检查更新"))
     page.wait("the refusal beside the button",
-              "//*[@data-testid='settings-update-result' and contains(., '暂时不可用（503 Service Unavailable）')]")
+              "//*[@data-testid='settings-update-result' and contains(., '暂时不可用（状态码 503）')]")
     version_api.status = 200
     # A newer release whose minimum the running version is below: what the service says is shown.
     version_api.record = dict(VERSION_RECORD, latest_version="0.2.0", min_supported_version="0.1.95",

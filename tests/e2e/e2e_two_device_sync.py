@@ -83,7 +83,7 @@ def show_entry(page, vault_path):
     """The entry list with the vault, put into the page's storage, and no lock on focus loss: the
     two windows take the focus from each other all the time."""
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
-    entry = {"path": vault_path, "name": "E2E 云端同步保险库", "updated_at": "2026-12-17T00:00:00.000Z"}
+    entry = {"path": vault_path, "name": "E2E 云端同步保险箱", "updated_at": "2026-12-17T00:00:00.000Z"}
     base.restart_page(page.wd, "localStorage.setItem('corvantel_vault_profiles', arguments[0]);"
                       "localStorage.setItem('quillmar_last_selected_vault_path', arguments[1]);"
                       "localStorage.setItem('quillmar_focus_lock_delay_seconds', '0');",
@@ -293,8 +293,8 @@ def flow(a, b, service):
 
     # 7. The service's current copy on its own: written to a new file on A and unlocked there.
     for dev in (a, b):
-        dev.page.click("the lock button", button("锁定保险库"))
-        dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+        dev.page.click("the lock button", button("锁定保险箱"))
+        dev.page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
     copy = os.path.join(a.home, "service-copy.enc")
     with open(os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
         f.write(service.current_bytes())

@@ -24,7 +24,7 @@ from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 # How WebDriver names an element passed to a script.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 PASSWORD = "Correct-Horse-e2e-42!"
-VAULT_NAME = "E2E 保险库"
+VAULT_NAME = "E2E 保险箱"
 RECORD_TITLE = "E2E 网站登录"
 SERVER_TITLE = "E2E 香港服务器"
 SERVER_HOST = "10.20.30.40"
@@ -177,7 +177,7 @@ def button(label):
 
 STATUS = "//*[contains(@class,'status-text')]"
 DETAIL = "//article[@aria-labelledby='detail-title']"
-SIDEBAR = "//nav[@aria-label='保险库导航']"
+SIDEBAR = "//nav[@aria-label='保险箱导航']"
 
 
 def status_shows(fragment):
@@ -249,7 +249,7 @@ def check_fits(page, where):
 
 def first_start(page):
     page.wait("the entry panel", "//*[contains(@class,'entry-panel')]", 60)
-    page.wait("the create form without choosing its tab", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the create form without choosing its tab", "//h1[normalize-space(.)='创建本地保险箱']")
     expect(True, "with no vault the window opens on the create tab")
     expect(page.js("return document.documentElement.lang") == "zh-CN", "the page declares its language as zh-CN")
     # The suggestion arrives with a core call after the form is drawn.
@@ -279,8 +279,8 @@ def create_vault(page, vault_path):
     page.click("hide the password", "//button[@aria-label='隐藏主密码']")
     page.type("the confirmation", "//input[@id='entry-confirm']", PASSWORD, clear=True)
     page.click("the create button", "//button[@type='submit' and normalize-space(.)='创建']")
-    page.wait("the creation status", status_shows("保险库已创建"))
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    page.wait("the creation status", status_shows("保险箱已创建"))
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']")
     expect(os.path.exists(vault_path), "the vault file exists where the user typed it")
 
 
@@ -303,7 +303,7 @@ def entry_screen(page, vault_path):
     expect("密码错误" not in page.text("//*[contains(@class,'entry-status')]"), "no unlock was tried with an empty password")
     # An error of one tab does not follow the user to another.
     page.click("the create tab", "//button[@role='tab' and normalize-space(.)='创建新保险箱']")
-    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险库']")
+    page.wait("the create form", "//h1[normalize-space(.)='创建本地保险箱']")
     # The field's message goes with the render after the tab's first one: waited for, as a user
     # glancing at the form would, but not for long.
     expect(wait_for("the unlock tab's messages to stay behind",
@@ -314,7 +314,7 @@ def entry_screen(page, vault_path):
     expect(suggested != vault_path and page.wd.ok("vault_exists", {"vaultPath": suggested}) is False,
            f"the create tab suggests a new file, not the existing vault ({suggested})")
     page.click("the unlock tab", "//button[@role='tab' and normalize-space(.)='打开本地保险箱']")
-    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险库']")
+    page.wait("the unlock form", "//h1[normalize-space(.)='解锁保险箱']")
 
 
 def unlock(page):
@@ -557,8 +557,8 @@ def delete_used_template(page):
 
 
 def lock_and_unlock(page):
-    page.click("the lock button", button("锁定保险库"))
-    page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    page.click("the lock button", button("锁定保险箱"))
+    page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
     expect(page.find(SIDEBAR) is None, "locking leaves the main frame")
     unlock(page)
     page.wait("the record after unlocking",
@@ -567,13 +567,13 @@ def lock_and_unlock(page):
 
 
 def wait_counts_down(page):
-    page.click("the lock button", button("锁定保险库"))
-    page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']")
+    page.click("the lock button", button("锁定保险箱"))
+    page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
     submit = "//button[@type='submit']"
     for attempt in range(5):
         page.type("a wrong password", "//input[@type='password']", f"wrong-{attempt}", clear=True)
         page.click("the unlock button", f"{submit}[normalize-space(.)='解锁']")
-        page.wait("the refusal", "//*[contains(@class,'entry-status') and contains(.,'密码错误或保险库损坏')]")
+        page.wait("the refusal", "//*[contains(@class,'entry-status') and contains(.,'密码错误或保险箱损坏')]")
     page.wait("the wait on the button", f"{submit}[starts-with(normalize-space(.),'等待')]")
 
     def both():

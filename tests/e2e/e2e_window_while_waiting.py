@@ -112,8 +112,8 @@ def lock_while_pending_held(page, stand_in):
     hold = HeldService(stand_in)
     hold.start()
     try:
-        page.click("the lock button", button("锁定保险库"))
-        page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险库']", DEADLINE_SECONDS)
+        page.click("the lock button", button("锁定保险箱"))
+        page.wait("the unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']", DEADLINE_SECONDS)
         hold.within("the lock took effect")
         expect(page.find(SIDEBAR) is None, "locking left the main frame while the service held its answer")
     finally:
@@ -121,7 +121,7 @@ def lock_while_pending_held(page, stand_in):
     # The late answer lands on a locked vault: nothing opens it again.
     time.sleep(2)
     expect(page.find(SIDEBAR) is None, "the vault stays locked after the held answer")
-    page.wait("the unlock form after the held answer", "//h1[normalize-space(.)='解锁保险库']", 5)
+    page.wait("the unlock form after the held answer", "//h1[normalize-space(.)='解锁保险箱']", 5)
 
 
 def flow(page, stand_in, vault_path, _device_id):

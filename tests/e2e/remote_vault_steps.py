@@ -12,18 +12,18 @@ import time
 from e2e_desktop import Failure
 
 CREATE_TAB = "//button[@role='tab' and normalize-space(.)='创建新保险箱']"
-CREATE_FORM = "//h1[normalize-space(.)='创建本地保险库']"
+CREATE_FORM = "//h1[normalize-space(.)='创建本地保险箱']"
 MODE_SWITCH = "//input[@data-testid='remote-create-mode']"
 MODAL = "//div[@role='dialog' and .//*[@data-testid='totp-modal']]"
 MODAL_KEY = f"{MODAL}//*[@data-testid='totp-modal-key']"
 MODAL_CODE = f"{MODAL}//input[@data-testid='totp-modal-code']"
 MODAL_CONFIRM = f"{MODAL}//button[@data-testid='totp-modal-confirm']"
 MODAL_ERROR = f"{MODAL}//*[@data-testid='totp-modal-error']"
-FRAME = "//nav[@aria-label='保险库导航']"
+FRAME = "//nav[@aria-label='保险箱导航']"
 # The creation's sentence with automatic hosted sync switched on by the binding's code: the hosted
 # sync stand-in must take the device tokens the remote-unlock stand-in hands out (its program started
 # with the hosted stand-in's control port).
-CREATED = "高级安全保险库已创建。Google 验证器已绑定，Quillmar 云端自动同步已开启"
+CREATED = "高级安全保险箱已创建。Google 验证器已绑定，Quillmar 云端自动同步已开启"
 
 
 def totp_code(key_base32, at=None, step=30, digits=6):
@@ -73,7 +73,7 @@ def create_remote_vault(page, name, vault_path, password, check_service=True):
         for attempt in range(3):
             page.click("the service check", "//button[normalize-space(.)='检查远程服务']")
             try:
-                page.status("the service's health", "远程服务 ok；安全模块已就绪；", 20)
+                page.status("the service's health", "远程服务正常；安全模块已就绪", 20)
                 break
             except Failure:
                 if attempt == 2:

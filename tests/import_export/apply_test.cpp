@@ -703,6 +703,11 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
        {"A", "me", "1", "https://www.a.example/x", ""},
        {"B", "me", "2", "https://a.example/y", ""},
        "domain_username"},
+      // The same user name and password there: that login again, a duplicate by default.
+      {"same domain, user and password, another host",
+       {"A", "me", "1", "https://www.a.example/x", ""},
+       {"B", "me", "1", "https://a.example/y", ""},
+       "domain_username"},
       {"same user elsewhere",
        {"A", "me", "1", "https://a.example", ""},
        {"B", "me", "2", "https://b.example", ""},
@@ -743,9 +748,12 @@ TEST_F(ApplyImport, RowsOfOneFileMatchOnlyAsTheSameLogin) {
       EXPECT_EQ(d.kind, c.kind);
       EXPECT_EQ(d.existing_import_index, std::optional<std::size_t>(0));
       EXPECT_EQ(d.existing_title, c.first.title);
-      // The default applies to the same login; another host keeps both unless chosen.
-      const bool same_host = ascii_lowercase(url_display_host(c.first.url)) ==
-                             ascii_lowercase(url_display_host(c.second.url));
+      // The default applies to the same login; another host keeps both unless
+      // chosen, unless the user name and password are the same too.
+      const bool same_host =
+          (ascii_lowercase(url_display_host(c.first.url)) ==
+           ascii_lowercase(url_display_host(c.second.url))) ||
+          (c.first.username == c.second.username && c.first.password == c.second.password);
       EXPECT_EQ(d.suggested_action, same_host ? DuplicateAction::skip : DuplicateAction::keep_both);
       const DuplicateAction effective =
           same_host ? action : DuplicateAction(DuplicateAction::keep_both);

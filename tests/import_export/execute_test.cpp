@@ -50,11 +50,11 @@ class FaultyImportSteps final : public ImportDiskSteps {
   Status save(UnlockedVault& candidate) override {
     switch (fault) {
       case Fault::save_refused:
-        return fail("保存保险库失败");
+        return fail("保存保险箱失败");
       case Fault::save_after_write:
       case Fault::restore: {
         if (auto s = ImportDiskSteps::save(candidate); !s) return s;
-        return fail("保存保险库失败");
+        return fail("保存保险箱失败");
       }
       case Fault::fewer_records: {
         Record last = candidate.data.records.back();
@@ -303,8 +303,8 @@ TEST_F(ExecuteImport, RefusesInOrderBeforeWritingAnything) {
          (**t.vault_slot_->lock()).reset();
          t.pending().reset();
        },
-       "保险库未解锁"},
-      {"poisoned session", [](ExecuteImport& t) { poison(*t.vault_slot_); }, "保险库未解锁"},
+       "保险箱未解锁"},
+      {"poisoned session", [](ExecuteImport& t) { poison(*t.vault_slot_); }, "保险箱未解锁"},
       {"app lock before remote",
        [](ExecuteImport& t) {
          t.vault().ui_locked = true;
@@ -404,8 +404,8 @@ TEST_F(ExecuteImport, AFailedWriteOrCheckRestoresTheFormerFile) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Fault::save_refused, "保存保险库失败"},
-      {Fault::save_after_write, "保存保险库失败"},
+      {Fault::save_refused, "保存保险箱失败"},
+      {Fault::save_after_write, "保存保险箱失败"},
       {Fault::read_back, "import_post_write_invalid"},
       {Fault::tampered, "import_post_write_decrypt_failed"},
       {Fault::not_a_document, "import_post_write_data_invalid"},

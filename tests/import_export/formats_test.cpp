@@ -247,7 +247,8 @@ TEST(ImportFormats, ThePreviewSaysWhatWillHappen) {
        "template",
        "服务器",
        false,
-       {"project"}},
+       // Every column of the own export is placed; the project is named, not imported.
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,7 +266,7 @@ TEST(ImportFormats, ThePreviewSaysWhatWillHappen) {
     EXPECT_EQ(got.preview["unknown_fields"], nlohmann::json(c.unknown));
   }
 
-  // A user name shows masked in the field list as in the record samples: one
+  // A user name shows readable in the field list as in the record samples: one
   // rule for both, and the name is no secret (no 敏感 mark).
   const auto users = preview_and_import(
       ImportSourceFormat::chrome_csv,
@@ -274,7 +275,7 @@ TEST(ImportFormats, ThePreviewSaysWhatWillHappen) {
   const auto user_field = users.field("username");
   ASSERT_FALSE(user_field.is_null());
   EXPECT_EQ(user_field["sample_masked"], users.preview["records"][0]["username_masked"]);
-  EXPECT_EQ(user_field["sample_masked"].get<std::string>().find("alice"), std::string::npos);
+  EXPECT_EQ(user_field["sample_masked"], "alice@example.com");
   EXPECT_FALSE(user_field["sensitive"].get<bool>());
 
   // The own export's rows go to the templates they name, and the preview

@@ -399,7 +399,7 @@ TEST_F(PlaintextExportRun, RefusedWithoutAVisibleVault) {
   (**session_.lock()).reset();
   auto closed = run((dir_ / "a.csv").native());
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), "保险库未解锁");
+  EXPECT_EQ(closed.error(), "保险箱未解锁");
   EXPECT_EQ(checks_, 0);
   EXPECT_TRUE(names_in(dir_).empty());
 }

@@ -360,7 +360,7 @@ TEST(PageAnswerText, EscapedAnswerParsesToTheSameValue) {
   const std::string answers[] = {
       R"({"records":[{"title":"银行卡","note":"línea\nzwei","mark":"😀 ✓"}]})",
       R"("app_lock_wait:30")",
-      "\"保险库未解锁\"",
+      "\"保险箱未解锁\"",
       R"(["\"quoted\"","\\","\u0001",")" + std::string(1000, 'z') + "ж\"]",
   };
   for (const std::string& original : answers) {

@@ -167,5 +167,16 @@ TEST(RecordAnalysis, CandidatesCarryTheSiteOnlyForWebsiteLogins) {
   EXPECT_EQ(wifi.candidates[0].site, "");
 }
 
+TEST(RecordAnalysis, ANetworkNameIsNotAnalysedAsAPassword) {
+  VaultData data = health_document();
+  auto wifi = analyze_one(
+      data,
+      record_of("r1", "wifi",
+                {{"title", "家里"}, {"security_type", "WPA2"}, {"password", "Vq8#Lm2!zR5p"}}));
+  ASSERT_EQ(wifi.candidates.size(), 1u) << "only the password is checked, not the name";
+  EXPECT_EQ(wifi.candidates[0].field_key, "password");
+  for (const auto& issue : wifi.issues) EXPECT_NE(issue.field_key, "title") << issue.issue_type;
+}
+
 }  // namespace
 }  // namespace quillmar::testing

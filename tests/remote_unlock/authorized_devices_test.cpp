@@ -236,7 +236,7 @@ TEST_F(DeviceList, WithoutAVisibleConfiguredVaultNothingIsAsked) {
     auto slot = state_.session.lock();
     (**slot).reset();
   }
-  EXPECT_EQ(list(), "保险库未解锁");
+  EXPECT_EQ(list(), "保险箱未解锁");
   EXPECT_TRUE(device_calls().empty());
   EXPECT_TRUE(material_kept());
 }

@@ -160,7 +160,7 @@ TEST_F(DeviceBootstrap, RefusalsAndAnswersThatCannotBeKept) {
 
 TEST_F(DeviceBootstrap, TheCommandUsesTheOpenVaultsIdsAndChangesNothingInIt) {
   EXPECT_EQ(bootstrap_current_device_authorization(state_, SecretString(code())).error(),
-            "保险库未解锁");
+            "保险箱未解锁");
   VaultData data = sample_data();
   data.remote_unlock.enabled = true;
   data.remote_unlock.account_id = std::string(kBootAccount);

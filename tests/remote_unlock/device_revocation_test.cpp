@@ -276,7 +276,7 @@ TEST_F(DeviceRevocation, WithoutDeviceAuthorisationTheContextAnswers) {
     auto slot = state_.session.lock();
     (**slot).reset();
   }
-  EXPECT_EQ(revoke_other("x", kMasterPassword, code()), "保险库未解锁");
+  EXPECT_EQ(revoke_other("x", kMasterPassword, code()), "保险箱未解锁");
   EXPECT_EQ(owner_.prompts(), 2u);
 }
 

@@ -153,13 +153,13 @@ TEST(RemoteUnlockErrors, UnlockClassification) {
       {"remote_unlock_challenge_invalid", "remote_restore_device_not_authorized"},
       {"remote_unlock_device_key_invalid", "remote_restore_device_not_authorized"},
       {"检测到保险箱版本回滚，已拒绝打开", "检测到保险箱版本回滚，已拒绝打开"},
-      {"server_key_share_invalid", "密码错误或保险库损坏"},
-      {"remote_unlock_server_url_invalid", "密码错误或保险库损坏"},
-      {"keychain_read_failed:-25300", "密码错误或保险库损坏"},
+      {"server_key_share_invalid", "密码错误或保险箱损坏"},
+      {"remote_unlock_server_url_invalid", "密码错误或保险箱损坏"},
+      {"keychain_read_failed:-25300", "密码错误或保险箱损坏"},
       // Whole-text comparison: a longer text is not kept.
-      {"remote_unlock_unavailable ", "密码错误或保险库损坏"},
-      {"xremote_restore_auth_failed", "密码错误或保险库损坏"},
-      {"", "密码错误或保险库损坏"},
+      {"remote_unlock_unavailable ", "密码错误或保险箱损坏"},
+      {"xremote_restore_auth_failed", "密码错误或保险箱损坏"},
+      {"", "密码错误或保险箱损坏"},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_remote_unlock_error(c.error), c.shown) << c.error;
 }

@@ -489,9 +489,9 @@ TEST_F(PendingDecisions, TheVaultIsReadAfterThePromptNotDuringIt) {
 }
 
 TEST_F(PendingDecisions, AConfirmedPromptStillNeedsAnOpenVisibleVault) {
-  EXPECT_EQ(decide("r-1", "reject", "").error(), "保险库未解锁");
-  EXPECT_EQ(bind("1:token", "-100", "123456").error(), "保险库未解锁");
-  EXPECT_EQ(list_pending_device_authorizations(state_).error(), "保险库未解锁");
+  EXPECT_EQ(decide("r-1", "reject", "").error(), "保险箱未解锁");
+  EXPECT_EQ(bind("1:token", "-100", "123456").error(), "保险箱未解锁");
+  EXPECT_EQ(list_pending_device_authorizations(state_).error(), "保险箱未解锁");
   EXPECT_EQ(authenticator_.prompts(), 2u) << "the prompt comes first";
 
   trust_and_open(/*ui_locked=*/true);

@@ -25,7 +25,7 @@ namespace {
 
 using test_support::HostedSyncStandIn;
 
-constexpr std::string_view kOpenFailedText = "密码错误或保险库损坏";
+constexpr std::string_view kOpenFailedText = "密码错误或保险箱损坏";
 constexpr std::string_view kAccount = "team-a";
 constexpr std::string_view kVault = "42";
 // Standard base64 of 20 key bytes.
@@ -394,7 +394,7 @@ TEST_F(ServerVaultTest, TheDeviceIsForgottenOnlyWhenTheServiceRefusesIt) {
       {"challenge 404, another error", true, false, false,
        Answer{404, R"({"error":"route_not_found"})"}, "remote_unlock_challenge_unavailable", true,
        false},
-      {"secure store unreadable", true, true, false, std::nullopt, "密码错误或保险库损坏", false,
+      {"secure store unreadable", true, true, false, std::nullopt, "密码错误或保险箱损坏", false,
        false},
       {"key does not decode", true, false, true, std::nullopt,
        "remote_restore_device_not_authorized", true, false},

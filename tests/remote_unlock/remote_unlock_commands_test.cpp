@@ -15,7 +15,7 @@
 namespace quillmar::testing {
 namespace {
 
-constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
+constexpr std::string_view kUnlockFailed = "密码错误或保险箱损坏";
 constexpr std::string_view kChallengePath = "/api/v1/vaults/unlock/challenge";
 constexpr std::string_view kReleasePath = "/api/v1/vaults/unlock/release";
 
@@ -333,7 +333,7 @@ TEST_F(RemoteUnlockCommand, LocalFailuresAnswerTheOneText) {
       {"blank account", [](RemoteUnlockInput& in) { in.account_id = " "; },
        "remote_unlock_release_input_invalid"},
       {"no file", [this](RemoteUnlockInput& in) { in.vault_path = (dir_ / "none.enc").string(); },
-       "密码错误或保险库损坏"},
+       "密码错误或保险箱损坏"},
   };
   write_remote_v2();
   for (const Case& c : cases) {

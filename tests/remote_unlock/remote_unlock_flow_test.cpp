@@ -110,7 +110,7 @@ TEST_F(RemoteUnlockFlow, AWrongCodeCountsOnlyAtTheService) {
 
 TEST_F(RemoteUnlockFlow, FiveWrongPasswordsStartTheDelayAndNothingGoesOut) {
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(unlock_remote("not the master password", code()), "密码错误或保险库损坏");
+    EXPECT_EQ(unlock_remote("not the master password", code()), "密码错误或保险箱损坏");
   }
   service_.clear_journal();
   EXPECT_EQ(unlock_remote(kMasterPassword, code()), "请等待 30 秒后再试");

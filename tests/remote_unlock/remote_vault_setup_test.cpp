@@ -383,7 +383,7 @@ TEST_F(RemoteVaultSetup, ConversionWithTheBindingRefusedOwesTheFirstBackup) {
 }
 
 TEST_F(RemoteVaultSetup, ConversionRefusals) {
-  EXPECT_EQ(enable_remote("a", kPassword), "保险库未解锁");
+  EXPECT_EQ(enable_remote("a", kPassword), "保险箱未解锁");
   open_local();
   {
     auto slot = state_.session.lock();
@@ -461,7 +461,7 @@ TEST_F(RemoteVaultSetup, AnAnchorFailureLeavesTheSessionOnTheConvertedFile) {
   platform::ScopedSecureStore use_store(store);
   open_local(sample_data("anchored"));
   store.fail_anchor = true;
-  EXPECT_EQ(enable_remote("anchor", kPassword), "密码错误或保险库损坏");
+  EXPECT_EQ(enable_remote("anchor", kPassword), "密码错误或保险箱损坏");
 
   // The file is converted, and so is the session: header, key and document.
   UnlockedVault* vault = session();

@@ -466,7 +466,7 @@ std::string open_vault_context_error(VaultState& state) {
 
 TEST_F(OpenVaultContext, RefusalsBeforeAnyCredentialIsRead) {
   ASSERT_TRUE(save_local_device_credential("ru-vault", test_credential()));
-  EXPECT_EQ(open_vault_context_error(state_), "保险库未解锁");
+  EXPECT_EQ(open_vault_context_error(state_), "保险箱未解锁");
 
   open(remote_unlock_vault(), /*ui_locked=*/true);
   EXPECT_EQ(open_vault_context_error(state_), "应用界面已锁定");
@@ -477,7 +477,7 @@ TEST_F(OpenVaultContext, RefusalsBeforeAnyCredentialIsRead) {
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(open_vault_context_error(poisoned), "保险库未解锁");
+  EXPECT_EQ(open_vault_context_error(poisoned), "保险箱未解锁");
 
   // A vault this device holds no credential for.
   VaultData other = remote_unlock_vault();

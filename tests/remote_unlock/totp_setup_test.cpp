@@ -222,7 +222,7 @@ TEST(TotpSetup, EachPictureDecodesBackToItsUri) {
   // The last one needs a larger symbol (version 10 and up).
   const std::pair<std::string, std::string> labels[] = {{"vault", "Quillmar"},
                                                         {"c d", "A:B"},
-                                                        {"张三的保险库", "Quillmar 高级解锁"},
+                                                        {"张三的保险箱", "Quillmar 高级解锁"},
                                                         {std::string(120, 'x'), "Q"}};
   for (const auto& [label, issuer] : labels) {
     auto setup = generate_remote_totp_setup(label, issuer);

@@ -289,10 +289,10 @@ TEST_F(AutomaticSwitchTest, RefusalsLeaveTheVaultAsItWas) {
        "应用界面已锁定"},
       {"iCloud on", true, Tokens::kStored,
        [](UnlockedVault& s) { s.data.apple_sync.enabled = true; },
-       "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
+       "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
       {"iCloud on, offline", true, Tokens::kOffline,
        [](UnlockedVault& s) { s.data.apple_sync.enabled = true; },
-       "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
+       "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
       {"no authenticator", true, Tokens::kStored,
        [](UnlockedVault& s) { s.data.server_sync.totp_bound = false; },
        "请先绑定 Google Authenticator，再开启 Quillmar 云端跨平台同步"},
@@ -332,7 +332,7 @@ TEST_F(AutomaticSwitchTest, RefusalsLeaveTheVaultAsItWas) {
   for (const bool enabled : {true, false}) {
     auto answer = set_automatic(enabled, "");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "保险库未解锁");
+    EXPECT_EQ(answer.error(), "保险箱未解锁");
   }
 }
 

@@ -393,7 +393,7 @@ TEST_F(AutomaticSync, EditsOfTwoFieldsOfOneRecordBothSurviveTheMerge) {
   auto result = run();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status, "merged");
-  EXPECT_EQ(result->message, "已按共同基线自动合并本机与其他设备的记录修改");
+  EXPECT_EQ(result->message, "已自动合并本机与其他设备的记录修改");
   const std::string merged = local_bytes();
   EXPECT_EQ(result->local_hash, sha256_hex(merged));
   EXPECT_EQ(current_hash(), sha256_hex(merged));
@@ -483,7 +483,7 @@ TEST_F(AutomaticSync, RefusalsBeforeTheRequestMarkTheVaultPending) {
   };
   const Case cases[] = {
       {"iCloud Drive sync on", [](UnlockedVault& s) { s.data.apple_sync.enabled = true; },
-       "请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
+       "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"},
       {"temporary remote session", [](UnlockedVault& s) { s.remote_session = true; },
        "远程临时会话不支持普通保险箱自动同步"},
   };
@@ -665,7 +665,7 @@ TEST_F(AutomaticSync, ALockDuringTheExchangeLeavesTheVaultOpenedAgainAsItWas) {
     stand_in_->release_holds();
     auto result = running.get();
     ASSERT_FALSE(result) << result->status;
-    EXPECT_EQ(result.error(), "保险库未解锁");
+    EXPECT_EQ(result.error(), "保险箱未解锁");
     EXPECT_EQ(local_bytes(), at_lock) << "the late answer changed the file";
     EXPECT_TRUE(open().data == as_left) << "the late answer was recorded in the vault";
   }
@@ -794,7 +794,7 @@ TEST_F(AutomaticSync, NoOpenVaultIsRefusedBeforeAnything) {
   (**state_.session.lock()).reset();
   auto result = run();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "保险库未解锁");
+  EXPECT_EQ(result.error(), "保险箱未解锁");
   EXPECT_TRUE(in_flight_empty());
 }
 

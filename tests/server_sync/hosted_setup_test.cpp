@@ -227,7 +227,7 @@ TEST_F(HostedSetup, ConfigureMakesAnAccountIdFromTheVaultId) {
   const std::vector<Case> cases = {
       {"7f3a-9c_d.e!xyz", "local-7f3a-9c_dexy"},
       {"3f2a9c1b-4d7e-4c11-9a2b-0c5d6e7f8a90", "local-3f2a9c1b-4d7"},
-      {"保险库", "local-vault"},
+      {"保险箱", "local-vault"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(default_sync_account_id(c.vault_id), c.account_id) << c.vault_id;
@@ -420,7 +420,7 @@ TEST_F(HostedSetup, TheCommandsNeedAVisibleVault) {
     slot_.reset();
     auto closed = run(command);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), "保险库未解锁");
+    EXPECT_EQ(closed.error(), "保险箱未解锁");
     open(sample_data());
     slot_->ui_locked = true;
     const VaultData before = data();

@@ -524,7 +524,7 @@ TEST_F(HostedBackups, LockingDuringTheProofFreezesNothing) {
   service_.release_holds();
   auto frozen = running.get();
   ASSERT_FALSE(frozen);
-  EXPECT_EQ(frozen.error(), "保险库未解锁");
+  EXPECT_EQ(frozen.error(), "保险箱未解锁");
   EXPECT_NE(stored_status(), "upgrade_required_read_only");
 }
 

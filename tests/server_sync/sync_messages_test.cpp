@@ -329,7 +329,7 @@ TEST_F(SyncMessagesTest, VaultFileDigest) {
   for (const auto& unreadable : {dir_ / "missing.enc", dir_}) {
     auto digest = read_vault_file_sha256(unreadable);
     ASSERT_FALSE(digest) << unreadable;
-    EXPECT_EQ(digest.error(), "无法读取加密保险库文件");
+    EXPECT_EQ(digest.error(), "无法读取加密保险箱文件");
   }
 }
 

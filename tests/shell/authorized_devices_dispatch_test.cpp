@@ -89,8 +89,8 @@ TEST_F(DeviceListDispatch, RevocationCommandsDecodeTheirTextsAndAskTheOwnerFirst
 
   owner.set_prompt({.call = true, .success = true});
   EXPECT_EQ(invoke("revoke_current_device", args), ok("null"));
-  EXPECT_EQ(invoke("get_vault_data"), rejected(R"("保险库未解锁")"));
-  EXPECT_EQ(invoke("list_authorized_devices"), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("get_vault_data"), rejected(R"("保险箱未解锁")"));
+  EXPECT_EQ(invoke("list_authorized_devices"), rejected(R"("保险箱未解锁")"));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(AutoSyncDispatch, RefusalsAnswerTheirText) {
   ASSERT_TRUE(invoke("lock_vault").resolved);
   const InvokeAnswer locked = invoke("server_sync_auto", backup_args());
   EXPECT_FALSE(locked.resolved);
-  EXPECT_EQ(locked.json, "\"保险库未解锁\"");
+  EXPECT_EQ(locked.json, "\"保险箱未解锁\"");
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(AutoSyncDispatch, TheSwitchTakesItsThreeArguments) {
       invoke("server_sync_set_automatic",
              R"({"enabled":true,"totpCode":"123456","backupDir":")" + dir + R"("})");
   EXPECT_FALSE(locked.resolved);
-  EXPECT_EQ(locked.json, "\"保险库未解锁\"");
+  EXPECT_EQ(locked.json, "\"保险箱未解锁\"");
   EXPECT_TRUE(service_.requests().empty());
 }
 

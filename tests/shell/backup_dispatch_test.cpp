@@ -114,7 +114,7 @@ TEST_F(BackupDispatch, ArgumentsAndRefusals) {
   EXPECT_EQ(invoke("lock_vault"), ok("null"));
   for (const char* command : {"server_sync_upload_backup", "server_sync_list_backups",
                               "server_sync_delete_old_backups", "retry_pending_remote_backup"}) {
-    EXPECT_EQ(invoke(command, R"({"totpCode":"","keepLatest":1})"), rejected("保险库未解锁"))
+    EXPECT_EQ(invoke(command, R"({"totpCode":"","keepLatest":1})"), rejected("保险箱未解锁"))
         << command;
   }
 }

@@ -603,8 +603,8 @@ TEST_F(BreachDispatch, Refusals) {
   EXPECT_EQ(scan(R"({"offset":0,"limit":1})"), rejected("应用界面已锁定"));
   EXPECT_EQ(account_scan(R"({"offset":0,"limit":1})"), rejected("应用界面已锁定"));
   (**app_->vault.session.lock()).reset();
-  EXPECT_EQ(scan(R"({"offset":0,"limit":1})"), rejected("保险库未解锁"));
-  EXPECT_EQ(account_scan(R"({"offset":0,"limit":1})"), rejected("保险库未解锁"));
+  EXPECT_EQ(scan(R"({"offset":0,"limit":1})"), rejected("保险箱未解锁"));
+  EXPECT_EQ(account_scan(R"({"offset":0,"limit":1})"), rejected("保险箱未解锁"));
   EXPECT_TRUE(range_.requests().empty());
 }
 
@@ -849,7 +849,7 @@ TEST_F(BreachDispatch, ExposureSettingsStoredValues) {
   EXPECT_EQ(invoke("save_credential_exposure_settings", s.json()), rejected("应用界面已锁定"));
   s.key = "";
   (**app_->vault.session.lock()).reset();
-  EXPECT_EQ(invoke("save_credential_exposure_settings", s.json()), rejected("保险库未解锁"));
+  EXPECT_EQ(invoke("save_credential_exposure_settings", s.json()), rejected("保险箱未解锁"));
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST(AutomaticSetupState, RefusalsAndReadFailures) {
       [](std::string_view) { return Result<bool>(false); },
       [](std::string_view) { return Result<bool>(false); },
   };
-  EXPECT_EQ(server_sync_automatic_setup_state(none, readers).error(), "保险库未解锁");
+  EXPECT_EQ(server_sync_automatic_setup_state(none, readers).error(), "保险箱未解锁");
   SessionSlot locked = UnlockedVault{};
   locked->ui_locked = true;
   EXPECT_EQ(server_sync_automatic_setup_state(locked, readers).error(), "应用界面已锁定");

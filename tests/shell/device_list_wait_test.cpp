@@ -247,7 +247,7 @@ TEST_P(ConfirmedBeforeALock, AVaultLockedAndReopenedMeanwhileIsRefused) {
   held_->release();
   auto late = waiting.within(std::chrono::seconds(30));
   ASSERT_TRUE(late.has_value()) << confirming.command << " never answered";
-  EXPECT_EQ(*late, (InvokeAnswer{false, R"("保险库未解锁")"}));
+  EXPECT_EQ(*late, (InvokeAnswer{false, R"("保险箱未解锁")"}));
   app_->wait_for_workers();
   EXPECT_TRUE(read_file(path_) == at_reopen) << "the command saved the reopened vault";
   EXPECT_FALSE(fs::exists(dir_ / "export.csv")) << "the reopened vault was exported";

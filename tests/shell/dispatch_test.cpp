@@ -32,7 +32,7 @@ struct RecordingTerminal final : platform::TerminalLauncher {
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 137u);
+  EXPECT_EQ(table.size(), 138u);
   std::set<std::string_view> names;
   std::size_t workers = 0;
   for (const auto& command : table) {
@@ -42,7 +42,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     EXPECT_NE(command.name.size(), 35u) << command.name;
     if (command.worker) ++workers;
   }
-  EXPECT_EQ(names.size(), 137u);
+  EXPECT_EQ(names.size(), 138u);
   EXPECT_EQ(workers, 17u);
 }
 
@@ -89,6 +89,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "default_vault_path",
       "export_encrypted_backup",
       "list_encrypted_backups",
+      "open_vault_display_name",
       "prepare_selected_vault_path",
       "resolved_vault_path",
       "restore_encrypted_backup",
@@ -409,7 +410,7 @@ TEST_F(Dispatch, InCallCommandsRunInOrderOnOneCommandThread) {
   }
   EXPECT_NE(answered[0].thread, std::this_thread::get_id());
   EXPECT_EQ(answered[0].thread_name, "quillmar-cmd");
-  EXPECT_EQ(answered[2].answer, rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(answered[2].answer, rejected(R"("保险箱未解锁")"));
   EXPECT_TRUE(app_->window.close_to_tray.load());
 }
 
@@ -420,9 +421,9 @@ TEST_F(Dispatch, WorkerCommandsAnswerFromAWorker) {
 }
 
 TEST_F(Dispatch, VaultCommandsRefuseWithoutAnOpenVault) {
-  EXPECT_EQ(invoke("save_vault"), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("save_vault"), rejected(R"("保险箱未解锁")"));
   EXPECT_EQ(invoke("list_encrypted_backups", R"({"backupDir":"/tmp"})"),
-            rejected(R"("保险库未解锁")"));
+            rejected(R"("保险箱未解锁")"));
 }
 
 TEST_F(Dispatch, GeneratorCommandsAnswerTheirJson) {
@@ -445,7 +446,7 @@ TEST(Answers, WritesNullsEscapesAndRejections) {
   resolve_command_result(respond, Result<std::vector<std::optional<std::string>>>(
                                       std::vector<std::optional<std::string>>{"x", std::nullopt}));
   resolve_command_result(respond, Result<std::string>(fail("app_lock_wait:30")));
-  resolve_command_result(respond, Status(fail("保险库未解锁")));
+  resolve_command_result(respond, Status(fail("保险箱未解锁")));
   resolve_command_result(respond, Status());
   const std::vector<InvokeAnswer> want = {
       {true, "null"},
@@ -455,7 +456,7 @@ TEST(Answers, WritesNullsEscapesAndRejections) {
       {true, "\"a\\\"b\\\\c\\nd\\u0001中\""},
       {true, "[\"x\",null]"},
       {false, "\"app_lock_wait:30\""},
-      {false, "\"保险库未解锁\""},
+      {false, "\"保险箱未解锁\""},
       {true, "null"},
   };
   EXPECT_EQ(got, want);

@@ -94,11 +94,11 @@ TEST_F(HealthDispatch, RefusalsInOrder) {
   EXPECT_EQ(invoke("save_password_health_settings", R"({"stalePasswordDays":30})"),
             rejected("应用界面已锁定"));
   (**app_->vault.session.lock()).reset();
-  EXPECT_EQ(invoke("run_local_password_health_scan"), rejected("保险库未解锁"));
-  EXPECT_EQ(invoke("ignore_password_health_issue", ignore), rejected("保险库未解锁"));
-  EXPECT_EQ(invoke("restore_password_health_issue", ignore), rejected("保险库未解锁"));
+  EXPECT_EQ(invoke("run_local_password_health_scan"), rejected("保险箱未解锁"));
+  EXPECT_EQ(invoke("ignore_password_health_issue", ignore), rejected("保险箱未解锁"));
+  EXPECT_EQ(invoke("restore_password_health_issue", ignore), rejected("保险箱未解锁"));
   EXPECT_EQ(invoke("save_password_health_settings", R"({"stalePasswordDays":30})"),
-            rejected("保险库未解锁"));
+            rejected("保险箱未解锁"));
   EXPECT_EQ(invoke("save_password_health_settings", R"({"stalePasswordDays":29})"),
             rejected("health_stale_days_invalid"))
       << "the range comes before the lock";
@@ -265,7 +265,7 @@ TEST_F(HealthDispatch, LockAfterTheAnalysisFindsNoVault) {
   std::vector<InvokeAnswer> inner;
   std::mutex mutex;
   set_health_store_hook([&] { send("lock_vault", inner, mutex); });
-  EXPECT_EQ(invoke("run_local_password_health_scan"), rejected("保险库未解锁"));
+  EXPECT_EQ(invoke("run_local_password_health_scan"), rejected("保险箱未解锁"));
   EXPECT_EQ(on_disk().password_health.last_local_scan_at, "");
 }
 

@@ -197,7 +197,7 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
   ASSERT_EQ(preview["records"].size(), 100u);
   EXPECT_EQ(preview["records"][99]["index"], 99);
   EXPECT_EQ(preview["records"][0].dump(),
-            R"({"index":0,"title":"Site 1","source_type":"","username_masked":"u••••••••••m",)"
+            R"({"index":0,"title":"Site 1","source_type":"","username_masked":"user1@example.com",)"
             R"("url_display":"s1.example","target_template_type":"website",)"
             R"("target_template_name":"","valid":true})");
   EXPECT_EQ(preview["records"][2]["title"], "（缺少标题）");
@@ -212,8 +212,8 @@ TEST_F(ImportDispatch, AnswersCountsSamplesFieldsAndIssues) {
   EXPECT_EQ(fields[0].dump(),
             R"({"source_field":"name","sample_masked":"Site 1","suggested_target":"title",)"
             R"("sensitive":false,"placed_as":""})");
-  // A user name is masked as in the record samples, yet no secret.
-  EXPECT_EQ(fields[2].dump(), R"({"source_field":"username","sample_masked":"u••••••••••m",)"
+  // A user name is no secret: readable, as in the record samples.
+  EXPECT_EQ(fields[2].dump(), R"({"source_field":"username","sample_masked":"user1@example.com",)"
                               R"("suggested_target":"username","sensitive":false,"placed_as":""})");
   EXPECT_EQ(fields[3].dump(), R"({"source_field":"password","sample_masked":"p••1",)"
                               R"("suggested_target":"password","sensitive":true,"placed_as":""})");
@@ -277,7 +277,7 @@ TEST_F(ImportDispatch, ClearWorksLockedAndTwice) {
   (**app_->vault.session.lock())->ui_locked = true;
   EXPECT_EQ(preview_error("chrome_csv", "name\nA\n"), "应用界面已锁定");
   **app_->vault.session.lock() = std::nullopt;
-  EXPECT_EQ(preview_error("chrome_csv", "name\nA\n"), "保险库未解锁");
+  EXPECT_EQ(preview_error("chrome_csv", "name\nA\n"), "保险箱未解锁");
   EXPECT_EQ(invoke_on(*app_, "clear_import_preview"), (InvokeAnswer{true, "null"}));
   EXPECT_EQ(g_dropped.size(), 1u);
   EXPECT_FALSE(pending());

@@ -73,7 +73,7 @@ TEST_F(ImportPlanDispatch, RefusalsInOrder) {
   auto missing = invoke_on(*app_, "dry_run_import", "{}");
   EXPECT_FALSE(missing.resolved);
   EXPECT_NE(missing.json.find("missing required key request"), std::string::npos);
-  EXPECT_EQ(dry_run(R"({"session_id":"sess-1"})"), refused("保险库未解锁"));
+  EXPECT_EQ(dry_run(R"({"session_id":"sess-1"})"), refused("保险箱未解锁"));
 }
 
 TEST_F(ImportPlanDispatch, NeedsAnOpenVaultAndAPendingSession) {

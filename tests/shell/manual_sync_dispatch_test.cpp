@@ -93,9 +93,9 @@ TEST_F(ManualSyncDispatch, ArgumentsAreReadBeforeAnythingRuns) {
 
   EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
   EXPECT_EQ(invoke("server_sync_upload", R"({"force":true,"totpCode":"123456"})"),
-            (InvokeAnswer{false, "\"保险库未解锁\""}));
+            (InvokeAnswer{false, "\"保险箱未解锁\""}));
   EXPECT_EQ(invoke("server_sync_download", R"({"force":true,"backupDir":"","totpCode":"123456"})"),
-            (InvokeAnswer{false, "\"保险库未解锁\""}));
+            (InvokeAnswer{false, "\"保险箱未解锁\""}));
 }
 
 // While another exchange of the vault runs (the automatic one, the backup

@@ -91,8 +91,8 @@ TEST_F(RemoteUnlockDispatch, VaultSetupCommandsDecodeTheirTextsAndAnswerTheirRef
       {"enable_remote_unlock_for_current_vault",
        R"({"currentPassword":"p","serverUrl":"","accountId":"a","totpSecret":"s",)"
        R"("totpCode":"123456"})",
-       R"("保险库未解锁")"},
-      {"bootstrap_current_device_authorization", R"({"totpCode":"123456"})", R"("保险库未解锁")"},
+       R"("保险箱未解锁")"},
+      {"bootstrap_current_device_authorization", R"({"totpCode":"123456"})", R"("保险箱未解锁")"},
       {"replace_remote_unlock_totp",
        R"({"serverUrl":"","currentTotpCode":"123456","newTotpSecret":"s","newTotpCode":"123456"})",
        R"("remote_unlock_totp_replace_failed")"},
@@ -125,12 +125,12 @@ TEST_F(RemoteUnlockDispatch, DeviceDecisionCommandsReadEveryTextBeforeThePrompt)
   const std::string bind_args = R"({"botToken":"1:t","chatId":"-100","totpCode":"123456"})";
   EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("touch_id_canceled")"));
   EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("touch_id_canceled")"));
-  EXPECT_EQ(invoke("list_pending_device_authorizations", "{}"), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("list_pending_device_authorizations", "{}"), rejected(R"("保险箱未解锁")"));
   EXPECT_EQ(authenticator.prompts(), 2u);
 
   authenticator.set_prompt({.success = true});
-  EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("保险库未解锁")"));
-  EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("保险库未解锁")"));
+  EXPECT_EQ(invoke("decide_device_authorization", decide_args), rejected(R"("保险箱未解锁")"));
+  EXPECT_EQ(invoke("bind_device_recovery_telegram", bind_args), rejected(R"("保险箱未解锁")"));
 
   // A missing or non-text argument is the dispatcher's refusal, naming it,
   // before any prompt.
@@ -177,7 +177,7 @@ TEST_F(RemoteUnlockDispatch, OwnerPromptWaitsOffTheDispatchingThread) {
   send("bind_device_recovery_telegram", R"({"botToken":"1:t","chatId":"-1","totpCode":"1"})");
   authenticator.wait_for_held(2);
   EXPECT_EQ(invoke_and_wait_answer(*app_, "list_pending_device_authorizations"),
-            rejected(R"("保险库未解锁")"));
+            rejected(R"("保险箱未解锁")"));
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(answers.empty());

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, HeldRemoteUnlockAnswer,
     ::testing::Values(
         HeldRemoteCommand{"enable_remote_unlock_for_current_vault", kEnableArgs, Route::kInit,
-                          "/v1/vaults/init", false, R"("保险库状态不可用")"},
+                          "/v1/vaults/init", false, R"("保险箱状态不可用")"},
         HeldRemoteCommand{"replace_remote_unlock_totp",
                           R"({"serverUrl":"","currentTotpCode":"<current>",)"
                           R"("newTotpSecret":"<new_secret>","newTotpCode":"<new_code>"})",
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                           R"("remote_unlock_totp_replaced_not_saved")"},
         HeldRemoteCommand{"bootstrap_current_device_authorization", R"({"totpCode":"<current>"})",
                           Route::kBootstrap, "/v1/device-authorization/devices/bootstrap", true,
-                          R"("保险库状态不可用")"}),
+                          R"("保险箱状态不可用")"}),
     [](const ::testing::TestParamInfo<HeldRemoteCommand>& info) {
       return std::string(info.param.command);
     });

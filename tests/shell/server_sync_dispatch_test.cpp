@@ -55,7 +55,7 @@ TEST_F(ServerSyncDispatch, ListsAnAccountsVaultsInTheServicesOrder) {
 TEST_F(ServerSyncDispatch, RefusalsReachThePageAsRestoreCodes) {
   // A wrong code, as the service says it; its failure is no wrong code.
   const std::pair<int, const char*> cases[] = {{401, R"("remote_restore_auth_failed")"},
-                                               {500, R"("remote_restore_network_unavailable")"}};
+                                               {500, R"("remote_restore_service_unavailable")"}};
   for (const auto& [status, code] : cases) {
     service_.answer({.status = status, .body = R"({"error":"verification_failed"})"});
     EXPECT_EQ(invoke("list_remote_server_vaults", R"({"accountId":"acct","totpCode":"123456"})"),
@@ -78,7 +78,7 @@ TEST_F(ServerSyncDispatch, ServerVaultsAreOpenedAndRestoredThroughTheDispatcher)
                    R"({"password":"pw","serverUrl":"","syncToken":"","accountId":" team-a ",)"
                    R"("vaultId":"42","syncTotpCode":"123456","remoteUnlockEnabled":false,)"
                    R"("remoteTotpCode":""})"),
-            rejected(R"("密码错误或保险库损坏")"));
+            rejected(R"("密码错误或保险箱损坏")"));
   ASSERT_EQ(service_.requests().size(), 1u);
   EXPECT_EQ(service_.requests()[0].target, "/api/v1/sync/vaults/team-a/42");
 
@@ -214,7 +214,7 @@ TEST_F(ServerSyncConfigDispatch, RefusesAnUnreadableConfigBeforeTheVault) {
   for (const char* command :
        {"server_sync_status", "server_sync_disconnect", "server_sync_configure"}) {
     EXPECT_EQ(invoke(command, R"({"config":{"account_id":"a","vault_id":"v"}})"),
-              rejected(R"("保险库未解锁")"))
+              rejected(R"("保险箱未解锁")"))
         << command;
   }
 }

@@ -995,7 +995,7 @@ TEST_P(LockWhileOpening, TheLockAskedDuringTheWaitKeepsTheVaultLocked) {
   auto answer = opening->within(std::chrono::seconds(30));
   ASSERT_TRUE(answer.has_value()) << c.command << " never answered";
   EXPECT_FALSE(answer->resolved) << c.command << " opened its session after the lock";
-  if (!answer->resolved) EXPECT_EQ(answer->json, R"("保险库未解锁")");
+  if (!answer->resolved) EXPECT_EQ(answer->json, R"("保险箱未解锁")");
   if (locking) EXPECT_TRUE(locking->within(std::chrono::seconds(30)).has_value());
   app_->wait_for_workers();
   EXPECT_FALSE(session_open()) << "the vault was unlocked after the user locked it";

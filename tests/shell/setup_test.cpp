@@ -59,7 +59,7 @@ TEST_F(AppSetup, MakesPrivateDirectoriesThenWindowTrayAndShowsTheWindow) {
   EXPECT_EQ(tray.tooltip, "Quillmar - 已锁定或暂无到期提醒");
   ASSERT_EQ(tray.items.size(), 3u);
   EXPECT_EQ(tray.items[0].id, "show");
-  EXPECT_EQ(tray.items[0].label, "显示保险库");
+  EXPECT_EQ(tray.items[0].label, "显示保险箱");
   EXPECT_EQ(tray.items[1].id, "emergency-lock");
   EXPECT_EQ(tray.items[1].label, "紧急锁定（⌘⇧L）");
   EXPECT_EQ(tray.items[2].id, "quit");

@@ -272,8 +272,17 @@ TEST_F(VaultDispatch, AppLockHidesTheVaultAndLockingEndsTheSession) {
   ASSERT_TRUE(flag);
   EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
   EXPECT_TRUE((*flag)->load());  // the lock cancels a running scan
-  EXPECT_EQ(invoke("get_records"), rejected("保险库未解锁"));
-  EXPECT_EQ(invoke("lock_vault_session"), rejected("保险库未解锁"));
+  EXPECT_EQ(invoke("get_records"), rejected("保险箱未解锁"));
+  EXPECT_EQ(invoke("lock_vault_session"), rejected("保险箱未解锁"));
+}
+
+TEST_F(VaultDispatch, AnswersTheOpenVaultsHeaderName) {
+  (**app_->vault.session.lock())->vault_file.display_name = "家庭保险箱";
+  EXPECT_EQ(invoke("open_vault_display_name"), (InvokeAnswer{true, "\"家庭保险箱\""}));
+  (**app_->vault.session.lock())->ui_locked = true;
+  EXPECT_EQ(invoke("open_vault_display_name"), rejected("应用界面已锁定"));
+  EXPECT_EQ(invoke("lock_vault"), (InvokeAnswer{true, "null"}));
+  EXPECT_EQ(invoke("open_vault_display_name"), rejected("保险箱未解锁"));
 }
 
 // Folder sync through the dispatcher, over a real folder.

@@ -48,7 +48,7 @@ TEST_F(BackupCommands, EveryCommandNeedsAnOpenVisibleVault) {
   const std::string bytes = read_file(path_);
   for (const auto& [name, run] : commands) {
     SessionSlot empty;
-    EXPECT_EQ(run(empty), "保险库未解锁") << name;
+    EXPECT_EQ(run(empty), "保险箱未解锁") << name;
     session().ui_locked = true;
     EXPECT_EQ(run(slot_), "应用界面已锁定") << name;
     session().ui_locked = false;
@@ -203,7 +203,7 @@ TEST_F(RestoreBackup, InstallsTheBackupAnchorsItAndEndsTheSession) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->generation, 2u);
   EXPECT_TRUE(check_rollback_anchor(path_, *on_disk));
-  EXPECT_EQ(error_of(list_encrypted_backups(slot_, "")), "保险库未解锁");
+  EXPECT_EQ(error_of(list_encrypted_backups(slot_, "")), "保险箱未解锁");
 }
 
 TEST_F(RestoreBackup, RefusalsLeaveTheFileAndTheSessionAlone) {
@@ -220,9 +220,9 @@ TEST_F(RestoreBackup, RefusalsLeaveTheFileAndTheSessionAlone) {
   };
   const std::string vault = path_.string();
   const Case cases[] = {
-      {"backup missing", (dir_ / "missing.enc").string(), vault, "备份文件不是有效的加密保险库"},
-      {"backup is a folder", dir_.string(), vault, "备份文件不是有效的加密保险库"},
-      {"not a vault file", write_backup("junk.enc", "junk"), vault, "备份文件不是有效的加密保险库"},
+      {"backup missing", (dir_ / "missing.enc").string(), vault, "备份文件不是有效的加密保险箱"},
+      {"backup is a folder", dir_.string(), vault, "备份文件不是有效的加密保险箱"},
+      {"not a vault file", write_backup("junk.enc", "junk"), vault, "备份文件不是有效的加密保险箱"},
       {"another vault", write_backup("a.enc", *other_vault.file.write_json_pretty()), vault,
        "备份不属于当前保险箱"},
       {"same id, other key", write_backup("b.enc", *same_id_other_key.file.write_json_pretty()),
@@ -232,7 +232,7 @@ TEST_F(RestoreBackup, RefusalsLeaveTheFileAndTheSessionAlone) {
       {"not a document", write_backup("d.enc", *not_a_document.write_json_pretty()), vault,
        "备份业务数据不可用，已拒绝覆盖"},
       {"another target file", backup_, (dir_ / "other.enc").string(),
-       "恢复目标不是当前打开的保险库"},
+       "恢复目标不是当前打开的保险箱"},
       {"backup is the vault file", vault, vault, "源文件和目标文件不能相同"},
   };
   const std::string bytes = read_file(path_);
@@ -248,7 +248,7 @@ TEST_F(RestoreBackup, AnchorFailurePutsTheVaultFileBack) {
   const std::string bytes = read_file(path_);
   store_.fail_writes = true;
   EXPECT_EQ(error_of(restore_encrypted_backup(slot_, backup_, path_.string())),
-            "无法接受恢复的保险库版本");
+            "无法接受恢复的保险箱版本");
   store_.fail_writes = false;
   EXPECT_EQ(read_file(path_), bytes);
   EXPECT_TRUE(slot_.has_value());

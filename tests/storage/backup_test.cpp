@@ -132,7 +132,7 @@ TEST_F(BackupFiles, DescribeHashesSizesAndDatesTheFile) {
   }
   auto missing = describe_backup_file(dir_ / "missing.enc");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "无法读取加密保险库文件");
+  EXPECT_EQ(missing.error(), "无法读取加密保险箱文件");
 }
 
 TEST_F(BackupFiles, JsonForm) {
@@ -155,8 +155,8 @@ TEST_F(BackupFiles, DurableCopy) {
   const Case cases[] = {
       {"same path text", source, source, "源文件和目标文件不能相同"},
       {"destination folder blocked", source, dir_ / "blocker" / "x.enc", "无法创建目标目录"},
-      {"missing source", dir_ / "missing.enc", dir_ / "out" / "a.enc", "无法读取加密保险库文件"},
-      {"not a vault file", not_vault, existing, "无法复制加密保险库文件"},
+      {"missing source", dir_ / "missing.enc", dir_ / "out" / "a.enc", "无法读取加密保险箱文件"},
+      {"not a vault file", not_vault, existing, "无法复制加密保险箱文件"},
   };
   for (const auto& c : cases) {
     auto copied = copy_vault_file_atomically(c.from, c.to);
@@ -249,9 +249,9 @@ TEST_F(BackupFiles, VersionedBackupErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"missing vault", dir_ / "missing.enc", "", "保险库文件不存在"},
-      {"vault is a folder", dir_ / "a-folder.enc", "", "保险库文件不存在"},
-      {"not a vault file", junk, "", "保险库文件不可用"},
+      {"missing vault", dir_ / "missing.enc", "", "保险箱文件不存在"},
+      {"vault is a folder", dir_ / "a-folder.enc", "", "保险箱文件不存在"},
+      {"not a vault file", junk, "", "保险箱文件不可用"},
       {"folder blocked", vault, (dir_ / "blocker" / "b").string(), "无法创建备份目录"},
   };
   for (const auto& c : cases) {

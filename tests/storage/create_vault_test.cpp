@@ -81,7 +81,7 @@ TEST_F(CreateVault, WeakPasswordWritesNothing) {
   const fs::path path = dir_ / "weak" / "vault.enc";
   const Status s = create(path.string(), "", "kq7vz3mx9pw2rt5ny");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "创建保险库失败");
+  EXPECT_EQ(s.error(), "创建保险箱失败");
   EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 
@@ -100,7 +100,7 @@ TEST_F(CreateVault, UnwritableLocationFails) {
   write_file(dir_ / "blocker", "not a directory");
   const Status s = create((dir_ / "blocker" / "vault.enc").string());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "创建保险库失败");
+  EXPECT_EQ(s.error(), "创建保险箱失败");
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST_F(SaveTest, FailedDurableWriteKeepsTheSessionHeader) {
   session_.vault_path = (dir_ / "blocker" / "vault.enc").string();
   auto saved = save_session(session_);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "保存保险库失败");
+  EXPECT_EQ(saved.error(), "保存保险箱失败");
   EXPECT_EQ(session_.vault_file.generation, 1u);
   EXPECT_EQ(session_.data.updated_at, "2025-03-04T05:06:07Z") << "memory is not rolled back";
 }
@@ -437,7 +437,7 @@ TEST_F(SaveTest, FailedAnchorUpdateStillFollowsTheFileOnDisk) {
   store_.fail_reads = true;  // the anchor is written, its read-back fails
   auto first = save_session(session_);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "保存保险库失败");
+  EXPECT_EQ(first.error(), "保存保险箱失败");
   EXPECT_EQ(generation_on_disk(path_), 2u);
   EXPECT_EQ(session_.vault_file.generation, 2u);
 
@@ -523,7 +523,7 @@ TEST_F(SaveTest, SaveVaultCommandGuards) {
   SessionSlot slot;
   auto none = save_vault(slot);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "保险库未解锁");
+  EXPECT_EQ(none.error(), "保险箱未解锁");
 
   slot = std::move(session_);
   slot->ui_locked = true;

@@ -259,8 +259,8 @@ TEST_F(AppLockCommands, PoisonedThrottleNeverLeavesTheInterfaceOpen) {
 
 TEST_F(AppLockCommands, NoSessionAnswersNotUnlocked) {
   ASSERT_TRUE(lock_vault(state_));
-  EXPECT_EQ(unlock_app(kAppPassword).error(), "保险库未解锁");
-  EXPECT_EQ(configure(true, kAppPassword).error(), "保险库未解锁");
+  EXPECT_EQ(unlock_app(kAppPassword).error(), "保险箱未解锁");
+  EXPECT_EQ(configure(true, kAppPassword).error(), "保险箱未解锁");
 }
 
 TEST_F(AppLockCommands, BrokenStoredHashCountsAsAWrongPassword) {

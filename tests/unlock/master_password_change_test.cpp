@@ -104,7 +104,7 @@ TEST_F(MasterPasswordChange, VersionOneFileIsConvertedThenRewrapped) {
 }
 
 TEST_F(MasterPasswordChange, RefusalsChangeNothing) {
-  EXPECT_EQ(change().error(), "保险库未解锁");
+  EXPECT_EQ(change().error(), "保险箱未解锁");
   create();
   ASSERT_TRUE(unlock());
   const std::string before = read_file(path_);
@@ -238,7 +238,7 @@ TEST_F(MasterPasswordChange, WhatHappensWhileTheServiceAnswersDecidesTheChange) 
          });
        },
        ""},
-      {"the lock", [&] { ASSERT_TRUE(lock_vault(state_)); }, "保险库未解锁"},
+      {"the lock", [&] { ASSERT_TRUE(lock_vault(state_)); }, "保险箱未解锁"},
       {"the app lock", [&] { with_session([](UnlockedVault& open) { open.ui_locked = true; }); },
        "应用界面已锁定"},
       {"another wrapping",

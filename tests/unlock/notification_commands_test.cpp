@@ -80,7 +80,7 @@ TEST_F(NotificationCommands, GuardedBySessionAndAppLock) {
     session().ui_locked = false;
 
     VaultState empty;
-    EXPECT_EQ(run(empty), "保险库未解锁") << name;
+    EXPECT_EQ(run(empty), "保险箱未解锁") << name;
 
     VaultState poisoned;
     try {
@@ -89,7 +89,7 @@ TEST_F(NotificationCommands, GuardedBySessionAndAppLock) {
       throw std::runtime_error("holder fails");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(run(poisoned), "保险库未解锁") << name;
+    EXPECT_EQ(run(poisoned), "保险箱未解锁") << name;
   }
   EXPECT_EQ(session().data, before);
   EXPECT_TRUE(telegram_.requests().empty());

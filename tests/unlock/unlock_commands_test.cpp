@@ -41,7 +41,7 @@ class UnlockCommands : public VaultCommandTest {
 
 void expect_unlock_failed(const Result<VaultData>& answer) {
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "密码错误或保险库损坏");
+  EXPECT_EQ(answer.error(), "密码错误或保险箱损坏");
 }
 
 TEST_F(UnlockCommands, CreateUnlockEditLockUnlockKeepsTheRecord) {
@@ -229,7 +229,7 @@ TEST_F(UnlockCommands, TheLoginIsStoredBeforeTheAnswerAndAFailedStoreAnswersNoth
   answer = "{";
   auto failed = unlock_answer(state_, path_, answer);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "密码错误或保险库损坏");
+  EXPECT_EQ(failed.error(), "密码错误或保险箱损坏");
   EXPECT_TRUE(answer.empty());
   EXPECT_EQ(session(), nullptr);
   store_.fail_writes = false;
@@ -326,7 +326,7 @@ TEST_F(UnlockCommands, ARevokedSessionThatIsNotThereOrHiddenRemovesNothing) {
   state_.lock_steps.clear_bridge_state = [&] { ++cleared; };
   auto ended = invalidate_revoked_device_session(state_);
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "保险库未解锁");
+  EXPECT_EQ(ended.error(), "保险箱未解锁");
 
   ASSERT_TRUE(unlock());
   session()->ui_locked = true;
@@ -382,7 +382,7 @@ TEST_F(UnlockCommands, AppLockEqualToTheMasterPasswordIsSwitchedOff) {
 }
 
 TEST_F(UnlockCommands, LockVaultSessionHidesOnlyBehindAConfiguredAppLock) {
-  EXPECT_EQ(lock_vault_session(state_).error(), "保险库未解锁");
+  EXPECT_EQ(lock_vault_session(state_).error(), "保险箱未解锁");
   create();
   ASSERT_TRUE(unlock());
   {

@@ -39,7 +39,12 @@ TEST(SecretFieldKind, Table) {
       {"client_secret", "", "text", false, K::api_secret},
       {"ACCESS_TOKEN", "", "text", false, K::api_secret},
       {"login_password", "密码", "password", true, K::password},
-      {"network", "WiFi", "text", false, K::password},
+      // A network's name is no secret; its password is.
+      {"network", "WiFi", "text", false, K::not_secret},
+      {"title", "WiFi 名称", "text", false, K::not_secret},
+      {"ssid", "SSID", "text", false, K::not_secret},
+      {"password", "WiFi 密码", "password", true, K::password},
+      {"wifi_key", "WiFi 密钥", "text", true, K::other_sensitive},
       {"PASSPHRASE", "", "text", false, K::password},
       {"username", "用户名", "text", false, K::not_secret},
   };

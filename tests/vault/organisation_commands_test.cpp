@@ -43,7 +43,7 @@ TEST_F(OrganisationCommandTest, EveryCommandRefusesWithoutAnOpenVaultOrBehindThe
   slot_->ui_locked = true;
   for (const auto& command : commands) EXPECT_EQ(command(), "应用界面已锁定");
   slot_.reset();
-  for (const auto& command : commands) EXPECT_EQ(command(), "保险库未解锁");
+  for (const auto& command : commands) EXPECT_EQ(command(), "保险箱未解锁");
 }
 
 TEST_F(OrganisationCommandTest, AddCategoryTrimsResolvesTheTemplateAndSaves) {

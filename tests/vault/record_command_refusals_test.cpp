@@ -74,7 +74,7 @@ TEST_F(RecordCommandTest, EveryCommandRefusesWithoutAVisibleVault) {
   EXPECT_EQ(store_.writes, writes);
   EXPECT_EQ(store_.reads, reads);
   slot_.reset();
-  for (const auto& [name, run] : commands) EXPECT_EQ(run(), "保险库未解锁") << name;
+  for (const auto& [name, run] : commands) EXPECT_EQ(run(), "保险箱未解锁") << name;
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(RecordUsage, BlankIdsAndLocks) {
   (**session.lock())->ui_locked = true;
   EXPECT_EQ(increment_record_view_count(session, "rec-1").error(), "应用界面已锁定");
   (**session.lock()).reset();
-  EXPECT_EQ(increment_record_view_count(session, "rec-1").error(), "保险库未解锁");
+  EXPECT_EQ(increment_record_view_count(session, "rec-1").error(), "保险箱未解锁");
 }
 
 TEST_F(RecordUsage, ListsShowTheDeviceCountsTheEditorTheDocuments) {

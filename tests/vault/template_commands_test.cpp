@@ -42,7 +42,7 @@ TEST_F(TemplateCommandTest, EveryCommandRefusesWithoutAnOpenVaultOrBehindTheAppL
   slot_->ui_locked = true;
   for (const auto& command : commands) EXPECT_EQ(command(), "应用界面已锁定");
   slot_.reset();
-  for (const auto& command : commands) EXPECT_EQ(command(), "保险库未解锁");
+  for (const auto& command : commands) EXPECT_EQ(command(), "保险箱未解锁");
 }
 
 TEST_F(TemplateCommandTest, AddChecksNameThenFieldsThenColour) {

@@ -15,6 +15,7 @@ import {
   knownVaultPaths,
   failedPassNeedsReload,
   periodicPassEffect,
+  vaultContentChanged,
   readCloudVaults,
   readImportResult,
   switchRefusal,
@@ -105,7 +106,7 @@ describe('a failed listing of the sync folder', () => {
       '同步文件夹中的 /home/u/QuillmarDrive/.quillmar-coordination 应是 Quillmar 的协调文件夹，现在是一个符号链接：请移走或删除这个符号链接，之后会自动继续同步';
     expect(discoveryProblemText(linked)).toBe(linked);
     expect(discoveryProblemText(`Error: ${linked}`)).toBe(linked);
-    expect(discoveryProblemText('无法读取 同步文件夹')).toBe('无法读取 同步文件夹');
+    expect(discoveryProblemText('无法读取同步文件夹')).toBe('无法读取同步文件夹');
     expect(discoveryProblemText('同步文件夹不可用：请先创建 ~/QuillmarDrive')).toBe('');
     expect(discoveryProblemText('internal_error')).toBe(DISCOVERY_FAILED_TEXT);
     expect(discoveryProblemText('')).toBe(DISCOVERY_FAILED_TEXT);
@@ -177,7 +178,7 @@ describe('opening an iCloud vault', () => {
   });
 
   it('matches a relative entry through the path the core resolved for it', () => {
-    const entries = [entry('vault.enc', '默认保险库'), entry('dup.enc', '副本')];
+    const entries = [entry('vault.enc', '默认保险箱'), entry('dup.enc', '副本')];
     expect(isRelativeVaultPath('vault.enc')).toBe(true);
     expect(isRelativeVaultPath('/home/u/vault.enc')).toBe(false);
     expect(isRelativeVaultPath('C:\\u\\vault.enc')).toBe(false);
@@ -194,7 +195,7 @@ describe('opening an iCloud vault', () => {
       },
       resolved,
     );
-    expect(next.entries.map((e) => [e.path, e.name])).toEqual([['vault.enc', '默认保险库']]);
+    expect(next.entries.map((e) => [e.path, e.name])).toEqual([['vault.enc', '默认保险箱']]);
     expect(next.path).toBe('vault.enc');
   });
 
@@ -216,8 +217,8 @@ describe('iCloud Drive settings section', () => {
   });
 
   it.each([
-    [true, { uploaded: true, merged: false }, '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'],
-    [true, { uploaded: false, merged: true }, '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'],
+    [true, { uploaded: true, merged: false }, '同步文件夹设备同步已开启，当前加密保险箱已安全同步'],
+    [true, { uploaded: false, merged: true }, '同步文件夹设备同步已开启，当前加密保险箱已安全同步'],
     [true, { uploaded: false, merged: false }, '同步文件夹设备同步已开启'],
     [false, { uploaded: false, merged: false }, '同步文件夹设备同步已关闭；同步文件夹中已有的加密副本不会自动删除'],
   ])('switch %s answered %j shows its outcome', (enabled, answer, text) => {
@@ -241,6 +242,22 @@ describe('iCloud Drive settings section', () => {
     expect(periodicPassEffect({ merged: false, uploaded: true })).toEqual({ reload: true, status: null });
     expect(periodicPassEffect({ merged: false, uploaded: false })).toEqual({ reload: false, status: null });
     expect(periodicPassEffect(null)).toEqual({ reload: false, status: null });
+  });
+
+  it('tells of a merge only when it changed what the vault holds', () => {
+    const before = completeVaultData({ vault_id: 'v', records: [{ id: 'r1', title: 'A' }] });
+    const same = completeVaultData({ ...before, server_sync: { status: 'synced', generation: 9 } });
+    const edited = completeVaultData({ ...before, records: [{ id: 'r1', title: 'B' }] });
+    expect(vaultContentChanged(before, same)).toBe(false);
+    expect(vaultContentChanged(before, edited)).toBe(true);
+    const merged = { merged: true, uploaded: true };
+    expect(periodicPassEffect(merged, undefined, vaultContentChanged(before, same))).toEqual({
+      reload: true,
+      status: null,
+    });
+    expect(periodicPassEffect(merged, undefined, vaultContentChanged(before, edited)).status).toBe(
+      '已自动合并另一台电脑上的加密保险箱修改',
+    );
   });
 
   it('says when a pass set conflict versions aside, whether it merged or not', () => {

@@ -23,7 +23,7 @@ describe('create form, checked before any command', () => {
   it.each([
     [{ name: '  ' }, 'name', '请输入保险箱名称。这个名称会作为以后恢复保险箱的依据之一。'],
     [{ name: '个人' }, 'name', '该保险箱名称已在本机使用，请换一个名称。'],
-    [{ path: ' ' }, 'path', '请选择保险库文件的保存位置'],
+    [{ path: ' ' }, 'path', '请选择保险箱文件的保存位置'],
     [
       { password: 'short', confirm: 'short' },
       'password',
@@ -71,12 +71,12 @@ describe('the file the create tab suggests', () => {
 
 describe('a wait named in a status counts down with the button', () => {
   it.each([
-    ['密码错误或保险库损坏，请等待 30 秒后再试', 29, '密码错误或保险库损坏，请等待 29 秒后再试'],
-    ['密码错误或保险库损坏，请等待 1 秒后再试', 0, '密码错误或保险库损坏'],
+    ['密码错误或保险箱损坏，请等待 30 秒后再试', 29, '密码错误或保险箱损坏，请等待 29 秒后再试'],
+    ['密码错误或保险箱损坏，请等待 1 秒后再试', 0, '密码错误或保险箱损坏'],
     ['应用锁密码错误，请等待 5 秒后再试', 4, '应用锁密码错误，请等待 4 秒后再试'],
     ['请等待 3 秒后再试', 2, '请等待 2 秒后再试'],
     ['请等待 1 秒后再试', 0, ''],
-    ['保险库已锁定', 0, '保险库已锁定'],
+    ['保险箱已锁定', 0, '保险箱已锁定'],
     ['已复制，21 秒后清空剪贴板', 3, '已复制，21 秒后清空剪贴板'],
   ])('%j at %i -> %j', (status, seconds, expected) => {
     expect(countdownStatus(status, seconds)).toBe(expected);
@@ -86,10 +86,10 @@ describe('a wait named in a status counts down with the button', () => {
 describe('the entry panel title and button', () => {
   it('name the tab, and the throttle wait everywhere but on create', () => {
     const cases: [Parameters<typeof entrySubmitLabel>, string, string][] = [
-      [['create', false, 0], '创建本地保险库', '创建'],
-      [['create', false, 5], '创建本地保险库', '创建'],
-      [['unlock', false, 0], '解锁保险库', '解锁'],
-      [['checking', false, 5], '解锁保险库', '等待 5 秒'],
+      [['create', false, 0], '创建本地保险箱', '创建'],
+      [['create', false, 5], '创建本地保险箱', '创建'],
+      [['unlock', false, 0], '解锁保险箱', '解锁'],
+      [['checking', false, 5], '解锁保险箱', '等待 5 秒'],
       [['restore', false, 0], '从云端恢复保险箱', '恢复并解锁'],
       [['restore', true, 5], '从云端恢复保险箱', '处理中...'],
     ];

@@ -22,10 +22,7 @@ describe('hosted sync error mapper', () => {
       '谷歌验证码错误，请重试。请确认验证码来自当前保险箱，并检查手机与电脑已开启自动校准时间。',
     ],
     ['device_authorization_bootstrap_rejected', '谷歌验证码错误或当前设备授权未通过，请输入最新 6 位验证码后重试。'],
-    [
-      'server_sync_auth_failed',
-      '这台电脑 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。',
-    ],
+    ['server_sync_auth_failed', '这台电脑的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。'],
     [
       'sync_schema_v1_rekey_waiting_for_rollout',
       '主密码修改需等待该保险箱放行新协议。放行后 Quillmar 会自动继续完成该安全事务。',
@@ -41,7 +38,7 @@ describe('hosted sync error mapper', () => {
     ['merge conflict', '检测到本地和云端都发生过变化。请先创建本地备份，再明确选择覆盖云端或恢复到本地。'],
     [
       'device_sync_credential_required',
-      '这台电脑 尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
+      '这台电脑尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
     ],
     ['bad totp', `谷歌验证码错误，请重试。 ${TOTP_HINTS}`],
     ['server_sync_response_invalid', '远程服务返回了无法验证的响应，未对本机保险箱执行任何覆盖。请稍后重试。'],
@@ -140,7 +137,7 @@ describe('small mappers', () => {
   it('unlock failures', () => {
     expect(mapUnlockFailure('remote_restore_auth_failed')).toContain('Google Authenticator');
     expect(mapUnlockFailure('检测到保险箱版本回滚')).toBe('检测到保险箱版本回滚');
-    expect(mapUnlockFailure('密码错误或保险库损坏')).toBeNull();
+    expect(mapUnlockFailure('密码错误或保险箱损坏')).toBeNull();
   });
 
   it('tells a service failure from a wrong password when a vault is removed from the list', () => {

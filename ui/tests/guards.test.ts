@@ -51,7 +51,12 @@ describe('status line', () => {
     ['需要', false],
     ['记录已加密保存', false],
     ['等待', false],
-    ['保险库已锁定', false],
+    // Locks and their reasons stay for the user's return.
+    ['保险箱已锁定', true],
+    ['窗口失去焦点，已自动锁定', true],
+    ['已因 5 分钟无操作自动锁定', true],
+    ['此保险箱已开启云端同步，本机需要批准，保险箱已锁定。请在已授权的电脑上确认两位数字后重新解锁。', true],
+    ['保险箱已解锁', false],
   ])('%j sticky: %s', (text, sticky) => {
     expect(isStickyStatus(text)).toBe(sticky);
   });
@@ -305,7 +310,7 @@ describe('lock procedure', () => {
       'clipboard',
       'lock_vault_session',
       'reset',
-      'renew:app_locked:保险库已锁定，请输入应用锁密码继续',
+      'renew:app_locked:保险箱已锁定，请输入应用锁密码继续',
     ]);
     expect(app.shown).toEqual([]);
     const full = deps({}, true);
@@ -322,9 +327,9 @@ describe('lock procedure', () => {
       'clipboard',
       'lock_vault_session',
       'reset',
-      'renew:app_locked:保险库已锁定，请输入应用锁密码继续',
+      'renew:app_locked:保险箱已锁定，请输入应用锁密码继续',
     ]);
-    expect(shown).toEqual(['app_locked:保险库已锁定，请输入应用锁密码继续']);
+    expect(shown).toEqual(['app_locked:保险箱已锁定，请输入应用锁密码继续']);
   });
 
   it('falls back to a full lock when the session lock fails', async () => {

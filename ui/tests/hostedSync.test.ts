@@ -37,10 +37,10 @@ describe('hosted sync account label', () => {
     ['the configured hosted account first', { account_id: ' team-a ' }, { account_id: 'ru' }, '/v/x.enc', 'team-a'],
     ['the remote-unlock account next', { account_id: '  ' }, { account_id: 'ru-acct' }, '/v/x.enc', 'ru-acct'],
     ['the file name without .enc', {}, {}, '/home/u/工作 保险箱.enc', '工作 保险箱'],
-    ['the entry name when the path has no name', {}, {}, '', '我的保险库'],
+    ['the entry name when the path has no name', {}, {}, '', '我的保险箱'],
   ])('takes %s', (_what, sync, remote, path, expected) => {
     const data = withSync(sync, { remote_unlock: remote });
-    expect(hostedAccountLabel(data, path, '我的保险库')).toBe(expected);
+    expect(hostedAccountLabel(data, path, '我的保险箱')).toBe(expected);
   });
 
   it('never answers an empty label, which the setup command refuses', () => {

@@ -24,6 +24,7 @@ import {
   MATCH_ROW_PREFIX,
   matchText,
   rowNotes,
+  rowActions,
 } from '../src/logic/importPlan';
 import { readImportPreview, type ImportRecordSample } from '../src/logic/importPreview';
 import { duplicateAnswer, planAnswer, previewAnswer } from './fixtures';
@@ -439,5 +440,24 @@ describe('the import result', () => {
     for (const answer of [null, 'done', { success_count: -2, recovery_point: 7 }]) {
       expect(readImportResult(answer)).toMatchObject({ success_count: 0, recovery_point: '' });
     }
+  });
+});
+
+describe('the actions a duplicate row offers', () => {
+  const none = { password_conflict: false, totp_conflict: false, custom_field_conflict: false };
+  it.each([
+    ['no conflict', none, 'skip', ['skip', 'overwrite', 'merge', 'keep_both']],
+    ['another password', { ...none, password_conflict: true }, 'undecided', ['skip', 'overwrite', 'keep_both']],
+    ['another code', { ...none, totp_conflict: true }, 'skip', ['skip', 'overwrite', 'keep_both']],
+    ['another custom field', { ...none, custom_field_conflict: true }, 'keep_both', ['skip', 'overwrite', 'keep_both']],
+    // A merge already chosen stays shown, so the row shows what it holds.
+    [
+      'a conflict set to merge',
+      { ...none, password_conflict: true },
+      'merge',
+      ['skip', 'overwrite', 'merge', 'keep_both'],
+    ],
+  ] as const)('%s', (_what, conflicts, current, expected) => {
+    expect(rowActions(conflicts, current).map((a) => a.value)).toEqual(expected);
   });
 });

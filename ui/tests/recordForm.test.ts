@@ -293,6 +293,28 @@ describe('saving a record', () => {
     });
   });
 
+  it('refuses a date that is not a calendar date and keeps what was typed', () => {
+    const v = vault();
+    const form = { ...newRecordForm(v, 'c-srv', null), template_id: 't-srv' };
+    const cases: [string, boolean][] = [
+      ['2025-02-30', false],
+      ['3/4/2025', false],
+      ['2025-13-01', false],
+      ['明天', false],
+      ['2024-02-29', true],
+      ['2025/3/4', true],
+      ['', true],
+    ];
+    for (const [date, valid] of cases) {
+      const typed = { ...form, fields: { ...form.fields, title: 'Box', host: 'h', expire_at: date } };
+      const problem = validateForm(typed, v);
+      expect(problem, date).toEqual(
+        valid ? null : { message: '请按 年-月-日 填写一个有效日期', fieldKey: 'expire_at' },
+      );
+      expect(typed.fields.expire_at).toBe(date);
+    }
+  });
+
   it('sends the template fields and those beyond it, split tags and an expiry reminder when a date is set', () => {
     const form: RecordForm = {
       ...newRecordForm(vault(), 'c-srv', null),
@@ -434,7 +456,7 @@ describe('draft autosave', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(b.statuses).toEqual([]);
     const c = setup();
-    c.failWith('保存保险库失败');
+    c.failWith('保存保险箱失败');
     c.edit({ password: 'x' });
     await vi.advanceTimersByTimeAsync(2000);
     expect(c.statuses).toEqual(['未完成内容自动保存失败，请先保持当前页面']);

@@ -7,6 +7,7 @@ import {
   listHeader,
   paginate,
   selectionInList,
+  tagCounts,
   validateFilter,
   visibleRecords,
   type ListContext,
@@ -188,5 +189,32 @@ describe('what the list says after a search or filter', () => {
         categories,
       ),
     ).toBe('已筛选：到期时间 2026-06-01 至 不限');
+  });
+});
+
+describe('the sidebar tags', () => {
+  const records = [
+    record('a', { title: 'A', tags: ['工作', 'Work'] }),
+    record('b', { title: 'B', tags: ['工作'] }),
+    // A title holding the tag's word is no tag.
+    record('c', { title: 'Work notes', tags: [] }),
+    record('d', { title: 'D', tags: ['工作', '工作', ' '] }),
+  ];
+  it('count the records carrying each tag once, blanks left out', () => {
+    expect(tagCounts(records)).toEqual([
+      ['工作', 3],
+      ['Work', 1],
+    ]);
+  });
+  it.each([
+    ['Work', ['a']],
+    ['工作', ['a', 'b', 'd']],
+    ['无此标签', []],
+  ])('tag %j lists %j, exactly', (tag, expected) => {
+    expect(ids(visibleRecords(records, ctx({ tag, sort: 'last_modified' }))).sort()).toEqual(expected);
+  });
+  it('narrows the chosen category too, and lists everything without a tag', () => {
+    expect(ids(visibleRecords(records, ctx({ tag: null }))).sort()).toEqual(['a', 'b', 'c', 'd']);
+    expect(ids(visibleRecords(records, ctx({ tag: '工作', categoryId: 'nope' })))).toEqual([]);
   });
 });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { mapRestoreError } from '../src/logic/errors';
 import {
   codeMark,
   lookupMark,
@@ -111,5 +112,14 @@ describe('restore from the hosted service', () => {
     for (const [password, code, ago, expected] of cases) {
       expect(stepAfterApproval(password, code, ago), `${password}/${code}/${ago}`).toEqual(expected);
     }
+  });
+});
+
+describe('cloud look-up failures', () => {
+  it('say the service is down for a 5xx and the network only when it could not be reached', () => {
+    const down = mapRestoreError('remote_restore_service_unavailable', true);
+    expect(down).toBe('云端服务暂时不可用，请稍后重试。');
+    expect(down).not.toContain('网络');
+    expect(mapRestoreError('remote_restore_network_unavailable', true)).toContain('请检查网络');
   });
 });

@@ -49,11 +49,15 @@ describe('remote vault name', () => {
 describe('service health line', () => {
   it('says the security module is ready only when server storage is configured', () => {
     const answer = { status: 'ok', remote_unlock: 'enabled', server_storage_configured: true };
-    expect(serverHealthText(answer)).toBe('远程服务 ok；安全模块已就绪；enabled');
+    expect(serverHealthText(answer)).toBe('远程服务正常；安全模块已就绪；远程授权已开启');
     expect(serverHealthText({ ...answer, server_storage_configured: 'true' })).toBe(
-      '远程服务 ok；安全模块未就绪；enabled',
+      '远程服务正常；安全模块未就绪；远程授权已开启',
     );
-    expect(serverHealthText({ status: 'ok' })).toBe('远程服务 ok；安全模块未就绪；');
+    expect(serverHealthText({ status: 'ok' })).toBe('远程服务正常；安全模块未就绪');
+    expect(serverHealthText({ status: 'degraded', remote_unlock: 'disabled' })).toBe(
+      '远程服务异常；安全模块未就绪；远程授权未开启',
+    );
+    expect(serverHealthText({ status: 'ok', remote_unlock: 'v2-beta' })).not.toMatch(/[a-z]/);
   });
 });
 

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { KEYS, MemoryStore, readPreferences, writePreferences } from '../src/logic/storage';
+import {
+  KEYS,
+  MemoryStore,
+  readDeclinedOffers,
+  readPreferences,
+  rememberDeclinedOffer,
+  writePreferences,
+} from '../src/logic/storage';
 
 describe('preferences', () => {
   it('reads defaults from an empty store', () => {
@@ -90,5 +97,22 @@ describe('preferences', () => {
     expect(store.getItem(KEYS.idleLockMinutes)).toBeNull();
     writePreferences(store, { ...prefs, focusLockDelaySeconds: -1 }, { ...prefs, focusLockDelaySeconds: 0 });
     expect(store.getItem(KEYS.minimizeAutoLock)).toBe('true');
+  });
+});
+
+describe('declined automatic-sync offers', () => {
+  it('remember each vault once and survive a damaged list', () => {
+    const store = new MemoryStore();
+    rememberDeclinedOffer(store, 'v1');
+    rememberDeclinedOffer(store, 'v1');
+    rememberDeclinedOffer(store, '');
+    rememberDeclinedOffer(store, 'v2');
+    expect(readDeclinedOffers(store)).toEqual(['v1', 'v2']);
+    for (const damaged of ['{', '"v1"', '{"v1":true}', '[1,null,"v3"]']) {
+      const broken = new MemoryStore({ [KEYS.declinedSyncOffers]: damaged });
+      expect(readDeclinedOffers(broken), damaged).toEqual(damaged.includes('v3') ? ['v3'] : []);
+      rememberDeclinedOffer(broken, 'v4');
+      expect(readDeclinedOffers(broken)).toContain('v4');
+    }
   });
 });

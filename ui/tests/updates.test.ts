@@ -140,7 +140,7 @@ describe('check outcome', () => {
   it.each([
     [
       'version_server_unavailable: 503 Service Unavailable',
-      '检查更新失败：Quillmar 版本服务器暂时不可用（503 Service Unavailable），请稍后再试。',
+      '检查更新失败：Quillmar 版本服务器暂时不可用（状态码 503），请稍后再试。',
     ],
     [
       'version_server_unavailable: 404 Not Found',

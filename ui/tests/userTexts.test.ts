@@ -10,13 +10,13 @@ import { loginModeText, loginResultText } from '../src/logic/loginHistory';
 import type { VaultData } from '../src/logic/types';
 import { vault } from './fixtures';
 
-const FOLDER_ON = '请先关闭 同步文件夹设备同步，再开启 Quillmar 云端跨平台同步';
+const FOLDER_ON = '请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步';
 
 describe('a refusal in its own words', () => {
   it.each([
     ['the core refusing while folder sync is on', FOLDER_ON, 'bind', FOLDER_ON],
     ['the same with the bridge prefix', `Error: ${FOLDER_ON}`, 'bind', FOLDER_ON],
-    ['a sentence of the core in another action', '保险库未解锁', 'download', '保险库未解锁'],
+    ['a sentence of the core in another action', '保险箱未解锁', 'download', '保险箱未解锁'],
   ] as const)('%s', (_what, error, context, shown) => {
     expect(mapSyncError(error, context)).toBe(shown);
   });

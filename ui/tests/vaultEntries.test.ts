@@ -11,6 +11,7 @@ import {
   openedVaultIdentities,
   readEntries,
   removeEntry,
+  restoredVaultName,
   upsertEntry,
   writeEntries,
   type VaultEntry,
@@ -53,7 +54,7 @@ describe('vault-entry list', () => {
       remote_unlock_enabled: false,
     });
     expect(e.remote_unlock_server_url).toBe('');
-    expect(normalizeEntry({ path: '/' })!.name).toBe('保险库');
+    expect(normalizeEntry({ path: '/' })!.name).toBe('保险箱');
     expect(normalizeEntry(5)).toBeNull();
   });
 
@@ -79,7 +80,7 @@ describe('vault-entry list', () => {
       const store = new MemoryStore(stored === undefined ? {} : { [KEYS.profiles]: stored });
       const { entries, stored: wasStored } = readEntries(store);
       expect(entries).toHaveLength(1);
-      expect(entries[0]).toMatchObject({ name: '默认保险库', path: 'vault.enc' });
+      expect(entries[0]).toMatchObject({ name: '默认保险箱', path: 'vault.enc' });
       expect(wasStored).toBe(stored !== undefined);
     }
   });
@@ -107,7 +108,7 @@ describe('vault-entry list', () => {
 
   it('knows placeholder entries, upserts by path and removes by path', () => {
     expect(isPlaceholderEntry(entry('/a.enc', '', '新保险箱'))).toBe(true);
-    expect(isPlaceholderEntry(entry('/a.enc', '', '默认保险库'))).toBe(true);
+    expect(isPlaceholderEntry(entry('/a.enc', '', '默认保险箱'))).toBe(true);
     expect(isPlaceholderEntry(entry('/a.enc', '', '工作'))).toBe(false);
     let list = [entry('/a.enc', '2026-01-01T00:00:00Z', 'A')];
     list = upsertEntry(list, { path: '/./A.enc', name: 'Renamed' }, new Date('2026-05-01T00:00:00Z'));
@@ -179,5 +180,17 @@ describe('entries after the data folder moved', () => {
     const { entries, moved } = await followMovedEntries([entry], () => Promise.reject(new Error('x')));
     expect(entries).toEqual([entry]);
     expect(moved).toEqual({});
+  });
+});
+
+describe('a restored vault entry', () => {
+  it.each([
+    ['家庭保险箱', 'vault', '家庭保险箱'],
+    ['  家庭保险箱 ', 'vault', '家庭保险箱'],
+    ['', 'vault', 'vault'],
+    [null, 'vault', 'vault'],
+    [42, 'vault', 'vault'],
+  ])('header %j, account %j: named %j', (header, account, name) => {
+    expect(restoredVaultName(header, account)).toBe(name);
   });
 });

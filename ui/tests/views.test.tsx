@@ -9,12 +9,14 @@ import { makeEntry } from '../src/logic/vaultEntries';
 import { GeneratorDialog } from '../src/views/GeneratorDialog';
 import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
 import { PageContext, type PageApi } from '../src/views/pageContext';
+import type { DeviceAuthorization } from '../src/logic/deviceAuth';
 import { ConflictQuestionText } from '../src/views/EditConflictDialog';
 import { RecordEditor } from '../src/views/RecordEditor';
 import { DATE_PLACEHOLDER } from '../src/views/DateInput';
 import { isDateText, normalizeDateText } from '../src/logic/dateText';
 import { RecordDetail } from '../src/views/RecordDetail';
 import { TemplatesView } from '../src/views/TemplatesView';
+import { TagSection } from '../src/views/Sidebar';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer, type LocalScanAnswer } from '../src/logic/passwordHealth';
@@ -216,6 +218,7 @@ describe('fields beyond the template', () => {
       '__quillmar_secret_field_present__:import_api_secret': '1',
       import_field_labels: '{"import_工号":"工号","import_部门":"部门","import_api_secret":"API secret"}',
       import_folder: 'Work',
+      import_source: 'Chrome CSV',
       import_source_id: 'row:7',
       import_file_hash: 'c0ffee'.repeat(10) + 'c0ff',
     },
@@ -238,6 +241,9 @@ describe('fields beyond the template', () => {
     expect(group).not.toContain('row:7');
     expect(group).not.toContain('来源编号');
     expect(group).not.toContain('__quillmar_secret_field_present__');
+    // Where it came from is said apart from the user's fields.
+    expect(group).not.toContain('导入来源');
+    expect(html).toMatch(/data-testid="record-provenance">导入来源：Chrome CSV</);
   });
 
   it('the detail pane draws no group for fields beyond the template that hold nothing', () => {
@@ -260,6 +266,10 @@ describe('fields beyond the template', () => {
     }
     expect(html).toMatch(/<input[^>]*data-field-key="import_api_secret"[^>]*type="password"/);
     expect(html).toMatch(/<input[^>]*data-field-key="import_工号"[^>]*type="text" value="A10086"/);
+    // Provenance is no field the user edits, yet the saved record keeps it.
+    expect(html).not.toContain('data-field-key="import_source"');
+    expect(html).not.toContain('导入来源');
+    expect(form.fields.import_source).toBe('Chrome CSV');
   });
 });
 
@@ -325,6 +335,16 @@ describe('dialogs', () => {
   });
 });
 
+describe('sidebar tags', () => {
+  it('lists each tag with its count, the picked one active, and says where tags come from when there are none', () => {
+    const records = [record('r1', { tags: ['家庭', '工作'] }), record('r2', { tags: ['工作'] })];
+    const html = draw(<TagSection records={records} active="工作" onOpen={() => {}} />);
+    expect(html).toMatch(/<button type="button" class="active">.*?工作<span class="count">2<\/span><\/button>/);
+    expect(html).toMatch(/<button type="button" class="">.*?家庭<span class="count">1<\/span><\/button>/);
+    expect(draw(<TagSection records={[record('r3')]} active={null} onOpen={() => {}} />)).toContain('还没有标签');
+  });
+});
+
 describe('templates view', () => {
   it('shows template types by their Chinese names', () => {
     const html = draw(<TemplatesView vault={vault()} reloadVault={async () => vault()} onDirtyChange={() => {}} />);
@@ -336,14 +356,20 @@ describe('templates view', () => {
 
 describe('entry screen', () => {
   const actions = {} as EntryActions;
-  const screen = (phase: 'create' | 'unlock', cloudProblem = '') => {
+  const screen = (
+    phase: 'create' | 'unlock' | 'restore',
+    cloudProblem = '',
+    deviceAuth: DeviceAuthorization | null = null,
+    selected = '/home/u/a.enc',
+  ) => {
     const entry = makeEntry({ path: '/home/u/a.enc', name: '工作' });
+    const other = makeEntry({ path: '/home/u/b.enc', name: '家庭保险箱' });
     return draw(
       <EntryScreen
         phase={phase}
-        entries={[entry]}
-        existing={{ [entry.id]: true }}
-        selectedPath={entry.path}
+        entries={[entry, other]}
+        existing={{ [entry.id]: true, [other.id]: true }}
+        selectedPath={selected}
         resolvedPath={entry.path}
         status=""
         busy={{ busy: false, label: '', depth: 0 }}
@@ -351,7 +377,7 @@ describe('entry screen', () => {
         platform="linux"
         biometricText=""
         actions={actions}
-        deviceAuth={null}
+        deviceAuth={deviceAuth}
         setDeviceAuth={() => {}}
         setStatus={() => {}}
         selectPath={() => {}}
@@ -368,8 +394,57 @@ describe('entry screen', () => {
     expect(html).toMatch(/aria-label="显示主密码"/);
   });
 
-  it('shows no pager for a list of one entry', () => {
-    expect(screen('unlock')).not.toContain('共 1 条');
+  it('shows no pager for a short list of entries', () => {
+    expect(screen('unlock')).not.toContain('共 2 条');
+  });
+
+  it('holds back only the vault a device request waits for, and names a first approval as one', () => {
+    const request = (over: Partial<DeviceAuthorization>): DeviceAuthorization => ({
+      mode: 'unlock',
+      accountId: 'acc',
+      vaultId: 'v-home',
+      vaultPath: '/home/u/b.enc',
+      firstTime: true,
+      requestId: 'req',
+      matchingNumber: '42',
+      expiresAt: '',
+      status: 'waiting_for_trusted_device',
+      recoveryAvailableAt: '',
+      recovery: '',
+      ...over,
+    });
+    const submit = (html: string) => /<button type="submit"[^>]*>/.exec(html)?.[0] ?? '';
+    const cases: [string, DeviceAuthorization, string, 'unlock' | 'restore', string | null][] = [
+      ['its own vault, never approved', request({}), '/home/u/b.enc', 'unlock', '本机需要批准'],
+      ['its own vault, approved before', request({ firstTime: false }), '/home/u/b.enc', 'unlock', '本机需要重新授权'],
+      ['another vault', request({}), '/home/u/a.enc', 'unlock', null],
+      [
+        'a restore on the restore tab',
+        request({ mode: 'restore', vaultPath: '/r.enc' }),
+        '/home/u/a.enc',
+        'restore',
+        '新设备安全确认',
+      ],
+      [
+        'a restore on the unlock tab',
+        request({ mode: 'restore', vaultPath: '/home/u/a.enc' }),
+        '/home/u/a.enc',
+        'unlock',
+        null,
+      ],
+    ];
+    for (const [name, auth, selected, phase, title] of cases) {
+      const html = screen(phase, '', auth, selected);
+      if (title === null) {
+        expect(html, name).not.toContain('aria-label="匹配数字"');
+        expect(submit(html), name).not.toContain('disabled');
+      } else {
+        expect(html, name).toContain(`<h2>${title}</h2>`);
+        expect(html, name).toMatch(/aria-label="匹配数字"[^>]*>42</);
+        if (phase === 'unlock') expect(submit(html), name).toContain('disabled');
+      }
+    }
+    expect(screen('unlock', '', request({}), '/home/u/b.enc')).not.toContain('重新授权');
   });
 
   it("says why the sync folder could not be listed, in the core's words, and nothing without a cause", () => {
@@ -458,6 +533,26 @@ describe('password health centre', () => {
       expect(html, action).toContain(`>${action}</button>`);
     }
     expect(html).toMatch(/data-testid="health-tile-reused"[^>]*>.*?<strong class="tile-value">12<\/strong>/);
+  });
+
+  it('says why each weak password is weak', () => {
+    const weak = finding(1, {
+      id: 'r1:password:weak_password:1',
+      issueType: 'weak_password',
+      severity: 'medium',
+      reasons: ['使用简单单词加年份或符号', '密码长度不足 12 个字符'],
+      suggestion: '使用密码生成器创建唯一强密码',
+    });
+    const html = centre(
+      health(
+        readScanAnswer({
+          scannedAt: '2026-12-16T10:00:00Z',
+          issues: [weak],
+          summary: { score: 80, scoreLabel: '良好', counts: { medium: 1, weak_password: 1 } },
+        }),
+      ),
+    );
+    expect(html).toMatch(/data-testid="health-reasons">原因：使用简单单词加年份或符号；密码长度不足 12 个字符</);
   });
 
   it('offers the breach check with its scope and says nothing is known before a complete check', () => {
@@ -731,6 +826,8 @@ describe('import section', () => {
     );
     expect(row).toMatch(/<option value="undecided" disabled="" selected="">请选择处理方式<\/option>/);
     expect(row).toMatch(/<option value="overwrite">覆盖<\/option>/);
+    // A merge keeps the record's password, so this row cannot merge and does not offer it.
+    expect(row).not.toContain('value="merge"');
     // The invalid second sample is no candidate.
     expect(html).not.toContain('data-import-index="1"');
   });

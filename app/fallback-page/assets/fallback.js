@@ -6,7 +6,7 @@ root.innerHTML = `
   <main class="panel">
     <img src="/brand/quillmar-mark.svg" alt="" />
     <h1>Quillmar</h1>
-    <p>一个专门保存密码、密钥、私密信息的安全保险库。</p>
+    <p>一个专门保存密码、密钥、私密信息的安全保险箱。</p>
     <p id="status" data-state="pending">…</p>
   </main>`;
 

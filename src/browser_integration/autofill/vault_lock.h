@@ -25,7 +25,7 @@ class BridgeVaultHold {
   Guarded<SessionSlot>::Guard guard_;
 };
 
-// Locks the session: "保险库未解锁" for a poisoned lock or no open vault,
+// Locks the session: "保险箱未解锁" for a poisoned lock or no open vault,
 // "应用界面已锁定" while the app lock is up (the lock released in both).
 Result<BridgeVaultHold> lock_vault_for_bridge(VaultState& state);
 

@@ -8,7 +8,7 @@ import {
   readImportResult,
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
-import type { DeviceAuthorization } from '../logic/deviceAuth';
+import type { DeviceAuthorization, RequestTarget } from '../logic/deviceAuth';
 import { REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
 import { mapUnlockFailure, profileRemovalFailureText, stripErrorPrefix, unlockWaitText } from '../logic/errors';
 import { CREATED_TEXT, syncOutcomeText } from '../logic/remoteUnlock';
@@ -16,7 +16,14 @@ import { samePath } from '../logic/paths';
 import type { Preferences } from '../logic/storage';
 import type { Phase } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
-import { findEntry, openedVaultIdentities, removeEntry, upsertEntry, type VaultEntry } from '../logic/vaultEntries';
+import {
+  findEntry,
+  openedVaultIdentities,
+  removeEntry,
+  restoredVaultName,
+  upsertEntry,
+  type VaultEntry,
+} from '../logic/vaultEntries';
 import type { EntryActions } from '../views/EntryScreen';
 
 import type { ConfirmOptions } from '../views/Modal';
@@ -36,7 +43,14 @@ export interface EntryActionsDeps {
   ask(options: ConfirmOptions): Promise<boolean>;
   prefsRef: MutableRefObject<Preferences>;
   platform: string;
-  beginDeviceAuth(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
+  beginDeviceAuth(
+    mode: DeviceAuthorization['mode'],
+    accountId: string,
+    vaultId: string,
+    target: RequestTarget,
+  ): Promise<void>;
+  /** Drops the request that waited for the vault at `path`, once that vault opened. */
+  endDeviceAuth(path: string): void;
   /** Drops an iCloud copy from the entry screen's list and lists the copies again. */
   forgetCloudVault(vaultId: string): void;
 }
@@ -53,6 +67,7 @@ export function useEntryActions({
   prefsRef,
   platform,
   beginDeviceAuth,
+  endDeviceAuth,
   forgetCloudVault,
 }: EntryActionsDeps): { actions: EntryActions; unlockWait: number } {
   const { entriesRef, selectedRef, setEntries, selectPath, examine, showNoVault } = entries;
@@ -77,6 +92,8 @@ export function useEntryActions({
       setPhase(tab);
     },
     async selectEntry(entry) {
+      // One vault's refusal is not another's.
+      if (!samePath(entry.path, selectedRef.current)) setStatus('');
       selectPath(entry.path);
       const exists = await bridge.invoke<boolean>('vault_exists', { vaultPath: entry.path }).catch(() => false);
       if (exists !== true) {
@@ -119,11 +136,11 @@ export function useEntryActions({
     },
     async create(name, path, password) {
       let created = false;
-      await guard.run('正在创建保险库...', async () => {
+      await guard.run('正在创建保险箱...', async () => {
         try {
           await bridge.invoke('create_vault', { password, vaultPath: path, vaultName: name });
         } catch (e) {
-          setStatus(bridge.errorText(e) || '创建保险库失败');
+          setStatus(bridge.errorText(e) || '创建保险箱失败');
           return;
         }
         created = true;
@@ -131,14 +148,14 @@ export function useEntryActions({
         selectPath(path);
         await examine(path);
         setPhase('unlock');
-        setStatus('保险库已创建');
+        setStatus('保险箱已创建');
       });
       return created;
     },
     async createRemoteAssisted({ name, path, password, secret, code }) {
       // Stays set when the guard refuses to start (another operation runs).
       let failure: string | null = 'remote_vault_create_not_started';
-      await guard.run('正在创建高级安全保险库...', async () => {
+      await guard.run('正在创建高级安全保险箱...', async () => {
         let created;
         try {
           created = completeVaultData(
@@ -173,7 +190,7 @@ export function useEntryActions({
       const entry = findEntry(entriesRef.current, selectedRef.current);
       const remote = entry?.remote_unlock_enabled === true;
       if (remote && (!entry?.remote_unlock_account_id || !entry?.remote_unlock_vault_id)) {
-        setStatus('当前密码箱没有保存远程授权身份，请选择创建高级安全保险库时保存的密码箱入口');
+        setStatus('当前保险箱没有保存远程授权身份，请选择创建高级安全保险箱时保存的保险箱入口');
         return false;
       }
       if (!(await verifyOwnerPresence(prefsRef.current.biometricRequired, platform, guard, setStatus))) return false;
@@ -199,8 +216,9 @@ export function useEntryActions({
             }),
           );
           setUnlockWait(0);
+          endDeviceAuth(selectedRef.current);
           const prompt = data.server_sync.status === 'automatic_enable_prompt';
-          openVault(data, prompt ? '这台电脑已完成云端授权，请确认是否开启自动同步。' : '保险库已解锁');
+          openVault(data, prompt ? '这台电脑已完成云端授权，请确认是否开启自动同步。' : '保险箱已解锁');
           sendLoginNotice();
           ok = true;
         } catch (e) {
@@ -209,7 +227,11 @@ export function useEntryActions({
             const accountId = entry?.server_sync_account_id || entry?.remote_unlock_account_id || '';
             const vaultId = entry?.server_sync_vault_id || entry?.remote_unlock_vault_id || '';
             try {
-              await beginDeviceAuth('unlock', accountId, vaultId);
+              // An entry never opened here has no document id yet: this computer was never approved.
+              await beginDeviceAuth('unlock', accountId, vaultId, {
+                vaultPath: selectedRef.current,
+                firstTime: !entry?.vault_id,
+              });
               setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
             } catch {
               setStatus('新设备申请发送失败，请检查网络后重试。');
@@ -244,19 +266,22 @@ export function useEntryActions({
         remoteTotpCode: args.code,
       });
       const data = completeVaultData(answer);
+      // Named as the vault names itself (its file's header), not by its cloud account.
+      const header = await bridge.invoke<string>('open_vault_display_name').catch(() => '');
       setEntries(
         upsertEntry(entriesRef.current, {
           path: args.path,
-          name: args.name,
+          name: restoredVaultName(header, args.name),
           ...openedVaultIdentities(data),
         }),
       );
       selectPath(args.path);
+      endDeviceAuth(args.path);
       openVault(data, '已从云端恢复保险箱并解锁');
       sendLoginNotice();
     },
-    async beginDeviceAuthorization(mode, accountId, vaultId) {
-      await beginDeviceAuth(mode, accountId, vaultId);
+    async beginDeviceAuthorization(mode, accountId, vaultId, target) {
+      await beginDeviceAuth(mode, accountId, vaultId, target);
     },
     async openCloudVault(cloud) {
       await guard.run('正在从同步文件夹导入保险箱...', async () => {

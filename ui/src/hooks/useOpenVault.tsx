@@ -2,6 +2,7 @@ import { useCallback, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { mapSyncError } from '../logic/errors';
 import { APPLE_SYNC_ON_TEXT, OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
+import { readDeclinedOffers, rememberDeclinedOffer, type KeyValueStore } from '../logic/storage';
 import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import type { ConfirmOptions } from '../views/Modal';
@@ -15,8 +16,8 @@ export interface OpenVaultDeps {
   forgetRevealed(): void;
   /** Forgets the frame's unsaved edits (closing drops them). */
   forgetUnsaved(): void;
-  /** Ends a device-authorisation request (opening the vault ends it). */
-  endDeviceAuthorization(): void;
+  /** Where a cancelled automatic-sync offer is remembered. */
+  store: KeyValueStore;
 }
 
 export interface OpenVault {
@@ -50,7 +51,7 @@ export function useOpenVault({
   ask,
   forgetRevealed,
   forgetUnsaved,
-  endDeviceAuthorization,
+  store,
 }: OpenVaultDeps): OpenVault {
   const [vault, vaultRef, setVault] = useRefState<VaultData | null>(null);
   const [frameKey, setFrameKey] = useState(0);
@@ -74,13 +75,15 @@ export function useOpenVault({
 
   // Asked once per vault and page load when hosted sync is set up but not automatic, or at once
   // when the core asks for it after a device was authorised; asked again for the code when the
-  // enabling failed for want of one.
+  // enabling failed for want of one. Once cancelled it is not asked again for that vault (the
+  // settings still switch automatic sync on).
   const offeredVaults = useRef(new Set<string>());
   const offerAutoSync = useCallback(
     async (data: VaultData, atOnce: boolean, askCode = false): Promise<void> => {
       const sync = data.server_sync as Record<string, unknown>;
       const configured =
         sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
+      if (!askCode && readDeclinedOffers(store).includes(data.vault_id)) return;
       if (!atOnce) {
         if (!configured || sync.automatic === true || data.apple_sync.enabled === true) return;
         if (offeredVaults.current.has(data.vault_id)) return;
@@ -100,7 +103,7 @@ export function useOpenVault({
       }
       const codeId = 'auto-sync-totp';
       let askAgain = false;
-      await ask({
+      const accepted = await ask({
         title: '开启 Quillmar 云端自动同步',
         confirmLabel: atOnce ? '一键开启自动同步' : '一键开启',
         message: (
@@ -150,8 +153,9 @@ export function useOpenVault({
         },
       });
       if (askAgain) await offerAutoSync(data, true, true);
+      else if (!accepted) rememberDeclinedOffer(store, data.vault_id);
     },
-    [ask, setStatus, reloadVault],
+    [ask, setStatus, reloadVault, store],
   );
 
   const openVault = useCallback(
@@ -162,12 +166,11 @@ export function useOpenVault({
       setAutoSync(data.server_sync.automatic === true);
       backupDirRef.current = data.backup_settings.local.backup_dir;
       revokedHandled.current = false;
-      endDeviceAuthorization();
       setPhase('unlocked');
       setStatus(status);
       if (offer) void offerAutoSync(data, data.server_sync.status === 'automatic_enable_prompt');
     },
-    [setVault, endDeviceAuthorization, setPhase, setStatus, offerAutoSync],
+    [setVault, setPhase, setStatus, offerAutoSync],
   );
 
   return {

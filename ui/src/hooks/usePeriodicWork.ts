@@ -5,13 +5,14 @@ import {
   icloudSyncLoopActive,
   failedPassNeedsReload,
   periodicPassEffect,
+  vaultContentChanged,
   discoveryProblemText,
   readCloudVaults,
   type CloudVault,
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
-import type { DeviceAuthorization } from '../logic/deviceAuth';
+import type { DeviceAuthorization, RequestTarget } from '../logic/deviceAuth';
 import {
   approvalNeededText,
   listAuthorizedDevices,
@@ -74,7 +75,12 @@ export interface PeriodicWorkDeps {
   platform: string;
   session: OpenVault;
   currentEntry: VaultEntries['currentEntry'];
-  beginDeviceAuth(mode: DeviceAuthorization['mode'], accountId: string, vaultId: string): Promise<void>;
+  beginDeviceAuth(
+    mode: DeviceAuthorization['mode'],
+    accountId: string,
+    vaultId: string,
+    target: RequestTarget,
+  ): Promise<void>;
   /** Keeps the frame's record edit as a draft; true when one was kept. */
   keepUnsaved(): Promise<boolean>;
 }
@@ -152,12 +158,12 @@ export function usePeriodicWork({
     setAutoSync(false);
     setPhase('unlock');
     try {
-      await beginDeviceAuth('unlock', accountId, vaultId);
+      await beginDeviceAuth('unlock', accountId, vaultId, { vaultPath: currentEntry()?.path ?? '', firstTime: false });
       setStatus('本机设备授权已被撤销，保险箱已锁定。请在其他已授权设备上确认两位数字后重新解锁。');
     } catch {
       setStatus('本机设备授权已被撤销，保险箱已锁定。请检查网络后重新发起新设备申请。');
     }
-  }, [revokedHandled, hostedIds, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
+  }, [revokedHandled, hostedIds, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus, currentEntry]);
 
   // The vault's hosted sync was bound on another computer and this one was never approved: the
   // edit in progress is kept as a draft, then the vault locks and this computer asks to join.
@@ -171,11 +177,23 @@ export function usePeriodicWork({
     setAutoSync(false);
     setPhase('unlock');
     let requested = true;
-    await beginDeviceAuth('unlock', accountId, vaultId).catch(() => {
+    // Bound on another computer, this one was never approved for it.
+    const target = { vaultPath: currentEntry()?.path ?? '', firstTime: true };
+    await beginDeviceAuth('unlock', accountId, vaultId, target).catch(() => {
       requested = false;
     });
     setStatus(approvalNeededText(requested, kept));
-  }, [revokedHandled, hostedIds, keepUnsaved, closeVault, setAutoSync, setPhase, beginDeviceAuth, setStatus]);
+  }, [
+    revokedHandled,
+    hostedIds,
+    keepUnsaved,
+    closeVault,
+    setAutoSync,
+    setPhase,
+    beginDeviceAuth,
+    setStatus,
+    currentEntry,
+  ]);
 
   const autoSyncOnce = useCallback(
     async (manual: boolean) => {
@@ -265,10 +283,15 @@ export function usePeriodicWork({
       }
       throw e;
     }
-    const effect = periodicPassEffect(answer, vaultRef.current?.apple_sync);
+    const before = vaultRef.current;
+    const effect = periodicPassEffect(answer, before?.apple_sync);
     // The frame drops a selected record that the reloaded vault no longer holds.
-    if (effect.reload && phaseRef.current === 'unlocked') await reloadVault();
-    if (effect.status) setStatus(effect.status);
+    let status = effect.status;
+    if (effect.reload && phaseRef.current === 'unlocked') {
+      const after = await reloadVault();
+      status = periodicPassEffect(answer, before?.apple_sync, vaultContentChanged(before, after)).status;
+    }
+    if (status) setStatus(status);
   }, [phaseRef, vaultRef, currentEntry, reloadVault, setStatus]);
   const icloudSyncActive = icloudSyncLoopActive(platform, phase, vault?.apple_sync.enabled === true);
   useEffect(

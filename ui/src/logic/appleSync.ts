@@ -181,7 +181,7 @@ export function switchStatusText(enabled: boolean, answer: unknown): string {
   if (!enabled) return '同步文件夹设备同步已关闭；同步文件夹中已有的加密副本不会自动删除';
   const a = (answer ?? {}) as Record<string, unknown>;
   return a.uploaded === true || a.merged === true
-    ? '同步文件夹设备同步已开启，当前 v2 加密保险箱已安全同步'
+    ? '同步文件夹设备同步已开启，当前加密保险箱已安全同步'
     : '同步文件夹设备同步已开启';
 }
 
@@ -202,10 +202,11 @@ export function syncNowStatusText(answer: unknown): string {
 }
 
 /** What a periodic pass asks of the page: reload when it merged or uploaded; a status when it merged
- *  or set conflict versions aside. */
+ *  what the user keeps (`changed`, known once reloaded) or set conflict versions aside. */
 export function periodicPassEffect(
   answer: unknown,
   shown?: VaultData['apple_sync'],
+  changed = true,
 ): { reload: boolean; status: string | null } {
   const a = (answer ?? {}) as Record<string, unknown>;
   const merged = a.merged === true;
@@ -218,8 +219,17 @@ export function periodicPassEffect(
   const notice = passNotice(a);
   return {
     reload: merged || a.uploaded === true || stale,
-    status: merged ? withNotice('已自动合并另一台电脑上的加密保险箱修改', notice) : notice || null,
+    status: merged && changed ? withNotice('已自动合并另一台电脑上的加密保险箱修改', notice) : notice || null,
   };
+}
+
+/** Whether a merge changed what the user keeps in the vault. The core also merges when only sync
+ *  bookkeeping differs (another computer published the same content), which is no news. */
+export function vaultContentChanged(before: VaultData | null, after: VaultData | null): boolean {
+  if (!before || !after) return true;
+  const content = (v: VaultData) =>
+    JSON.stringify([v.records, v.categories, v.projects, v.templates, v.recycle_bin, v.reminders]);
+  return content(before) !== content(after);
 }
 
 /** After a failed periodic pass the core marks the vault pending: the panel reloads to show

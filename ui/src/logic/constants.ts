@@ -5,8 +5,8 @@
 import { extensionStoreUrl } from './browserIntegration';
 
 export const PRODUCT_NAME = 'Quillmar';
-export const BRAND_TAGLINE = '本地加密 · 只属于你的保险库';
-export const PRODUCT_DESCRIPTION = '一个专门保存密码、密钥、私密信息的安全保险库。';
+export const BRAND_TAGLINE = '本地加密 · 只属于你的保险箱';
+export const PRODUCT_DESCRIPTION = '一个专门保存密码、密钥、私密信息的安全保险箱。';
 
 const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
 
@@ -17,6 +17,6 @@ export const DOWNLOAD_PAGE_URL = env.VITE_QUILLMAR_DOWNLOAD_PAGE_URL ?? 'https:/
 export const EXTENSION_ID = env.VITE_QUILLMAR_EXTENSION_ID ?? '';
 export const EXTENSION_STORE_URL = env.VITE_QUILLMAR_EXTENSION_STORE_URL ?? extensionStoreUrl(EXTENSION_ID);
 
-export const DEFAULT_VAULT_NAME = '默认保险库';
+export const DEFAULT_VAULT_NAME = '默认保险箱';
 export const DEFAULT_VAULT_PATH = 'vault.enc';
 export const VAULT_FILE_FILTER = { name: 'Quillmar encrypted vault', extensions: ['enc'] };

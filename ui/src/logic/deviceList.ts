@@ -192,7 +192,7 @@ export function deviceActionErrorText(error: string): string {
   if (error.includes('touch_id_locked_out')) return '本人确认失败次数过多，请稍后再试';
   if (error.includes('touch_id_')) return '这台设备暂时无法完成本人确认，没有做任何更改';
   if (error.includes('device_revocation_auth_failed')) return '主密码或 Google 验证码不正确，未撤销设备';
-  if (error.includes('应用界面已锁定') || error.includes('保险库未解锁')) return error;
+  if (error.includes('应用界面已锁定') || error.includes('保险箱未解锁')) return error;
   if (error.includes('device_authorization_unavailable')) return '云端安全服务暂时不可用，请稍后重试';
   return `操作失败：${error}`;
 }

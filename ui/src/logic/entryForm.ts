@@ -31,7 +31,7 @@ export function checkCreateForm(form: CreateForm): FieldProblem | null {
   if (form.entryNames.some((n) => n.toLowerCase() === name.toLowerCase())) {
     return { field: 'name', message: '该保险箱名称已在本机使用，请换一个名称。' };
   }
-  if (form.path.trim() === '') return { field: 'path', message: '请选择保险库文件的保存位置' };
+  if (form.path.trim() === '') return { field: 'path', message: '请选择保险箱文件的保存位置' };
   const weak = checkNewMasterPassword(form.password);
   if (weak) return { field: 'password', message: weak };
   if (form.confirm === '') return { field: 'confirm', message: EMPTY_CONFIRM_TEXT };
@@ -81,7 +81,7 @@ export function countdownStatus(status: string, seconds: number): string {
 }
 
 export function entryTitle(phase: Phase): string {
-  return phase === 'restore' ? '从云端恢复保险箱' : phase === 'create' ? '创建本地保险库' : '解锁保险库';
+  return phase === 'restore' ? '从云端恢复保险箱' : phase === 'create' ? '创建本地保险箱' : '解锁保险箱';
 }
 
 /** The submit button's label: busy, the throttle's wait (never on create), else the tab's action. */

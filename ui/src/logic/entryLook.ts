@@ -39,6 +39,6 @@ export async function lookAtEntry(deps: EntryLookDeps, path: string, since?: num
     show(exists === true ? 'unlock' : 'create');
   } catch {
     show('create');
-    deps.setStatus('无法检查保险库状态');
+    deps.setStatus('无法检查保险箱状态');
   }
 }

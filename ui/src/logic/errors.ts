@@ -75,7 +75,7 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
       'server_sync_auth_failed',
     )
   ) {
-    return '这台电脑 的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。';
+    return '这台电脑的云端访问授权已失效。请重新完成设备授权或 Google Authenticator 验证后重试。';
   }
   // The merge of both copies; before the loose matches below ("generation" holds "rate").
   const merge = MERGE_FAILURES.find(([codes]) => has(error, ...codes));
@@ -107,7 +107,7 @@ export function mapSyncError(error: string, context: SyncErrorContext = 'none'):
     return '检测到本地和云端都发生过变化。请先创建本地备份，再明确选择覆盖云端或恢复到本地。';
   }
   if (has(error, 'backup_credential_required', 'device_sync_credential_required')) {
-    return '这台电脑 尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。';
+    return '这台电脑尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。';
   }
   if (has(error, 'totp', '验证码', 'Verification')) {
     return `谷歌验证码错误，请重试。 ${TOTP_HINTS}`;
@@ -241,7 +241,7 @@ export function profileRemovalFailureText(error: string, remote: boolean): strin
 }
 
 export function unlockWaitText(seconds: number): string {
-  return seconds > 0 ? `密码错误或保险库损坏，请等待 ${seconds} 秒后再试` : '密码错误或保险库损坏';
+  return seconds > 0 ? `密码错误或保险箱损坏，请等待 ${seconds} 秒后再试` : '密码错误或保险箱损坏';
 }
 
 /** Restore failures from the hosted service. */
@@ -249,10 +249,11 @@ export function mapRestoreError(error: string, lookup: boolean): string {
   const table: [string, string][] = [
     ['server_sync_totp_invalid', '谷歌验证码错误，请等待验证器显示新的 6 位验证码后重试。'],
     ['remote_restore_network_unavailable', '连接云端服务失败，请检查网络后重试。'],
+    ['remote_restore_service_unavailable', '云端服务暂时不可用，请稍后重试。'],
     ['remote_restore_rate_limited', '安全验证尝试过多，请等待服务端限制解除后再试。'],
     ['remote_restore_target_exists', '恢复位置已经存在保险箱文件。为避免覆盖，请选择新的文件名或保存位置。'],
     ['remote_restore_master_password_invalid', '主密码不正确，无法恢复这个保险箱。'],
-    ['remote_restore_device_not_authorized', '这台电脑 尚未获得授权，请在已授权的旧设备上确认新设备申请。'],
+    ['remote_restore_device_not_authorized', '这台电脑尚未获得授权，请在已授权的旧设备上确认新设备申请。'],
     ['remote_restore_not_found', '这个云端账户下没有找到保险箱，请检查云端账户名（绑定云同步时显示的账户名）。'],
     ['remote_restore_vault_invalid', '云端保险箱数据无法验证，本机没有写入任何文件。'],
     ['remote_restore_storage_failed', '恢复后的保险箱无法写入本机，请检查保存位置后重试。'],

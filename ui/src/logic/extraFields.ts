@@ -19,8 +19,14 @@ const KNOWN_LABELS: Record<string, string> = {
   notes: '备注',
 };
 
-/** An import's bookkeeping that tells its records apart on a later import: kept, never shown as a field. */
-const BOOKKEEPING_KEYS = new Set([FIELD_LABELS_KEY, 'import_source_id', 'import_file_hash']);
+/** An import's bookkeeping that tells its records apart on a later import: kept, never shown as a field.
+ *  Where a record came from is shown apart from the user's fields (`importedFrom`) and not edited. */
+const BOOKKEEPING_KEYS = new Set([FIELD_LABELS_KEY, 'import_source', 'import_source_id', 'import_file_hash']);
+
+/** The source an import named for the record ("Chrome CSV"), or ''. */
+export function importedFrom(fields: Record<string, string>): string {
+  return (fields.import_source ?? '').trim();
+}
 
 /** The keys of `fields` the template does not name, in the record's order; markers and bookkeeping left out. */
 export function extraFieldKeys(fields: Record<string, string>, template: Template | undefined): string[] {

@@ -59,12 +59,12 @@ export const DRY_RUN_READY = '试导入完成：数据检查通过，可以确�
 export const DRY_RUN_NOT_READY = '仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新试导入。';
 /** Shown in place of the readiness line once a change has discarded the dry-run answer. */
 export const DRY_RUN_STALE = '导入设置已更改，请重新试导入。';
-export const DRY_RUN_RUNNING = '正在试导入（不写入保险库）...';
+export const DRY_RUN_RUNNING = '正在试导入（不写入保险箱）...';
 /** The dry run as the user reads it: the whole import checked, nothing written. */
 export const DRY_RUN_BUTTON = '试导入（只检查，不写入）';
 export const IMPORT_BUTTON = '确认导入';
 /** What the import does: all records or none. */
-export const IMPORT_ALL_OR_NOTHING = '导入要么全部写入保险库，要么一条也不写入；中途出错时保险库保持原样。';
+export const IMPORT_ALL_OR_NOTHING = '导入要么全部写入保险箱，要么一条也不写入；中途出错时保险箱保持原样。';
 export const IMPORT_RUNNING = '正在导入...';
 export const IMPORT_DONE = '导入完成';
 export const RECOVERY_NOTE = '已保留导入前加密恢复点。请安全删除原始明文导出文件。';
@@ -115,6 +115,15 @@ export const isSimilarOnly = (c: Pick<DuplicateCandidate, 'suggested_action'>) =
 export const hasSensitiveConflict = (
   c: Pick<DuplicateCandidate, 'password_conflict' | 'totp_conflict' | 'custom_field_conflict'>,
 ) => c.password_conflict || c.totp_conflict || c.custom_field_conflict;
+
+/** The actions a duplicate's row offers: a merge keeps the record's secrets, so a row whose secrets
+ *  differ cannot merge (the import would refuse it); `current` stays listed so the row shows it. */
+export function rowActions(
+  c: Pick<DuplicateCandidate, 'password_conflict' | 'totp_conflict' | 'custom_field_conflict'>,
+  current: CandidateStatus,
+): readonly (typeof DUPLICATE_ACTIONS)[number][] {
+  return DUPLICATE_ACTIONS.filter((a) => a.value !== 'merge' || !hasSensitiveConflict(c) || current === 'merge');
+}
 
 /** The same login with another secret: the default skip would drop it, so it waits for a choice. */
 export const needsChoice = (

@@ -1,6 +1,6 @@
 // The lock procedure: one at a time; a failing session lock still ends in a full lock.
 
-export const DEFAULT_LOCK_REASON = '保险库已锁定';
+export const DEFAULT_LOCK_REASON = '保险箱已锁定';
 export const MASTER_PASSWORD_REASON = '请使用主密码完成验证';
 export const EMERGENCY_LOCK_REASON = '已通过全局紧急快捷键完整锁定';
 

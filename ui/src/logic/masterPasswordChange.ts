@@ -31,7 +31,7 @@ export function checkMasterPasswordChange(form: MasterPasswordForm, remoteAssist
 }
 
 export const MASTER_PASSWORD_RUNNING = '正在修改主密码，请不要重复点击或关闭软件。';
-export const MASTER_PASSWORD_CHANGED = '主密码已修改，当前保险库已用新主密码重新加密';
+export const MASTER_PASSWORD_CHANGED = '主密码已修改，当前保险箱已用新主密码重新加密';
 
 export function masterPasswordFailureText(error: string): string {
   return error.trim() !== '' ? error : '主密码修改失败，请确认当前主密码正确';

@@ -1,5 +1,6 @@
 // The record editor's working copy, its fingerprint, checks and the payloads it sends.
 import { templateForCategory } from './catalog';
+import { isDateText, normalizeDateText } from './dateText';
 import { templateExpiryDate } from './expiry';
 import type { Category, ReminderInput, Template, VaultData, VaultDraft, VaultRecord } from './types';
 
@@ -297,8 +298,17 @@ export function validateForm(form: RecordForm, vault: Pick<VaultData, 'categorie
     const value = field.key === 'title' ? recordTitle(form) : (form.fields[field.key] ?? '');
     if (value.trim() === '') return { message: `${field.label}不能为空`, fieldKey: field.key };
   }
+  // A date that is not one would be kept as text no reminder or expiry check can read.
+  for (const field of template.fields) {
+    if (field.field_type !== 'date') continue;
+    if (!isDateText(normalizeDateText(form.fields[field.key] ?? ''))) {
+      return { message: INVALID_DATE_TEXT, fieldKey: field.key };
+    }
+  }
   return null;
 }
+
+export const INVALID_DATE_TEXT = '请按 年-月-日 填写一个有效日期';
 
 export function recordTitle(form: RecordForm): string {
   const fromField = form.fields.title ?? '';

@@ -95,6 +95,8 @@ export interface ListContext {
   view: MainView;
   categoryId: string; // "all" or id
   projectId: string | null;
+  /** A tag picked in the sidebar: only records carrying it (null or absent: any). */
+  tag?: string | null;
   search: string;
   filter: AdvancedFilter;
   sort: SortMode;
@@ -113,6 +115,8 @@ export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRe
   } else if (ctx.view === 'records') {
     if (ctx.categoryId !== 'all') list = list.filter((r) => r.category_id === ctx.categoryId);
     if (ctx.projectId) list = list.filter((r) => r.project_id === ctx.projectId);
+    const tag = ctx.tag;
+    if (tag) list = list.filter((r) => r.tags.includes(tag));
   }
   if (ctx.filter.categoryId !== 'all') list = list.filter((r) => r.category_id === ctx.filter.categoryId);
   const range = validateFilter(ctx.filter) === null ? filterRange(ctx.filter, ctx.now) : null;
@@ -252,4 +256,12 @@ export function emptyListText(search: string, filtering: boolean): { title: stri
 /** The selected record stays selected only while the list shows it. */
 export function selectionInList(selectedId: string | null, list: { id: string }[]): string | null {
   return selectedId !== null && list.some((r) => r.id === selectedId) ? selectedId : null;
+}
+
+/** The tags the records carry, each with how many records carry it, in name order. */
+export function tagCounts(records: Pick<VaultRecord, 'tags'>[]): [string, number][] {
+  const counts = new Map<string, number>();
+  for (const r of records)
+    for (const t of new Set(r.tags)) if (t.trim() !== '') counts.set(t, (counts.get(t) ?? 0) + 1);
+  return [...counts.entries()].sort(([a], [b]) => a.localeCompare(b, 'zh-CN'));
 }

@@ -15,7 +15,7 @@ export const CODE_REQUIRED_TEXT = '请先输入验证器中显示的最新 6 位
 export const CURRENT_PASSWORD_REQUIRED_TEXT = '请输入当前主密码后再升级。';
 export const CURRENT_CODE_REQUIRED_TEXT = '请输入当前 Google 验证器的 6 位验证码。';
 export const HEALTH_UNAVAILABLE_TEXT = '远程服务暂不可用，请稍后重试';
-export const CREATED_TEXT = '高级安全保险库已创建。';
+export const CREATED_TEXT = '高级安全保险箱已创建。';
 export const UPGRADED_TEXT = '当前保险箱已升级为高级安全模式。';
 export const REPLACED_TEXT = 'Google 验证器已修改。';
 
@@ -45,9 +45,12 @@ export function nameIsUsable(answer: unknown): boolean {
 /** The line after "检查远程服务" answered. */
 export function serverHealthText(answer: unknown): string {
   const a = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
-  const text = (value: unknown) => (typeof value === 'string' ? value : '');
+  // The service's own words ("ok", "enabled") are read out in Chinese; others are not shown.
+  const service = a.status === 'ok' ? '正常' : '异常';
   const state = a.server_storage_configured === true ? '已就绪' : '未就绪';
-  return `远程服务 ${text(a.status)}；安全模块${state}；${text(a.remote_unlock)}`;
+  const remote =
+    a.remote_unlock === 'enabled' ? '；远程授权已开启' : a.remote_unlock === 'disabled' ? '；远程授权未开启' : '';
+  return `远程服务${service}；安全模块${state}${remote}`;
 }
 
 /** A generated authenticator as the page holds it until bound or dropped. */

@@ -37,7 +37,7 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionInfo[] = [
     title: '高级解锁保护',
     description: '使用 Google Authenticator 和云端安全服务共同保护保险箱解锁。',
   },
-  { id: 'master-password', title: '修改主密码', description: '修改后，当前保险库会立即用新主密码重新加密。' },
+  { id: 'master-password', title: '修改主密码', description: '修改后，当前保险箱会立即用新主密码重新加密。' },
   {
     id: 'import-export',
     title: '导入、导出与迁移',

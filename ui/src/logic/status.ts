@@ -21,6 +21,9 @@ const STICKY_WORDS = [
   '已停止',
   '被撤销',
   '尚未取得',
+  // A lock and its reason are what the user needs on return.
+  '已锁定',
+  '自动锁定',
 ];
 const STICKY_PATTERNS = [/需要.*(验证|处理|升级|关闭|开启)/s, /等待.*(确认|放行|结束)/s];
 

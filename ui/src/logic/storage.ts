@@ -22,6 +22,8 @@ export const KEYS = {
   showEmptyCategories: 'quillmar_show_empty_categories',
   showEmptyRecordFields: 'quillmar_show_empty_record_fields',
   sidebarWidth: 'quillmar_sidebar_width',
+  declinedSyncOffers: 'quillmar_declined_auto_sync_offers',
+  deviceRequest: 'quillmar_device_request',
 } as const;
 
 export const IDLE_LOCK_CHOICES = [0, 5, 10, 15, 30] as const;
@@ -152,4 +154,20 @@ export class MemoryStore implements KeyValueStore {
   removeItem(key: string): void {
     this.data.delete(key);
   }
+}
+
+/** The vaults whose automatic-sync offer the user cancelled on this computer. */
+export function readDeclinedOffers(store: KeyValueStore): string[] {
+  try {
+    const list: unknown = JSON.parse(store.getItem(KEYS.declinedSyncOffers) ?? '[]');
+    return Array.isArray(list) ? list.filter((id): id is string => typeof id === 'string' && id !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+export function rememberDeclinedOffer(store: KeyValueStore, vaultId: string): void {
+  const list = readDeclinedOffers(store);
+  if (vaultId === '' || list.includes(vaultId)) return;
+  store.setItem(KEYS.declinedSyncOffers, JSON.stringify([...list, vaultId]));
 }

@@ -138,7 +138,9 @@ export function updateFailureText(error: string): string {
     if (status.startsWith('404')) {
       return '版本服务器没有提供适用于本系统的 Quillmar 版本，请通过系统的软件包管理器查看更新。';
     }
-    return `检查更新失败：Quillmar 版本服务器暂时不可用${status ? `（${status}）` : ''}，请稍后再试。`;
+    // The status code alone: its English reason phrase means nothing to the reader.
+    const code = /^\d{3}\b/.exec(status)?.[0] ?? '';
+    return `检查更新失败：Quillmar 版本服务器暂时不可用${code ? `（状态码 ${code}）` : ''}，请稍后再试。`;
   }
   if (text.startsWith('version_response_invalid')) {
     return '检查更新失败：版本服务器的回答无法识别，请稍后再试。';

@@ -20,7 +20,8 @@ export interface VaultEntry {
   vault_id: string;
 }
 
-export const PLACEHOLDER_NAMES = ['新保险箱', DEFAULT_VAULT_NAME];
+// "默认保险库": the default vault's name in entries stored before the one term.
+export const PLACEHOLDER_NAMES = ['新保险箱', DEFAULT_VAULT_NAME, '默认保险库'];
 
 export function isPlaceholderEntry(entry: VaultEntry): boolean {
   return PLACEHOLDER_NAMES.includes(entry.name);
@@ -39,7 +40,7 @@ export function normalizeEntry(raw: unknown): VaultEntry | null {
   if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
   const source = raw as Record<string, unknown>;
   const path = normalizeVaultPath(text(source.path));
-  const name = text(source.name).trim() !== '' ? text(source.name).trim() : vaultFileStem(path) || '保险库';
+  const name = text(source.name).trim() !== '' ? text(source.name).trim() : vaultFileStem(path) || '保险箱';
   const remote = source.remote_unlock_enabled === true;
   const sync = source.server_sync_enabled === true;
   return {
@@ -193,4 +194,10 @@ export async function followMovedEntries(
     }),
   );
   return { entries: next, moved };
+}
+
+/** A restored vault's entry name: the display name its file's header holds, else the account. */
+export function restoredVaultName(header: unknown, account: string): string {
+  const name = typeof header === 'string' ? header.trim() : '';
+  return name !== '' ? name : account;
 }

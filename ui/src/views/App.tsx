@@ -43,14 +43,14 @@ export function App() {
   const unsaved = useUnsavedEdits(ask);
   const secrets = useRevealedSecrets(ask, setStatus, prefsRef);
   const clipboard = useClipboard(setStatus, prefsRef);
-  const device = useDeviceAuthorization();
+  const device = useDeviceAuthorization(store);
   const session = useOpenVault({
     setPhase,
     setStatus,
     ask,
     forgetRevealed: secrets.forgetRevealed,
     forgetUnsaved: unsaved.forget,
-    endDeviceAuthorization: device.end,
+    store,
   });
   const entries = useVaultEntries({ store, setPhase, phaseRef, setStatus, vaultRef: session.vaultRef });
   const { platform, version, biometric } = useStartup({ entries, setPhase, setStatus, prefsRef });
@@ -86,6 +86,7 @@ export function App() {
     prefsRef,
     platform,
     beginDeviceAuth: device.begin,
+    endDeviceAuth: device.endFor,
     forgetCloudVault: periodic.forgetCloudVault,
   });
   const { lock, unlockAppLock, appLockWait, leaving } = useLocking({

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge';
-import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { requestTitle, type DeviceAuthorization } from '../logic/deviceAuth';
 import { formatTime } from '../logic/format';
 import { PeriodicLoop } from '../logic/loop';
 import { usePage } from './pageContext';
@@ -127,10 +127,16 @@ export function DeviceAuthPanel({ auth, setAuth, restart, onApproved, setStatus 
     });
   };
 
+  // The number to compare sits below a long form: brought into view when it comes.
+  const panel = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (waiting && auth.matchingNumber !== '') panel.current?.scrollIntoView?.({ block: 'center' });
+  }, [waiting, auth.matchingNumber]);
+
   const ended = auth.status === 'rejected' || auth.status === 'expired';
   return (
-    <section className="device-auth" aria-label={auth.mode === 'restore' ? '新设备安全确认' : '本机需要重新授权'}>
-      <h2>{auth.mode === 'restore' ? '新设备安全确认' : '本机需要重新授权'}</h2>
+    <section className="device-auth" aria-label={requestTitle(auth)} ref={panel}>
+      <h2>{requestTitle(auth)}</h2>
       {waiting && (
         <>
           <p className="hint">请在一台已授权且已解锁的旧设备上确认下面的两位数字。</p>

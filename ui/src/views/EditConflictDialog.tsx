@@ -28,7 +28,7 @@ export function ConflictQuestionText({
       )}
       <p>
         {baseUnknown
-          ? '这条未完成记录没有保存编辑开始时的原记录，无法判断哪些是你的修改。以下字段与保险库当前内容不同：'
+          ? '这条未完成记录没有保存编辑开始时的原记录，无法判断哪些是你的修改。以下字段与保险箱当前内容不同：'
           : '编辑期间，另一台设备的同步也修改了以下字段：'}
       </p>
       <ul className="conflict-fields">

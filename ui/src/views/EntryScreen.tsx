@@ -1,7 +1,7 @@
 import type { CloudVault } from '../logic/appleSync';
 import type { BusySnapshot } from '../logic/busy';
 import { PRODUCT_DESCRIPTION, PRODUCT_NAME } from '../logic/constants';
-import type { DeviceAuthorization } from '../logic/deviceAuth';
+import { requestShown, type DeviceAuthorization } from '../logic/deviceAuth';
 import { entrySubmitLabel, entryTitle } from '../logic/entryForm';
 import { isEntryErrorStatus } from '../logic/errors';
 import { samePath } from '../logic/paths';
@@ -70,7 +70,9 @@ export function EntryScreen(props: Props) {
   const checking = phase === 'checking';
   const title = entryTitle(phase);
   const submitLabel = entrySubmitLabel(phase, busy.busy, unlockWait);
-  const authPending = phase === 'unlock' && props.deviceAuth !== null && props.deviceAuth.status !== 'approved';
+  // A waiting request holds back only its own vault.
+  const shownAuth = requestShown(props.deviceAuth, phase, selectedPath);
+  const authPending = phase === 'unlock' && shownAuth !== null && shownAuth.status !== 'approved';
   const remoteCreate = phase === 'create' && create.remoteMode;
   const disabled = busy.busy || checking || (unlockWait > 0 && phase !== 'create') || authPending || remoteCreate;
 
@@ -185,22 +187,22 @@ export function EntryScreen(props: Props) {
               {submitLabel}
             </button>
           </form>
-          {props.deviceAuth && (phase === 'unlock' || phase === 'restore') && (
+          {shownAuth && (
             <DeviceAuthPanel
-              auth={props.deviceAuth}
+              auth={shownAuth}
               setAuth={props.setDeviceAuth}
               setStatus={setStatus}
               restart={() => {
-                const a = props.deviceAuth!;
+                const a = shownAuth;
                 void page.run('正在发送新设备申请...', () =>
                   actions
-                    .beginDeviceAuthorization(a.mode, a.accountId, a.vaultId)
+                    .beginDeviceAuthorization(a.mode, a.accountId, a.vaultId, a)
                     .then(() => setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。'))
                     .catch(() => setStatus('新设备申请发送失败，请检查网络后重试。')),
                 );
               }}
               onApproved={() => {
-                if (props.deviceAuth?.mode === 'restore') {
+                if (shownAuth.mode === 'restore') {
                   restore.continueAfterApproval();
                 } else if (password !== '') {
                   void unlock.submitUnlock();

@@ -22,7 +22,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: 
         <div className="error-card">
           <div className="brand-name">{PRODUCT_NAME}</div>
           <h1>界面遇到错误</h1>
-          <p>已拦截前端渲染错误，保险库文件不会被删除。</p>
+          <p>已拦截前端渲染错误，保险箱文件不会被删除。</p>
           <p className="hint">错误编号：UI_RENDER_FAILED。请锁定后重新打开；若问题持续，请记录出现问题前的操作步骤。</p>
           <div className="row-actions">
             <button type="button" onClick={() => window.location.reload()}>

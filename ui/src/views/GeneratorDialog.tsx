@@ -34,16 +34,19 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
     setResult(null);
   };
 
-  const generate = async () => {
+  // Only the last request's answer is shown: a quick tab change must not show a password as a passphrase.
+  const latest = useRef(0);
+  const generate = async (which: 'password' | 'passphrase' = mode) => {
     setError('');
+    const request = ++latest.current;
     try {
       const answer = await bridge.invoke<Generated>(
-        mode === 'password' ? 'generate_secure_password' : 'generate_secure_passphrase',
-        { config: mode === 'password' ? password : passphrase },
+        which === 'password' ? 'generate_secure_password' : 'generate_secure_passphrase',
+        { config: which === 'password' ? password : passphrase },
       );
-      setResult(answer);
+      if (request === latest.current) setResult(answer);
     } catch (e) {
-      setError(mapGeneratorError(bridge.errorText(e)));
+      if (request === latest.current) setError(mapGeneratorError(bridge.errorText(e)));
     }
   };
 
@@ -93,6 +96,8 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
           onClick={() => {
             setMode('password');
             setResult(null);
+            // Each tab opens with a value of its own, as the dialog does.
+            void generate('password');
           }}
         >
           随机密码
@@ -105,6 +110,7 @@ export function GeneratorDialog({ onClose, onApply }: { onClose(): void; onApply
           onClick={() => {
             setMode('passphrase');
             setResult(null);
+            void generate('passphrase');
           }}
         >
           随机口令

@@ -73,6 +73,7 @@ export function MainFrame({
   const [view, setView] = useState<MainView>('records');
   const [categoryId, setCategoryId] = useState('all');
   const [projectId, setProjectId] = useState<string | null>(null);
+  const [tag, setTag] = useState<string | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(vault.records[0]?.id ?? null);
   const [focusField, setFocusField] = useState<{ key: string; seq: number } | null>(null);
   const [dialog, setDialog] = useState<FrameDialog>(null);
@@ -120,7 +121,7 @@ export function MainFrame({
   });
 
   const { templates } = vault;
-  const records = useRecordList(vault, view, categoryId, projectId);
+  const records = useRecordList(vault, view, categoryId, projectId, tag);
   const { list } = records;
   const selected = vault.records.find((r) => r.id === selectedId) ?? null;
 
@@ -162,6 +163,7 @@ export function MainFrame({
         if (v !== 'records') {
           setCategoryId('all');
           setProjectId(null);
+          setTag(null);
         }
       }
     });
@@ -211,6 +213,7 @@ export function MainFrame({
     setView('records');
     setCategoryId('all');
     setProjectId(null);
+    setTag(null);
     setEditor(null);
     setSelectedId(recordId);
   };
@@ -290,6 +293,7 @@ export function MainFrame({
   const openItem = (kind: OrganiserKind, id: string) =>
     void go(() => {
       setView('records');
+      setTag(null);
       for (const k of ORGANISER_KINDS) setPicked[k](k === kind ? id : null);
       if (ORGANISERS[kind].hasOverview) setSelectedId(null);
       setEditor(null);
@@ -313,6 +317,16 @@ export function MainFrame({
         vaultName={vaultName}
         view={view}
         picked={picked}
+        tag={view === 'records' ? tag : null}
+        onOpenTag={(t) =>
+          void go(() => {
+            setView('records');
+            setCategoryId('all');
+            setProjectId(null);
+            setTag(t);
+            setEditor(null);
+          })
+        }
         search={records.search}
         onSearch={(text) => {
           records.setSearch(text);
@@ -323,6 +337,7 @@ export function MainFrame({
             setView('records');
             setCategoryId('all');
             setProjectId(null);
+            setTag(null);
             setEditor(null);
           })
         }
@@ -344,6 +359,7 @@ export function MainFrame({
           isListView={isListView}
           categoryId={categoryId}
           projectId={projectId}
+          tag={tag}
           onOpenView={openView}
           onNewRecord={() => startNew()}
         />

@@ -113,7 +113,7 @@ export function HealthCentre({
             ? progressText(progress)
             : answer
               ? `上次检查：${formatTime(answer.scannedAt)} · 已分析 ${summary!.analyzedRecords} 条记录、${summary!.analyzedPasswordFields} 个密码字段`
-              : '本地离线检查只读取当前保险库，不会联网。'}
+              : '本地离线检查只读取当前保险箱，不会联网。'}
         </p>
         <div className="row-actions">
           <button type="button" data-testid="health-rerun" disabled={running} onClick={() => void health.scan()}>
@@ -310,6 +310,11 @@ export function HealthCentre({
                     {exposure && (
                       <div className="record-meta health-exposure" data-testid="health-exposure">
                         {exposure}
+                      </div>
+                    )}
+                    {issue.reasons.length > 0 && (
+                      <div className="health-reasons" data-testid="health-reasons">
+                        原因：{issue.reasons.join('；')}
                       </div>
                     )}
                     {issue.suggestion && <div className="health-suggestion">建议：{issue.suggestion}</div>}

@@ -1,7 +1,7 @@
 import * as bridge from '../bridge';
 import { categoryIcon, templateAndCategory, templateColors } from '../logic/catalog';
 import { formatPastTime, formatTime } from '../logic/format';
-import { extraFieldKeys, extraFieldLabel } from '../logic/extraFields';
+import { extraFieldKeys, extraFieldLabel, importedFrom } from '../logic/extraFields';
 import { isSecretMarkerKey } from '../logic/recordForm';
 import type { Project, VaultData, VaultRecord } from '../logic/types';
 import { Icon } from './Icon';
@@ -84,6 +84,11 @@ export function RecordDetail({
             {templateAndCategory(template?.name ?? '未知模板', category?.name ?? '未分类')}
             {project ? ` · ${project.name}` : ''} · {`查看 ${record.view_count ?? 0}`}
           </div>
+          {importedFrom(record.fields) !== '' && (
+            <div className="record-meta" data-testid="record-provenance">
+              导入来源：{importedFrom(record.fields)}
+            </div>
+          )}
         </div>
         <div className="row-actions">
           {isServer && (

@@ -54,6 +54,7 @@ export function useRecordList(
   view: MainView,
   categoryId: string,
   projectId: string | null,
+  tag: string | null = null,
 ): RecordList {
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<AdvancedFilter>(DEFAULT_FILTER);
@@ -62,11 +63,12 @@ export function useRecordList(
   const [listPage, setListPage] = useState(1);
   const { records, templates } = vault;
   const list = useMemo(
-    () => visibleRecords(records, { view, categoryId, projectId, search, filter, sort, templates, now: new Date() }),
-    [records, view, categoryId, projectId, search, filter, sort, templates],
+    () =>
+      visibleRecords(records, { view, categoryId, projectId, tag, search, filter, sort, templates, now: new Date() }),
+    [records, view, categoryId, projectId, tag, search, filter, sort, templates],
   );
   const paged = paginate(list, pageSize, listPage);
-  useEffect(() => setListPage(1), [view, categoryId, projectId, pageSize, sort, search]);
+  useEffect(() => setListPage(1), [view, categoryId, projectId, tag, pageSize, sort, search]);
   return { search, setSearch, filter, setFilter, sort, setSort, pageSize, setPageSize, setListPage, list, paged };
 }
 

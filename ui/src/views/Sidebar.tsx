@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { PRODUCT_NAME } from '../logic/constants';
 import {
@@ -9,7 +9,7 @@ import {
   type OrganiserItem,
   type OrganiserKind,
 } from '../logic/organisers';
-import { pageOf, paginate, type MainView } from '../logic/recordList';
+import { pageOf, paginate, tagCounts, type MainView } from '../logic/recordList';
 import { allReminders } from '../logic/reminders';
 import { clampSidebarWidth } from '../logic/storage';
 import type { VaultData } from '../logic/types';
@@ -38,6 +38,9 @@ interface Props {
   view: MainView;
   /** The picked item of each kind (null: none). */
   picked: Record<OrganiserKind, string | null>;
+  /** The tag whose records are listed, or null. */
+  tag: string | null;
+  onOpenTag(tag: string): void;
   search: string;
   onSearch(text: string): void;
   /** All records, no category or project picked. */
@@ -55,9 +58,9 @@ interface Props {
 /** The frame's left column: search, the views, the categories and projects, lock and tools. */
 export function Sidebar(props: Props) {
   const { vault, vaultName, view, picked, search } = props;
-  const isAll = view === 'records' && picked.category === null && !picked.project;
+  const isAll = view === 'records' && picked.category === null && !picked.project && !props.tag;
   return (
-    <nav className="sidebar" aria-label="保险库导航">
+    <nav className="sidebar" aria-label="保险箱导航">
       <div className="sidebar-brand">
         <img src="/brand/quillmar-mark.svg" alt="" width={28} height={28} />
         <div>
@@ -109,11 +112,12 @@ export function Sidebar(props: Props) {
             onEdit={(item) => props.onEditItem(kind, item)}
           />
         ))}
+        <TagSection records={vault.records} active={props.tag} onOpen={props.onOpenTag} />
       </div>
 
       <div className="sidebar-foot">
         <button type="button" className="lock-button" onClick={props.onLock}>
-          <Icon name="lock" /> 锁定保险库
+          <Icon name="lock" /> 锁定保险箱
         </button>
         <div className="foot-row">
           <button type="button" className="icon-button" aria-label="帮助" title="帮助" onClick={props.onHelp}>
@@ -303,6 +307,41 @@ function OrganiserSection({
         {org.emptyText && items.length === 0 && <li className="hint pad">{org.emptyText}</li>}
       </ul>
       <MiniPager what={org.label} page={paged.page} pages={paged.pages} onPage={setSectionPage} />
+    </>
+  );
+}
+
+/** The tags the records carry: one opens the records that carry it. */
+export function TagSection({
+  records,
+  active,
+  onOpen,
+}: {
+  records: VaultData['records'];
+  active: string | null;
+  onOpen(tag: string): void;
+}) {
+  // Counted once per change of the records, not at every redraw of the sidebar.
+  const tags = useMemo(() => tagCounts(records), [records]);
+  const [sectionPage, setSectionPage] = useState(1);
+  const paged = paginate(tags, SECTION_PAGE_SIZE, sectionPage);
+  return (
+    <>
+      <div className="section-head">
+        <h3>标签</h3>
+      </div>
+      <ul className="nav-list" data-testid="tag-list">
+        {paged.items.map(([tag, count]) => (
+          <li key={tag} className="nav-item">
+            <button type="button" className={active === tag ? 'active' : ''} onClick={() => onOpen(tag)}>
+              <Icon name="tag" /> {tag}
+              <span className="count">{count}</span>
+            </button>
+          </li>
+        ))}
+        {tags.length === 0 && <li className="hint pad">还没有标签：在记录中填写标签后会列在这里。</li>}
+      </ul>
+      <MiniPager what="标签" page={paged.page} pages={paged.pages} onPage={setSectionPage} />
     </>
   );
 }

@@ -185,7 +185,7 @@ export function CreateIntro() {
   return (
     <div className="first-use">
       <strong>首次使用</strong>
-      <p>先选择或新建一个密码箱文件，再设置主密码。</p>
+      <p>先选择或新建一个保险箱文件，再设置主密码。</p>
       <ul>
         <li>主密码无法找回，请使用只有你知道的长口令并妥善保管。</li>
         <li>保险箱文件可以放在任意文件夹，换电脑时带上这个 .enc 文件即可。</li>

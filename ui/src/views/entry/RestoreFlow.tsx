@@ -101,7 +101,10 @@ export function useRestoreFlow({ form, actions, setStatus }: Deps) {
         setUsedCodes((u) => marksAfterRestore(u, vaultId, code, error));
         if (error.includes('remote_restore_device_not_authorized')) {
           try {
-            await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen);
+            await actions.beginDeviceAuthorization('restore', restoreName.trim(), chosen, {
+              vaultPath: restorePath,
+              firstTime: true,
+            });
             setStatus('新设备申请已发送。请在一台已授权且已解锁的旧设备上确认下方两位数字。');
           } catch {
             setStatus(mapRestoreError(error, false));
@@ -146,7 +149,12 @@ export const RESTORE_ACCOUNT_HINT =
   '云端账户名是在原电脑上绑定云同步时显示的账户名：普通保险箱默认是保险箱文件名（例如 vault.enc 的 vault），' +
   '高级安全模式保险箱是创建时填写的保险箱名称（绑定验证器时显示为“账号”）。' +
   '普通云同步保险箱和高级安全模式保险箱都可以在这里恢复：填写账户名和验证码查找，' +
-  '在原电脑上批准这台新电脑后，用主密码恢复。';
+  '再用下一组验证码和主密码恢复；每组验证码只能使用一次。';
+
+/** Said once the look-up has spent its code, before the user types the restore's. */
+export const RESTORE_NEXT_CODE_HINT =
+  '查找已用掉刚才的验证码。恢复时请在上方填写验证器显示的下一组 6 位验证码（约每 30 秒更新一次）。' +
+  '若这台电脑还需在原电脑上批准：30 秒内批准会自动继续恢复，超过 30 秒只需再输入一次新的验证码。';
 
 /** The fields above the master password: name, code, the vaults found and the new location. */
 export function RestoreFields({
@@ -181,6 +189,11 @@ export function RestoreFields({
       <button type="button" onClick={() => void flow.lookup()} disabled={busy}>
         查找云端保险箱
       </button>
+      {found.length > 0 && (
+        <p className="hint" data-testid="restore-next-code">
+          {RESTORE_NEXT_CODE_HINT}
+        </p>
+      )}
       {found.length > 0 && (
         <ul className="remote-vaults" role="listbox" aria-label="云端保险箱">
           {found.map((v) => {

@@ -38,7 +38,7 @@ export function VaultList({
 
   const confirmRemoveMissing = async (entry: VaultEntry) => {
     const ok = await page.ask({
-      title: '移除缺失的密码箱入口',
+      title: '移除缺失的保险箱入口',
       message: `「${entry.name}」的文件在本机已找不到。移除只会删除列表中的入口，不会删除任何文件。`,
       confirmLabel: '移除',
       danger: true,
@@ -49,7 +49,7 @@ export function VaultList({
   return (
     <section aria-labelledby="vault-list-title" className="vault-list">
       <div className="section-head">
-        <h2 id="vault-list-title">密码箱</h2>
+        <h2 id="vault-list-title">保险箱</h2>
         <button
           type="button"
           className="icon-button"
@@ -60,7 +60,7 @@ export function VaultList({
           <Icon name="folderOpen" />
         </button>
       </div>
-      <p className="hint">每个密码箱对应一个独立文件和主密码；换电脑时可直接导入原来的 .enc 文件。</p>
+      <p className="hint">每个保险箱对应一个独立文件和主密码；换电脑时可直接导入原来的 .enc 文件。</p>
       {entries.length === 0 ? (
         <div className="empty-box">
           <strong>没有可用的本地保险箱</strong>
@@ -205,7 +205,7 @@ export function useRemoveEntry(actions: EntryActions, busy: boolean) {
 
   const dialog = removing && (
     <Modal
-      title="验证后移除密码箱"
+      title="验证后移除保险箱"
       onClose={() => setRemoving(null)}
       footer={
         <>

@@ -1,5 +1,6 @@
 // What the entry screen asks of the page around it (`hooks/useEntryActions.ts`).
 import type { CloudVault } from '../../logic/appleSync';
+import type { RequestTarget } from '../../logic/deviceAuth';
 import type { VaultEntry } from '../../logic/vaultEntries';
 
 export interface RestoreArgs {
@@ -31,7 +32,12 @@ export interface EntryActions {
   unlock(password: string, totpCode: string): Promise<boolean>;
   lookupRemoteVaults(name: string, code: string): Promise<unknown>;
   restoreRemoteVault(args: RestoreArgs): Promise<void>;
-  beginDeviceAuthorization(mode: 'unlock' | 'restore', accountId: string, vaultId: string): Promise<void>;
+  beginDeviceAuthorization(
+    mode: 'unlock' | 'restore',
+    accountId: string,
+    vaultId: string,
+    target: RequestTarget,
+  ): Promise<void>;
   openCloudVault(vault: CloudVault): Promise<void>;
   deleteCloudVault(vault: CloudVault, name: string): Promise<void>;
 }

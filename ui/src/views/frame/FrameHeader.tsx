@@ -20,23 +20,26 @@ interface Props {
   isListView: boolean;
   categoryId: string;
   projectId: string | null;
+  tag?: string | null;
   onOpenView(view: MainView): void;
   onNewRecord(): void;
 }
 
 /** The workspace's title and its links to drafts, the bin and the login history. */
-export function FrameHeader({ vault, view, isListView, categoryId, projectId, onOpenView, onNewRecord }: Props) {
+export function FrameHeader({ vault, view, isListView, categoryId, projectId, tag, onOpenView, onNewRecord }: Props) {
   const { categories, projects } = vault;
   const recordsTitle =
     view === 'favorites'
       ? '收藏'
       : view === 'recent'
         ? '最近使用'
-        : projectId
-          ? (projects.find((p) => p.id === projectId)?.name ?? '全部记录')
-          : categoryId !== 'all'
-            ? (categories.find((c) => c.id === categoryId)?.name ?? '全部记录')
-            : '全部记录';
+        : tag
+          ? `标签：${tag}`
+          : projectId
+            ? (projects.find((p) => p.id === projectId)?.name ?? '全部记录')
+            : categoryId !== 'all'
+              ? (categories.find((c) => c.id === categoryId)?.name ?? '全部记录')
+              : '全部记录';
 
   return (
     <header className="frame-header">

@@ -8,6 +8,7 @@ import {
   DRY_RUN_READY,
   DRY_RUN_STALE,
   DUPLICATE_ACTIONS,
+  rowActions,
   DEFAULT_ACTION_LABEL,
   DUPLICATE_MARK,
   CANDIDATE_STATUS_LABELS,
@@ -266,7 +267,7 @@ function CandidateLine({ row, onDecide }: { row: CandidateRow; onDecide: DryRunP
             <option value="undecided" disabled>
               {UNDECIDED_OPTION}
             </option>
-            {DUPLICATE_ACTIONS.map((a) => (
+            {rowActions(d, row.status).map((a) => (
               <option key={a.value} value={a.value}>
                 {a.itemLabel}
               </option>

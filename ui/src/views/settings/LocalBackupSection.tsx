@@ -85,7 +85,7 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
     const outcome = { restored: false, status: '' };
     await page.ask({
       title: '恢复备份',
-      message: `确认用「${what}」覆盖当前保险库？恢复后保险库会立即锁定，需要用该备份的主密码重新解锁。`,
+      message: `确认用「${what}」覆盖当前保险箱？恢复后保险箱会立即锁定，需要用该备份的主密码重新解锁。`,
       confirmLabel: '恢复并锁定',
       danger: true,
       action: async () => {
@@ -161,7 +161,7 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
     <div className="settings-panel">
       <div className="settings-block">
         <h3>导出与恢复</h3>
-        <p className="hint">导出的备份仍由主密码加密。恢复会覆盖当前保险库文件并立即锁定。</p>
+        <p className="hint">导出的备份仍由主密码加密。恢复会覆盖当前保险箱文件并立即锁定。</p>
         <div className="row-actions">
           <button type="button" disabled={page.busy.busy} onClick={() => void exportBackup()}>
             导出加密备份
@@ -182,7 +182,7 @@ export function LocalBackupSection({ vault, reloadVault, vaultPath, endSession }
         <p className="settings-line">
           备份文件夹：
           <span className={backupDir ? 'path-text' : ''} data-testid="backup-dir">
-            {backupDir || '保险库旁的 vault-backups 文件夹（默认）'}
+            {backupDir || '保险箱旁的 vault-backups 文件夹（默认）'}
           </span>
         </p>
         <div className="row-actions">

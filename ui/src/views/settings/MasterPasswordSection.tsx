@@ -114,7 +114,7 @@ export function MasterPasswordSection({ vault, reloadVault, drafts }: Props) {
       </div>
       <p className="hint">
         新主密码至少 12 个字符，建议 16 位以上并混合大小写、数字和符号，或使用 5-6
-        个随机词。忘记主密码将无法恢复保险库。
+        个随机词。忘记主密码将无法恢复保险箱。
       </p>
       <div className="row-actions">
         <button type="submit" className="primary" disabled={page.busy.busy}>

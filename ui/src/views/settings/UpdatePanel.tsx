@@ -76,7 +76,11 @@ export function UpdatePanel() {
     <section className="settings-update" aria-labelledby="settings-update-title" data-testid="settings-update">
       <div>
         <h2 id="settings-update-title">软件更新</h2>
-        <p className="hint">检查 Quillmar 是否有新版本，并打开官方下载页。</p>
+        <p className="hint">
+          {page.platform === 'linux'
+            ? '检查 Quillmar 是否有新版本。'
+            : '检查 Quillmar 是否有新版本，并打开官方下载页。'}
+        </p>
       </div>
       <p data-testid="settings-update-version">当前版本 {version}</p>
       <button type="button" onClick={() => void check()} disabled={checking} aria-busy={checking}>
