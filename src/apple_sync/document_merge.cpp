@@ -339,13 +339,6 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   result.ios_autofill_enabled = icloud.ios_autofill_enabled;
   result.sync_tombstones = join_markers(local.sync_tombstones, icloud.sync_tombstones);
 
-  // A reminder goes with its record into the recycle bin.
-  std::unordered_set<std::string_view> active;
-  for (const Record& record : result.records) active.insert(record.id);
-  std::erase_if(result.reminders, [&](const Reminder& reminder) {
-    return !reminder.record_id.empty() && !active.contains(reminder.record_id);
-  });
-
   normalize_vault(result);
   return VaultData(std::move(result));
 }

@@ -217,22 +217,23 @@ std::optional<std::vector<MergedEntity>> merge_record_entities(
     const EntityView& base, const EntityView& local, const EntityView& remote,
     const UnchangedEntities& unchanged, const MergeMetadata& metadata, LostStamps& lost,
     WipedTrees& trees) {
-  if (same_entity_views(local, remote)) return whole_side(local, false);
-  const bool local_unchanged = same_entity_views(local, base);
-  if (local_unchanged || same_entity_views(remote, base)) {
-    // The entity view is always an id-keyed list.
-    switch (merge_one_sided_change(local_unchanged, true, kRecordEntitiesPath, metadata)) {
-      case OneSidedMerge::take_local:
-        note_lost_stamps(kRecordEntitiesPath, local.changed, remote.changed, metadata.local,
-                         metadata.remote, lost);
-        return whole_side(local, false);
-      case OneSidedMerge::take_remote:
-        note_lost_stamps(kRecordEntitiesPath, remote.changed, local.changed, metadata.remote,
-                         metadata.local, lost);
-        return whole_side(remote, true);
-      case OneSidedMerge::descend:
-        break;
-    }
+  const bool same = same_entity_views(local, remote);
+  const bool local_unchanged = !same && same_entity_views(local, base);
+  const bool remote_unchanged = !same && !local_unchanged && same_entity_views(remote, base);
+  // The entity view is always an id-keyed list.
+  switch (merge_top(same, local_unchanged, remote_unchanged, true, kRecordEntitiesPath, metadata)) {
+    case MergeTop::same:
+      return whole_side(local, false);
+    case MergeTop::take_local:
+      note_lost_stamps(kRecordEntitiesPath, local.changed, remote.changed, metadata.local,
+                       metadata.remote, lost);
+      return whole_side(local, false);
+    case MergeTop::take_remote:
+      note_lost_stamps(kRecordEntitiesPath, remote.changed, local.changed, metadata.remote,
+                       metadata.local, lost);
+      return whole_side(remote, true);
+    case MergeTop::descend:
+      break;
   }
   Value& by_id = trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
                                                     std::move(remote.changed), kRecordEntitiesPath,
@@ -306,6 +307,34 @@ void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultD
   };
   for (Record& record : data.records) rehome(record);
   for (RecycleBinEntry& entry : data.recycle_bin) rehome(entry.record);
+}
+
+void tie_reminders_to_records(VaultData& data) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> naming;
+  for (const Record& record : data.records) naming.try_emplace(record.id);
+  std::erase_if(data.reminders, [&](const Reminder& reminder) {
+    return !reminder.record_id.empty() && !naming.contains(reminder.record_id);
+  });
+  for (const Reminder& reminder : data.reminders) {
+    if (!reminder.record_id.empty()) naming[reminder.record_id].push_back(reminder.id);
+  }
+  for (Record& record : data.records) {
+    const std::vector<std::string_view>& own = naming[record.id];
+    const auto in = [](const auto& list, std::string_view id) {
+      return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    // The record's order first, then the reminders it did not list.
+    std::vector<std::string> ids;
+    for (const std::string& id : record.reminder_ids) {
+      if (in(own, id) && !in(ids, id)) ids.push_back(id);
+    }
+    for (std::string_view id : own) {
+      if (!in(ids, id)) ids.emplace_back(id);
+    }
+    if (ids == record.reminder_ids) continue;
+    record.reminder_ids = std::move(ids);
+    record.reminder_enabled = !record.reminder_ids.empty();
+  }
 }
 
 std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
@@ -418,6 +447,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
     return fail(std::string(kVaultMergeFormatInvalid));
   }
   rehome_orphaned_records(merged, {&base, &local, &remote});
+  tie_reminders_to_records(merged);
   merged.sync_metadata = std::move(*merged_meta);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
                                 local.sync_tombstones.end());

@@ -84,4 +84,14 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
 // old "other" records go to) and into no project. Run after every merge.
 void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides);
 
+// A record and its reminders agree after every merge, one rule for both
+// transports: a reminder in the vault's list lives while it names no record
+// or an active one, and an active record lists exactly the reminders that
+// name it. The merge has already decided each reminder against its
+// deletion by their stamps, so a change made after the deletion keeps the
+// reminder and links it to its record again, and a deletion made after the
+// change removes it from both. A reminder of a record in the recycle bin or
+// gone is dropped (the bin entry keeps its own copy).
+void tie_reminders_to_records(VaultData& data);
+
 }  // namespace quillmar

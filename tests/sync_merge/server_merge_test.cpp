@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -522,7 +523,7 @@ TEST_F(ServerMergeTest, TagsMergeAsASet) {
       {"both add", true, {"x"}, {"x", "a"}, {"x", "b"}, {"a", "b", "x"}},
       {"one removes, other adds", true, {"x"}, {}, {"x", "b"}, {"b"}},
       {"both add, no base", false, {"x"}, {"x", "a"}, {"x", "b"}, {"a", "b", "x"}},
-      {"removal unknown without base", false, {"x"}, {"a"}, {"x", "b"}, {"a", "b", "x"}},
+      {"removed without base while the other adds", false, {"x"}, {"a"}, {"x", "b"}, {"a", "b"}},
   };
   for (const Case& c : cases) {
     VaultData base = hosted_document();
@@ -539,6 +540,151 @@ TEST_F(ServerMergeTest, TagsMergeAsASet) {
       Tags tags = record_with_id(d, "r1")->tags;
       std::sort(tags.begin(), tags.end());
       EXPECT_EQ(tags, c.want) << c.name;
+    }
+  }
+}
+
+// A tag removed stays removed unless a later change of that tag adds it
+// again, whether the merge has a base, none, or one older than both sides.
+TEST_F(ServerMergeTest, ATagRemovalIsAChangeLikeAnyOther) {
+  using Tags = std::vector<std::string>;
+  const auto tags_of = [](VaultData& d) -> Tags& { return d.records[0].tags; };
+  const auto save = [&](const VaultData& before, VaultData& after, const char* replica) {
+    clock_.advance(std::chrono::seconds(1));
+    stamp_vault_changes(before, after, replica);
+  };
+  const auto with = [&](const VaultData& d, const char* replica, Tags tags) {
+    VaultData next = d;
+    tags_of(next) = std::move(tags);
+    save(d, next, replica);
+    return next;
+  };
+  VaultData origin = hosted_document();
+  tags_of(origin) = {"x"};
+  stamp_vault_changes(VaultData{}, origin, "replica-a");
+  struct Case {
+    const char* name;
+    // The merge's base (empty: none) and the two sides.
+    std::function<std::array<VaultData, 3>()> sides;
+    Tags want;
+  };
+  const Case cases[] = {
+      {"one computer alone: its removal against its own older copy",
+       [&] {
+         return std::array{VaultData{}, with(origin, "replica-a", {}), origin};
+       },
+       {}},
+      {"an upload whose answer was lost, then a removal",
+       [&] {
+         const VaultData uploaded = with(origin, "replica-a", {"x", "y"});
+         return std::array{origin, with(uploaded, "replica-a", {"x"}), uploaded};
+       },
+       {"x"}},
+      {"removed here, removed and added again there later",
+       [&] {
+         const VaultData here = with(origin, "replica-a", {});
+         const VaultData there = with(with(origin, "replica-b", {}), "replica-b", {"x"});
+         return std::array{VaultData{}, here, there};
+       },
+       {"x"}},
+      {"removed and added again there, removed here later",
+       [&] {
+         const VaultData there = with(with(origin, "replica-b", {}), "replica-b", {"x"});
+         const VaultData here = with(origin, "replica-a", {});
+         return std::array{VaultData{}, here, there};
+       },
+       {}},
+      {"removed here, another tag added there, with the base",
+       [&] {
+         const VaultData here = with(origin, "replica-a", {});
+         return std::array{origin, here, with(origin, "replica-b", {"x", "z"})};
+       },
+       {"z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [base, a, b] = c.sides();
+    for (const VaultData& d : merged_both_ways(base, a, b)) {
+      Tags tags = record_with_id(d, "r1")->tags;
+      std::sort(tags.begin(), tags.end());
+      EXPECT_EQ(tags, c.want);
+    }
+  }
+}
+
+// A history version chosen on one device replaces the tags on another that
+// held them, even where that device changed the record's tags since.
+TEST_F(ServerMergeTest, ARestoredVersionsMissingTagStaysMissing) {
+  VaultData version = hosted_document();
+  version.records[0].tags = {"x"};
+  stamp_vault_changes(VaultData{}, version, "replica-a");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData current = version;
+  current.records[0].tags = {"x", "y"};
+  stamp_vault_changes(version, current, "replica-b");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData other = current;
+  other.records[0].tags = {"x", "y", "z"};
+  stamp_vault_changes(current, other, "replica-b");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData restored = version;
+  stamp_restored_version(current, restored, "replica-a");
+  const VaultData none;
+  for (const VaultData* base : std::initializer_list<const VaultData*>{&current, &none}) {
+    for (const VaultData& d : merged_both_ways(*base, other, restored)) {
+      std::vector<std::string> tags = record_with_id(d, "r1")->tags;
+      std::sort(tags.begin(), tags.end());
+      EXPECT_EQ(tags, (std::vector<std::string>{"x", "z"}))
+          << (base == &none ? "no base" : "with base");
+    }
+  }
+}
+
+// A reminder deleted on one device and changed on the other: the later of
+// the two decides, and the record lists the reminder exactly when it lives.
+TEST_F(ServerMergeTest, ARemindersRecordListsItExactlyWhenItLives) {
+  VaultData base = hosted_document();
+  Reminder reminder = Reminder::make_default();
+  reminder.id = "m1";
+  reminder.record_id = "r1";
+  reminder.remind_at = "2026-04-01T09:00:00Z";
+  base.reminders = {reminder};
+  base.records[0].reminder_ids = {"m1"};
+  base.records[0].reminder_enabled = true;
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto deleted = [&] {
+    VaultData d = base;
+    d.reminders.clear();
+    d.records[0].reminder_ids.clear();
+    d.records[0].reminder_enabled = false;
+    clock_.advance(std::chrono::seconds(1));
+    stamp_vault_changes(base, d, "replica-a");
+    return d;
+  };
+  const auto changed = [&] {
+    VaultData d = base;
+    d.reminders[0].remind_at = "2026-05-01T09:00:00Z";
+    clock_.advance(std::chrono::seconds(1));
+    stamp_vault_changes(base, d, "replica-b");
+    return d;
+  };
+  for (const bool change_later : {true, false}) {
+    SCOPED_TRACE(change_later ? "changed after the deletion" : "deleted after the change");
+    VaultData first = change_later ? deleted() : changed();
+    VaultData second = change_later ? changed() : deleted();
+    const VaultData none;
+    for (const VaultData* merge_base : std::initializer_list<const VaultData*>{&base, &none}) {
+      for (const VaultData& d : merged_both_ways(*merge_base, first, second)) {
+        const Record* r = record_with_id(d, "r1");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(d.reminders.size(), change_later ? 1u : 0u);
+        EXPECT_EQ(r->reminder_ids,
+                  change_later ? std::vector<std::string>{"m1"} : std::vector<std::string>{});
+        EXPECT_EQ(r->reminder_enabled, change_later);
+        if (change_later && !d.reminders.empty()) {
+          EXPECT_EQ(d.reminders[0].remind_at, "2026-05-01T09:00:00Z");
+        }
+      }
     }
   }
 }
