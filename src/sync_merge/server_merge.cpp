@@ -288,6 +288,20 @@ bool assemble(std::vector<T>& list, std::vector<T>& local, std::vector<T>& remot
 
 }  // namespace
 
+void return_reminders(json::Value& document, json::Value reminders) {
+  json::Value& list = document["reminders"];
+  if (!list.is_array()) list = json::Value::array();
+  for (json::Value& reminder : reminders) {
+    const auto id = reminder.is_object() ? reminder.find("id") : reminder.end();
+    if (id == reminder.end() || !id->is_string()) continue;
+    const bool held = std::any_of(list.begin(), list.end(), [&](const json::Value& r) {
+      const auto other = r.is_object() ? r.find("id") : r.end();
+      return other != r.end() && *other == *id;
+    });
+    if (!held) list.push_back(std::move(reminder));
+  }
+}
+
 void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides) {
   const auto holds = [](const auto& list, const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
@@ -309,31 +323,51 @@ void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultD
   for (RecycleBinEntry& entry : data.recycle_bin) rehome(entry.record);
 }
 
+namespace {
+
+// The record lists exactly `own` (the reminders naming it): its order
+// first, then the ones it did not list.
+void list_own_reminders(Record& record, const std::vector<std::string_view>& own) {
+  const auto in = [](const auto& list, std::string_view id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  std::vector<std::string> ids;
+  for (const std::string& id : record.reminder_ids) {
+    if (in(own, id) && !in(ids, id)) ids.push_back(id);
+  }
+  for (std::string_view id : own) {
+    if (!in(ids, id)) ids.emplace_back(id);
+  }
+  if (ids == record.reminder_ids) return;
+  record.reminder_ids = std::move(ids);
+  record.reminder_enabled = !record.reminder_ids.empty();
+}
+
+}  // namespace
+
 void tie_reminders_to_records(VaultData& data) {
+  std::unordered_map<std::string_view, RecycleBinEntry*> binned;
+  for (RecycleBinEntry& entry : data.recycle_bin) binned.emplace(entry.id, &entry);
   std::unordered_map<std::string_view, std::vector<std::string_view>> naming;
   for (const Record& record : data.records) naming.try_emplace(record.id);
-  std::erase_if(data.reminders, [&](const Reminder& reminder) {
-    return !reminder.record_id.empty() && !naming.contains(reminder.record_id);
+  std::erase_if(data.reminders, [&](Reminder& reminder) {
+    if (reminder.record_id.empty() || naming.contains(reminder.record_id)) return false;
+    auto entry = binned.find(reminder.record_id);
+    if (entry == binned.end()) return true;
+    // Into the bin with its record, in place of the copy binned with it.
+    std::vector<Reminder>& kept = entry->second->reminders;
+    std::erase_if(kept, [&](const Reminder& r) { return r.id == reminder.id; });
+    kept.push_back(std::move(reminder));
+    return true;
   });
   for (const Reminder& reminder : data.reminders) {
     if (!reminder.record_id.empty()) naming[reminder.record_id].push_back(reminder.id);
   }
-  for (Record& record : data.records) {
-    const std::vector<std::string_view>& own = naming[record.id];
-    const auto in = [](const auto& list, std::string_view id) {
-      return std::find(list.begin(), list.end(), id) != list.end();
-    };
-    // The record's order first, then the reminders it did not list.
-    std::vector<std::string> ids;
-    for (const std::string& id : record.reminder_ids) {
-      if (in(own, id) && !in(ids, id)) ids.push_back(id);
-    }
-    for (std::string_view id : own) {
-      if (!in(ids, id)) ids.emplace_back(id);
-    }
-    if (ids == record.reminder_ids) continue;
-    record.reminder_ids = std::move(ids);
-    record.reminder_enabled = !record.reminder_ids.empty();
+  for (Record& record : data.records) list_own_reminders(record, naming[record.id]);
+  for (RecycleBinEntry& entry : data.recycle_bin) {
+    std::vector<std::string_view> own;
+    for (const Reminder& reminder : entry.reminders) own.push_back(reminder.id);
+    list_own_reminders(entry.record, own);
   }
 }
 
@@ -349,6 +383,10 @@ std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
     return PlacedRecordEntity{true, std::move(entity)};
   }
   PlacedRecordEntity placed{false, std::move(*record)};
+  if (auto reminders = entity.find("reminders");
+      reminders != entity.end() && reminders->is_array() && !reminders->empty()) {
+    placed.reminders = std::move(*reminders);
+  }
   wipe(entity);
   return placed;
 }
@@ -417,6 +455,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(const VaultData& bas
     }
     auto placed = place_record_entity(std::move(*entity.tree));
     if (!placed) return Merged();
+    if (placed->reminders.is_array()) return_reminders(root, std::move(placed->reminders));
     (placed->recycled ? recycle_bin : records).push_back(std::move(placed->value));
     (placed->recycled ? bin_slots : record_slots).emplace_back();
   }

@@ -401,6 +401,11 @@ TEST_F(DocumentMergeTest, RemindersNeedAnActiveRecord) {
   std::vector<std::string> ids;
   for (const Reminder& r : m.reminders) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m3"}));
+  // The binned record's reminder went into the bin with it, listed there.
+  ASSERT_EQ(m.recycle_bin.size(), 1u);
+  ASSERT_EQ(m.recycle_bin[0].reminders.size(), 1u);
+  EXPECT_EQ(m.recycle_bin[0].reminders[0].id, "m2");
+  EXPECT_EQ(m.recycle_bin[0].record.reminder_ids, std::vector<std::string>{"m2"});
 }
 
 TEST_F(DocumentMergeTest, DeletedSystemTemplateTypesAreJoined) {

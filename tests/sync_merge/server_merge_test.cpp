@@ -996,6 +996,7 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
       recycle_bin.push_back(entity);
     } else {
       records.push_back(entity["record"]);
+      if (entity.contains("reminders")) return_reminders(root, entity["reminders"]);
     }
   }
   root["records"] = std::move(records);
@@ -1013,6 +1014,7 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
                                  local.sync_tombstones.end());
   normalize_sync_tombstones(merged->sync_tombstones);
   rehome_orphaned_records(*merged, {&base, &local, &remote});
+  tie_reminders_to_records(*merged);
   return std::move(*merged);
 }
 
