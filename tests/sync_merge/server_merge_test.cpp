@@ -689,6 +689,89 @@ TEST_F(ServerMergeTest, ARemindersRecordListsItExactlyWhenItLives) {
   }
 }
 
+// Moves record `id` into the bin with its reminders, or back, as the
+// commands do.
+void bin_with_reminders(VaultData& d, std::string_view id) {
+  const auto at =
+      std::find_if(d.records.begin(), d.records.end(), [&](const Record& r) { return r.id == id; });
+  RecycleBinEntry entry{.id = at->id,
+                        .record = *at,
+                        .deleted_at = "2026-01-05T00:00:00.5Z",
+                        .purge_at = "2026-02-04T00:00:00Z"};
+  std::erase_if(d.reminders, [&](Reminder& m) {
+    if (m.record_id != id) return false;
+    entry.reminders.push_back(std::move(m));
+    return true;
+  });
+  d.records.erase(at);
+  d.recycle_bin.push_back(std::move(entry));
+}
+void restore_with_reminders(VaultData& d, std::string_view id) {
+  const auto at = std::find_if(d.recycle_bin.begin(), d.recycle_bin.end(),
+                               [&](const RecycleBinEntry& e) { return e.id == id; });
+  d.records.push_back(at->record);
+  d.reminders.insert(d.reminders.end(), at->reminders.begin(), at->reminders.end());
+  d.recycle_bin.erase(at);
+}
+void add_reminder(VaultData& d, std::string id) {
+  Reminder m = Reminder::make_default();
+  m.id = id;
+  m.record_id = "r1";
+  d.reminders.push_back(m);
+  for (Record& r : d.records) {
+    if (r.id != "r1") continue;
+    r.reminder_ids.push_back(std::move(id));
+    r.reminder_enabled = true;
+  }
+}
+
+// A reminder added on one device while the other moved its record into
+// the bin, or into the bin and out again, stays with the record: in the
+// bin entry, or back in the vault's list, listed by the record either way.
+TEST_F(ServerMergeTest, AReminderFollowsItsRecordIntoTheBinAndOut) {
+  VaultData base = hosted_document();
+  add_reminder(base, "m1");
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "binned and restored there" : "binned there");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData here = base;
+    add_reminder(here, "m2");
+    bin_with_reminders(here, "r1");
+    stamp_vault_changes(base, here, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData there = base;
+    bin_with_reminders(there, "r1");
+    if (restored) {
+      VaultData binned_there = there;
+      stamp_vault_changes(base, binned_there, "replica-b");
+      clock_.advance(std::chrono::seconds(1));
+      restore_with_reminders(there, "r1");
+      stamp_vault_changes(binned_there, there, "replica-b");
+    } else {
+      stamp_vault_changes(base, there, "replica-b");
+    }
+    for (const VaultData& d : merged_both_ways(base, here, there)) {
+      const std::vector<std::string> both = {"m1", "m2"};
+      std::vector<std::string> held, listed;
+      if (restored) {
+        ASSERT_NE(record_with_id(d, "r1"), nullptr);
+        for (const Reminder& m : d.reminders) held.push_back(m.id);
+        listed = record_with_id(d, "r1")->reminder_ids;
+      } else {
+        ASSERT_EQ(d.recycle_bin.size(), 1u);
+        EXPECT_TRUE(d.reminders.empty());
+        for (const Reminder& m : d.recycle_bin[0].reminders) held.push_back(m.id);
+        listed = d.recycle_bin[0].record.reminder_ids;
+      }
+      std::sort(held.begin(), held.end());
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(held, both);
+      EXPECT_EQ(listed, both);
+    }
+  }
+}
+
 RecycleBinEntry binned(const Record& r) {
   return RecycleBinEntry{.id = r.id,
                          .record = r,
