@@ -793,6 +793,82 @@ void restore_record(VaultData& d, std::string_view id) {
   d.recycle_bin.erase(at);
 }
 
+// Three devices change one vault from one base and exchange with the
+// service one after another, never having synced before: every order
+// gives the same vault. Tags removed and added again, a reminder deleted
+// and changed later, a record binned while edited, another purged while
+// edited later.
+TEST_F(ServerMergeTest, ThreeDevicesReachOneVaultInEveryOrder) {
+  VaultData base = hosted_document();
+  base.records[0].tags = {"x", "y"};
+  add_reminder(base, "m1");
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto change = [&](const VaultData& from, const char* replica, auto&& body) {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData next = from;
+    body(next);
+    stamp_vault_changes(from, next, replica);
+    return next;
+  };
+  const auto record = [](VaultData& d, std::string_view id) -> Record& {
+    return *std::find_if(d.records.begin(), d.records.end(),
+                         [&](const Record& r) { return r.id == id; });
+  };
+  // In time order: A first, then B, then C.
+  const VaultData a = change(base, "replica-a", [&](VaultData& d) {
+    std::erase(record(d, "r1").tags, "x");
+    d.reminders.clear();
+    record(d, "r1").reminder_ids.clear();
+    record(d, "r1").reminder_enabled = false;
+    record(d, "r2").title = "Bank (a)";
+  });
+  const VaultData b = change(base, "replica-b", [&](VaultData& d) {
+    record(d, "r1").tags.push_back("z");
+    std::erase(record(d, "r1").tags, "y");
+    bin_record(d, "r2");
+    std::erase_if(d.records, [](const Record& r) { return r.id == "r3"; });
+  });
+  const VaultData c_removed =
+      change(base, "replica-c", [&](VaultData& d) { std::erase(record(d, "r1").tags, "x"); });
+  const VaultData c = change(c_removed, "replica-c", [&](VaultData& d) {
+    record(d, "r1").tags.push_back("x");
+    d.reminders[0].remind_at = "2026-07-01T09:00:00Z";
+    record(d, "r3").fields["password"] = "after the purge";
+  });
+
+  std::vector<std::string> results;
+  std::array<const VaultData*, 3> order = {&a, &b, &c};
+  std::sort(order.begin(), order.end());
+  do {
+    std::optional<VaultData> service;
+    for (const VaultData* device : order) {
+      if (!service) {
+        service = *device;
+        continue;
+      }
+      auto merged = merge_sync_documents(base, *device, *service, false);
+      ASSERT_TRUE(merged && *merged);
+      service = std::move(**merged);
+    }
+    VaultData& d = *service;
+    std::vector<std::string> tags = record(d, "r1").tags;
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{"x", "z"}));
+    ASSERT_EQ(d.reminders.size(), 1u);
+    EXPECT_EQ(d.reminders[0].remind_at, "2026-07-01T09:00:00Z");
+    EXPECT_EQ(record(d, "r1").reminder_ids, std::vector<std::string>{"m1"});
+    ASSERT_EQ(d.recycle_bin.size(), 1u);
+    EXPECT_EQ(d.recycle_bin[0].record.title, "Bank (a)");
+    EXPECT_EQ(record(d, "r3").fields.at("password"), "after the purge");
+    d.sync_metadata = SyncMetadata{};
+    std::string text;
+    portable_vault_data(d).write_json(text);
+    results.push_back(std::move(text));
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(results.size(), 6u);
+  for (const std::string& result : results) EXPECT_EQ(result, results.front());
+}
+
 constexpr std::string_view kPinPath = "/record_entities/r2/record/fields/custom_pin";
 
 // Both devices restore the same record: the restores are equal in content,
