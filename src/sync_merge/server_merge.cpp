@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -346,25 +347,35 @@ void list_own_reminders(Record& record, const std::vector<std::string_view>& own
 }  // namespace
 
 void tie_reminders_to_records(VaultData& data) {
-  std::unordered_map<std::string_view, RecycleBinEntry*> binned;
-  for (RecycleBinEntry& entry : data.recycle_bin) binned.emplace(entry.id, &entry);
+  if (!data.reminders.empty()) {
+    std::unordered_set<std::string_view> active;
+    active.reserve(data.records.size());
+    for (const Record& record : data.records) active.insert(record.id);
+    std::unordered_map<std::string_view, RecycleBinEntry*> binned;
+    for (RecycleBinEntry& entry : data.recycle_bin) binned.emplace(entry.id, &entry);
+    std::erase_if(data.reminders, [&](Reminder& reminder) {
+      if (reminder.record_id.empty() || active.contains(reminder.record_id)) return false;
+      auto entry = binned.find(reminder.record_id);
+      if (entry == binned.end()) return true;
+      // Into the bin with its record, in place of the copy binned with it.
+      std::vector<Reminder>& kept = entry->second->reminders;
+      std::erase_if(kept, [&](const Reminder& r) { return r.id == reminder.id; });
+      kept.push_back(std::move(reminder));
+      return true;
+    });
+  }
   std::unordered_map<std::string_view, std::vector<std::string_view>> naming;
-  for (const Record& record : data.records) naming.try_emplace(record.id);
-  std::erase_if(data.reminders, [&](Reminder& reminder) {
-    if (reminder.record_id.empty() || naming.contains(reminder.record_id)) return false;
-    auto entry = binned.find(reminder.record_id);
-    if (entry == binned.end()) return true;
-    // Into the bin with its record, in place of the copy binned with it.
-    std::vector<Reminder>& kept = entry->second->reminders;
-    std::erase_if(kept, [&](const Reminder& r) { return r.id == reminder.id; });
-    kept.push_back(std::move(reminder));
-    return true;
-  });
   for (const Reminder& reminder : data.reminders) {
     if (!reminder.record_id.empty()) naming[reminder.record_id].push_back(reminder.id);
   }
-  for (Record& record : data.records) list_own_reminders(record, naming[record.id]);
+  static const std::vector<std::string_view> none;
+  for (Record& record : data.records) {
+    const auto own = naming.find(record.id);
+    if (own == naming.end() && record.reminder_ids.empty()) continue;
+    list_own_reminders(record, own == naming.end() ? none : own->second);
+  }
   for (RecycleBinEntry& entry : data.recycle_bin) {
+    if (entry.reminders.empty() && entry.record.reminder_ids.empty()) continue;
     std::vector<std::string_view> own;
     for (const Reminder& reminder : entry.reminders) own.push_back(reminder.id);
     list_own_reminders(entry.record, own);
