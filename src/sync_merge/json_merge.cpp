@@ -113,7 +113,7 @@ struct Merger {
     if (local == remote) return keep(local, remote);
     const bool local_unchanged = local == base;
     const bool remote_unchanged = !local_unchanged && remote == base;
-    const bool tags = is_record_tag_list(path) && (base.is_array() || base.is_null()) &&
+    const bool tags = is_set_list(path) && (base.is_array() || base.is_null()) &&
                       local.is_array() && remote.is_array();
     // Added on both sides (or merged without a base): what both hold is
     // merged below, as if the base had held an empty one.
@@ -394,7 +394,8 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b, std::str
   return all_have_string_ids(a, key) && all_have_string_ids(b, key);
 }
 
-bool is_record_tag_list(std::string_view path) {
+bool is_set_list(std::string_view path) {
+  if (path == "/deleted_system_template_types") return true;
   constexpr std::string_view prefix = "/record_entities/";
   constexpr std::string_view suffix = "/record/tags";
   if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||

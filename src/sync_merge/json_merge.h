@@ -129,9 +129,11 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b,
 // keeps its order (the other side's when only that side reordered it).
 std::string_view list_element_key(std::string_view path);
 
-// A record's tags, "/record_entities/{id}/record/tags": a set, whose
-// elements are stamped one by one below the list's path (path + "/" + tag).
-bool is_record_tag_list(std::string_view path);
+// The lists of texts that are sets: a record's tags
+// ("/record_entities/{id}/record/tags") and the deleted system template
+// types. Their elements are stamped one by one below the list's path
+// (path + "/" + text) and merged as sets.
+bool is_set_list(std::string_view path);
 
 // Active records and recycle-bin entries of a document as one id-keyed list
 // of entities with their "location"; moves them out of `document`.

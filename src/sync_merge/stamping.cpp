@@ -69,8 +69,8 @@ void stamp_changes(const json::Value& old_value, const json::Value& new_value,
     }
     return;
   }
-  if (is_record_tag_list(path) && old_value.is_array() && new_value.is_array()) {
-    // A set: each tag added or removed gets a stamp of its own, so that a
+  if (is_set_list(path) && old_value.is_array() && new_value.is_array()) {
+    // A set: each text added or removed gets a stamp of its own, so that a
     // merge without a base tells a removal from the other side's addition.
     // The list's own stamp follows them.
     std::set<std::string_view> was, now;
