@@ -87,7 +87,8 @@ class RandomInterleaving : public TwoDeviceSync {
     };
     start_shared_vault(true, true);
     std::vector<Device*> devices = {&a_, &b_};
-    if (pick(2) == 1) {
+    // Removals always meet a third device's copy.
+    if (pick(2) == 1 || removal_steps_) {
       join_shared_vault(c_);
       devices.push_back(&c_);
     }
@@ -801,7 +802,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomTagSeeds,
 
 // Tags removed that other devices added, a reminder added, changed and
 // deleted, and a second record binned, restored and purged by emptying the
-// bin, with two or three devices and clocks apart.
+// bin, with three devices and clocks apart.
 class RandomRemovalSeeds : public RandomInterleaving,
                            public ::testing::WithParamInterface<std::uint64_t> {};
 
