@@ -279,8 +279,7 @@ void drop_elements_without_id(VaultData& data) {
   std::erase_if(data.reminders, no_id);
 }
 
-// The text elements of both lists, sorted, each once: a system template
-// type deleted on either computer stays deleted.
+// The text elements of both lists, sorted, each once.
 std::vector<std::string> join_text_lists(const std::vector<std::string>& local,
                                          const std::vector<std::string>& folder) {
   std::vector<std::string> joined = local;
@@ -330,8 +329,9 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   result.server_sync = newer.server_sync;
   result.password_health = newer.password_health;
   result.vault_version = newer.vault_version;
-  result.deleted_system_template_types =
-      join_text_lists(local.deleted_system_template_types, icloud.deleted_system_template_types);
+  // Merged as a set by the stamps of its texts (unstamped texts of either
+  // side stay), in text order.
+  result.deleted_system_template_types = join_text_lists(result.deleted_system_template_types, {});
   // This computer's own values, which the folder copy never carries.
   result.drafts = local.drafts;
   result.login_history = local.login_history;
@@ -340,13 +340,6 @@ Result<VaultData> merge_vault_documents(const VaultData& local, const VaultData&
   result.backup_settings.remote.pending = local.backup_settings.remote.pending;
   result.ios_autofill_enabled = icloud.ios_autofill_enabled;
   result.sync_tombstones = join_markers(local.sync_tombstones, icloud.sync_tombstones);
-
-  // A reminder goes with its record into the recycle bin.
-  std::unordered_set<std::string_view> active;
-  for (const Record& record : result.records) active.insert(record.id);
-  std::erase_if(result.reminders, [&](const Reminder& reminder) {
-    return !reminder.record_id.empty() && !active.contains(reminder.record_id);
-  });
 
   normalize_vault(result);
   return VaultData(std::move(result));

@@ -112,7 +112,8 @@ struct Merger {
   json::Value merge(const json::Value& base, json::Value& local, json::Value& remote) {
     if (local == remote) return keep(local, remote);
     const bool local_unchanged = local == base;
-    const bool tags = is_tag_list(path) && (base.is_array() || base.is_null()) &&
+    const bool remote_unchanged = !local_unchanged && remote == base;
+    const bool tags = is_set_list(path) && (base.is_array() || base.is_null()) &&
                       local.is_array() && remote.is_array();
     // Added on both sides (or merged without a base): what both hold is
     // merged below, as if the base had held an empty one.
@@ -122,15 +123,16 @@ struct Merger {
     const bool by_id =
         (base.is_array() || base.is_null()) && local.is_array() && remote.is_array() &&
         (arrays_have_string_ids(local, remote, key) || arrays_have_string_ids(base, local, key));
-    if (local_unchanged || remote == base) {
-      switch (merge_one_sided_change(local_unchanged, tags || objects || by_id, path, m)) {
-        case OneSidedMerge::take_local:
-          return take(local, remote, false);
-        case OneSidedMerge::take_remote:
-          return take(remote, local, true);
-        case OneSidedMerge::descend:
-          break;
-      }
+    switch (
+        merge_top(false, local_unchanged, remote_unchanged, tags || objects || by_id, path, m)) {
+      case MergeTop::same:
+        return keep(local, remote);
+      case MergeTop::take_local:
+        return take(local, remote, false);
+      case MergeTop::take_remote:
+        return take(remote, local, true);
+      case MergeTop::descend:
+        break;
     }
     if (tags) {
       json::Value merged = merge_tag_sets(base, local, remote);
@@ -308,34 +310,48 @@ struct Merger {
            hlc_stamp_newer(&it->second, path_version(keeping, path));
   }
 
-  // A record's tags, "/record_entities/{id}/record/tags": a set.
-  static bool is_tag_list(std::string_view at) {
-    constexpr std::string_view prefix = "/record_entities/";
-    constexpr std::string_view suffix = "/record/tags";
-    if (at.size() <= prefix.size() + suffix.size() || !at.starts_with(prefix) ||
-        !at.ends_with(suffix)) {
-      return false;
-    }
-    const std::string_view id = at.substr(prefix.size(), at.size() - prefix.size() - suffix.size());
-    return id.find('/') == std::string_view::npos;
-  }
-
-  // What either side added stays; a tag the base held goes when a side
-  // removed it: lacks it after having seen the base's list (a copy that
-  // never held the base's list lacks its tags without removing them).
-  // Local order first, then the remote side's additions; without a base
-  // the side with the greater text goes first, so that two computers
-  // merging each other's copies order the tags alike.
+  // What either side added stays, and what a side removed goes: a tag one
+  // side holds and the other lacks is decided by the lacking side's removal
+  // stamp of that tag against the holding side's (re-)addition stamp of it,
+  // the later winning. Without stamps of the tag (written before tags were
+  // stamped one by one), the lacking side removed it when its list is
+  // newer than the holder's and has seen it, or when the base held the tag
+  // and the lacking side saw the base's list. Local order first, then the
+  // remote side's additions; without a base the side with the greater text
+  // goes first, so that two computers merging each other's copies order the
+  // tags alike.
   json::Value merge_tag_sets(const json::Value& base, json::Value& local, json::Value& remote) {
     const auto holds = [](const json::Value& list, const json::Value& tag) {
       return list.is_array() && std::find(list.begin(), list.end(), tag) != list.end();
     };
-    const HlcStamp* base_stamp = nearest_field_version(m.base, path);
-    const auto saw_base = [&](bool remote_side) {
-      if (!base_stamp) return true;
+    const auto seen_by = [&](bool remote_side) -> const StampMap& {
       std::optional<StampMap>& seen = remote_side ? remote_seen : local_seen;
       if (!seen) seen = seen_replica_versions(remote_side ? m.remote : m.local);
-      return replica_version_seen(*seen, *base_stamp);
+      return *seen;
+    };
+    // Whether the side's whole list is newer than the other's and saw it.
+    const auto list_newer = [&](bool remote_side) {
+      const HlcStamp* own = nearest_field_version(remote_side ? m.remote : m.local, path);
+      const HlcStamp* other = nearest_field_version(remote_side ? m.local : m.remote, path);
+      if (!own || !hlc_stamp_newer(own, other)) return false;
+      return !other || replica_version_seen(seen_by(remote_side), *other);
+    };
+    const HlcStamp* base_stamp = nearest_field_version(m.base, path);
+    const auto saw_base = [&](bool remote_side) {
+      return !base_stamp || replica_version_seen(seen_by(remote_side), *base_stamp);
+    };
+    const auto removed_by = [&](bool remote_side, const json::Value& tag) {
+      if (!tag.is_string()) return false;
+      const SyncMetadata& lacking = remote_side ? m.remote : m.local;
+      const SyncMetadata& holding = remote_side ? m.local : m.remote;
+      const std::string at = json_pointer_child(path, tag.get_ref<const std::string&>());
+      const auto removal = lacking.tombstones.find(at);
+      const auto addition = holding.field_versions.find(at);
+      const HlcStamp* added =
+          addition == holding.field_versions.end() ? nullptr : &addition->second;
+      if (removal != lacking.tombstones.end()) return hlc_stamp_newer(&removal->second, added);
+      if (added) return false;
+      return list_newer(remote_side) || (holds(base, tag) && saw_base(remote_side));
     };
     const bool remote_first = base.is_null() && json::to_text(local) < json::to_text(remote);
     json::Value merged = json::Value::array();
@@ -345,9 +361,7 @@ struct Merger {
       const bool other_is_remote = side == &local;
       for (const json::Value& tag : *side) {
         if (holds(merged, tag)) continue;
-        if (holds(other, tag) || !holds(base, tag) || !saw_base(other_is_remote)) {
-          merged.push_back(tag);
-        }
+        if (holds(other, tag) || !removed_by(other_is_remote, tag)) merged.push_back(tag);
       }
     }
     return merged;
@@ -378,6 +392,19 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b, std::str
   if (!a.is_array() || !b.is_array()) return false;
   if (a.empty() && b.empty()) return false;
   return all_have_string_ids(a, key) && all_have_string_ids(b, key);
+}
+
+bool is_set_list(std::string_view path) {
+  if (path == "/deleted_system_template_types") return true;
+  constexpr std::string_view prefix = "/record_entities/";
+  constexpr std::string_view suffix = "/record/tags";
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
+      !path.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view id =
+      path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return id.find('/') == std::string_view::npos;
 }
 
 std::string_view list_element_key(std::string_view path) {
@@ -448,6 +475,21 @@ OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std
   // to the base only by holding nothing more, removed something later:
   // without a base, its removals are decided one by one below.
   return descendable ? OneSidedMerge::descend : OneSidedMerge::take_local;
+}
+
+MergeTop merge_top(bool same, bool local_unchanged, bool remote_unchanged, bool descendable,
+                   std::string_view path, const MergeMetadata& metadata) {
+  if (same) return MergeTop::same;
+  if (!local_unchanged && !remote_unchanged) return MergeTop::descend;
+  switch (merge_one_sided_change(local_unchanged, descendable, path, metadata)) {
+    case OneSidedMerge::take_local:
+      return MergeTop::take_local;
+    case OneSidedMerge::take_remote:
+      return MergeTop::take_remote;
+    case OneSidedMerge::descend:
+      break;
+  }
+  return MergeTop::descend;
 }
 
 json::Value merge_json_three_way(const json::Value& base, json::Value local, json::Value remote,

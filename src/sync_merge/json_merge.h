@@ -61,6 +61,13 @@ enum class OneSidedMerge { take_local, take_remote, descend };
 OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std::string_view path,
                                      const MergeMetadata& metadata);
 
+// How every merge at `path` begins, before it goes down: sides equal to
+// each other (`same`) are taken as they are; a side left as the base had
+// it is decided by merge_one_sided_change; else the merge goes down.
+enum class MergeTop { same, take_local, take_remote, descend };
+MergeTop merge_top(bool same, bool local_unchanged, bool remote_unchanged, bool descendable,
+                   std::string_view path, const MergeMetadata& metadata);
+
 // Merges the three values found at `path` ("/" + section name, or
 // "/record_entities"). A missing value is passed as null; a null result
 // means the value is absent. Never fails. The result is built from the
@@ -121,6 +128,12 @@ bool arrays_have_string_ids(const json::Value& a, const json::Value& b,
 // stamped element by element under it; a keyed list other than by "id"
 // keeps its order (the other side's when only that side reordered it).
 std::string_view list_element_key(std::string_view path);
+
+// The lists of texts that are sets: a record's tags
+// ("/record_entities/{id}/record/tags") and the deleted system template
+// types. Their elements are stamped one by one below the list's path
+// (path + "/" + text) and merged as sets.
+bool is_set_list(std::string_view path);
 
 // Active records and recycle-bin entries of a document as one id-keyed list
 // of entities with their "location"; moves them out of `document`.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -216,22 +217,23 @@ std::optional<std::vector<MergedEntity>> merge_record_entities(
     const EntityView& base, const EntityView& local, const EntityView& remote,
     const UnchangedEntities& unchanged, const MergeMetadata& metadata, LostStamps& lost,
     WipedTrees& trees) {
-  if (same_entity_views(local, remote)) return whole_side(local, false);
-  const bool local_unchanged = same_entity_views(local, base);
-  if (local_unchanged || same_entity_views(remote, base)) {
-    // The entity view is always an id-keyed list.
-    switch (merge_one_sided_change(local_unchanged, true, kRecordEntitiesPath, metadata)) {
-      case OneSidedMerge::take_local:
-        note_lost_stamps(kRecordEntitiesPath, local.changed, remote.changed, metadata.local,
-                         metadata.remote, lost);
-        return whole_side(local, false);
-      case OneSidedMerge::take_remote:
-        note_lost_stamps(kRecordEntitiesPath, remote.changed, local.changed, metadata.remote,
-                         metadata.local, lost);
-        return whole_side(remote, true);
-      case OneSidedMerge::descend:
-        break;
-    }
+  const bool same = same_entity_views(local, remote);
+  const bool local_unchanged = !same && same_entity_views(local, base);
+  const bool remote_unchanged = !same && !local_unchanged && same_entity_views(remote, base);
+  // The entity view is always an id-keyed list.
+  switch (merge_top(same, local_unchanged, remote_unchanged, true, kRecordEntitiesPath, metadata)) {
+    case MergeTop::same:
+      return whole_side(local, false);
+    case MergeTop::take_local:
+      note_lost_stamps(kRecordEntitiesPath, local.changed, remote.changed, metadata.local,
+                       metadata.remote, lost);
+      return whole_side(local, false);
+    case MergeTop::take_remote:
+      note_lost_stamps(kRecordEntitiesPath, remote.changed, local.changed, metadata.remote,
+                       metadata.local, lost);
+      return whole_side(remote, true);
+    case MergeTop::descend:
+      break;
   }
   Value& by_id = trees.hold(merge_json_arrays_by_id(base.changed, std::move(local.changed),
                                                     std::move(remote.changed), kRecordEntitiesPath,
@@ -299,6 +301,20 @@ VaultFile header_above_generations(VaultFile header, std::initializer_list<std::
   return header;
 }
 
+void return_reminders(json::Value& document, json::Value reminders) {
+  json::Value& list = document["reminders"];
+  if (!list.is_array()) list = json::Value::array();
+  for (json::Value& reminder : reminders) {
+    const auto id = reminder.is_object() ? reminder.find("id") : reminder.end();
+    if (id == reminder.end() || !id->is_string()) continue;
+    const bool held = std::any_of(list.begin(), list.end(), [&](const json::Value& r) {
+      const auto other = r.is_object() ? r.find("id") : r.end();
+      return other != r.end() && *other == *id;
+    });
+    if (!held) list.push_back(std::move(reminder));
+  }
+}
+
 void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides) {
   const auto holds = [](const auto& list, const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
@@ -320,6 +336,64 @@ void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultD
   for (RecycleBinEntry& entry : data.recycle_bin) rehome(entry.record);
 }
 
+namespace {
+
+// The record lists exactly `own` (the reminders naming it): its order
+// first, then the ones it did not list.
+void list_own_reminders(Record& record, const std::vector<std::string_view>& own) {
+  const auto in = [](const auto& list, std::string_view id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  std::vector<std::string> ids;
+  for (const std::string& id : record.reminder_ids) {
+    if (in(own, id) && !in(ids, id)) ids.push_back(id);
+  }
+  for (std::string_view id : own) {
+    if (!in(ids, id)) ids.emplace_back(id);
+  }
+  if (ids == record.reminder_ids) return;
+  record.reminder_ids = std::move(ids);
+  record.reminder_enabled = !record.reminder_ids.empty();
+}
+
+}  // namespace
+
+void tie_reminders_to_records(VaultData& data) {
+  if (!data.reminders.empty()) {
+    std::unordered_set<std::string_view> active;
+    active.reserve(data.records.size());
+    for (const Record& record : data.records) active.insert(record.id);
+    std::unordered_map<std::string_view, RecycleBinEntry*> binned;
+    for (RecycleBinEntry& entry : data.recycle_bin) binned.emplace(entry.id, &entry);
+    std::erase_if(data.reminders, [&](Reminder& reminder) {
+      if (reminder.record_id.empty() || active.contains(reminder.record_id)) return false;
+      auto entry = binned.find(reminder.record_id);
+      if (entry == binned.end()) return true;
+      // Into the bin with its record, in place of the copy binned with it.
+      std::vector<Reminder>& kept = entry->second->reminders;
+      std::erase_if(kept, [&](const Reminder& r) { return r.id == reminder.id; });
+      kept.push_back(std::move(reminder));
+      return true;
+    });
+  }
+  std::unordered_map<std::string_view, std::vector<std::string_view>> naming;
+  for (const Reminder& reminder : data.reminders) {
+    if (!reminder.record_id.empty()) naming[reminder.record_id].push_back(reminder.id);
+  }
+  static const std::vector<std::string_view> none;
+  for (Record& record : data.records) {
+    const auto own = naming.find(record.id);
+    if (own == naming.end() && record.reminder_ids.empty()) continue;
+    list_own_reminders(record, own == naming.end() ? none : own->second);
+  }
+  for (RecycleBinEntry& entry : data.recycle_bin) {
+    if (entry.reminders.empty() && entry.record.reminder_ids.empty()) continue;
+    std::vector<std::string_view> own;
+    for (const Reminder& reminder : entry.reminders) own.push_back(reminder.id);
+    list_own_reminders(entry.record, own);
+  }
+}
+
 std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
   if (!entity.is_object()) return std::nullopt;
   auto record = entity.find("record");
@@ -332,6 +406,10 @@ std::optional<PlacedRecordEntity> place_record_entity(json::Value entity) {
     return PlacedRecordEntity{true, std::move(entity)};
   }
   PlacedRecordEntity placed{false, std::move(*record)};
+  if (auto reminders = entity.find("reminders");
+      reminders != entity.end() && reminders->is_array() && !reminders->empty()) {
+    placed.reminders = std::move(*reminders);
+  }
   wipe(entity);
   return placed;
 }
@@ -398,6 +476,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(
     }
     auto placed = place_record_entity(std::move(*entity.tree));
     if (!placed) return Merged();
+    if (placed->reminders.is_array()) return_reminders(root, std::move(placed->reminders));
     (placed->recycled ? recycle_bin : records).push_back(std::move(placed->value));
     (placed->recycled ? bin_slots : record_slots).emplace_back();
   }
@@ -433,6 +512,7 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(
                             *replaced);
   }
   rehome_orphaned_records(merged, {&base, &local, &remote});
+  tie_reminders_to_records(merged);
   merged.sync_metadata = std::move(*merged_meta);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
                                 local.sync_tombstones.end());

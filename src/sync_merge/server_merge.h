@@ -82,8 +82,15 @@ VaultFile header_above_generations(VaultFile header, std::initializer_list<std::
 struct PlacedRecordEntity {
   bool recycled = false;
   json::Value value;
+  // An active record's entity keeps no reminders; the ones the merge left
+  // there (binned with it on one side while the other restored it) go back
+  // to the vault's reminders. Null when none.
+  json::Value reminders;
 };
 std::optional<PlacedRecordEntity> place_record_entity(json::Value entity);
+// Adds to the document's "reminders" those of `reminders` whose id it
+// does not hold.
+void return_reminders(json::Value& document, json::Value reminders);
 
 // The merged document of two opened sides against `base`: the sections (the
 // app lock and remote unlock settings among them) and the record entities
@@ -116,5 +123,17 @@ bool concurrent_security_changes(const SyncMetadata& local, const SyncMetadata& 
 // as when another device deleted it: into the default category (the one
 // old "other" records go to) and into no project. Run after every merge.
 void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultData*> sides);
+
+// A record and its reminders agree after every merge, one rule for both
+// transports: a reminder in the vault's list lives while it names no record
+// or an active one, and an active record lists exactly the reminders that
+// name it. The merge has already decided each reminder against its
+// deletion by their stamps, so a change made after the deletion keeps the
+// reminder and links it to its record again, and a deletion made after the
+// change removes it from both. A reminder naming a record in the recycle
+// bin goes into the bin entry's reminders in place of the copy binned with
+// it (a restore brings it back); one naming a record that is gone goes. A
+// bin entry's record lists exactly the entry's reminders.
+void tie_reminders_to_records(VaultData& data);
 
 }  // namespace quillmar

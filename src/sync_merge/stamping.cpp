@@ -69,6 +69,31 @@ void stamp_changes(const json::Value& old_value, const json::Value& new_value,
     }
     return;
   }
+  if (is_set_list(path) && old_value.is_array() && new_value.is_array()) {
+    // A set: each text added or removed gets a stamp of its own, so that a
+    // merge without a base tells a removal from the other side's addition.
+    // The list's own stamp follows them.
+    std::set<std::string_view> was, now;
+    for (const json::Value& tag : old_value) {
+      if (tag.is_string()) was.insert(tag.get_ref<const std::string&>());
+    }
+    for (const json::Value& tag : new_value) {
+      if (tag.is_string()) now.insert(tag.get_ref<const std::string&>());
+    }
+    std::set<std::string_view> either = was;
+    either.insert(now.begin(), now.end());
+    for (std::string_view tag : either) {
+      if (was.contains(tag) == now.contains(tag)) continue;
+      const std::string child = json_pointer_child(path, tag);
+      if (now.contains(tag)) {
+        stamp_value(child, stamper);
+      } else {
+        stamp_removal(child, stamper);
+      }
+    }
+    stamp_value(path, stamper);
+    return;
+  }
   if (const std::string_view key = list_element_key(path);
       arrays_have_string_ids(old_value, new_value, key)) {
     const IdIndex<const json::Value> none;
@@ -512,6 +537,12 @@ void stamp_restored_version(const VaultData& previous, VaultData& current,
                             std::string_view replica_id) {
   stamp_vault_changes(previous, current, replica_id);
   SyncMetadata& metadata = current.sync_metadata;
+  // The version is chosen after everything the replaced document had seen:
+  // a merge must count it as newer than those changes, not as concurrent
+  // with them, or what it lacks (a removed tag) comes back from them.
+  for (const auto& [replica, stamp] : seen_replica_versions(previous.sync_metadata)) {
+    note_replica_version(metadata.replica_versions, stamp);
+  }
   HlcClock clock(metadata);
   clock.observe(previous.sync_metadata);
   // Oldest first: a value re-added after its deletion stays newer than it.

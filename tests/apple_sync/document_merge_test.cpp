@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "storage/storage_support.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/save_steps.h"
+#include "sync_merge/stamping.h"
 #include "vault/normalize.h"
 
 namespace quillmar {
@@ -401,6 +403,11 @@ TEST_F(DocumentMergeTest, RemindersNeedAnActiveRecord) {
   std::vector<std::string> ids;
   for (const Reminder& r : m.reminders) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m3"}));
+  // The binned record's reminder went into the bin with it, listed there.
+  ASSERT_EQ(m.recycle_bin.size(), 1u);
+  ASSERT_EQ(m.recycle_bin[0].reminders.size(), 1u);
+  EXPECT_EQ(m.recycle_bin[0].reminders[0].id, "m2");
+  EXPECT_EQ(m.recycle_bin[0].record.reminder_ids, std::vector<std::string>{"m2"});
 }
 
 TEST_F(DocumentMergeTest, DeletedSystemTemplateTypesAreJoined) {
@@ -411,6 +418,27 @@ TEST_F(DocumentMergeTest, DeletedSystemTemplateTypesAreJoined) {
   const VaultData m = merged(local, icloud);
   EXPECT_EQ(m.deleted_system_template_types,
             (std::vector<std::string>{"api_key", "mnemonic", "server"}));
+}
+
+// Stamped, the deleted types are a set like tags: a type one computer took
+// off the list (a history version restored there) stays off, while a type
+// the other deleted meanwhile stays deleted.
+TEST_F(DocumentMergeTest, ATypeTakenOffTheDeletedTypesStaysOff) {
+  VaultData base = document();
+  base.deleted_system_template_types = {"server"};
+  stamp_vault_changes(VaultData{}, base, "replica-a");
+  clock_.advance(std::chrono::seconds{1});
+  VaultData restored = base;
+  restored.deleted_system_template_types.clear();
+  stamp_vault_changes(base, restored, "replica-a");
+  clock_.advance(std::chrono::seconds{1});
+  VaultData other = base;
+  other.deleted_system_template_types.push_back("api_key");
+  stamp_vault_changes(base, other, "replica-b");
+  for (const bool restored_here : {true, false}) {
+    const VaultData m = restored_here ? merged(restored, other) : merged(other, restored);
+    EXPECT_EQ(m.deleted_system_template_types, std::vector<std::string>{"api_key"});
+  }
 }
 
 TEST_F(DocumentMergeTest, OneMarkerPerKindAndId) {

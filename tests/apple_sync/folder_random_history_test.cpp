@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -48,9 +49,14 @@ Category& category(const VaultData& d) { return Test::category(const_cast<VaultD
 Project& project(const VaultData& d) { return Test::project(const_cast<VaultData&>(d)); }
 Template& templ(const VaultData& d) { return Test::templ(const_cast<VaultData&>(d)); }
 
-const Record* find_record(const VaultData& d) {
-  if (!d.records.empty()) return &d.records.front();
-  if (!d.recycle_bin.empty()) return &d.recycle_bin.front().record;
+// The record the slots edit, active or in the bin.
+const Record* find_record(const VaultData& d, std::string_view id = "rec-1") {
+  for (const Record& r : d.records) {
+    if (r.id == id) return &r;
+  }
+  for (const RecycleBinEntry& e : d.recycle_bin) {
+    if (e.id == id) return &e.record;
+  }
   return nullptr;
 }
 Record* find_record(VaultData& d) {
@@ -67,6 +73,57 @@ void set_record_field(VaultData& d, const std::string& field, const std::string&
   Record* r = find_record(d);
   r->fields[field] = value;
   r->updated_at = now_rfc3339();
+}
+
+// The template's second field, by its key: fields added later may stand
+// anywhere after a merge.
+TemplateField& second_field(const VaultData& d) {
+  for (TemplateField& f : templ(d).fields) {
+    if (f.key == "password") return f;
+  }
+  throw std::out_of_range("password");
+}
+
+// Where a record is: "active", "bin" or "gone".
+std::string location_of(const VaultData& d, std::string_view id) {
+  for (const Record& r : d.records) {
+    if (r.id == id) return "active";
+  }
+  for (const RecycleBinEntry& e : d.recycle_bin) {
+    if (e.id == id) return "bin";
+  }
+  return "gone";
+}
+
+// Moves a record into the bin ("bin") or out of it ("active") as the
+// commands do.
+void move_record(VaultData& d, std::string_view id, const std::string& to) {
+  const auto active =
+      std::find_if(d.records.begin(), d.records.end(), [&](const Record& r) { return r.id == id; });
+  const auto binned = std::find_if(d.recycle_bin.begin(), d.recycle_bin.end(),
+                                   [&](const RecycleBinEntry& e) { return e.id == id; });
+  if (to == "bin" && active != d.records.end()) {
+    RecycleBinEntry entry;
+    entry.id = active->id;
+    entry.record = *active;
+    d.records.erase(active);
+    entry.deleted_at = now_rfc3339();
+    entry.purge_at = format_rfc3339(utc_now() + std::chrono::seconds{kRecycleBinRetentionSeconds});
+    std::erase_if(d.reminders, [&](Reminder& m) {
+      if (m.record_id != id) return false;
+      entry.reminders.push_back(std::move(m));
+      return true;
+    });
+    d.recycle_bin.push_back(std::move(entry));
+  } else if (to == "active" && binned != d.recycle_bin.end()) {
+    Record r = binned->record;
+    std::move(binned->reminders.begin(), binned->reminders.end(), std::back_inserter(d.reminders));
+    d.recycle_bin.erase(binned);
+    r.updated_at = now_rfc3339_nanos();
+    std::erase_if(d.sync_tombstones,
+                  [&](const SyncTombstone& t) { return t.kind == "record" && t.id == r.id; });
+    d.records.push_back(std::move(r));
+  }
 }
 
 // Colours and icons from what a command accepts.
@@ -112,33 +169,13 @@ std::vector<Slot> slots() {
          templ(d).name = v;
          touched(templ(d));
        }},
-      {"second field's label", [](const VaultData& d) { return templ(d).fields.at(1).label; },
+      {"second field's label", [](const VaultData& d) { return second_field(d).label; },
        [=](VaultData& d, const std::string& v) {
-         templ(d).fields.at(1).label = v;
+         second_field(d).label = v;
          touched(templ(d));
        }},
-      {"location",
-       [](const VaultData& d) { return std::string(d.records.empty() ? "bin" : "active"); },
-       [](VaultData& d, const std::string& v) {
-         if (v == "bin" && !d.records.empty()) {
-           RecycleBinEntry entry;
-           entry.id = d.records.front().id;
-           entry.record = d.records.front();
-           d.records.clear();
-           entry.deleted_at = now_rfc3339();
-           entry.purge_at =
-               format_rfc3339(utc_now() + std::chrono::seconds{kRecycleBinRetentionSeconds});
-           d.recycle_bin.push_back(std::move(entry));
-         } else if (v == "active" && !d.recycle_bin.empty()) {
-           Record r = d.recycle_bin.front().record;
-           d.recycle_bin.clear();
-           r.updated_at = now_rfc3339_nanos();
-           std::erase_if(d.sync_tombstones, [&](const SyncTombstone& t) {
-             return t.kind == "record" && t.id == r.id;
-           });
-           d.records.push_back(std::move(r));
-         }
-       }},
+      {"location", [](const VaultData& d) { return location_of(d, "rec-1"); },
+       [](VaultData& d, const std::string& v) { move_record(d, "rec-1", v); }},
   };
 }
 
@@ -146,7 +183,12 @@ struct Edit {
   std::size_t slot;
   std::string value;
   Seen seen_before;  // the edits its computer had seen when it was made
+  // Not a slot's edit: the state a step left an element in (a tag, the
+  // extra template field, a reminder, the second record).
+  std::string element = {};
 };
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 constexpr int kSteps = 30;
 // The password the fixture creates the vault with, and the one a history sets.
@@ -162,8 +204,8 @@ class FolderRandomHistory : public FolderDevicesTest {
       return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
     };
     std::vector<FolderDevice*> devices = {&a_, &b_};
-    if (pick(2) == 1) devices.push_back(&c_);
-    start(devices);
+    if (pick(2) == 1 || removal_steps_) devices.push_back(&c_);
+    start(devices, removal_steps_ ? document_with_second_record() : first_document());
     if (::testing::Test::HasFatalFailure()) return;
     seen_.assign(devices.size(), Seen{});
     const auto skew = [&] {
@@ -183,6 +225,11 @@ class FolderRandomHistory : public FolderDevicesTest {
       }
       const std::size_t d = pick(devices.size());
       FolderDevice& device = *devices[d];
+      if (removal_steps_ && pick(3) == 0) {
+        removal_step(device, d, step, pick(4), pick(2) == 0, pick(8));
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       switch (pick(10)) {
         case 0:
           device.clock_offset = skew();
@@ -217,6 +264,7 @@ class FolderRandomHistory : public FolderDevicesTest {
             r->updated_at = now_rfc3339();
           });
           tags_.insert(tag);
+          if (removal_steps_) note_state(d, "tag " + tag, "present");
           break;
         }
         default:
@@ -234,8 +282,204 @@ class FolderRandomHistory : public FolderDevicesTest {
 
   // Histories with a master password change among the edits.
   bool password_change_ = false;
+  // Histories that also remove tags other computers added, add and remove
+  // a template field, add, change and delete a reminder, and bin, restore
+  // and purge a second record, always with three computers.
+  bool removal_steps_ = false;
 
  private:
+  static VaultData document_with_second_record() {
+    VaultData d = first_document();
+    Record second = d.records.front();
+    second.id = "rec-2";
+    second.title = "second";
+    second.tags.clear();
+    d.records.push_back(std::move(second));
+    return d;
+  }
+
+  void note_state(std::size_t d, std::string element, std::string state) {
+    edits_.push_back({kNoSlot, std::move(state), seen_[d], std::move(element)});
+    seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+  }
+
+  template <class F>
+  void change(FolderDevice& device, const std::string& what, F&& body) {
+    log_ << device.name << " " << what << "\n";
+    edit(device, [&](VaultData& data) {
+      body(data);
+      data.updated_at = now_rfc3339();
+    });
+  }
+
+  void removal_step(FolderDevice& device, std::size_t d, int step, std::size_t kind, bool remove,
+                    std::size_t which) {
+    VaultData& held = device.vault.data;
+    switch (kind) {
+      case 0: {  // a tag removed, any computer's
+        const Record* r = find_record(held);
+        if (r == nullptr || r->tags.empty()) return run_pass(device, d);
+        const std::string tag = r->tags[which % r->tags.size()];
+        change(device, "removes " + tag, [&](VaultData& data) {
+          Record* mine = find_record(data);
+          std::erase(mine->tags, tag);
+          mine->updated_at = now_rfc3339();
+        });
+        return note_state(d, "tag " + tag, "absent");
+      }
+      case 1: {  // the template's extra field added or removed
+        const auto& fields = templ(held).fields;
+        const bool has = std::any_of(fields.begin(), fields.end(),
+                                     [](const TemplateField& f) { return f.key == "extra"; });
+        change(device, has ? "removes the extra field" : "adds the extra field",
+               [&](VaultData& data) {
+                 auto& list = templ(data).fields;
+                 if (has) {
+                   std::erase_if(list, [](const TemplateField& f) { return f.key == "extra"; });
+                 } else {
+                   list.push_back(TemplateField::make("extra", "Extra", "text", false, false, {}));
+                 }
+                 templ(data).updated_at = now_rfc3339();
+               });
+        return note_state(d, "extra field", has ? "absent" : "present");
+      }
+      case 2: {  // the record's reminder added, changed or deleted
+        const Record* r = find_record(held);
+        if (r == nullptr || location_of(held, "rec-1") != "active") return run_pass(device, d);
+        if (r->reminder_ids.empty()) {
+          const std::string id = device.name + "-reminder-" + std::to_string(step);
+          change(device, "adds reminder " + id, [&](VaultData& data) {
+            Reminder reminder = Reminder::make_default();
+            reminder.id = id;
+            reminder.record_id = "rec-1";
+            reminder.remind_at = "2026-09-01T09:00:00Z";
+            data.reminders.push_back(std::move(reminder));
+            Record* mine = find_record(data);
+            mine->reminder_ids.push_back(id);
+            mine->reminder_enabled = true;
+          });
+          return note_state(d, "reminder " + id, "present");
+        }
+        const std::string id = r->reminder_ids.front();
+        if (remove) {
+          change(device, "deletes reminder " + id, [&](VaultData& data) {
+            std::erase_if(data.reminders, [&](const Reminder& m) { return m.id == id; });
+            Record* mine = find_record(data);
+            std::erase(mine->reminder_ids, id);
+            mine->reminder_enabled = !mine->reminder_ids.empty();
+            data.sync_tombstones.push_back({"reminder", id, now_rfc3339_nanos()});
+          });
+          return note_state(d, "reminder " + id, "absent");
+        }
+        const std::string date = "2026-10-" + std::to_string(10 + step % 18) + "T09:00:00Z";
+        change(device, "moves reminder " + id + " to " + date, [&](VaultData& data) {
+          for (Reminder& m : data.reminders) {
+            if (m.id != id) continue;
+            m.remind_at = date;
+            m.updated_at = now_rfc3339();
+          }
+        });
+        return note_state(d, "reminder " + id, "present");
+      }
+      default: {  // the second record renamed, binned, restored or purged
+        const std::string where = location_of(held, "rec-2");
+        if (where == "gone") return run_pass(device, d);
+        if (where == "active" && !remove) {
+          const std::string title = device.name + "-" + std::to_string(step);
+          change(device, "renames the second record " + title, [&](VaultData& data) {
+            for (Record& r : data.records) {
+              if (r.id != "rec-2") continue;
+              r.title = title;
+              r.updated_at = now_rfc3339();
+            }
+          });
+        } else if (where == "active" || !remove) {
+          const std::string to = where == "active" ? "bin" : "active";
+          change(device, "moves the second record to " + to,
+                 [&](VaultData& data) { move_record(data, "rec-2", to); });
+        } else {
+          change(device, "purges the second record from the bin", [&](VaultData& data) {
+            std::erase_if(data.recycle_bin,
+                          [](const RecycleBinEntry& e) { return e.id == "rec-2"; });
+            data.sync_tombstones.push_back({"record", "rec-2", now_rfc3339_nanos()});
+          });
+          return note_state(d, "second record", "gone");
+        }
+        return note_state(d, "second record", "kept");
+      }
+    }
+  }
+
+  bool state_allowed(const std::string& element, std::string_view state) const {
+    std::vector<std::string> allowed;
+    for (std::size_t i = 0; i < edits_.size(); ++i) {
+      if (edits_[i].element != element) continue;
+      bool replaced = false;
+      for (const Edit& later : edits_) {
+        replaced = replaced ||
+                   (later.element == element && later.seen_before.count(static_cast<int>(i)) > 0);
+      }
+      if (!replaced) allowed.push_back(edits_[i].value);
+    }
+    return allowed.empty() || std::find(allowed.begin(), allowed.end(), state) != allowed.end();
+  }
+
+  // Every reminder names an active record listing it, every listed one
+  // exists; and each element ends in a state no later step replaced.
+  void check_removals(const std::vector<FolderDevice*>& devices) {
+    for (FolderDevice* device : devices) {
+      const VaultData& d = device->vault.data;
+      for (const Reminder& m : d.reminders) {
+        const Record* r = nullptr;
+        for (const Record& record : d.records) {
+          if (record.id == m.record_id) r = &record;
+        }
+        EXPECT_TRUE(r && std::find(r->reminder_ids.begin(), r->reminder_ids.end(), m.id) !=
+                             r->reminder_ids.end())
+            << "reminder " << m.id << " has no record listing it in " << device->name;
+      }
+      for (const Record& r : d.records) {
+        for (const std::string& id : r.reminder_ids) {
+          EXPECT_TRUE(std::any_of(d.reminders.begin(), d.reminders.end(),
+                                  [&](const Reminder& m) { return m.id == id; }))
+              << "record " << r.id << " lists the missing reminder " << id << " in "
+              << device->name;
+        }
+      }
+    }
+    const VaultData& result = devices.front()->vault.data;
+    std::set<std::string> elements;
+    for (const Edit& e : edits_) {
+      if (!e.element.empty()) elements.insert(e.element);
+    }
+    const Record* r = find_record(result);
+    for (const std::string& element : elements) {
+      std::string state;
+      if (element.starts_with("tag ")) {
+        const std::string tag = element.substr(4);
+        state = r && std::find(r->tags.begin(), r->tags.end(), tag) != r->tags.end() ? "present"
+                                                                                     : "absent";
+      } else if (element.starts_with("reminder ")) {
+        const std::string id = element.substr(9);
+        state = std::any_of(result.reminders.begin(), result.reminders.end(),
+                            [&](const Reminder& m) { return m.id == id; })
+                    ? "present"
+                    : "absent";
+        // A reminder goes with its record into the bin.
+        if (location_of(result, "rec-1") != "active") continue;
+      } else if (element == "extra field") {
+        const auto& fields = templ(const_cast<VaultData&>(result)).fields;
+        state = std::any_of(fields.begin(), fields.end(),
+                            [](const TemplateField& f) { return f.key == "extra"; })
+                    ? "present"
+                    : "absent";
+      } else {
+        state = location_of(result, "rec-2") == "gone" ? "gone" : "kept";
+      }
+      EXPECT_TRUE(state_allowed(element, state)) << element << " ends " << state;
+    }
+  }
+
   void run_pass(FolderDevice& device, std::size_t d) {
     clock_.advance(std::chrono::seconds{1});
     auto out = pass(device);
@@ -298,6 +542,7 @@ class FolderRandomHistory : public FolderDevicesTest {
           << all[s].name << " is " << value
           << ", an edit replaced later or none; allowed: " << ::testing::PrintToString(allowed);
     }
+    if (removal_steps_) return check_removals(devices);
     const Record* r = find_record(result);
     ASSERT_NE(r, nullptr);
     for (const std::string& tag : tags_) {
@@ -341,6 +586,14 @@ TEST_P(FolderRandomHistorySeeds, ClocksFiveMinutesApartKeepEveryEditAndConverge)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FolderRandomHistorySeeds,
                          ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6})));
+
+TEST_P(FolderRandomHistorySeeds, RemovalsStayAndRemindersAgreeWithThreeComputers) {
+  std::cout << "seed " << GetParam() << " with removals" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with removals");
+  removal_steps_ = true;
+  play(GetParam(), true);
+}
+
 
 // A master password change on any computer at any step: every copy ends
 // under the new password, none under the old one, and no edit is lost.

@@ -127,6 +127,79 @@ TEST_F(FolderTwoDeviceTest, ATagAddedAndRemovedAgainLeavesTheOthersTag) {
   }
 }
 
+// A tag removed stays removed: on a computer alone, whose pass meets its
+// own older copy in the folder, and against another computer's addition
+// of another tag made meanwhile.
+TEST_F(FolderTwoDeviceTest, ARemovedTagStaysRemoved) {
+  for (const bool other_adds : {false, true}) {
+    SCOPED_TRACE(other_adds ? "B adds t2 meanwhile" : "A alone");
+    FolderDevice a{"a"}, b{"b"};
+    start({&a, &b});
+    edit(a, [](VaultData& d) { record(d).tags.clear(); });
+    if (other_adds) edit(b, [](VaultData& d) { record(d).tags.push_back("t2"); });
+    ASSERT_TRUE(pass(a));
+    EXPECT_TRUE(record(a.vault.data).tags.empty());
+    VaultData published = document_of(*read_vault_file(folder_file()));
+    EXPECT_TRUE(record(published).tags.empty());
+    EXPECT_LE(settle({&a, &b}), 3);
+    expect_converged({&a, &b});
+    const std::vector<std::string> want =
+        other_adds ? std::vector<std::string>{"t2"} : std::vector<std::string>{};
+    for (FolderDevice* device : {&a, &b}) {
+      EXPECT_EQ(record(device->vault.data).tags, want) << device->name;
+    }
+  }
+}
+
+// A reminder deleted on one computer and changed later on the other: the
+// later change keeps it, linked to its record, on both; deleted after the
+// change, it is gone from both, and the record lists none.
+TEST_F(FolderTwoDeviceTest, ARemindersRecordListsItExactlyWhenItLives) {
+  const auto remove = [](VaultData& d) {
+    d.reminders.clear();
+    record(d).reminder_ids.clear();
+    record(d).reminder_enabled = false;
+  };
+  const auto change = [](VaultData& d) {
+    d.reminders.at(0).remind_at = "2026-06-01T09:00:00Z";
+    d.reminders.at(0).updated_at = now_rfc3339();
+  };
+  for (const bool change_later : {true, false}) {
+    SCOPED_TRACE(change_later ? "deleted on A, then changed on B"
+                              : "changed on B, then deleted on A");
+    FolderDevice a{"a"}, b{"b"};
+    start({&a, &b});
+    edit(a, [](VaultData& d) {
+      Reminder reminder = Reminder::make_default();
+      reminder.id = "rem-1";
+      reminder.record_id = "rec-1";
+      reminder.remind_at = "2026-05-01T09:00:00Z";
+      d.reminders.push_back(reminder);
+      record(d).reminder_ids = {"rem-1"};
+      record(d).reminder_enabled = true;
+    });
+    ASSERT_TRUE(pass(a));
+    ASSERT_TRUE(pass(b));
+    ASSERT_EQ(b.vault.data.reminders.size(), 1u);
+    if (change_later) {
+      edit(a, remove);
+      edit(b, change);
+    } else {
+      edit(b, change);
+      edit(a, remove);
+    }
+    EXPECT_LE(settle({&a, &b}), 3);
+    expect_converged({&a, &b});
+    for (FolderDevice* device : {&a, &b}) {
+      const VaultData& d = device->vault.data;
+      EXPECT_EQ(d.reminders.size(), change_later ? 1u : 0u) << device->name;
+      EXPECT_EQ(record(const_cast<VaultData&>(d)).reminder_ids,
+                change_later ? std::vector<std::string>{"rem-1"} : std::vector<std::string>{})
+          << device->name;
+    }
+  }
+}
+
 // A record edited on one computer and moved to the recycle bin on the other
 // keeps both: it is in the bin, with the edit.
 TEST_F(FolderTwoDeviceTest, AnEditAndAMoveToTheBinAreBothKept) {

@@ -227,6 +227,31 @@ TEST_F(HistoryRestore, ChangesOfTheOtherDeviceSinceAreUndone) {
   with(a_, [&](UnlockedVault& s) { EXPECT_EQ(s.data.categories.at(0).icon, "wallet"); });
 }
 
+// A tag the restored version lacks stays removed on the device that held
+// it, even where that device tagged the record again before it took the
+// restore; its new tag stays.
+TEST_F(HistoryRestore, ATagTheVersionLacksStaysRemoved) {
+  start();
+  const std::string version = newest_version();
+  const auto tag = [&](Device& device, const char* name) {
+    clock_.advance(std::chrono::seconds{1});
+    with(device, [&](UnlockedVault& s) {
+      s.data.records.front().tags.push_back(name);
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+  };
+  tag(b_, "since");
+  sync_both();
+  expect_restored(a_, version);
+  tag(b_, "meanwhile");
+  sync_both();
+  for (Device* device : {&a_, &b_}) {
+    with(*device, [&](UnlockedVault& s) {
+      EXPECT_EQ(s.data.records.front().tags, std::vector<std::string>{"meanwhile"}) << device->name;
+    });
+  }
+}
+
 // The service took the restored version: storing the merge base afterwards
 // failing does not turn the answer into a failure.
 TEST_F(HistoryRestore, AnUploadTheServiceTookIsNoFailure) {

@@ -7,7 +7,11 @@
 //
 // The fields are the record's and a category's, a project's and a template
 // field's names; one suite tags the record too (a set: no tag added
-// anywhere may go).
+// anywhere may go); another also removes tags other devices added, adds,
+// changes and deletes the record's reminder, and moves a second record
+// into the bin, out again and away with the bin's emptying: a removal
+// stays unless a change of the same element made without seeing it beat
+// it, and every record lists exactly the reminders that name it.
 //
 // Every run plays the fixed seeds and two more drawn at random, and prints
 // each seed. A failure replays with
@@ -56,6 +60,7 @@ constexpr std::array<int, 8> kJumpSeconds = {3 * 3600,   -5 * 3600,   2 * 86400,
 constexpr std::string_view kBinnedId = "r-0";
 constexpr std::array<std::string_view, 2> kChangedPasswords = {"Zt4#mw9Lq2vx8Rnp!",
                                                                "Qv7&kd3Rw8pz2Lmx!"};
+constexpr std::string_view kSecondId = "r-2";
 
 struct Edit {
   std::string field;
@@ -84,11 +89,14 @@ class RandomInterleaving : public TwoDeviceSync {
     };
     start_shared_vault(true, true);
     std::vector<Device*> devices = {&a_, &b_};
-    if (pick(2) == 1) {
+    // Removals always meet a third device's copy.
+    if (pick(2) == 1 || removal_steps_) {
       join_shared_vault(c_);
       devices.push_back(&c_);
     }
     add_named_elements(devices);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (removal_steps_) add_second_record(devices);
     if (::testing::Test::HasFatalFailure()) return;
     if (jumps_) bin_a_record(devices);
     seen_.assign(devices.size(), Seen{});
@@ -113,6 +121,21 @@ class RandomInterleaving : public TwoDeviceSync {
       const std::size_t d = pick(devices.size());
       if (undo_steps_ && pick(5) == 0) {
         make_undo(*devices[d], d, kFields[pick(kFields.size())], step);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
+      if (removal_steps_ && pick(3) == 0) {
+        switch (pick(3)) {
+          case 0:
+            change_tags(*devices[d], d, step, pick(2) == 0, pick(8));
+            break;
+          case 1:
+            change_reminder(*devices[d], d, step, pick(2) == 0);
+            break;
+          default:
+            change_second_record(*devices[d], d, step, pick(2) == 0);
+            break;
+        }
         if (::testing::Test::HasFatalFailure()) return;
         continue;
       }
@@ -176,6 +199,9 @@ class RandomInterleaving : public TwoDeviceSync {
   // Master password changes in the history: none, one, or two made at once
   // on two devices.
   int password_changes_ = 0;
+  // Histories that also remove tags, change and delete a reminder and bin,
+  // restore and purge a second record.
+  bool removal_steps_ = false;
 
  private:
   // A category, a project and a template with two fields, on every device.
@@ -282,6 +308,7 @@ class RandomInterleaving : public TwoDeviceSync {
       ASSERT_TRUE(saved) << device.name << ": " << saved.error();
     });
     tags_.push_back(tag);
+    if (removal_steps_) note_state(d, "tag " + tag, "present");
   }
 
   static std::vector<std::string> tags_of(const VaultData& data) {
@@ -289,6 +316,260 @@ class RandomInterleaving : public TwoDeviceSync {
       if (r.id == "r-1") return r.tags;
     }
     return {};
+  }
+
+  // An element's state each removal or change leaves, recorded like an
+  // edit: the oracle allows the states no later step (one made after
+  // seeing it) replaced.
+  void note_state(std::size_t d, std::string element, std::string state) {
+    edits_.push_back({std::move(element), std::move(state), seen_[d]});
+    seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+  }
+
+  template <class F>
+  void save_change(Device& device, std::size_t d, F&& change) {
+    note_saving_clock(d, device.clock_offset);
+    clock_.advance(std::chrono::seconds{1});
+    with(device, [&](UnlockedVault& s) {
+      change(s.data);
+      auto saved = save_session_after_record_change(s);
+      ASSERT_TRUE(saved) << device.name << ": " << saved.error();
+    });
+  }
+
+  static Record* record_in(VaultData& data, std::string_view id) {
+    for (Record& r : data.records) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  // Adds a tag, or removes one the device holds (any device's).
+  void change_tags(Device& device, std::size_t d, int step, bool remove, std::size_t which) {
+    std::vector<std::string> held;
+    with(device, [&](UnlockedVault& s) { held = tags_of(s.data); });
+    if (!remove || held.empty()) {
+      add_tag(device, d, step);
+      return;
+    }
+    const std::string tag = held[which % held.size()];
+    log_ << device.name << " removes tag " << tag << "\n";
+    save_change(device, d, [&](VaultData& data) {
+      if (Record* r = record_in(data, "r-1")) std::erase(r->tags, tag);
+    });
+    note_state(d, "tag " + tag, "absent");
+  }
+
+  // Adds the record's reminder when it has none, else changes its date or
+  // deletes it, as the reminder commands do.
+  void change_reminder(Device& device, std::size_t d, int step, bool remove) {
+    std::string id;
+    with(device, [&](UnlockedVault& s) {
+      if (Record* r = record_in(s.data, "r-1"); r && !r->reminder_ids.empty()) {
+        id = r->reminder_ids.front();
+      }
+    });
+    if (id.empty()) {
+      id = device.name + "-reminder-" + std::to_string(step);
+      log_ << device.name << " adds reminder " << id << "\n";
+      save_change(device, d, [&](VaultData& data) {
+        Record* r = record_in(data, "r-1");
+        if (!r) return;
+        Reminder reminder = Reminder::make_default();
+        reminder.id = id;
+        reminder.record_id = r->id;
+        reminder.remind_at = "2027-01-01T09:00:00Z";
+        data.reminders.push_back(std::move(reminder));
+        r->reminder_ids.push_back(id);
+        r->reminder_enabled = true;
+      });
+      note_state(d, "reminder " + id, "present");
+      return;
+    }
+    if (remove) {
+      log_ << device.name << " deletes reminder " << id << "\n";
+      save_change(device, d, [&](VaultData& data) {
+        std::erase_if(data.reminders, [&](const Reminder& m) { return m.id == id; });
+        for (Record& r : data.records) {
+          std::erase(r.reminder_ids, id);
+          r.reminder_enabled = !r.reminder_ids.empty();
+        }
+        data.sync_tombstones.push_back({"reminder", id, now_rfc3339_nanos()});
+      });
+      note_state(d, "reminder " + id, "absent");
+      return;
+    }
+    const std::string date = "2027-02-" + std::to_string(10 + step % 18) + "T09:00:00Z";
+    log_ << device.name << " moves reminder " << id << " to " << date << "\n";
+    save_change(device, d, [&](VaultData& data) {
+      for (Reminder& m : data.reminders) {
+        if (m.id != id) continue;
+        m.remind_at = date;
+        m.updated_at = now_rfc3339();
+      }
+    });
+    note_state(d, "reminder " + id, "present");
+  }
+
+  void add_second_record(const std::vector<Device*>& devices) {
+    with(a_, [&](UnlockedVault& s) {
+      // Filed as the first one is, and normalised as every device's copy
+      // will be, so that no device stamps it without a user's change.
+      Record r = *record_in(s.data, "r-1");
+      r.id = std::string(kSecondId);
+      r.title = "second";
+      r.tags.clear();
+      r.reminder_ids.clear();
+      r.reminder_enabled = false;
+      s.data.records.push_back(std::move(r));
+      normalize_vault(s.data);
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+    for (Device* device : devices) ASSERT_TRUE(auto_sync(*device));
+  }
+
+  // Where the second record is in a document: "active", "bin" or "gone".
+  static std::string second_record_state(const VaultData& data) {
+    for (const Record& r : data.records) {
+      if (r.id == kSecondId) return "active";
+    }
+    for (const RecycleBinEntry& e : data.recycle_bin) {
+      if (e.id == kSecondId) return "bin";
+    }
+    return "gone";
+  }
+
+  // Edits the second record, moves it into the bin or out again, or
+  // empties the bin it lies in.
+  void change_second_record(Device& device, std::size_t d, int step, bool move) {
+    std::string state;
+    with(device, [&](UnlockedVault& s) { state = second_record_state(s.data); });
+    if (state == "gone") {
+      exchange(device, d);
+      return;
+    }
+    if (state == "active" && !move) {
+      const std::string title = device.name + "-" + std::to_string(step);
+      log_ << device.name << " renames the second record " << title << "\n";
+      save_change(device, d, [&](VaultData& data) {
+        Record* r = record_in(data, kSecondId);
+        r->title = title;
+        r->updated_at = now_rfc3339();
+      });
+      note_state(d, "second record", "kept");
+      return;
+    }
+    if (state == "active") {
+      log_ << device.name << " bins the second record\n";
+      save_change(device, d, [&](VaultData& data) {
+        auto at = std::find_if(data.records.begin(), data.records.end(),
+                               [](const Record& r) { return r.id == kSecondId; });
+        RecycleBinEntry entry;
+        entry.id = at->id;
+        entry.record = *at;
+        entry.deleted_at = now_rfc3339_nanos();
+        entry.purge_at = purge_time_after(utc_now());
+        data.records.erase(at);
+        data.recycle_bin.push_back(std::move(entry));
+      });
+      note_state(d, "second record", "kept");
+      return;
+    }
+    if (move) {
+      log_ << device.name << " restores the second record\n";
+      save_change(device, d, [&](VaultData& data) {
+        auto at = std::find_if(data.recycle_bin.begin(), data.recycle_bin.end(),
+                               [](const RecycleBinEntry& e) { return e.id == kSecondId; });
+        Record r = at->record;
+        r.updated_at = now_rfc3339();
+        data.recycle_bin.erase(at);
+        data.records.push_back(std::move(r));
+      });
+      note_state(d, "second record", "kept");
+      return;
+    }
+    log_ << device.name << " empties the bin\n";
+    save_change(device, d, [&](VaultData& data) {
+      for (const RecycleBinEntry& e : data.recycle_bin) {
+        data.sync_tombstones.push_back({"record", e.record.id, now_rfc3339_nanos()});
+      }
+      data.recycle_bin.clear();
+    });
+    note_state(d, "second record", "gone");
+  }
+
+  // Whether `state` is one the oracle allows for `element`: the states of
+  // its steps that no later step replaced (none recorded: anything).
+  bool state_allowed(const std::string& element, std::string_view state) const {
+    std::vector<std::string> allowed;
+    for (std::size_t i = 0; i < edits_.size(); ++i) {
+      if (edits_[i].field != element) continue;
+      bool replaced = false;
+      for (const Edit& later : edits_) {
+        replaced = replaced ||
+                   (later.field == element && later.seen_before.count(static_cast<int>(i)) > 0);
+      }
+      if (!replaced) allowed.push_back(edits_[i].value);
+    }
+    return allowed.empty() || std::find(allowed.begin(), allowed.end(), state) != allowed.end();
+  }
+
+  // Every reminder names an active record that lists it, and every listed
+  // reminder exists and names the record; the reminders as text, for
+  // comparing copies.
+  static std::string reminders_checked(const VaultData& data, std::string_view where) {
+    std::string text;
+    for (const Reminder& m : data.reminders) {
+      const Record* r = nullptr;
+      for (const Record& record : data.records) {
+        if (record.id == m.record_id) r = &record;
+      }
+      EXPECT_TRUE(r && std::find(r->reminder_ids.begin(), r->reminder_ids.end(), m.id) !=
+                           r->reminder_ids.end())
+          << "reminder " << m.id << " has no record listing it in " << where;
+      text += m.id + "@" + m.remind_at + " ";
+    }
+    for (const Record& r : data.records) {
+      for (const std::string& id : r.reminder_ids) {
+        EXPECT_TRUE(
+            std::any_of(data.reminders.begin(), data.reminders.end(),
+                        [&](const Reminder& m) { return m.id == id && m.record_id == r.id; }))
+            << "record " << r.id << " lists the missing reminder " << id << " in " << where;
+      }
+    }
+    return text;
+  }
+
+  void check_removals(const std::vector<Device*>& devices, const VaultData& service) {
+    const std::vector<std::string> tags = tags_of(service);
+    std::set<std::string> every_tag(tags_.begin(), tags_.end());
+    for (const std::string& tag : every_tag) {
+      const bool present = std::find(tags.begin(), tags.end(), tag) != tags.end();
+      EXPECT_TRUE(state_allowed("tag " + tag, present ? "present" : "absent"))
+          << "tag " << tag << (present ? " came back" : " lost");
+    }
+    std::set<std::string> reminder_ids;
+    for (const Edit& e : edits_) {
+      if (e.field.starts_with("reminder ")) reminder_ids.insert(e.field.substr(9));
+    }
+    for (const std::string& id : reminder_ids) {
+      const bool present = std::any_of(service.reminders.begin(), service.reminders.end(),
+                                       [&](const Reminder& m) { return m.id == id; });
+      EXPECT_TRUE(state_allowed("reminder " + id, present ? "present" : "absent"))
+          << "reminder " << id << (present ? " came back" : " lost");
+    }
+    const std::string second = second_record_state(service);
+    EXPECT_TRUE(state_allowed("second record", second == "gone" ? "gone" : "kept"))
+        << "the second record is " << second;
+    const std::string reminders = reminders_checked(service, "the service's copy");
+    for (Device* device : devices) {
+      with(*device, [&](UnlockedVault& s) {
+        EXPECT_EQ(reminders_checked(s.data, device->name + "'s session"), reminders)
+            << "reminders in " << device->name << "'s session";
+        EXPECT_EQ(second_record_state(s.data), second)
+            << "second record in " << device->name << "'s session";
+      });
+    }
   }
 
   // A clock reads past the binned entry's due time when it is a month ahead
@@ -474,9 +755,14 @@ class RandomInterleaving : public TwoDeviceSync {
     if (jumps_) check_binned(devices);
     auto current = service_.current(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
     ASSERT_TRUE(current);
-    const std::vector<std::string> tags = tags_of(data_of_bytes(current->bytes));
-    for (const std::string& tag : tags_) {
-      EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << "tag " << tag << " lost";
+    const VaultData service = data_of_bytes(current->bytes);
+    const std::vector<std::string> tags = tags_of(service);
+    if (removal_steps_) {
+      check_removals(devices, service);
+    } else {
+      for (const std::string& tag : tags_) {
+        EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << "tag " << tag << " lost";
+      }
     }
     for (Device* device : devices) {
       with(*device, [&](UnlockedVault& s) {
@@ -635,6 +921,22 @@ TEST_P(RandomConcurrentPasswordChangeSeeds, EveryCopyEndsUnderOnePassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomConcurrentPasswordChangeSeeds, ::testing::ValuesIn(seeds()));
+
+// Tags removed that other devices added, a reminder added, changed and
+// deleted, and a second record binned, restored and purged by emptying the
+// bin, with three devices and clocks apart.
+class RandomRemovalSeeds : public RandomInterleaving,
+                           public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RandomRemovalSeeds, RemovalsStayAndRemindersAgree) {
+  std::cout << "seed " << GetParam() << " with removals" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with removals");
+  tag_steps_ = true;
+  removal_steps_ = true;
+  play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRemovalSeeds, ::testing::ValuesIn(seeds({1, 2, 3, 4})));
 
 }  // namespace
 }  // namespace quillmar

@@ -371,8 +371,9 @@ TEST_F(SealedMemoTest, KeptDocumentStampsAsTheSealedFileWould) {
   }
   ASSERT_EQ(stamps[0].size(), std::size(edits));
   EXPECT_EQ(stamps[0], stamps[1]);
-  // password, category name, backup time, tags; the removed record's tombstone.
-  EXPECT_EQ(stamps[1].back().field_versions.size(), 4u);
+  // password, category name, backup time, tags and the added tag; the
+  // removed record's tombstone.
+  EXPECT_EQ(stamps[1].back().field_versions.size(), 5u);
   EXPECT_EQ(stamps[1].back().tombstones.size(), 1u);
 }
 

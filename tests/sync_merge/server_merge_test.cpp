@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -572,7 +573,7 @@ TEST_F(ServerMergeTest, TagsMergeAsASet) {
       {"both add", true, {"x"}, {"x", "a"}, {"x", "b"}, {"a", "b", "x"}},
       {"one removes, other adds", true, {"x"}, {}, {"x", "b"}, {"b"}},
       {"both add, no base", false, {"x"}, {"x", "a"}, {"x", "b"}, {"a", "b", "x"}},
-      {"removal unknown without base", false, {"x"}, {"a"}, {"x", "b"}, {"a", "b", "x"}},
+      {"removed without base while the other adds", false, {"x"}, {"a"}, {"x", "b"}, {"a", "b"}},
   };
   for (const Case& c : cases) {
     VaultData base = hosted_document();
@@ -589,6 +590,234 @@ TEST_F(ServerMergeTest, TagsMergeAsASet) {
       Tags tags = record_with_id(d, "r1")->tags;
       std::sort(tags.begin(), tags.end());
       EXPECT_EQ(tags, c.want) << c.name;
+    }
+  }
+}
+
+// A tag removed stays removed unless a later change of that tag adds it
+// again, whether the merge has a base, none, or one older than both sides.
+TEST_F(ServerMergeTest, ATagRemovalIsAChangeLikeAnyOther) {
+  using Tags = std::vector<std::string>;
+  const auto tags_of = [](VaultData& d) -> Tags& { return d.records[0].tags; };
+  const auto save = [&](const VaultData& before, VaultData& after, const char* replica) {
+    clock_.advance(std::chrono::seconds(1));
+    stamp_vault_changes(before, after, replica);
+  };
+  const auto with = [&](const VaultData& d, const char* replica, Tags tags) {
+    VaultData next = d;
+    tags_of(next) = std::move(tags);
+    save(d, next, replica);
+    return next;
+  };
+  VaultData origin = hosted_document();
+  tags_of(origin) = {"x"};
+  stamp_vault_changes(VaultData{}, origin, "replica-a");
+  struct Case {
+    const char* name;
+    // The merge's base (empty: none) and the two sides.
+    std::function<std::array<VaultData, 3>()> sides;
+    Tags want;
+  };
+  const Case cases[] = {
+      {"one computer alone: its removal against its own older copy",
+       [&] {
+         return std::array{VaultData{}, with(origin, "replica-a", {}), origin};
+       },
+       {}},
+      {"an upload whose answer was lost, then a removal",
+       [&] {
+         const VaultData uploaded = with(origin, "replica-a", {"x", "y"});
+         return std::array{origin, with(uploaded, "replica-a", {"x"}), uploaded};
+       },
+       {"x"}},
+      {"removed here, removed and added again there later",
+       [&] {
+         const VaultData here = with(origin, "replica-a", {});
+         const VaultData there = with(with(origin, "replica-b", {}), "replica-b", {"x"});
+         return std::array{VaultData{}, here, there};
+       },
+       {"x"}},
+      {"removed and added again there, removed here later",
+       [&] {
+         const VaultData there = with(with(origin, "replica-b", {}), "replica-b", {"x"});
+         const VaultData here = with(origin, "replica-a", {});
+         return std::array{VaultData{}, here, there};
+       },
+       {}},
+      {"removed here, another tag added there, with the base",
+       [&] {
+         const VaultData here = with(origin, "replica-a", {});
+         return std::array{origin, here, with(origin, "replica-b", {"x", "z"})};
+       },
+       {"z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [base, a, b] = c.sides();
+    for (const VaultData& d : merged_both_ways(base, a, b)) {
+      Tags tags = record_with_id(d, "r1")->tags;
+      std::sort(tags.begin(), tags.end());
+      EXPECT_EQ(tags, c.want);
+    }
+  }
+}
+
+// A history version chosen on one device replaces the tags on another that
+// held them, even where that device changed the record's tags since.
+TEST_F(ServerMergeTest, ARestoredVersionsMissingTagStaysMissing) {
+  VaultData version = hosted_document();
+  version.records[0].tags = {"x"};
+  stamp_vault_changes(VaultData{}, version, "replica-a");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData current = version;
+  current.records[0].tags = {"x", "y"};
+  stamp_vault_changes(version, current, "replica-b");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData other = current;
+  other.records[0].tags = {"x", "y", "z"};
+  stamp_vault_changes(current, other, "replica-b");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData restored = version;
+  stamp_restored_version(current, restored, "replica-a");
+  const VaultData none;
+  for (const VaultData* base : std::initializer_list<const VaultData*>{&current, &none}) {
+    for (const VaultData& d : merged_both_ways(*base, other, restored)) {
+      std::vector<std::string> tags = record_with_id(d, "r1")->tags;
+      std::sort(tags.begin(), tags.end());
+      EXPECT_EQ(tags, (std::vector<std::string>{"x", "z"}))
+          << (base == &none ? "no base" : "with base");
+    }
+  }
+}
+
+// A reminder deleted on one device and changed on the other: the later of
+// the two decides, and the record lists the reminder exactly when it lives.
+TEST_F(ServerMergeTest, ARemindersRecordListsItExactlyWhenItLives) {
+  VaultData base = hosted_document();
+  Reminder reminder = Reminder::make_default();
+  reminder.id = "m1";
+  reminder.record_id = "r1";
+  reminder.remind_at = "2026-04-01T09:00:00Z";
+  base.reminders = {reminder};
+  base.records[0].reminder_ids = {"m1"};
+  base.records[0].reminder_enabled = true;
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto deleted = [&] {
+    VaultData d = base;
+    d.reminders.clear();
+    d.records[0].reminder_ids.clear();
+    d.records[0].reminder_enabled = false;
+    clock_.advance(std::chrono::seconds(1));
+    stamp_vault_changes(base, d, "replica-a");
+    return d;
+  };
+  const auto changed = [&] {
+    VaultData d = base;
+    d.reminders[0].remind_at = "2026-05-01T09:00:00Z";
+    clock_.advance(std::chrono::seconds(1));
+    stamp_vault_changes(base, d, "replica-b");
+    return d;
+  };
+  for (const bool change_later : {true, false}) {
+    SCOPED_TRACE(change_later ? "changed after the deletion" : "deleted after the change");
+    VaultData first = change_later ? deleted() : changed();
+    VaultData second = change_later ? changed() : deleted();
+    const VaultData none;
+    for (const VaultData* merge_base : std::initializer_list<const VaultData*>{&base, &none}) {
+      for (const VaultData& d : merged_both_ways(*merge_base, first, second)) {
+        const Record* r = record_with_id(d, "r1");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(d.reminders.size(), change_later ? 1u : 0u);
+        EXPECT_EQ(r->reminder_ids,
+                  change_later ? std::vector<std::string>{"m1"} : std::vector<std::string>{});
+        EXPECT_EQ(r->reminder_enabled, change_later);
+        if (change_later && !d.reminders.empty()) {
+          EXPECT_EQ(d.reminders[0].remind_at, "2026-05-01T09:00:00Z");
+        }
+      }
+    }
+  }
+}
+
+// Moves record `id` into the bin with its reminders, or back, as the
+// commands do.
+void bin_with_reminders(VaultData& d, std::string_view id) {
+  const auto at =
+      std::find_if(d.records.begin(), d.records.end(), [&](const Record& r) { return r.id == id; });
+  RecycleBinEntry entry{.id = at->id,
+                        .record = *at,
+                        .deleted_at = "2026-01-05T00:00:00.5Z",
+                        .purge_at = "2026-02-04T00:00:00Z"};
+  std::erase_if(d.reminders, [&](Reminder& m) {
+    if (m.record_id != id) return false;
+    entry.reminders.push_back(std::move(m));
+    return true;
+  });
+  d.records.erase(at);
+  d.recycle_bin.push_back(std::move(entry));
+}
+void restore_with_reminders(VaultData& d, std::string_view id) {
+  const auto at = std::find_if(d.recycle_bin.begin(), d.recycle_bin.end(),
+                               [&](const RecycleBinEntry& e) { return e.id == id; });
+  d.records.push_back(at->record);
+  d.reminders.insert(d.reminders.end(), at->reminders.begin(), at->reminders.end());
+  d.recycle_bin.erase(at);
+}
+void add_reminder(VaultData& d, std::string id) {
+  Reminder m = Reminder::make_default();
+  m.id = id;
+  m.record_id = "r1";
+  d.reminders.push_back(m);
+  for (Record& r : d.records) {
+    if (r.id != "r1") continue;
+    r.reminder_ids.push_back(std::move(id));
+    r.reminder_enabled = true;
+  }
+}
+
+// A reminder added on one device while the other moved its record into
+// the bin, or into the bin and out again, stays with the record: in the
+// bin entry, or back in the vault's list, listed by the record either way.
+TEST_F(ServerMergeTest, AReminderFollowsItsRecordIntoTheBinAndOut) {
+  VaultData base = hosted_document();
+  add_reminder(base, "m1");
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "binned and restored there" : "binned there");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData here = base;
+    add_reminder(here, "m2");
+    bin_with_reminders(here, "r1");
+    stamp_vault_changes(base, here, "replica-a");
+    clock_.advance(std::chrono::seconds(1));
+    VaultData there = base;
+    bin_with_reminders(there, "r1");
+    if (restored) {
+      VaultData binned_there = there;
+      stamp_vault_changes(base, binned_there, "replica-b");
+      clock_.advance(std::chrono::seconds(1));
+      restore_with_reminders(there, "r1");
+      stamp_vault_changes(binned_there, there, "replica-b");
+    } else {
+      stamp_vault_changes(base, there, "replica-b");
+    }
+    for (const VaultData& d : merged_both_ways(base, here, there)) {
+      const std::vector<std::string> both = {"m1", "m2"};
+      std::vector<std::string> held, listed;
+      if (restored) {
+        ASSERT_NE(record_with_id(d, "r1"), nullptr);
+        for (const Reminder& m : d.reminders) held.push_back(m.id);
+        listed = record_with_id(d, "r1")->reminder_ids;
+      } else {
+        ASSERT_EQ(d.recycle_bin.size(), 1u);
+        EXPECT_TRUE(d.reminders.empty());
+        for (const Reminder& m : d.recycle_bin[0].reminders) held.push_back(m.id);
+        listed = d.recycle_bin[0].record.reminder_ids;
+      }
+      std::sort(held.begin(), held.end());
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(held, both);
+      EXPECT_EQ(listed, both);
     }
   }
 }
@@ -612,6 +841,82 @@ void restore_record(VaultData& d, std::string_view id) {
                                [&](const RecycleBinEntry& e) { return e.id == id; });
   d.records.push_back(at->record);
   d.recycle_bin.erase(at);
+}
+
+// Three devices change one vault from one base and exchange with the
+// service one after another, never having synced before: every order
+// gives the same vault. Tags removed and added again, a reminder deleted
+// and changed later, a record binned while edited, another purged while
+// edited later.
+TEST_F(ServerMergeTest, ThreeDevicesReachOneVaultInEveryOrder) {
+  VaultData base = hosted_document();
+  base.records[0].tags = {"x", "y"};
+  add_reminder(base, "m1");
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto change = [&](const VaultData& from, const char* replica, auto&& body) {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData next = from;
+    body(next);
+    stamp_vault_changes(from, next, replica);
+    return next;
+  };
+  const auto record = [](VaultData& d, std::string_view id) -> Record& {
+    return *std::find_if(d.records.begin(), d.records.end(),
+                         [&](const Record& r) { return r.id == id; });
+  };
+  // In time order: A first, then B, then C.
+  const VaultData a = change(base, "replica-a", [&](VaultData& d) {
+    std::erase(record(d, "r1").tags, "x");
+    d.reminders.clear();
+    record(d, "r1").reminder_ids.clear();
+    record(d, "r1").reminder_enabled = false;
+    record(d, "r2").title = "Bank (a)";
+  });
+  const VaultData b = change(base, "replica-b", [&](VaultData& d) {
+    record(d, "r1").tags.push_back("z");
+    std::erase(record(d, "r1").tags, "y");
+    bin_record(d, "r2");
+    std::erase_if(d.records, [](const Record& r) { return r.id == "r3"; });
+  });
+  const VaultData c_removed =
+      change(base, "replica-c", [&](VaultData& d) { std::erase(record(d, "r1").tags, "x"); });
+  const VaultData c = change(c_removed, "replica-c", [&](VaultData& d) {
+    record(d, "r1").tags.push_back("x");
+    d.reminders[0].remind_at = "2026-07-01T09:00:00Z";
+    record(d, "r3").fields["password"] = "after the purge";
+  });
+
+  std::vector<std::string> results;
+  std::array<const VaultData*, 3> order = {&a, &b, &c};
+  std::sort(order.begin(), order.end());
+  do {
+    std::optional<VaultData> service;
+    for (const VaultData* device : order) {
+      if (!service) {
+        service = *device;
+        continue;
+      }
+      auto merged = merge_sync_documents(base, *device, *service, false);
+      ASSERT_TRUE(merged && *merged);
+      service = std::move(**merged);
+    }
+    VaultData& d = *service;
+    std::vector<std::string> tags = record(d, "r1").tags;
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{"x", "z"}));
+    ASSERT_EQ(d.reminders.size(), 1u);
+    EXPECT_EQ(d.reminders[0].remind_at, "2026-07-01T09:00:00Z");
+    EXPECT_EQ(record(d, "r1").reminder_ids, std::vector<std::string>{"m1"});
+    ASSERT_EQ(d.recycle_bin.size(), 1u);
+    EXPECT_EQ(d.recycle_bin[0].record.title, "Bank (a)");
+    EXPECT_EQ(record(d, "r3").fields.at("password"), "after the purge");
+    d.sync_metadata = SyncMetadata{};
+    std::string text;
+    portable_vault_data(d).write_json(text);
+    results.push_back(std::move(text));
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(results.size(), 6u);
+  for (const std::string& result : results) EXPECT_EQ(result, results.front());
 }
 
 constexpr std::string_view kPinPath = "/record_entities/r2/record/fields/custom_pin";
@@ -900,6 +1205,7 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
       recycle_bin.push_back(entity);
     } else {
       records.push_back(entity["record"]);
+      if (entity.contains("reminders")) return_reminders(root, entity["reminders"]);
     }
   }
   root["records"] = std::move(records);
@@ -917,6 +1223,7 @@ std::optional<VaultData> plain_document_merge(const VaultData& base, const Vault
                                  local.sync_tombstones.end());
   normalize_sync_tombstones(merged->sync_tombstones);
   rehome_orphaned_records(*merged, {&base, &local, &remote});
+  tie_reminders_to_records(*merged);
   return std::move(*merged);
 }
 
