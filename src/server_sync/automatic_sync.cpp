@@ -24,9 +24,9 @@
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
 #include "storage/vault_guard.h"
-#include "sync_merge/server_merge.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/replaced_values.h"
+#include "sync_merge/server_merge.h"
 #include "sync_merge/sync_candidate.h"
 #include "vault/drafts.h"
 

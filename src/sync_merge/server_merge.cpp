@@ -597,9 +597,9 @@ Result<std::optional<MergedSyncVault>> merge_sync_vaults(const VaultData& base,
   auto bytes = sealed->write_json_pretty();
   if (!bytes) return fail(std::string(kSyncMergedEncryptFailed));
   std::string hash = sha256_hex(*bytes);
-  return std::optional<MergedSyncVault>(MergedSyncVault{
-      std::move(*sealed), local_epoch > remote_epoch, remote_epoch > local_epoch, std::move(*bytes),
-      std::move(hash), std::move(data), std::move(replaced)});
+  return std::optional<MergedSyncVault>(
+      MergedSyncVault{std::move(*sealed), local_epoch > remote_epoch, remote_epoch > local_epoch,
+                      std::move(*bytes), std::move(hash), std::move(data), std::move(replaced)});
 }
 
 }  // namespace quillmar

@@ -594,7 +594,6 @@ TEST_P(FolderRandomHistorySeeds, RemovalsStayAndRemindersAgreeWithThreeComputers
   play(GetParam(), true);
 }
 
-
 // A master password change on any computer at any step: every copy ends
 // under the new password, none under the old one, and no edit is lost.
 class FolderRandomPasswordChangeSeeds : public FolderRandomHistory,
