@@ -284,5 +284,29 @@ TEST_F(TwoDeviceEdits, AStampTakenOverWithAnotherValueDoesNotOutliveIt) {
   EXPECT_EQ(field_on_disk(c, "custom_pin"), "c-pin");
 }
 
+// A's password goes up; B, with a note of its own, merges it and writes the
+// merged file, but the keyring refuses its anchor. B's session holds what its
+// file holds, so B's next save claims only B's own change: A's password stays
+// everywhere.
+TEST_F(TwoDeviceEdits, AMergeWhoseAnchorFailsLeavesSessionAndFileAgreeing) {
+  start();
+  edit(a_, "password", "a1");
+  expect_status(auto_sync(a_), "uploaded");
+  edit(b_, "notes", "b-note");
+  stores_.refused_prefix = "rollback-anchor:";
+  EXPECT_FALSE(auto_sync(b_));
+  stores_.refused_prefix.clear();
+  EXPECT_EQ(field_in_session(b_, "password"), field_on_disk(b_, "password"));
+  EXPECT_EQ(field_in_session(b_, "notes"), "b-note");
+
+  edit(b_, "username", "bob");
+  (void)auto_sync(b_);
+  (void)auto_sync(b_);
+  (void)auto_sync(a_);
+  expect_everywhere("password", "a1", "anchor refused");
+  expect_everywhere("notes", "b-note", "anchor refused");
+  expect_everywhere("username", "bob", "anchor refused");
+}
+
 }  // namespace
 }  // namespace quillmar
