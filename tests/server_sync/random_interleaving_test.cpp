@@ -135,7 +135,6 @@ class RandomInterleaving : public TwoDeviceSync {
         const std::size_t u = pick(devices.size());
         Device& device = *devices[u];
         log_ << device.name << " unlocks\n";
-        note_purging_clock(u, device.clock_offset);
         unlock(device);
       }
       if (::testing::Test::HasFatalFailure()) return;
@@ -253,7 +252,6 @@ class RandomInterleaving : public TwoDeviceSync {
   void add_tag(Device& device, std::size_t d, int step) {
     const std::string tag = device.name + "-tag-" + std::to_string(step);
     log_ << device.name << " tags " << tag << "\n";
-    note_saving_clock(d, device.clock_offset);
     clock_.advance(std::chrono::seconds{1});
     with(device, [&](UnlockedVault& s) {
       for (Record& r : s.data.records) {
@@ -270,21 +268,6 @@ class RandomInterleaving : public TwoDeviceSync {
       if (r.id == "r-1") return r.tags;
     }
     return {};
-  }
-
-  // A clock reads past the binned entry's due time when it is a month ahead
-  // (the history lasts minutes); purging it then is within the rule when two
-  // devices' clocks have read past it, or one has read 60 days past it.
-  void note_purging_clock(std::size_t d, Nanos offset) {
-    using namespace std::chrono_literals;
-    if (offset >= 90 * 24h) purge_allowed_ = true;
-    note_saving_clock(d, offset);
-  }
-  void note_saving_clock(std::size_t d, Nanos offset) {
-    using namespace std::chrono_literals;
-    if (offset < 30 * 24h) return;
-    past_due_.insert(d);
-    if (past_due_.size() >= 2) purge_allowed_ = true;
   }
 
   void bin_a_record(const std::vector<Device*>& devices) {
@@ -308,10 +291,6 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   void check_binned(const std::vector<Device*>& devices) {
-    if (purge_allowed_) {
-      log_ << "clocks far enough ahead may purge the binned record\n";
-      return;
-    }
     for (Device* device : devices) {
       with(*device, [&](UnlockedVault& s) {
         EXPECT_TRUE(holds_binned(s.data)) << "binned record purged in " << device->name;
@@ -337,7 +316,6 @@ class RandomInterleaving : public TwoDeviceSync {
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
     std::string value = device.name + "-" + std::to_string(step);
     log_ << device.name << " sets " << field << " to " << value << "\n";
-    note_saving_clock(d, device.clock_offset);
     set_value(device, field, value);
     edits_.push_back({std::move(field), std::move(value), seen_[d]});
     seen_[d].insert(static_cast<int>(edits_.size()) - 1);
@@ -428,8 +406,6 @@ class RandomInterleaving : public TwoDeviceSync {
 
   Device c_{"c"};
   std::vector<std::string> tags_;
-  std::set<std::size_t> past_due_;
-  bool purge_allowed_ = false;
   std::vector<Seen> seen_;
   Seen service_seen_;
   std::vector<Edit> edits_;

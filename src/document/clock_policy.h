@@ -1,0 +1,70 @@
+// Every rule on computers' clocks in one place. Clocks disagree: a zone or a
+// date set wrong, a clock that jumps a year ahead and back. Each rule says
+// what it protects; the code that applies it is named beside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/time.h"
+#include "document/elements.h"
+#include "document/sync_metadata.h"
+
+namespace quillmar {
+
+// Stamps (HlcClock, field_versions.h). A new stamp is greater than every
+// stamp its document has seen, whatever this clock reads: its wall part is
+// the larger of this clock and the newest wall part seen, and the counter
+// breaks the tie. Protects: an edit made after taking another device's edit
+// is never ordered before it, however far behind this clock runs.
+
+// Far-ahead stamps (far_ahead_stamps.h). How far ahead of this computer's
+// clock a stamp may lie and still decide a merge against a change made here
+// that its device never saw. Protects: a clock a year ahead does not win
+// silently over a concurrent edit made here; two clocks a wrong zone or date
+// apart are still ordered by their calendars, since this computer cannot
+// tell its own clock behind from the other one ahead.
+inline constexpr auto kFarAheadStampAllowance = std::chrono::hours{24 * 60};
+
+// Physical readings (record_replica_clock, stamping.h). At every save a
+// device records what its own clock read, apart from the stamps, which repeat
+// the newest time seen (far-ahead ones included). Protects: the purge below
+// asks what another clock said, not what a far-ahead stamp carried along.
+// This computer's clock in whole milliseconds since the epoch, as it reads.
+std::int64_t physical_clock_ms();
+
+// The recycle bin's purge (recycle_purge.h). Its tombstones remove records
+// for every device, so one computer's calendar never decides it alone:
+// - with hosted sync on and the service's time known, the entry goes only
+//   when the service's time is past due too: the time of the newest version
+//   its answers carried, as this device last read it (noted per vault beside
+//   the device's own sync state, noted_service_clock in recycle_purge.h);
+// - otherwise another device's reading at its last save has to be past due,
+//   or this clock has to stand the allowance past the due time.
+// Protects: a single clock run far ahead cannot purge an entry a right clock
+// still keeps, where another clock can tell. With the folder alone a lone
+// clock more than the allowance ahead still can: nothing tells its jump from
+// time really passed (docs/SYNC.md).
+inline constexpr auto kPurgeClockAllowance = std::chrono::hours{24 * 60};
+
+// Shown and due times (recycle_bin_times_at_most_now). A deletion time
+// another computer wrote that lies ahead of this computer's now is taken as
+// now, and a purge time more than 30 days ahead as 30 days from now: a record binned on a clock a
+// year ahead shows its deletion as now, and leaves the bin 30 days later, not
+// in a year and a month. The unlock writes the capped times into the document
+// (so they sync), the page is shown them in any case. Stamps ahead of this
+// clock do not move an entry's due time (recycle_bin_entry_due). Protects: no
+// time ahead is shown, no entry is kept a year by a clock that ran ahead.
+struct RecycleBinTimes {
+  std::string deleted_at;
+  std::string purge_at;
+};
+// The entry's times as given, or capped as above; true in `capped` when they
+// were.
+RecycleBinTimes recycle_bin_times_at_most_now(const RecycleBinEntry& entry, TimePoint now,
+                                              bool* capped = nullptr);
+
+}  // namespace quillmar
