@@ -76,8 +76,8 @@ export function EndFolderSyncOffer({
       },
     });
   return (
-    <div className="warn" data-testid={testId}>
-      <p>{reason}</p>
+    <div className="warn">
+      <p data-testid={testId}>{reason}</p>
       <div className="row-actions">
         <button type="button" data-testid={`${testId}-end`} disabled={page.busy.busy} onClick={() => void endFolder()}>
           {END_FOLDER_CONFIRM}
