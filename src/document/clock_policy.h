@@ -51,13 +51,17 @@ std::int64_t physical_clock_ms();
 inline constexpr auto kPurgeClockAllowance = std::chrono::hours{24 * 60};
 
 // Shown and due times (recycle_bin_times_at_most_now). A deletion time
-// another computer wrote that lies ahead of this computer's now is taken as
-// now, and a purge time more than 30 days ahead as 30 days from now: a record binned on a clock a
-// year ahead shows its deletion as now, and leaves the bin 30 days later, not
-// in a year and a month. The unlock writes the capped times into the document
-// (so they sync), the page is shown them in any case. Stamps ahead of this
-// clock do not move an entry's due time (recycle_bin_entry_due). Protects: no
-// time ahead is shown, no entry is kept a year by a clock that ran ahead.
+// another computer wrote that lies ahead of this computer's now is shown as
+// now, and a purge time more than 30 days ahead as 30 days from now. With
+// hosted sync, a deletion time more than the far-ahead allowance ahead of both
+// this clock and the service's time is also written so into the document at
+// unlock (cap_recycle_bin_times), so that it syncs: a record binned on a clock
+// a year ahead leaves the bins 30 days later, not in a year and a month. Not
+// without the service's time: a clock behind would take right deletion times
+// for ones ahead and date them back. A stamp more than that allowance ahead
+// of this clock does not move an entry's due time (recycle_bin_entry_due).
+// Protects: no time ahead is shown, and no entry is kept a year by a clock
+// that ran ahead where the service can tell.
 struct RecycleBinTimes {
   std::string deleted_at;
   std::string purge_at;

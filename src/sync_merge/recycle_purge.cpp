@@ -50,18 +50,27 @@ std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data,
     if (auto parsed = parse_rfc3339(text)) due = std::max(*due, *parsed);
   };
   if (auto deleted = parse_rfc3339(entry.deleted_at)) later_by_retention(*deleted);
-  // A stamp ahead of this clock came from a clock that ran ahead: when it
-  // was really made nobody can tell, and counting it would keep the entry
+  // A stamp far ahead of this clock came from a clock that ran ahead: when
+  // it was really made nobody can tell, and counting it would keep the entry
   // for as long as that clock was ahead.
+  const TimePoint far_ahead =
+      utc_now() + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
   if (const HlcStamp* newest = path_version(data.sync_metadata, entity_path(entry.id));
-      newest && at_wall_ms(newest->wall_time_ms) <= utc_now()) {
+      newest && at_wall_ms(newest->wall_time_ms) <= far_ahead) {
     later_by_retention(at_wall_ms(newest->wall_time_ms));
   }
   return due;
 }
 
-void cap_recycle_bin_times(VaultData& data, TimePoint now) {
+void cap_recycle_bin_times(VaultData& data, TimePoint now, std::optional<TimePoint> service_now) {
+  if (!service_now) return;
+  const Nanos allowance = std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
   for (RecycleBinEntry& entry : data.recycle_bin) {
+    // Only a deletion far ahead of both this clock and the service's: this
+    // clock behind would otherwise date a right deletion back and purge it
+    // early.
+    const auto deleted = parse_rfc3339(entry.deleted_at);
+    if (!deleted || *deleted <= now + allowance || *deleted <= *service_now + allowance) continue;
     bool capped = false;
     RecycleBinTimes times = recycle_bin_times_at_most_now(entry, now, &capped);
     if (!capped) continue;
@@ -73,13 +82,13 @@ void cap_recycle_bin_times(VaultData& data, TimePoint now) {
 void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id,
                                std::optional<TimePoint> service_now) {
   const TimePoint now = utc_now();
-  cap_recycle_bin_times(data, now);
-  const auto others = newest_other_reading(data.sync_metadata, replica_id);
-  const std::optional<TimePoint> others_now =
-      others ? std::optional<TimePoint>(at_wall_ms(*others)) : std::nullopt;
   // With hosted sync the service's time decides with this clock: the
   // service's clock is the one no computer's jump moves.
   if (!data.server_sync.enabled) service_now.reset();
+  cap_recycle_bin_times(data, now, service_now);
+  const auto others = newest_other_reading(data.sync_metadata, replica_id);
+  const std::optional<TimePoint> others_now =
+      others ? std::optional<TimePoint>(at_wall_ms(*others)) : std::nullopt;
   const auto due_here = [&](TimePoint due) {
     if (due > now) return false;
     if (service_now) return due <= *service_now;

@@ -22,12 +22,15 @@ namespace quillmar {
 // anew). None when its purge time does not parse: such an entry stays.
 std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data, const RecycleBinEntry& entry);
 
-// A deletion time ahead of this clock is taken as now, with its purge 30
-// days later (recycle_bin_times_at_most_now), in the document.
-void cap_recycle_bin_times(VaultData& data, TimePoint now);
+// A deletion time more than the far-ahead allowance ahead of both this clock
+// and the service's time is taken as now, with its purge 30 days later
+// (recycle_bin_times_at_most_now), in the document. Nothing without the
+// service's time: a clock behind cannot be told from one ahead, and dating a
+// right deletion back would purge it early.
+void cap_recycle_bin_times(VaultData& data, TimePoint now, std::optional<TimePoint> service_now);
 
-// At unlock, never on a copy an exchange opens: caps the times ahead
-// (cap_recycle_bin_times), then removes every entry that is due by this
+// At unlock, never on a copy an exchange opens: caps the times far ahead
+// (cap_recycle_bin_times, with hosted sync on), then removes every entry that is due by this
 // computer's clock and, with hosted sync on and `service_now` given, due by
 // the service's time; without it, due by the clock reading another device
 // (not `replica_id`, this device) recorded at its last save, or due by this

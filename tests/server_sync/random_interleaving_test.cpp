@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/backup_commands.h"
 #include "two_device_support.h"
 #include "vault/normalize.h"
 
@@ -131,6 +132,10 @@ class RandomInterleaving : public TwoDeviceSync {
           exchange(*devices[d], d);
           break;
       }
+      if (restore_steps_ && pick(6) == 0) {
+        const std::size_t u = pick(devices.size());
+        backup_or_restore(*devices[u], u);
+      }
       if (jumps_ && pick(4) == 0) {
         const std::size_t u = pick(devices.size());
         Device& device = *devices[u];
@@ -156,6 +161,8 @@ class RandomInterleaving : public TwoDeviceSync {
   bool undo_steps_ = false;
   // Histories that tag the record too.
   bool tag_steps_ = false;
+  // Histories in which devices take local backups and restore them.
+  bool restore_steps_ = false;
 
  private:
   // A category, a project and a template with two fields, on every device.
@@ -302,6 +309,45 @@ class RandomInterleaving : public TwoDeviceSync {
         << "binned record purged on the service";
   }
 
+  // A device's first draw takes a local backup of its file (the values it
+  // holds noted), its second restores it and unlocks again. The restore is
+  // the device's newest change: an edit of every field to the backup's
+  // value, made having seen all the device had seen.
+  void backup_or_restore(Device& device, std::size_t d) {
+    const std::filesystem::path backup = dir_ / (device.name + "-backup.enc");
+    auto taken = backups_.find(d);
+    if (taken == backups_.end()) {
+      log_ << device.name << " takes a local backup\n";
+      std::filesystem::copy_file(device.vault_path, backup,
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::map<std::string, std::string> values;
+      for (const char* field : kFields) values[field] = value_on_disk(device, field);
+      backups_.emplace(d, std::move(values));
+      return;
+    }
+    log_ << device.name << " restores its local backup\n";
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    ServerSyncSettings kept;
+    {
+      auto slot = device.state.session.lock();
+      ASSERT_TRUE(slot && **slot);
+      kept = (***slot).data.server_sync;
+      auto restored = restore_encrypted_backup(**slot, backup.string(), device.vault_path.string());
+      ASSERT_TRUE(restored) << device.name << ": " << restored.error();
+    }
+    device.state.save_steps = &steps_;
+    auto opened = unlock_vault(device.state, SecretString(testing::kTwoDevicePassword),
+                               device.vault_path.string());
+    ASSERT_TRUE(opened) << device.name << ": " << opened.error();
+    with(device, [&](UnlockedVault& s) { s.data.server_sync = kept; });
+    for (const auto& [field, value] : taken->second) {
+      edits_.push_back({field, value, seen_[d]});
+      seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+    }
+    backups_.erase(taken);
+  }
+
   // A change made and, a second later, undone: two edits, the second one
   // back to the value the device held.
   void make_undo(Device& device, std::size_t d, std::string field, int step) {
@@ -405,6 +451,8 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   Device c_{"c"};
+  // Each device's backup not yet restored: the values it holds.
+  std::map<std::size_t, std::map<std::string, std::string>> backups_;
   std::vector<std::string> tags_;
   std::vector<Seen> seen_;
   Seen service_seen_;
@@ -444,6 +492,7 @@ class RandomClockJumpSeeds : public RandomInterleaving,
   void SetUp() override {
     RandomInterleaving::SetUp();
     jumps_ = true;
+    restore_steps_ = true;
   }
 };
 

@@ -3,8 +3,10 @@
 // device changed meanwhile.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "storage/backup_commands.h"
 #include "sync_merge/field_versions.h"
 #include "two_device_support.h"
 #include "vault/drafts.h"
@@ -306,6 +308,37 @@ TEST_F(TwoDeviceEdits, AMergeWhoseAnchorFailsLeavesSessionAndFileAgreeing) {
   expect_everywhere("password", "a1", "anchor refused");
   expect_everywhere("notes", "b-note", "anchor refused");
   expect_everywhere("username", "bob", "anchor refused");
+}
+
+// A restores a local backup made before B's password change, which A had
+// taken: the restore is A's newest change and the service carries it to B.
+TEST_F(TwoDeviceEdits, ALocalBackupRestoreIsTheNewestChange) {
+  start();
+  const std::filesystem::path backup = dir_ / "a-backup.enc";
+  std::filesystem::copy_file(a_.vault_path, backup);
+  edit(b_, "password", "b2");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "downloaded");
+
+  clock_.advance(std::chrono::seconds{1});
+  use(a_);
+  ServerSyncSettings kept;
+  {
+    auto slot = a_.state.session.lock();
+    ASSERT_TRUE(slot && **slot);
+    kept = (***slot).data.server_sync;
+    auto restored = restore_encrypted_backup(**slot, backup.string(), a_.vault_path.string());
+    ASSERT_TRUE(restored) << restored.error();
+  }
+  a_.state.save_steps = &steps_;
+  auto opened =
+      unlock_vault(a_.state, SecretString(testing::kTwoDevicePassword), a_.vault_path.string());
+  ASSERT_TRUE(opened) << opened.error();
+  with(a_, [&](UnlockedVault& s) { s.data.server_sync = kept; });
+  expect_status(auto_sync(a_), "");
+  expect_status(auto_sync(b_), "");
+  expect_status(auto_sync(a_), "");
+  expect_everywhere("password", "first", "a local backup restored");
 }
 
 }  // namespace

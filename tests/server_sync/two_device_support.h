@@ -62,6 +62,11 @@ class TwoDeviceSaveSteps final : public SaveSteps {
   void after_seal(UnlockedVault& session) const override {
     remember_sealed_session_document(session);
   }
+  Result<bool> stamp_restored_backup(const VaultData& previous,
+                                     VaultData& restored) const override {
+    if (auto s = quillmar::stamp_restored_backup(previous, restored); !s) return Err{s.error()};
+    return true;
+  }
 };
 
 struct Device {
