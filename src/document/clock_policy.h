@@ -21,6 +21,12 @@ namespace quillmar {
 // breaks the tie. Protects: an edit made after taking another device's edit
 // is never ordered before it, however far behind this clock runs.
 
+// Element times (raise_past, stamping.cpp). A changed element's
+// "updated_at" and a deletion's "deleted_at" newly set at or before the time
+// they replace (another clock ahead of this one) are raised to one second
+// past it. Protects: a change made after seeing another is not dated before
+// it where a merge looks at those times.
+
 // Far-ahead stamps (far_ahead_stamps.h). How far ahead of this computer's
 // clock a stamp may lie and still decide a merge against a change made here
 // that its device never saw. Protects: a clock a year ahead does not win
@@ -50,7 +56,12 @@ std::int64_t physical_clock_ms();
 // time really passed (docs/SYNC.md).
 inline constexpr auto kPurgeClockAllowance = std::chrono::hours{24 * 60};
 
-// Shown and due times (recycle_bin_times_at_most_now). A deletion time
+// Shown times of records and exchanges (the page's pastInstant,
+// ui/src/logic/format.ts): a creation, update or exchange time ahead of this
+// clock is shown as now and sorts as now. Protects: a clock that was ahead
+// never leaves 更新时间 in the future or the list out of order.
+
+// Shown and due times of the bin (recycle_bin_times_at_most_now). A deletion time
 // another computer wrote that lies ahead of this computer's now is shown as
 // now, and a purge time more than 30 days ahead as 30 days from now. With
 // hosted sync, a deletion time more than the far-ahead allowance ahead of both
