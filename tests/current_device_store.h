@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/secure_store.h"
@@ -15,10 +16,13 @@ class CurrentDeviceStore final : public platform::SecureStore {
     return active->read(key);
   }
   Result<void, int> write(std::string_view key, std::span<const unsigned char> value) override {
+    if (!refused_prefix.empty() && key.starts_with(refused_prefix)) return Err{-1};
     return active->write(key, value);
   }
   Result<void, int> remove(std::string_view key) override { return active->remove(key); }
   platform::SecureStore* active = nullptr;
+  // Writes of keys with this prefix fail, as a keyring refusing them does.
+  std::string refused_prefix;
 };
 
 }  // namespace quillmar

@@ -117,11 +117,10 @@ Result<AppleSyncStatus> apple_sync_background(VaultState& state,
   }
 
   copy.data.drafts = open.data.drafts;
-  if (auto saved = persist_sealed_vault(open, copy.vault_file); !saved) {
+  if (auto saved = install_sealed_document(open, std::move(copy.vault_file), std::move(copy.data));
+      !saved) {
     return Err{std::move(saved).error()};
   }
-  open.data = std::move(copy.data);
-  open.note_change();
   if (auto s = note_replaced_values(open.data.vault_id, replaced.values); !s) {
     return Err{std::move(s).error()};
   }

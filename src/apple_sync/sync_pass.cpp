@@ -155,9 +155,12 @@ Status check_apple_sync_eligible(const UnlockedVault& vault, bool allow_remote) 
   return {};
 }
 
-Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
-                                              std::optional<std::string_view> display_name,
-                                              bool background, ReplacedValueReport* replaced) {
+namespace {
+
+// The pass itself, on `vault` in place.
+Result<AppleSyncStatus> pass_in_place(UnlockedVault& vault,
+                                      std::optional<std::string_view> display_name,
+                                      bool background, ReplacedValueReport* replaced) {
   if (auto s = check_apple_sync_eligible(vault, background); !s) return Err{std::move(s).error()};
 
   std::optional<std::string> name;
@@ -235,6 +238,35 @@ Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
   if (published && set_aside > 0) published->notice = conflict_versions_set_aside(set_aside);
   if (published) note_password_change(*published, epoch_before, template_header.epoch);
   return published;
+}
+
+// Whether the pass wrote a new local file: the session's header is no longer
+// the one it started from.
+bool local_file_replaced(const VaultFile& before, const VaultFile& after) {
+  return before.generation != after.generation || before.nonce != after.nonce ||
+         before.data_nonce != after.data_nonce;
+}
+
+}  // namespace
+
+Result<AppleSyncStatus> sync_pass_with_icloud(UnlockedVault& vault,
+                                              std::optional<std::string_view> display_name,
+                                              bool background, ReplacedValueReport* replaced) {
+  // The background pass already works on a private copy of its own.
+  if (background) return pass_in_place(vault, display_name, true, replaced);
+  // The merge goes into a copy, and the session takes it only once the local
+  // file holding it is written: a pass that stops after its merge would
+  // otherwise leave the merged values in the session over the old file, and
+  // the next save would stamp every value taken from the folder as this
+  // computer's own, newer than the edits it came from.
+  UnlockedVault work = vault;
+  auto out = pass_in_place(work, display_name, false, replaced);
+  if (out || local_file_replaced(vault.vault_file, work.vault_file)) {
+    vault = std::move(work);
+  } else {
+    mark_apple_sync_pending(vault);
+  }
+  return out;
 }
 
 }  // namespace quillmar

@@ -25,6 +25,7 @@
 #include "storage/save.h"
 #include "storage/vault_guard.h"
 #include "sync_merge/field_versions.h"
+#include "sync_merge/recycle_purge.h"
 #include "sync_merge/replaced_values.h"
 #include "sync_merge/server_merge.h"
 #include "sync_merge/sync_candidate.h"
@@ -354,6 +355,8 @@ Result<ServerSyncResult> run_automatic_server_sync(VaultState& state, std::strin
   }
   if (!download) return fail(mark_server_sync_pending(state, snapshot, download.error()));
   log_sync_timing(vault_id, "remote-fetch", request_start);
+  // The service's own time, for the recycle bin's purge at the next unlock.
+  if (auto at = parse_rfc3339(download->updated_at)) note_service_clock(vault_id, *at);
 
   auto decoded = decode_server_ciphertext(*download);
   if (!decoded) return Err{std::move(decoded).error()};

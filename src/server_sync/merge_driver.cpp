@@ -69,14 +69,11 @@ Status install_merged_server_vault(VaultState& state, const ServerSyncWorkSnapsh
   if (!equals_ignoring_ascii_case(*on_disk, local_hash)) {
     return fail(std::string(kLocalChangedDuringMerge));
   }
-  if (auto s = persist_sealed_vault(open, merged_file); !s) return s;
   // Drafts saved while the merge ran never touched the file: this device's
   // parts are the ones it holds now, not the snapshot's.
-  const DeviceOwnParts own = device_own_parts(open.data);
-  open.data = merged_data;
-  keep_device_own_parts(open.data, own);
-  open.note_change();
-  return {};
+  WipingVaultData installed = merged_data;
+  keep_device_own_parts(installed, device_own_parts(open.data));
+  return install_sealed_document(open, VaultFile(merged_file), std::move(installed));
 }
 
 Result<ServerSyncSettings> commit_server_sync_upload(VaultState& state,

@@ -77,10 +77,11 @@ Status merge_copy_into_session(UnlockedVault& session, const ServerSyncSettings&
   if (!merged) return Err{std::move(merged).error()};
   if (!*merged) return report_conflict_in_session(session);
   MergedSyncVault& result = **merged;
-  if (auto s = persist_sealed_vault(session, result.file); !s) return s;
-  if (auto s = note_replaced_values(result.data.vault_id, result.replaced.values); !s) return s;
-  session.data = std::move(result.data);
-  session.note_change();
+  if (auto s = install_sealed_document(session, std::move(result.file), std::move(result.data));
+      !s) {
+    return s;
+  }
+  if (auto s = note_replaced_values(session.data.vault_id, result.replaced.values); !s) return s;
   sealed = std::move(result.file_bytes);
   hash = std::move(result.file_hash);
   return {};

@@ -29,4 +29,10 @@ void SyncSaveSteps::mark_apple_sync_pending(UnlockedVault& session) const {
   quillmar::mark_apple_sync_pending(session);
 }
 
+Result<bool> SyncSaveSteps::stamp_restored_backup(const VaultData& previous,
+                                                  VaultData& restored) const {
+  if (auto s = quillmar::stamp_restored_backup(previous, restored); !s) return Err{s.error()};
+  return true;
+}
+
 }  // namespace quillmar

@@ -19,6 +19,8 @@ class SyncSaveSteps final : public SaveSteps {
   void after_seal(UnlockedVault& session) const override;
   // With iCloud Drive sync on, marks its work pending.
   void mark_apple_sync_pending(UnlockedVault& session) const override;
+  // A restored backup becomes this device's newest change (sync merge).
+  Result<bool> stamp_restored_backup(const VaultData& previous, VaultData& restored) const override;
 };
 
 }  // namespace quillmar

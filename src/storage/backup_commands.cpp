@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include "common/json/reader.h"
+#include "common/secret.h"
 #include "storage/app_dirs.h"
 #include "storage/durable_write.h"
 #include "storage/rollback_anchor.h"
 #include "storage/save.h"
+#include "storage/save_steps.h"
 #include "storage/vault_crypt.h"
 
 namespace quillmar {
@@ -115,15 +117,36 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
   if (backup->version == 2 && backup->vault_id != open.vault_file.vault_id) {
     return fail("备份不属于当前保险箱");
   }
+  WipingVaultData document;
   {
     auto plaintext = decrypt_vault_file(*backup, open.vault_key);
     if (!plaintext) return fail("备份认证失败，已拒绝覆盖");
     auto checked = json::read_whole_text<VaultData>(plaintext->view());
     if (!checked) return fail("备份业务数据不可用，已拒绝覆盖");
-    wipe_vault_data(*checked);
+    document = std::move(*checked);
   }
 
   if (backup_path == open.vault_path) return fail("源文件和目标文件不能相同");
+  // The restore is the user's choice: with the sync steps it becomes this
+  // device's newest change, sealed as the next generation of the open file,
+  // so that both syncs carry it to the other devices instead of merging it
+  // away as an old copy.
+  if (open.vault_file.version == 2) {
+    const SaveSteps base;
+    const SaveSteps& steps = open.save_steps != nullptr ? *open.save_steps : base;
+    auto stamped = steps.stamp_restored_backup(open.data, document);
+    if (!stamped) return fail("无法接受恢复的保险库版本");
+    if (*stamped) {
+      auto sealed =
+          seal_vault_document(open.vault_file, open.vault_key, portable_vault_data(document));
+      if (!sealed) return Err{std::move(sealed).error()};
+      auto text = sealed->write_json_pretty();
+      if (!text) return fail("无法接受恢复的保险库版本");
+      wipe(bytes);
+      bytes = std::move(*text);
+      *backup = std::move(*sealed);
+    }
+  }
   const fs::path target(open.vault_path);
   auto installed = install_vault_bytes_anchored(target, bytes, *backup);
   if (!installed) {

@@ -187,7 +187,12 @@ Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {
   return persist_sealed_vault(session, VaultFile(sealed));
 }
 
-Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed) {
+namespace {
+
+// Writes `sealed` over the session's file; `written` runs once it is on disk,
+// before the anchor.
+template <class Written>
+Status persist_then(UnlockedVault& session, VaultFile&& sealed, Written&& written) {
   session.note_change();
   // Hashed for the anchor while it is written, not read and hashed again after.
   std::string file_hash;
@@ -201,8 +206,23 @@ Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed) {
   // save from the older header would write this generation again with other
   // bytes, which the anchor (if the store took it) refuses as a rollback.
   session.vault_file = std::move(sealed);
+  written();
   if (!anchored) return fail(std::string(kSaveFailed));
   return refresh_work_database(session);
+}
+
+}  // namespace
+
+Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed) {
+  return persist_then(session, std::move(sealed), [] {});
+}
+
+Status install_sealed_document(UnlockedVault& session, VaultFile&& sealed, VaultData&& document) {
+  return persist_then(session, std::move(sealed), [&] {
+    session.data = std::move(document);
+    session.sealed_memo.reset();
+    session.note_change();
+  });
 }
 
 Status refresh_work_database(const UnlockedVault& session) {

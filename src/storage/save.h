@@ -34,6 +34,14 @@ Result<VaultFile> seal_session_vault(const UnlockedVault& session);
 // Writes, anchors and adopts `sealed`, then refreshes the work database.
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed);
 Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed);
+// For a document made beside the session (a merge, an installed copy):
+// writes `sealed`, the seal of `document`, over the session's file, and only
+// once it is on disk makes `document` the session's, so that the next save's
+// stamps compare with what the file holds. A write that fails leaves the
+// session as it was; a failure after the write (the anchor, the work
+// database) is answered with the document installed all the same, since the
+// file holds it.
+Status install_sealed_document(UnlockedVault& session, VaultFile&& sealed, VaultData&& document);
 // The work database of a local session; nothing for a remote one.
 Status refresh_work_database(const UnlockedVault& session);
 

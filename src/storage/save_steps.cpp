@@ -17,4 +17,6 @@ void SaveSteps::after_seal(UnlockedVault&) const {}
 
 void SaveSteps::mark_apple_sync_pending(UnlockedVault&) const {}
 
+Result<bool> SaveSteps::stamp_restored_backup(const VaultData&, VaultData&) const { return false; }
+
 }  // namespace quillmar

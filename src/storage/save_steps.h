@@ -32,6 +32,12 @@ class SaveSteps {
   // Last step of save_session and save_session_without_automated_backup:
   // marks iCloud Drive work pending. Here: nothing.
   virtual void mark_apple_sync_pending(UnlockedVault& session) const;
+  // A local backup restored over `previous` (the open document): stamps
+  // `restored` as this device's newest change, so that it syncs as the
+  // user's choice instead of losing to the newer stamps it replaces; true
+  // when it did, and the restore then seals it as the next generation. Here:
+  // false (the backup is installed as it is).
+  virtual Result<bool> stamp_restored_backup(const VaultData& previous, VaultData& restored) const;
 };
 
 }  // namespace quillmar

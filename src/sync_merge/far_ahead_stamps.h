@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "document/clock_policy.h"
 #include "document/sync_metadata.h"
 
 namespace quillmar {
 
-// How far ahead of this computer's clock a stamp may lie and still decide a
-// merge against a change made here that its device never saw. Two clocks a
-// wrong time zone or date apart are still ordered by their calendars: this
-// computer cannot tell its own clock behind from the other one ahead, and a
-// clock behind must not win against a right one.
-inline constexpr auto kFarAheadStampAllowance = std::chrono::hours{24 * 60};
+// How far ahead a stamp may lie: kFarAheadStampAllowance (document/clock_policy.h).
 
 // The two sides' real metadata and the paths whose remote stamps were held back.
 struct HeldBackStamps {

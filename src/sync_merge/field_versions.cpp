@@ -34,15 +34,6 @@ bool parses_as_uuid(std::string_view text) {
   return true;
 }
 
-std::int64_t now_unix_ms() {
-  const NanoCount ns = utc_now().time_since_epoch().count();
-  NanoCount ms = ns / 1'000'000;
-  if (ns % 1'000'000 < 0) --ms;  // whole milliseconds before the epoch round down
-  constexpr NanoCount lo = std::numeric_limits<std::int64_t>::min();
-  constexpr NanoCount hi = std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(std::clamp(ms, lo, hi));
-}
-
 // Newer entries of `from` replace older ones in `into`; zero stamps never enter.
 void merge_stamps(StampMap& into, const StampMap& from) {
   static const HlcStamp zero;
@@ -148,7 +139,7 @@ HlcStamp HlcClock::next(SyncMetadata& metadata, std::string_view replica_id) {
   metadata.schema_version = 1;
   if (metadata.security_epoch == 0) metadata.security_epoch = 1;
   std::uint64_t counter = std::max(counter_, metadata.logical_counter);
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = physical_clock_ms();
   if (now > wall_ms_) {
     wall_ms_ = now;
   } else {
@@ -184,8 +175,6 @@ bool replica_version_seen(const StampMap& seen, const HlcStamp& stamp) {
   auto it = seen.find(stamp.device_id);
   return it != seen.end() && compare_hlc_stamps(it->second, stamp) >= 0;
 }
-
-std::int64_t physical_clock_ms() { return now_unix_ms(); }
 
 HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id) {
   return HlcClock(metadata).next(metadata, replica_id);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "document/clock_policy.h"
 #include "document/sync_metadata.h"
 
 namespace quillmar {
@@ -67,9 +68,6 @@ StampMap seen_replica_versions(const SyncMetadata& metadata);
 // stamp's replica had made it, or a later one, when the document took it in.
 // A stamp the document has not seen was made concurrently with its changes.
 bool replica_version_seen(const StampMap& seen, const HlcStamp& stamp);
-
-// This computer's clock in whole milliseconds since the epoch, as it reads.
-std::int64_t physical_clock_ms();
 
 // A stamp of HlcClock(metadata): newer than every stamp the document holds.
 HlcStamp next_hlc_stamp(SyncMetadata& metadata, std::string_view replica_id);

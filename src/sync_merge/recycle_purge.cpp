@@ -4,9 +4,11 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/secure_store.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/stamping.h"
 #include "vault/normalize.h"
@@ -29,6 +31,10 @@ std::optional<std::int64_t> newest_other_reading(const SyncMetadata& metadata,
   return newest;
 }
 
+std::string service_clock_key(std::string_view vault_id) {
+  return secure_store_key("service-clock:", vault_id);
+}
+
 std::string entity_path(std::string_view record_id) {
   return json_pointer_child(kRecordEntitiesPath, record_id);
 }
@@ -44,19 +50,48 @@ std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data,
     if (auto parsed = parse_rfc3339(text)) due = std::max(*due, *parsed);
   };
   if (auto deleted = parse_rfc3339(entry.deleted_at)) later_by_retention(*deleted);
-  if (const HlcStamp* newest = path_version(data.sync_metadata, entity_path(entry.id))) {
+  // A stamp far ahead of this clock came from a clock that ran ahead: when
+  // it was really made nobody can tell, and counting it would keep the entry
+  // for as long as that clock was ahead.
+  const TimePoint far_ahead =
+      utc_now() + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
+  if (const HlcStamp* newest = path_version(data.sync_metadata, entity_path(entry.id));
+      newest && at_wall_ms(newest->wall_time_ms) <= far_ahead) {
     later_by_retention(at_wall_ms(newest->wall_time_ms));
   }
   return due;
 }
 
-void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id) {
+void cap_recycle_bin_times(VaultData& data, TimePoint now, std::optional<TimePoint> service_now) {
+  if (!service_now) return;
+  const Nanos allowance = std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
+  for (RecycleBinEntry& entry : data.recycle_bin) {
+    // Only a deletion far ahead of both this clock and the service's: this
+    // clock behind would otherwise date a right deletion back and purge it
+    // early.
+    const auto deleted = parse_rfc3339(entry.deleted_at);
+    if (!deleted || *deleted <= now + allowance || *deleted <= *service_now + allowance) continue;
+    bool capped = false;
+    RecycleBinTimes times = recycle_bin_times_at_most_now(entry, now, &capped);
+    if (!capped) continue;
+    entry.deleted_at = std::move(times.deleted_at);
+    entry.purge_at = std::move(times.purge_at);
+  }
+}
+
+void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id,
+                               std::optional<TimePoint> service_now) {
   const TimePoint now = utc_now();
+  // With hosted sync the service's time decides with this clock: the
+  // service's clock is the one no computer's jump moves.
+  if (!data.server_sync.enabled) service_now.reset();
+  cap_recycle_bin_times(data, now, service_now);
   const auto others = newest_other_reading(data.sync_metadata, replica_id);
   const std::optional<TimePoint> others_now =
       others ? std::optional<TimePoint>(at_wall_ms(*others)) : std::nullopt;
   const auto due_here = [&](TimePoint due) {
     if (due > now) return false;
+    if (service_now) return due <= *service_now;
     if (others_now && due <= *others_now) return true;
     return due + std::chrono::duration_cast<Nanos>(kPurgeClockAllowance) <= now;
   };
@@ -87,6 +122,23 @@ void purge_expired_recycle_bin(VaultData& data, std::string_view replica_id) {
   });
   data.sync_tombstones.insert(data.sync_tombstones.end(), tombstones.begin(), tombstones.end());
   normalize_sync_tombstones(data.sync_tombstones);
+}
+
+void note_service_clock(std::string_view vault_id, TimePoint service_time) {
+  if (vault_id.empty()) return;
+  if (const auto noted = noted_service_clock(vault_id); noted && *noted >= service_time) return;
+  const std::string text = format_rfc3339(service_time);
+  (void)secure_store_write(
+      service_clock_key(vault_id),
+      std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+std::optional<TimePoint> noted_service_clock(std::string_view vault_id) {
+  if (vault_id.empty()) return std::nullopt;
+  auto stored = secure_store_read(service_clock_key(vault_id));
+  if (!stored || !*stored) return std::nullopt;
+  const SecretBytes& bytes = **stored;
+  return parse_rfc3339(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace quillmar

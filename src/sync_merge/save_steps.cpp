@@ -183,4 +183,11 @@ void remember_sealed_session_document(UnlockedVault& vault) {
   remember_sealed_document(vault, portable_vault_data(vault.data));
 }
 
+Status stamp_restored_backup(const VaultData& previous, VaultData& restored) {
+  auto replica = sync_replica_id(previous.vault_id);
+  if (!replica) return Err{std::move(replica).error()};
+  stamp_restored_version(previous, restored, *replica);
+  return {};
+}
+
 }  // namespace quillmar

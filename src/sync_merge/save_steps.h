@@ -24,4 +24,8 @@ void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed);
 // portable_vault_data(vault.data).
 void remember_sealed_session_document(UnlockedVault& vault);
 
+// A local backup restored over `previous`: stamp_restored_version with this
+// device's replica id; the errors of sync_replica_id.
+Status stamp_restored_backup(const VaultData& previous, VaultData& restored);
+
 }  // namespace quillmar

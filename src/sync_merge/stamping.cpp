@@ -228,8 +228,17 @@ void raise_changed_times(const VaultData& previous, const Records& previous_reco
     if (changed(held, &Held::record, record.updated_at)) times.raise(record.updated_at, held);
   }
   // A deletion on a clock behind the edit it follows would otherwise lose to it.
+  const TimePoint now = utc_now();
+  const TimePoint far_ahead = now + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
   for (RecycleBinEntry& entry : current.recycle_bin) {
-    if (changed(times.find("record", entry.id), &Held::binned, entry.deleted_at)) {
+    const Held* binned = times.find("record", entry.id);
+    if (changed(binned, &Held::binned, entry.deleted_at)) {
+      // A deletion time that lay far ahead of this clock and was taken back
+      // to now (cap_recycle_bin_times) stays now: raised past the old one, it
+      // would lie far ahead again.
+      const auto before = binned && binned->binned ? parse_rfc3339(*binned->binned) : std::nullopt;
+      const auto deleted_at = parse_rfc3339(entry.deleted_at);
+      if (before && deleted_at && *before > far_ahead && *deleted_at <= now) continue;
       times.raise(entry.deleted_at, times.find("record", entry.record.id));
       // The purge time follows the deletion it belongs to.
       const auto deleted = parse_rfc3339(entry.deleted_at);

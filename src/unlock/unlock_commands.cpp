@@ -257,7 +257,13 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
   Result<std::string> replica = early && early->replica_id && *early->replica_id
                                     ? Result<std::string>(std::move(**early->replica_id))
                                     : sync_replica_id(data->vault_id);
-  if (replica) purge_expired_recycle_bin(*data, *replica);
+  if (replica) {
+    // With hosted sync the service's time, as the last exchange read it, has
+    // to agree with this clock.
+    purge_expired_recycle_bin(
+        *data, *replica,
+        data->server_sync.enabled ? noted_service_clock(data->vault_id) : std::nullopt);
+  }
   if (!(early ? load_local_drafts(*data, std::move(early->drafts)) : load_local_drafts(*data))) {
     return unlock_failed();
   }

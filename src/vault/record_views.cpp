@@ -9,7 +9,9 @@
 #include "common/secret.h"
 #include "common/side_task.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "common/unicode_text.h"
+#include "document/clock_policy.h"
 #include "document/overriding_writers.h"
 #include "vault/lookup.h"
 
@@ -294,9 +296,13 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
     mask_record_in_place(view.templates, record);
     show_view_count(record, view_counts);
   }
+  const TimePoint now = utc_now();
   for (RecycleBinEntry& entry : view.recycle_bin) {
     mask_record_in_place(view.templates, entry.record);
     entry.reminders.clear();
+    RecycleBinTimes shown = recycle_bin_times_at_most_now(entry, now);
+    entry.deleted_at = std::move(shown.deleted_at);
+    entry.purge_at = std::move(shown.purge_at);
   }
   for (VaultDraft& draft : view.drafts) {
     const SecretRule secret(find_template(view.templates, draft.template_id), draft.fields,
@@ -383,15 +389,21 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
     }
     o.push_back(']');
   };
+  const TimePoint shown_now = utc_now();
   auto write_bin = [&](std::string& o, MaskedFieldsWriter& writer) {
     o.push_back('[');
     for (std::size_t i = 0; i < data.recycle_bin.size(); ++i) {
       if (i) o.push_back(',');
       const RecycleBinEntry& entry = data.recycle_bin[i];
+      const RecycleBinTimes shown = recycle_bin_times_at_most_now(entry, shown_now);
       auto record = [&](std::string& r) { write_record(r, writer, entry.record, false); };
       auto reminders = [](std::string& r) { r += "[]"; };
+      auto deleted_at = [&](std::string& r) { json::write_string(r, shown.deleted_at); };
+      auto purge_at = [&](std::string& r) { json::write_string(r, shown.purge_at); };
       const json::MemberOverride overrides[] = {json::override_member("record", record),
-                                                json::override_member("reminders", reminders)};
+                                                json::override_member("reminders", reminders),
+                                                json::override_member("deleted_at", deleted_at),
+                                                json::override_member("purge_at", purge_at)};
       write_json_overriding(o, entry, overrides);
     }
     o.push_back(']');

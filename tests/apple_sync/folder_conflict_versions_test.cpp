@@ -115,5 +115,36 @@ TEST_F(FolderConflictVersionsTest, AVersionThatCannotBeSetAsideStopsThePass) {
   EXPECT_EQ(files_in(versions_dir()), 1u);
 }
 
+// B sets a value and publishes; A's pass merges it and then stops on a
+// version it cannot set aside. A's session stays as it was, so that A's next
+// save does not claim B's value as its own: B's later value wins everywhere.
+TEST_F(FolderConflictVersionsTest, APassThatStopsAfterItsMergeLeavesTheSessionAsItWas) {
+  start({&a_, &b_});
+  edit(b_, [](VaultData& d) { record(d).fields["password"] = "b1"; });
+  ASSERT_TRUE(pass(b_));
+
+  plant("1 garbage.enc", std::string(1024, 'x'));
+  fs::create_directories(dir_ / "drive" / platform::kCloudDriveSetAsideDir);
+  write_file(set_aside_dir(), "in the way");
+  const std::uint64_t generation = a_.vault.vault_file.generation;
+  ASSERT_FALSE(pass(a_));
+  EXPECT_EQ(record(a_.vault.data).fields["password"], "first");
+  EXPECT_EQ(a_.vault.vault_file.generation, generation);
+  EXPECT_EQ(a_.vault.data.apple_sync.status, "pending");
+  fs::remove(set_aside_dir());
+
+  edit(b_, [](VaultData& d) { record(d).fields["password"] = "b2"; });
+  ASSERT_TRUE(pass(b_));
+  edit(a_, [](VaultData& d) { record(d).title = "mail (a)"; });
+  ASSERT_TRUE(pass(a_));
+  ASSERT_TRUE(pass(b_));
+  for (FolderDevice* device : {&a_, &b_}) {
+    EXPECT_EQ(record(device->vault.data).fields["password"], "b2") << device->name;
+    EXPECT_EQ(record(device->vault.data).title, "mail (a)") << device->name;
+  }
+  EXPECT_LE(settle({&a_, &b_}), 2);
+  expect_converged({&a_, &b_});
+}
+
 }  // namespace
 }  // namespace quillmar::testing

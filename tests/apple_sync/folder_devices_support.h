@@ -49,6 +49,11 @@ class FolderSaveSteps final : public SaveSteps {
     session.data.apple_sync.pending = true;
     session.data.apple_sync.status = "pending";
   }
+  Result<bool> stamp_restored_backup(const VaultData& previous,
+                                     VaultData& restored) const override {
+    if (auto s = quillmar::stamp_restored_backup(previous, restored); !s) return Err{s.error()};
+    return true;
+  }
 };
 
 struct FolderDevice {

@@ -9,6 +9,7 @@
 
 #include "apple_sync/folder_devices_support.h"
 #include "common/time.h"
+#include "storage/backup_commands.h"
 
 namespace quillmar::testing {
 namespace {
@@ -264,6 +265,35 @@ TEST_F(FolderTwoDeviceTest, ChangesInTheSameSecondSettle) {
     EXPECT_LE(settle({&a, &b}), 2);
     expect_converged({&a, &b});
   }
+}
+
+// A restores a local backup made before B changed the password and A took
+// B's change: the restore is A's newest change, and the folder carries it to
+// B instead of the next pass merging it away as an old copy.
+TEST_F(FolderTwoDeviceTest, ALocalBackupRestoreIsTheNewestChange) {
+  start({&a_, &b_});
+  const fs::path backup = dir_ / "a-backup.enc";
+  fs::copy_file(a_.vault_path, backup);
+  edit(b_, [](VaultData& d) { record(d).fields["password"] = "b2"; });
+  ASSERT_TRUE(pass(b_));
+  ASSERT_TRUE(pass(a_));
+  ASSERT_EQ(record(a_.vault.data).fields["password"], "b2");
+
+  clock_.advance(std::chrono::seconds{1});
+  use(a_);
+  SessionSlot slot(std::move(a_.vault));
+  auto restored = restore_encrypted_backup(slot, backup.string(), a_.vault_path.string());
+  ASSERT_TRUE(restored) << restored.error();
+  auto file = read_vault_file(a_.vault_path);
+  ASSERT_TRUE(file);
+  install(a_, *file, document_of(*file));
+  ASSERT_TRUE(pass(a_));
+  ASSERT_TRUE(pass(b_));
+  for (FolderDevice* device : {&a_, &b_}) {
+    EXPECT_EQ(record(device->vault.data).fields["password"], "first") << device->name;
+  }
+  EXPECT_LE(settle({&a_, &b_}), 2);
+  expect_converged({&a_, &b_});
 }
 
 }  // namespace

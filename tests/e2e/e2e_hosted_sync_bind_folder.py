@@ -7,15 +7,21 @@ authorisation) stand-in programs.
    device tokens and key (the testing build's enrolment; the service knows A as trusted) and B,
    which holds neither, opens the vault from its discovery list and starts editing the record's
    user name.
-2. A binds hosted sync while folder sync is on: the authenticator binds, and the page says the
-   core's own refusal "请先关闭同步文件夹设备同步…", with no "绑定失败" and no code, clock or
-   network hints.
+2. With folder sync on, A's page offers no control that cannot work: the authenticator, the
+   binding and the automatic-sync switch are disabled, each with the reason and a way to switch
+   folder sync off. A binding made all the same (through the core's command, as another build
+   could) binds the authenticator, and automatic sync stays off.
 3. The binding reaches B through the folder. B, never approved, is told "此保险箱已开启云端同步，
-   本机需要批准…" (not "已被撤销") and asks to join; A approves its number, B unlocks and finds
-   the user name it was typing under 未完成记录.
+   本机需要批准…" (not "已被撤销") and asks to join; A approves its number, B unlocks, is not
+   offered automatic sync (which folder sync would refuse) but told why, and finds the user name
+   it was typing under 未完成记录.
 4. A switches folder sync off and hosted automatic sync on: the status panel and the remote
    history show Chinese words and local times, no raw code; "下次自动同步" while nothing failed.
    The service then answers 503: "云端服务暂时不可用", not "请检查网络".
+5. A switches folder sync on again from its switch: the page says that this ends the hosted
+   binding and what that means, and once confirmed the switch is on, nothing refused. In the
+   hosted section, A switches folder sync off from the binding's own button: the authenticator
+   can be generated again.
 
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_hosted_sync_bind_folder.py <application> <output directory>
@@ -51,6 +57,10 @@ HOSTED_SWITCH_READY = "//input[@data-testid='cloud-sync-automatic-switch' and no
 UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险箱']"
 FOLDER_ON = "请先关闭同步文件夹设备同步，再开启 Quillmar 云端跨平台同步"
 APPROVAL = "此保险箱已开启云端同步，本机需要批准"
+OFFER_WITHHELD = "此保险箱正在使用同步文件夹设备同步"
+GENERATE = "//button[@data-testid='cloud-sync-generate']"
+END_BINDING_DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='改用同步文件夹设备同步']]"
+END_FOLDER_DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='改用 Quillmar 云端跨平台同步']]"
 ALLOW = "--test-owner-confirmation=allow"
 DRAFT_USER = "typed-on-b@example.com"
 # What the page's generic mapping added to any binding failure: a lead and the code, clock and
@@ -115,8 +125,14 @@ def start_editing_on_b(b):
     expect(True, "B: the user is typing a new user name, not saved")
 
 
+def disabled(page, xpath):
+    return page.js("const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+                   " return e !== null && e.disabled === true;", xpath)
+
+
 def bind_with_folder_on(a, stand_in):
-    """The authenticator binds; the refusal to sync is the core's own words, with no hints."""
+    """Nothing that cannot work is offered; a binding made all the same binds the authenticator
+    and leaves automatic sync off."""
     page = a.page
     open_cloud_sync(page)
     for what, testid in (("the binding", "cloud-sync-excludes-folder"),
@@ -124,18 +140,17 @@ def bind_with_folder_on(a, stand_in):
         hint = page.text(f"//*[@data-testid='{testid}']")
         expect(hint.replace(" ", "") == FOLDER_ON.replace(" ", ""),
                f"A: before anything starts, {what} says folder sync excludes it ({hint!r})")
-    page.click("the generate button", f"{SECTION}{button('生成云同步验证器')}")
-    page.wait("the QR code", f"{SECTION}//img[@class='totp-qr']")
-    secret = totp_secret(page)
+    expect(disabled(page, GENERATE), "A: the authenticator cannot be generated while folder sync is on")
+    expect(disabled(page, HOSTED_SWITCH), "A: automatic sync cannot be switched on while folder sync is on")
+    expect(page.find("//button[@data-testid='cloud-sync-excludes-folder-end']") is not None,
+           "A: the binding offers to switch folder sync off")
+
+    setup = a.wd.ok("generate_remote_totp_setup", {"accountLabel": ACCOUNT, "issuer": "Quillmar"})
+    secret = setup["secret_base64"]
     code = stand_in.control("/totp-code", {"totp_secret_base64": secret})["code"]
-    page.fill("the code", f"{SECTION}//input[@data-cloud-totp-input]", code)
-    page.click("the bind button", f"{SECTION}{button('绑定云同步')}")
-    page.wait("the binding's outcome", "//*[@role='status' and not(contains(.,'正在绑定'))"
-              " and (contains(.,'同步文件夹') or contains(.,'绑定'))]", 60)
-    shown = statuses(page) + " | " + page.text(f"{STATUS_PANEL}//div[dt[normalize-space(.)='失败原因：']]/dd")
-    expect(FOLDER_ON in shown, f"A: the binding says the core's refusal in its own words ({shown!r})")
-    false = [hint for hint in FALSE_HINTS if hint in shown]
-    expect(not false, f"A: no false lead or hints beside the refusal ({false}: {shown!r})")
+    vault_id = a.wd.ok("get_vault_data")["vault_id"]
+    a.wd.ok("server_sync_configure", {"config": {"account_id": ACCOUNT, "vault_id": vault_id,
+                                                 "totp_secret": secret, "totp_code": code}})
     binds = [r for r in stand_in.control("/journal") if r["target"].endswith("/totp")]
     expect(len(binds) == 1, "A: the authenticator was bound at the service")
     sync = a.wd.ok("get_vault_data")["server_sync"]
@@ -160,23 +175,15 @@ def b_needs_approval(b, vault_path):
 
 
 def offer_with_folder_on(b):
-    """Once approved, B is offered automatic sync at once; with folder sync on, the offer says
-    beforehand that the syncs exclude each other, and its button gives the core's own refusal."""
+    """Once approved, B is not offered automatic sync, which folder sync would refuse: it is told
+    why instead, and no dialog asks for anything."""
     page = b.page
-    page.wait("the automatic-sync offer", OFFER_DIALOG, 30)
-    said = page.text(OFFER_DIALOG)
-    expect(FOLDER_ON.replace(" ", "") in said.replace(" ", ""),
-           f"B: the offer says beforehand that folder sync excludes it ({said!r})")
-    page.click("the offer's button", f"{OFFER_DIALOG}{button('一键开启自动同步')}")
-    page.wait("the refusal", f"//*[(@role='status' or @role='alert') and contains(.,'{FOLDER_ON}')]", 30)
-    shown = statuses(page) + " | " + (page.text(OFFER_DIALOG) if page.find(OFFER_DIALOG) else "")
+    page.status("why no offer is made", OFFER_WITHHELD, 30)
+    expect(page.find(OFFER_DIALOG) is None, "B: no automatic-sync offer that could only be refused")
+    shown = statuses(page)
     false = [hint for hint in FALSE_HINTS if hint in shown]
-    expect(not false, f"B: the offer's refusal is the core's own, with no hints ({false}: {shown!r})")
-    expect(page.find(f"{OFFER_DIALOG}//input") is None, f"B: no code is asked for a refusal that is not about one")
+    expect(not false, f"B: no hints beside it ({false}: {shown!r})")
     page.screenshot("e2e-hosted-sync-bind-folder-b-offer.png")
-    if page.find(OFFER_DIALOG) is not None:
-        page.click("the offer's cancel button", f"{OFFER_DIALOG}{button('取消')}")
-        page.gone("the offer", OFFER_DIALOG, 10)
     expect(not b.wd.ok("get_vault_data")["server_sync"]["automatic"], "B: automatic sync stays off")
 
 
@@ -250,6 +257,40 @@ def unavailable_service(a, stand_in):
     no_raw_words("A's sync status after the failure", page.text(STATUS_PANEL))
 
 
+def switch_between_syncs(a):
+    """Folder sync on from its switch ends the hosted binding once the user agrees; folder sync off
+    from the binding's own button makes the authenticator available again. Nothing is refused."""
+    page = a.page
+    page.click("the folder-sync section", "//button[@data-testid='settings-section-apple-sync']")
+    page.click("the folder-sync switch", SWITCH)
+    page.wait("the dialog that ends the binding", END_BINDING_DIALOG, 10)
+    said = page.text(END_BINDING_DIALOG)
+    expect("结束此保险箱的云端同步绑定" in said and "历史版本保留" in said,
+           f"A: the dialog says what ending the binding means ({said!r})")
+    page.screenshot("e2e-hosted-sync-bind-folder-a-end-binding.png")
+    page.click("the dialog's confirm button", f"{END_BINDING_DIALOG}{button('结束云端同步并开启')}")
+    page.gone("the dialog", END_BINDING_DIALOG, 30)
+    page.status("folder sync on", "同步文件夹设备同步已开启", 60)
+    shown = statuses(page)
+    expect("请先关闭" not in shown, f"A: nothing refused after the user agreed ({shown!r})")
+    data = a.wd.ok("get_vault_data")
+    expect(data["apple_sync"]["enabled"] and not data["server_sync"].get("enabled"),
+           f"A: folder sync on, the hosted binding ended ({data['server_sync']['status']})")
+
+    open_cloud_sync(page)
+    expect(disabled(page, GENERATE), "A: with folder sync on again the authenticator waits")
+    page.click("the binding's switch-off button", "//button[@data-testid='cloud-sync-excludes-folder-end']")
+    page.wait("the dialog that ends folder sync", END_FOLDER_DIALOG, 10)
+    page.click("the dialog's confirm button", f"{END_FOLDER_DIALOG}{button('关闭同步文件夹设备同步')}")
+    page.gone("the dialog", END_FOLDER_DIALOG, 30)
+    page.status("folder sync off", "同步文件夹设备同步已关闭", 60)
+    wait_for("the authenticator to be offered", lambda: not disabled(page, GENERATE), 10)
+    page.click("the generate button", GENERATE)
+    page.wait("the QR code", f"{SECTION}//img[@class='totp-qr']")
+    expect(not a.wd.ok("get_vault_data")["apple_sync"]["enabled"], "A: folder sync off")
+    page.screenshot("e2e-hosted-sync-bind-folder-a-back.png")
+
+
 def flow(a, b, stand_in, remote):
     a_vault = os.path.join(a.home, f"{ACCOUNT}.enc")
     steps = []
@@ -282,10 +323,10 @@ def flow(a, b, stand_in, remote):
     start_editing_on_b(b)
     steps.append("shared")
 
-    # 2. Binding with folder sync on.
+    # 2. Nothing offered that folder sync refuses; a binding made all the same.
     secret = bind_with_folder_on(a, stand_in)
     a.page.screenshot("e2e-hosted-sync-bind-folder-a-refusal.png")
-    steps.append("bind refused")
+    steps.append("controls disabled")
 
     # 3. B is asked to get approved, its edit kept.
     number = b_needs_approval(b, b_path)
@@ -295,7 +336,11 @@ def flow(a, b, stand_in, remote):
     # 4. Hosted sync on A in Chinese words; a 503.
     folder_off_hosted_on(a, stand_in, secret)
     unavailable_service(a, stand_in)
-    print(f"# steps: {steps + ['status words', '503']}", flush=True)
+    steps += ["status words", "503"]
+
+    # 5. Between the two syncs from the page, both ways.
+    switch_between_syncs(a)
+    print(f"# steps: {steps + ['switches']}", flush=True)
 
 
 def report(devices, stand_in, remote):

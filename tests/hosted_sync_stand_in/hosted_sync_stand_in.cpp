@@ -166,8 +166,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string now_rfc3339() {
-  const std::time_t now = std::time(nullptr);
+std::string rfc3339_at(std::time_t now) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[32];
@@ -341,12 +340,13 @@ Node backup_node(const HostedSyncStandIn::Version& version) {
 }
 
 HostedSyncStandIn::Version make_version(std::string_view bytes, std::uint64_t generation,
-                                        std::uint32_t schema, std::string version_tag) {
+                                        std::uint32_t schema, std::string version_tag,
+                                        std::string updated_at) {
   HostedSyncStandIn::Version version;
   version.bytes = std::string(bytes);
   version.sha256_hash = sha256_hex(bytes);
   version.size_bytes = static_cast<std::int64_t>(bytes.size());
-  version.updated_at = now_rfc3339();
+  version.updated_at = std::move(updated_at);
   version.version_tag = version_tag.empty() ? version.updated_at : std::move(version_tag);
   version.generation = generation;
   version.schema = schema;
@@ -498,12 +498,21 @@ const HostedSyncStandIn::VaultRecord* HostedSyncStandIn::find_vault_locked(
   return nullptr;
 }
 
+void HostedSyncStandIn::set_clock(std::function<std::int64_t()> unix_seconds) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(unix_seconds);
+}
+
+std::string HostedSyncStandIn::now_locked() const {
+  return rfc3339_at(clock_ ? static_cast<std::time_t>(clock_()) : std::time(nullptr));
+}
+
 void HostedSyncStandIn::seed_vault(std::string_view account, std::string_view vault,
                                    std::string_view bytes, std::uint64_t generation,
                                    std::uint32_t schema, std::string version_tag) {
   std::lock_guard lock(mutex_);
   VaultRecord& record = vault_locked(account, vault);
-  record.current = make_version(bytes, generation, schema, std::move(version_tag));
+  record.current = make_version(bytes, generation, schema, std::move(version_tag), now_locked());
   record.current_schema = schema;
 }
 
@@ -602,7 +611,7 @@ void HostedSyncStandIn::write_by_another_device_before_next_upload(std::string_v
                                                                    std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   VaultRecord& record = vault_locked(account, vault);
-  record.another_device = make_version(bytes, generation, record.current_schema, {});
+  record.another_device = make_version(bytes, generation, record.current_schema, {}, now_locked());
 }
 
 void HostedSyncStandIn::add_fault(Route route, Fault fault) {
@@ -937,8 +946,8 @@ HostedSyncStandIn::Answer HostedSyncStandIn::answer_locked(const httplib::Reques
           (!record.current || record.current->generation != *upload.expected_previous_generation)) {
         return Answer::error(409, "sync_conflict");
       }
-      Version version =
-          make_version(upload.bytes, upload.generation, upload.sync_schema, upload.version_tag);
+      Version version = make_version(upload.bytes, upload.generation, upload.sync_schema,
+                                     upload.version_tag, now_locked());
       record.current_schema = upload.sync_schema;
       record.current = version;
       Node body = Node::object();

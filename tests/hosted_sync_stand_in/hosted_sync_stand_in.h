@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,11 @@ class HostedSyncStandIn {
   void set_code_attempt_limit(int limit);
   void clear_code_failures(std::string_view account);
 
+  // The service's own clock, in seconds since the epoch, for the times it
+  // writes into its answers (the version times); the system's by default.
+  // Codes keep the system's clock.
+  void set_clock(std::function<std::int64_t()> unix_seconds);
+
   // A current copy (a new vault when none exists); version_tag and
   // updated_at default to the current time.
   void seed_vault(std::string_view account, std::string_view vault, std::string_view bytes,
@@ -205,6 +211,8 @@ class HostedSyncStandIn {
   VaultRecord& vault_locked(std::string_view account, std::string_view vault);
   const VaultRecord* find_vault_locked(std::string_view account, std::string_view vault) const;
   TokenPair issue_locked(VaultRecord& record, std::string_view device_id);
+  // The service's now as its answers write it.
+  std::string now_locked() const;
   bool code_locked(std::string_view account, const std::string& secret, std::string_view code,
                    Answer& refusal);
 
@@ -215,6 +223,7 @@ class HostedSyncStandIn {
   bool offline_ = false;
 
   mutable std::mutex mutex_;
+  std::function<std::int64_t()> clock_;
   std::string sync_token_;
   std::string code_device_id_ = "authenticator";
   int code_attempt_limit_ = 5;

@@ -13,6 +13,7 @@
 #include "server_sync/manual_sync.h"
 #include "two_device_support.h"
 #include "vault/normalize.h"
+#include "vault/record_views.h"
 #include "vault/recycle_bin_commands.h"
 
 namespace quillmar {
@@ -151,6 +152,89 @@ TEST_F(ClockJumpSync, AClockAMonthAheadPurgesNothingAfterARightClockTookItsCopy)
   unlock(a_);
   settle();
   expect_binned_everywhere("a month ahead, a right clock took its copy");
+}
+
+// A day after A binned r-0, B's clock runs 91 days or a year ahead and B
+// unlocks and syncs, twice: the service's time says the entry is not due, so
+// it stays in every bin and A restores it.
+class ClockFarAhead : public ClockJumpSync, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClockFarAhead, PurgesNothingTheServiceKeeps) {
+  start_with_two_records();
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  clock_.advance(kDay);
+
+  b_.clock_offset = GetParam() * kDay;
+  unlock(b_);
+  edit(b_, "notes", "b-ahead");
+  expect_status(auto_sync(b_), "uploaded");
+  unlock(b_);
+  expect_status(auto_sync(b_), "");
+  expect_binned_everywhere("far ahead");
+  b_.clock_offset = {};
+  settle();
+  unlock(a_);
+  auto restored = restore_binned(a_);
+  ASSERT_TRUE(restored) << restored.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(DaysAhead, ClockFarAhead, ::testing::Values(91, 366));
+
+// Two devices whose clocks both run 40 days ahead unlock, save and sync: no
+// one clock of theirs decides, the service's does.
+TEST_F(ClockJumpSync, TwoClocksAheadPurgeNothingTheServiceKeeps) {
+  start_with_two_records();
+  delete_binned(a_);
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+  a_.clock_offset = b_.clock_offset = 40 * kDay;
+  for (Device* device : {&a_, &b_, &a_, &b_}) {
+    unlock(*device);
+    edit(*device, "notes", device->name + "-ahead");
+    expect_status(auto_sync(*device), "");
+  }
+  a_.clock_offset = b_.clock_offset = {};
+  settle();
+  expect_binned_everywhere("two clocks ahead");
+}
+
+// B bins r-0 with its clock a year ahead. A, on a right clock, is never shown
+// a deletion time ahead of it, and the entry leaves the bin 30 days after A
+// first saw it, not in a year and a month.
+TEST_F(ClockJumpSync, ADeletionOnAClockAheadIsShownAndKeptFromNow) {
+  start_with_two_records();
+  b_.clock_offset = 365 * kDay;
+  delete_binned(b_);
+  expect_status(auto_sync(b_), "uploaded");
+  b_.clock_offset = {};
+  expect_status(auto_sync(a_), "downloaded");
+
+  const auto shown_entry = [&] {
+    VaultData shown;
+    with(a_, [&](UnlockedVault& s) { shown = masked_vault_data(s.data); });
+    for (const RecycleBinEntry& entry : shown.recycle_bin) {
+      if (entry.id == kBinned) return entry;
+    }
+    ADD_FAILURE() << "not in A's bin";
+    return RecycleBinEntry{};
+  };
+  const TimePoint seen = utc_now();
+  RecycleBinEntry entry = shown_entry();
+  EXPECT_LE(parse_rfc3339(entry.deleted_at).value_or(TimePoint::max()), seen);
+  EXPECT_LE(parse_rfc3339(entry.purge_at).value_or(TimePoint::max()), seen + 30 * kDay);
+  unlock(a_);
+  edit(a_, "notes", "a-right");
+  settle();
+  expect_binned_everywhere("a year ahead, seen now");
+
+  clock_.advance(31 * kDay);
+  edit(b_, "notes", "b-later");
+  settle();
+  unlock(a_);
+  settle();
+  with(a_, [&](UnlockedVault& s) { EXPECT_FALSE(in_bin(s.data)) << "kept past 30 days"; });
 }
 
 // B edited the vault once and has been idle since, before A binned r-0: on

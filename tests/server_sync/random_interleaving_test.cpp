@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/backup_commands.h"
 #include "two_device_support.h"
 #include "vault/normalize.h"
 
@@ -168,11 +169,14 @@ class RandomInterleaving : public TwoDeviceSync {
           exchange(*devices[d], d);
           break;
       }
+      if (restore_steps_ && pick(6) == 0) {
+        const std::size_t u = pick(devices.size());
+        backup_or_restore(*devices[u], u);
+      }
       if (jumps_ && pick(4) == 0) {
         const std::size_t u = pick(devices.size());
         Device& device = *devices[u];
         log_ << device.name << " unlocks\n";
-        note_purging_clock(u, device.clock_offset);
         unlock(device);
       }
       if (::testing::Test::HasFatalFailure()) return;
@@ -202,6 +206,8 @@ class RandomInterleaving : public TwoDeviceSync {
   // Histories that also remove tags, change and delete a reminder and bin,
   // restore and purge a second record.
   bool removal_steps_ = false;
+  // Histories in which devices take local backups and restore them.
+  bool restore_steps_ = false;
 
  private:
   // A category, a project and a template with two fields, on every device.
@@ -298,7 +304,6 @@ class RandomInterleaving : public TwoDeviceSync {
   void add_tag(Device& device, std::size_t d, int step) {
     const std::string tag = device.name + "-tag-" + std::to_string(step);
     log_ << device.name << " tags " << tag << "\n";
-    note_saving_clock(d, device.clock_offset);
     clock_.advance(std::chrono::seconds{1});
     with(device, [&](UnlockedVault& s) {
       for (Record& r : s.data.records) {
@@ -328,7 +333,6 @@ class RandomInterleaving : public TwoDeviceSync {
 
   template <class F>
   void save_change(Device& device, std::size_t d, F&& change) {
-    note_saving_clock(d, device.clock_offset);
     clock_.advance(std::chrono::seconds{1});
     with(device, [&](UnlockedVault& s) {
       change(s.data);
@@ -572,21 +576,6 @@ class RandomInterleaving : public TwoDeviceSync {
     }
   }
 
-  // A clock reads past the binned entry's due time when it is a month ahead
-  // (the history lasts minutes); purging it then is within the rule when two
-  // devices' clocks have read past it, or one has read 60 days past it.
-  void note_purging_clock(std::size_t d, Nanos offset) {
-    using namespace std::chrono_literals;
-    if (offset >= 90 * 24h) purge_allowed_ = true;
-    note_saving_clock(d, offset);
-  }
-  void note_saving_clock(std::size_t d, Nanos offset) {
-    using namespace std::chrono_literals;
-    if (offset < 30 * 24h) return;
-    past_due_.insert(d);
-    if (past_due_.size() >= 2) purge_allowed_ = true;
-  }
-
   void bin_a_record(const std::vector<Device*>& devices) {
     with(a_, [&](UnlockedVault& s) {
       RecycleBinEntry entry;
@@ -608,10 +597,6 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   void check_binned(const std::vector<Device*>& devices) {
-    if (purge_allowed_) {
-      log_ << "clocks far enough ahead may purge the binned record\n";
-      return;
-    }
     for (Device* device : devices) {
       with(*device, [&](UnlockedVault& s) {
         EXPECT_TRUE(holds_binned(s.data)) << "binned record purged in " << device->name;
@@ -621,6 +606,45 @@ class RandomInterleaving : public TwoDeviceSync {
     ASSERT_TRUE(current);
     EXPECT_TRUE(holds_binned(data_of_bytes(current->bytes)))
         << "binned record purged on the service";
+  }
+
+  // A device's first draw takes a local backup of its file (the values it
+  // holds noted), its second restores it and unlocks again. The restore is
+  // the device's newest change: an edit of every field to the backup's
+  // value, made having seen all the device had seen.
+  void backup_or_restore(Device& device, std::size_t d) {
+    const std::filesystem::path backup = dir_ / (device.name + "-backup.enc");
+    auto taken = backups_.find(d);
+    if (taken == backups_.end()) {
+      log_ << device.name << " takes a local backup\n";
+      std::filesystem::copy_file(device.vault_path, backup,
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::map<std::string, std::string> values;
+      for (const char* field : kFields) values[field] = value_on_disk(device, field);
+      backups_.emplace(d, std::move(values));
+      return;
+    }
+    log_ << device.name << " restores its local backup\n";
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    ServerSyncSettings kept;
+    {
+      auto slot = device.state.session.lock();
+      ASSERT_TRUE(slot && **slot);
+      kept = (***slot).data.server_sync;
+      auto restored = restore_encrypted_backup(**slot, backup.string(), device.vault_path.string());
+      ASSERT_TRUE(restored) << device.name << ": " << restored.error();
+    }
+    device.state.save_steps = &steps_;
+    auto opened = unlock_vault(device.state, SecretString(testing::kTwoDevicePassword),
+                               device.vault_path.string());
+    ASSERT_TRUE(opened) << device.name << ": " << opened.error();
+    with(device, [&](UnlockedVault& s) { s.data.server_sync = kept; });
+    for (const auto& [field, value] : taken->second) {
+      edits_.push_back({field, value, seen_[d]});
+      seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+    }
+    backups_.erase(taken);
   }
 
   // A change made and, a second later, undone: two edits, the second one
@@ -637,7 +661,6 @@ class RandomInterleaving : public TwoDeviceSync {
   void make_edit(Device& device, std::size_t d, std::string field, int step) {
     std::string value = device.name + "-" + std::to_string(step);
     log_ << device.name << " sets " << field << " to " << value << "\n";
-    note_saving_clock(d, device.clock_offset);
     set_value(device, field, value);
     edits_.push_back({std::move(field), std::move(value), seen_[d]});
     seen_[d].insert(static_cast<int>(edits_.size()) - 1);
@@ -802,9 +825,9 @@ class RandomInterleaving : public TwoDeviceSync {
   std::vector<std::string> set_;
   // Edits a device gave up by keeping the cloud version.
   Seen given_up_;
+  // Each device's backup not yet restored: the values it holds.
+  std::map<std::size_t, std::map<std::string, std::string>> backups_;
   std::vector<std::string> tags_;
-  std::set<std::size_t> past_due_;
-  bool purge_allowed_ = false;
   std::vector<Seen> seen_;
   Seen service_seen_;
   std::vector<Edit> edits_;
@@ -843,6 +866,7 @@ class RandomClockJumpSeeds : public RandomInterleaving,
   void SetUp() override {
     RandomInterleaving::SetUp();
     jumps_ = true;
+    restore_steps_ = true;
   }
 };
 

@@ -3,8 +3,10 @@
 // device changed meanwhile.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "storage/backup_commands.h"
 #include "sync_merge/field_versions.h"
 #include "two_device_support.h"
 #include "vault/drafts.h"
@@ -282,6 +284,61 @@ TEST_F(TwoDeviceEdits, AStampTakenOverWithAnotherValueDoesNotOutliveIt) {
   EXPECT_EQ(field_in_session(c, "custom_pin"), "c-pin");
   EXPECT_EQ(field_in_session(c, "password"), "b-pass");
   EXPECT_EQ(field_on_disk(c, "custom_pin"), "c-pin");
+}
+
+// A's password goes up; B, with a note of its own, merges it and writes the
+// merged file, but the keyring refuses its anchor. B's session holds what its
+// file holds, so B's next save claims only B's own change: A's password stays
+// everywhere.
+TEST_F(TwoDeviceEdits, AMergeWhoseAnchorFailsLeavesSessionAndFileAgreeing) {
+  start();
+  edit(a_, "password", "a1");
+  expect_status(auto_sync(a_), "uploaded");
+  edit(b_, "notes", "b-note");
+  stores_.refused_prefix = "rollback-anchor:";
+  EXPECT_FALSE(auto_sync(b_));
+  stores_.refused_prefix.clear();
+  EXPECT_EQ(field_in_session(b_, "password"), field_on_disk(b_, "password"));
+  EXPECT_EQ(field_in_session(b_, "notes"), "b-note");
+
+  edit(b_, "username", "bob");
+  (void)auto_sync(b_);
+  (void)auto_sync(b_);
+  (void)auto_sync(a_);
+  expect_everywhere("password", "a1", "anchor refused");
+  expect_everywhere("notes", "b-note", "anchor refused");
+  expect_everywhere("username", "bob", "anchor refused");
+}
+
+// A restores a local backup made before B's password change, which A had
+// taken: the restore is A's newest change and the service carries it to B.
+TEST_F(TwoDeviceEdits, ALocalBackupRestoreIsTheNewestChange) {
+  start();
+  const std::filesystem::path backup = dir_ / "a-backup.enc";
+  std::filesystem::copy_file(a_.vault_path, backup);
+  edit(b_, "password", "b2");
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "downloaded");
+
+  clock_.advance(std::chrono::seconds{1});
+  use(a_);
+  ServerSyncSettings kept;
+  {
+    auto slot = a_.state.session.lock();
+    ASSERT_TRUE(slot && **slot);
+    kept = (***slot).data.server_sync;
+    auto restored = restore_encrypted_backup(**slot, backup.string(), a_.vault_path.string());
+    ASSERT_TRUE(restored) << restored.error();
+  }
+  a_.state.save_steps = &steps_;
+  auto opened =
+      unlock_vault(a_.state, SecretString(testing::kTwoDevicePassword), a_.vault_path.string());
+  ASSERT_TRUE(opened) << opened.error();
+  with(a_, [&](UnlockedVault& s) { s.data.server_sync = kept; });
+  expect_status(auto_sync(a_), "");
+  expect_status(auto_sync(b_), "");
+  expect_status(auto_sync(a_), "");
+  expect_everywhere("password", "first", "a local backup restored");
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ class TwoDeviceSaveSteps final : public SaveSteps {
   void after_seal(UnlockedVault& session) const override {
     remember_sealed_session_document(session);
   }
+  Result<bool> stamp_restored_backup(const VaultData& previous,
+                                     VaultData& restored) const override {
+    if (auto s = quillmar::stamp_restored_backup(previous, restored); !s) return Err{s.error()};
+    return true;
+  }
 };
 
 struct Device {
@@ -98,6 +103,11 @@ class TwoDeviceSync : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     ASSERT_TRUE(service_.started());
+    // The service keeps the right time: the shared clock, no device's offset.
+    service_.set_clock([this] {
+      return static_cast<std::int64_t>(
+          std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count());
+    });
     set_hosted_sync_endpoint_for_testing(service_.endpoint());
     service_.add_vault(kTwoDeviceAccount, kTwoDeviceVault);
     for (Device* device : {&a_, &b_}) prepare_device(*device);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,72 @@ TEST_F(RecyclePurge, ClockAtTheEndsOfItsRangeNeitherWrapsNorFails) {
   early.recycle_bin = {entry("a", "unreadable", "0001-01-01T00:00:00Z")};
   purge_expired_recycle_bin(early, kMe);
   EXPECT_EQ(early.recycle_bin.size(), 1u) << "nothing is due before the start of time";
+}
+
+// With hosted sync on, the service's time has to be past due too, whatever
+// this clock or another device's reading says; without it the rule is the
+// clocks' own. This clock reads 2026-06-01.
+TEST_F(RecyclePurge, WithHostedSyncTheServicesTimeDecides) {
+  struct Case {
+    const char* name;
+    bool hosted;
+    std::optional<std::string_view> service;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"service past due", true, "2026-05-20T00:00:00Z", true},
+      {"service before due, another device's reading past it", true, "2026-05-09T00:00:00Z", false},
+      {"hosted, service time unknown: the clocks' rule", true, std::nullopt, true},
+      {"not hosted: a noted time does not count", false, "2026-05-09T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData data;
+    data.server_sync.enabled = c.hosted;
+    // Due on 2026-05-10, more than the allowance ago on no clock, but past
+    // another device's reading.
+    data.recycle_bin = {entry("r", "2026-04-10T00:00:00Z", "2026-05-10T00:00:00Z")};
+    data.sync_metadata.replica_clocks[std::string(kOther)] = {ms("2026-05-30T00:00:00Z"), 3,
+                                                              std::string(kOther)};
+    std::optional<TimePoint> service;
+    if (c.service) service = at(*c.service);
+    purge_expired_recycle_bin(data, kMe, service);
+    EXPECT_EQ(kept(data).empty(), c.purged);
+  }
+}
+
+// A deletion time far ahead of this clock and of the service's is taken back
+// to now in the document; one that only looks ahead because this clock runs
+// behind stays, and without the service's time nothing is taken back.
+TEST_F(RecyclePurge, OnlyADeletionFarAheadOfTheServiceIsTakenBackToNow) {
+  struct Case {
+    const char* name;
+    std::string_view deleted;
+    std::optional<std::string_view> service;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"a year ahead of both", "2027-06-01T12:00:00Z", "2026-06-01T11:00:00Z", true},
+      {"a year ahead, this clock a year behind the service", "2027-06-01T12:00:00Z",
+       "2027-06-01T12:30:00Z", false},
+      {"a month ahead of both", "2026-07-01T12:00:00Z", "2026-06-01T11:00:00Z", false},
+      {"a year ahead, no service", "2027-06-01T12:00:00Z", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData data;
+    data.recycle_bin = {entry("r", std::string(c.deleted), "2027-07-01T12:00:00Z")};
+    std::optional<TimePoint> service;
+    if (c.service) service = at(*c.service);
+    cap_recycle_bin_times(data, utc_now(), service);
+    const RecycleBinEntry& e = data.recycle_bin.front();
+    if (c.capped) {
+      EXPECT_EQ(at(e.deleted_at), utc_now());
+      EXPECT_EQ(e.purge_at, "2026-07-01T12:00:00Z");
+    } else {
+      EXPECT_EQ(e.deleted_at, c.deleted);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  HOSTED_SYNC_ON_TEXT,
   appleSyncStateText,
   cloudVaultsToOffer,
   cloudVaultName,
@@ -18,10 +17,10 @@ import {
   vaultContentChanged,
   readCloudVaults,
   readImportResult,
-  switchRefusal,
   switchStatusText,
   syncNowStatusText,
 } from '../src/logic/appleSync';
+import { folderSwitchEndsBinding } from '../src/logic/syncSwitch';
 import { completeVaultData } from '../src/logic/vaultData';
 import { normalizeEntry, type VaultEntry } from '../src/logic/vaultEntries';
 
@@ -209,11 +208,14 @@ describe('iCloud Drive settings section', () => {
   const plain = completeVaultData({});
   const hosted = completeVaultData({ server_sync: { status: 'synced', automatic: true } });
 
-  it('refuses switching on while hosted automatic sync is on, never switching off', () => {
-    expect(switchRefusal(true, hosted, false)).toBe(HOSTED_SYNC_ON_TEXT);
-    expect(switchRefusal(true, plain, true)).toBe(HOSTED_SYNC_ON_TEXT);
-    expect(switchRefusal(true, plain, false)).toBeNull();
-    expect(switchRefusal(false, hosted, true)).toBeNull();
+  it('ends the hosted binding first when switching on while hosted sync is on, never switching off', () => {
+    const bound = completeVaultData({ server_sync: { status: 'configured', enabled: true } });
+    expect(folderSwitchEndsBinding(true, hosted, false)).toBe(true);
+    expect(folderSwitchEndsBinding(true, plain, true)).toBe(true);
+    // Bound with automatic sync off: the core still refuses the folder switch.
+    expect(folderSwitchEndsBinding(true, bound, false)).toBe(true);
+    expect(folderSwitchEndsBinding(true, plain, false)).toBe(false);
+    expect(folderSwitchEndsBinding(false, hosted, true)).toBe(false);
   });
 
   it.each([

@@ -1041,8 +1041,12 @@ describe('browser integration section', () => {
 });
 
 describe('hosted sync section', () => {
-  const section = (sync: Record<string, unknown>, remoteUnlock?: Record<string, unknown>) => {
-    const data = vault();
+  const section = (
+    sync: Record<string, unknown>,
+    remoteUnlock?: Record<string, unknown>,
+    apple: Record<string, unknown> = { enabled: false, status: 'disabled' },
+  ) => {
+    const data = { ...vault(), apple_sync: apple as never };
     const hostedAuto: HostedAutoSync = {
       nextRunAt: null,
       syncLine: '上次同步未完成，正在等待安全重试。',
@@ -1088,6 +1092,25 @@ describe('hosted sync section', () => {
       // The last run's line stands in for a failure of the section's own.
       expect(html).toContain('上次同步未完成，正在等待安全重试。');
     }
+  });
+
+  it('disables what cannot work while folder sync is on, says why and offers to switch it off', () => {
+    const folderOn = { enabled: true, status: 'synced' };
+    const unbound = section({ status: 'not_configured' }, undefined, folderOn);
+    expect(unbound).toMatch(/<button type="button" data-testid="cloud-sync-generate" disabled="" title="[^"]+">/);
+    expect(unbound).toContain('data-testid="cloud-sync-excludes-folder-end"');
+    expect(unbound).toMatch(/data-testid="cloud-sync-automatic-switch" disabled=""/);
+    const bound = section({ enabled: true, totp_bound: true, status: 'disabled' }, undefined, folderOn);
+    expect(bound).toMatch(/data-testid="cloud-sync-automatic-switch" disabled=""/);
+    expect(bound).toContain('data-testid="cloud-sync-automatic-excluded-end"');
+    for (const html of [unbound, bound]) expect(html).toContain('请先关闭同步文件夹设备同步');
+    // Switching automatic sync off still works while both are on.
+    const both = section({ enabled: true, totp_bound: true, automatic: true, status: 'synced' }, undefined, folderOn);
+    expect(both).not.toMatch(/data-testid="cloud-sync-automatic-switch"[^>]*disabled/);
+    // Folder sync off: nothing disabled for it.
+    const plain = section({ status: 'not_configured' });
+    expect(plain).toMatch(/<button type="button" data-testid="cloud-sync-generate">/);
+    expect(plain).not.toContain('cloud-sync-excludes-folder');
   });
 
   it('counts down to the next run only while automatic sync is on', () => {

@@ -1,8 +1,9 @@
 import { useCallback, useRef, useState, type MutableRefObject } from 'react';
 import * as bridge from '../bridge';
 import { mapSyncError } from '../logic/errors';
-import { APPLE_SYNC_ON_TEXT, OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
+import { OFFER_CODE_TEXT, offerOutcome } from '../logic/hostedSync';
 import { readDeclinedOffers, rememberDeclinedOffer, type KeyValueStore } from '../logic/storage';
+import { OFFER_WITHHELD_TEXT, hostedBlockedReason } from '../logic/syncSwitch';
 import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
 import type { ConfirmOptions } from '../views/Modal';
@@ -80,12 +81,17 @@ export function useOpenVault({
   const offeredVaults = useRef(new Set<string>());
   const offerAutoSync = useCallback(
     async (data: VaultData, atOnce: boolean, askCode = false): Promise<void> => {
+      // While folder sync is on the offer could only be refused: the page says why instead.
+      if (hostedBlockedReason(data) !== null) {
+        if (atOnce || askCode) setStatus(OFFER_WITHHELD_TEXT);
+        return;
+      }
       const sync = data.server_sync as Record<string, unknown>;
       const configured =
         sync.enabled === true || (data.server_sync.status !== 'not_configured' && data.server_sync.status !== '');
       if (!askCode && readDeclinedOffers(store).includes(data.vault_id)) return;
       if (!atOnce) {
-        if (!configured || sync.automatic === true || data.apple_sync.enabled === true) return;
+        if (!configured || sync.automatic === true) return;
         if (offeredVaults.current.has(data.vault_id)) return;
         offeredVaults.current.add(data.vault_id);
       }
@@ -115,7 +121,6 @@ export function useOpenVault({
                   ? '上次开启自动同步没有完成，可以现在重试。开启后，本机修改会自动加密同步到云端。'
                   : '开启后，本机修改会自动加密同步到云端，其他已授权设备的修改也会自动合并到本机。'}
             </p>
-            {data.apple_sync.enabled === true && <p className="warn">{APPLE_SYNC_ON_TEXT}</p>}
             {requiresTotp && (
               <label>
                 Google Authenticator 6 位验证码

@@ -238,14 +238,6 @@ export function failedPassNeedsReload(shown: VaultData['apple_sync'] | undefined
   return shown !== undefined && shown.enabled === true && shown.pending !== true;
 }
 
-export const HOSTED_SYNC_ON_TEXT = '当前已开启 Quillmar 云端跨平台同步。请先关闭它，再开启同步文件夹设备同步。';
-
-/** Hosted automatic sync blocks switching iCloud sync on (switching it off is always allowed). */
-export function switchRefusal(turnOn: boolean, vault: VaultData, hostedAutoSync: boolean): string | null {
-  if (!turnOn) return null;
-  return hostedAutoSync || vault.server_sync.automatic === true ? HOSTED_SYNC_ON_TEXT : null;
-}
-
 /** The state line of the panel: never "synced" beside a sync that has not happened yet. */
 export function appleSyncStateText(settings: VaultData['apple_sync']): string {
   if (settings.enabled !== true) return '未开启';

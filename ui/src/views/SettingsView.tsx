@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from 'react';
 import * as bridge from '../bridge';
-import { appleSyncStateText, switchRefusal, switchStatusText, syncNowStatusText } from '../logic/appleSync';
+import { appleSyncStateText, switchStatusText, syncNowStatusText } from '../logic/appleSync';
 import { stripErrorPrefix } from '../logic/errors';
 import { formatPastTime } from '../logic/format';
 import {
@@ -13,7 +13,15 @@ import {
   toggledSection,
   type SettingsSectionId,
 } from '../logic/settingsSections';
+import {
+  END_BINDING_CONFIRM,
+  END_BINDING_TEXT,
+  END_BINDING_TITLE,
+  endBindingThenFolderSync,
+  folderSwitchEndsBinding,
+} from '../logic/syncSwitch';
 import type { VaultData } from '../logic/types';
+import { useHostedAutoSync } from '../hooks/hostedAutoSync';
 import { usePage, type UnsavedEdits } from './pageContext';
 import { BrowserIntegrationSection } from './settings/BrowserIntegrationSection';
 import { CloudSyncSection } from './settings/CloudSyncSection';
@@ -210,15 +218,14 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
   const enabled = settings.enabled === true;
   const lastSync = typeof settings.last_sync_at === 'string' ? settings.last_sync_at : '';
 
-  const setEnabled = async (turnOn: boolean) => {
-    const refusal = switchRefusal(turnOn, vault, hostedAutoSync);
-    if (refusal) {
-      page.setStatus(refusal);
-      return;
-    }
+  const hostedAuto = useHostedAutoSync();
+
+  const switchFolderSync = async (turnOn: boolean, endBinding: boolean) => {
     await page.run(turnOn ? '正在开启同步文件夹设备同步...' : '正在关闭同步文件夹设备同步...', async () => {
       try {
-        const answer = await bridge.invoke('apple_sync_set_enabled', { enabled: turnOn, displayName });
+        const answer = endBinding
+          ? await endBindingThenFolderSync(bridge.invoke, displayName)
+          : await bridge.invoke('apple_sync_set_enabled', { enabled: turnOn, displayName });
         await reloadVault().catch(() => {});
         page.setStatus(switchStatusText(turnOn, answer));
       } catch (e) {
@@ -226,6 +233,25 @@ function AppleSyncSection({ vault, reloadVault, displayName, hostedAutoSync }: A
         await reloadVault().catch(() => {});
         page.setStatus(stripErrorPrefix(bridge.errorText(e), '同步文件夹设备同步设置失败'));
       }
+      if (endBinding) hostedAuto.switched(false);
+    });
+  };
+
+  // With hosted sync bound the switch offers to end the binding, saying what that means.
+  const setEnabled = async (turnOn: boolean) => {
+    if (!folderSwitchEndsBinding(turnOn, vault, hostedAutoSync)) {
+      await switchFolderSync(turnOn, false);
+      return;
+    }
+    await page.ask({
+      title: END_BINDING_TITLE,
+      message: <p data-testid="end-binding-text">{END_BINDING_TEXT}</p>,
+      confirmLabel: END_BINDING_CONFIRM,
+      danger: true,
+      action: async () => {
+        await switchFolderSync(true, true);
+        return true;
+      },
     });
   };
 

@@ -2,14 +2,17 @@ import { useEffect, useState } from 'react';
 import * as bridge from '../../bridge';
 import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import type { SyncErrorContext } from '../../logic/errors';
-import {
-  APPLE_SYNC_ON_TEXT,
-  hostedSwitchDoneText,
-  hostedSwitchRefusal,
-  nextAutoSyncText,
-  switchWantsCode,
-} from '../../logic/hostedSync';
+import { switchStatusText } from '../../logic/appleSync';
+import { stripErrorPrefix } from '../../logic/errors';
+import { hostedSwitchDoneText, hostedSwitchRefusal, nextAutoSyncText, switchWantsCode } from '../../logic/hostedSync';
 import { requestCloudTotp } from '../../logic/settingsSections';
+import {
+  END_FOLDER_CONFIRM,
+  END_FOLDER_TEXT,
+  END_FOLDER_TITLE,
+  endFolderSync,
+  hostedBlockedReason,
+} from '../../logic/syncSwitch';
 import type { VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
 
@@ -38,12 +41,60 @@ export async function enableAfterBinding(code: string, vault: VaultData): Promis
   return answer?.status === 'pending' && typeof answer.message === 'string' ? answer.message : null;
 }
 
+/**
+ * Why a hosted control is disabled while folder sync is on, and the way out: switching folder sync
+ * off here, after saying what that means.
+ */
+export function EndFolderSyncOffer({
+  reason,
+  testId,
+  displayName,
+  reloadVault,
+}: {
+  reason: string;
+  testId: string;
+  displayName: string;
+  reloadVault(): Promise<VaultData>;
+}) {
+  const page = usePage();
+  const endFolder = () =>
+    page.ask({
+      title: END_FOLDER_TITLE,
+      message: <p data-testid="end-folder-text">{END_FOLDER_TEXT}</p>,
+      confirmLabel: END_FOLDER_CONFIRM,
+      action: async () => {
+        await page.run('正在关闭同步文件夹设备同步...', async () => {
+          try {
+            const answer = await endFolderSync(bridge.invoke, displayName);
+            page.setStatus(switchStatusText(false, answer));
+          } catch (e) {
+            page.setStatus(stripErrorPrefix(bridge.errorText(e), '同步文件夹设备同步设置失败'));
+          }
+          await reloadVault().catch(() => {});
+        });
+        return true;
+      },
+    });
+  return (
+    <div className="warn">
+      <p data-testid={testId}>{reason}</p>
+      <div className="row-actions">
+        <button type="button" data-testid={`${testId}-end`} disabled={page.busy.busy} onClick={() => void endFolder()}>
+          {END_FOLDER_CONFIRM}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 interface Props {
   vault: VaultData;
   reloadVault(): Promise<VaultData>;
   automatic: boolean;
   /** Hosted sync is set up, so a run can be asked for. */
   configured: boolean;
+  /** The vault's display name, which switching folder sync off passes on. */
+  displayName: string;
   /** The section's authenticator code (may be empty) and its reset after a switch. */
   code: string;
   clearCode(): void;
@@ -57,6 +108,7 @@ export function AutomaticSyncBlock({
   reloadVault,
   automatic,
   configured,
+  displayName,
   code,
   clearCode,
   failed,
@@ -70,6 +122,9 @@ export function AutomaticSyncBlock({
     const data = await reloadVault().catch(() => null);
     hostedAuto.switched(data ? data.server_sync.automatic === true : fallback);
   };
+
+  // Folder sync on: switching automatic sync on cannot work; switching it off still can.
+  const blocked = automatic ? null : hostedBlockedReason(vault);
 
   const toggle = async (turnOn: boolean) => {
     const refusal = hostedSwitchRefusal(turnOn, vault);
@@ -105,14 +160,23 @@ export function AutomaticSyncBlock({
           role="switch"
           data-testid="cloud-sync-automatic-switch"
           checked={automatic}
-          disabled={busy}
+          disabled={busy || blocked !== null}
+          title={blocked ?? undefined}
           onChange={(e) => void toggle(e.target.checked)}
         />
         开启 Quillmar 云端自动同步当前加密保险箱
       </label>
-      {!automatic && vault.apple_sync.enabled === true && (
+      {blocked !== null && configured && (
+        <EndFolderSyncOffer
+          reason={blocked}
+          testId="cloud-sync-automatic-excluded"
+          displayName={displayName}
+          reloadVault={reloadVault}
+        />
+      )}
+      {blocked !== null && !configured && (
         <p className="hint" data-testid="cloud-sync-automatic-excluded">
-          {APPLE_SYNC_ON_TEXT}
+          {blocked}
         </p>
       )}
       {configured && (

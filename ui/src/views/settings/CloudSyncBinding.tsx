@@ -3,14 +3,15 @@ import { useState } from 'react';
 import * as bridge from '../../bridge';
 import { PRODUCT_NAME } from '../../logic/constants';
 import type { SyncErrorContext } from '../../logic/errors';
-import { APPLE_SYNC_ON_TEXT, bindingConfig, hostedAccountLabel, isSixDigitCode } from '../../logic/hostedSync';
+import { bindingConfig, hostedAccountLabel, isSixDigitCode } from '../../logic/hostedSync';
 import { readTotpSetup, type TotpSetup } from '../../logic/remoteUnlock';
+import { hostedBlockedReason } from '../../logic/syncSwitch';
 import { requestCloudTotp } from '../../logic/settingsSections';
 import type { VaultData } from '../../logic/types';
 import { useHostedAutoSync } from '../../hooks/hostedAutoSync';
 import { AuthenticatorDetails } from '../AuthenticatorSetup';
 import { usePage } from '../pageContext';
-import { enableAfterBinding } from './AutomaticSyncBlock';
+import { EndFolderSyncOffer, enableAfterBinding } from './AutomaticSyncBlock';
 import { CodeInput } from './CodeInput';
 
 interface Props {
@@ -97,19 +98,30 @@ export function CloudSyncBinding({
   };
 
   const showQr = pending !== null;
+  // Folder sync on: the binding could only be refused after the user scanned and typed a code.
+  const blocked = hostedBlockedReason(vault);
 
   if (!shown) return null;
   return (
     <div className="settings-block">
       <h3>绑定云同步</h3>
       <p className="hint">生成专用的 Google Authenticator 验证器，扫描二维码后输入 6 位验证码完成绑定。</p>
-      {vault.apple_sync.enabled === true && (
-        <p className="warn" data-testid="cloud-sync-excludes-folder">
-          {APPLE_SYNC_ON_TEXT}
-        </p>
+      {blocked !== null && (
+        <EndFolderSyncOffer
+          reason={blocked}
+          testId="cloud-sync-excludes-folder"
+          displayName={displayName}
+          reloadVault={reloadVault}
+        />
       )}
       <div className="row-actions">
-        <button type="button" disabled={busy} onClick={() => void generate()}>
+        <button
+          type="button"
+          data-testid="cloud-sync-generate"
+          disabled={busy || blocked !== null}
+          title={blocked ?? undefined}
+          onClick={() => void generate()}
+        >
           生成云同步验证器
         </button>
       </div>
@@ -121,7 +133,13 @@ export function CloudSyncBinding({
           </p>
           <CodeInput value={bindCode} onChange={setBindCode} />
           <div className="row-actions">
-            <button type="button" className="primary" disabled={busy} onClick={() => void bind()}>
+            <button
+              type="button"
+              className="primary"
+              disabled={busy || blocked !== null}
+              title={blocked ?? undefined}
+              onClick={() => void bind()}
+            >
               绑定云同步
             </button>
           </div>

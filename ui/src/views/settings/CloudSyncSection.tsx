@@ -60,6 +60,7 @@ export function CloudSyncSection({ vault, reloadVault, vaultPath, displayName, r
         reloadVault={reloadVault}
         automatic={view.automatic}
         configured={view.configured || view.remoteAssisted}
+        displayName={displayName}
         code={code}
         clearCode={() => setCode('')}
         failed={failed}
