@@ -39,20 +39,46 @@ export const DATE_ORDER_ERROR = '开始日期不能晚于结束日期';
 
 const HIDDEN_SEARCH_KEY = /secret|password|private_key|mnemonic|api_secret|card_number|cvv|document_number|recovery/i;
 
+// What the page keeps per record object, made once: a patch keeps the objects of the records it
+// did not touch, so only the touched ones are indexed again.
+const searchTexts = new WeakMap<VaultRecord, string>();
+const recordTimes = new WeakMap<VaultRecord, [number, number]>();
+// Joins the searchable texts: a search text never holds it, so a match stays within one text.
+const TEXT_BREAK = '\u0000';
+
+/** The record's searchable texts (title, tags, fields not secret by key), lower-cased, joined. */
+export function searchText(record: VaultRecord): string {
+  let text = searchTexts.get(record);
+  if (text === undefined) {
+    const parts = [record.title, ...record.tags];
+    for (const [key, value] of Object.entries(record.fields)) {
+      if (!HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_')) parts.push(value);
+    }
+    text = parts.map((part) => String(part ?? '').toLowerCase()).join(TEXT_BREAK);
+    searchTexts.set(record, text);
+  }
+  return text;
+}
+
 export function matchesSearch(record: VaultRecord, search: string): boolean {
-  const needle = search.trim().toLowerCase();
+  const needle = search.trim().toLowerCase().replaceAll(TEXT_BREAK, '');
   if (needle === '') return true;
-  if (record.title.toLowerCase().includes(needle)) return true;
-  if (record.tags.some((t) => t.toLowerCase().includes(needle))) return true;
-  return Object.entries(record.fields).some(
-    ([key, value]) =>
-      !HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_') && value.toLowerCase().includes(needle),
-  );
+  return searchText(record).includes(needle);
 }
 
 export function timeOf(text: string | undefined): number {
   const t = Date.parse(text ?? '');
   return Number.isFinite(t) ? t : 0;
+}
+
+/** The record's creation and update times, parsed once. */
+function timesOf(record: VaultRecord): [number, number] {
+  let times = recordTimes.get(record);
+  if (times === undefined) {
+    times = [timeOf(record.created_at), timeOf(record.updated_at)];
+    recordTimes.set(record, times);
+  }
+  return times;
 }
 
 function parseLocalDate(date: string, endOfDay: boolean): number | null {
@@ -129,7 +155,8 @@ export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRe
       return (from === null || t >= from) && (to === null || t <= to);
     });
   }
-  return list.filter((r) => matchesSearch(r, ctx.search));
+  const needle = ctx.search.trim();
+  return needle === '' ? list : list.filter((r) => matchesSearch(r, needle));
 }
 
 export function sortRecords(
@@ -140,9 +167,9 @@ export function sortRecords(
 ): VaultRecord[] {
   const list = [...records];
   // A time still to come (a clock that ran ahead) orders as now.
-  const past = (text: string) => Math.min(timeOf(text), now.getTime());
-  const created = (r: VaultRecord) => past(r.created_at);
-  const updated = (r: VaultRecord) => past(r.updated_at);
+  const at = now.getTime();
+  const created = (r: VaultRecord) => Math.min(timesOf(r)[0], at);
+  const updated = (r: VaultRecord) => Math.min(timesOf(r)[1], at);
   switch (sort) {
     case 'latest':
       return list.sort((a, b) => created(b) - created(a) || updated(b) - updated(a));
@@ -169,6 +196,18 @@ export function sortRecords(
 export function visibleRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
   return sortRecords(filterRecords(records, ctx), ctx.sort, ctx.templates, ctx.now);
 }
+
+/**
+ * The same list from the records already sorted by `ctx.sort` (sortRecords): the sort is stable
+ * and each record's place depends on the record alone, so filtering the sorted list gives the
+ * order sorting the filtered one gives, and a keystroke only filters.
+ */
+export function visibleFromSorted(sorted: VaultRecord[], ctx: ListContext): VaultRecord[] {
+  return filterRecords(sorted, ctx);
+}
+
+/** How long typing rests before the list follows the search box. */
+export const SEARCH_DEBOUNCE_MS = 120;
 
 export interface Page<T> {
   items: T[];

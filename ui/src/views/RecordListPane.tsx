@@ -9,8 +9,10 @@ import {
   isFilterActive,
   listHeader,
   paginate,
+  SEARCH_DEBOUNCE_MS,
+  sortRecords,
   validateFilter,
-  visibleRecords,
+  visibleFromSorted,
   type AdvancedFilter,
   type MainView,
   type Page,
@@ -60,13 +62,35 @@ export function useRecordList(
   const [sort, setSort] = useState<SortMode>('latest');
   const [pageSize, setPageSize] = useState(10);
   const [listPage, setListPage] = useState(1);
+  // The box shows every key at once; the list follows once typing rests (a cleared box at once).
+  const [appliedSearch, setAppliedSearch] = useState('');
+  useEffect(() => {
+    if (search.trim() === '') {
+      setAppliedSearch(search);
+      return;
+    }
+    const timer = setTimeout(() => setAppliedSearch(search), SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [search]);
   const { records, templates } = vault;
+  // Sorted once per list and order; a search or a filter then only filters.
+  const sorted = useMemo(() => sortRecords(records, sort, templates, new Date()), [records, sort, templates]);
   const list = useMemo(
-    () => visibleRecords(records, { view, categoryId, projectId, search, filter, sort, templates, now: new Date() }),
-    [records, view, categoryId, projectId, search, filter, sort, templates],
+    () =>
+      visibleFromSorted(sorted, {
+        view,
+        categoryId,
+        projectId,
+        search: appliedSearch,
+        filter,
+        sort,
+        templates,
+        now: new Date(),
+      }),
+    [sorted, view, categoryId, projectId, appliedSearch, filter, sort, templates],
   );
   const paged = paginate(list, pageSize, listPage);
-  useEffect(() => setListPage(1), [view, categoryId, projectId, pageSize, sort, search]);
+  useEffect(() => setListPage(1), [view, categoryId, projectId, pageSize, sort, appliedSearch]);
   return { search, setSearch, filter, setFilter, sort, setSort, pageSize, setPageSize, setListPage, list, paged };
 }
 

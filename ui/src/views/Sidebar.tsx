@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as bridge from '../bridge';
 import { PRODUCT_NAME } from '../logic/constants';
 import {
@@ -177,7 +177,16 @@ function OrganiserSection({
   const dragged = useRef<string | null>(null);
 
   const items = org.items(vault);
-  const recordCount = (id: string) => vault.records.filter((r) => r[org.recordKey] === id).length;
+  // Counted in one pass per list of records, not once per item and render.
+  const counts = useMemo(() => {
+    const byId = new Map<string, number>();
+    for (const r of vault.records) {
+      const id = r[org.recordKey];
+      byId.set(id, (byId.get(id) ?? 0) + 1);
+    }
+    return byId;
+  }, [vault.records, org.recordKey]);
+  const recordCount = (id: string) => counts.get(id) ?? 0;
   const visible = org.hidesEmpty
     ? items.filter((i) => page.prefs.showEmptyCategories || reordering || i.id === picked || recordCount(i.id) > 0)
     : items;
