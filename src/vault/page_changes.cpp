@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "common/json/writer.h"
-#include "vault/record_view_commands.h"
 #include "vault/record_usage.h"
+#include "vault/record_view_commands.h"
 #include "vault/record_views.h"
 
 namespace quillmar {

@@ -31,7 +31,6 @@ void note_page_change(UnlockedVault& vault, std::uint64_t before,
 // added. From the revision `since` (the last whole view when absent) along
 // an unbroken chain of noted changes it holds only the touched live records
 // and no field stamps ("full" false); otherwise the whole view ("full" true).
-Status write_vault_changes(SessionSlot& slot, std::optional<std::uint64_t> since,
-                           std::string& out);
+Status write_vault_changes(SessionSlot& slot, std::optional<std::uint64_t> since, std::string& out);
 
 }  // namespace quillmar

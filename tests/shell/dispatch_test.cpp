@@ -32,7 +32,7 @@ struct RecordingTerminal final : platform::TerminalLauncher {
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 135u);
+  EXPECT_EQ(table.size(), 136u);
   std::set<std::string_view> names;
   std::size_t workers = 0;
   for (const auto& command : table) {
@@ -42,7 +42,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     EXPECT_NE(command.name.size(), 35u) << command.name;
     if (command.worker) ++workers;
   }
-  EXPECT_EQ(names.size(), 135u);
+  EXPECT_EQ(names.size(), 136u);
   EXPECT_EQ(workers, 17u);
 }
 
@@ -121,6 +121,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "generate_secure_passphrase",
       "generate_secure_password",
       // Import and export.
+      "cancel_import",
       "clear_import_preview",
       "dry_run_import",
       "execute_import",

@@ -1,9 +1,8 @@
 // The page's patches: for each kind of command, the view held before with
 // get_vault_changes' patch applied is the view get_vault_data gives after;
 // a change the page did not make through a command hands it the whole view.
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "shell_fixture.h"
 #include "storage/save.h"
@@ -75,17 +74,14 @@ class PageChanges : public VaultCommandTest {
     return answer.resolved ? json::parse(answer.json) : json();
   }
   json changes_since(const json& held) {
-    return call("get_vault_changes",
-                R"({"sinceRevision":)" + held.at("revision").dump() + "}");
+    return call("get_vault_changes", R"({"sinceRevision":)" + held.at("revision").dump() + "}");
   }
   std::string add(std::string_view title, std::string_view password = "p") {
-    const json added = call("add_record", R"({"record":{"category_id":")" +
-                                              open().categories.front().id +
-                                              R"(","template_id":")" + website() +
-                                              R"(","title":")" + std::string(title) +
-                                              R"(","fields":{"title":")" + std::string(title) +
-                                              R"(","password":")" + std::string(password) +
-                                              R"("}}})");
+    const json added = call(
+        "add_record", R"({"record":{"category_id":")" + open().categories.front().id +
+                          R"(","template_id":")" + website() + R"(","title":")" +
+                          std::string(title) + R"(","fields":{"title":")" + std::string(title) +
+                          R"(","password":")" + std::string(password) + R"("}}})");
     return added.value("id", "");
   }
   std::string website() {
@@ -197,9 +193,7 @@ TEST_F(PageChanges, AChangeOutsideThePagesCommandsHandsTheWholeView) {
        }},
       // Not known to touch no record: any may have changed.
       {"a command not known to leave the records",
-       [](PageChanges& t, const json&) {
-         t.call("save_backup_settings", R"({"settings":{}})");
-       }},
+       [](PageChanges& t, const json&) { t.call("save_backup_settings", R"({"settings":{}})"); }},
   };
   for (const Case& c : gaps) {
     SCOPED_TRACE(c.name);
