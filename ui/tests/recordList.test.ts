@@ -7,6 +7,9 @@ import {
   listHeader,
   paginate,
   selectionInList,
+  INDEX_SLICE,
+  indexAhead,
+  searchText,
   sortRecords,
   validateFilter,
   visibleFromSorted,
@@ -89,6 +92,26 @@ describe('the search index', () => {
     expect(ids(visibleFromSorted(sortRecords(mixed, sort, c.templates, now), c))).toEqual(
       ids(visibleRecords(mixed, c)),
     );
+  });
+});
+
+describe('indexing ahead of the first search', () => {
+  it('indexes every record a slice per task, and stops when asked', () => {
+    const many = Array.from({ length: INDEX_SLICE * 2 + 5 }, (_, i) => record(`r${i}`, { title: `T${i}` }));
+    const tasks: (() => void)[] = [];
+    const stop = indexAhead(many, (run) => tasks.push(run));
+    expect(tasks).toHaveLength(1);
+    for (let i = 0; i < 3; i += 1) tasks[i]();
+    expect(tasks).toHaveLength(3);
+    expect(searchText(many[many.length - 1])).toBe(`t${many.length - 1}`);
+    const others = Array.from({ length: INDEX_SLICE + 1 }, (_, i) => record(`o${i}`));
+    const more: (() => void)[] = [];
+    const halt = indexAhead(others, (run) => more.push(run));
+    more[0]();
+    halt();
+    more[1]();
+    expect(more).toHaveLength(2);
+    stop();
   });
 });
 

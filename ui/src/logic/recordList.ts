@@ -207,7 +207,31 @@ export function visibleFromSorted(sorted: VaultRecord[], ctx: ListContext): Vaul
 }
 
 /** How long typing rests before the list follows the search box. */
-export const SEARCH_DEBOUNCE_MS = 120;
+export const SEARCH_DEBOUNCE_MS = 50;
+
+/** Records indexed per slice when the index is made ahead of the first search. */
+export const INDEX_SLICE = 4000;
+
+/**
+ * Indexes the records a slice at a time, each slice in its own task, so that the first search
+ * finds them ready and no task holds the page long. Returns the function that stops it.
+ */
+export function indexAhead(records: VaultRecord[], later: (run: () => void) => unknown = setTimeout): () => void {
+  let stopped = false;
+  const slice = (from: number) => {
+    if (stopped) return;
+    const to = Math.min(from + INDEX_SLICE, records.length);
+    for (let i = from; i < to; i += 1) {
+      searchText(records[i]);
+      timesOf(records[i]);
+    }
+    if (to < records.length) later(() => slice(to));
+  };
+  later(() => slice(0));
+  return () => {
+    stopped = true;
+  };
+}
 
 export interface Page<T> {
   items: T[];

@@ -10,6 +10,7 @@ import {
   listHeader,
   paginate,
   SEARCH_DEBOUNCE_MS,
+  indexAhead,
   sortRecords,
   validateFilter,
   visibleFromSorted,
@@ -73,6 +74,7 @@ export function useRecordList(
     return () => clearTimeout(timer);
   }, [search]);
   const { records, templates } = vault;
+  useEffect(() => indexAhead(records), [records]);
   // Sorted once per list and order; a search or a filter then only filters.
   const sorted = useMemo(() => sortRecords(records, sort, templates, new Date()), [records, sort, templates]);
   const list = useMemo(
