@@ -165,32 +165,45 @@ export function sortRecords(
   templates: Template[],
   now: Date = new Date(),
 ): VaultRecord[] {
-  const list = [...records];
-  // A time still to come (a clock that ran ahead) orders as now.
+  // Each record's keys are read once into arrays and the positions sorted (stably) by them: a
+  // comparison then reads numbers, not the records.
+  const n = records.length;
   const at = now.getTime();
-  const created = (r: VaultRecord) => Math.min(timesOf(r)[0], at);
-  const updated = (r: VaultRecord) => Math.min(timesOf(r)[1], at);
+  // A time still to come (a clock that ran ahead) orders as now.
+  const created = new Float64Array(n);
+  const updated = new Float64Array(n);
+  for (let i = 0; i < n; i += 1) {
+    const [c, u] = timesOf(records[i]);
+    created[i] = Math.min(c, at);
+    updated[i] = Math.min(u, at);
+  }
+  const order = Array.from({ length: n }, (_, i) => i);
   switch (sort) {
     case 'latest':
-      return list.sort((a, b) => created(b) - created(a) || updated(b) - updated(a));
-    case 'view_count':
-      return list.sort(
-        (a, b) => (b.view_count ?? 0) - (a.view_count ?? 0) || updated(b) - updated(a) || created(b) - created(a),
-      );
+      order.sort((a, b) => created[b] - created[a] || updated[b] - updated[a]);
+      break;
+    case 'view_count': {
+      const views = Float64Array.from(records, (r) => r.view_count ?? 0);
+      order.sort((a, b) => views[b] - views[a] || updated[b] - updated[a] || created[b] - created[a]);
+      break;
+    }
     case 'last_modified':
-      return list.sort((a, b) => updated(b) - updated(a) || created(b) - created(a));
+      order.sort((a, b) => updated[b] - updated[a] || created[b] - created[a]);
+      break;
     case 'expires_at': {
-      const expiry = new Map(list.map((r) => [r, recordExpiryTime(r, templateOf(templates, r))]));
-      return list.sort((a, b) => {
-        const ea = expiry.get(a) ?? null;
-        const eb = expiry.get(b) ?? null;
+      const expiry = records.map((r) => recordExpiryTime(r, templateOf(templates, r)));
+      order.sort((a, b) => {
+        const ea = expiry[a];
+        const eb = expiry[b];
         if (ea === null && eb !== null) return 1;
         if (eb === null && ea !== null) return -1;
         if (ea !== null && eb !== null && ea !== eb) return ea - eb;
-        return updated(b) - updated(a);
+        return updated[b] - updated[a];
       });
+      break;
     }
   }
+  return order.map((i) => records[i]);
 }
 
 export function visibleRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {

@@ -55,6 +55,12 @@ interface Props {
 /** The frame's left column: search, the views, the categories and projects, lock and tools. */
 export function Sidebar(props: Props) {
   const { vault, vaultName, view, picked, search } = props;
+  // A walk of every record: once per change of them, not on each keystroke in the search box.
+  const { records, reminders, templates } = vault;
+  const reminderCount = useMemo(
+    () => allReminders({ records, reminders, templates }).length,
+    [records, reminders, templates],
+  );
   const isAll = view === 'records' && picked.category === null && !picked.project;
   return (
     <nav className="sidebar" aria-label="保险库导航">
@@ -90,7 +96,7 @@ export function Sidebar(props: Props) {
             <li key={v}>
               <button type="button" className={view === v ? 'active' : ''} onClick={() => props.onOpenView(v)}>
                 <Icon name={icon} /> {label}
-                {v === 'reminders' && <span className="count">{allReminders(vault).length}</span>}
+                {v === 'reminders' && <span className="count">{reminderCount}</span>}
               </button>
             </li>
           ))}
