@@ -8,7 +8,10 @@ import {
   paginate,
   selectionInList,
   INDEX_SLICE,
+  SEARCH_AT_ONCE_BELOW,
+  SEARCH_DEBOUNCE_MS,
   indexAhead,
+  searchDelay,
   searchText,
   sortRecords,
   validateFilter,
@@ -92,6 +95,18 @@ describe('the search index', () => {
     expect(ids(visibleFromSorted(sortRecords(mixed, sort, c.templates, now), c))).toEqual(
       ids(visibleRecords(mixed, c)),
     );
+  });
+});
+
+describe('when the list follows the search box', () => {
+  it.each([
+    [100, 'mail', 0],
+    [SEARCH_AT_ONCE_BELOW - 1, 'mail', 0],
+    [SEARCH_AT_ONCE_BELOW, 'mail', SEARCH_DEBOUNCE_MS],
+    [100000, 'mail', SEARCH_DEBOUNCE_MS],
+    [100000, '  ', 0],
+  ])('%i records, %j: after %i ms', (count, search, delay) => {
+    expect(searchDelay(count, search)).toBe(delay);
   });
 });
 

@@ -219,8 +219,15 @@ export function visibleFromSorted(sorted: VaultRecord[], ctx: ListContext): Vaul
   return filterRecords(sorted, ctx);
 }
 
-/** How long typing rests before the list follows the search box. */
+/** How long typing rests before the list follows the search box, in a large vault. */
 export const SEARCH_DEBOUNCE_MS = 50;
+/** Below this many records the list follows each key at once: filtering them takes a few ms. */
+export const SEARCH_AT_ONCE_BELOW = 20000;
+
+/** How long the list waits after a key before it follows the box. */
+export function searchDelay(recordCount: number, search: string): number {
+  return recordCount < SEARCH_AT_ONCE_BELOW || search.trim() === '' ? 0 : SEARCH_DEBOUNCE_MS;
+}
 
 /** Records indexed per slice when the index is made ahead of the first search. */
 export const INDEX_SLICE = 4000;

@@ -9,8 +9,8 @@ import {
   isFilterActive,
   listHeader,
   paginate,
-  SEARCH_DEBOUNCE_MS,
   indexAhead,
+  searchDelay,
   sortRecords,
   validateFilter,
   visibleFromSorted,
@@ -63,17 +63,20 @@ export function useRecordList(
   const [sort, setSort] = useState<SortMode>('latest');
   const [pageSize, setPageSize] = useState(10);
   const [listPage, setListPage] = useState(1);
-  // The box shows every key at once; the list follows once typing rests (a cleared box at once).
-  const [appliedSearch, setAppliedSearch] = useState('');
+  const { records, templates } = vault;
+  // The box shows every key at once; in a large vault the list follows once typing rests.
+  const delay = searchDelay(records.length, search);
+  const [restedSearch, setRestedSearch] = useState('');
   useEffect(() => {
-    if (search.trim() === '') {
-      setAppliedSearch(search);
+    if (delay === 0) {
+      // A cleared box: the next key in a large vault must not show the search before it.
+      if (search.trim() === '') setRestedSearch(search);
       return;
     }
-    const timer = setTimeout(() => setAppliedSearch(search), SEARCH_DEBOUNCE_MS);
+    const timer = setTimeout(() => setRestedSearch(search), delay);
     return () => clearTimeout(timer);
-  }, [search]);
-  const { records, templates } = vault;
+  }, [search, delay]);
+  const appliedSearch = delay === 0 ? search : restedSearch;
   useEffect(() => indexAhead(records), [records]);
   // Sorted once per list and order; a search or a filter then only filters.
   const sorted = useMemo(() => sortRecords(records, sort, templates, new Date()), [records, sort, templates]);
