@@ -123,16 +123,16 @@ def all_records(page):
     page.wait("the list", HEADER)
 
 
-def edit_and_save(page):
+def edit_and_save(page, title="Site 0042", edited=EDITED):
     all_records(page)
-    search(page, "Site 0042", "Site 0042")
-    page.click("the record", card("Site 0042"))
+    search(page, title, title)
+    page.click("the record", card(title))
     page.click("编辑", f"{DETAIL}//button[normalize-space(.)='编辑']")
     page.wait("the editor", EDITOR)
-    page.fill("the title", f"{EDITOR}//*[@data-field-key='title']", EDITED)
+    page.fill("the title", f"{EDITOR}//*[@data-field-key='title']", edited)
     page.click("the save button", f"{EDITOR}//button[@type='submit']")
     page.status("the save status", "记录已加密保存")
-    page.wait("the edited title in the list", card(EDITED))
+    page.wait("the edited title in the list", card(edited))
     patches_only(page, "the save")
 
 
@@ -176,6 +176,9 @@ def flow(page):
     edit_and_save(page)
     delete_one(page)
     lists_after_patches_and_reload(page)
+    # The unlock's answer is the page's whole view: the first save after it is a patch too.
+    page.js(SPY)
+    edit_and_save(page, "Site 0043", "Site 0043 after unlock")
     page.screenshot("ui-large-vault.png")
 
 
