@@ -314,7 +314,7 @@ function ImportProgressBar({ progress, onCancel }: { progress: ImportProgress; o
   return (
     <div className="import-progress" data-testid="import-progress" data-stage={progress.stage}>
       <progress max={1} value={importProgressFraction(progress)} aria-label="导入进度" />
-      <span role="status" aria-live="polite">
+      <span aria-live="polite">
         {importProgressText(progress)}
       </span>
       {canCancelImport(progress) && (
