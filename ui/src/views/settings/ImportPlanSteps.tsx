@@ -314,9 +314,7 @@ function ImportProgressBar({ progress, onCancel }: { progress: ImportProgress; o
   return (
     <div className="import-progress" data-testid="import-progress" data-stage={progress.stage}>
       <progress max={1} value={importProgressFraction(progress)} aria-label="导入进度" />
-      <span aria-live="polite">
-        {importProgressText(progress)}
-      </span>
+      <span aria-live="polite">{importProgressText(progress)}</span>
       {canCancelImport(progress) && (
         <button type="button" data-testid="import-cancel" onClick={onCancel}>
           {CANCEL_IMPORT_BUTTON}
