@@ -156,6 +156,39 @@ TEST_F(PageChanges, EachKindOfCommandPatchesTheHeldViewToTheWholeOne) {
          t.call("copy_template",
                 json{{"templateId", held.at("templates").front().at("id")}}.dump());
        }},
+      {"update_project",
+       [](PageChanges& t, const json& held) {
+         const json& project = held.at("projects").back();
+         t.call(
+             "update_project",
+             json{{"project", {{"id", project.at("id")}, {"name", "Beta 2"}, {"description", "d"}}}}
+                 .dump());
+       }},
+      {"delete_project",
+       [](PageChanges& t, const json& held) {
+         t.call("delete_project", json{{"projectId", held.at("projects").back().at("id")}}.dump());
+       }},
+      {"delete_category",
+       [](PageChanges& t, const json& held) {
+         // Only an empty one can go.
+         for (const auto& c : held.at("categories")) {
+           bool used = false;
+           for (const auto& r : held.at("records"))
+             used = used || r.at("category_id") == c.at("id");
+           for (const auto& e : held.at("recycle_bin")) {
+             used = used || e.at("record").at("category_id") == c.at("id");
+           }
+           if (used) continue;
+           t.call("delete_category", json{{"categoryId", c.at("id")}}.dump());
+           return;
+         }
+       }},
+      {"delete_template",
+       [](PageChanges& t, const json& held) {
+         t.call("delete_template",
+                json{{"templateId", held.at("templates").back().at("id")}}.dump());
+       }},
+      {"clear_login_history", [](PageChanges& t, const json&) { t.call("clear_login_history"); }},
       {"empty_recycle_bin", [](PageChanges& t, const json&) { t.call("empty_recycle_bin"); }},
   };
   json held = call("get_vault_changes", R"({"sinceRevision":null})");
