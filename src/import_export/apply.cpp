@@ -175,9 +175,15 @@ class RowApplication {
 using RowAt = std::function<const NormalizedImportRecord&(std::size_t, NormalizedImportRecord&)>;
 
 // Each row's record built one at a time, as the row is applied.
+// The run's report of the rows passed; false when the caller asked it to stop.
+bool rows_done(const RowBuilding& building, std::size_t done) {
+  return !building.on_rows || building.on_rows(building.on_rows_context, done);
+}
+
 Result<AppliedImport> apply_one_at_a_time(const ImportSession& session, std::size_t count,
                                           const RowAt& row_at, WipingVaultData&& copy,
-                                          const ImportPlanRequest& request) {
+                                          const ImportPlanRequest& request,
+                                          const RowBuilding& building) {
   RowApplication run(session, count, std::move(copy), request);
   TargetChooser chooser(run.copy(), request);
   UuidBatch ids;
@@ -185,6 +191,9 @@ Result<AppliedImport> apply_one_at_a_time(const ImportSession& session, std::siz
   const std::vector<std::size_t> invalid = invalid_record_positions(session.issues, count);
   auto next_invalid = invalid.begin();
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % kRowsBetweenReports == 0 && i > 0 && !rows_done(building, i)) {
+      return fail(std::string(kImportCancelled));
+    }
     if (next_invalid != invalid.end() && *next_invalid == i) {
       ++next_invalid;
       continue;
@@ -197,6 +206,7 @@ Result<AppliedImport> apply_one_at_a_time(const ImportSession& session, std::siz
     drop_record(built);
     if (!applied) return Err{std::move(applied).error()};
   }
+  if (count > 0 && !rows_done(building, count)) return fail(std::string(kImportCancelled));
   return std::move(run).finish();
 }
 
@@ -317,6 +327,7 @@ Result<AppliedImport> apply_read_ahead(const ImportSession& session, std::size_t
       drop_record(built);
       if (!applied) return Err{std::move(applied).error()};
     }
+    if (!rows_done(building, from + ahead.rows_in(b))) return fail(std::string(kImportCancelled));
   }
   return std::move(run).finish();
 }
@@ -328,7 +339,7 @@ Result<AppliedImport> run_plan_over(const ImportSession& session, std::size_t co
     return Err{std::move(checked).error()};
   }
   if (count < std::max<std::size_t>(building.from_rows, 1)) {
-    return apply_one_at_a_time(session, count, row_at, std::move(copy), request);
+    return apply_one_at_a_time(session, count, row_at, std::move(copy), request, building);
   }
   return apply_read_ahead(session, count, row_at, std::move(copy), request, building);
 }

@@ -33,7 +33,15 @@ struct AppliedImport {
 struct RowBuilding {
   std::size_t from_rows = 4096;
   std::size_t block_rows = 2048;
+  // Told the rows passed so far after each block (every kRowsBetweenReports
+  // rows when read one at a time), with `on_rows_context`; false stops the
+  // run with "import_cancelled".
+  bool (*on_rows)(void* context, std::size_t rows_done) = nullptr;
+  void* on_rows_context = nullptr;
 };
+
+inline constexpr std::size_t kRowsBetweenReports = 512;
+inline constexpr std::string_view kImportCancelled = "import_cancelled";
 
 // The request checked, then every valid row applied to a copy of `vault`, in
 // order, each matched against the copy as it stands (the records of earlier

@@ -210,7 +210,12 @@ ImportDiskSteps& system_import_disk_steps() {
 
 Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
                                        ImportSessionSlot& import_session,
-                                       const ImportPlanRequest& request, ImportDiskSteps& steps) {
+                                       const ImportPlanRequest& request, ImportDiskSteps& steps,
+                                       ImportProgress* progress) {
+  const auto cancelled = [progress] { return progress && progress->cancel_asked(); };
+  const auto tell = [progress](std::string_view stage, std::size_t done, std::size_t total) {
+    if (progress) progress->stage(stage, done, total);
+  };
   auto slot = session.lock();
   if (!slot || !**slot) return fail(std::string(kVaultNotUnlocked));
   UnlockedVault& vault = ***slot;
@@ -225,7 +230,22 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   // The rows' freed blocks are left to the new records, which take them
   // again at once: their pages given back would only be faulted in again.
   RowsPackedWhileSaving rows(**pending);
-  auto applied = apply_import_plan(import, rows.packed(), vault.data, request);
+  const std::size_t total = rows.packed().size();
+  struct RowsTold {
+    ImportProgress* progress;
+    std::size_t total;
+  } told{progress, total};
+  RowBuilding building;
+  building.on_rows_context = &told;
+  building.on_rows = [](void* context, std::size_t done) {
+    const auto& rows = *static_cast<const RowsTold*>(context);
+    if (!rows.progress) return true;
+    rows.progress->stage("applying", done, rows.total);
+    return !rows.progress->cancel_asked();
+  };
+  tell("applying", 0, total);
+  if (cancelled()) return fail(std::string(kImportCancelled));
+  auto applied = apply_import_plan(import, rows.packed(), vault.data, request, building);
   if (!applied) return Err{std::move(applied).error()};
   // The answer takes only the plan's counts: its list of duplicates (one
   // entry per matched row) is not held through the save.
@@ -242,11 +262,17 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
     return fail("import_original_read_failed");
   }
 
+  // The last moment to stop: from here on the file is written.
+  if (cancelled()) return fail(std::string(kImportCancelled));
+  tell("saving", total, total);
   const CandidateSaveSteps candidate_steps(vault.save_steps);
   UnlockedVault candidate =
       import_candidate_vault(vault, std::move(applied->data), candidate_steps);
   auto saved = steps.save(candidate);
-  if (saved) saved = check_written(candidate, steps);
+  if (saved) {
+    tell("checking", total, total);
+    saved = check_written(candidate, steps);
+  }
   if (!saved) return fail(roll_back(vault, previous, std::move(saved).error(), steps));
 
   vault.vault_file = std::move(candidate.vault_file);

@@ -54,11 +54,22 @@ class ImportDiskSteps {
 
 ImportDiskSteps& system_import_disk_steps();
 
+// What an import tells while it runs, and whether it is asked to stop. It
+// stops only before the vault file is touched; later the import runs to its
+// end. Stages: "applying" (rows applied of all), "saving", "checking".
+class ImportProgress {
+ public:
+  virtual ~ImportProgress() = default;
+  virtual void stage(std::string_view stage, std::size_t done, std::size_t total) = 0;
+  virtual bool cancel_asked() const = 0;
+};
+
 // The execute_import command body. Holds `session`, and inside it
 // `import_session`, for the whole run.
 Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
                                        ImportSessionSlot& import_session,
                                        const ImportPlanRequest& request,
-                                       ImportDiskSteps& steps = system_import_disk_steps());
+                                       ImportDiskSteps& steps = system_import_disk_steps(),
+                                       ImportProgress* progress = nullptr);
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 // the window and tray operations of the core.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,9 @@ class Application : public DesktopShellHandlers {
   VaultState vault;
   // The import preview waiting for its plan; every lock drops it.
   ImportSessionSlot import_session;
+  // Set as soon as the page sends cancel_import (not when the command thread
+  // reaches it): the running import stops before it writes; cleared once it ends.
+  std::atomic<bool> import_cancel_asked{false};
   BrowserBridgeState browser;
   HealthScanRuntime health;
   TrayState tray;

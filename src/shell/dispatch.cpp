@@ -86,6 +86,9 @@ bool handle_invoke(Application& app, InvokeCall call) {
   // the moment it was sent: the waits of the calls sent before a lock end
   // at once, queued or running, and a call sent after it is not refused.
   if (is_lock_command(row.name)) note_lock_asked(app.vault);
+  // A cancel counts from its sending too: the import it stops holds the
+  // command thread it would otherwise wait behind.
+  if (row.name == "cancel_import") app.import_cancel_asked = true;
   const std::uint64_t sent_at = app.vault.lock_epoch.load();
   // Every call passes the command thread in the page's order: an in-call
   // command runs there to its answer, a worker or network row only starts

@@ -51,7 +51,7 @@ constexpr CommandRow vault_network_row(std::string_view name, CommandHandler han
   return CommandRow{name, false, handler, true, true};
 }
 
-// The 134 commands of the page, in table order.
+// The 136 commands of the page, in table order.
 std::span<const CommandRow> command_table();
 // Whether the name is in the table (byte for byte).
 bool is_command_name(std::string_view name);

@@ -1,9 +1,12 @@
 // Import and export's commands: the preview, the dry run, the import and the
 // plaintext export.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/json/writer.h"
 #include "import_export/execute.h"
 #include "import_export/model.h"
 #include "import_export/plaintext_export.h"
@@ -76,18 +79,53 @@ void handle_prepare_import_preview(Application& app, const CommandArgs& args,
   respond(answer_of(JsonText{std::move(*answer)}));
 }
 
+constexpr std::string_view kImportProgressEvent = "quillmar://import-progress";
+
+// The import's stages go to the page as they come ({stage, done, total}: counts
+// only); a failed send is ignored.
+class PageImportProgress final : public ImportProgress {
+ public:
+  explicit PageImportProgress(Application& app) : app_(app) {}
+  ~PageImportProgress() override { app_.import_cancel_asked = false; }
+
+  void stage(std::string_view stage, std::size_t done, std::size_t total) override {
+    std::string payload = "{\"stage\":";
+    json::write_string(payload, stage);
+    payload += ",\"done\":";
+    json::write_uint(payload, done);
+    payload += ",\"total\":";
+    json::write_uint(payload, total);
+    payload += '}';
+    (void)app_.shell().emit_event(kImportProgressEvent, payload);
+  }
+  bool cancel_asked() const override { return app_.import_cancel_asked.load(); }
+
+ private:
+  Application& app_;
+};
+
 void handle_execute_import(Application& app, const CommandArgs& args,
                            const InvokeResponder& respond) {
   auto request = args.structured<ImportPlanRequest>("request");
   if (!request) return respond(rejected_answer(request.error()));
-  auto outcome = execute_import(app.vault.session, app.import_session, *request);
+  PageImportProgress progress(app);
+  auto outcome = execute_import(app.vault.session, app.import_session, *request,
+                                system_import_disk_steps(), &progress);
   if (!outcome) return respond(rejected_answer(outcome.error()));
   std::string out;
   outcome->write_json(out);
   respond(answer_of(JsonText{std::move(out)}));
 }
 
+// The flag was set when the page sent the call (handle_invoke); by the time
+// the command thread comes here the import it stopped, if any, has ended.
+void handle_cancel_import(Application& app, const CommandArgs&, const InvokeResponder& respond) {
+  app.import_cancel_asked = false;
+  resolve_command_result(respond, Status{});
+}
+
 constexpr CommandRow kRows[] = {
+    {"cancel_import", false, &handle_cancel_import},
     {"clear_import_preview", false, &handle_clear_import_preview},
     {"dry_run_import", false, &handle_dry_run_import},
     {"execute_import", false, &handle_execute_import},

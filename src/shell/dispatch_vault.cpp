@@ -2,9 +2,11 @@
 // login history, the recycle bin and the values a sync replaced.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "browser_integration/autofill/fill_copy.h"
 #include "common/json/value.h"
@@ -33,57 +35,68 @@ void handle_add_category(Application& app, const CommandArgs& args,
                          const InvokeResponder& respond) {
   auto input = args.structured<CategoryInput>("category");
   if (!input) return respond(rejected_answer(input.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return add_category(s, *input); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return add_category(s, *input); }, Touches::kNoRecords);
 }
 
 void handle_add_project(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
   auto input = args.structured<ProjectInput>("project");
   if (!input) return respond(rejected_answer(input.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return add_project(s, *input); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return add_project(s, *input); }, Touches::kNoRecords);
 }
 
 void handle_add_template(Application& app, const CommandArgs& args,
                          const InvokeResponder& respond) {
   auto input = args.structured<TemplateInput>("template");
   if (!input) return respond(rejected_answer(input.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return add_template(s, *input); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return add_template(s, *input); }, Touches::kNoRecords);
 }
 
 void handle_clear_drafts(Application& app, const CommandArgs&, const InvokeResponder& respond) {
-  in_session(app, respond, [](SessionSlot& s) { return clear_drafts(s); });
+  in_session(
+      app, respond, [](SessionSlot& s) { return clear_drafts(s); }, Touches::kNoRecords);
 }
 
 void handle_clear_login_history(Application& app, const CommandArgs&,
                                 const InvokeResponder& respond) {
-  in_session(app, respond, [](SessionSlot& s) { return clear_login_history(s); });
+  in_session(
+      app, respond, [](SessionSlot& s) { return clear_login_history(s); }, Touches::kNoRecords);
 }
 
 void handle_delete_category(Application& app, const CommandArgs& args,
                             const InvokeResponder& respond) {
   auto id = args.text("categoryId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return delete_category(s, *id); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return delete_category(s, *id); }, Touches::kNoRecords);
 }
 
 void handle_delete_draft(Application& app, const CommandArgs& args,
                          const InvokeResponder& respond) {
   auto id = args.text("draftId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return delete_draft(s, *id); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return delete_draft(s, *id); }, Touches::kNoRecords);
 }
 
 void handle_delete_project(Application& app, const CommandArgs& args,
                            const InvokeResponder& respond) {
   auto id = args.text("projectId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return delete_project(s, *id); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return delete_project(s, *id); }, Touches::kNoRecords);
 }
 
 void handle_delete_record(Application& app, const CommandArgs& args,
                           const InvokeResponder& respond) {
   auto id = args.text("recordId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return delete_record(s, *id); });
+  const std::vector<std::string> touched{*id};
+  in_session(
+      app, respond, [&](SessionSlot& s) { return delete_record(s, *id); }, Touches::kUnknown,
+      &touched);
 }
 
 void handle_delete_reminder(Application& app, const CommandArgs& args,
@@ -97,7 +110,8 @@ void handle_delete_template(Application& app, const CommandArgs& args,
                             const InvokeResponder& respond) {
   auto id = args.text("templateId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return delete_template(s, *id); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return delete_template(s, *id); }, Touches::kNoRecords);
 }
 
 void handle_get_draft_for_edit(Application& app, const CommandArgs& args,
@@ -147,6 +161,30 @@ void handle_get_vault_data(Application& app, const CommandArgs&, const InvokeRes
   respond(std::move(answer));
 }
 
+// The page's patch since the revision it holds (none: its last whole view).
+void handle_get_vault_changes(Application& app, const CommandArgs& args,
+                              const InvokeResponder& respond) {
+  auto given = args.present("sinceRevision");
+  if (!given) return respond(rejected_answer(given.error()));
+  std::optional<std::uint64_t> since;
+  if (*given != nullptr && !(*given)->is_null()) {
+    auto revision = args.integer("sinceRevision");
+    if (!revision) return respond(rejected_answer(revision.error()));
+    if (*revision < 0) {
+      return respond(rejected_answer(args.invalid("sinceRevision", "out of range")));
+    }
+    since = static_cast<std::uint64_t>(*revision);
+  }
+  InvokeAnswer answer{true, {}};
+  auto written =
+      with_session(app, [&](SessionSlot& s) { return write_vault_changes(s, since, answer.json); });
+  if (!written) {
+    wipe(answer.json);
+    return respond(rejected_answer(written.error()));
+  }
+  respond(std::move(answer));
+}
+
 // Takes the session lock itself: it releases it before the secure store.
 void handle_increment_record_view_count(Application& app, const CommandArgs& args,
                                         const InvokeResponder& respond) {
@@ -170,28 +208,36 @@ void handle_rename_category(Application& app, const CommandArgs& args,
                             const InvokeResponder& respond) {
   auto input = args.structured<RenameCategoryInput>("category");
   if (!input) return respond(rejected_answer(input.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return rename_category(s, *input); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return rename_category(s, *input); },
+      Touches::kNoRecords);
 }
 
 void handle_reorder_categories(Application& app, const CommandArgs& args,
                                const InvokeResponder& respond) {
   auto ids = args.text_list("categoryIds");
   if (!ids) return respond(rejected_answer(ids.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return reorder_categories(s, *ids); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return reorder_categories(s, *ids); },
+      Touches::kNoRecords);
 }
 
 void handle_reset_system_template(Application& app, const CommandArgs& args,
                                   const InvokeResponder& respond) {
   auto id = args.text("templateId");
   if (!id) return respond(rejected_answer(id.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return reset_system_template(s, *id); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return reset_system_template(s, *id); },
+      Touches::kNoRecords);
 }
 
 void handle_restore_recycle_bin_record(Application& app, const CommandArgs& args,
                                        const InvokeResponder& respond) {
   auto id = args.text("entryId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return restore_recycle_bin_record(s, *id); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return restore_recycle_bin_record(s, *id); },
+      Touches::kAnswerRecord);
 }
 
 // Revealing and copying a field read the same arguments and answer the value.
@@ -301,8 +347,9 @@ void handle_take_back_replaced_value(Application& app, const CommandArgs& args,
 void handle_save_draft(Application& app, const CommandArgs& args, const InvokeResponder& respond) {
   auto draft = args.element<VaultDraft>("draft");
   if (!draft) return respond(rejected_answer(draft.error()));
-  element_in_session(app, respond,
-                     [&](SessionSlot& s) { return save_draft(s, std::move(*draft)); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return save_draft(s, std::move(*draft)); },
+      Touches::kNoRecords);
 }
 
 void handle_search_records(Application& app, const CommandArgs& args,
@@ -318,15 +365,17 @@ void handle_toggle_reminder(Application& app, const CommandArgs& args,
   if (!id) return respond(rejected_answer(id.error()));
   auto enabled = args.boolean("enabled");
   if (!enabled) return respond(rejected_answer(enabled.error()));
-  element_in_session(app, respond,
-                     [&](SessionSlot& s) { return toggle_reminder(s, *id, *enabled); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return toggle_reminder(s, *id, *enabled); },
+      Touches::kNoRecords);
 }
 
 void handle_update_project(Application& app, const CommandArgs& args,
                            const InvokeResponder& respond) {
   auto input = args.structured<ProjectUpdateInput>("project");
   if (!input) return respond(rejected_answer(input.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return update_project(s, *input); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return update_project(s, *input); }, Touches::kNoRecords);
 }
 
 void handle_update_record(Application& app, const CommandArgs& args,
@@ -351,16 +400,19 @@ void handle_update_record(Application& app, const CommandArgs& args,
     if (!text) return respond(rejected_answer(text.error()));
     digest = std::move(*text);
   }
-  in_session(app, respond, [&](SessionSlot& s) {
-    return update_record(s, std::move(*record), expected, digest);
-  });
+  in_session(
+      app, respond,
+      [&](SessionSlot& s) { return update_record(s, std::move(*record), expected, digest); },
+      Touches::kAnswerRecord);
 }
 
 void handle_update_template(Application& app, const CommandArgs& args,
                             const InvokeResponder& respond) {
   auto input = args.structured<TemplateUpdateInput>("template");
   if (!input) return respond(rejected_answer(input.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return update_template(s, *input); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return update_template(s, *input); },
+      Touches::kNoRecords);
 }
 
 // ---- inline commands -------------------------------------------------------
@@ -377,34 +429,40 @@ void handle_add_record(Application& app, const CommandArgs& args, const InvokeRe
     if (!keys) return respond(rejected_answer(keys.error()));
     moved = std::move(*keys);
   }
-  in_session(app, respond, [&](SessionSlot& s) { return add_record(s, std::move(*input), moved); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return add_record(s, std::move(*input), moved); },
+      Touches::kAnswerRecord);
 }
 
 void handle_copy_template(Application& app, const CommandArgs& args,
                           const InvokeResponder& respond) {
   auto id = args.text("templateId");
   if (!id) return respond(rejected_answer(id.error()));
-  element_in_session(app, respond, [&](SessionSlot& s) { return copy_template(s, *id); });
+  element_in_session(
+      app, respond, [&](SessionSlot& s) { return copy_template(s, *id); }, Touches::kNoRecords);
 }
 
 void handle_empty_recycle_bin(Application& app, const CommandArgs&,
                               const InvokeResponder& respond) {
-  in_session(app, respond, [](SessionSlot& s) { return empty_recycle_bin(s); });
+  in_session(
+      app, respond, [](SessionSlot& s) { return empty_recycle_bin(s); }, Touches::kNoRecords);
 }
 
 void handle_permanently_delete_recycle_bin_record(Application& app, const CommandArgs& args,
                                                   const InvokeResponder& respond) {
   auto id = args.text("entryId");
   if (!id) return respond(rejected_answer(id.error()));
-  in_session(app, respond,
-             [&](SessionSlot& s) { return permanently_delete_recycle_bin_record(s, *id); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return permanently_delete_recycle_bin_record(s, *id); },
+      Touches::kNoRecords);
 }
 
 void handle_reorder_projects(Application& app, const CommandArgs& args,
                              const InvokeResponder& respond) {
   auto ids = args.text_list("projectIds");
   if (!ids) return respond(rejected_answer(ids.error()));
-  in_session(app, respond, [&](SessionSlot& s) { return reorder_projects(s, *ids); });
+  in_session(
+      app, respond, [&](SessionSlot& s) { return reorder_projects(s, *ids); }, Touches::kNoRecords);
 }
 
 constexpr CommandRow kRows[] = {
@@ -424,6 +482,7 @@ constexpr CommandRow kRows[] = {
     {"get_record_for_edit", false, &handle_get_record_for_edit},
     {"get_records", false, &handle_get_records},
     {"get_vault_data", false, &handle_get_vault_data},
+    {"get_vault_changes", false, &handle_get_vault_changes},
     {"increment_record_view_count", false, &handle_increment_record_view_count},
     {"launch_server_connection", false, &handle_launch_server_connection},
     {"list_reminders", false, &handle_list_reminders},

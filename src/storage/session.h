@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "document/vault_data.h"
@@ -25,6 +26,24 @@ std::uint64_t next_change_marker();
 
 inline constexpr std::string_view kVaultNotUnlocked = "保险箱未解锁";
 inline constexpr std::string_view kAppUiLocked = "应用界面已锁定";
+
+// One change made through a page's command: from one change marker to the
+// next, with the records it touched (all of them when not known).
+struct PageChangeStep {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool all_records = true;
+  std::vector<std::string> record_ids;
+};
+
+// What the page was handed of the document: the marker its last whole view
+// was written at, and the page's own changes since, in order. A change from
+// anywhere else (a sync, an install) leaves a gap in the chain, so the page
+// is given the whole view again.
+struct PageChanges {
+  std::uint64_t whole_view_at = 0;
+  std::vector<PageChangeStep> steps;
+};
 
 struct UnlockedVault {
   // As resolved when opened; invalid UTF-8 replaced by U+FFFD.
@@ -53,6 +72,8 @@ struct UnlockedVault {
   // a scan can tell that the document changed since its snapshot even within
   // one second of `updated_at`. A new session starts with a fresh value.
   std::uint64_t change_marker = next_change_marker();
+
+  PageChanges page_changes;
 
   void note_change() { change_marker = next_change_marker(); }
 };

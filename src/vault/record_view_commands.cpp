@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "vault/page_changes.h"
 #include "vault/record_usage.h"
 #include "vault/record_views.h"
 
@@ -48,8 +49,9 @@ void reserve_answer(const UnlockedVault& vault, std::string& out) {
 Status write_vault_data(SessionSlot& slot, std::string& out) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
-  const UnlockedVault& vault = **session;
+  UnlockedVault& vault = **session;
   reserve_answer(vault, out);
+  note_whole_view(vault);
   const auto counts = stored_view_counts(vault.data);
   write_masked_vault_data(out, vault.data, counts_or_null(counts));
   return {};
@@ -59,8 +61,9 @@ Status write_vault_data(SessionSlot& slot, std::string& out,
                         const Result<std::optional<LocalRecordUsageState>>& usage) {
   auto session = visible_session(slot);
   if (!session) return Err{std::move(session).error()};
-  const UnlockedVault& vault = **session;
+  UnlockedVault& vault = **session;
   reserve_answer(vault, out);
+  note_whole_view(vault);
   write_masked_vault_data(out, vault.data, counts_or_null(usage));
   return {};
 }

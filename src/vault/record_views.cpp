@@ -324,8 +324,12 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
   return view;
 }
 
-void write_masked_vault_data(std::string& out, const VaultData& data,
-                             const RecordViewCounts* view_counts) {
+namespace {
+
+// The whole view, or with `part` only the records at those indices and no
+// field stamps.
+void write_masked_view(std::string& out, const VaultData& data, const RecordViewCounts* view_counts,
+                       const std::span<const std::size_t>* part) {
   MaskedFieldsWriter fields_writer;
   // A record with its fields masked and, in the list, this device's count.
   auto write_record = [&](std::string& o, MaskedFieldsWriter& writer, const Record& record,
@@ -355,6 +359,17 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
   // written on their own threads into texts of their own, then appended in
   // order and wiped.
   auto records = [&](std::string& o) {
+    if (part) {
+      o.push_back('[');
+      bool first = true;
+      for (const std::size_t i : *part) {
+        if (!first) o.push_back(',');
+        first = false;
+        write_record(o, fields_writer, data.records[i], true);
+      }
+      o.push_back(']');
+      return;
+    }
     const std::size_t n = data.records.size();
     const unsigned threads = n < kRecordsWrittenAlone ? 1 : work_threads();
     o.push_back('[');
@@ -415,7 +430,7 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
   std::string bin_text;
   std::string stamps_text;
   std::unique_ptr<SideTask> beside;
-  if (data.records.size() >= kRecordsWrittenAlone && work_threads() >= 2) {
+  if (!part && data.records.size() >= kRecordsWrittenAlone && work_threads() >= 2) {
     const std::size_t room = out.capacity() - out.size();
     beside = std::make_unique<SideTask>([&, room] {
       MaskedFieldsWriter writer;
@@ -497,9 +512,22 @@ void write_masked_vault_data(std::string& out, const VaultData& data,
       json::override_member("drafts", drafts),
       json::override_member("app_lock", app_lock),
       json::override_member("server_sync", server_sync),
-      json::override_member("sync_metadata", sync_metadata),
+      json::override_member("sync_metadata", sync_metadata, /*omit=*/part != nullptr),
       json::override_member("password_health", password_health)};
   write_json_overriding(out, data, overrides);
+}
+
+}  // namespace
+
+void write_masked_vault_data(std::string& out, const VaultData& data,
+                             const RecordViewCounts* view_counts) {
+  write_masked_view(out, data, view_counts, nullptr);
+}
+
+void write_masked_vault_part(std::string& out, const VaultData& data,
+                             std::span<const std::size_t> record_indices,
+                             const RecordViewCounts* view_counts) {
+  write_masked_view(out, data, view_counts, &record_indices);
 }
 
 std::vector<Record> search_records(const VaultData& data, std::string_view keyword,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ VaultData masked_vault_data(const VaultData& data, const RecordViewCounts* view_
 // Appends masked_vault_data(data, view_counts)'s compact JSON byte for byte,
 // written from the document itself: the page's answer without the copy.
 void write_masked_vault_data(std::string& out, const VaultData& data,
+                             const RecordViewCounts* view_counts = nullptr);
+
+// The same view with only the records at `record_indices` (in that order)
+// in its list and without the field stamps, which the page does not read:
+// what a page holding the rest of the view needs.
+void write_masked_vault_part(std::string& out, const VaultData& data,
+                             std::span<const std::size_t> record_indices,
                              const RecordViewCounts* view_counts = nullptr);
 
 // Records whose title, a tag or a field value not secret by key nor by the

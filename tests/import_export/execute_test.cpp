@@ -532,5 +532,60 @@ TEST_F(ExecuteImport, AnUnreadableFileIsRefusedAfterTheRecoveryPoint) {
   EXPECT_TRUE(pending());
 }
 
+// Records the stages told and asks to stop at one of them.
+class RecordedProgress final : public ImportProgress {
+ public:
+  explicit RecordedProgress(std::string stop_at = {}, std::size_t stop_after_rows = 0)
+      : stop_at_(std::move(stop_at)), stop_after_rows_(stop_after_rows) {}
+  void stage(std::string_view stage, std::size_t done, std::size_t total) override {
+    seen.push_back(std::string(stage) + " " + std::to_string(done) + "/" + std::to_string(total));
+    if (stage == stop_at_ && done >= stop_after_rows_) asked_ = true;
+  }
+  bool cancel_asked() const override { return asked_; }
+  std::vector<std::string> seen;
+
+ private:
+  std::string stop_at_;
+  std::size_t stop_after_rows_;
+  bool asked_ = false;
+};
+
+TEST_F(ExecuteImport, TellsItsStagesAndRowsApplied) {
+  start_import(1200);
+  RecordedProgress progress;
+  auto done =
+      execute_import(*vault_slot_, *import_slot_, request(), system_import_disk_steps(), &progress);
+  ASSERT_TRUE(done) << done.error();
+  const std::vector<std::string> expected = {"applying 0/1200",    "applying 512/1200",
+                                             "applying 1024/1200", "applying 1200/1200",
+                                             "saving 1200/1200",   "checking 1200/1200"};
+  EXPECT_EQ(progress.seen, expected);
+}
+
+// Asked to stop while its rows are applied, or once they are (before the
+// save), the import leaves the vault, its file and the pending session as
+// they were; the rows already read stay with the session.
+TEST_F(ExecuteImport, ACancelBeforeTheSaveLeavesEverythingAsItWas) {
+  for (const auto& [stage, rows] : {std::pair<std::string, std::size_t>{"applying", 512},
+                                    std::pair<std::string, std::size_t>{"applying", 1200}}) {
+    SCOPED_TRACE(stage + " " + std::to_string(rows));
+    start_import(1200);
+    const std::string file = read_file(path_);
+    const std::string memory = memory_text();
+    RecordedProgress progress(stage, rows);
+    auto done = execute_import(*vault_slot_, *import_slot_, request(), system_import_disk_steps(),
+                               &progress);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "import_cancelled");
+    EXPECT_EQ(read_file(path_), file);
+    EXPECT_EQ(memory_text(), memory);
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(pending()->records.size(), 1200u);
+    EXPECT_EQ(std::count_if(progress.seen.begin(), progress.seen.end(),
+                            [](const std::string& s) { return s.rfind("saving", 0) == 0; }),
+              0);
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::testing

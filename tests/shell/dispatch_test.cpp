@@ -32,7 +32,7 @@ struct RecordingTerminal final : platform::TerminalLauncher {
 
 TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 138u);
+  EXPECT_EQ(table.size(), 140u);
   std::set<std::string_view> names;
   std::size_t workers = 0;
   for (const auto& command : table) {
@@ -42,7 +42,7 @@ TEST(CommandTable, HoldsTheNamesWithTheirLengthsAndWorkers) {
     EXPECT_NE(command.name.size(), 35u) << command.name;
     if (command.worker) ++workers;
   }
-  EXPECT_EQ(names.size(), 138u);
+  EXPECT_EQ(names.size(), 140u);
   EXPECT_EQ(workers, 17u);
 }
 
@@ -67,6 +67,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "get_record_for_edit",
       "get_records",
       "get_vault_data",
+      "get_vault_changes",
       "increment_record_view_count",
       "launch_server_connection",
       "list_reminders",
@@ -124,6 +125,7 @@ TEST(CommandTable, SubsystemRowsJoinToTheNamesInTableOrder) {
       "generate_secure_passphrase",
       "generate_secure_password",
       // Import and export.
+      "cancel_import",
       "clear_import_preview",
       "dry_run_import",
       "execute_import",

@@ -86,6 +86,39 @@ TEST_F(ImportExecuteDispatch, ReadsTheRequestAndAnswersTheCounts) {
   EXPECT_EQ(again, (InvokeAnswer{false, nlohmann::json("import_session_expired").dump()}));
 }
 
+// The import's stages reach the page as events of counts only; a cancel the
+// command thread already passed does not stop a later import, and a cancel
+// sent while the command thread runs the import stops it before the save.
+TEST_F(ImportExecuteDispatch, TellsThePageItsStagesAndStopsWhenCancelled) {
+  EXPECT_EQ(invoke_on(*app_, "cancel_import"), (InvokeAnswer{true, "null"}));
+  EXPECT_FALSE(app_->import_cancel_asked) << "a passed cancel stops no later import";
+  const std::string id = preview(
+      "name,url,username,password\n"
+      "Mail,https://mail.example,me,pw1\n"
+      "Shop,https://shop.example,me,pw2\n");
+  const std::string request = nlohmann::json{{"request", {{"session_id", id}}}}.dump();
+
+  // As handle_invoke does for a cancel sent while the import holds the command thread.
+  app_->import_cancel_asked = true;
+  auto cancelled = invoke_on(*app_, "execute_import", request);
+  EXPECT_EQ(cancelled, (InvokeAnswer{false, nlohmann::json("import_cancelled").dump()}));
+  EXPECT_TRUE(vault().data.records.empty());
+  EXPECT_FALSE(app_->import_cancel_asked) << "the next import is not stopped";
+
+  auto answer = invoke_on(*app_, "execute_import", request);
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  EXPECT_EQ(vault().data.records.size(), 2u);
+  std::vector<std::string> progress;
+  for (const auto& [name, payload] : shell_.events()) {
+    if (name == "quillmar://import-progress") progress.push_back(payload);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{R"({"stage":"applying","done":0,"total":2})",
+                                                R"({"stage":"applying","done":0,"total":2})",
+                                                R"({"stage":"applying","done":2,"total":2})",
+                                                R"({"stage":"saving","done":2,"total":2})",
+                                                R"({"stage":"checking","done":2,"total":2})"}));
+}
+
 // The import keeps no second document for the next stamps: the next save
 // reads them from the sealed file, and stamps the edit it makes and nothing
 // else, as with the kept copy; from then on the copy is kept again.

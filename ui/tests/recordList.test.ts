@@ -7,10 +7,19 @@ import {
   listHeader,
   paginate,
   selectionInList,
+  INDEX_SLICE,
+  SEARCH_AT_ONCE_BELOW,
+  SEARCH_DEBOUNCE_MS,
+  indexAhead,
+  searchDelay,
+  searchText,
+  sortRecords,
   tagCounts,
   validateFilter,
+  visibleFromSorted,
   visibleRecords,
   type ListContext,
+  type SortMode,
 } from '../src/logic/recordList';
 import { category, record, serverTemplate, websiteTemplate } from './fixtures';
 
@@ -45,6 +54,80 @@ describe('record search', () => {
     ['  ', ['a', 'b', 'c']],
   ])('%j finds %j', (search, expected) => {
     expect(ids(visibleRecords(records, ctx({ search, sort: 'last_modified' }))).sort()).toEqual(expected);
+  });
+});
+
+describe('the search index', () => {
+  it('matches within one text only, never across a title and a tag', () => {
+    const list = [record('a', { title: 'GitHub', tags: ['Work'], fields: { notes: 'x' } })];
+    expect(ids(visibleRecords(list, ctx({ search: 'hubwork' })))).toEqual([]);
+    expect(ids(visibleRecords(list, ctx({ search: 'hub\u0000work' })))).toEqual([]);
+    expect(ids(visibleRecords(list, ctx({ search: 'hub' })))).toEqual(['a']);
+  });
+
+  it('follows a record replaced by a patch (a new object), not the text indexed before', () => {
+    const before = record('a', { title: 'Old title' });
+    expect(ids(visibleRecords([before], ctx({ search: 'old' })))).toEqual(['a']);
+    const after = { ...before, title: 'New title' };
+    expect(ids(visibleRecords([after], ctx({ search: 'old' })))).toEqual([]);
+    expect(ids(visibleRecords([after], ctx({ search: 'new' })))).toEqual(['a']);
+  });
+
+  // A keystroke filters the list sorted once; that must be the list sorting after filtering gives.
+  const mixed = [
+    record('a', { title: 'Mail', created_at: '2026-01-02T00:00:00Z', updated_at: '2026-01-03T00:00:00Z' }),
+    record('b', { title: 'Mail too', created_at: '2026-01-02T00:00:00Z', updated_at: '2026-01-03T00:00:00Z' }),
+    record('c', { title: 'Bank', favorite: true, view_count: 3, category_id: 'c-srv' }),
+    record('d', { title: 'mail server', template_id: 't-srv', fields: { expire_at: '2026-07-01' } }),
+    record('e', { title: 'Other', created_at: 'garbage', updated_at: '2027-01-01T00:00:00Z' }),
+  ];
+  it.each(
+    (['latest', 'view_count', 'last_modified', 'expires_at'] as SortMode[]).flatMap((sort) =>
+      [
+        { search: 'mail' },
+        { search: '' },
+        { view: 'favorites' as const },
+        { categoryId: 'c-srv' },
+        { search: 'MAIL', categoryId: 'c-web' },
+      ].map((over) => [sort, over] as const),
+    ),
+  )('sorted once by %s, then %j, is the list sorted after filtering', (sort, over) => {
+    const c = ctx({ sort, ...over });
+    expect(ids(visibleFromSorted(sortRecords(mixed, sort, c.templates, now), c))).toEqual(
+      ids(visibleRecords(mixed, c)),
+    );
+  });
+});
+
+describe('when the list follows the search box', () => {
+  it.each([
+    [100, 'mail', 0],
+    [SEARCH_AT_ONCE_BELOW - 1, 'mail', 0],
+    [SEARCH_AT_ONCE_BELOW, 'mail', SEARCH_DEBOUNCE_MS],
+    [100000, 'mail', SEARCH_DEBOUNCE_MS],
+    [100000, '  ', 0],
+  ])('%i records, %j: after %i ms', (count, search, delay) => {
+    expect(searchDelay(count, search)).toBe(delay);
+  });
+});
+
+describe('indexing ahead of the first search', () => {
+  it('indexes every record a slice per task, and stops when asked', () => {
+    const many = Array.from({ length: INDEX_SLICE * 2 + 5 }, (_, i) => record(`r${i}`, { title: `T${i}` }));
+    const tasks: (() => void)[] = [];
+    const stop = indexAhead(many, (run) => tasks.push(run));
+    expect(tasks).toHaveLength(1);
+    for (let i = 0; i < 3; i += 1) tasks[i]();
+    expect(tasks).toHaveLength(3);
+    expect(searchText(many[many.length - 1])).toBe(`t${many.length - 1}`);
+    const others = Array.from({ length: INDEX_SLICE + 1 }, (_, i) => record(`o${i}`));
+    const more: (() => void)[] = [];
+    const halt = indexAhead(others, (run) => more.push(run));
+    more[0]();
+    halt();
+    more[1]();
+    expect(more).toHaveLength(2);
+    stop();
   });
 });
 

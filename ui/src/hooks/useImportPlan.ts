@@ -19,6 +19,7 @@ import {
   type PlanForm,
 } from '../logic/importPlan';
 import type { ImportPreview, MappingTarget } from '../logic/importPreview';
+import { IMPORT_PROGRESS_EVENT, readImportProgress, type ImportProgress } from '../logic/importProgress';
 import type { VaultData } from '../logic/types';
 import { usePage } from '../views/pageContext';
 
@@ -34,6 +35,10 @@ export interface ImportPlanApi {
   canImport: boolean;
   dryRun(): Promise<void>;
   execute(): Promise<void>;
+  /** The running import's stage and rows, or null. */
+  progress: ImportProgress | null;
+  /** Asks the running import to stop; it does only before its save. */
+  cancel(): Promise<void>;
 }
 
 const deps = { invoke: bridge.invoke, errorText: bridge.errorText };
@@ -80,11 +85,20 @@ export function useImportPlan(
     });
   }, [preview, run, setStatus]);
 
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
   const execute = useCallback(async () => {
     await run(IMPORT_RUNNING, async () => {
       const answer = currentAnswer(latest.current);
       if (!answer?.plan.ready) return;
-      const outcome = await requestImport(deps, answer.request);
+      // The core tells its stages while the import runs; the page only listens.
+      const unlisten = await bridge.listen(IMPORT_PROGRESS_EVENT, (payload) => {
+        const told = readImportProgress(payload);
+        if (told && !left.current) setProgress(told);
+      });
+      const outcome = await requestImport(deps, answer.request).finally(() => {
+        unlisten();
+        if (!left.current) setProgress(null);
+      });
       if (outcome.kind === 'failed') {
         if (!left.current) setImportError(outcome.message);
         setStatus(outcome.message);
@@ -95,6 +109,11 @@ export function useImportPlan(
       setStatus(importedStatusText(outcome.result));
     });
   }, [run, setStatus, imported, reloadVault]);
+
+  // Outside the busy guard, which the running import holds: the core takes the cancel at once.
+  const cancel = useCallback(async () => {
+    await bridge.invoke('cancel_import').catch(() => undefined);
+  }, []);
 
   const setMapping = useCallback(
     (sourceField: string, target: MappingTarget) => dispatch({ type: 'mapping', sourceField, target }),
@@ -121,5 +140,7 @@ export function useImportPlan(
     canImport: canImport(form),
     dryRun,
     execute,
+    progress,
+    cancel,
   };
 }

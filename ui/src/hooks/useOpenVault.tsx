@@ -6,6 +6,7 @@ import { readDeclinedOffers, rememberDeclinedOffer, type KeyValueStore } from '.
 import { OFFER_WITHHELD_TEXT, hostedBlockedReason } from '../logic/syncSwitch';
 import type { Phase, VaultData } from '../logic/types';
 import { completeVaultData } from '../logic/vaultData';
+import { applyVaultChanges } from '../logic/vaultPatch';
 import type { ConfirmOptions } from '../views/Modal';
 import { useRefState } from './useRefState';
 
@@ -60,15 +61,24 @@ export function useOpenVault({
   const backupDirRef = useRef('');
   const revokedHandled = useRef(false);
 
+  // The revision of the view the page holds; null right after a whole view that came without one
+  // (the unlock's answer, get_vault_data), which the core remembers as the page's.
+  const revisionRef = useRef<number | null>(null);
+
+  // Takes what changed since the held revision; the whole view comes only after a gap (a sync's
+  // merge, another window, a restore) or when nothing is held. Revision 0 is never the core's.
   const reloadVault = useCallback(async () => {
-    const raw = await bridge.invoke('get_vault_data');
-    const data = completeVaultData(raw);
-    setVault(data);
-    return data;
-  }, [setVault]);
+    const held = vaultRef.current;
+    const raw = await bridge.invoke('get_vault_changes', { sinceRevision: held ? revisionRef.current : 0 });
+    const applied = applyVaultChanges(vaultRef.current, raw);
+    revisionRef.current = applied.revision;
+    setVault(applied.vault);
+    return applied.vault;
+  }, [setVault, vaultRef]);
 
   const closeVault = useCallback(() => {
     forgetRevealed();
+    revisionRef.current = null;
     setVault(null);
     forgetUnsaved();
     setFrameKey((k) => k + 1);
@@ -166,6 +176,7 @@ export function useOpenVault({
   const openVault = useCallback(
     (raw: unknown, status: string, offer = true) => {
       const data = completeVaultData(raw);
+      revisionRef.current = null;
       setVault(data);
       setFrameKey((k) => k + 1);
       setAutoSync(data.server_sync.automatic === true);

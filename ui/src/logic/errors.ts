@@ -1,4 +1,5 @@
 // Turning a rejected call into a message. Each mapper tests substrings in order; first match wins.
+import { IMPORT_CANCELLED } from './importProgress';
 
 export type SyncErrorContext = 'bind' | 'backup' | 'list' | 'download' | 'force_download' | 'restore' | 'none';
 
@@ -149,6 +150,7 @@ const IMPORT_EXACT: Record<string, string> = {
   import_session_expired: '导入预览已过期，请重新选择文件。',
   import_sensitive_conflict_requires_explicit_action: '存在敏感字段冲突，请明确选择跳过、覆盖或保留两份。',
   import_rollback_failed: '导入失败且自动回滚未完成。请不要继续操作，使用导入前加密恢复点恢复。',
+  import_cancelled: IMPORT_CANCELLED,
   plaintext_export_target_exists: '目标文件已经存在。为防止误覆盖，请选择新的文件名。',
   plaintext_export_confirmation_required: '请先确认明文导出风险。',
   plaintext_export_path_required: '请选择导出路径。',

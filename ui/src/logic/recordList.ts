@@ -39,20 +39,46 @@ export const DATE_ORDER_ERROR = '开始日期不能晚于结束日期';
 
 const HIDDEN_SEARCH_KEY = /secret|password|private_key|mnemonic|api_secret|card_number|cvv|document_number|recovery/i;
 
+// What the page keeps per record object, made once: a patch keeps the objects of the records it
+// did not touch, so only the touched ones are indexed again.
+const searchTexts = new WeakMap<VaultRecord, string>();
+const recordTimes = new WeakMap<VaultRecord, [number, number]>();
+// Joins the searchable texts: a search text never holds it, so a match stays within one text.
+const TEXT_BREAK = '\u0000';
+
+/** The record's searchable texts (title, tags, fields not secret by key), lower-cased, joined. */
+export function searchText(record: VaultRecord): string {
+  let text = searchTexts.get(record);
+  if (text === undefined) {
+    const parts = [record.title, ...record.tags];
+    for (const [key, value] of Object.entries(record.fields)) {
+      if (!HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_')) parts.push(value);
+    }
+    text = parts.map((part) => String(part ?? '').toLowerCase()).join(TEXT_BREAK);
+    searchTexts.set(record, text);
+  }
+  return text;
+}
+
 export function matchesSearch(record: VaultRecord, search: string): boolean {
-  const needle = search.trim().toLowerCase();
+  const needle = search.trim().toLowerCase().replaceAll(TEXT_BREAK, '');
   if (needle === '') return true;
-  if (record.title.toLowerCase().includes(needle)) return true;
-  if (record.tags.some((t) => t.toLowerCase().includes(needle))) return true;
-  return Object.entries(record.fields).some(
-    ([key, value]) =>
-      !HIDDEN_SEARCH_KEY.test(key) && !key.startsWith('__quillmar_') && value.toLowerCase().includes(needle),
-  );
+  return searchText(record).includes(needle);
 }
 
 export function timeOf(text: string | undefined): number {
   const t = Date.parse(text ?? '');
   return Number.isFinite(t) ? t : 0;
+}
+
+/** The record's creation and update times, parsed once. */
+function timesOf(record: VaultRecord): [number, number] {
+  let times = recordTimes.get(record);
+  if (times === undefined) {
+    times = [timeOf(record.created_at), timeOf(record.updated_at)];
+    recordTimes.set(record, times);
+  }
+  return times;
 }
 
 function parseLocalDate(date: string, endOfDay: boolean): number | null {
@@ -133,7 +159,8 @@ export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRe
       return (from === null || t >= from) && (to === null || t <= to);
     });
   }
-  return list.filter((r) => matchesSearch(r, ctx.search));
+  const needle = ctx.search.trim();
+  return needle === '' ? list : list.filter((r) => matchesSearch(r, needle));
 }
 
 export function sortRecords(
@@ -142,36 +169,92 @@ export function sortRecords(
   templates: Template[],
   now: Date = new Date(),
 ): VaultRecord[] {
-  const list = [...records];
+  // Each record's keys are read once into arrays and the positions sorted (stably) by them: a
+  // comparison then reads numbers, not the records.
+  const n = records.length;
+  const at = now.getTime();
   // A time still to come (a clock that ran ahead) orders as now.
-  const past = (text: string) => Math.min(timeOf(text), now.getTime());
-  const created = (r: VaultRecord) => past(r.created_at);
-  const updated = (r: VaultRecord) => past(r.updated_at);
+  const created = new Float64Array(n);
+  const updated = new Float64Array(n);
+  for (let i = 0; i < n; i += 1) {
+    const [c, u] = timesOf(records[i]);
+    created[i] = Math.min(c, at);
+    updated[i] = Math.min(u, at);
+  }
+  const order = Array.from({ length: n }, (_, i) => i);
   switch (sort) {
     case 'latest':
-      return list.sort((a, b) => created(b) - created(a) || updated(b) - updated(a));
-    case 'view_count':
-      return list.sort(
-        (a, b) => (b.view_count ?? 0) - (a.view_count ?? 0) || updated(b) - updated(a) || created(b) - created(a),
-      );
+      order.sort((a, b) => created[b] - created[a] || updated[b] - updated[a]);
+      break;
+    case 'view_count': {
+      const views = Float64Array.from(records, (r) => r.view_count ?? 0);
+      order.sort((a, b) => views[b] - views[a] || updated[b] - updated[a] || created[b] - created[a]);
+      break;
+    }
     case 'last_modified':
-      return list.sort((a, b) => updated(b) - updated(a) || created(b) - created(a));
+      order.sort((a, b) => updated[b] - updated[a] || created[b] - created[a]);
+      break;
     case 'expires_at': {
-      const expiry = new Map(list.map((r) => [r, recordExpiryTime(r, templateOf(templates, r))]));
-      return list.sort((a, b) => {
-        const ea = expiry.get(a) ?? null;
-        const eb = expiry.get(b) ?? null;
+      const expiry = records.map((r) => recordExpiryTime(r, templateOf(templates, r)));
+      order.sort((a, b) => {
+        const ea = expiry[a];
+        const eb = expiry[b];
         if (ea === null && eb !== null) return 1;
         if (eb === null && ea !== null) return -1;
         if (ea !== null && eb !== null && ea !== eb) return ea - eb;
-        return updated(b) - updated(a);
+        return updated[b] - updated[a];
       });
+      break;
     }
   }
+  return order.map((i) => records[i]);
 }
 
 export function visibleRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
   return sortRecords(filterRecords(records, ctx), ctx.sort, ctx.templates, ctx.now);
+}
+
+/**
+ * The same list from the records already sorted by `ctx.sort` (sortRecords): the sort is stable
+ * and each record's place depends on the record alone, so filtering the sorted list gives the
+ * order sorting the filtered one gives, and a keystroke only filters.
+ */
+export function visibleFromSorted(sorted: VaultRecord[], ctx: ListContext): VaultRecord[] {
+  return filterRecords(sorted, ctx);
+}
+
+/** How long typing rests before the list follows the search box, in a large vault. */
+export const SEARCH_DEBOUNCE_MS = 50;
+/** Below this many records the list follows each key at once: filtering them takes a few ms. */
+export const SEARCH_AT_ONCE_BELOW = 20000;
+
+/** How long the list waits after a key before it follows the box. */
+export function searchDelay(recordCount: number, search: string): number {
+  return recordCount < SEARCH_AT_ONCE_BELOW || search.trim() === '' ? 0 : SEARCH_DEBOUNCE_MS;
+}
+
+/** Records indexed per slice when the index is made ahead of the first search. */
+export const INDEX_SLICE = 4000;
+
+/**
+ * Indexes the records a slice at a time, each slice in its own task, so that the first search
+ * finds them ready and no task holds the page long. Returns the function that stops it.
+ */
+export function indexAhead(records: VaultRecord[], later: (run: () => void) => unknown = setTimeout): () => void {
+  let stopped = false;
+  const slice = (from: number) => {
+    if (stopped) return;
+    const to = Math.min(from + INDEX_SLICE, records.length);
+    for (let i = from; i < to; i += 1) {
+      searchText(records[i]);
+      timesOf(records[i]);
+    }
+    if (to < records.length) later(() => slice(to));
+  };
+  later(() => slice(0));
+  return () => {
+    stopped = true;
+  };
 }
 
 export interface Page<T> {

@@ -21,7 +21,11 @@ const object = (value: unknown): Record<string, unknown> =>
   value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 
 export function completeVaultData(raw: unknown): VaultData {
-  const source = object(raw);
+  const source = { ...object(raw) };
+  // What get_vault_changes adds to the view is not part of it.
+  delete source.revision;
+  delete source.full;
+  delete source.removed_record_ids;
   const backup = object(source.backup_settings);
   const bySortOrder = <T extends { sort_order: number }>(items: T[]) =>
     [...items].sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0));

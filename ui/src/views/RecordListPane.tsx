@@ -9,8 +9,11 @@ import {
   isFilterActive,
   listHeader,
   paginate,
+  indexAhead,
+  searchDelay,
+  sortRecords,
   validateFilter,
-  visibleRecords,
+  visibleFromSorted,
   type AdvancedFilter,
   type MainView,
   type Page,
@@ -62,13 +65,39 @@ export function useRecordList(
   const [pageSize, setPageSize] = useState(10);
   const [listPage, setListPage] = useState(1);
   const { records, templates } = vault;
+  // The box shows every key at once; in a large vault the list follows once typing rests.
+  const delay = searchDelay(records.length, search);
+  const [restedSearch, setRestedSearch] = useState('');
+  useEffect(() => {
+    if (delay === 0) {
+      // A cleared box: the next key in a large vault must not show the search before it.
+      if (search.trim() === '') setRestedSearch(search);
+      return;
+    }
+    const timer = setTimeout(() => setRestedSearch(search), delay);
+    return () => clearTimeout(timer);
+  }, [search, delay]);
+  const appliedSearch = delay === 0 ? search : restedSearch;
+  useEffect(() => indexAhead(records), [records]);
+  // Sorted once per list and order; a search or a filter then only filters.
+  const sorted = useMemo(() => sortRecords(records, sort, templates, new Date()), [records, sort, templates]);
   const list = useMemo(
     () =>
-      visibleRecords(records, { view, categoryId, projectId, tag, search, filter, sort, templates, now: new Date() }),
-    [records, view, categoryId, projectId, tag, search, filter, sort, templates],
+      visibleFromSorted(sorted, {
+        view,
+        categoryId,
+        projectId,
+        tag,
+        search: appliedSearch,
+        filter,
+        sort,
+        templates,
+        now: new Date(),
+      }),
+    [sorted, view, categoryId, projectId, tag, appliedSearch, filter, sort, templates],
   );
   const paged = paginate(list, pageSize, listPage);
-  useEffect(() => setListPage(1), [view, categoryId, projectId, tag, pageSize, sort, search]);
+  useEffect(() => setListPage(1), [view, categoryId, projectId, tag, pageSize, sort, appliedSearch]);
   return { search, setSearch, filter, setFilter, sort, setSort, pageSize, setPageSize, setListPage, list, paged };
 }
 

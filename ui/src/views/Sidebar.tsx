@@ -58,6 +58,12 @@ interface Props {
 /** The frame's left column: search, the views, the categories and projects, lock and tools. */
 export function Sidebar(props: Props) {
   const { vault, vaultName, view, picked, search } = props;
+  // A walk of every record: once per change of them, not on each keystroke in the search box.
+  const { records, reminders, templates } = vault;
+  const reminderCount = useMemo(
+    () => allReminders({ records, reminders, templates }).length,
+    [records, reminders, templates],
+  );
   const isAll = view === 'records' && picked.category === null && !picked.project && !props.tag;
   return (
     <nav className="sidebar" aria-label="保险箱导航">
@@ -93,7 +99,7 @@ export function Sidebar(props: Props) {
             <li key={v}>
               <button type="button" className={view === v ? 'active' : ''} onClick={() => props.onOpenView(v)}>
                 <Icon name={icon} /> {label}
-                {v === 'reminders' && <span className="count">{allReminders(vault).length}</span>}
+                {v === 'reminders' && <span className="count">{reminderCount}</span>}
               </button>
             </li>
           ))}
@@ -181,7 +187,16 @@ function OrganiserSection({
   const dragged = useRef<string | null>(null);
 
   const items = org.items(vault);
-  const recordCount = (id: string) => vault.records.filter((r) => r[org.recordKey] === id).length;
+  // Counted in one pass per list of records, not once per item and render.
+  const counts = useMemo(() => {
+    const byId = new Map<string, number>();
+    for (const r of vault.records) {
+      const id = r[org.recordKey];
+      byId.set(id, (byId.get(id) ?? 0) + 1);
+    }
+    return byId;
+  }, [vault.records, org.recordKey]);
+  const recordCount = (id: string) => counts.get(id) ?? 0;
   const visible = org.hidesEmpty
     ? items.filter((i) => page.prefs.showEmptyCategories || reordering || i.id === picked || recordCount(i.id) > 0)
     : items;

@@ -41,6 +41,13 @@ import type { ImportPreview } from '../../logic/importPreview';
 import type { VaultData } from '../../logic/types';
 import { usePage } from '../pageContext';
 import { ImportPreviewPanel } from './ImportPreviewPanel';
+import {
+  CANCEL_IMPORT_BUTTON,
+  canCancelImport,
+  importProgressFraction,
+  importProgressText,
+  type ImportProgress,
+} from '../../logic/importProgress';
 
 interface StepsProps {
   preview: ImportPreview;
@@ -114,6 +121,7 @@ export function ImportPlanSteps({ preview, vault, reloadVault, imported }: Steps
             {IMPORT_BUTTON}
           </button>
         </div>
+        {plan.progress && <ImportProgressBar progress={plan.progress} onCancel={() => void plan.cancel()} />}
         <p className="hint" data-testid="import-all-or-nothing">
           {IMPORT_ALL_OR_NOTHING}
         </p>
@@ -297,6 +305,21 @@ export function ImportResultPanel({ result }: { result: ImportResult }) {
         <p className="hint">
           恢复点：<code data-testid="import-recovery-point">{result.recovery_point}</code>
         </p>
+      )}
+    </div>
+  );
+}
+
+/** The running import: a bar, what it is doing, and while it may still stop, its cancel. */
+function ImportProgressBar({ progress, onCancel }: { progress: ImportProgress; onCancel(): void }) {
+  return (
+    <div className="import-progress" data-testid="import-progress" data-stage={progress.stage}>
+      <progress max={1} value={importProgressFraction(progress)} aria-label="导入进度" />
+      <span aria-live="polite">{importProgressText(progress)}</span>
+      {canCancelImport(progress) && (
+        <button type="button" data-testid="import-cancel" onClick={onCancel}>
+          {CANCEL_IMPORT_BUTTON}
+        </button>
       )}
     </div>
   );
