@@ -159,8 +159,8 @@ namespace {
 
 // The pass itself, on `vault` in place.
 Result<AppleSyncStatus> pass_in_place(UnlockedVault& vault,
-                                      std::optional<std::string_view> display_name,
-                                      bool background, ReplacedValueReport* replaced) {
+                                      std::optional<std::string_view> display_name, bool background,
+                                      ReplacedValueReport* replaced) {
   if (auto s = check_apple_sync_eligible(vault, background); !s) return Err{std::move(s).error()};
 
   std::optional<std::string> name;
