@@ -5,7 +5,7 @@
 # unless told), QUILLMAR_JOBS at a time, then prints each one's executions, speed
 # and coverage. Targets: json_document vault_file v1_migration dispatch breach_answers
 # import_csv import_bitwarden_json import_xml bridge_messages remote_unlock_answers sync_merges
-# hosted_sync_answers (all unless named). The corpus
+# hosted_sync_answers vault_header page_channel recycle_purge (all unless named). The corpus
 # each run grows is kept in build-fuzz/fuzz-corpus, so later runs start from
 # it; the committed seeds in tests/fuzz/corpus and
 # the JSON parsing test suite in ../shared/data are read, never written.
@@ -20,7 +20,8 @@ cd "$root"
 seconds=${1:-60}
 if (($# > 0)); then shift; fi
 all_targets=(json_document vault_file v1_migration dispatch breach_answers import_csv import_bitwarden_json
-  import_xml bridge_messages remote_unlock_answers sync_merges hosted_sync_answers)
+  import_xml bridge_messages remote_unlock_answers sync_merges hosted_sync_answers vault_header page_channel
+  recycle_purge)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all_targets[@]}"); fi
 for t in "${targets[@]}"; do
