@@ -12,6 +12,9 @@
 # A finding is left in build-fuzz/fuzz-findings/<target>/ and fails the script.
 # QUILLMAR_FUZZ_CMAKE_ARGS adds CMake settings to the build, one a line (CI's unity build);
 # QUILLMAR_FUZZ_BUILD names another tree (CI's sanitizer tree, which has the targets built).
+# QUILLMAR_FUZZ_WALL=<seconds> keeps the whole run near that wall time however many targets
+# there are: each target gets its share of the jobs' time, at most the seconds asked per target
+# and at least 5.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,6 +36,12 @@ done
 
 build_dir=${QUILLMAR_FUZZ_BUILD:-build-fuzz}
 jobs=${QUILLMAR_JOBS:-$(nproc)}
+if [[ -n ${QUILLMAR_FUZZ_WALL:-} ]]; then
+  rounds=$(((${#targets[@]} + jobs - 1) / jobs))
+  share=$((QUILLMAR_FUZZ_WALL / rounds))
+  share=$((share < 5 ? 5 : share))
+  seconds=$((share < seconds ? share : seconds))
+fi
 shared_data=${QUILLMAR_SHARED_DATA_DIR:-$root/../shared/data}
 psl_args=()
 if [[ -f "$shared_data/public_suffix_list.dat" ]]; then
