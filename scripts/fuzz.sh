@@ -5,13 +5,16 @@
 # unless told), QUILLMAR_JOBS at a time, then prints each one's executions, speed
 # and coverage. Targets: json_document vault_file v1_migration dispatch breach_answers
 # import_csv import_bitwarden_json import_xml bridge_messages remote_unlock_answers sync_merges
-# hosted_sync_answers (all unless named). The corpus
+# hosted_sync_answers vault_header page_channel recycle_purge (all unless named). The corpus
 # each run grows is kept in build-fuzz/fuzz-corpus, so later runs start from
 # it; the committed seeds in tests/fuzz/corpus and
 # the JSON parsing test suite in ../shared/data are read, never written.
 # A finding is left in build-fuzz/fuzz-findings/<target>/ and fails the script.
 # QUILLMAR_FUZZ_CMAKE_ARGS adds CMake settings to the build, one a line (CI's unity build);
 # QUILLMAR_FUZZ_BUILD names another tree (CI's sanitizer tree, which has the targets built).
+# QUILLMAR_FUZZ_WALL=<seconds> keeps the whole run near that wall time however many targets
+# there are: each target gets its share of the jobs' time, at most the seconds asked per target
+# and at least 5.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +23,8 @@ cd "$root"
 seconds=${1:-60}
 if (($# > 0)); then shift; fi
 all_targets=(json_document vault_file v1_migration dispatch breach_answers import_csv import_bitwarden_json
-  import_xml bridge_messages remote_unlock_answers sync_merges hosted_sync_answers)
+  import_xml bridge_messages remote_unlock_answers sync_merges hosted_sync_answers vault_header page_channel
+  recycle_purge)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all_targets[@]}"); fi
 for t in "${targets[@]}"; do
@@ -32,6 +36,12 @@ done
 
 build_dir=${QUILLMAR_FUZZ_BUILD:-build-fuzz}
 jobs=${QUILLMAR_JOBS:-$(nproc)}
+if [[ -n ${QUILLMAR_FUZZ_WALL:-} ]]; then
+  rounds=$(((${#targets[@]} + jobs - 1) / jobs))
+  share=$((QUILLMAR_FUZZ_WALL / rounds))
+  share=$((share < 5 ? 5 : share))
+  seconds=$((share < seconds ? share : seconds))
+fi
 shared_data=${QUILLMAR_SHARED_DATA_DIR:-$root/../shared/data}
 psl_args=()
 if [[ -f "$shared_data/public_suffix_list.dat" ]]; then

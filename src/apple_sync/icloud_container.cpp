@@ -541,16 +541,43 @@ Result<std::string> read_conflict_version(const fs::path& version, std::size_t l
   return bytes;
 }
 
-Status set_aside_conflict_version(const fs::path& path, const fs::path& version) {
-  if (platform::current_cloud_drive().set_aside_version(path, version) != 0) {
-    return fail(std::string(kIcloudReadFailed));
+namespace {
+
+// Why a version could not be moved into the set-aside folder, with what to
+// mend: waiting would not help.
+std::string set_aside_failure(const fs::path& path, int error) {
+  const auto root = platform::current_cloud_drive().container_path();
+  const fs::path top = root ? *root / platform::kCloudDriveSetAsideDir : fs::path();
+  const fs::path aside = top / path.filename();
+  if (root) {
+    for (const fs::path& folder : {top, aside}) {
+      struct stat st;
+      if (platform::stat_beneath(*root, folder, st) != 0 || S_ISDIR(st.st_mode)) continue;
+      const std::string_view kind = entry_kind(st.st_mode);
+      return fmt::format(
+          "同步文件夹中的 {} 应是 Quillmar 保留冲突版本的文件夹，现在是一个{}：请移走或"
+          "删除这个{}",
+          folder.string(), kind, kind);
+    }
   }
+  if (error == EEXIST) {
+    return fmt::format("同步文件夹的 {} 中同名的冲突版本已占满所有编号：请清理这个文件夹",
+                       aside.string());
+  }
+  return fmt::format("无法使用 同步文件夹中的 {}：{}", aside.string(), error_reason(error));
+}
+
+}  // namespace
+
+Status set_aside_conflict_version(const fs::path& path, const fs::path& version) {
+  const int error = platform::current_cloud_drive().set_aside_version(path, version);
+  if (error != 0) return fail(set_aside_failure(path, error));
   return {};
 }
 
-void settle_icloud_file_versions(const fs::path& path) {
+void settle_icloud_file_versions(const fs::path& path, const std::vector<fs::path>& keep) {
   if (!is_utf8_path(path)) return;
-  platform::current_cloud_drive().settle_versions(path);
+  platform::current_cloud_drive().settle_versions(path, keep);
 }
 
 void sweep_stale_folder_staging_files() {

@@ -104,9 +104,14 @@ std::vector<std::filesystem::path> unresolved_conflict_version_paths(
 // One version's bytes when it holds at most `limit`; kIcloudReadFailed otherwise.
 Result<std::string> read_conflict_version(const std::filesystem::path& version, std::size_t limit);
 // Keeps a version the pass does not take out of the ones settling removes.
+// A failure names why the version could not be kept there (something else
+// in place of the set-aside folder, every name taken, no access).
 Status set_aside_conflict_version(const std::filesystem::path& path,
                                   const std::filesystem::path& version);
-void settle_icloud_file_versions(const std::filesystem::path& path);
+// Resolves the conflict versions of `path` but those in `keep`, which a
+// later pass takes.
+void settle_icloud_file_versions(const std::filesystem::path& path,
+                                 const std::vector<std::filesystem::path>& keep = {});
 // The staging files that cut-short writes left in the vault folder
 // (sweep_stale_staging_files); the folder is never created for it.
 void sweep_stale_folder_staging_files();

@@ -73,12 +73,10 @@ std::optional<std::string> normalize_vault_display_name(std::string_view name) {
   return out;
 }
 
-Result<AppleSyncStatus> write_icloud_vault_coordinated(UnlockedVault& vault,
-                                                       const std::filesystem::path& icloud_path,
-                                                       const VaultFile* template_header,
-                                                       bool merged,
-                                                       std::optional<std::string_view> display_name,
-                                                       bool defer) {
+Result<AppleSyncStatus> write_icloud_vault_coordinated(
+    UnlockedVault& vault, const std::filesystem::path& icloud_path,
+    const VaultFile* template_header, bool merged, std::optional<std::string_view> display_name,
+    bool defer, const std::vector<std::filesystem::path>& unsettled) {
   // Only the switch is sealed; "synced" and the sync time wait for the folder
   // write, so a failed publish never reports itself as done.
   vault.data.apple_sync.enabled = true;
@@ -124,7 +122,7 @@ Result<AppleSyncStatus> write_icloud_vault_coordinated(UnlockedVault& vault,
     mark_pending(vault);
     return Err{std::move(written).error()};
   }
-  settle_icloud_file_versions(icloud_path);
+  settle_icloud_file_versions(icloud_path, unsettled);
 
   AppleSyncSettings& apple = vault.data.apple_sync;
   apple.last_sync_at = now_rfc3339();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/stored.h"
 #include "common/result.h"
@@ -51,12 +52,11 @@ std::optional<std::string> normalize_vault_display_name(std::string_view name);
 // the vault's own header), saves it locally (kept in memory when `defer` or
 // for a remote session) and writes the same bytes to `icloud_path`. The
 // vault's apple_sync record says "synced" only once the folder holds the new
-// bytes; any failure leaves it "pending".
-Result<AppleSyncStatus> write_icloud_vault_coordinated(UnlockedVault& vault,
-                                                       const std::filesystem::path& icloud_path,
-                                                       const VaultFile* template_header,
-                                                       bool merged,
-                                                       std::optional<std::string_view> display_name,
-                                                       bool defer);
+// bytes; any failure leaves it "pending". The conflict versions in
+// `unsettled` stay for the next pass; the others are resolved.
+Result<AppleSyncStatus> write_icloud_vault_coordinated(
+    UnlockedVault& vault, const std::filesystem::path& icloud_path,
+    const VaultFile* template_header, bool merged, std::optional<std::string_view> display_name,
+    bool defer, const std::vector<std::filesystem::path>& unsettled = {});
 
 }  // namespace quillmar

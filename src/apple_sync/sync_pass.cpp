@@ -30,7 +30,7 @@ bool is_local_v2(const VaultFile& file) {
   return file.version == 2 && file.key_mode == VaultKeyMode::Local;
 }
 
-// Conflict versions taken into one pass; the rest wait, set aside.
+// Conflict versions tried in one pass; the rest wait where they are.
 constexpr std::size_t kMaxConflictVersionsPerPass = 8;
 // A conflict version is a copy of this vault: one several times larger than
 // both copies the pass holds is no version the pass can take.
@@ -44,6 +44,16 @@ std::size_t conflict_version_size_limit(std::size_t local_size, std::size_t fold
 std::string conflict_versions_set_aside(std::size_t count) {
   return fmt::format("同步文件夹中有 {} 个冲突版本无法合并，已移到同步文件夹的 {} 中保留", count,
                      platform::kCloudDriveSetAsideDir);
+}
+
+// A version that could be neither merged nor kept aside: both causes, and
+// that it waits for the next pass.
+std::string conflict_version_stuck(const std::filesystem::path& version, std::string_view why,
+                                   std::string_view kept) {
+  return fmt::format(
+      "同步文件夹中的冲突版本 {} 无法合并（{}），也无法移开保留：{}。它留在原处，"
+      "之后每次同步都会再试。",
+      version.filename().string(), why, kept);
 }
 
 struct FolderCopy {
@@ -120,6 +130,18 @@ bool folder_copy_suffices(const UnlockedVault& vault, const FolderCopy& copy) {
   return same;
 }
 
+// The folder already holds the vault's bytes: nothing is written.
+AppleSyncStatus in_step(UnlockedVault& vault, std::string cloud_hash) {
+  vault.data.apple_sync.pending = false;
+  vault.data.apple_sync.status = "synced";
+  // A copy taken from the folder holds its bytes but has never recorded a sync here.
+  if (vault.data.apple_sync.last_sync_at.empty())
+    vault.data.apple_sync.last_sync_at = now_rfc3339();
+  AppleSyncStatus out = apple_sync_status_of(vault, true);
+  out.hash = std::move(cloud_hash);
+  return out;
+}
+
 Result<AppleSyncStatus> adopt_folder_copy(UnlockedVault& vault, FolderCopy&& copy,
                                           std::string cloud_hash, bool background) {
   if (background) {
@@ -191,16 +213,8 @@ Result<AppleSyncStatus> pass_in_place(UnlockedVault& vault,
   const std::vector<std::filesystem::path> versions =
       unresolved_conflict_version_paths(icloud_path);
 
-  if (cloud_hash == blake3_hex(*local_bytes) && versions.empty() && !name_changes) {
-    vault.data.apple_sync.pending = false;
-    vault.data.apple_sync.status = "synced";
-    // A copy taken from the folder holds its bytes but has never recorded a sync here.
-    if (vault.data.apple_sync.last_sync_at.empty())
-      vault.data.apple_sync.last_sync_at = now_rfc3339();
-    AppleSyncStatus out = apple_sync_status_of(vault, true);
-    out.hash = cloud_hash;
-    return out;
-  }
+  const bool same_bytes = cloud_hash == blake3_hex(*local_bytes);
+  if (same_bytes && versions.empty() && !name_changes) return in_step(vault, cloud_hash);
 
   const std::uint64_t epoch_before = vault.data.sync_metadata.security_epoch;
   TemplateHeader template_header{vault.vault_file, epoch_before};
@@ -208,35 +222,62 @@ Result<AppleSyncStatus> pass_in_place(UnlockedVault& vault,
   if (auto s = merge_candidate(vault, *cloud_bytes, template_header, &folder_copy, replaced); !s) {
     return Err{std::move(s).error()};
   }
-  if (versions.empty() && !name_changes && folder_copy_suffices(vault, folder_copy)) {
-    auto adopted = adopt_folder_copy(vault, std::move(folder_copy), cloud_hash, background);
-    if (adopted) note_password_change(*adopted, epoch_before, template_header.epoch);
-    return adopted;
-  }
   // One version at a time, each within the limits: one that cannot be taken
   // is kept aside for the user instead of stopping every pass, so that this
-  // vault's own changes still reach the folder.
+  // vault's own changes still reach the folder. Past the pass's count, and
+  // where a version can be neither taken nor kept aside, it stays where it
+  // is for the next pass: settling never removes a version untried.
   const std::size_t limit = conflict_version_size_limit(local_bytes->size(), cloud_bytes->size());
+  std::size_t merged_versions = 0;
   std::size_t set_aside = 0;
+  std::vector<std::filesystem::path> unsettled;
+  std::vector<std::string> stuck;
   for (std::size_t i = 0; i < versions.size(); ++i) {
-    Status taken = i < kMaxConflictVersionsPerPass ? Status() : fail("too many");
-    if (taken) {
-      auto bytes = read_conflict_version(versions[i], limit);
-      taken = bytes ? merge_candidate(vault, *bytes, template_header, nullptr, replaced)
-                    : Status(Err{bytes.error()});
-      if (bytes) wipe(*bytes);
+    if (i >= kMaxConflictVersionsPerPass) {
+      unsettled.push_back(versions[i]);
+      continue;
     }
-    if (taken) continue;
-    // Settling after the publish removes whatever was not set aside.
+    auto bytes = read_conflict_version(versions[i], limit);
+    Status taken =
+        bytes ? merge_candidate(vault, *bytes, template_header, nullptr, replaced) : Status(Err{bytes.error()});
+    if (bytes) wipe(*bytes);
+    if (taken) {
+      ++merged_versions;
+      continue;
+    }
     if (auto s = set_aside_conflict_version(icloud_path, versions[i]); !s) {
-      return Err{std::move(taken).error()};
+      unsettled.push_back(versions[i]);
+      stuck.push_back(conflict_version_stuck(versions[i], taken.error(), s.error()));
+      continue;
     }
     ++set_aside;
   }
+  std::string notice = set_aside > 0 ? conflict_versions_set_aside(set_aside) : std::string();
+  for (const std::string& line : stuck) notice += (notice.empty() ? "" : " ") + line;
+
+  // Nothing taken in: publishing would only write the same content again,
+  // and with a version stuck, again on every pass of every device.
+  if (merged_versions == 0 && !name_changes) {
+    if (same_bytes) {
+      AppleSyncStatus out = in_step(vault, cloud_hash);
+      out.notice = std::move(notice);
+      return out;
+    }
+    if (folder_copy_suffices(vault, folder_copy)) {
+      auto adopted = adopt_folder_copy(vault, std::move(folder_copy), cloud_hash, background);
+      if (adopted) {
+        adopted->notice = std::move(notice);
+        note_password_change(*adopted, epoch_before, template_header.epoch);
+      }
+      return adopted;
+    }
+  }
   auto published = write_icloud_vault_coordinated(vault, icloud_path, &template_header.file, true,
-                                                  name_arg, background);
-  if (published && set_aside > 0) published->notice = conflict_versions_set_aside(set_aside);
-  if (published) note_password_change(*published, epoch_before, template_header.epoch);
+                                                  name_arg, background, unsettled);
+  if (published) {
+    published->notice = std::move(notice);
+    note_password_change(*published, epoch_before, template_header.epoch);
+  }
   return published;
 }
 

@@ -218,8 +218,10 @@ std::vector<fs::path> FolderCloudDrive::unresolved_conflict_versions(const fs::p
   return versions;
 }
 
-void FolderCloudDrive::settle_versions(const fs::path& path) {
-  for (const auto& version : unresolved_conflict_versions(path)) (void)remove_file(version);
+void FolderCloudDrive::settle_versions(const fs::path& path, const std::vector<fs::path>& keep) {
+  for (const auto& version : unresolved_conflict_versions(path)) {
+    if (std::find(keep.begin(), keep.end(), version) == keep.end()) (void)remove_file(version);
+  }
   const auto dir = container_path();
   const auto name = item_name(path);
   if (!dir || !name) return;

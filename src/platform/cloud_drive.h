@@ -83,8 +83,10 @@ class CloudDrive {
   virtual std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) = 0;
   // Marks every conflict version of `path` resolved and removes the other
-  // versions; never fails.
-  virtual void settle_versions(const std::filesystem::path& path) = 0;
+  // versions, except those in `keep`, which stay unresolved for a later
+  // pass; never fails.
+  virtual void settle_versions(const std::filesystem::path& path,
+                               const std::vector<std::filesystem::path>& keep) = 0;
   // Moves one of those versions (as unresolved_conflict_versions named it)
   // out of them, keeping its bytes where settling never removes them; 0 or
   // an errno value.
@@ -134,7 +136,8 @@ class FolderCloudDrive : public CloudDrive {
   int remove_file(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> unresolved_conflict_versions(
       const std::filesystem::path& path) override;
-  void settle_versions(const std::filesystem::path& path) override;
+  void settle_versions(const std::filesystem::path& path,
+                       const std::vector<std::filesystem::path>& keep) override;
   // Into "<root>/.quillmar-set-aside/<file name>/", under a name not yet taken there.
   int set_aside_version(const std::filesystem::path& path,
                         const std::filesystem::path& version) override;

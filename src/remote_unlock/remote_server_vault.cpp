@@ -53,14 +53,19 @@ constexpr std::string_view kRestoreNetworkUnavailable = "remote_restore_network_
 constexpr std::string_view kRestorePasswordInvalid = "remote_restore_master_password_invalid";
 constexpr std::string_view kRestoreStorageFailed = "remote_restore_storage_failed";
 
-// Neither command may guess while the unlock's wait runs.
-Status check_remote_vault_unlock_wait(VaultState& state) {
-  auto throttle = state.unlock_throttle.lock();
+// Neither command may guess while the unlock's wait runs; a restore waits
+// for its own throttle as well.
+Status check_wait_of(Guarded<AttemptThrottle>& guarded) {
+  auto throttle = guarded.lock();
   if (!throttle) return fail(std::string(kThrottleUnavailable));
   if (const auto wait = remaining_wait_seconds(**throttle, utc_now()); wait > 0) {
     return fail(fmt::format("unlock_delay_{}", wait));
   }
   return {};
+}
+
+Status check_remote_vault_unlock_wait(VaultState& state) {
+  return check_wait_of(state.unlock_throttle);
 }
 
 // The hosted copy as downloaded, checked and read as a vault file header.
@@ -255,14 +260,16 @@ Result<void, OpenFailure> open_server_vault_steps(VaultState& state,
 
 // ---- The restore to a new file ----------------------------------------------
 
+// Counted on the restore's own throttle, never on the local unlock's.
 Err<std::string> counted_restore_failure(VaultState& state, std::string_view text) {
-  if (auto counted = record_unlock_failure(state); !counted) return Err{counted.error()};
+  if (auto counted = record_restore_failure(state); !counted) return Err{counted.error()};
   return fail(std::string(text));
 }
 
 Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& input,
                                   std::string& answer) {
   if (auto s = check_remote_vault_unlock_wait(state); !s) return s;
+  if (auto s = check_wait_of(state.restore_throttle); !s) return s;
   const std::string account_id(trim_white_space(input.account_id));
   const std::string vault_id(trim_white_space(input.vault_id));
   if (account_id.empty() || vault_id.empty()) {
@@ -383,7 +390,7 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
   vault.vault_file = std::move(copy->file);
   vault.vault_key = opened->key;
   vault.data = std::move(*data);
-  return install_unlocked_session(
+  auto installed = install_unlocked_session(
       state, std::move(vault),
       [](UnlockedVault& session) -> Result<bool> {
         // Seals the restored settings into a new generation; the downloaded
@@ -394,6 +401,12 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
         return false;
       },
       [&answer](SessionSlot& session) { return write_vault_data(session, answer); });
+  if (!installed) return installed;
+  // Only a complete restore ends the count of its failures.
+  auto throttle = state.restore_throttle.lock();
+  if (!throttle) return fail(std::string(kThrottleUnavailable));
+  **throttle = AttemptThrottle{};
+  return {};
 }
 
 }  // namespace

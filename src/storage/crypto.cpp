@@ -18,6 +18,7 @@
 
 #include "common/hash.h"
 #include "common/ids.h"
+#include "common/json/reader.h"
 #include "common/side_task.h"
 #include "common/text.h"
 #include "storage/base64.h"
@@ -507,23 +508,34 @@ bool open_in_place(unsigned char* bytes, std::size_t size, const unsigned char* 
   return true;
 }
 
+// Whether the bytes are one whole JSON value.
+bool is_json_text(const unsigned char* bytes, std::size_t size) {
+  json::Reader reader(std::string_view(reinterpret_cast<const char*>(bytes), size));
+  return reader.skip_value() && reader.finish();
+}
+
 // A vault's data text of 8 MiB and more whose length was 1 to 3 bytes past a
 // multiple of 256 was sealed, until the keystream's runs were mended, with
 // those last bytes left as they were: its tag covers them, so it opens, and
-// they come out garbled. The document is a JSON object: when the opened text
-// starts as one but does not end with "}", and the stored bytes do, the
-// stored bytes are the document's own closing.
+// they come out garbled. The document is a JSON object, so its last byte is
+// "}": when the stored bytes end so and differ from the opened ones, they are
+// the document's own closing unless the opened text is the whole document
+// itself. Only that text can tell when both end with "}" (one garbled last
+// byte in 256 comes out as "}"), so only then is it read through.
 bool open_vault_text_in_place(unsigned char* bytes, std::size_t size, const unsigned char* tag,
                               const unsigned char* aad, std::size_t aad_size,
                               const unsigned char* nonce, const unsigned char* key) {
   const std::size_t left = size >= kAeadRunsFrom ? size % 256 : 0;
+  const bool left_as_stored = left > 0 && left <= 3;
   unsigned char stored[3] = {};
-  if (left > 0 && left <= 3) std::memcpy(stored, bytes + size - left, left);
+  if (left_as_stored) std::memcpy(stored, bytes + size - left, left);
   if (!open_in_place(bytes, size, tag, aad, aad_size, nonce, key)) return false;
-  if (left > 0 && left <= 3 && bytes[0] == '{' && bytes[size - 1] != '}' &&
-      stored[left - 1] == '}') {
-    std::memcpy(bytes + size - left, stored, left);
+  if (!left_as_stored || bytes[0] != '{' || stored[left - 1] != '}' ||
+      std::memcmp(bytes + size - left, stored, left) == 0) {
+    return true;
   }
+  if (bytes[size - 1] == '}' && is_json_text(bytes, size)) return true;
+  std::memcpy(bytes + size - left, stored, left);
   return true;
 }
 

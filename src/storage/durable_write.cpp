@@ -487,11 +487,18 @@ void sweep_stale_vault_staging_files(const fs::path& vault_path) {
   }
   // The folder is reached from the root without following a link, so a
   // linked folder never takes the removals elsewhere; and only beside a
-  // regular file of that name, so a folder named like a vault is no vault.
+  // vault file of that name: a folder, or any other file the page names,
+  // is no vault, and its folder is none of the sweep's business.
   platform::UniqueFd dir;
   if (platform::open_directory_beneath("/", vault_path.parent_path(), false, dir) != 0) return;
   struct stat st;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  platform::FileEnds ends;
+  if (platform::read_regular_ends_beneath("/", vault_path, kVaultHeaderWindow, kMaxVaultFileSize,
+                                          ends) != 0 ||
+      !vault_header_from_ends(ends.head, ends.tail)) {
     return;
   }
   sweep_staging_files_of(dir.get(), {name, previous_copy_path(name).filename().native()});

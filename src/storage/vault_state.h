@@ -47,6 +47,10 @@ struct VaultState {
   Guarded<SessionSlot> session;
   Guarded<AttemptThrottle> unlock_throttle;
   Guarded<AttemptThrottle> app_lock_throttle;
+  // A server vault's restore counts its failures here, apart: a service that
+  // hands over a damaged copy makes the right password fail, and must not
+  // lock this computer's own vaults out.
+  Guarded<AttemptThrottle> restore_throttle;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;
   // Moves on with every lock asked (storage/vault_guard.h).

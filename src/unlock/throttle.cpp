@@ -81,6 +81,13 @@ Status record_unlock_failure(VaultState& state) {
   return {};
 }
 
+Status record_restore_failure(VaultState& state) {
+  auto throttle = state.restore_throttle.lock();
+  if (!throttle) return fail(std::string(kUnlockStateUnavailable));
+  record_app_lock_failure(**throttle, utc_now());
+  return {};
+}
+
 Status refuse_during_unlock_wait(VaultState& state) {
   auto throttle = state.unlock_throttle.lock();
   if (!throttle) return fail(std::string(kUnlockStateUnavailable));

@@ -67,6 +67,11 @@ Result<ReservedAttempt> reserve_unlock_attempt(VaultState& state);
 // time; "解锁状态不可用" when its lock is poisoned.
 Status record_unlock_failure(VaultState& state);
 
+// Counts a failed restore of a server vault on the restore's own throttle
+// (VaultState::restore_throttle) at the current time; "解锁状态不可用" when its
+// lock is poisoned.
+Status record_restore_failure(VaultState& state);
+
 // Refuses a master-password check while the unlock's wait runs, with
 // "主密码尝试次数过多，请等待 N 秒后再试" rather than a wrong-password
 // text; "解锁状态不可用" when its lock is poisoned.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,32 +88,117 @@ TEST_F(FolderConflictVersionsTest, UnreadableVersionsAreSetAsideAndThePassPublis
   expect_converged({&a_, &b_});
 }
 
-TEST_F(FolderConflictVersionsTest, AtMostEightVersionsATimeTheRestKept) {
+// Past the count of one pass the versions stay where they are, untried, and
+// the next pass takes them: a good version among them is merged, never
+// moved aside unread.
+TEST_F(FolderConflictVersionsTest, VersionsPastOnePassesCountWaitForTheNextPass) {
   start({&a_, &b_});
   add_record(b_, "rec-b");
   const std::string version = file_bytes(b_);
-  for (int i = 0; i < 10; ++i) plant("v" + std::to_string(i) + ".enc", version);
+  for (int i = 0; i < 8; ++i) plant("v" + std::to_string(i) + ".enc", version);
+  add_record(b_, "rec-late");
+  plant("v9.enc", file_bytes(b_));
+  plant("v8.enc", std::string(64, 'x'));
+
   auto out = pass(a_);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->uploaded);
   EXPECT_TRUE(has_record(a_.vault.data, "rec-b"));
-  EXPECT_EQ(files_in(set_aside_dir()), 2u);
-  EXPECT_NE(out->notice.find("2 个冲突版本"), std::string::npos) << out->notice;
+  EXPECT_FALSE(has_record(a_.vault.data, "rec-late"));
+  EXPECT_EQ(out->notice, "");
+  EXPECT_EQ(files_in(set_aside_dir()), 0u) << "nothing is set aside untried";
+  EXPECT_EQ(files_in(versions_dir()), 2u);
+
+  out = pass(a_);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(has_record(a_.vault.data, "rec-late"));
+  EXPECT_NE(out->notice.find("1 个冲突版本"), std::string::npos) << out->notice;
+  EXPECT_EQ(files_in(set_aside_dir()), 1u);
+  EXPECT_TRUE(fs::exists(set_aside_dir() / "v8.enc"));
+  EXPECT_EQ(files_in(versions_dir()), 0u);
 }
 
-// A version the drive cannot move aside is not settled away: the pass stops
-// with the version's own message, as before.
-TEST_F(FolderConflictVersionsTest, AVersionThatCannotBeSetAsideStopsThePass) {
-  start({&a_, &b_});
-  plant("1 garbage.enc", std::string(1024, 'x'));
-  // A file where the set-aside folder would be made.
-  fs::create_directories(dir_ / "drive" / platform::kCloudDriveSetAsideDir);
-  write_file(set_aside_dir(), "in the way");
-  add_record(a_, "rec-a");
-  auto out = pass(a_);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "同步文件夹中的保险箱格式无效");
-  EXPECT_EQ(files_in(versions_dir()), 1u);
+// A version that can be neither merged nor kept aside is named with why it
+// could not be kept; the pass still publishes this vault's changes, leaves
+// the version where it is, and the next passes write nothing new for it.
+TEST_F(FolderConflictVersionsTest, AVersionThatCanBeNeitherTakenNorKeptIsNamedAndThePassPublishes) {
+  struct Case {
+    const char* name;
+    // Puts something in the way, given the vault's set-aside folder and a
+    // folder outside the drive.
+    std::function<void(const fs::path&, const fs::path&)> block;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a file at the vault's set-aside folder",
+       [](const fs::path& aside, const fs::path&) {
+         fs::create_directories(aside.parent_path());
+         write_file(aside, "in the way");
+       },
+       "现在是一个文件"},
+      {"a link at the vault's set-aside folder",
+       [](const fs::path& aside, const fs::path& elsewhere) {
+         fs::create_directories(aside.parent_path());
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, aside);
+       },
+       "现在是一个链接"},
+      {"a file at the set-aside folder",
+       [](const fs::path& aside, const fs::path&) {
+         write_file(aside.parent_path(), "in the way");
+       },
+       "现在是一个文件"},
+      {"a link at the set-aside folder",
+       [](const fs::path& aside, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, aside.parent_path());
+       },
+       "现在是一个链接"},
+      {"every name taken",
+       [](const fs::path& aside, const fs::path&) {
+         fs::create_directories(aside);
+         write_file(aside / "1 garbage.enc", "kept before");
+         for (int n = 1; n <= 1000; ++n) {
+           write_file(aside / ("1 garbage.enc." + std::to_string(n)), "kept before");
+         }
+       },
+       "已占满所有编号"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "elsewhere");
+    FolderDevice a{"a"}, b{"b"};
+    start({&a, &b});
+    c.block(set_aside_dir(), dir_ / "elsewhere");
+    plant("1 garbage.enc", std::string(1024, 'x'));
+    add_record(a, "rec-a");
+
+    auto out = pass(a);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->uploaded);
+    EXPECT_NE(out->notice.find("1 garbage.enc"), std::string::npos) << out->notice;
+    EXPECT_NE(out->notice.find("同步文件夹中的保险箱格式无效"), std::string::npos) << out->notice;
+    EXPECT_NE(out->notice.find(c.cause), std::string::npos) << out->notice;
+    EXPECT_EQ(files_in(versions_dir()), 1u) << "left where it is";
+    EXPECT_EQ(fs::file_size(versions_dir() / "1 garbage.enc"), 1024u);
+
+    // The other computer gets the change; neither writes the vault again
+    // for the version that waits.
+    auto other = pass(b);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(has_record(b.vault.data, "rec-a"));
+    EXPECT_FALSE(other->uploaded);
+    EXPECT_NE(other->notice.find(c.cause), std::string::npos) << other->notice;
+    for (FolderDevice* device : {&a, &b}) {
+      auto again = pass(*device);
+      ASSERT_TRUE(again) << device->name << ": " << again.error();
+      EXPECT_FALSE(again->uploaded) << device->name;
+      EXPECT_EQ(again->status, "synced") << device->name;
+    }
+    expect_converged({&a, &b});
+    EXPECT_EQ(files_in(versions_dir()), 1u);
+    use(a_);
+  }
 }
 
 // B sets a value and publishes; A's pass merges it and then stops on a

@@ -31,6 +31,7 @@ QUILLMAR_E2E_REMOTE_VAULT_SEED.
 """
 
 import base64
+import json
 import os
 import re
 import sys
@@ -121,8 +122,13 @@ def start_editing_on_b(b):
     page = b.page
     page.click("the record", record_card())
     page.click("the edit button", f"{DETAIL}//button[normalize-space(.)='编辑']")
-    page.fill("the user name", "//form[@aria-label='编辑记录']//*[@data-field-key='username']", DRAFT_USER)
-    expect(True, "B: the user is typing a new user name, not saved")
+    field = "//form[@aria-label='编辑记录']//*[@data-field-key='username']"
+    page.fill("the user name", field, DRAFT_USER)
+    # Typed, not saved: the form still holds the text and no record of B's open vault has it.
+    records = b.wd.ok("get_vault_data")["records"]
+    saved = [r.get("title") for r in records if DRAFT_USER in json.dumps(r, ensure_ascii=False)]
+    expect(page.value(field) == DRAFT_USER and not saved,
+           f"B: the user is typing a new user name, not saved (records holding it: {saved})")
 
 
 def disabled(page, xpath):

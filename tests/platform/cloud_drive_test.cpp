@@ -168,7 +168,10 @@ TEST_F(CloudDriveTest, ConflictVersionsAreTheRegularFilesOfTheFilesVersionsFolde
   EXPECT_EQ(drive.unresolved_conflict_versions(file),
             (std::vector<fs::path>{versions / "a", versions / "b", versions / "c"}));
 
-  drive.settle_versions(file);
+  drive.settle_versions(file, {versions / "b"});
+  EXPECT_EQ(drive.unresolved_conflict_versions(file), (std::vector<fs::path>{versions / "b"}))
+      << "a kept version waits for a later pass";
+  drive.settle_versions(file, {});
   EXPECT_TRUE(drive.unresolved_conflict_versions(file).empty());
   EXPECT_TRUE(fs::exists(versions / "a folder")) << "only the versions go";
   EXPECT_TRUE(fs::is_symlink(versions / "d link"));
@@ -176,7 +179,7 @@ TEST_F(CloudDriveTest, ConflictVersionsAreTheRegularFilesOfTheFilesVersionsFolde
   fs::remove(versions / "a folder");
   fs::remove(versions / "d link");
   write_file(versions / "e", "e");
-  drive.settle_versions(file);
+  drive.settle_versions(file, {});
   EXPECT_FALSE(fs::exists(versions)) << "an emptied folder goes too";
   EXPECT_TRUE(fs::exists(root_ / kCloudDriveVersionsDir / "abcd.enc"));
 }
@@ -200,7 +203,7 @@ TEST_F(CloudDriveTest, ASetAsideVersionIsKeptWhereSettlingNeverRemovesIt) {
   EXPECT_EQ(drive.set_aside_version(file, versions / "gone"), ENOENT);
   EXPECT_EQ(drive.unresolved_conflict_versions(file), (std::vector<fs::path>{versions / "b"}));
 
-  drive.settle_versions(file);
+  drive.settle_versions(file, {});
   EXPECT_EQ(read_file(aside / "a"), "first a");
   EXPECT_EQ(read_file(aside / "a.1"), "second a");
   EXPECT_TRUE(fs::exists(root_ / "elsewhere"));

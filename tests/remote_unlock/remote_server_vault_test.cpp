@@ -165,6 +165,10 @@ class ServerVaultTest : public RemoteServiceTest {
     auto throttle = state_.unlock_throttle.lock();
     return (**throttle).failed_attempts;
   }
+  std::uint32_t restore_failures() {
+    auto throttle = state_.restore_throttle.lock();
+    return (**throttle).failed_attempts;
+  }
 
   // Remote-unlock service targets asked since request number `from`.
   std::vector<std::string> asked_since(std::size_t from) const {
@@ -485,7 +489,8 @@ TEST_F(ServerVaultTest, AnOrdinaryVaultRestoresWithItsMasterPassword) {
   const std::size_t before = service_.requests().size();
   EXPECT_EQ(restore(restore_input("not the master password")),
             "remote_restore_master_password_invalid");
-  EXPECT_EQ(failed_attempts(), 1u);
+  EXPECT_EQ(restore_failures(), 1u);
+  EXPECT_EQ(failed_attempts(), 0u) << "this computer's own vaults count apart";
   EXPECT_FALSE(fs::exists(restored_path()));
 
   const std::string answer = restore(restore_input());
@@ -501,6 +506,7 @@ TEST_F(ServerVaultTest, AnOrdinaryVaultRestoresWithItsMasterPassword) {
   EXPECT_EQ(open->vault_path, restored_path().string());
   EXPECT_EQ(data_on_disk(restored_path(), open->vault_key).records[0].title, "Server record");
   EXPECT_EQ(failed_attempts(), 0u);
+  EXPECT_EQ(restore_failures(), 0u) << "a complete restore ends the count";
   EXPECT_TRUE(has_sync_material());
 }
 
@@ -589,7 +595,7 @@ TEST_F(ServerVaultTest, RestoreFailuresTable) {
   };
   for (const Case& c : cases) {
     {
-      auto throttle = state_.unlock_throttle.lock();
+      auto throttle = state_.restore_throttle.lock();
       **throttle = AttemptThrottle{};
     }
     fs::remove(restored_path());
@@ -603,7 +609,8 @@ TEST_F(ServerVaultTest, RestoreFailuresTable) {
     RemoteRestoreInput in = restore_input();
     c.change(in);
     EXPECT_EQ(restore(std::move(in)), c.answer) << c.name;
-    EXPECT_EQ(failed_attempts(), c.counted) << c.name;
+    EXPECT_EQ(restore_failures(), c.counted) << c.name;
+    EXPECT_EQ(failed_attempts(), 0u) << c.name;
     EXPECT_EQ(!asked_since(before).empty(), c.service_asked) << c.name;
     EXPECT_EQ(session(), nullptr) << c.name;
     // Nothing was written where the vault was to go, and the device keeps
@@ -624,6 +631,37 @@ TEST_F(ServerVaultTest, TheUnlockWaitRefusesARestoreBeforeAnyRequest) {
   }
   EXPECT_EQ(restore(restore_input()), "remote_restore_failed");
   EXPECT_TRUE(service_.requests().empty());
+  EXPECT_FALSE(fs::exists(restored_path()));
+}
+
+// A service that hands over a damaged copy makes the right password fail:
+// the restores count on their own throttle and hold only further restores,
+// never the unlock of this computer's own vaults.
+TEST_F(ServerVaultTest, DamagedCopiesLockOnlyFurtherRestoresNeverTheLocalVaults) {
+  seed(false, document(false));
+  save_device();
+  auto file = VaultFile::from_json_bytes(seeded_);
+  ASSERT_TRUE(file);
+  std::string& sealed = file->data_ciphertext;
+  ASSERT_GT(sealed.size(), 8u);
+  sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == 'A' ? 'B' : 'A';
+  auto damaged = file->write_json_pretty();
+  ASSERT_TRUE(damaged);
+  hosted_.seed_vault(kAccount, kVault, *damaged, file->generation);
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(restore(restore_input()), "remote_restore_master_password_invalid") << i;
+  }
+  EXPECT_EQ(restore_failures(), 5u);
+  EXPECT_EQ(failed_attempts(), 0u);
+  auto wait = unlock_delay_remaining(state_);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, 0u) << "the local unlock is not held";
+  EXPECT_TRUE(reserve_unlock_attempt(state_)) << "a local vault's password may still be tried";
+
+  const std::size_t before = service_.requests().size();
+  EXPECT_EQ(restore(restore_input()), "remote_restore_failed");
+  EXPECT_EQ(service_.requests().size(), before) << "the restore's own wait holds";
   EXPECT_FALSE(fs::exists(restored_path()));
 }
 

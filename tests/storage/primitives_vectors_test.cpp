@@ -304,9 +304,8 @@ TEST(PrimitiveVectors, SealedTextOpensInPlaceAsTheOneCallSealedIt) {
 TEST(PrimitiveVectors, AVaultTextSealedWithItsLastBytesLeftOpensWhole) {
   std::array<unsigned char, 32> key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 3);
-  const Nonce nonce = nonce_from_hex(kXchachaNonce);
   const std::vector<unsigned char> aad = bytes("{\"vault_id\":\"v\"}");
-  const auto seal = [&](const std::string& text) {
+  const auto seal = [&](const std::string& text, const Nonce& nonce) {
     std::vector<unsigned char> out(text.size());
     std::array<unsigned char, kTagSize> tag{};
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
@@ -314,9 +313,37 @@ TEST(PrimitiveVectors, AVaultTextSealedWithItsLastBytesLeftOpensWhole) {
         text.size(), aad.data(), aad.size(), nullptr, nonce.data(), key.data());
     return std::pair{out, tag};
   };
-  for (const std::size_t size :
-       {(std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 2, (std::size_t{9} << 20) + 3}) {
-    SCOPED_TRACE(size);
+  // The keystream's byte at `at` under `nonce` (the data's keystream starts
+  // at block 1).
+  const auto keystream_at = [&](const Nonce& nonce, std::size_t at) {
+    std::array<unsigned char, 64> block{};
+    crypto_stream_xchacha20_xor_ic(block.data(), block.data(), block.size(), nonce.data(),
+                                   1 + at / 64, key.data());
+    return block[at % 64];
+  };
+  // A nonce under which the old file's last byte opens garbled as "}" while
+  // the bytes before it stay garbled: a last-byte check alone takes it for a
+  // right file.
+  const auto closing_kept = [&](std::size_t size) {
+    Nonce nonce = nonce_from_hex(kXchachaNonce);
+    for (unsigned n = 0; n < 1u << 16; ++n) {
+      nonce[0] = static_cast<unsigned char>(n);
+      nonce[1] = static_cast<unsigned char>(n >> 8);
+      if (keystream_at(nonce, size - 1) == 0 && keystream_at(nonce, size - 2) != 0) return nonce;
+    }
+    ADD_FAILURE() << "no such nonce";
+    return nonce;
+  };
+  struct Case {
+    std::size_t size;
+    bool garbled_as_closing;
+  };
+  const std::size_t mib9 = std::size_t{9} << 20;
+  for (const Case c : {Case{mib9 + 1, false}, Case{mib9 + 2, false}, Case{mib9 + 3, false},
+                       Case{mib9 + 2, true}, Case{mib9 + 3, true}}) {
+    const std::size_t size = c.size;
+    SCOPED_TRACE(::testing::Message() << size << (c.garbled_as_closing ? " garbled as }" : ""));
+    const Nonce nonce = c.garbled_as_closing ? closing_kept(size) : nonce_from_hex(kXchachaNonce);
     const std::string head = "{\"t\":\"记录 ";
     std::string text = head + std::string(size - head.size() - 2, 'x') + "\"}";
     ASSERT_EQ(text.size(), size);
@@ -324,17 +351,18 @@ TEST(PrimitiveVectors, AVaultTextSealedWithItsLastBytesLeftOpensWhole) {
     // What the old runs stored: the text sealed but its last bytes as they
     // were, under the tag of what was stored. Sealing the text with those
     // bytes replaced by their right ciphertext gives exactly that.
-    const auto [right, right_tag] = seal(text);
+    const auto [right, right_tag] = seal(text, nonce);
     std::string turned = text;
     std::copy(right.end() - static_cast<std::ptrdiff_t>(left), right.end(),
               turned.end() - static_cast<std::ptrdiff_t>(left));
-    auto [old, old_tag] = seal(turned);
+    auto [old, old_tag] = seal(turned, nonce);
     ASSERT_TRUE(std::equal(old.end() - static_cast<std::ptrdiff_t>(left), old.end(),
                            text.end() - static_cast<std::ptrdiff_t>(left)));
 
     std::vector<unsigned char> plain_open = old;
     ASSERT_TRUE(xchacha20poly1305_in_place_for_test(false, plain_open, old_tag, aad, nonce, key));
     EXPECT_FALSE(std::string(plain_open.begin(), plain_open.end()) == text);
+    EXPECT_EQ(plain_open.back() == '}', c.garbled_as_closing);
     ASSERT_TRUE(vault_text_open_in_place_for_test(old, old_tag, aad, nonce, key));
     EXPECT_TRUE(std::string(old.begin(), old.end()) == text);
 

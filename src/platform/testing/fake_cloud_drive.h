@@ -199,9 +199,16 @@ class FakeCloudDrive : public platform::CloudDrive {
       return found == versions_.end() ? std::vector<std::filesystem::path>{} : found->second;
     });
   }
-  void settle_versions(const std::filesystem::path& path) override {
+  void settle_versions(const std::filesystem::path& path,
+                       const std::vector<std::filesystem::path>& keep) override {
     note("settle " + path.string());
-    with_lock([&] { versions_.erase(path); });
+    with_lock([&] {
+      auto& listed = versions_[path];
+      std::erase_if(listed, [&](const std::filesystem::path& version) {
+        return std::find(keep.begin(), keep.end(), version) == keep.end();
+      });
+      if (listed.empty()) versions_.erase(path);
+    });
   }
   int set_aside_version(const std::filesystem::path& path,
                         const std::filesystem::path& version) override {
