@@ -39,7 +39,7 @@ SEARCH = "//input[@aria-label='搜索记录']"
 HEADER = "//*[contains(@class,'list-header')]"
 DETAIL = "//article[contains(@class,'detail') and .//h2[@id='detail-title']]"
 EDITOR = "//form[@aria-label='编辑记录']"
-UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险库']"
+UNLOCK_FORM = "//h1[normalize-space(.)='解锁保险箱']"
 
 # Runs the steps (a click, or typing a text into a box as one input event), then waits frame by
 # frame until the XPath finds something; answers the time from the first step to that frame and
@@ -156,7 +156,7 @@ def search_keystrokes(page, i):
 
 def lock_and_unlock(page, vault_path):
     start = time.monotonic()
-    page.click("the lock button", f"{FRAME}//button[normalize-space(.)='锁定保险库']")
+    page.click("the lock button", f"{FRAME}//button[normalize-space(.)='锁定保险箱']")
     page.wait("the unlock form", UNLOCK_FORM, 60)
     lock = time.monotonic() - start
     kdf = float(subprocess.run([MAKER, "kdf", "1"], check=True, capture_output=True, text=True).stdout)

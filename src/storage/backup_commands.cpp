@@ -135,13 +135,13 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
     const SaveSteps base;
     const SaveSteps& steps = open.save_steps != nullptr ? *open.save_steps : base;
     auto stamped = steps.stamp_restored_backup(open.data, document);
-    if (!stamped) return fail("无法接受恢复的保险库版本");
+    if (!stamped) return fail("无法接受恢复的保险箱版本");
     if (*stamped) {
       auto sealed =
           seal_vault_document(open.vault_file, open.vault_key, portable_vault_data(document));
       if (!sealed) return Err{std::move(sealed).error()};
       auto text = sealed->write_json_pretty();
-      if (!text) return fail("无法接受恢复的保险库版本");
+      if (!text) return fail("无法接受恢复的保险箱版本");
       wipe(bytes);
       bytes = std::move(*text);
       *backup = std::move(*sealed);

@@ -156,7 +156,7 @@ def lists_after_patches_and_reload(page):
     count = len(page.wd.ok("get_vault_data")["records"])
     expect(count == ROWS - 1, f"the core holds the imported records less the deleted one ({count})")
     expect(before[-1][0].startswith(f"{ROWS - 1} 条记录"), f"the list counts them too ({before[-1][0]})")
-    page.click("the lock button", f"{FRAME}//button[normalize-space(.)='锁定保险库']")
+    page.click("the lock button", f"{FRAME}//button[normalize-space(.)='锁定保险箱']")
     unlock(page, PASSWORD)
     all_records(page)
     for text, was in zip(searches, before):

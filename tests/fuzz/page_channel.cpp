@@ -3,7 +3,7 @@
 // never a crash; a message sealed for one call opens only for that call, as
 // the same bytes, and one changed byte of it is refused. The first byte gives
 // the id's length (and what else is tried), then the id, then the rest.
-#include "platform/page_channel.h"
+#include "page_bridge/page_channel.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -50,6 +50,6 @@ describe('the import progress', () => {
     expect(canCancelImport({ stage: 'applying', done: 1, total: 2 })).toBe(true);
     expect(canCancelImport({ stage: 'saving', done: 2, total: 2 })).toBe(false);
     expect(canCancelImport(null)).toBe(false);
-    expect(mapImportExportError('import_cancelled')).toBe('导入已取消，保险库和文件都没有改变。');
+    expect(mapImportExportError('import_cancelled')).toBe('导入已取消，保险箱和文件都没有改变。');
   });
 });

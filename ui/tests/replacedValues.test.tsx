@@ -118,7 +118,7 @@ describe('taking back and dismissing', () => {
   it.each([
     ['replaced_value_not_found', '这条记录已处理，请刷新后再试'],
     ['记录不存在', '这条记录已不在保险箱中，无法取回'],
-    ['保险库未解锁', '保险库未解锁'],
+    ['保险箱未解锁', '保险箱未解锁'],
   ])('says %s in the user words', (error, text) => {
     expect(replacedErrorText(error)).toBe(text);
   });

@@ -12,7 +12,7 @@ export interface ImportProgress {
 
 export const IMPORT_PROGRESS_EVENT = 'quillmar://import-progress';
 export const CANCEL_IMPORT_BUTTON = '取消导入';
-export const IMPORT_CANCELLED = '导入已取消，保险库和文件都没有改变。';
+export const IMPORT_CANCELLED = '导入已取消，保险箱和文件都没有改变。';
 
 const STAGES: ImportStage[] = ['applying', 'saving', 'checking'];
 
@@ -34,7 +34,7 @@ export function importProgressText(p: ImportProgress): string {
     case 'saving':
       return `已应用 ${p.total} 行，正在加密保存...`;
     case 'checking':
-      return '已保存，正在校验写入的保险库...';
+      return '已保存，正在校验写入的保险箱...';
   }
 }
 
