@@ -238,8 +238,8 @@ Result<AppleSyncStatus> pass_in_place(UnlockedVault& vault,
       continue;
     }
     auto bytes = read_conflict_version(versions[i], limit);
-    Status taken =
-        bytes ? merge_candidate(vault, *bytes, template_header, nullptr, replaced) : Status(Err{bytes.error()});
+    Status taken = bytes ? merge_candidate(vault, *bytes, template_header, nullptr, replaced)
+                         : Status(Err{bytes.error()});
     if (bytes) wipe(*bytes);
     if (taken) {
       ++merged_versions;

@@ -10,6 +10,7 @@
 
 #include "apple_sync/folder_devices_support.h"
 #include "platform/cloud_drive.h"
+#include "storage/durable_write.h"
 
 namespace quillmar::testing {
 namespace {
@@ -209,15 +210,17 @@ TEST_F(FolderConflictVersionsTest, APassThatStopsAfterItsMergeLeavesTheSessionAs
   edit(b_, [](VaultData& d) { record(d).fields["password"] = "b1"; });
   ASSERT_TRUE(pass(b_));
 
-  plant("1 garbage.enc", std::string(1024, 'x'));
-  fs::create_directories(dir_ / "drive" / platform::kCloudDriveSetAsideDir);
-  write_file(set_aside_dir(), "in the way");
+  // The local write fails once the merge is done: a folder stands where the
+  // file's previous copy goes.
+  const fs::path previous = previous_copy_path(a_.vault_path);
+  fs::remove(previous);
+  fs::create_directories(previous / "in the way");
   const std::uint64_t generation = a_.vault.vault_file.generation;
   ASSERT_FALSE(pass(a_));
   EXPECT_EQ(record(a_.vault.data).fields["password"], "first");
   EXPECT_EQ(a_.vault.vault_file.generation, generation);
   EXPECT_EQ(a_.vault.data.apple_sync.status, "pending");
-  fs::remove(set_aside_dir());
+  fs::remove_all(previous);
 
   edit(b_, [](VaultData& d) { record(d).fields["password"] = "b2"; });
   ASSERT_TRUE(pass(b_));
