@@ -1,5 +1,6 @@
 #include "storage/backup_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -137,8 +138,12 @@ Result<BackupVersion> restore_encrypted_backup(SessionSlot& slot, std::string_vi
     auto stamped = steps.stamp_restored_backup(open.data, document);
     if (!stamped) return fail("无法接受恢复的保险箱版本");
     if (*stamped) {
-      auto sealed =
-          seal_vault_document(open.vault_file, open.vault_key, portable_vault_data(document));
+      // The backup's own key wrapping goes with its document and security
+      // state (the password it opens with); only the generation follows the
+      // open file's.
+      VaultFile header = *backup;
+      header.generation = std::max(header.generation, open.vault_file.generation);
+      auto sealed = seal_vault_document(header, open.vault_key, portable_vault_data(document));
       if (!sealed) return Err{std::move(sealed).error()};
       auto text = sealed->write_json_pretty();
       if (!text) return fail("无法接受恢复的保险箱版本");

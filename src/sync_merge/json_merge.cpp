@@ -452,13 +452,35 @@ void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost) {
   }
 }
 
+namespace {
+
+// Whether `side` holds the path only by a stamp of an ancestor (a restored
+// version's record stamp) and `other` changed it there unseen by `side`: a
+// concurrent change the ancestor's stamp must not overrule, since whoever
+// stamped it never knew of it.
+bool only_ancestor_against_unseen(const SyncMetadata& side, const SyncMetadata& other,
+                                  std::string_view path) {
+  for (const StampMap* map : {&side.field_versions, &side.tombstones}) {
+    bool own = false;
+    for_each_stamp_at_or_below(*map, path,
+                               [&](const std::string&, const HlcStamp&) { own = true; });
+    if (own) return false;
+  }
+  return newest_unseen_version(other, side, path) != nullptr;
+}
+
+}  // namespace
+
 OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std::string_view path,
                                      const MergeMetadata& m) {
   const HlcStamp* vl = newer_local_version(m.local, m.base, path);
   const HlcStamp* vr = newer_local_version(m.remote, m.base, path);
   if (vl && vr && descendable) return OneSidedMerge::descend;
   if (local_unchanged) {
-    if (vl && vr && hlc_stamp_newer(vl, vr)) return OneSidedMerge::take_local;
+    if (vl && vr && hlc_stamp_newer(vl, vr) &&
+        !only_ancestor_against_unseen(m.local, m.remote, path)) {
+      return OneSidedMerge::take_local;
+    }
     // A remote copy that does not descend from the base would otherwise
     // replace this device's change whole: go down to it instead.
     const HlcStamp* unseen = newest_unseen_version(m.local, m.remote, path);
@@ -469,7 +491,10 @@ OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std
     return hlc_stamp_newer(unseen, path_version(m.remote, path)) ? OneSidedMerge::take_local
                                                                  : OneSidedMerge::take_remote;
   }
-  if (vl && vr && hlc_stamp_newer(vr, vl)) return OneSidedMerge::take_remote;
+  if (vl && vr && hlc_stamp_newer(vr, vl) &&
+      !only_ancestor_against_unseen(m.remote, m.local, path)) {
+    return OneSidedMerge::take_remote;
+  }
   if (vl || !vr) return OneSidedMerge::take_local;
   // This device's side changed without a stamp and the remote side, equal
   // to the base only by holding nothing more, removed something later:

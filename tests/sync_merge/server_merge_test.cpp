@@ -690,6 +690,41 @@ TEST_F(ServerMergeTest, ARestoredVersionsMissingTagStaysMissing) {
   }
 }
 
+// A version restored on one device after another device added a field to
+// the record: the restore decides what the restoring device held, so the
+// field goes only when that device had seen it; an addition it never saw is
+// concurrent with the restore and stays.
+TEST_F(ServerMergeTest, ARestoreKeepsAnAdditionItNeverSaw) {
+  VaultData version = hosted_document();
+  stamp_vault_changes(VaultData{}, version, "replica-0");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData other = version;
+  other.records[0].fields["added"] = "on b";
+  stamp_vault_changes(version, other, "replica-b");
+  clock_.advance(std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    const VaultData& replaced;  // what the restoring device held before
+    bool kept;
+  };
+  const Case cases[] = {
+      {"never seen by the restoring device", version, true},
+      {"seen by the restoring device", other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData restored = version;
+    stamp_restored_version(c.replaced, restored, "replica-a");
+    const VaultData none;
+    for (const VaultData* base : std::initializer_list<const VaultData*>{&version, &none}) {
+      for (const VaultData& d : merged_both_ways(*base, other, restored)) {
+        const auto& fields = record_with_id(d, "r1")->fields;
+        EXPECT_EQ(fields.contains("added"), c.kept) << (base == &none ? "no base" : "with base");
+      }
+    }
+  }
+}
+
 // A reminder deleted on one device and changed on the other: the later of
 // the two decides, and the record lists the reminder exactly when it lives.
 TEST_F(ServerMergeTest, ARemindersRecordListsItExactlyWhenItLives) {
