@@ -316,7 +316,9 @@ def report(devices, stand_in):
         print(f"# journal: unavailable ({error})", flush=True)
 
 
-def main():
+def run_with_remote_unlock(flow, report):
+    """Runs `flow` on two devices against the sync and remote-unlock stand-ins; `flow` and
+    `report` get the remote-unlock one."""
     sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
     # Device tokens come from the hosted stand-in, which then takes them as the hosted service does.
     stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
@@ -331,6 +333,10 @@ def main():
     finally:
         sync.stop()
         stand_in.stop()
+
+
+def main():
+    run_with_remote_unlock(flow, report)
     print("e2e device authorization: all checks passed", flush=True)
     return 0
 

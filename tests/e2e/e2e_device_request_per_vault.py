@@ -29,10 +29,10 @@ import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_device_authorization import (  # noqa: E402
     CODE_FIELD, MATCHING_NUMBER, OFFER_DIALOG, OWNER_CONFIRMATION, REQUEST_DIALOG, UNLOCK_BUTTON, UNLOCK_FORM,
-    dismiss_offer, prepare_page, start_with, stored_entries, type_unlock, wake_device_loop)
-from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
-from e2e_server_vault_list import StandIn  # noqa: E402
-from e2e_settings import Page, button  # noqa: E402
+    dismiss_offer, prepare_page, run_with_remote_unlock, start_with, stored_entries, type_unlock,
+    wake_device_loop)
+from e2e_folder_sync import report_devices  # noqa: E402
+from e2e_settings import button  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
 from remote_vault_steps import FRAME, create_remote_vault, totp_code  # noqa: E402
 
@@ -171,18 +171,7 @@ def report(devices, stand_in):
 
 
 def main():
-    sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
-    stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
-    try:
-        sync.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{stand_in.port}/api"
-        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        run_on_two_devices(Page, flow, report, stand_in)
-    finally:
-        sync.stop()
-        stand_in.stop()
+    run_with_remote_unlock(flow, report)
     print("e2e device request per vault: all checks passed", flush=True)
     return 0
 
