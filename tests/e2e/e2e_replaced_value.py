@@ -27,10 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
-    FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields, run_on_two_devices)
-from e2e_settings import Page, button, unlock  # noqa: E402
+    FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields)
+from e2e_settings import button, unlock  # noqa: E402
 from e2e_two_device_sync import (  # noqa: E402
-    Service, in_step, report, share_vault, switch_off_and_on_b, sync_once)
+    in_step, run_with_service, share_vault, switch_off_and_on_b, sync_once)
 from e2e_ui_flow import PASSWORD  # noqa: E402
 
 PASSWORD_FROM_A = "changed-on-A-Secret-789"
@@ -120,16 +120,7 @@ def flow(a, b, service):
 
 
 def main():
-    service = Service()
-    try:
-        service.stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
-        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{service.stand_in.port}/api"
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = "http://127.0.0.1:9/api"
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        run_on_two_devices(Page, flow, report, service)
-    finally:
-        service.stand_in.stop()
+    run_with_service(flow)
     print("e2e replaced value: all checks passed", flush=True)
     return 0
 

@@ -327,7 +327,8 @@ def report(devices, service):
         print(f"# journal: unavailable ({error})", flush=True)
 
 
-def main():
+def run_with_service(flow):
+    """Runs `flow` on two devices against the sync stand-in, reported as this test reports."""
     service = Service()
     try:
         service.stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
@@ -340,6 +341,10 @@ def main():
         run_on_two_devices(Page, flow, report, service)
     finally:
         service.stand_in.stop()
+
+
+def main():
+    run_with_service(flow)
     print("e2e two-device sync: all checks passed", flush=True)
     return 0
 
