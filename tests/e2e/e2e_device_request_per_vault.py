@@ -111,7 +111,7 @@ def flow(a, b, stand_in):
     b.page.wait("the code field of the remote-assisted vault", CODE_FIELD)
     type_unlock(b.page, key)
     b.page.status("the request sent", "新设备申请已发送")
-    number = b.page.text(MATCHING_NUMBER).strip()
+    number = wait_for("the two-digit number", lambda: b.page.text(MATCHING_NUMBER).strip(), 15)
     expect(len(number) == 2 and number.isdigit(), f"B: the page shows the two-digit number {number}")
     title = b.page.text(f"{REQUEST_CARD}//h2").strip()
     expect(title == "本机需要批准", f"B: a computer never approved is asked for approval ({title!r})")
@@ -126,11 +126,11 @@ def flow(a, b, stand_in):
     b.page.click("the unlock button", UNLOCK_BUTTON)
     b.page.wait("B's main frame on its own vault", FRAME, 60)
     b.page.wait("its own vault named in the sidebar", vault_named(OWN_VAULT), 10)
-    expect(True, "B: its own vault opened while the request waits")
     b.page.click("the lock button", button("锁定保险箱"))
     b.page.wait("the unlock form after locking", UNLOCK_FORM)
     pick(b.page, HOME_VAULT)
-    again = b.page.text(MATCHING_NUMBER).strip()
+    # The card comes back once the page has looked at the picked vault's entry.
+    again = wait_for("家庭保险箱's request card", lambda: b.page.text(MATCHING_NUMBER).strip(), 15)
     expect(again == number, f"B: 家庭保险箱 still waits for the same request ({again} against {number})")
     b.page.erase("B's master password", PASSWORD_FIELD)
 
