@@ -39,9 +39,10 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
-from e2e_device_authorization import OWNER_CONFIRMATION, dismiss_offer, prepare_page, start_with  # noqa: E402
+from e2e_device_authorization import (  # noqa: E402
+    OWNER_CONFIRMATION, dismiss_offer, prepare_page, start_with, with_stand_ins)
 from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
-from e2e_server_vault_list import StandIn, open_restore_tab  # noqa: E402
+from e2e_server_vault_list import open_restore_tab  # noqa: E402
 from e2e_settings import FRAME, Page, button, create_vault  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
 from remote_vault_steps import create_remote_vault, totp_code  # noqa: E402
@@ -250,19 +251,8 @@ def report(devices, sync, remote):
 
 
 def main():
-    sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
-    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
-    try:
-        sync.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{remote.port}/api"
-        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        os.environ["QUILLMAR_TEST_SAVE_PANEL"] = os.path.join(os.environ["QUILLMAR_E2E_TMP"], "save-panel")
-        run_on_two_devices(Page, flow, report, sync, remote)
-    finally:
-        sync.stop()
-        remote.stop()
+    os.environ["QUILLMAR_TEST_SAVE_PANEL"] = os.path.join(os.environ["QUILLMAR_E2E_TMP"], "save-panel")
+    with_stand_ins(lambda sync, remote: run_on_two_devices(Page, flow, report, sync, remote))
     print("e2e cloud restore: all checks passed", flush=True)
     return 0
 

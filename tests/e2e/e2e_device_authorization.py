@@ -316,21 +316,32 @@ def report(devices, stand_in):
         print(f"# journal: unavailable ({error})", flush=True)
 
 
-def main():
+def with_stand_ins(body):
+    """Calls body(sync, remote) with the sync and remote-unlock stand-ins running and the devices'
+    endpoints pointing at them; stops both after."""
     sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
     # Device tokens come from the hosted stand-in, which then takes them as the hosted service does.
-    stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
+    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
     try:
         sync.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
         # The devices inherit these; testing builds read them.
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{stand_in.port}/api"
+        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{remote.port}/api"
         os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
         os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        run_on_two_devices(Page, flow, report, stand_in)
+        body(sync, remote)
     finally:
         sync.stop()
-        stand_in.stop()
+        remote.stop()
+
+
+def run_with_remote_unlock(flow, report):
+    """Runs `flow` on two devices against both stand-ins; `flow` and `report` get the remote-unlock one."""
+    with_stand_ins(lambda sync, remote: run_on_two_devices(Page, flow, report, remote))
+
+
+def main():
+    run_with_remote_unlock(flow, report)
     print("e2e device authorization: all checks passed", flush=True)
     return 0
 

@@ -29,10 +29,10 @@ import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_device_authorization import (  # noqa: E402
     CODE_FIELD, MATCHING_NUMBER, OFFER_DIALOG, OWNER_CONFIRMATION, REQUEST_DIALOG, UNLOCK_BUTTON, UNLOCK_FORM,
-    dismiss_offer, prepare_page, start_with, stored_entries, type_unlock, wake_device_loop)
-from e2e_folder_sync import report_devices, run_on_two_devices  # noqa: E402
-from e2e_server_vault_list import StandIn  # noqa: E402
-from e2e_settings import Page, button  # noqa: E402
+    dismiss_offer, prepare_page, run_with_remote_unlock, start_with, stored_entries, type_unlock,
+    wake_device_loop)
+from e2e_folder_sync import report_devices  # noqa: E402
+from e2e_settings import button  # noqa: E402
 from e2e_ui_flow import PASSWORD, STATUS  # noqa: E402
 from remote_vault_steps import FRAME, create_remote_vault, totp_code  # noqa: E402
 
@@ -111,7 +111,7 @@ def flow(a, b, stand_in):
     b.page.wait("the code field of the remote-assisted vault", CODE_FIELD)
     type_unlock(b.page, key)
     b.page.status("the request sent", "新设备申请已发送")
-    number = b.page.text(MATCHING_NUMBER).strip()
+    number = wait_for("the two-digit number", lambda: b.page.text(MATCHING_NUMBER).strip(), 15)
     expect(len(number) == 2 and number.isdigit(), f"B: the page shows the two-digit number {number}")
     title = b.page.text(f"{REQUEST_CARD}//h2").strip()
     expect(title == "本机需要批准", f"B: a computer never approved is asked for approval ({title!r})")
@@ -126,11 +126,11 @@ def flow(a, b, stand_in):
     b.page.click("the unlock button", UNLOCK_BUTTON)
     b.page.wait("B's main frame on its own vault", FRAME, 60)
     b.page.wait("its own vault named in the sidebar", vault_named(OWN_VAULT), 10)
-    expect(True, "B: its own vault opened while the request waits")
     b.page.click("the lock button", button("锁定保险箱"))
     b.page.wait("the unlock form after locking", UNLOCK_FORM)
     pick(b.page, HOME_VAULT)
-    again = b.page.text(MATCHING_NUMBER).strip()
+    # The card comes back once the page has looked at the picked vault's entry.
+    again = wait_for("家庭保险箱's request card", lambda: b.page.text(MATCHING_NUMBER).strip(), 15)
     expect(again == number, f"B: 家庭保险箱 still waits for the same request ({again} against {number})")
     b.page.erase("B's master password", PASSWORD_FIELD)
 
@@ -171,18 +171,7 @@ def report(devices, stand_in):
 
 
 def main():
-    sync = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
-    stand_in = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(sync.control_port))
-    try:
-        sync.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{stand_in.port}/api"
-        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        run_on_two_devices(Page, flow, report, stand_in)
-    finally:
-        sync.stop()
-        stand_in.stop()
+    run_with_remote_unlock(flow, report)
     print("e2e device request per vault: all checks passed", flush=True)
     return 0
 

@@ -41,12 +41,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402  (reads the same two arguments)
 from e2e_desktop import Failure, expect, wait_for  # noqa: E402
 from e2e_device_authorization import (  # noqa: E402
-    MATCHING_NUMBER, OFFER_DIALOG, REQUEST_DIALOG, prepare_page, start_with, wake_device_loop)
+    MATCHING_NUMBER, OFFER_DIALOG, REQUEST_DIALOG, prepare_page, start_with, wake_device_loop, with_stand_ins)
 from e2e_folder_sync import (  # noqa: E402
     DETAIL, LAST_STATUS, PASSWORD, RECORD_TITLE, SESSION, SWITCH, VAULT_NAME,
     create_vault_with_record, record_card, report_devices, run_on_two_devices,
     switch_sync_on, unlock)
-from e2e_server_vault_list import StandIn  # noqa: E402
 from e2e_two_device_sync import enrol_device  # noqa: E402
 from e2e_settings import Page, button, open_section, open_settings  # noqa: E402
 
@@ -360,20 +359,7 @@ def report(devices, stand_in, remote):
 
 
 def main():
-    stand_in = StandIn(os.environ["QUILLMAR_E2E_SYNC_STAND_IN"])
-    # Device tokens for an approved device come from the hosted stand-in.
-    remote = StandIn(os.environ["QUILLMAR_E2E_REMOTE_UNLOCK_STAND_IN"], str(stand_in.control_port))
-    try:
-        stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
-        # The devices inherit these; testing builds read them.
-        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{stand_in.port}/api"
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = f"http://127.0.0.1:{remote.port}/api"
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        run_on_two_devices(Page, flow, report, stand_in, remote)
-    finally:
-        stand_in.stop()
-        remote.stop()
+    with_stand_ins(lambda sync, remote: run_on_two_devices(Page, flow, report, sync, remote))
     print("e2e hosted sync bound beside folder sync: all checks passed", flush=True)
     return 0
 

@@ -20,7 +20,6 @@ QUILLMAR_E2E_SYNC_TOKEN.
 """
 
 import os
-import shutil
 import sys
 import time
 
@@ -28,13 +27,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
-    FIRST_PASSWORD, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields,
-    run_on_two_devices)
-from e2e_settings import Page, button, create_vault, unlock  # noqa: E402
+    FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields)
+from e2e_settings import button, unlock  # noqa: E402
 from e2e_two_device_sync import (  # noqa: E402
-    ACCOUNT, Service, bind_on_a, give_device_tokens, in_step, report, show_entry, switch_off_and_on_b,
-    sync_once)
-from e2e_ui_flow import PASSWORD, save_website_login  # noqa: E402
+    in_step, run_with_service, share_vault, switch_off_and_on_b, sync_once)
+from e2e_ui_flow import PASSWORD  # noqa: E402
 
 PASSWORD_FROM_A = "changed-on-A-Secret-789"
 SECOND_FROM_A = "second-on-A-Secret-321"
@@ -44,32 +41,10 @@ DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='被其他电脑替�
 
 
 def flow(a, b, service):
-    a_vault = os.path.join(a.home, f"{ACCOUNT}.enc")
-    b_vault = os.path.join(b.home, "carried", f"{ACCOUNT}.enc")
-    vault_paths = {"A": a_vault, "B": b_vault}
-
     # 1. A creates the vault and its record, gets its tokens, binds and syncs automatically.
-    a.start()
-    create_vault(a.page, a_vault)
-    unlock(a.page, PASSWORD)
-    save_website_login(a.page, RECORD_TITLE, "sync.example.com", FIRST_USER, FIRST_PASSWORD)
-    data = a.wd.ok("get_vault_data")
-    service.vault_id = data["vault_id"]
-    record_id = next(r["id"] for r in data["records"] if r["title"] == RECORD_TITLE)
-    a.stop()
-    give_device_tokens(a, service, "e2e-device-a")
-    give_device_tokens(b, service, "e2e-device-b")
-    a.start()
-    show_entry(a.page, a_vault)
-    unlock(a.page, PASSWORD)
-    bind_on_a(a, service)
+    vault_paths, record_id = share_vault(a, b, service)
 
     # 2. B gets A's file by copy and syncs automatically too.
-    os.makedirs(os.path.dirname(b_vault), mode=0o700)
-    shutil.copyfile(a_vault, b_vault)
-    b.start()
-    show_entry(b.page, b_vault)
-    unlock(b.page, PASSWORD)
     switch_off_and_on_b(b, service)
     for dev in (a, b):
         sync_once(dev)
@@ -145,16 +120,7 @@ def flow(a, b, service):
 
 
 def main():
-    service = Service()
-    try:
-        service.stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
-        os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{service.stand_in.port}/api"
-        os.environ["QUILLMAR_REMOTE_UNLOCK_ENDPOINT"] = "http://127.0.0.1:9/api"
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-        os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        run_on_two_devices(Page, flow, report, service)
-    finally:
-        service.stand_in.stop()
+    run_with_service(flow)
     print("e2e replaced value: all checks passed", flush=True)
     return 0
 

@@ -221,12 +221,13 @@ def in_step(devices, service, vault_paths):
     return current is not None and all(sha256_file(vault_paths[dev.name]) == current for dev in devices)
 
 
-def flow(a, b, service):
+def share_vault(a, b, service):
+    """A creates the vault and its record, gets its tokens, binds and syncs automatically; B gets
+    A's file by copy and unlocks it. Returns each device's vault file by name and the record's id."""
     a_vault = os.path.join(a.home, f"{ACCOUNT}.enc")
     b_vault = os.path.join(b.home, "carried", f"{ACCOUNT}.enc")
-    vault_paths = {"A": a_vault, "B": b_vault}
 
-    # 1. A creates the vault and its record; the device's tokens need the vault's id.
+    # A creates the vault and its record; the device's tokens need the vault's id.
     a.start()
     create_vault(a.page, a_vault)
     unlock(a.page, PASSWORD)
@@ -238,18 +239,26 @@ def flow(a, b, service):
     give_device_tokens(a, service, "e2e-device-a")
     give_device_tokens(b, service, "e2e-device-b")
 
-    # 2. A starts again with its tokens, binds and syncs automatically.
+    # A starts again with its tokens, binds and syncs automatically.
     a.start()
     show_entry(a.page, a_vault)
     unlock(a.page, PASSWORD)
     bind_on_a(a, service)
 
-    # 3. B gets A's file by copy, unlocks it and switches automatic sync off and on.
+    # B gets A's file by copy and unlocks it.
     os.makedirs(os.path.dirname(b_vault), mode=0o700)
     shutil.copyfile(a_vault, b_vault)
     b.start()
     show_entry(b.page, b_vault)
     unlock(b.page, PASSWORD)
+    return {"A": a_vault, "B": b_vault}, record_id
+
+
+def flow(a, b, service):
+    # 1-2. A creates, binds and syncs the vault; B carries it.
+    vault_paths, record_id = share_vault(a, b, service)
+
+    # 3. B holds A's record and switches automatic sync off and on.
     expect(record_fields(b, record_id) == (FIRST_USER, FIRST_PASSWORD), "B: the copy holds A's record")
     switch_off_and_on_b(b, service)
 
@@ -318,7 +327,8 @@ def report(devices, service):
         print(f"# journal: unavailable ({error})", flush=True)
 
 
-def main():
+def run_with_service(flow):
+    """Runs `flow` on two devices against the sync stand-in, reported as this test reports."""
     service = Service()
     try:
         service.stand_in.control("/sync-token", {"sync_token": os.environ["QUILLMAR_E2E_SYNC_TOKEN"]})
@@ -331,6 +341,10 @@ def main():
         run_on_two_devices(Page, flow, report, service)
     finally:
         service.stand_in.stop()
+
+
+def main():
+    run_with_service(flow)
     print("e2e two-device sync: all checks passed", flush=True)
     return 0
 

@@ -90,11 +90,6 @@ class ClockJumpSync : public TwoDeviceSync {
       for (Device* device : {&a_, &b_}) expect_status(auto_sync(*device), "");
     }
   }
-
-  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
-    ASSERT_TRUE(answer) << answer.error();
-    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
-  }
 };
 
 // B's clock runs a month ahead while B unlocks, edits and syncs, then is set

@@ -92,10 +92,6 @@ class ClockSkewRows
   }
 
  protected:
-  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
-    ASSERT_TRUE(answer) << answer.error();
-    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
-  }
 };
 
 TEST_P(ClockSkewRows, TheLaterEditStays) { (this->*std::get<0>(GetParam()).play)(); }
@@ -139,10 +135,6 @@ class ClockOffSync : public TwoDeviceSync, public ::testing::WithParamInterface<
     TwoDeviceSync::SetUp();
     a_.clock_offset = GetParam().a_offset;
     b_.clock_offset = GetParam().b_offset;
-  }
-  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
-    ASSERT_TRUE(answer) << answer.error();
-    if (!expected.empty()) EXPECT_EQ(answer->status, expected) << answer->message;
   }
   void settle() {
     for (int round = 0; round < 2; ++round) {

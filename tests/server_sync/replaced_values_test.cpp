@@ -20,36 +20,18 @@ using testing::TwoDeviceSync;
 
 class ReplacedValues : public TwoDeviceSync {
  protected:
-  // Both devices hold a record the record commands can save (its category
-  // and template, whose "password" field is a secret), synced.
+  // Both devices hold a record the record commands can save (its template's
+  // "password" field is a secret), synced.
   void start() {
-    start_shared_vault(true, true);
-    with(a_, [&](UnlockedVault& s) {
-      Category category = Category::make("网站", 0);
-      category.id = "cat-1";
-      s.data.categories.push_back(category);
-      TemplateField user;
-      user.key = "username";
-      user.label = "用户名";
-      TemplateField password;
-      password.key = "password";
-      password.label = "密码";
-      password.field_type = "password";
-      password.sensitive = true;
-      Template element = Template::make("登录", "custom", false, {user, password});
-      element.id = "tpl-1";
-      s.data.templates.push_back(element);
-      s.data.records[0].category_id = "cat-1";
-      s.data.records[0].template_id = "tpl-1";
-      ASSERT_TRUE(save_session_after_record_change(s));
-    });
-    expect_status(auto_sync(a_), "uploaded");
-    expect_status(auto_sync(b_), "downloaded");
-  }
-
-  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->status, expected) << answer->message;
+    TemplateField user;
+    user.key = "username";
+    user.label = "用户名";
+    TemplateField password;
+    password.key = "password";
+    password.label = "密码";
+    password.field_type = "password";
+    password.sensitive = true;
+    start_with_saveable_record({user, password});
   }
 
   std::vector<ReplacedValueView> listed(Device& device) {

@@ -22,24 +22,7 @@ using testing::TwoDeviceSync;
 
 class TwoDeviceEdits : public TwoDeviceSync {
  protected:
-  // Both devices hold a record the record commands can save (its category
-  // and template exist), synced.
-  void start() {
-    start_shared_vault(true, true);
-    with(a_, [&](UnlockedVault& s) {
-      Category category = Category::make("网站", 0);
-      category.id = "cat-1";
-      s.data.categories.push_back(category);
-      Template element = Template::make("登录", "custom", false, {});
-      element.id = "tpl-1";
-      s.data.templates.push_back(element);
-      s.data.records[0].category_id = "cat-1";
-      s.data.records[0].template_id = "tpl-1";
-      ASSERT_TRUE(save_session_after_record_change(s));
-    });
-    expect_status(auto_sync(a_), "uploaded");
-    expect_status(auto_sync(b_), "downloaded");
-  }
+  void start() { start_with_saveable_record(); }
 
   Record read_for_edit(Device& device) {
     use(device);
@@ -92,13 +75,6 @@ class TwoDeviceEdits : public TwoDeviceSync {
     auto id = sync_replica_id("vault-local-id");
     EXPECT_TRUE(id) << id.error();
     return id ? *id : std::string();
-  }
-
-  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
-    ASSERT_TRUE(answer) << answer.error();
-    if (!expected.empty()) {
-      EXPECT_EQ(answer->status, expected) << answer->message;
-    }
   }
 
   // A third device, for the tests that need one.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "common/time.h"
@@ -264,6 +265,33 @@ class TwoDeviceSync : public TempDirTest {
     auto session = device.state.session.lock();
     ASSERT_TRUE(session && **session);
     body(***session);
+  }
+
+  // `expected` empty: any successful answer.
+  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
+    ASSERT_TRUE(answer) << answer.error();
+    if (!expected.empty()) {
+      EXPECT_EQ(answer->status, expected) << answer->message;
+    }
+  }
+
+  // Both devices hold a record the record commands can save (its category
+  // "cat-1" and template "tpl-1" with `fields`), synced.
+  void start_with_saveable_record(std::vector<TemplateField> fields = {}) {
+    start_shared_vault(true, true);
+    with(a_, [&](UnlockedVault& s) {
+      Category category = Category::make("网站", 0);
+      category.id = "cat-1";
+      s.data.categories.push_back(category);
+      Template element = Template::make("登录", "custom", false, std::move(fields));
+      element.id = "tpl-1";
+      s.data.templates.push_back(element);
+      s.data.records[0].category_id = "cat-1";
+      s.data.records[0].template_id = "tpl-1";
+      ASSERT_TRUE(save_session_after_record_change(s));
+    });
+    expect_status(auto_sync(a_), "uploaded");
+    expect_status(auto_sync(b_), "downloaded");
   }
 
   // A record edit saved the way the record commands save it.

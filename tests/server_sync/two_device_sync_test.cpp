@@ -234,15 +234,6 @@ class TwoDeviceRows : public TwoDeviceSync, public ::testing::WithParamInterface
     expect_everywhere("notes", "from a", "manual upload race");
     expect_everywhere("password", "pw-a", "manual upload race");
   }
-
- protected:
-  // `expected` empty: any successful answer.
-  void expect_status(const Result<ServerSyncResult>& answer, std::string_view expected) {
-    ASSERT_TRUE(answer) << answer.error();
-    if (!expected.empty()) {
-      EXPECT_EQ(answer->status, expected) << answer->message;
-    }
-  }
 };
 
 TEST_P(TwoDeviceRows, EverySavedEditReachesBothDevicesAndTheService) { (this->*GetParam().play)(); }

@@ -6,30 +6,15 @@
 #include <vector>
 
 #include "import_export/preview.h"
-#include "shell_fixture.h"
 #include "storage/save.h"
 #include "storage/session_support.h"
-#include "vault/command_support.h"
+#include "vault_app_fixture.h"
 
 namespace quillmar::testing {
 namespace {
 
-class ImportExecuteDispatch : public VaultCommandTest {
+class ImportExecuteDispatch : public VaultAppTest {
  protected:
-  void SetUp() override {
-    VaultCommandTest::SetUp();
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    // As unlock_vault does: the session saves through the application's steps.
-    slot_->save_steps = app_->vault.save_steps;
-    **app_->vault.session.lock() = std::move(slot_);
-  }
-  void TearDown() override {
-    app_.reset();
-    VaultCommandTest::TearDown();
-  }
-
   UnlockedVault& vault() { return ***app_->vault.session.lock(); }
 
   // A preview of a small Chrome CSV file, which leaves the pending session.
@@ -42,9 +27,6 @@ class ImportExecuteDispatch : public VaultCommandTest {
     EXPECT_TRUE(answer.resolved) << answer.json;
     return nlohmann::json::parse(answer.json).value("session_id", "");
   }
-
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
 };
 
 TEST_F(ImportExecuteDispatch, ReadsTheRequestAndAnswersTheCounts) {

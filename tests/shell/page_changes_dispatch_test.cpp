@@ -4,9 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "shell_fixture.h"
 #include "storage/save.h"
-#include "vault/command_support.h"
+#include "vault_app_fixture.h"
 
 namespace quillmar::testing {
 namespace {
@@ -53,21 +52,11 @@ json comparable(json view) {
   return view;
 }
 
-class PageChanges : public VaultCommandTest {
+class PageChanges : public VaultAppTest {
  public:
-  void SetUp() override {
-    VaultCommandTest::SetUp();
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    slot_->save_steps = app_->vault.save_steps;
-    **app_->vault.session.lock() = std::move(slot_);
-  }
-  void TearDown() override {
-    app_.reset();
-    VaultCommandTest::TearDown();
-  }
-  VaultData& open() { return (**app_->vault.session.lock())->data; }
+  // The cases below reach the application and the vault from outside.
+  using VaultAppTest::app_;
+  using VaultAppTest::open;
   json call(const std::string& command, const std::string& payload = "{}") {
     auto answer = invoke_on(*app_, command, payload);
     EXPECT_TRUE(answer.resolved) << command << ": " << answer.json;
@@ -90,9 +79,6 @@ class PageChanges : public VaultCommandTest {
     }
     return {};
   }
-
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
 };
 
 struct Case {

@@ -1,27 +1,12 @@
 // The vault commands through the dispatcher, on an open vault on disk.
-#include "shell_fixture.h"
 #include "sync_merge/field_versions.h"
-#include "vault/command_support.h"
+#include "vault_app_fixture.h"
 
 namespace quillmar::testing {
 namespace {
 
-class VaultDispatch : public VaultCommandTest {
+class VaultDispatch : public VaultAppTest {
  protected:
-  void SetUp() override {
-    VaultCommandTest::SetUp();
-    AppOptions options;
-    options.paths = temp_app_paths(dir_ / "app");
-    app_ = std::make_unique<Application>(shell_, std::move(options));
-    // As if unlocked from the application's state.
-    slot_->save_steps = app_->vault.save_steps;
-    **app_->vault.session.lock() = std::move(slot_);
-  }
-  void TearDown() override {
-    app_.reset();
-    VaultCommandTest::TearDown();
-  }
-  VaultData& open() { return (**app_->vault.session.lock())->data; }
   std::string website_id() {
     for (const auto& t : open().templates) {
       if (t.type == "website") return t.id;
@@ -33,9 +18,6 @@ class VaultDispatch : public VaultCommandTest {
     return invoke_on(*app_, std::move(command), std::move(payload));
   }
   static InvokeAnswer rejected(std::string text) { return {false, "\"" + text + "\""}; }
-
-  FakeDesktopShell shell_;
-  std::unique_ptr<Application> app_;
 };
 
 TEST_F(VaultDispatch, AddRecordReadsItsArgumentAndAnswersTheMaskedRecord) {

@@ -8,7 +8,7 @@ import {
   readImportResult,
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
-import type { DeviceAuthorization, RequestTarget } from '../logic/deviceAuth';
+import type { StartDeviceAuth } from '../logic/deviceAuth';
 import { REMOTE_UNLOCK_BASE_URL } from '../logic/constants';
 import { mapUnlockFailure, profileRemovalFailureText, stripErrorPrefix, unlockWaitText } from '../logic/errors';
 import { CREATED_TEXT, syncOutcomeText } from '../logic/remoteUnlock';
@@ -43,12 +43,7 @@ export interface EntryActionsDeps {
   ask(options: ConfirmOptions): Promise<boolean>;
   prefsRef: MutableRefObject<Preferences>;
   platform: string;
-  beginDeviceAuth(
-    mode: DeviceAuthorization['mode'],
-    accountId: string,
-    vaultId: string,
-    target: RequestTarget,
-  ): Promise<void>;
+  beginDeviceAuth: StartDeviceAuth;
   /** Drops the request that waited for the vault at `path`, once that vault opened. */
   endDeviceAuth(path: string): void;
   /** Drops an iCloud copy from the entry screen's list and lists the copies again. */

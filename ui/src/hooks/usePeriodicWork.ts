@@ -12,7 +12,7 @@ import {
 } from '../logic/appleSync';
 import type { BusyGuard } from '../logic/busy';
 import { DEFAULT_VAULT_NAME } from '../logic/constants';
-import type { DeviceAuthorization, RequestTarget } from '../logic/deviceAuth';
+import type { StartDeviceAuth } from '../logic/deviceAuth';
 import {
   approvalNeededText,
   listAuthorizedDevices,
@@ -75,12 +75,7 @@ export interface PeriodicWorkDeps {
   platform: string;
   session: OpenVault;
   currentEntry: VaultEntries['currentEntry'];
-  beginDeviceAuth(
-    mode: DeviceAuthorization['mode'],
-    accountId: string,
-    vaultId: string,
-    target: RequestTarget,
-  ): Promise<void>;
+  beginDeviceAuth: StartDeviceAuth;
   /** Keeps the frame's record edit as a draft; true when one was kept. */
   keepUnsaved(): Promise<boolean>;
 }

@@ -30,6 +30,14 @@ export interface RequestTarget {
   firstTime: boolean;
 }
 
+/** Starts a request for the vault `target` and follows it on the entry screen. */
+export type StartDeviceAuth = (
+  mode: DeviceAuthorization['mode'],
+  accountId: string,
+  vaultId: string,
+  target: RequestTarget,
+) => Promise<void>;
+
 /** Starts a device-authorisation request with the built-in remote-unlock service. */
 export async function beginDeviceAuthorization(
   invoke: (name: string, args: object) => Promise<unknown>,
