@@ -5,6 +5,13 @@
 
 namespace quillmar {
 
+TimePoint far_ahead_limit(TimePoint now) {
+  const NanoCount top = ((NanoCount{1} << 126) - 1) * 2 + 1;
+  const NanoCount allowance = std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance).count();
+  const NanoCount at = now.time_since_epoch().count();
+  return TimePoint{Nanos{at > top - allowance ? top : at + allowance}};
+}
+
 std::int64_t physical_clock_ms() {
   // Whole milliseconds before the epoch round down.
   return std::chrono::floor<std::chrono::milliseconds>(utc_now()).time_since_epoch().count();

@@ -34,6 +34,10 @@ namespace quillmar {
 // apart are still ordered by their calendars, since this computer cannot
 // tell its own clock behind from the other one ahead.
 inline constexpr auto kFarAheadStampAllowance = std::chrono::hours{24 * 60};
+// The latest time a stamp may carry and still count: this clock's reading
+// plus the allowance, held at the end of the clock's range rather than
+// wrapping when the reading lies near it.
+TimePoint far_ahead_limit(TimePoint now);
 
 // Physical readings (record_replica_clock, stamping.h). At every save a
 // device records what its own clock read, apart from the stamps, which repeat

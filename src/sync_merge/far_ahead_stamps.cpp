@@ -11,7 +11,7 @@ namespace quillmar {
 namespace {
 
 std::int64_t far_ahead_wall_ms() {
-  const auto limit = utc_now() + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
+  const TimePoint limit = far_ahead_limit(utc_now());
   const NanoCount ms = limit.time_since_epoch().count() / 1'000'000;
   if (ms > std::numeric_limits<std::int64_t>::max())
     return std::numeric_limits<std::int64_t>::max();

@@ -53,8 +53,7 @@ std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data,
   // A stamp far ahead of this clock came from a clock that ran ahead: when
   // it was really made nobody can tell, and counting it would keep the entry
   // for as long as that clock was ahead.
-  const TimePoint far_ahead =
-      utc_now() + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
+  const TimePoint far_ahead = far_ahead_limit(utc_now());
   if (const HlcStamp* newest = path_version(data.sync_metadata, entity_path(entry.id));
       newest && at_wall_ms(newest->wall_time_ms) <= far_ahead) {
     later_by_retention(at_wall_ms(newest->wall_time_ms));
@@ -64,13 +63,14 @@ std::optional<TimePoint> recycle_bin_entry_due(const VaultData& data,
 
 void cap_recycle_bin_times(VaultData& data, TimePoint now, std::optional<TimePoint> service_now) {
   if (!service_now) return;
-  const Nanos allowance = std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
   for (RecycleBinEntry& entry : data.recycle_bin) {
     // Only a deletion far ahead of both this clock and the service's: this
     // clock behind would otherwise date a right deletion back and purge it
     // early.
     const auto deleted = parse_rfc3339(entry.deleted_at);
-    if (!deleted || *deleted <= now + allowance || *deleted <= *service_now + allowance) continue;
+    if (!deleted || *deleted <= far_ahead_limit(now) || *deleted <= far_ahead_limit(*service_now)) {
+      continue;
+    }
     bool capped = false;
     RecycleBinTimes times = recycle_bin_times_at_most_now(entry, now, &capped);
     if (!capped) continue;

@@ -229,7 +229,7 @@ void raise_changed_times(const VaultData& previous, const Records& previous_reco
   }
   // A deletion on a clock behind the edit it follows would otherwise lose to it.
   const TimePoint now = utc_now();
-  const TimePoint far_ahead = now + std::chrono::duration_cast<Nanos>(kFarAheadStampAllowance);
+  const TimePoint far_ahead = far_ahead_limit(now);
   for (RecycleBinEntry& entry : current.recycle_bin) {
     const Held* binned = times.find("record", entry.id);
     if (changed(binned, &Held::binned, entry.deleted_at)) {
