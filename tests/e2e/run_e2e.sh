@@ -7,20 +7,7 @@ set -eu
 
 python=$1
 shift
-dir=$(mktemp -d)
-# A process of the session that outlives the test (a web process, the keyring) can still write
-# into the home while it is removed: try again for a while, and keep the test's own status.
-cleanup() {
-  status=$?
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    rm -rf "$dir" 2>/dev/null && break
-    sleep 0.5
-  done
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+. "$(dirname "$0")/scratch_dir.sh"
 mkdir -m 700 "$dir/home" "$dir/run"
 export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_DATA_HOME="$dir/home/.local/share" \
   XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
