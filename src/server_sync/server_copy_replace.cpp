@@ -153,11 +153,16 @@ Result<std::string> replace_vault_with_server_copy(UnlockedVault& session,
     return fail(std::string(kServerVaultOriginalReadFailed));
   }
   auto candidate =
-      open_sync_candidate_vault(new_bytes, session.vault_file, session.vault_key, allow_older);
+      allow_older
+          ? open_sync_candidate_vault(new_bytes, session.vault_file, session.vault_key, true)
+          : open_sync_candidate_vault(new_bytes, session.vault_file, session.vault_key,
+                                      session.data.sync_metadata);
   if (!candidate) return fail(std::string(kServerVaultCandidateRejected));
+  // An older copy got past the check above: the staged file is that copy.
+  const bool older_taken = candidate->file.generation < session.vault_file.generation;
 
   if (auto s = install_server_vault_file(vault_path, new_bytes, session.vault_file,
-                                         session.vault_key, allow_older);
+                                         session.vault_key, allow_older || older_taken);
       !s) {
     return Err{std::move(s).error()};
   }
@@ -302,11 +307,14 @@ Result<ServerSyncResult> server_sync_download(Guarded<SessionSlot>& session, boo
 
   auto open = copy.guard->again(**slot);
   if (!open) return Err{std::move(open).error()};
-  const std::uint64_t epoch_before = (*open)->data.sync_metadata.security_epoch;
+  const SyncMetadata& security = (*open)->data.sync_metadata;
+  const SyncMetadata before{.security_epoch = security.security_epoch,
+                            .security_operation_id = security.security_operation_id};
   auto digest = replace_vault_with_server_copy(**open, copy.settings.value, *server, backup_dir,
                                                /*allow_older=*/false, sync_status::kSynced);
   if (!digest) return Err{std::move(digest).error()};
-  const bool password_changed = (*open)->data.sync_metadata.security_epoch > epoch_before;
+  // A higher epoch, or the other computer's change kept over this one's.
+  const bool password_changed = holds_unpassed_security_change((*open)->data.sync_metadata, before);
   return server_sync_result(
       std::string(sync_status::kSynced),
       std::string(password_changed ? kPasswordChangedElsewhere : kDownloadedMessage),

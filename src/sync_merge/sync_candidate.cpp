@@ -30,4 +30,25 @@ VaultResult<CandidateVault> open_sync_candidate_vault(std::string_view bytes,
   return CandidateVault{std::move(*file), std::move(*data)};
 }
 
+bool holds_unpassed_security_change(const SyncMetadata& candidate, const SyncMetadata& open) {
+  if (candidate.security_epoch != open.security_epoch) {
+    return candidate.security_epoch > open.security_epoch;
+  }
+  return !candidate.security_operation_id.empty() && !open.security_operation_id.empty() &&
+         candidate.security_operation_id != open.security_operation_id;
+}
+
+VaultResult<CandidateVault> open_sync_candidate_vault(std::string_view bytes,
+                                                      const VaultFile& current,
+                                                      const SecretKey& key,
+                                                      const SyncMetadata& open) {
+  auto candidate = open_sync_candidate_vault(bytes, current, key, true);
+  if (!candidate) return candidate;
+  if (candidate->file.generation < current.generation &&
+      !holds_unpassed_security_change(candidate->data.sync_metadata, open)) {
+    return vault_error(E::InvalidFormat);
+  }
+  return candidate;
+}
+
 }  // namespace quillmar

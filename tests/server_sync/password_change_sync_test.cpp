@@ -349,5 +349,48 @@ TEST_F(PasswordChangeSync, TwoConcurrentChangesAskTheUser) {
   EXPECT_TRUE(opens(*file, kOtherChangedPassword));
 }
 
+// After two changes met, the user keeps the cloud version though this
+// computer saved more often than the copy it takes: the cloud's password is
+// then the one of every copy, and syncing goes on from there.
+TEST_F(PasswordChangeSync, KeepingTheCloudVersionAfterTwoChangesTakesIt) {
+  start_shared_vault(true, true);
+  for (int i = 0; i < 3; ++i) edit(a_, fmt::format("a{}", i), "given up on a");
+  ASSERT_TRUE(change_password(a_, kTwoDevicePassword, kOtherChangedPassword));
+  ASSERT_TRUE(change_password(b_, kTwoDevicePassword, kChangedPassword));
+  edit(b_, "from-b", "saved on b");
+  auto uploaded = auto_sync(b_);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(uploaded->status, "uploaded");
+  auto conflict = auto_sync(a_);
+  ASSERT_TRUE(conflict) << conflict.error();
+  ASSERT_EQ(conflict->status, "conflict");
+
+  clock_.advance(std::chrono::seconds{1});
+  use(a_);
+  // The page's 使用云端版本: a forced download.
+  auto kept = server_sync_download(a_.state.session, true, a_.backup_dir.string(), "");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->status, "synced");
+  EXPECT_EQ(kept->message, kPasswordChangedElsewhere);
+  expect_copies_open_only_with(kChangedPassword, kTwoDevicePassword, {&a_, &b_}, "cloud kept");
+  auto file = read_vault_file(a_.vault_path);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(opens(*file, kOtherChangedPassword)) << "a's own change is given up";
+  EXPECT_EQ(field_on_disk(a_, "from-b"), "saved on b");
+  EXPECT_EQ(field_on_disk(a_, "a0"), "<no field>");
+  EXPECT_EQ(status_of(a_), "synced");
+
+  unlock_with(a_, kChangedPassword, settings_of(a_));
+  edit(a_, "after", "after keeping the cloud");
+  auto next = auto_sync(a_);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->status, "uploaded") << next->message;
+  auto taken = auto_sync(b_);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->status, "downloaded") << taken->message;
+  EXPECT_EQ(field_on_disk(b_, "after"), "after keeping the cloud");
+  expect_copies_open_only_with(kChangedPassword, kTwoDevicePassword, {&a_, &b_}, "after");
+}
+
 }  // namespace
 }  // namespace quillmar::testing

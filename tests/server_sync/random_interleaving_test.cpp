@@ -717,23 +717,17 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   // Two changes that met: each device left in conflict keeps the cloud
-  // version, as the user is asked to choose, by restoring the service's
-  // newest version (a forced download refuses a copy of fewer saves than
-  // the local file). What it had not sent is given up by that choice.
+  // version, as the user is asked to choose, by the page's forced download,
+  // however many saves it made since. What it had not sent is given up by
+  // that choice.
   void keep_cloud_versions(const std::vector<Device*>& devices) {
-    constexpr std::string_view kSecret = "cmFuZG9tLWludGVybGVhdmluZy1zZWNyZXQ=";
-    service_.bind_totp_secret(testing::kTwoDeviceAccount, testing::kTwoDeviceVault, kSecret);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       Device& device = *devices[i];
       if (status_of(device) != "conflict") continue;
       log_ << device.name << " keeps the cloud version\n";
-      const auto history = service_.history(testing::kTwoDeviceAccount, testing::kTwoDeviceVault);
-      ASSERT_FALSE(history.empty());
       clock_.advance(std::chrono::seconds{1});
       use(device);
-      auto kept = server_sync_download_backup(device.state.session, history.front().id,
-                                              device.backup_dir.string(),
-                                              HostedSyncStandIn::current_code(kSecret));
+      auto kept = server_sync_download(device.state.session, true, device.backup_dir.string(), "");
       ASSERT_TRUE(kept) << device.name << ": " << kept.error();
       given_up_.insert(seen_[i].begin(), seen_[i].end());
       seen_[i] = service_seen_;

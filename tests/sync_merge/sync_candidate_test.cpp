@@ -1,5 +1,6 @@
 #include "sync_merge/sync_candidate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -42,6 +43,18 @@ TEST_F(SyncCandidateTest, ChecksTheHeaderThenOpensAndNormalises) {
     return *sealed->file.write_json_pretty();
   };
   VaultFile v1_current = sample_v1_file();
+  // A copy carrying a password change's security state.
+  auto secured = [&](std::uint64_t generation, std::uint64_t epoch, std::string_view operation) {
+    return reseal(generation,
+                  fmt::format(R"({{"vault_id":"x","sync_metadata":{{"security_epoch":{},)"
+                              R"("security_operation_id":"{}"}}}})",
+                              epoch, operation));
+  };
+  // The open document after its own change "op-here" (epoch 2).
+  SyncMetadata changed_here;
+  changed_here.security_epoch = 2;
+  changed_here.security_operation_id = "op-here";
+  SyncMetadata unchanged;
 
   struct Case {
     const char* name;
@@ -49,6 +62,8 @@ TEST_F(SyncCandidateTest, ChecksTheHeaderThenOpensAndNormalises) {
     const VaultFile* current;
     bool allow_older;
     std::optional<E::Code> code;
+    // Older generations only past a security change this document has not.
+    const SyncMetadata* open = nullptr;
   };
   const Case cases[] = {
       {"newer", reseal(4), &current, false, std::nullopt},
@@ -59,10 +74,22 @@ TEST_F(SyncCandidateTest, ChecksTheHeaderThenOpensAndNormalises) {
       {"current is version 1", reseal(3), &v1_current, false, E::InvalidFormat},
       {"not JSON", "garbage", &current, false, E::Json},
       {"not a document", reseal(3, "[1,2]"), &current, false, E::Json},
+      {"older, no change on either side", reseal(2), &current, false, E::InvalidFormat, &unchanged},
+      {"older, from before this computer's change", secured(2, 1, ""), &current, false,
+       E::InvalidFormat, &changed_here},
+      {"older, after the same change", secured(2, 2, "op-here"), &current, false, E::InvalidFormat,
+       &changed_here},
+      {"older, another computer's change at once", secured(2, 2, "op-there"), &current, false,
+       std::nullopt, &changed_here},
+      {"older, a later change", secured(2, 3, "op-there"), &current, false, std::nullopt,
+       &changed_here},
+      {"older, a change this computer never made", secured(2, 2, "op-there"), &current, false,
+       std::nullopt, &unchanged},
   };
   for (const auto& c : cases) {
     auto candidate =
-        open_sync_candidate_vault(c.bytes, *c.current, session_.vault_key, c.allow_older);
+        c.open ? open_sync_candidate_vault(c.bytes, *c.current, session_.vault_key, *c.open)
+               : open_sync_candidate_vault(c.bytes, *c.current, session_.vault_key, c.allow_older);
     EXPECT_EQ(candidate.has_value(), !c.code) << c.name;
     if (c.code && !candidate) {
       EXPECT_EQ(candidate.error().code, *c.code) << c.name;
