@@ -53,8 +53,8 @@ constexpr std::string_view kRestoreNetworkUnavailable = "remote_restore_network_
 constexpr std::string_view kRestorePasswordInvalid = "remote_restore_master_password_invalid";
 constexpr std::string_view kRestoreStorageFailed = "remote_restore_storage_failed";
 
-// Neither command may guess while the unlock's wait runs; a restore waits
-// for its own throttle as well.
+// Neither command may guess while the unlock's wait runs, nor while the
+// wait of their own throttle does.
 Status check_wait_of(Guarded<AttemptThrottle>& guarded) {
   auto throttle = guarded.lock();
   if (!throttle) return fail(std::string(kThrottleUnavailable));
@@ -151,8 +151,11 @@ Err<OpenFailure> open_failure(std::string text, bool forget_device = false) {
   return Err{OpenFailure{std::move(text), forget_device}};
 }
 
+// Counted where a restore's failures are, never on the local unlock's
+// throttle: a service that hands over a damaged copy makes the right
+// password fail.
 Err<OpenFailure> counted_open_failure(VaultState& state) {
-  if (auto counted = record_unlock_failure(state); !counted) return open_failure(counted.error());
+  if (auto counted = record_restore_failure(state); !counted) return open_failure(counted.error());
   return open_failure(std::string(kRemoteUnlockFailedText));
 }
 
@@ -160,6 +163,7 @@ Result<void, OpenFailure> open_server_vault_steps(VaultState& state,
                                                   const RemoteServerVaultInput& input,
                                                   std::string& answer) {
   if (auto s = check_remote_vault_unlock_wait(state); !s) return open_failure(s.error());
+  if (auto s = check_wait_of(state.restore_throttle); !s) return open_failure(s.error());
   auto service_url = normalize_remote_server_url(remote_unlock_service_base());
   if (!service_url) return open_failure(service_url.error());
 
@@ -224,8 +228,8 @@ Result<void, OpenFailure> open_server_vault_steps(VaultState& state,
     release = std::move(*released);
   }
 
-  auto data = prepare_unlocked_document(
-      state, opened->plaintext.view(), password, {}, [&release](VaultData& document) -> Status {
+  auto data = prepare_server_copy_document(
+      state, opened->plaintext.view(), password, [&release](VaultData& document) -> Status {
         if (release) {
           merge_remote_login_attempts(document, *release, std::nullopt);
         } else {
@@ -255,6 +259,10 @@ Result<void, OpenFailure> open_server_vault_steps(VaultState& state,
   if (auto installed = install_unlocked_session(state, std::move(vault), answer); !installed) {
     return open_failure(installed.error());
   }
+  // Only a complete open ends the count of its failures.
+  auto throttle = state.restore_throttle.lock();
+  if (!throttle) return open_failure(std::string(kThrottleUnavailable));
+  **throttle = AttemptThrottle{};
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Vaults that live on the hosted sync service, reached from the entry screen:
 // opened as a temporary in-memory session, or restored to a new local file
-// on a device the vault has authorised. Both share the unlock throttle.
+// on a device the vault has authorised. Both wait while the unlock throttle
+// holds, and count their failures on a throttle of their own.
 #pragma once
 
 #include <string>

@@ -47,9 +47,9 @@ struct VaultState {
   Guarded<SessionSlot> session;
   Guarded<AttemptThrottle> unlock_throttle;
   Guarded<AttemptThrottle> app_lock_throttle;
-  // A server vault's restore counts its failures here, apart: a service that
-  // hands over a damaged copy makes the right password fail, and must not
-  // lock this computer's own vaults out.
+  // A server vault's restore and its open as a temporary session count their
+  // failures here, apart: a damaged copy from a service makes the right
+  // password fail, and must not lock this computer's own vaults out.
   Guarded<AttemptThrottle> restore_throttle;
   // Vault ids with an automatic sync or master-password change running.
   Guarded<std::set<std::string>> auto_sync_in_flight;

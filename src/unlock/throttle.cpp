@@ -74,19 +74,16 @@ Result<ReservedAttempt> reserve_unlock_attempt(VaultState& state) {
   return fail(fmt::format("主密码尝试次数过多，请等待 {} 秒后再试", reserved.error().wait_seconds));
 }
 
-Status record_unlock_failure(VaultState& state) {
-  auto throttle = state.unlock_throttle.lock();
+Status record_failure(Guarded<AttemptThrottle>& guarded) {
+  auto throttle = guarded.lock();
   if (!throttle) return fail(std::string(kUnlockStateUnavailable));
   record_app_lock_failure(**throttle, utc_now());
   return {};
 }
 
-Status record_restore_failure(VaultState& state) {
-  auto throttle = state.restore_throttle.lock();
-  if (!throttle) return fail(std::string(kUnlockStateUnavailable));
-  record_app_lock_failure(**throttle, utc_now());
-  return {};
-}
+Status record_unlock_failure(VaultState& state) { return record_failure(state.unlock_throttle); }
+
+Status record_restore_failure(VaultState& state) { return record_failure(state.restore_throttle); }
 
 Status refuse_during_unlock_wait(VaultState& state) {
   auto throttle = state.unlock_throttle.lock();

@@ -63,13 +63,17 @@ Result<ReservedAttempt, AttemptRefused> reserve_attempt(Guarded<AttemptThrottle>
 // "解锁状态不可用".
 Result<ReservedAttempt> reserve_unlock_attempt(VaultState& state);
 
+// Counts a failure on `throttle` at the current time; "解锁状态不可用" when
+// its lock is poisoned.
+Status record_failure(Guarded<AttemptThrottle>& throttle);
+
 // Counts a failed master password on the unlock throttle at the current
 // time; "解锁状态不可用" when its lock is poisoned.
 Status record_unlock_failure(VaultState& state);
 
-// Counts a failed restore of a server vault on the restore's own throttle
-// (VaultState::restore_throttle) at the current time; "解锁状态不可用" when its
-// lock is poisoned.
+// Counts a failed restore of a server vault, or a failed open of one as a
+// temporary session, on their own throttle (VaultState::restore_throttle) at
+// the current time; "解锁状态不可用" when its lock is poisoned.
 Status record_restore_failure(VaultState& state);
 
 // Refuses a master-password check while the unlock's wait runs, with

@@ -231,11 +231,23 @@ LocalVaultItems::~LocalVaultItems() {
   }
 }
 
+namespace {
+
+// `failures` is the throttle an unreadable document counts on.
+Result<VaultData> prepare_document(VaultState& state, Guarded<AttemptThrottle>& failures,
+                                   std::string_view plaintext, std::string_view password,
+                                   const std::function<void(VaultData&)>& repair,
+                                   const std::function<Status(VaultData&)>& record,
+                                   LocalVaultItems* early, SecretString* history_json);
+
+}  // namespace
+
 Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
                                             std::string_view password,
                                             const std::function<void(VaultData&)>& repair,
                                             const std::function<Status(VaultData&)>& record) {
-  return prepare_unlocked_document(state, plaintext, password, repair, record, nullptr, nullptr);
+  return prepare_document(state, state.unlock_throttle, plaintext, password, repair, record,
+                          nullptr, nullptr);
 }
 
 Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view plaintext,
@@ -243,9 +255,27 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
                                             const std::function<void(VaultData&)>& repair,
                                             const std::function<Status(VaultData&)>& record,
                                             LocalVaultItems* early, SecretString* history_json) {
+  return prepare_document(state, state.unlock_throttle, plaintext, password, repair, record, early,
+                          history_json);
+}
+
+Result<VaultData> prepare_server_copy_document(VaultState& state, std::string_view plaintext,
+                                               std::string_view password,
+                                               const std::function<Status(VaultData&)>& record) {
+  return prepare_document(state, state.restore_throttle, plaintext, password, {}, record, nullptr,
+                          nullptr);
+}
+
+namespace {
+
+Result<VaultData> prepare_document(VaultState& state, Guarded<AttemptThrottle>& failures,
+                                   std::string_view plaintext, std::string_view password,
+                                   const std::function<void(VaultData&)>& repair,
+                                   const std::function<Status(VaultData&)>& record,
+                                   LocalVaultItems* early, SecretString* history_json) {
   auto data = read_vault_data_text(plaintext);
   if (!data) {
-    (void)record_unlock_failure(state);
+    (void)record_failure(failures);
     return unlock_failed();
   }
   if (repair) repair(*data);
@@ -282,6 +312,8 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
   }
   return std::move(*data);
 }
+
+}  // namespace
 
 Status install_unlocked_session(VaultState& state, UnlockedVault vault,
                                 const std::function<Result<bool>(UnlockedVault&)>& settle,

@@ -55,6 +55,14 @@ Result<VaultData> prepare_unlocked_document(VaultState& state, std::string_view 
                                             const std::function<Status(VaultData&)>& record,
                                             LocalVaultItems* early, SecretString* history_json);
 
+// The same for a copy a service handed over (a server vault opened as a
+// temporary session): a text that is no vault document counts on the
+// restore's own throttle (VaultState::restore_throttle), never on the
+// unlock's, so that a damaged copy cannot lock this computer's vaults.
+Result<VaultData> prepare_server_copy_document(VaultState& state, std::string_view plaintext,
+                                               std::string_view password,
+                                               const std::function<Status(VaultData&)>& record);
+
 // Under the session lock: installs `vault` in place of any open session
 // (whose key is wiped), runs `settle` on it, resets the unlock throttle and
 // writes the page's answer with `answer` while its work database is opened. A failure

@@ -318,7 +318,7 @@ TEST_F(ServerVaultTest, OnlyAWrongPasswordOrShareCounts) {
   save_device();
   for (const Case& c : cases) {
     {
-      auto throttle = state_.unlock_throttle.lock();
+      auto throttle = state_.restore_throttle.lock();
       **throttle = AttemptThrottle{};
     }
     seed(c.remote_assisted, document(c.remote_assisted), c.header_id);
@@ -326,7 +326,9 @@ TEST_F(ServerVaultTest, OnlyAWrongPasswordOrShareCounts) {
     EXPECT_EQ(open_remote(open_input(c.remote_assisted, c.password, c.sync_code())),
               kOpenFailedText)
         << c.name;
-    EXPECT_EQ(failed_attempts(), c.counted) << c.name;
+    // Counted where the restores count, never on the local unlock's throttle.
+    EXPECT_EQ(restore_failures(), c.counted) << c.name;
+    EXPECT_EQ(failed_attempts(), 0u) << c.name;
     EXPECT_EQ(!asked_since(before).empty(), c.release_asked) << c.name;
     EXPECT_EQ(session(), nullptr) << c.name;
   }
@@ -663,6 +665,70 @@ TEST_F(ServerVaultTest, DamagedCopiesLockOnlyFurtherRestoresNeverTheLocalVaults)
   EXPECT_EQ(restore(restore_input()), "remote_restore_failed");
   EXPECT_EQ(service_.requests().size(), before) << "the restore's own wait holds";
   EXPECT_FALSE(fs::exists(restored_path()));
+}
+
+// The same for a server vault opened as a temporary session: a damaged copy
+// (a ciphertext that does not open, a text that is no vault document)
+// counts where the restores count, holds further opens and restores of
+// server vaults, and never the unlock of this computer's own vaults.
+TEST_F(ServerVaultTest, DamagedCopiesOpenedAsASessionNeverLockTheLocalVaults) {
+  save_device();
+  const auto damaged_ciphertext = [this] {
+    seed(false, document(false));
+    auto file = VaultFile::from_json_bytes(seeded_);
+    EXPECT_TRUE(file);
+    std::string& sealed = file->data_ciphertext;
+    sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == 'A' ? 'B' : 'A';
+    auto damaged = file->write_json_pretty();
+    EXPECT_TRUE(damaged);
+    hosted_.seed_vault(kAccount, kVault, *damaged, file->generation);
+  };
+  const auto no_document = [this] {
+    auto sealed = create_local_vault_file("[1,2]", kMasterPassword, kVault, "", kTestKdf);
+    ASSERT_TRUE(sealed);
+    auto bytes = sealed->file.write_json_pretty();
+    ASSERT_TRUE(bytes);
+    hosted_.seed_vault(kAccount, kVault, *bytes, sealed->file.generation);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {{"damaged ciphertext", damaged_ciphertext}, {"no vault document", no_document}};
+  for (const auto& c : cases) {
+    {
+      auto throttle = state_.restore_throttle.lock();
+      **throttle = AttemptThrottle{};
+    }
+    c.arrange();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(open_remote(open_input(false)), kOpenFailedText) << c.name << " " << i;
+    }
+    EXPECT_EQ(restore_failures(), 5u) << c.name;
+    EXPECT_EQ(failed_attempts(), 0u) << c.name;
+    auto wait = unlock_delay_remaining(state_);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, 0u) << c.name << ": the local unlock is not held";
+
+    const std::size_t hosted_before = hosted_.requests().size();
+    const std::size_t service_before = service_.requests().size();
+    EXPECT_EQ(open_remote(open_input(false)), kOpenFailedText) << c.name;
+    EXPECT_EQ(restore(restore_input()), "remote_restore_failed") << c.name;
+    EXPECT_EQ(hosted_.requests().size(), hosted_before) << c.name << ": the wait holds";
+    EXPECT_EQ(service_.requests().size(), service_before) << c.name << ": the wait holds";
+    EXPECT_EQ(restore_failures(), 5u) << c.name;
+    EXPECT_EQ(session(), nullptr) << c.name;
+  }
+  EXPECT_TRUE(reserve_unlock_attempt(state_)) << "a local vault's password may still be tried";
+
+  // Once the wait is over, a complete open ends the count.
+  {
+    auto throttle = state_.restore_throttle.lock();
+    (**throttle).locked_until.reset();
+  }
+  seed(false, document(false));
+  EXPECT_NE(open_remote(open_input(false)), kOpenFailedText);
+  EXPECT_NE(session(), nullptr);
+  EXPECT_EQ(restore_failures(), 0u);
 }
 
 }  // namespace
