@@ -11,7 +11,11 @@
 // changes and deletes the record's reminder, and moves a second record
 // into the bin, out again and away with the bin's emptying: a removal
 // stays unless a change of the same element made without seeing it beat
-// it, and every record lists exactly the reminders that name it.
+// it, and every record lists exactly the reminders that name it. The
+// switch suite has computers move the vault from hosted sync to folder sync
+// (ending the binding first, as the page does) and back (binding the
+// service again), so that a computer on the folder carries the others'
+// edits across when it comes back.
 //
 // Every run plays the fixed seeds and two more drawn at random, and prints
 // each seed. A failure replays with
@@ -27,14 +31,21 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "apple_sync/apple_sync_commands.h"
+#include "apple_sync/background.h"
+#include "platform/cloud_drive.h"
+#include "server_sync/sync_configuration.h"
 #include "storage/backup_commands.h"
+#include "storage/remote_unlock_access.h"
 #include "two_device_support.h"
 #include "vault/normalize.h"
 
@@ -62,6 +73,27 @@ constexpr std::string_view kBinnedId = "r-0";
 constexpr std::array<std::string_view, 2> kChangedPasswords = {"Zt4#mw9Lq2vx8Rnp!",
                                                                "Qv7&kd3Rw8pz2Lmx!"};
 constexpr std::string_view kSecondId = "r-2";
+// The authenticator a computer binds the service with when it comes back
+// from folder sync (standard base64 of 20 key bytes).
+constexpr std::string_view kBindSecret = "c3dpdGNoLWJhY2stc2VjcmV0LTIw";
+
+// Remote unlock enrolling a computer that binds the service again: the
+// stand-in issues the computer's own pair.
+class StandInEnrolment final : public NotBuiltRemoteUnlock {
+ public:
+  StandInEnrolment(HostedSyncStandIn& service, std::string device_id)
+      : service_(service), device_id_(std::move(device_id)) {}
+
+  Result<ServerSyncCredentialEnvelope> bootstrap_device_authorization(
+      const ServerSyncSettings& settings, std::string_view) override {
+    auto issued = service_.issue_device_tokens(settings.account_id, settings.vault_id, device_id_);
+    return ServerSyncCredentialEnvelope{issued.backup_upload_token, issued.device_sync_token};
+  }
+
+ private:
+  HostedSyncStandIn& service_;
+  std::string device_id_;
+};
 
 struct Edit {
   std::string field;
@@ -101,6 +133,7 @@ class RandomInterleaving : public TwoDeviceSync {
     if (::testing::Test::HasFatalFailure()) return;
     if (jumps_) bin_a_record(devices);
     seen_.assign(devices.size(), Seen{});
+    on_folder_.assign(devices.size(), false);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       devices[i]->clock_offset =
           std::chrono::seconds{kOffsetsSeconds[pick(kOffsetsSeconds.size())]};
@@ -120,6 +153,15 @@ class RandomInterleaving : public TwoDeviceSync {
         if (::testing::Test::HasFatalFailure()) return;
       }
       const std::size_t d = pick(devices.size());
+      if (switch_steps_ && pick(8) == 0) {
+        if (on_folder_[d]) {
+          switch_to_hosted(*devices[d], d);
+        } else {
+          switch_to_folder(*devices[d], d);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       if (undo_steps_ && pick(5) == 0) {
         make_undo(*devices[d], d, kFields[pick(kFields.size())], step);
         if (::testing::Test::HasFatalFailure()) return;
@@ -182,8 +224,15 @@ class RandomInterleaving : public TwoDeviceSync {
       if (::testing::Test::HasFatalFailure()) return;
     }
 
-    // Settle: every device runs until nothing changes.
+    // Settle: every device runs until nothing changes; one on the folder
+    // takes what the folder holds and comes back to the service with it.
     for (Device* device : devices) device->clock_offset = std::chrono::seconds{0};
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (!on_folder_[i]) continue;
+      folder_pass(*devices[i], i);
+      switch_to_hosted(*devices[i], i);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     for (int round = 0; round < 4; ++round) {
       for (std::size_t i = 0; i < devices.size(); ++i) exchange(*devices[i], i);
     }
@@ -208,6 +257,11 @@ class RandomInterleaving : public TwoDeviceSync {
   bool removal_steps_ = false;
   // Histories in which devices take local backups and restore them.
   bool restore_steps_ = false;
+  // Histories in which devices switch to folder sync and back; the folder
+  // they share then.
+  bool switch_steps_ = false;
+  std::optional<platform::FolderCloudDrive> drive_;
+  std::optional<platform::ScopedCloudDrive> use_drive_;
 
  private:
   // A category, a project and a template with two fields, on every device.
@@ -686,6 +740,10 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   void exchange(Device& device, std::size_t d) {
+    if (on_folder_[d]) {
+      folder_pass(device, d);
+      return;
+    }
     log_ << device.name << " syncs\n";
     const Seen looked = service_seen_;
     account(auto_sync(device), d, looked);
@@ -693,6 +751,13 @@ class RandomInterleaving : public TwoDeviceSync {
 
   void held_exchange(Device& first, std::size_t d, Device& other, std::size_t o, std::string field,
                      int step) {
+    if (on_folder_[d]) {
+      // No request of the service to hold: the folder pass, then the other.
+      folder_pass(first, d);
+      make_edit(other, o, field, step);
+      exchange(other, o);
+      return;
+    }
     log_ << first.name << " syncs, held while " << other.name << " edits " << field
          << " and syncs\n";
     const Seen looked = service_seen_;
@@ -707,6 +772,64 @@ class RandomInterleaving : public TwoDeviceSync {
         });
     log_ << first.name << "'s held exchange:";
     account(answer, d, looked);
+  }
+
+  // The page's periodic folder pass: the computer takes what the folder
+  // holds and the folder what it holds.
+  void folder_pass(Device& device, std::size_t d) {
+    log_ << device.name << " passes through the folder\n";
+    clock_.advance(sync_step_);
+    use(device);
+    auto passed = apple_sync_background(device.state, std::nullopt);
+    if (!passed) {
+      log_ << "  failed: " << passed.error() << "\n";
+      return;
+    }
+    log_ << "  " << passed->status << (passed->uploaded ? ", published" : "") << "\n";
+    seen_[d].insert(folder_seen_.begin(), folder_seen_.end());
+    folder_seen_ = seen_[d];
+  }
+
+  // As the page switches folder sync on while the service is bound: the
+  // binding ends (server_sync_disconnect), then folder sync goes on with
+  // its first pass.
+  void switch_to_folder(Device& device, std::size_t d) {
+    log_ << device.name << " ends the binding and switches folder sync on\n";
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    {
+      auto slot = device.state.session.lock();
+      ASSERT_TRUE(slot && **slot);
+      auto ended = server_sync_disconnect(**slot);
+      ASSERT_TRUE(ended) << device.name << ": " << ended.error();
+    }
+    auto on = apple_sync_set_enabled(device.state, true, std::nullopt);
+    ASSERT_TRUE(on) << device.name << ": " << on.error();
+    on_folder_[d] = true;
+    log_ << "  " << on->status << (on->uploaded ? ", published" : "") << "\n";
+    seen_[d].insert(folder_seen_.begin(), folder_seen_.end());
+    folder_seen_ = seen_[d];
+  }
+
+  // Folder sync off, the service bound again with the authenticator, and
+  // automatic sync switched on as the page offers.
+  void switch_to_hosted(Device& device, std::size_t d) {
+    log_ << device.name << " switches folder sync off and binds the service again\n";
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    auto off = apple_sync_set_enabled(device.state, false, std::nullopt);
+    ASSERT_TRUE(off) << device.name << ": " << off.error();
+    ServerSyncConfigInput input;
+    input.account_id = std::string(testing::kTwoDeviceAccount);
+    input.vault_id = std::string(testing::kTwoDeviceVault);
+    input.sync_token.append(testing::kTwoDeviceSyncToken);
+    input.totp_secret.append(kBindSecret);
+    input.totp_code.append(HostedSyncStandIn::current_code(kBindSecret));
+    StandInEnrolment enrolment(service_, "device-" + device.name);
+    auto bound = server_sync_configure(device.state.session, enrolment, input);
+    ASSERT_TRUE(bound) << device.name << ": " << bound.error();
+    set_automatic(device, true);
+    on_folder_[d] = false;
   }
 
   void change_password_on(Device& device, std::string_view password) {
@@ -815,6 +938,9 @@ class RandomInterleaving : public TwoDeviceSync {
   }
 
   Device c_{"c"};
+  // Which devices are on folder sync now, and what the folder's copy has seen.
+  std::vector<bool> on_folder_;
+  Seen folder_seen_;
   // The master passwords set in the history, in order.
   std::vector<std::string> set_;
   // Edits a device gave up by keeping the cloud version.
@@ -955,6 +1081,36 @@ TEST_P(RandomRemovalSeeds, RemovalsStayAndRemindersAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRemovalSeeds, ::testing::ValuesIn(seeds({1, 2, 3, 4})));
+
+// The removal histories with computers switching the vault to folder sync
+// and back now and then: what a computer saved on the folder reaches the
+// service's computers once it comes back, and nothing saved is lost.
+class RandomSyncSwitchSeeds : public RandomInterleaving,
+                              public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  void SetUp() override {
+    RandomInterleaving::SetUp();
+    std::filesystem::create_directories(dir_ / "drive");
+    drive_.emplace(std::chrono::milliseconds(0), dir_ / "drive");
+    use_drive_.emplace(*drive_);
+  }
+  void TearDown() override {
+    use_drive_.reset();
+    drive_.reset();
+    RandomInterleaving::TearDown();
+  }
+};
+
+TEST_P(RandomSyncSwitchSeeds, WhatAComputerSavedOnTheFolderReachesEveryComputer) {
+  std::cout << "seed " << GetParam() << " with switches between the syncs" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with switches between the syncs");
+  tag_steps_ = true;
+  removal_steps_ = true;
+  switch_steps_ = true;
+  play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncSwitchSeeds, ::testing::ValuesIn(seeds({1, 2, 3, 4})));
 
 }  // namespace
 }  // namespace quillmar
