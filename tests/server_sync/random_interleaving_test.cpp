@@ -1110,6 +1110,19 @@ TEST_P(RandomSyncSwitchSeeds, WhatAComputerSavedOnTheFolderReachesEveryComputer)
   play(GetParam());
 }
 
+// The same with one master password change, on either sync: a change made
+// on the folder reaches the service's computers with the computer that
+// carries it back, and every copy ends under the new password.
+TEST_P(RandomSyncSwitchSeeds, APasswordChangedOnEitherSyncReachesEveryCopy) {
+  std::cout << "seed " << GetParam() << " with switches and a password change" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with switches and a password change");
+  tag_steps_ = true;
+  removal_steps_ = true;
+  switch_steps_ = true;
+  password_changes_ = 1;
+  play(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncSwitchSeeds, ::testing::ValuesIn(seeds({1, 2, 3, 4})));
 
 }  // namespace
