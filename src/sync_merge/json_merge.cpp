@@ -495,7 +495,15 @@ OneSidedMerge merge_one_sided_change(bool local_unchanged, bool descendable, std
       !only_ancestor_against_unseen(m.remote, m.local, path)) {
     return OneSidedMerge::take_remote;
   }
-  if (vl || !vr) return OneSidedMerge::take_local;
+  if (vl || !vr) {
+    // A remote copy equal to the base only by holding nothing more may have
+    // removed what the base never held and this device took in elsewhere
+    // (through the sync folder): taken whole, this side would bring it back.
+    if (descendable && newest_unseen_version(m.remote, m.local, path)) {
+      return OneSidedMerge::descend;
+    }
+    return OneSidedMerge::take_local;
+  }
   // This device's side changed without a stamp and the remote side, equal
   // to the base only by holding nothing more, removed something later:
   // without a base, its removals are decided one by one below.

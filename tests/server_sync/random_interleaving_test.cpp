@@ -1123,7 +1123,11 @@ TEST_P(RandomSyncSwitchSeeds, APasswordChangedOnEitherSyncReachesEveryCopy) {
   play(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncSwitchSeeds, ::testing::ValuesIn(seeds({1, 2, 3, 4})));
+// Seed 5332938387117311664 brought back a reminder deleted on the service
+// side: the computer that carried it in from the folder took its own list
+// whole, the service's being equal to the base but for the deletion.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSyncSwitchSeeds,
+                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5332938387117311664u})));
 
 }  // namespace
 }  // namespace quillmar

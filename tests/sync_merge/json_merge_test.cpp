@@ -140,7 +140,8 @@ TEST(MergeJsonThreeWay, Lists) {
 
 // The remote copy does not descend from the base (another device's file
 // made current without this device's last change): this device's side
-// equals the base, yet its metadata holds stamps the remote side never saw.
+// equals the base, yet its metadata holds stamps the remote side never saw;
+// and the same with the sides' roles exchanged.
 TEST(MergeJsonThreeWay, ARemoteCopyThatMissedThisDevicesChangeDoesNotReplaceIt) {
   const SyncMetadata mine = meta({{"/s/r/p", st(50, 5, "l")}});
   const SyncMetadata mine_removed = meta({}, {{"/s/x", st(50, 5, "l")}});
@@ -180,6 +181,20 @@ TEST(MergeJsonThreeWay, ARemoteCopyThatMissedThisDevicesChangeDoesNotReplaceIt) 
        R"({"r":{"p":"new","u":"a"}})", R"({"r":{"p":"new","u":"b"}})", mine, mine,
        meta({{"/s/r/p", st(50, 5, "l")}, {"/s/r/u", st(60, 2, "r")}}),
        R"({"r":{"p":"new","u":"b"}})"},
+      // The other way round: this device took in an element elsewhere (the
+      // sync folder) that the base never held, and the remote side, equal
+      // to the base, removed it later without this device seeing that.
+      {"list: a remote removal this device never saw stays removed", R"([{"id":"q","n":1}])",
+       R"([{"id":"q","n":1},{"id":"x"}])", R"([{"id":"q","n":1}])",
+       meta({{"/s/q/n", st(80, 1, "b")}}),
+       meta({{"/s/q/n", st(80, 1, "b")}, {"/s/x", st(30, 1, "a")}}),
+       meta({{"/s/q/n", st(80, 1, "b")}}, {{"/s/x", st(50, 1, "a")}}), R"([{"id":"q","n":1}])"},
+      {"list: an element added here after the remote removal stays", R"([{"id":"q","n":1}])",
+       R"([{"id":"q","n":1},{"id":"x"}])", R"([{"id":"q","n":1}])",
+       meta({{"/s/q/n", st(80, 1, "b")}}),
+       meta({{"/s/q/n", st(80, 1, "b")}, {"/s/x", st(60, 1, "a")}}),
+       meta({{"/s/q/n", st(80, 1, "b")}}, {{"/s/x", st(50, 1, "a")}}),
+       R"([{"id":"q","n":1},{"id":"x"}])"},
   };
   for (const auto& c : cases) run(c);
 }
