@@ -394,6 +394,8 @@ void collect_binned_edits(const ReplacedValueSides& sides, SyncMetadata& merged_
     for_each_stamp_at_or_below(editor_metadata.field_versions,
                                replaced_entity_path(entry.id) + "/record",
                                [&](const std::string& at, const HlcStamp& stamp) {
+                                 // Its title and fields: what the user edits and is told of.
+                                 if (!replaced_place(at)) return;
                                  if (stamp_seen_by(mover_metadata, at, stamp)) return;
                                  if (hlc_stamp_newer(&stamp, edit)) edit = &stamp;
                                });
@@ -426,7 +428,10 @@ void bound_superseded_marks(StampMap& marks) {
 
 void collect_replaced_values(const LostStamps& lost, const ReplacedValueSides& sides,
                              SyncMetadata& merged_metadata, ReplacedValueReport& report) {
-  if (report.own_replica_id.empty()) return;
+  if (report.own_replica_id.empty()) {
+    prune_superseded_marks(merged_metadata, sides.local_metadata, sides.remote_metadata, {});
+    return;
+  }
   const std::string now = now_rfc3339();
   for (const LostStamp& stamp : lost) {
     if (stamp.tombstone || stamp.combined) continue;

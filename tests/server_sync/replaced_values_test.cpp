@@ -219,8 +219,9 @@ TEST_F(ReplacedValues, ATitleAndAFieldWhoseKeyNeedsEscapingAreToldAndTakenBack) 
 }
 
 // What a merge must not report: values this device never saved, saved and
-// then changed by another device that had taken them in, or that won.
-enum class Untold { kDifferentFields, kChangedAfterSeen, kOwnValueWins };
+// then changed by another device that had taken them in, or that won, and a
+// record only marked a favourite here while the other device binned it.
+enum class Untold { kDifferentFields, kChangedAfterSeen, kOwnValueWins, kFavouriteOfABinnedRecord };
 
 class UntoldValues : public ReplacedValues, public ::testing::WithParamInterface<Untold> {};
 
@@ -250,6 +251,19 @@ TEST_P(UntoldValues, AreNeverListed) {
       expect_status(auto_sync(a_), "merged");
       EXPECT_EQ(field_in_session(a_, "password"), "from-a");
       break;
+    case Untold::kFavouriteOfABinnedRecord:
+      change(a_, [](VaultData& d) { d.records[0].favorite = true; });
+      change(b_, [](VaultData& d) {
+        RecycleBinEntry entry = RecycleBinEntry::make_default();
+        entry.id = d.records[0].id;
+        entry.record = d.records[0];
+        d.recycle_bin.push_back(std::move(entry));
+        d.records.clear();
+      });
+      expect_status(auto_sync(b_), "uploaded");
+      expect_status(auto_sync(a_), "merged");
+      EXPECT_EQ(field_in_session(a_, "password"), "<no record>");
+      break;
   }
   EXPECT_TRUE(listed(a_).empty());
   EXPECT_TRUE(listed(b_).empty());
@@ -257,7 +271,8 @@ TEST_P(UntoldValues, AreNeverListed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UntoldValues,
                          ::testing::Values(Untold::kDifferentFields, Untold::kChangedAfterSeen,
-                                           Untold::kOwnValueWins));
+                                           Untold::kOwnValueWins,
+                                           Untold::kFavouriteOfABinnedRecord));
 
 // A category's or a template's text both devices changed: told and taken
 // back through the same list as a record's fields.
