@@ -377,6 +377,16 @@ void report_marked(const StampMap& marks, const SyncMetadata& current_metadata,
 void collect_binned_edits(const ReplacedValueSides& sides, SyncMetadata& merged_metadata,
                           ReplacedValueReport& report, const std::string& now) {
   for (const RecycleBinEntry& entry : sides.merged.recycle_bin) {
+    // Only a move one side made since the other's copy: their stamps of it
+    // differ. The rest of the bin costs two look-ups.
+    const std::string location = replaced_entity_path(entry.id) + std::string(kLocationSuffix);
+    auto local_move = sides.local_metadata.field_versions.find(location);
+    auto remote_move = sides.remote_metadata.field_versions.find(location);
+    const bool local_has = local_move != sides.local_metadata.field_versions.end();
+    const bool remote_has = remote_move != sides.remote_metadata.field_versions.end();
+    if (local_has == remote_has && (!local_has || local_move->second == remote_move->second)) {
+      continue;
+    }
     const bool local_active = find_by_id(sides.local.records, entry.id) != nullptr;
     const bool remote_active = find_by_id(sides.remote.records, entry.id) != nullptr;
     if (local_active == remote_active) continue;
@@ -386,7 +396,6 @@ void collect_binned_edits(const ReplacedValueSides& sides, SyncMetadata& merged_
         local_active ? sides.local_metadata : sides.remote_metadata;
     const SyncMetadata& mover_metadata =
         local_active ? sides.remote_metadata : sides.local_metadata;
-    const std::string location = replaced_entity_path(entry.id) + std::string(kLocationSuffix);
     auto moved = mover_metadata.field_versions.find(location);
     if (moved == mover_metadata.field_versions.end()) continue;
     // The editor's newest change of the record the mover never saw.
