@@ -576,9 +576,10 @@ void describe_record_entry(const VaultData& data, const ReplacedValue& entry,
   view.field_label = entry.title ? "标题" : entry.field;
   const Record* record = find_by_id(data.records, entry.record_id);
   const Record* binned = record ? nullptr : replaced_record_in(data, entry.record_id);
-  view.in_bin = entry.field.empty() && binned != nullptr;
-  // A whole record comes back from the bin; a value goes into an active record.
-  view.record_present = view.in_bin || (!entry.field.empty() && record != nullptr);
+  view.in_bin = entry.field.empty();
+  // A whole record comes back from the bin (or is back already); a value
+  // goes into an active record.
+  view.record_present = record != nullptr || (view.in_bin && binned != nullptr);
   if (const Record* shown = record ? record : binned) {
     view.record_title = shown->title;
     if (!entry.title && !entry.field.empty()) {

@@ -128,8 +128,9 @@ Status note_replaced_values(std::string_view vault_id, const std::vector<Replace
 
 // One entry as the page lists it: the record's current title (a category's
 // or template's name), the field's label, and the value only when the field
-// is no secret. `record_present`: it can be taken back (a whole record from
-// the bin, `in_bin`).
+// is no secret. `record_present`: it can be taken back. `in_bin`: the entry
+// is a whole record the other computer moved into the bin, taken back from
+// there (or already back).
 struct ReplacedValueView {
   std::string id;
   std::string kind;

@@ -13,6 +13,7 @@
 #include "two_device_support.h"
 #include "vault/lookup.h"
 #include "vault/record_commands.h"
+#include "vault/recycle_bin_commands.h"
 
 namespace quillmar {
 namespace {
@@ -431,6 +432,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, RemovedValues,
                                                   : "RecordIntoTheBin") +
                                   order_name(std::get<1>(info.param));
                          });
+
+TEST_F(ReplacedValues, ARecordTheUserRestoredByHandIsStillOffered) {
+  start();
+  edit(a_, "username", "alice-a");
+  change(b_, [](VaultData& d) {
+    RecycleBinEntry entry = RecycleBinEntry::make_default();
+    entry.id = d.records[0].id;
+    entry.record = d.records[0];
+    d.recycle_bin.push_back(std::move(entry));
+    d.records.clear();
+  });
+  expect_status(auto_sync(b_), "uploaded");
+  expect_status(auto_sync(a_), "merged");
+  {
+    use(a_);
+    auto slot = a_.state.session.lock();
+    ASSERT_TRUE(restore_recycle_bin_record(**slot, "r-1"));
+  }
+  const auto told = listed(a_);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].in_bin);
+  EXPECT_TRUE(told[0].record_present);
+  ASSERT_TRUE(take_back(a_, told[0].id));
+  EXPECT_TRUE(listed(a_).empty());
+  EXPECT_EQ(field_in_session(a_, "username"), "alice-a");
+}
 
 TEST_F(ReplacedValues, ARemovalThatSawTheEditIsNotTold) {
   start();
