@@ -235,7 +235,8 @@ const HlcStamp* deciding_stamp(const SyncMetadata& metadata, std::string_view pa
     if (auto it = metadata.tombstones.find(at); it != metadata.tombstones.end()) {
       return hlc_stamp_newer(&it->second, version) ? &it->second : version;
     }
-    at.resize(at.rfind('/'));
+    const std::size_t end = at.rfind('/');
+    at.resize(end == std::string::npos ? 0 : end);
   }
   return version;
 }
@@ -524,7 +525,19 @@ void drop_told_superseded_marks(SyncMetadata& metadata, std::string_view own_rep
       const auto& [path, stamp] = mark;
       if (stamp.device_id != own_replica_id) return false;
       auto held = metadata.field_versions.find(path);
-      return held == metadata.field_versions.end() || !(held->second == stamp);
+      if (held == metadata.field_versions.end() || !(held->second == stamp)) return true;
+      // The value's element (a category, a template, a record) was removed
+      // after it: its stamp stays as history, the value is gone.
+      std::string at = path;
+      for (std::size_t end = at.rfind('/'); end != std::string::npos && end > 0;
+           end = at.rfind('/')) {
+        at.resize(end);
+        auto removal = metadata.tombstones.find(at);
+        if (removal != metadata.tombstones.end() && hlc_stamp_newer(&removal->second, &stamp)) {
+          return true;
+        }
+      }
+      return false;
     });
   }
   bound_superseded_marks(metadata.superseded);

@@ -106,7 +106,8 @@ void collect_replaced_values(const LostStamps& lost, const ReplacedValueSides& s
 void prune_superseded_marks(SyncMetadata& merged, const SyncMetadata& local,
                             const SyncMetadata& remote, std::string_view own_replica_id);
 // At a save: this computer's own marks whose value it no longer holds (it
-// took in the result, and was told then), and any beyond the limit.
+// took in the result, and was told then: another stamp there, or its
+// element removed later), and any beyond the limit.
 void drop_told_superseded_marks(SyncMetadata& metadata, std::string_view own_replica_id);
 
 // The values of this computer that `installed` (a copy taken whole, as a

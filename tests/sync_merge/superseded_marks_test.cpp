@@ -97,12 +97,23 @@ TEST(SupersededMarksAtSave, OnlyTheOwnMarksOfValuesTakenInGo) {
   const std::string taken_in = "/record_entities/r-1/record/title";
   const std::string still_held = "/record_entities/r-2/record/title";
   const std::string others = "/record_entities/r-3/record/title";
-  m.superseded = {{taken_in, kLost}, {still_held, kLost}, {others, stamp(1000, "winner")}};
-  m.field_versions = {{taken_in, kWon}, {still_held, kLost}};
+  // A category removed after the loser's change: its stamp stays as history.
+  const std::string removed = "/categories/cat-1/name";
+  const std::string removed_before = "/categories/cat-2/name";
+  m.superseded = {{taken_in, kLost},
+                  {still_held, kLost},
+                  {others, stamp(1000, "winner")},
+                  {removed, kLost},
+                  {removed_before, kLost}};
+  m.field_versions = {
+      {taken_in, kWon}, {still_held, kLost}, {removed, kLost}, {removed_before, kLost}};
+  m.tombstones = {{"/categories/cat-1", kWon}, {"/categories/cat-2", stamp(500, "winner")}};
   drop_told_superseded_marks(m, "loser");
   EXPECT_FALSE(m.superseded.contains(taken_in));
   EXPECT_TRUE(m.superseded.contains(still_held));
   EXPECT_TRUE(m.superseded.contains(others));
+  EXPECT_FALSE(m.superseded.contains(removed));
+  EXPECT_TRUE(m.superseded.contains(removed_before));
 }
 
 TEST(SupersededMarksAtSave, ADocumentKeepsTheNewestUpToTheLimit) {
