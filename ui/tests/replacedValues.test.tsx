@@ -170,6 +170,7 @@ describe('values beyond a record field', () => {
     expect(takenBackText(binned)).toBe('已从回收站恢复「邮箱」，将随下次同步更新到其他电脑');
     expect(notTakenBackText(category)).toBe('');
     expect(notTakenBackText(gone)).toBe('这个类目已不在保险箱中，无法取回');
+    expect(notTakenBackText(readReplacedValues(answer)[1])).toBe('这条记录已不在保险箱中，无法取回');
   });
 
   it('draws the values that are no secret, none for a record in the bin, and 取回 only where it can work', () => {

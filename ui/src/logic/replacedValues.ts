@@ -75,10 +75,10 @@ export function otherComputerName(deviceId: string): string {
   return short ? `另一台电脑（${short}）` : '另一台电脑';
 }
 
-const KIND_NAMES: Record<ReplacedKind, { noun: string; untitled: string }> = {
-  record: { noun: '记录', untitled: '未命名记录' },
-  category: { noun: '类目', untitled: '未命名类目' },
-  template: { noun: '模板', untitled: '未命名模板' },
+const KIND_NAMES: Record<ReplacedKind, { noun: string; one: string; untitled: string }> = {
+  record: { noun: '记录', one: '这条记录', untitled: '未命名记录' },
+  category: { noun: '类目', one: '这个类目', untitled: '未命名类目' },
+  template: { noun: '模板', one: '这个模板', untitled: '未命名模板' },
 };
 
 /** The record, category or template by its name, e.g. 类目「网站」. */
@@ -106,7 +106,7 @@ export const takenBackText = (entry: ReplacedValue) =>
 
 /** Why an entry cannot be taken back, for its disabled 取回. */
 export const notTakenBackText = (entry: ReplacedValue) =>
-  entry.recordPresent ? '' : `这个${KIND_NAMES[entry.kind].noun}已不在保险箱中，无法取回`;
+  entry.recordPresent ? '' : `${KIND_NAMES[entry.kind].one}已不在保险箱中，无法取回`;
 
 /** The list as the core keeps it now. */
 export async function listReplacedValues(invoke: Invoke): Promise<ReplacedValue[]> {
