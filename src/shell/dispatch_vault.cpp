@@ -322,9 +322,12 @@ void handle_list_replaced_values(Application& app, const CommandArgs&,
     for (ReplacedValueView& v : *views) {
       json::Value entry = json::Value::object();
       entry["id"] = std::move(v.id);
+      entry["kind"] = std::move(v.kind);
       entry["recordId"] = std::move(v.record_id);
       entry["recordTitle"] = std::move(v.record_title);
       entry["recordPresent"] = v.record_present;
+      entry["removed"] = v.removed;
+      entry["inBin"] = v.in_bin;
       entry["field"] = std::move(v.field);
       entry["fieldLabel"] = std::move(v.field_label);
       entry["value"] = v.value ? json::Value(std::move(*v.value)) : json::Value();

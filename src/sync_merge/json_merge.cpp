@@ -227,7 +227,11 @@ struct Merger {
                         hlc_stamp_newer(version(m.remote, r), version(m.local, l));
                     json::Value* winner = remote_wins ? r : l;
                     json::Value* loser = remote_wins ? l : r;
-                    if (winner) note(*winner, loser ? *loser : null_value(), remote_wins);
+                    if (winner) {
+                      note(*winner, loser ? *loser : null_value(), remote_wins);
+                    } else if (loser) {
+                      note(null_value(), *loser, remote_wins);
+                    }
                     if (loser) wipe(*loser);
                     if (winner) merged.push_back(std::move(*winner));
                     return;
@@ -422,7 +426,16 @@ std::string_view list_element_key(std::string_view path) {
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
                       const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
                       LostStamps& lost) {
-  if (winner.is_null()) return;
+  if (winner.is_null()) {
+    for_each_stamp_at_or_below(loser_metadata.field_versions, path,
+                               [&](const std::string& at, const HlcStamp& stamp) {
+                                 if (stamp_seen_by(winner_metadata, at, stamp)) return;
+                                 if (!value_at(loser, std::string_view(at).substr(path.size())))
+                                   return;
+                                 lost.push_back({at, false, std::nullopt, false, true});
+                               });
+    return;
+  }
   for (const bool tombstone : {false, true}) {
     const StampMap& own = tombstone ? winner_metadata.tombstones : winner_metadata.field_versions;
     const StampMap& theirs = tombstone ? loser_metadata.tombstones : loser_metadata.field_versions;
@@ -442,7 +455,7 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
 
 void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost) {
   for (const LostStamp& stamp : lost) {
-    if (stamp.combined) continue;
+    if (stamp.combined || stamp.removed) continue;
     StampMap& map = stamp.tombstone ? merged.tombstones : merged.field_versions;
     if (stamp.winner) {
       map.insert_or_assign(stamp.path, *stamp.winner);

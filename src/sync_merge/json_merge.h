@@ -33,17 +33,21 @@ struct LostStamp {
   // tags), a value neither side's stamp describes; the merge driver stamps
   // it anew, so that a copy holding only one side's stamp cannot replace it.
   bool combined = false;
+  // The winner removed the value (a field, a list element) without having
+  // seen the change this stamp describes. The stamp stays: the removal's own
+  // stamps decide, and the loser's is its history.
+  bool removed = false;
 };
 using LostStamps = std::vector<LostStamp>;
 
 // Notes the stamps of the losing side at or below `path` that describe a
-// value other than the winner's. A winning removal (null) notes nothing:
-// the stamps below it are the history of what it removed.
+// value other than the winner's. A winning removal (null) notes the loser's
+// field versions there that it never saw, marked `removed`.
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
                       const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
                       LostStamps& lost);
 // Gives the merged metadata the winners' stamps where a side's value lost
-// (combined values are left to the driver).
+// (combined values are left to the driver, removed ones keep theirs).
 void settle_lost_stamps(SyncMetadata& merged, const LostStamps& lost);
 
 // How a value is merged that one side left as the base had it.

@@ -12,6 +12,7 @@
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
+#include "sync_merge/replaced_values.h"
 #include "sync_merge/stamping.h"
 
 namespace quillmar {
@@ -142,6 +143,7 @@ Status record_local_field_versions(UnlockedVault& vault) {
     auto replica = sync_replica_id(vault.data.vault_id);
     if (!replica) return Err{std::move(replica).error()};
     stamp_vault_changes(memo->data, vault.data, *replica);
+    drop_told_superseded_marks(vault.data.sync_metadata, *replica);
     vault.sealed_memo.reset();
     return {};
   }
@@ -170,6 +172,7 @@ Status record_local_field_versions(UnlockedVault& vault) {
       !s) {
     return s;
   }
+  drop_told_superseded_marks(vault.data.sync_metadata, *replica);
   vault.sealed_memo.reset();
   return {};
 }

@@ -510,6 +510,8 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(
   if (replaced) {
     collect_replaced_values(lost, {local_meta, remote_meta, local, remote, merged}, *merged_meta,
                             *replaced);
+  } else {
+    prune_superseded_marks(*merged_meta, local_meta, remote_meta, {});
   }
   rehome_orphaned_records(merged, {&base, &local, &remote});
   tie_reminders_to_records(merged);

@@ -13,6 +13,11 @@ Then the other order: A's next change reaches the service first while B, locked,
 change of the same password; B unlocks and its loop merges, B's value wins, and A, which takes
 B's merge as a plain download, is told all the same; it dismisses the entry with "忽略".
 
+Last, a removal: A changes the record's user name and locks while B, a little later and without
+having seen that change, deletes the record into the bin. B's loop uploads; A unlocks and merges:
+the record is in the bin on both computers, and A's window says that B moved the record A had
+changed into the bin. "取回" restores it from the bin with A's user name, and B takes it in.
+
 Run by run_e2e_two_devices.sh inside a private display, with a scratch folder in QUILLMAR_E2E_TMP:
     e2e_replaced_value.py <application> <output directory>
 The stand-in program's path comes in QUILLMAR_E2E_SYNC_STAND_IN, the build's default sync token in
@@ -27,7 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_desktop as base  # noqa: E402,F401  (reads the same two arguments)
 from e2e_desktop import expect, wait_for  # noqa: E402
 from e2e_folder_sync import (  # noqa: E402
-    FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields)
+    DETAIL, FIRST_USER, PASSWORD_FROM_B, RECORD_TITLE, edit_record_field, record_fields,
+    show_all_records, status_shows)
 from e2e_settings import button, unlock  # noqa: E402
 from e2e_two_device_sync import (  # noqa: E402
     in_step, run_with_service, share_vault, switch_off_and_on_b, sync_once)
@@ -36,6 +42,7 @@ from e2e_ui_flow import PASSWORD  # noqa: E402
 PASSWORD_FROM_A = "changed-on-A-Secret-789"
 SECOND_FROM_A = "second-on-A-Secret-321"
 SECOND_FROM_B = "second-on-B-Secret-654"
+USER_FROM_A = "alice-from-A"
 NOTICE = "//div[contains(@class,'replaced-values-notice')]"
 DIALOG = "//div[@role='dialog' and .//h2[normalize-space(.)='被其他电脑替换的值']]"
 
@@ -117,6 +124,42 @@ def flow(a, b, service):
     for dev in (a, b):
         got = record_fields(dev, record_id)
         expect(got == (FIRST_USER, SECOND_FROM_B), f"{dev.name}: dismissing keeps the later value ({got!r})")
+
+    # 9. A removal: A changes the user name and locks; B, not having seen it, deletes the record.
+    service.offline(True)
+    edit_record_field(a, "username", USER_FROM_A)
+    a.page.click("the lock button", button("锁定保险箱"))
+    a.page.wait("A's unlock form after locking", "//h1[normalize-space(.)='解锁保险箱']")
+    time.sleep(1.5)
+    show_all_records(b.page)
+    b.page.click("delete the record on B", f"{DETAIL}//button[normalize-space(.)='删除记录']")
+    b.page.click("confirm the deletion", "//*[@role='dialog']//button[normalize-space(.)='删除']")
+    b.page.wait("B's deletion status", status_shows("记录已删除"))
+    before = service.current_hash()
+    service.offline(False)
+    wait_for("B's deletion on the service", lambda: service.current_hash() not in (None, before)
+             and in_step((b,), service, vault_paths), 90)
+
+    # 10. A unlocks and merges: the record went into the bin with A's change, and A is told so.
+    unlock(a.page, PASSWORD)
+    a.page.wait("the notice of a record moved into the bin", NOTICE, 90)
+    a.page.click("the show button", f"{NOTICE}{button('查看')}")
+    a.page.wait("the list of replaced values", DIALOG, 30)
+    listed = a.page.text(DIALOG)
+    expect(f"「{RECORD_TITLE}」" in listed and "移入回收站" in listed,
+           f"A: the list says the record it changed went into the bin ({listed!r})")
+    a.page.screenshot("e2e-replaced-value-bin.png")
+
+    # 11. 取回 restores it from the bin with A's user name, and B takes it in.
+    a.page.click("the take-back button", f"{DIALOG}{button('取回')}")
+    a.page.status("the restored status", "已从回收站恢复")
+    wait_for("the notice to go after restoring", lambda: a.page.find(NOTICE) is None, 30)
+    got = record_fields(a, record_id)
+    expect(got == (USER_FROM_A, SECOND_FROM_B), f"A: the record is back with A's change ({got!r})")
+    wait_for("B to hold the restored record",
+             lambda: record_fields(b, record_id) == (USER_FROM_A, SECOND_FROM_B), 120)
+    expect(b.page.find(NOTICE) is None, "B: its deletion was undone by a later change: nothing told")
+    expect(a.wd.ok("list_replaced_values") == [], "A: nothing left listed after restoring")
 
 
 def main():

@@ -6,9 +6,11 @@ import {
   dismissReplacedValue,
   readReplacedValues,
   replacedEntryText,
+  notTakenBackText,
   replacedErrorText,
   replacedNoticeText,
   takeBackReplacedValue,
+  takenBackText,
   type ReplacedValue,
 } from '../src/logic/replacedValues';
 import { ReplacedValuesList, ReplacedValuesNotice } from '../src/views/frame/ReplacedValues';
@@ -52,8 +54,8 @@ describe('the list of replaced values', () => {
 
   it.each([
     [0, ''],
-    [1, '同步时，另一台电脑的修改替换了本机保存的 1 个值，可以查看并取回'],
-    [3, '同步时，另一台电脑的修改替换了本机保存的 3 个值，可以查看并取回'],
+    [1, '同步时，另一台电脑的修改替换或删除了本机保存的 1 个值，可以查看并取回'],
+    [3, '同步时，另一台电脑的修改替换或删除了本机保存的 3 个值，可以查看并取回'],
   ])('a notice for %i values', (count, text) => {
     expect(replacedNoticeText(count)).toBe(text);
   });
@@ -91,6 +93,104 @@ describe('the list of replaced values', () => {
   });
 });
 
+// Beyond a record's replaced field: a category's and a template's texts, a field the other computer
+// removed, a record it moved into the bin, and a category that is gone.
+const beyond = readReplacedValues([
+  {
+    ...answer[1],
+    id: 'c-1',
+    kind: 'category',
+    recordId: 'cat-1',
+    recordTitle: '网站',
+    recordPresent: true,
+    field: 'name',
+    fieldLabel: '名称',
+    value: '网址',
+  },
+  {
+    ...answer[1],
+    id: 't-1',
+    kind: 'template',
+    recordId: 'tpl-1',
+    recordTitle: '登录',
+    recordPresent: true,
+    field: 'fields/user/label',
+    fieldLabel: '字段「账号」的名称',
+    value: '用户',
+  },
+  {
+    ...answer[0],
+    id: 'f-1',
+    recordPresent: true,
+    removed: true,
+    field: 'username',
+    fieldLabel: '用户名',
+    value: 'alice-a',
+  },
+  { ...answer[0], id: 'b-1', recordPresent: true, removed: true, inBin: true, field: '', fieldLabel: '', value: null },
+  {
+    ...answer[1],
+    id: 'c-2',
+    kind: 'category',
+    recordTitle: '',
+    recordPresent: false,
+    field: 'name',
+    fieldLabel: '名称',
+    value: '旧类目',
+  },
+]);
+
+describe('values beyond a record field', () => {
+  it('reads the kind, the removal and the bin, a record by default', () => {
+    expect(beyond.map((e) => [e.kind, e.removed, e.inBin])).toEqual([
+      ['category', false, false],
+      ['template', false, false],
+      ['record', true, false],
+      ['record', true, true],
+      ['category', false, false],
+    ]);
+    expect(readReplacedValues([{ id: 'x', kind: 'other' }])[0].kind).toBe('record');
+  });
+
+  it.each([
+    ['c-1', '类目「网站」的名称：本机保存的值被另一台电脑', '的修改替换'],
+    ['t-1', '模板「登录」的字段「账号」的名称：本机保存的值被', '的修改替换'],
+    ['f-1', '「邮箱」的用户名：本机保存的值被另一台电脑（0b5f2c1e）于', '删除'],
+    ['b-1', '「邮箱」：本机修改过的这条记录被另一台电脑（0b5f2c1e）于', '移入回收站，取回会把它恢复'],
+    ['c-2', '已不在保险箱中的类目的名称：本机保存的值被另一台电脑', '的修改替换'],
+  ])('names entry %s by what it belongs to and what happened', (id, start, end) => {
+    const line = replacedEntryText(beyond.find((e) => e.id === id)!);
+    expect(line.startsWith(start)).toBe(true);
+    expect(line.endsWith(end)).toBe(true);
+  });
+
+  it('says what a take-back did and why one cannot be made', () => {
+    const [category, , , binned, gone] = beyond;
+    expect(takenBackText(category)).toBe('已取回类目「网站」的名称，将随下次同步更新到其他电脑');
+    expect(takenBackText(binned)).toBe('已从回收站恢复「邮箱」，将随下次同步更新到其他电脑');
+    expect(notTakenBackText(category)).toBe('');
+    expect(notTakenBackText(gone)).toBe('这个类目已不在保险箱中，无法取回');
+    expect(notTakenBackText(readReplacedValues(answer)[1])).toBe('这条记录已不在保险箱中，无法取回');
+  });
+
+  it('draws the values that are no secret, none for a record in the bin, and 取回 only where it can work', () => {
+    const html = renderToStaticMarkup(
+      <ReplacedValuesList entries={beyond} busy={false} error="" onTakeBack={() => {}} onDismiss={() => {}} />,
+    );
+    const item = (id: string) => {
+      const start = html.indexOf(`data-entry-id="${id}"`);
+      const end = html.indexOf('</li>', start);
+      return html.slice(start, end);
+    };
+    expect(item('c-1')).toContain('本机保存的值：网址');
+    expect(item('f-1')).toContain('本机保存的值：alice-a');
+    expect(item('b-1')).not.toContain('本机保存的值');
+    for (const id of ['c-1', 't-1', 'f-1', 'b-1']) expect(item(id)).not.toMatch(/disabled/);
+    expect(item('c-2')).toMatch(/<button[^>]*disabled=""[^>]*>取回</);
+    expect(item('c-2')).toContain('这个类目已不在保险箱中，无法取回');
+  });
+});
+
 describe('taking back and dismissing', () => {
   const entry: ReplacedValue = readReplacedValues(answer)[0];
   const recorder = (rest: unknown[]) => {
@@ -118,6 +218,8 @@ describe('taking back and dismissing', () => {
   it.each([
     ['replaced_value_not_found', '这条记录已处理，请刷新后再试'],
     ['记录不存在', '这条记录已不在保险箱中，无法取回'],
+    ['类目不存在', '这个类目已不在保险箱中，无法取回'],
+    ['模板不存在', '这个模板已不在保险箱中，无法取回'],
     ['保险箱未解锁', '保险箱未解锁'],
   ])('says %s in the user words', (error, text) => {
     expect(replacedErrorText(error)).toBe(text);

@@ -1,13 +1,23 @@
-// Values this computer had saved that a sync replaced with another computer's concurrent change:
-// the list the core keeps until the user takes a value back or dismisses it, and its texts.
+// Values this computer had saved that a sync replaced with another computer's concurrent change, or
+// that another computer removed without having seen them: the list the core keeps until the user
+// takes a value back or dismisses it, and its texts.
 import { formatTime } from './format';
+
+/** What the value belongs to: a record, a category (类目) or a template. */
+export type ReplacedKind = 'record' | 'category' | 'template';
 
 export interface ReplacedValue {
   id: string;
+  kind: ReplacedKind;
+  /** The record's, category's or template's id and its current name. */
   recordId: string;
   recordTitle: string;
-  /** The record is still among the active ones: only then can the value be taken back. */
+  /** It can be taken back: the record (category, template) is there, or in the bin for a whole record. */
   recordPresent: boolean;
+  /** The other computer removed it (the field, or the whole record into the bin). */
+  removed: boolean;
+  /** A whole record the other computer moved into the bin: taking it back restores it. */
+  inBin: boolean;
   field: string;
   fieldLabel: string;
   /** The replaced value when it is no secret; a secret is never sent to the page. */
@@ -20,6 +30,7 @@ export interface ReplacedValue {
 type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
+const kindOf = (value: unknown): ReplacedKind => (value === 'category' || value === 'template' ? value : 'record');
 
 export function readReplacedValues(answer: unknown): ReplacedValue[] {
   if (!Array.isArray(answer)) return [];
@@ -30,9 +41,12 @@ export function readReplacedValues(answer: unknown): ReplacedValue[] {
     if (typeof v.id !== 'string' || v.id === '') continue;
     out.push({
       id: v.id,
+      kind: kindOf(v.kind),
       recordId: text(v.recordId),
       recordTitle: text(v.recordTitle),
       recordPresent: v.recordPresent === true,
+      removed: v.removed === true,
+      inBin: v.inBin === true,
       field: text(v.field),
       fieldLabel: text(v.fieldLabel) || text(v.field),
       value: typeof v.value === 'string' ? v.value : null,
@@ -52,7 +66,7 @@ export const SHOW_REPLACED_LABEL = '查看';
 /** The notice shown while values are listed; empty when none are. */
 export function replacedNoticeText(count: number): string {
   if (count <= 0) return '';
-  return `同步时，另一台电脑的修改替换了本机保存的 ${count} 个值，可以查看并取回`;
+  return `同步时，另一台电脑的修改替换或删除了本机保存的 ${count} 个值，可以查看并取回`;
 }
 
 /** The other computer as this one knows it: the start of its replica id. */
@@ -61,15 +75,38 @@ export function otherComputerName(deviceId: string): string {
   return short ? `另一台电脑（${short}）` : '另一台电脑';
 }
 
-/** Which record and field, on which computer and when. */
+const KIND_NAMES: Record<ReplacedKind, { noun: string; one: string; untitled: string }> = {
+  record: { noun: '记录', one: '这条记录', untitled: '未命名记录' },
+  category: { noun: '类目', one: '这个类目', untitled: '未命名类目' },
+  template: { noun: '模板', one: '这个模板', untitled: '未命名模板' },
+};
+
+/** The record, category or template by its name, e.g. 类目「网站」. */
+function ownerText(entry: ReplacedValue): string {
+  const { noun, untitled } = KIND_NAMES[entry.kind];
+  const prefix = entry.kind === 'record' ? '' : noun;
+  return `${prefix}「${entry.recordTitle || untitled}」`;
+}
+
+/** Which record and field, on which computer and when, and whether it was replaced or removed. */
 export function replacedEntryText(entry: ReplacedValue): string {
-  const record = entry.recordPresent ? `「${entry.recordTitle || '未命名记录'}」` : '已不在保险箱中的记录';
+  const other = otherComputerName(entry.winnerDeviceId);
   const when = entry.changedAt ? `于 ${formatTime(entry.changedAt)} ` : '';
-  return `${record}的${entry.fieldLabel}：本机保存的值被${otherComputerName(entry.winnerDeviceId)}${when}的修改替换`;
+  if (entry.inBin) return `${ownerText(entry)}：本机修改过的这条记录被${other}${when}移入回收站，取回会把它恢复`;
+  const owner = entry.recordPresent ? ownerText(entry) : `已不在保险箱中的${KIND_NAMES[entry.kind].noun}`;
+  const field = entry.fieldLabel ? `的${entry.fieldLabel}` : '';
+  const what = entry.removed ? '删除' : '的修改替换';
+  return `${owner}${field}：本机保存的值被${other}${when}${what}`;
 }
 
 export const takenBackText = (entry: ReplacedValue) =>
-  `已取回「${entry.recordTitle || '未命名记录'}」的${entry.fieldLabel}，将随下次同步更新到其他电脑`;
+  entry.inBin
+    ? `已从回收站恢复「${entry.recordTitle || '未命名记录'}」，将随下次同步更新到其他电脑`
+    : `已取回${ownerText(entry)}的${entry.fieldLabel}，将随下次同步更新到其他电脑`;
+
+/** Why an entry cannot be taken back, for its disabled 取回. */
+export const notTakenBackText = (entry: ReplacedValue) =>
+  entry.recordPresent ? '' : `${KIND_NAMES[entry.kind].one}已不在保险箱中，无法取回`;
 
 /** The list as the core keeps it now. */
 export async function listReplacedValues(invoke: Invoke): Promise<ReplacedValue[]> {
@@ -93,5 +130,7 @@ export function replacedErrorText(error: string): string {
   if (error === 'replaced_value_not_found') return '这条记录已处理，请刷新后再试';
   if (error === 'replaced_values_secure_store_failed') return '无法读取本机保存的被替换值，请稍后再试';
   if (error === '记录不存在') return '这条记录已不在保险箱中，无法取回';
+  if (error === '类目不存在') return '这个类目已不在保险箱中，无法取回';
+  if (error === '模板不存在') return '这个模板已不在保险箱中，无法取回';
   return error;
 }

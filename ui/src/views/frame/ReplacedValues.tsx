@@ -4,6 +4,7 @@ import {
   REPLACED_TITLE,
   SHOW_REPLACED_LABEL,
   TAKE_BACK_LABEL,
+  notTakenBackText,
   replacedEntryText,
   replacedNoticeText,
   type ReplacedValue,
@@ -31,7 +32,7 @@ interface ListProps {
   onDismiss: (entry: ReplacedValue) => void;
 }
 
-/** Each replaced value with its record, field, computer and time; a secret is never drawn. */
+/** Each replaced or removed value with its record, field, computer and time; a secret is never drawn. */
 export function ReplacedValuesList({ entries, busy, error, onTakeBack, onDismiss }: ListProps) {
   return (
     <>
@@ -40,15 +41,17 @@ export function ReplacedValuesList({ entries, busy, error, onTakeBack, onDismiss
         {entries.map((entry) => (
           <li key={entry.id} className="replaced-value" data-entry-id={entry.id}>
             <div>{replacedEntryText(entry)}</div>
-            <div className="hint">
-              {entry.value === null ? '本机保存的值属于机密内容，不在此显示' : `本机保存的值：${entry.value}`}
-            </div>
+            {!entry.inBin && (
+              <div className="hint">
+                {entry.value === null ? '本机保存的值属于机密内容，不在此显示' : `本机保存的值：${entry.value}`}
+              </div>
+            )}
             <div className="row-actions">
               <button
                 type="button"
                 className="small primary take-back"
                 disabled={busy || !entry.recordPresent}
-                title={entry.recordPresent ? '' : '这条记录已不在保险箱中，无法取回'}
+                title={notTakenBackText(entry)}
                 onClick={() => onTakeBack(entry)}
               >
                 {TAKE_BACK_LABEL}
@@ -78,7 +81,9 @@ export function ReplacedValuesDialog(props: ListProps & { onClose: () => void })
         </button>
       }
     >
-      <p className="hint">同一字段以较晚的修改为准。取回会把本机的值作为一次新的修改保存，并同步到其他电脑。</p>
+      <p className="hint">
+        同一字段以较晚的修改为准。取回会把本机的值作为一次新的修改保存（被删除的字段重新加上，移入回收站的记录从回收站恢复），并同步到其他电脑。
+      </p>
       <ReplacedValuesList {...list} />
     </Modal>
   );
