@@ -154,11 +154,28 @@ def search_keystrokes(page, i):
     return ten, one, same
 
 
+FOUND = "return !!document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)" \
+    ".singleNodeValue"
+
+
+def seen_at(page, xpath, seconds):
+    """The moment the XPath first finds something, looked for every 10 ms: the page's own waits
+    look every 200 ms, which a step as short as a lock would round up to the next look."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if page.wd.script(FOUND, xpath):
+                return time.monotonic()
+        except e2e.Failure:
+            pass  # the page is being loaded anew
+        time.sleep(0.01)
+    raise e2e.Failure(f"timed out waiting for {xpath}")
+
+
 def lock_and_unlock(page, vault_path):
     start = time.monotonic()
     page.click("the lock button", f"{FRAME}//button[normalize-space(.)='锁定保险箱']")
-    page.wait("the unlock form", UNLOCK_FORM, 60)
-    lock = time.monotonic() - start
+    lock = seen_at(page, UNLOCK_FORM, 60) - start
     kdf = float(subprocess.run([MAKER, "kdf", "1"], check=True, capture_output=True, text=True).stdout)
     answer = page.wd.request("POST", page.wd.s("/execute/async"),
                              {"script": UNLOCK_CALL, "args": [PASSWORD, vault_path]}, timeout=300)

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -87,5 +89,28 @@ std::string vault_not_unlocked_error();
 // The guard of every vault command: the open session, or "保险箱未解锁" when
 // there is none and "应用界面已锁定" while the app lock is up.
 Result<UnlockedVault*> visible_session(SessionSlot& slot);
+
+// Sessions a lock ended, dropped beside the command that ended them: wiping a
+// large document takes a while (a third of a second at 100,000 records),
+// which the lock's answer does not wait for. The slot is empty and the key
+// wiped at once; every text of the document is still wiped as it goes, and
+// the owner's end waits for the last of them.
+class EndedSessions {
+ public:
+  EndedSessions() = default;
+  EndedSessions(const EndedSessions&) = delete;
+  EndedSessions& operator=(const EndedSessions&) = delete;
+  ~EndedSessions() { wait(); }
+
+  // Empties the slot now; the document goes beside the caller (on the
+  // caller's thread when no thread can be started).
+  void end(SessionSlot& slot);
+  // Returns once every session ended so far is gone.
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::jthread going_;
+};
 
 }  // namespace quillmar

@@ -44,6 +44,8 @@ struct LockSteps {
 };
 
 struct VaultState {
+  // Declared first, so that it waits for the sessions it drops after the rest is gone.
+  EndedSessions ended_sessions;
   Guarded<SessionSlot> session;
   Guarded<AttemptThrottle> unlock_throttle;
   Guarded<AttemptThrottle> app_lock_throttle;

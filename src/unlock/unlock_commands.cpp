@@ -424,7 +424,7 @@ Status lock_vault(VaultState& state, LockCounted counted) {
   drop_import_session(state);
   auto slot = state.session.lock();
   if (!slot) return fail(vault_not_unlocked_error());
-  (**slot).reset();
+  state.ended_sessions.end(**slot);
   clear_neighbour_state(state);
   auto throttle = state.app_lock_throttle.lock();
   if (!throttle) return fail(std::string(kAppLockStateUnavailable));
@@ -445,7 +445,7 @@ Result<bool> lock_vault_session(VaultState& state, LockCounted counted) {
       session->ui_locked = true;
       session->app_lock_engaged = next_change_marker();
     } else {
-      session.reset();
+      state.ended_sessions.end(session);
     }
     auto throttle = state.app_lock_throttle.lock();
     if (!throttle) return fail(std::string(kAppLockStateUnavailable));
@@ -458,7 +458,7 @@ Result<bool> lock_vault_session(VaultState& state, LockCounted counted) {
 void emergency_lock(VaultState& state, LockCounted counted) {
   count_lock(state, counted);
   drop_import_session(state);
-  if (auto slot = state.session.lock()) (**slot).reset();
+  if (auto slot = state.session.lock()) state.ended_sessions.end(**slot);
   clear_neighbour_state(state);
 }
 

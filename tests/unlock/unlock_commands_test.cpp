@@ -432,5 +432,29 @@ TEST_F(UnlockCommands, LockAndEmergencyLockEndTheSession) {
   EXPECT_EQ(state_.unlock_throttle.lock().value()->failed_attempts, 1u);
 }
 
+#ifdef QUILLMAR_TEST_HOOKS
+// The lock answers before its document is wiped and let go: once that is
+// waited for, or the state it belonged to is gone, no copy of it is left.
+TEST_F(UnlockCommands, ALockedDocumentIsGoneOnceItsDropIsWaitedForOrTheStateEnds) {
+  create();
+  const long before = WipingVaultData::live_for_testing();
+  ASSERT_TRUE(unlock());
+  ASSERT_TRUE(lock_vault(state_));
+  EXPECT_EQ(session(), nullptr);
+  state_.ended_sessions.wait();
+  EXPECT_EQ(WipingVaultData::live_for_testing(), before);
+
+  {
+    VaultState other;
+    ASSERT_TRUE(unlock_vault(other, SecretString(kMasterPassword), path_.string(), kTestKdf));
+    EXPECT_EQ(WipingVaultData::live_for_testing(), before + 1);
+    emergency_lock(other);
+    // Locked twice: the second waits for nothing.
+    ASSERT_TRUE(lock_vault(other));
+  }
+  EXPECT_EQ(WipingVaultData::live_for_testing(), before);
+}
+#endif
+
 }  // namespace
 }  // namespace quillmar::testing

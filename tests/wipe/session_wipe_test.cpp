@@ -235,6 +235,8 @@ TEST_P(SessionEnds, LeaveNoRecordTextInFreedBlocks) {
     FreedBlockWatch watch(marker);
     GetParam().end(state_);
     EXPECT_EQ(session(), nullptr);
+    // The document is dropped beside the lock: its blocks are counted once it is gone.
+    state_.ended_sessions.wait();
     EXPECT_EQ(watch.hits(), 0u);
   }
 }

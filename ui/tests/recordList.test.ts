@@ -8,6 +8,7 @@ import {
   paginate,
   selectionInList,
   INDEX_SLICE,
+  ListSearch,
   SEARCH_AT_ONCE_BELOW,
   SEARCH_DEBOUNCE_MS,
   indexAhead,
@@ -96,6 +97,39 @@ describe('the search index', () => {
     expect(ids(visibleFromSorted(sortRecords(mixed, sort, c.templates, now), c))).toEqual(
       ids(visibleRecords(mixed, c)),
     );
+  });
+});
+
+describe('searching one list a key at a time', () => {
+  const list = [
+    record('a', { title: 'GitHub', tags: ['Work'] }),
+    record('b', { title: 'Gitea mail', fields: { username: 'hub' } }),
+    record('c', { title: 'Mail', fields: { notes: 'ghub mirror', password: 'github' } }),
+    record('d', { title: 'Bank' }),
+  ];
+  // Each key from the box as it was: extending, shortening, replacing the text, and a text that
+  // holds the last one without starting with it.
+  it.each([
+    [['g', 'gi', 'git', 'gith', 'githu']],
+    [['github', 'git', 'gi']],
+    [['hub', 'ghub', 'hub']],
+    [['mail', 'bank', 'ban', 'bank']],
+    [['Mail ', ' MAIL', 'mail m', 'mail']],
+    [['git', '', 'hub', '  ', 'ub']],
+    [['zzz', 'zzzz', 'z']],
+  ])('%j: each answer is the whole list searched afresh', (keys) => {
+    const search = new ListSearch(list);
+    for (const key of keys) {
+      expect(ids(search.find(key)), key).toEqual(
+        ids(list.filter((r) => visibleRecords([r], ctx({ search: key })).length)),
+      );
+    }
+  });
+
+  it('answers the list itself for a blank box, in its order otherwise', () => {
+    const search = new ListSearch(list);
+    expect(search.find(' ')).toBe(list);
+    expect(ids(search.find('i'))).toEqual(['a', 'b', 'c']);
   });
 });
 

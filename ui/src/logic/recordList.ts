@@ -60,10 +60,42 @@ export function searchText(record: VaultRecord): string {
   return text;
 }
 
+/** What a search box's text is looked for as: trimmed, lower-cased, never across two texts. */
+export function searchNeedle(search: string): string {
+  return search.trim().toLowerCase().replaceAll(TEXT_BREAK, '');
+}
+
 export function matchesSearch(record: VaultRecord, search: string): boolean {
-  const needle = search.trim().toLowerCase().replaceAll(TEXT_BREAK, '');
+  const needle = searchNeedle(search);
   if (needle === '') return true;
   return searchText(record).includes(needle);
+}
+
+/**
+ * One list searched a key at a time: the records' texts side by side, taken when it is first
+ * searched, and the last answer, which a needle holding the last one only narrows (a text holding
+ * the longer holds the shorter). Answers in the list's order.
+ */
+export class ListSearch {
+  private texts: string[] | null = null;
+  private last: { needle: string; positions: number[] } | null = null;
+
+  constructor(readonly records: VaultRecord[]) {}
+
+  find(search: string): VaultRecord[] {
+    const needle = searchNeedle(search);
+    if (needle === '') return this.records;
+    const texts = (this.texts ??= this.records.map(searchText));
+    const positions: number[] = [];
+    const from = this.last !== null && needle.includes(this.last.needle) ? this.last.positions : null;
+    if (from !== null) {
+      for (const i of from) if (texts[i].includes(needle)) positions.push(i);
+    } else {
+      for (let i = 0; i < texts.length; i += 1) if (texts[i].includes(needle)) positions.push(i);
+    }
+    this.last = { needle, positions };
+    return positions.map((i) => this.records[i]);
+  }
 }
 
 export function timeOf(text: string | undefined): number {
@@ -134,7 +166,8 @@ function templateOf(templates: Template[], record: VaultRecord) {
   return templates.find((t) => t.id === record.template_id);
 }
 
-export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
+/** The records of the view, its category, project and tag, and the advanced filter: all but the search. */
+export function narrowRecords(records: VaultRecord[], ctx: Omit<ListContext, 'search'>): VaultRecord[] {
   let list = records;
   if (ctx.view === 'favorites') {
     list = list.filter((r) => r.favorite);
@@ -159,6 +192,11 @@ export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRe
       return (from === null || t >= from) && (to === null || t <= to);
     });
   }
+  return list;
+}
+
+export function filterRecords(records: VaultRecord[], ctx: ListContext): VaultRecord[] {
+  const list = narrowRecords(records, ctx);
   const needle = ctx.search.trim();
   return needle === '' ? list : list.filter((r) => matchesSearch(r, needle));
 }
@@ -224,7 +262,7 @@ export function visibleFromSorted(sorted: VaultRecord[], ctx: ListContext): Vaul
 }
 
 /** How long typing rests before the list follows the search box, in a large vault. */
-export const SEARCH_DEBOUNCE_MS = 50;
+export const SEARCH_DEBOUNCE_MS = 20;
 /** Below this many records the list follows each key at once: filtering them takes a few ms. */
 export const SEARCH_AT_ONCE_BELOW = 20000;
 

@@ -9,11 +9,12 @@ import {
   isFilterActive,
   listHeader,
   paginate,
+  ListSearch,
   indexAhead,
+  narrowRecords,
   searchDelay,
   sortRecords,
   validateFilter,
-  visibleFromSorted,
   type AdvancedFilter,
   type MainView,
   type Page,
@@ -79,23 +80,17 @@ export function useRecordList(
   }, [search, delay]);
   const appliedSearch = delay === 0 ? search : restedSearch;
   useEffect(() => indexAhead(records), [records]);
-  // Sorted once per list and order; a search or a filter then only filters.
+  // Sorted once per list and order, narrowed once per view and filter; a key then only searches
+  // what is left, and a key that extends the text only what the last one found.
   const sorted = useMemo(() => sortRecords(records, sort, templates, new Date()), [records, sort, templates]);
-  const list = useMemo(
+  const searched = useMemo(
     () =>
-      visibleFromSorted(sorted, {
-        view,
-        categoryId,
-        projectId,
-        tag,
-        search: appliedSearch,
-        filter,
-        sort,
-        templates,
-        now: new Date(),
-      }),
-    [sorted, view, categoryId, projectId, tag, appliedSearch, filter, sort, templates],
+      new ListSearch(
+        narrowRecords(sorted, { view, categoryId, projectId, tag, filter, sort, templates, now: new Date() }),
+      ),
+    [sorted, view, categoryId, projectId, tag, filter, sort, templates],
   );
+  const list = useMemo(() => searched.find(appliedSearch), [searched, appliedSearch]);
   const paged = paginate(list, pageSize, listPage);
   useEffect(() => setListPage(1), [view, categoryId, projectId, tag, pageSize, sort, appliedSearch]);
   return { search, setSearch, filter, setFilter, sort, setSort, pageSize, setPageSize, setListPage, list, paged };
