@@ -356,9 +356,46 @@ void list_own_reminders(Record& record, const std::vector<std::string_view>& own
   record.reminder_enabled = !record.reminder_ids.empty();
 }
 
+// Whether the reminder's deletion ("/reminders/{id}") is stamped after
+// its last change there. Records binned by earlier versions stamped their
+// reminders in the bin entry too, after tombstoning them in the list: that
+// stamp counts as a change, so those reminders come back with a restore.
+bool deleted_after_change(const SyncMetadata& metadata, const Reminder& reminder) {
+  const std::string path = json_pointer_child("/reminders", reminder.id);
+  const auto deletion = metadata.tombstones.find(path);
+  if (deletion == metadata.tombstones.end()) return false;
+  const HlcStamp* changed = nullptr;
+  const auto newest = [&](const std::string& at, const HlcStamp& stamp) {
+    if (at == path) return;
+    if (!changed || compare_hlc_stamps(*changed, stamp) < 0) changed = &stamp;
+  };
+  for_each_stamp_at_or_below(metadata.tombstones, path, newest);
+  const auto newest_change = [&](const std::string&, const HlcStamp& stamp) {
+    if (!changed || compare_hlc_stamps(*changed, stamp) < 0) changed = &stamp;
+  };
+  for_each_stamp_at_or_below(metadata.field_versions, path, newest_change);
+  if (!reminder.record_id.empty()) {
+    const std::string binned = json_pointer_child(
+        json_pointer_child(json_pointer_child(kRecordEntitiesPath, reminder.record_id),
+                           "reminders"),
+        reminder.id);
+    for_each_stamp_at_or_below(metadata.field_versions, binned, newest_change);
+  }
+  return hlc_stamp_newer(&deletion->second, changed);
+}
+
 }  // namespace
 
 void tie_reminders_to_records(VaultData& data) {
+  // One rule wherever a reminder is held: the vault's list, a bin entry,
+  // or an entity a restore brought back.
+  const auto deleted = [&](Reminder& reminder) {
+    if (!deleted_after_change(data.sync_metadata, reminder)) return false;
+    json_wipe(reminder);
+    return true;
+  };
+  std::erase_if(data.reminders, deleted);
+  for (RecycleBinEntry& entry : data.recycle_bin) std::erase_if(entry.reminders, deleted);
   if (!data.reminders.empty()) {
     std::unordered_set<std::string_view> active;
     active.reserve(data.records.size());
@@ -512,8 +549,8 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(
                             *replaced);
   }
   rehome_orphaned_records(merged, {&base, &local, &remote});
-  tie_reminders_to_records(merged);
   merged.sync_metadata = std::move(*merged_meta);
+  tie_reminders_to_records(merged);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
                                 local.sync_tombstones.end());
   normalize_sync_tombstones(merged.sync_tombstones);

@@ -584,8 +584,10 @@ TEST_P(FolderRandomHistorySeeds, ClocksFiveMinutesApartKeepEveryEditAndConverge)
   play(GetParam(), true);
 }
 
+// 5552908863976726386: a reminder deleted while another computer's pass
+// moved it into the bin with its record, which that computer then restored.
 INSTANTIATE_TEST_SUITE_P(Seeds, FolderRandomHistorySeeds,
-                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6})));
+                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6, 5552908863976726386})));
 
 TEST_P(FolderRandomHistorySeeds, RemovalsStayAndRemindersAgreeWithThreeComputers) {
   std::cout << "seed " << GetParam() << " with removals" << std::endl;

@@ -857,6 +857,79 @@ TEST_F(ServerMergeTest, AReminderFollowsItsRecordIntoTheBinAndOut) {
   }
 }
 
+// A reminder deleted on one device while the other moved its record into
+// the bin, or into the bin and out again, without seeing the deletion: a
+// move is no change of the reminder, so the deletion holds wherever the
+// reminder is held, before or after the bin, with a base or without.
+TEST_F(ServerMergeTest, AReminderDeletionHoldsInTheBinAndAfterARestore) {
+  VaultData base = hosted_document();
+  add_reminder(base, "m1");
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto deleted = [&] {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData d = base;
+    d.reminders.clear();
+    d.records[0].reminder_ids.clear();
+    d.records[0].reminder_enabled = false;
+    stamp_vault_changes(base, d, "replica-a");
+    return d;
+  };
+  const auto moved = [&](bool restored) {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData binned = base;
+    bin_with_reminders(binned, "r1");
+    stamp_vault_changes(base, binned, "replica-b");
+    if (!restored) return binned;
+    clock_.advance(std::chrono::seconds(1));
+    VaultData back = binned;
+    restore_with_reminders(back, "r1");
+    stamp_vault_changes(binned, back, "replica-b");
+    return back;
+  };
+  struct Case {
+    const char* name;
+    bool restored;
+    bool deleted_first;
+  };
+  const Case cases[] = {
+      {"deleted, then binned elsewhere", false, true},
+      {"binned, then deleted elsewhere", false, false},
+      {"deleted, then binned and restored elsewhere", true, true},
+      {"binned and restored, then deleted elsewhere", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData deleting, moving;
+    if (c.deleted_first) {
+      deleting = deleted();
+      moving = moved(c.restored);
+    } else {
+      moving = moved(c.restored);
+      deleting = deleted();
+    }
+    const VaultData none;
+    for (const VaultData* merge_base : std::initializer_list<const VaultData*>{&base, &none}) {
+      SCOPED_TRACE(merge_base == &none ? "no base" : "with base");
+      for (VaultData& d : merged_both_ways(*merge_base, deleting, moving)) {
+        EXPECT_TRUE(d.reminders.empty());
+        if (!c.restored) {
+          ASSERT_EQ(d.recycle_bin.size(), 1u);
+          EXPECT_TRUE(d.recycle_bin[0].reminders.empty());
+          EXPECT_TRUE(d.recycle_bin[0].record.reminder_ids.empty());
+          // Restored from the merged bin, it comes back without it.
+          VaultData restored = d;
+          restore_with_reminders(restored, "r1");
+          EXPECT_TRUE(restored.reminders.empty());
+          continue;
+        }
+        ASSERT_NE(record_with_id(d, "r1"), nullptr);
+        EXPECT_TRUE(record_with_id(d, "r1")->reminder_ids.empty());
+        EXPECT_FALSE(record_with_id(d, "r1")->reminder_enabled);
+      }
+    }
+  }
+}
+
 RecycleBinEntry binned(const Record& r) {
   return RecycleBinEntry{.id = r.id,
                          .record = r,
