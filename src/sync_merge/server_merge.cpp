@@ -406,10 +406,20 @@ void tie_reminders_to_records(VaultData& data) {
       if (reminder.record_id.empty() || active.contains(reminder.record_id)) return false;
       auto entry = binned.find(reminder.record_id);
       if (entry == binned.end()) return true;
-      // Into the bin with its record, in place of the copy binned with it.
+      // Into the bin with its record, in place of the copy binned with it
+      // and at that copy's place: moved to the end, the entry's order would
+      // differ from the copy each computer merged, and every pass would
+      // publish again.
       std::vector<Reminder>& kept = entry->second->reminders;
-      std::erase_if(kept, [&](const Reminder& r) { return r.id == reminder.id; });
-      kept.push_back(std::move(reminder));
+      const auto same_id = [&](const Reminder& r) { return r.id == reminder.id; };
+      const auto copy = std::find_if(kept.begin(), kept.end(), same_id);
+      if (copy == kept.end()) {
+        kept.push_back(std::move(reminder));
+        return true;
+      }
+      const std::size_t at = static_cast<std::size_t>(copy - kept.begin());
+      std::erase_if(kept, same_id);
+      kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(reminder));
       return true;
     });
   }

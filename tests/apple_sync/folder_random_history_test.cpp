@@ -586,8 +586,10 @@ TEST_P(FolderRandomHistorySeeds, ClocksFiveMinutesApartKeepEveryEditAndConverge)
 
 // 5552908863976726386: a reminder deleted while another computer's pass
 // moved it into the bin with its record, which that computer then restored.
+// 1912898099158048330: a binned record's reminders reordered by each merge.
 INSTANTIATE_TEST_SUITE_P(Seeds, FolderRandomHistorySeeds,
-                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6, 5552908863976726386})));
+                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6, 5552908863976726386,
+                                                    1912898099158048330})));
 
 TEST_P(FolderRandomHistorySeeds, RemovalsStayAndRemindersAgreeWithThreeComputers) {
   std::cout << "seed " << GetParam() << " with removals" << std::endl;

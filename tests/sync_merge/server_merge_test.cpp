@@ -930,6 +930,27 @@ TEST_F(ServerMergeTest, AReminderDeletionHoldsInTheBinAndAfterARestore) {
   }
 }
 
+// A reminder of the vault's list naming a binned record takes the place of
+// its copy in the bin entry, where that copy stood: an entry whose order
+// moved would differ from the copy every computer merged, and each pass
+// would publish it again.
+TEST_F(ServerMergeTest, AReminderTiedIntoTheBinKeepsItsCopysPlace) {
+  VaultData d = hosted_document();
+  for (const char* id : {"m3", "m1", "m2"}) add_reminder(d, id);
+  bin_with_reminders(d, "r1");
+  Reminder moved = d.recycle_bin[0].reminders[1];
+  moved.remind_at = "2026-09-01T09:00:00Z";
+  d.reminders.push_back(moved);
+  add_reminder(d, "m4");  // names r1, which only the bin holds
+  tie_reminders_to_records(d);
+  EXPECT_TRUE(d.reminders.empty());
+  std::vector<std::string> order;
+  for (const Reminder& m : d.recycle_bin[0].reminders) order.push_back(m.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"m3", "m1", "m2", "m4"}));
+  EXPECT_EQ(d.recycle_bin[0].reminders[1].remind_at, "2026-09-01T09:00:00Z");
+  EXPECT_EQ(d.recycle_bin[0].record.reminder_ids, order);
+}
+
 RecycleBinEntry binned(const Record& r) {
   return RecycleBinEntry{.id = r.id,
                          .record = r,
