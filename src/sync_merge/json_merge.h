@@ -33,12 +33,17 @@ struct LostStamp {
   // tags), a value neither side's stamp describes; the merge driver stamps
   // it anew, so that a copy holding only one side's stamp cannot replace it.
   bool combined = false;
+  // Not a loss either: a stamp the winner had seen, where the winner holds
+  // another value under an element's or a parent's stamp only (a restored
+  // version's). It goes, so that it cannot stand for the winning value.
+  bool seen = false;
 };
 using LostStamps = std::vector<LostStamp>;
 
 // Notes the stamps of the losing side at or below `path` that describe a
-// value other than the winner's. A winning removal (null) notes nothing:
-// the stamps below it are the history of what it removed.
+// value other than the winner's, those the winner had seen too where it has
+// no stamp of its own there (`seen`). A winning removal (null) notes
+// nothing: the stamps below it are the history of what it removed.
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
                       const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
                       LostStamps& lost);

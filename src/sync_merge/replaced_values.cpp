@@ -194,7 +194,7 @@ void collect_replaced_values(const LostStamps& lost, const ReplacedValueSides& s
   if (report.own_replica_id.empty()) return;
   const std::string now = now_rfc3339();
   for (const LostStamp& stamp : lost) {
-    if (stamp.tombstone || stamp.combined) continue;
+    if (stamp.tombstone || stamp.combined || stamp.seen) continue;
     auto at = record_value_path(stamp.path);
     if (!at) continue;
     const Record* after = replaced_record_in(sides.merged, at->record_id);

@@ -725,6 +725,32 @@ TEST_F(ServerMergeTest, ARestoreKeepsAnAdditionItNeverSaw) {
   }
 }
 
+// A restored version met a change it never saw, and one side won; a copy
+// merged from that result and a third device's copy of the change, met
+// again with the change, keeps what it holds: no stamp of the side that
+// lost stays behind over the winning value.
+TEST_F(ServerMergeTest, AValueARestoreDecidedStaysDecidedWhenMetAgain) {
+  VaultData version = hosted_document();
+  stamp_vault_changes(VaultData{}, version, "replica-0");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData changed = version;
+  changed.records[0].title = "changed on c";
+  stamp_vault_changes(version, changed, "replica-c");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData restored = version;
+  stamp_restored_version(version, restored, "replica-a");
+  const VaultData none;
+  auto on_a = merge_sync_documents(none, restored, changed, false);
+  ASSERT_TRUE(on_a && *on_a);
+  auto on_b = merge_sync_documents(none, changed, **on_a, false);
+  ASSERT_TRUE(on_b && *on_b);
+  const std::string decided = record_with_id(**on_b, "r1")->title;
+  EXPECT_EQ(decided, record_with_id(**on_a, "r1")->title);
+  for (const VaultData& d : merged_both_ways(none, **on_b, changed)) {
+    EXPECT_EQ(record_with_id(d, "r1")->title, decided);
+  }
+}
+
 // A reminder deleted on one device and changed on the other: the later of
 // the two decides, and the record lists the reminder exactly when it lives.
 TEST_F(ServerMergeTest, ARemindersRecordListsItExactlyWhenItLives) {
