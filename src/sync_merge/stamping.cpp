@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -455,11 +456,11 @@ json::Value sections_view(const VaultData& data, bool with_binned_reminders) {
   sections.deleted_system_template_types = data.deleted_system_template_types;
   sections.reminders = data.reminders;
   if (with_binned_reminders) {
+    std::unordered_set<std::string_view> listed;
+    for (const Reminder& reminder : data.reminders) listed.insert(reminder.id);
     for (const RecycleBinEntry& entry : data.recycle_bin) {
       for (const Reminder& reminder : entry.reminders) {
-        const bool listed = std::any_of(sections.reminders.begin(), sections.reminders.end(),
-                                        [&](const Reminder& r) { return r.id == reminder.id; });
-        if (!listed) sections.reminders.push_back(reminder);
+        if (listed.insert(reminder.id).second) sections.reminders.push_back(reminder);
       }
     }
   }
