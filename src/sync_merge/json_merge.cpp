@@ -432,7 +432,7 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
                                  if (stamp_seen_by(winner_metadata, at, stamp)) return;
                                  if (!value_at(loser, std::string_view(at).substr(path.size())))
                                    return;
-                                 lost.push_back({at, false, std::nullopt, false, true});
+                                 lost.push_back({.path = at, .removed = true});
                                });
     return;
   }
@@ -440,15 +440,18 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
     const StampMap& own = tombstone ? winner_metadata.tombstones : winner_metadata.field_versions;
     const StampMap& theirs = tombstone ? loser_metadata.tombstones : loser_metadata.field_versions;
     for_each_stamp_at_or_below(theirs, path, [&](const std::string& at, const HlcStamp& stamp) {
-      if (stamp_seen_by(winner_metadata, at, stamp)) return;
+      const bool seen = stamp_seen_by(winner_metadata, at, stamp);
+      auto it = own.find(at);
+      if (seen && it != own.end()) return;
       const std::string_view below = std::string_view(at).substr(path.size());
       const json::Value* w = value_at(winner, below);
       const json::Value* l = value_at(loser, below);
       // An equal value keeps its stamp: an undo there still counts.
       if (w && l ? *w == *l : w == l) return;
-      auto it = own.find(at);
-      lost.push_back(
-          {at, tombstone, it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second)});
+      lost.push_back({.path = at,
+                      .tombstone = tombstone,
+                      .winner = it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second),
+                      .seen = seen});
     });
   }
 }

@@ -37,12 +37,17 @@ struct LostStamp {
   // seen the change this stamp describes. The stamp stays: the removal's own
   // stamps decide, and the loser's is its history.
   bool removed = false;
+  // Not a loss either: a stamp the winner had seen, where the winner holds
+  // another value under an element's or a parent's stamp only (a restored
+  // version's). It goes, so that it cannot stand for the winning value.
+  bool seen = false;
 };
 using LostStamps = std::vector<LostStamp>;
 
 // Notes the stamps of the losing side at or below `path` that describe a
-// value other than the winner's. A winning removal (null) notes the loser's
-// field versions there that it never saw, marked `removed`.
+// value other than the winner's, those the winner had seen too where it has
+// no stamp of its own there (`seen`). A winning removal (null) notes the
+// loser's field versions there that it never saw, marked `removed`.
 void note_lost_stamps(std::string_view path, const json::Value& winner, const json::Value& loser,
                       const SyncMetadata& winner_metadata, const SyncMetadata& loser_metadata,
                       LostStamps& lost);

@@ -444,7 +444,7 @@ void collect_replaced_values(const LostStamps& lost, const ReplacedValueSides& s
   }
   const std::string now = now_rfc3339();
   for (const LostStamp& stamp : lost) {
-    if (stamp.tombstone || stamp.combined) continue;
+    if (stamp.tombstone || stamp.combined || stamp.seen) continue;
     auto at = replaced_place(stamp.path);
     if (!at) continue;
     const std::string* held = replaced_value_in(sides.merged, *at);

@@ -356,9 +356,46 @@ void list_own_reminders(Record& record, const std::vector<std::string_view>& own
   record.reminder_enabled = !record.reminder_ids.empty();
 }
 
+// Whether the reminder's deletion ("/reminders/{id}") is stamped after
+// its last change there. Records binned by earlier versions stamped their
+// reminders in the bin entry too, after tombstoning them in the list: that
+// stamp counts as a change, so those reminders come back with a restore.
+bool deleted_after_change(const SyncMetadata& metadata, const Reminder& reminder) {
+  const std::string path = json_pointer_child("/reminders", reminder.id);
+  const auto deletion = metadata.tombstones.find(path);
+  if (deletion == metadata.tombstones.end()) return false;
+  const HlcStamp* changed = nullptr;
+  const auto newest = [&](const std::string& at, const HlcStamp& stamp) {
+    if (at == path) return;
+    if (!changed || compare_hlc_stamps(*changed, stamp) < 0) changed = &stamp;
+  };
+  for_each_stamp_at_or_below(metadata.tombstones, path, newest);
+  const auto newest_change = [&](const std::string&, const HlcStamp& stamp) {
+    if (!changed || compare_hlc_stamps(*changed, stamp) < 0) changed = &stamp;
+  };
+  for_each_stamp_at_or_below(metadata.field_versions, path, newest_change);
+  if (!reminder.record_id.empty()) {
+    const std::string binned = json_pointer_child(
+        json_pointer_child(json_pointer_child(kRecordEntitiesPath, reminder.record_id),
+                           "reminders"),
+        reminder.id);
+    for_each_stamp_at_or_below(metadata.field_versions, binned, newest_change);
+  }
+  return hlc_stamp_newer(&deletion->second, changed);
+}
+
 }  // namespace
 
 void tie_reminders_to_records(VaultData& data) {
+  // One rule wherever a reminder is held: the vault's list, a bin entry,
+  // or an entity a restore brought back.
+  const auto deleted = [&](Reminder& reminder) {
+    if (!deleted_after_change(data.sync_metadata, reminder)) return false;
+    json_wipe(reminder);
+    return true;
+  };
+  std::erase_if(data.reminders, deleted);
+  for (RecycleBinEntry& entry : data.recycle_bin) std::erase_if(entry.reminders, deleted);
   if (!data.reminders.empty()) {
     std::unordered_set<std::string_view> active;
     active.reserve(data.records.size());
@@ -369,10 +406,20 @@ void tie_reminders_to_records(VaultData& data) {
       if (reminder.record_id.empty() || active.contains(reminder.record_id)) return false;
       auto entry = binned.find(reminder.record_id);
       if (entry == binned.end()) return true;
-      // Into the bin with its record, in place of the copy binned with it.
+      // Into the bin with its record, in place of the copy binned with it
+      // and at that copy's place: moved to the end, the entry's order would
+      // differ from the copy each computer merged, and every pass would
+      // publish again.
       std::vector<Reminder>& kept = entry->second->reminders;
-      std::erase_if(kept, [&](const Reminder& r) { return r.id == reminder.id; });
-      kept.push_back(std::move(reminder));
+      const auto same_id = [&](const Reminder& r) { return r.id == reminder.id; };
+      const auto copy = std::find_if(kept.begin(), kept.end(), same_id);
+      if (copy == kept.end()) {
+        kept.push_back(std::move(reminder));
+        return true;
+      }
+      const std::size_t at = static_cast<std::size_t>(copy - kept.begin());
+      std::erase_if(kept, same_id);
+      kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(reminder));
       return true;
     });
   }
@@ -514,8 +561,8 @@ Result<std::optional<WipingVaultData>> merge_sync_documents(
     prune_superseded_marks(*merged_meta, local_meta, remote_meta, {});
   }
   rehome_orphaned_records(merged, {&base, &local, &remote});
-  tie_reminders_to_records(merged);
   merged.sync_metadata = std::move(*merged_meta);
+  tie_reminders_to_records(merged);
   merged.sync_tombstones.insert(merged.sync_tombstones.end(), local.sync_tombstones.begin(),
                                 local.sync_tombstones.end());
   normalize_sync_tombstones(merged.sync_tombstones);

@@ -127,13 +127,14 @@ void rehome_orphaned_records(VaultData& data, std::initializer_list<const VaultD
 // A record and its reminders agree after every merge, one rule for both
 // transports: a reminder in the vault's list lives while it names no record
 // or an active one, and an active record lists exactly the reminders that
-// name it. The merge has already decided each reminder against its
-// deletion by their stamps, so a change made after the deletion keeps the
+// name it. Each reminder, in the list or in a bin entry, is decided against
+// its deletion by their stamps at "/reminders/{id}" (in data.sync_metadata,
+// the merged stamps), so a change made after the deletion keeps the
 // reminder and links it to its record again, and a deletion made after the
-// change removes it from both. A reminder naming a record in the recycle
-// bin goes into the bin entry's reminders in place of the copy binned with
-// it (a restore brings it back); one naming a record that is gone goes. A
-// bin entry's record lists exactly the entry's reminders.
+// change removes it wherever it is held. A reminder naming a record in the
+// recycle bin goes into the bin entry's reminders in place of the copy
+// binned with it (a restore brings it back); one naming a record that is
+// gone goes. A bin entry's record lists exactly the entry's reminders.
 void tie_reminders_to_records(VaultData& data);
 
 }  // namespace quillmar

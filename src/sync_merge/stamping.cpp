@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -391,10 +392,16 @@ Status resolve_texts(std::vector<EntityRef>& old_side, const std::vector<EntityR
   return {};
 }
 
-// The entity of a source as the entity view holds it.
+// The entity of a source as the entity view holds it, but for a bin
+// entry's reminders: they are stamped at "/reminders" as the vault's own.
 json::Value entity_tree(const EntitySource& source) {
-  return source.record ? record_entity(json_tree(*source.record), false)
-                       : record_entity(json_tree(*source.entry), true);
+  if (source.record) return record_entity(json_tree(*source.record), false);
+  json::Value entity = record_entity(json_tree(*source.entry), true);
+  if (entity.is_object()) {
+    wipe(entity["reminders"]);
+    entity["reminders"] = json::Value::array();
+  }
+  return entity;
 }
 
 // Stamps the record entities that differ between the two sides, both walked
@@ -438,7 +445,9 @@ void stamp_changed_paths(const json::Value& old_value, const json::Value& new_va
   stamp_changes(old_value, new_value, path, stamper);
 }
 
-json::Value synced_sections_view(const VaultData& data) {
+namespace {
+
+json::Value sections_view(const VaultData& data, bool with_binned_reminders) {
   // Settings sections can hold secrets (tokens); the copies are wiped.
   WipingVaultData sections;
   sections.categories = data.categories;
@@ -446,6 +455,15 @@ json::Value synced_sections_view(const VaultData& data) {
   sections.templates = data.templates;
   sections.deleted_system_template_types = data.deleted_system_template_types;
   sections.reminders = data.reminders;
+  if (with_binned_reminders) {
+    std::unordered_set<std::string_view> listed;
+    for (const Reminder& reminder : data.reminders) listed.insert(reminder.id);
+    for (const RecycleBinEntry& entry : data.recycle_bin) {
+      for (const Reminder& reminder : entry.reminders) {
+        if (listed.insert(reminder.id).second) sections.reminders.push_back(reminder);
+      }
+    }
+  }
   sections.notification_settings = data.notification_settings;
   sections.backup_settings = data.backup_settings;
   sections.app_lock = data.app_lock;
@@ -453,6 +471,10 @@ json::Value synced_sections_view(const VaultData& data) {
   const WipingVaultData portable(portable_vault_data(sections));
   return portable.to_json_value();
 }
+
+}  // namespace
+
+json::Value synced_sections_view(const VaultData& data) { return sections_view(data, false); }
 
 namespace {
 
@@ -468,8 +490,11 @@ void stamp_changes_since(const VaultData& previous, const Records& previous_reco
   HlcClock clock(current.sync_metadata);
   clock.observe(previous.sync_metadata);
   Stamper stamper{current.sync_metadata, replica_id, clock, &previous.sync_metadata};
-  const json::Value before = synced_sections_view(previous);
-  const json::Value after = synced_sections_view(current);
+  // A reminder is stamped at "/reminders/{id}" wherever it is held: its
+  // record going into the bin or out again moves it, and changes it not,
+  // so its deletion elsewhere still wins over it.
+  const json::Value before = sections_view(previous, true);
+  const json::Value after = sections_view(current, true);
   for (std::string_view section : kSyncedSections) {
     stamp_changes(json_member_or_null(before, section), json_member_or_null(after, section),
                   json_pointer_child("", section), stamper);

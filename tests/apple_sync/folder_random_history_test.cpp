@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,6 +32,7 @@
 
 #include "apple_sync/folder_devices_support.h"
 #include "common/time.h"
+#include "storage/backup_commands.h"
 
 namespace quillmar::testing {
 namespace {
@@ -225,6 +227,11 @@ class FolderRandomHistory : public FolderDevicesTest {
       }
       const std::size_t d = pick(devices.size());
       FolderDevice& device = *devices[d];
+      if (restore_steps_ && pick(6) == 0) {
+        backup_or_restore(device, d);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       if (removal_steps_ && pick(3) == 0) {
         removal_step(device, d, step, pick(4), pick(2) == 0, pick(8));
         if (::testing::Test::HasFatalFailure()) return;
@@ -264,7 +271,7 @@ class FolderRandomHistory : public FolderDevicesTest {
             r->updated_at = now_rfc3339();
           });
           tags_.insert(tag);
-          if (removal_steps_) note_state(d, "tag " + tag, "present");
+          if (removal_steps_ || restore_steps_) note_state(d, "tag " + tag, "present");
           break;
         }
         default:
@@ -286,8 +293,49 @@ class FolderRandomHistory : public FolderDevicesTest {
   // a template field, add, change and delete a reminder, and bin, restore
   // and purge a second record, always with three computers.
   bool removal_steps_ = false;
+  // Histories in which computers take local backups and restore them.
+  bool restore_steps_ = false;
 
  private:
+  // A computer's first draw copies its file as a local backup (the values
+  // it holds noted), its second restores it (恢复备份) and opens the restored
+  // file. The restore is the computer's newest change: an edit of every
+  // slot and every tag it knows to the backup's state, made having seen all
+  // it had seen.
+  void backup_or_restore(FolderDevice& device, std::size_t d) {
+    const fs::path backup = dir_ / (device.name + "-backup.enc");
+    const auto taken = backups_.find(d);
+    if (taken == backups_.end()) {
+      log_ << device.name << " takes a local backup\n";
+      fs::copy_file(device.vault_path, backup, fs::copy_options::overwrite_existing);
+      backups_.emplace(d, device.vault.data);
+      return;
+    }
+    log_ << device.name << " restores its local backup\n";
+    clock_.advance(std::chrono::seconds{1});
+    use(device);
+    {
+      SessionSlot slot(std::move(device.vault));
+      auto restored = restore_encrypted_backup(slot, backup.string(), device.vault_path.string());
+      ASSERT_TRUE(restored) << device.name << ": " << restored.error();
+    }
+    auto file = read_vault_file(device.vault_path);
+    ASSERT_TRUE(file);
+    install(device, *file, document_of(*file));
+    const VaultData& held = taken->second;
+    const std::vector<Slot> all = slots();
+    for (std::size_t s = 0; s < all.size(); ++s) {
+      edits_.push_back({s, all[s].get(held), seen_[d]});
+      seen_[d].insert(static_cast<int>(edits_.size()) - 1);
+    }
+    const Record* r = find_record(held);
+    for (const std::string& tag : tags_) {
+      const bool kept = r && std::find(r->tags.begin(), r->tags.end(), tag) != r->tags.end();
+      note_state(d, "tag " + tag, kept ? "present" : "absent");
+    }
+    backups_.erase(taken);
+  }
+
   static VaultData document_with_second_record() {
     VaultData d = first_document();
     Record second = d.records.front();
@@ -542,7 +590,7 @@ class FolderRandomHistory : public FolderDevicesTest {
           << all[s].name << " is " << value
           << ", an edit replaced later or none; allowed: " << ::testing::PrintToString(allowed);
     }
-    if (removal_steps_) return check_removals(devices);
+    if (removal_steps_ || restore_steps_) return check_removals(devices);
     const Record* r = find_record(result);
     ASSERT_NE(r, nullptr);
     for (const std::string& tag : tags_) {
@@ -556,6 +604,8 @@ class FolderRandomHistory : public FolderDevicesTest {
   Seen folder_seen_;
   std::vector<Edit> edits_;
   std::set<std::string> tags_;
+  // Each computer's backup not yet restored: the document it holds.
+  std::map<std::size_t, VaultData> backups_;
   std::ostringstream log_;
 };
 
@@ -584,13 +634,28 @@ TEST_P(FolderRandomHistorySeeds, ClocksFiveMinutesApartKeepEveryEditAndConverge)
   play(GetParam(), true);
 }
 
+// 5552908863976726386: a reminder deleted while another computer's pass
+// moved it into the bin with its record, which that computer then restored.
+// 1912898099158048330: a binned record's reminders reordered by each merge.
+// 14478765294597954430: a change a restore had beaten came back over a
+// second restore.
 INSTANTIATE_TEST_SUITE_P(Seeds, FolderRandomHistorySeeds,
-                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6})));
+                         ::testing::ValuesIn(seeds({1, 2, 3, 4, 5, 6, 5552908863976726386,
+                                                    1912898099158048330, 14478765294597954430u})));
 
 TEST_P(FolderRandomHistorySeeds, RemovalsStayAndRemindersAgreeWithThreeComputers) {
   std::cout << "seed " << GetParam() << " with removals" << std::endl;
   SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with removals");
   removal_steps_ = true;
+  play(GetParam(), true);
+}
+
+// Local backups taken and restored on any computer: a restore is that
+// computer's newest change, and the computers settle as after any edit.
+TEST_P(FolderRandomHistorySeeds, LocalBackupRestoresAreTheNewestChangeAndSettle) {
+  std::cout << "seed " << GetParam() << " with backup restores" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + " with backup restores");
+  restore_steps_ = true;
   play(GetParam(), true);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apple_sync/folder_devices_support.h"
@@ -196,6 +197,100 @@ TEST_F(FolderTwoDeviceTest, ARemindersRecordListsItExactlyWhenItLives) {
       EXPECT_EQ(d.reminders.size(), change_later ? 1u : 0u) << device->name;
       EXPECT_EQ(record(const_cast<VaultData&>(d)).reminder_ids,
                 change_later ? std::vector<std::string>{"rem-1"} : std::vector<std::string>{})
+          << device->name;
+    }
+  }
+}
+
+// Moves the record and its reminders into the bin, or back, as the commands do.
+void bin_with_reminders(VaultData& data, std::string_view id) {
+  bin_record(data, id);
+  RecycleBinEntry& entry = data.recycle_bin.back();
+  std::erase_if(data.reminders, [&](Reminder& m) {
+    if (m.record_id != id) return false;
+    entry.reminders.push_back(std::move(m));
+    return true;
+  });
+}
+void restore_with_reminders(VaultData& data, std::string_view id) {
+  const auto at = std::find_if(data.recycle_bin.begin(), data.recycle_bin.end(),
+                               [&](const RecycleBinEntry& e) { return e.id == id; });
+  ASSERT_NE(at, data.recycle_bin.end());
+  data.records.push_back(at->record);
+  data.reminders.insert(data.reminders.end(), at->reminders.begin(), at->reminders.end());
+  data.recycle_bin.erase(at);
+}
+
+// A adds a reminder and publishes; it is deleted on A while its record
+// goes into the bin and out again on the others (a move, no change of the
+// reminder): it stays deleted everywhere, and the record lists none. And a
+// record binned and restored with no deletion keeps its reminder.
+TEST_F(FolderTwoDeviceTest, ADeletedReminderStaysDeletedThroughItsRecordsBin) {
+  // Each step: what ('p' pass, 'b' bin, 'r' restore, 'd' delete the
+  // reminder) on which computer.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, char>> steps;  // after A added it and published
+    bool kept;
+  };
+  const Case cases[] = {
+      {"C bins without it, its pass moves it into the bin, C restores",
+       {{'b', 'c'}, {'p', 'c'}, {'d', 'a'}, {'p', 'a'}, {'r', 'c'}},
+       false},
+      {"C bins with it after the deletion, then restores",
+       {{'p', 'c'}, {'d', 'a'}, {'b', 'c'}, {'p', 'a'}, {'p', 'c'}, {'r', 'c'}},
+       false},
+      {"C bins with it before the deletion, B restores",
+       {{'p', 'c'}, {'b', 'c'}, {'p', 'c'}, {'d', 'a'}, {'p', 'a'}, {'p', 'b'}, {'r', 'b'}},
+       false},
+      {"no deletion: C bins with it, B restores",
+       {{'p', 'c'}, {'b', 'c'}, {'p', 'c'}, {'p', 'b'}, {'r', 'b'}},
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FolderDevice a{"a"}, b{"b"}, c{"c"};
+    start({&a, &b, &c});
+    edit(a, [](VaultData& d) {
+      Reminder reminder = Reminder::make_default();
+      reminder.id = "rem-1";
+      reminder.record_id = "rec-1";
+      reminder.remind_at = "2026-05-01T09:00:00Z";
+      d.reminders.push_back(reminder);
+      record(d).reminder_ids = {"rem-1"};
+      record(d).reminder_enabled = true;
+    });
+    ASSERT_TRUE(pass(a));
+    for (const auto& [what, who] : k.steps) {
+      FolderDevice& device = who == 'a' ? a : who == 'b' ? b : c;
+      switch (what) {
+        case 'p':
+          ASSERT_TRUE(pass(device)) << device.name;
+          break;
+        case 'b':
+          edit(device, [](VaultData& d) { bin_with_reminders(d, "rec-1"); });
+          break;
+        case 'r':
+          edit(device, [](VaultData& d) { restore_with_reminders(d, "rec-1"); });
+          break;
+        default:
+          edit(device, [](VaultData& d) {
+            d.reminders.clear();
+            record(d).reminder_ids.clear();
+            record(d).reminder_enabled = false;
+            d.sync_tombstones.push_back({"reminder", "rem-1", now_rfc3339_nanos()});
+          });
+      }
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_LE(settle({&a, &b, &c}), 3);
+    expect_converged({&a, &b, &c});
+    for (FolderDevice* device : {&a, &b, &c}) {
+      VaultData& d = device->vault.data;
+      ASSERT_EQ(d.records.size(), 1u) << device->name;
+      EXPECT_EQ(d.reminders.size(), k.kept ? 1u : 0u) << device->name;
+      EXPECT_EQ(record(d).reminder_ids,
+                k.kept ? std::vector<std::string>{"rem-1"} : std::vector<std::string>{})
           << device->name;
     }
   }

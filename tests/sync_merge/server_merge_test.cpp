@@ -725,6 +725,32 @@ TEST_F(ServerMergeTest, ARestoreKeepsAnAdditionItNeverSaw) {
   }
 }
 
+// A restored version met a change it never saw, and one side won; a copy
+// merged from that result and a third device's copy of the change, met
+// again with the change, keeps what it holds: no stamp of the side that
+// lost stays behind over the winning value.
+TEST_F(ServerMergeTest, AValueARestoreDecidedStaysDecidedWhenMetAgain) {
+  VaultData version = hosted_document();
+  stamp_vault_changes(VaultData{}, version, "replica-0");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData changed = version;
+  changed.records[0].title = "changed on c";
+  stamp_vault_changes(version, changed, "replica-c");
+  clock_.advance(std::chrono::seconds(1));
+  VaultData restored = version;
+  stamp_restored_version(version, restored, "replica-a");
+  const VaultData none;
+  auto on_a = merge_sync_documents(none, restored, changed, false);
+  ASSERT_TRUE(on_a && *on_a);
+  auto on_b = merge_sync_documents(none, changed, **on_a, false);
+  ASSERT_TRUE(on_b && *on_b);
+  const std::string decided = record_with_id(**on_b, "r1")->title;
+  EXPECT_EQ(decided, record_with_id(**on_a, "r1")->title);
+  for (const VaultData& d : merged_both_ways(none, **on_b, changed)) {
+    EXPECT_EQ(record_with_id(d, "r1")->title, decided);
+  }
+}
+
 // A reminder deleted on one device and changed on the other: the later of
 // the two decides, and the record lists the reminder exactly when it lives.
 TEST_F(ServerMergeTest, ARemindersRecordListsItExactlyWhenItLives) {
@@ -855,6 +881,100 @@ TEST_F(ServerMergeTest, AReminderFollowsItsRecordIntoTheBinAndOut) {
       EXPECT_EQ(listed, both);
     }
   }
+}
+
+// A reminder deleted on one device while the other moved its record into
+// the bin, or into the bin and out again, without seeing the deletion: a
+// move is no change of the reminder, so the deletion holds wherever the
+// reminder is held, before or after the bin, with a base or without.
+TEST_F(ServerMergeTest, AReminderDeletionHoldsInTheBinAndAfterARestore) {
+  VaultData base = hosted_document();
+  add_reminder(base, "m1");
+  stamp_vault_changes(VaultData{}, base, "replica-0");
+  const auto deleted = [&] {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData d = base;
+    d.reminders.clear();
+    d.records[0].reminder_ids.clear();
+    d.records[0].reminder_enabled = false;
+    stamp_vault_changes(base, d, "replica-a");
+    return d;
+  };
+  const auto moved = [&](bool restored) {
+    clock_.advance(std::chrono::seconds(1));
+    VaultData binned = base;
+    bin_with_reminders(binned, "r1");
+    stamp_vault_changes(base, binned, "replica-b");
+    if (!restored) return binned;
+    clock_.advance(std::chrono::seconds(1));
+    VaultData back = binned;
+    restore_with_reminders(back, "r1");
+    stamp_vault_changes(binned, back, "replica-b");
+    return back;
+  };
+  struct Case {
+    const char* name;
+    bool restored;
+    bool deleted_first;
+  };
+  const Case cases[] = {
+      {"deleted, then binned elsewhere", false, true},
+      {"binned, then deleted elsewhere", false, false},
+      {"deleted, then binned and restored elsewhere", true, true},
+      {"binned and restored, then deleted elsewhere", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultData deleting, moving;
+    if (c.deleted_first) {
+      deleting = deleted();
+      moving = moved(c.restored);
+    } else {
+      moving = moved(c.restored);
+      deleting = deleted();
+    }
+    const VaultData none;
+    for (const VaultData* merge_base : std::initializer_list<const VaultData*>{&base, &none}) {
+      SCOPED_TRACE(merge_base == &none ? "no base" : "with base");
+      for (VaultData& d : merged_both_ways(*merge_base, deleting, moving)) {
+        EXPECT_TRUE(d.reminders.empty());
+        if (!c.restored) {
+          ASSERT_EQ(d.recycle_bin.size(), 1u);
+          EXPECT_TRUE(d.recycle_bin[0].reminders.empty());
+          EXPECT_TRUE(d.recycle_bin[0].record.reminder_ids.empty());
+          // Restored from the merged bin, it comes back without it.
+          VaultData restored = d;
+          restore_with_reminders(restored, "r1");
+          EXPECT_TRUE(restored.reminders.empty());
+          continue;
+        }
+        ASSERT_NE(record_with_id(d, "r1"), nullptr);
+        EXPECT_TRUE(record_with_id(d, "r1")->reminder_ids.empty());
+        EXPECT_FALSE(record_with_id(d, "r1")->reminder_enabled);
+      }
+    }
+  }
+}
+
+// A reminder of the vault's list naming a binned record takes the place of
+// its copy in the bin entry, where that copy stood: an entry whose order
+// moved would differ from the copy every computer merged, and each pass
+// would publish it again.
+TEST_F(ServerMergeTest, AReminderTiedIntoTheBinKeepsItsCopysPlace) {
+  VaultData d = hosted_document();
+  for (const char* id : {"m3", "m1", "m2"}) add_reminder(d, id);
+  bin_with_reminders(d, "r1");
+  Reminder moved = d.recycle_bin[0].reminders[1];
+  moved.remind_at = "2026-09-01T09:00:00Z";
+  d.reminders.push_back(moved);
+  add_reminder(d, "m4");  // names r1, which only the bin holds
+  tie_reminders_to_records(d);
+  EXPECT_TRUE(d.reminders.empty());
+  std::vector<std::string> order;
+  for (const Reminder& m : d.recycle_bin[0].reminders) order.push_back(m.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"m3", "m1", "m2", "m4"}));
+  EXPECT_EQ(d.recycle_bin[0].reminders[1].remind_at, "2026-09-01T09:00:00Z");
+  EXPECT_EQ(d.recycle_bin[0].record.reminder_ids, order);
 }
 
 RecycleBinEntry binned(const Record& r) {

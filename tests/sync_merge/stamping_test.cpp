@@ -134,11 +134,28 @@ VaultData with_sections() {
   return d;
 }
 
+// The sync view, but with the bin entries' reminders among the vault's
+// (the first copy of an id stays), none in their entries.
+json::Value stamped_view(const VaultData& data) {
+  json::Value view = sync_view(data);
+  json::Value& reminders = view["reminders"];
+  if (!reminders.is_array()) reminders = json::Value::array();
+  for (json::Value& entry : view["recycle_bin"]) {
+    for (json::Value& reminder : entry["reminders"]) {
+      const bool listed = std::any_of(reminders.begin(), reminders.end(),
+                                      [&](const auto& r) { return r["id"] == reminder["id"]; });
+      if (!listed) reminders.push_back(reminder);
+    }
+    entry["reminders"] = json::Value::array();
+  }
+  return view;
+}
+
 // The walk over the whole sync views, as the save step must stamp.
 SyncMetadata reference_stamps(const VaultData& previous, const VaultData& current) {
   SyncMetadata m = current.sync_metadata;
-  const json::Value before = sync_view(previous);
-  const json::Value after = sync_view(current);
+  const json::Value before = stamped_view(previous);
+  const json::Value after = stamped_view(current);
   for (std::string_view section : kSyncedSections) {
     stamp_changed_paths(json_member_or_null(before, section), json_member_or_null(after, section),
                         "/" + std::string(section), m, "me");
@@ -201,30 +218,46 @@ TEST_F(StampTest, DocumentChanges) {
        [](VaultData& d) { d.records.push_back(record("r0", "new")); },
        {{"/record_entities/r0", at(1)}},
        {}},
+      // Its reminder moves with it, unchanged: no stamp of its own.
       {"record moved to the recycle bin",
        [](VaultData&) {},
        [r1](VaultData& d) {
          d.records.erase(d.records.begin());
-         d.recycle_bin.push_back(recycled(r1, {"m1"}));
-       },
-       {{"/record_entities/r1/deleted_at", at(1)},
-        {"/record_entities/r1/location", at(2)},
-        {"/record_entities/r1/purge_at", at(3)},
-        {"/record_entities/r1/reminders/m1", at(4)}},
-       {}},
-      {"record restored from the recycle bin",
-       [r1](VaultData& d) {
-         d.records.erase(d.records.begin());
-         d.recycle_bin.push_back(recycled(r1, {"m1"}));
-       },
-       [r1](VaultData& d) {
-         d.recycle_bin.clear();
-         d.records.push_back(r1);
+         d.recycle_bin.push_back(recycled(r1, {}));
+         d.recycle_bin[0].reminders = std::move(d.reminders);
+         d.reminders.clear();
        },
        {{"/record_entities/r1/deleted_at", at(1)},
         {"/record_entities/r1/location", at(2)},
         {"/record_entities/r1/purge_at", at(3)}},
-       {{"/record_entities/r1/reminders/m1", at(4)}}},
+       {}},
+      {"record restored from the recycle bin",
+       [r1](VaultData& d) {
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(recycled(r1, {}));
+         d.recycle_bin[0].reminders = std::move(d.reminders);
+         d.reminders.clear();
+       },
+       [r1](VaultData& d) {
+         d.recycle_bin.clear();
+         d.records.push_back(r1);
+         d.reminders.push_back(Reminder{.id = "m1", .record_id = "r1"});
+       },
+       {{"/record_entities/r1/deleted_at", at(1)},
+        {"/record_entities/r1/location", at(2)},
+        {"/record_entities/r1/purge_at", at(3)}},
+       {}},
+      {"a binned record's reminder changed and deleted",
+       [r1](VaultData& d) {
+         d.records.erase(d.records.begin());
+         d.recycle_bin.push_back(recycled(r1, {"m2", "m3"}));
+       },
+       [](VaultData& d) {
+         d.recycle_bin[0].reminders[0].remind_at = "2026-02-01T09:00:00Z";
+         d.recycle_bin[0].reminders.pop_back();
+       },
+       {{"/reminders/m2/remind_at", at(1)}},
+       {{"/reminders/m3", at(2)}}},
       {"record purged from the recycle bin",
        [r1](VaultData& d) {
          d.records.erase(d.records.begin());
