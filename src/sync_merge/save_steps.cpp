@@ -9,6 +9,7 @@
 #include "common/json/parallel_list.h"
 #include "common/json/reader.h"
 #include "common/side_task.h"
+#include "storage/crypto.h"
 #include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/field_versions.h"
@@ -80,8 +81,12 @@ struct SealIdentity {
 
 struct SealedDocumentMemo {
   SealIdentity file;
-  // The document as sealed in that file.
-  WipingVaultData data;
+  // Where the sealed text's records list lies, and its length.
+  std::size_t text_size = 0;
+  std::size_t records_begin = 0;
+  std::size_t records_end = 0;
+  // Each record's id, update time, digest and place; no text.
+  std::vector<SealedRecordText> records;
 };
 
 namespace {
@@ -134,17 +139,80 @@ Result<SealedDocument> read_sealed_document(std::string_view plaintext) {
   return out;
 }
 
+// The rest of the document (all but its records) read from the held
+// ciphertext: the text before the records list and after it, an empty list
+// between.
+Result<WipingVaultData> read_sealed_rest(const VaultTextPieces& pieces,
+                                         const SealedDocumentMemo& memo) {
+  SecretString head, tail;
+  if (memo.records_begin > memo.records_end || memo.records_end > memo.text_size ||
+      !pieces.read(0, memo.records_begin, head) ||
+      !pieces.read(memo.records_end, memo.text_size - memo.records_end, tail)) {
+    return fail(std::string(kUnavailable));
+  }
+  SecretString rest;
+  rest.reserve(head.size() + 2 + tail.size());
+  rest.append(head.view());
+  head.clear();
+  rest.append("[]");
+  rest.append(tail.view());
+  tail.clear();
+  auto read = json::read_whole_text<VaultData>(rest.view());
+  rest.clear();
+  // The reader's error may quote decrypted text: dropped.
+  if (!read) return fail(std::string(kUnavailable));
+  return WipingVaultData(std::move(*read));
+}
+
+// The records as written now, hashed on a side task while `meanwhile` runs;
+// nothing changes the document before the hashing has ended.
+template <class F>
+std::vector<RecordTextDigest> digests_beside(const std::vector<Record>& records, F&& meanwhile) {
+  std::vector<RecordTextDigest> digests;
+  std::exception_ptr hashing_failed;
+  {
+    SideTask hashing([&] {
+      try {
+        digests = written_record_digests(records);
+      } catch (...) {
+        hashing_failed = std::current_exception();
+      }
+    });
+    meanwhile();
+  }
+  if (hashing_failed) std::rethrow_exception(hashing_failed);
+  return digests;
+}
+
+// The stamps against what the memo kept of the file the session holds: the
+// rest of the document and the records that changed since are read from the
+// held ciphertext, a record written as its text was is unchanged. Fails
+// before stamping anything.
+Status stamp_against_memo(UnlockedVault& vault, const SealedDocumentMemo& memo) {
+  auto pieces = VaultTextPieces::open(vault.vault_file, vault.vault_key);
+  if (!pieces || pieces->size() != memo.text_size) return fail(std::string(kUnavailable));
+  Result<WipingVaultData> rest = fail(std::string(kUnavailable));
+  const std::vector<RecordTextDigest> digests =
+      digests_beside(vault.data.records, [&] { rest = read_sealed_rest(*pieces, memo); });
+  if (!rest) return Err{std::move(rest).error()};
+  auto replica = sync_replica_id(vault.data.vault_id);
+  if (!replica) return Err{std::move(replica).error()};
+  const auto read_text = [&pieces](const SealedRecordText& record, SecretString& out) {
+    return pieces->read(record.offset, record.size, out);
+  };
+  return stamp_vault_changes(*rest, memo.records, digests, vault.data, *replica, read_text);
+}
+
 }  // namespace
 
 Status record_local_field_versions(UnlockedVault& vault) {
-  if (const auto& memo = vault.sealed_memo;
+  if (const std::shared_ptr<const SealedDocumentMemo> memo = vault.sealed_memo;
       memo && memo->file == SealIdentity::of(vault.vault_file)) {
-    auto replica = sync_replica_id(vault.data.vault_id);
-    if (!replica) return Err{std::move(replica).error()};
-    stamp_vault_changes(memo->data, vault.data, *replica);
     vault.sealed_memo.reset();
-    return {};
+    // Should the held text not read as the memo says, the file is read whole.
+    if (stamp_against_memo(vault, *memo)) return {};
   }
+  vault.sealed_memo.reset();
   // The records as written now are hashed while the file is decrypted and
   // read; nothing changes the document before the hashing has ended.
   std::vector<RecordTextDigest> digests;
@@ -174,13 +242,29 @@ Status record_local_field_versions(UnlockedVault& vault) {
   return {};
 }
 
-void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed) {
-  vault.sealed_memo = std::make_shared<const SealedDocumentMemo>(
-      SealedDocumentMemo{SealIdentity::of(vault.vault_file), std::move(sealed)});
-}
-
-void remember_sealed_session_document(UnlockedVault& vault) {
-  remember_sealed_document(vault, portable_vault_data(vault.data));
+void remember_sealed_session_document(UnlockedVault& vault, SealedTextLayout&& layout) {
+  const std::vector<Record>& records = vault.data.records;
+  // The pieces are read from a version-2 file's held text alone.
+  if (vault.vault_file.version != 2 || layout.records.size() != records.size()) {
+    vault.sealed_memo.reset();
+    return;
+  }
+  auto memo = std::make_shared<SealedDocumentMemo>();
+  memo->file = SealIdentity::of(vault.vault_file);
+  memo->text_size = layout.text_size;
+  memo->records_begin = layout.records_begin;
+  memo->records_end = layout.records_end;
+  memo->records.resize(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    SealedRecordText& kept = memo->records[k];
+    const SealedRecordSpan& span = layout.records[k];
+    kept.id = records[k].id;
+    kept.updated_at = records[k].updated_at;
+    kept.digest = span.digest;
+    kept.offset = span.offset;
+    kept.size = span.size;
+  }
+  vault.sealed_memo = std::move(memo);
 }
 
 Status stamp_restored_backup(const VaultData& previous, VaultData& restored) {

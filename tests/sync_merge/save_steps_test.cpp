@@ -51,6 +51,17 @@ class RecordFieldVersionsTest : public testing::FixedClockTest {
     vault_.vault_key = sealed->key;
   }
 
+  // Seals the current document as a save does and keeps its layout, as the
+  // save path's steps do.
+  void reseal_keeping_layout() {
+    SealedTextLayout layout;
+    auto sealed = seal_session_vault(vault_, &layout);
+    ASSERT_TRUE(sealed);
+    vault_.vault_file = std::move(*sealed);
+    remember_sealed_session_document(vault_, std::move(layout));
+    ASSERT_TRUE(vault_.sealed_memo);
+  }
+
   ScriptedStore store_;
   platform::ScopedSecureStore scoped_store_{store_};
   UnlockedVault vault_{.data = sample()};
@@ -266,22 +277,61 @@ TEST_F(RecordFieldVersionsTest, RecordTextsStampAsTheWholeSealedDocument) {
   };
   auto replica = sync_replica_id("vault-under-test");
   ASSERT_TRUE(replica);
-  for (const Case& c : cases) {
-    vault_.data = lived_in_vault();
-    reseal();
-    auto plaintext = decrypt_vault_file(vault_.vault_file, vault_.vault_key);
-    ASSERT_TRUE(plaintext);
-    auto whole = json::read_whole_text<VaultData>(plaintext->view());
-    ASSERT_TRUE(whole);
-    c.edit(vault_.data);
-    VaultData want = vault_.data;
-    stamp_vault_changes(*whole, want, *replica);
+  // From the file's record texts, and from the layout a save keeps (the
+  // changed records and the rest read from the held ciphertext alone).
+  for (const bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      vault_.data = lived_in_vault();
+      vault_.sealed_memo.reset();
+      if (kept) {
+        reseal_keeping_layout();
+      } else {
+        reseal();
+      }
+      auto plaintext = decrypt_vault_file(vault_.vault_file, vault_.vault_key);
+      ASSERT_TRUE(plaintext);
+      auto whole = json::read_whole_text<VaultData>(plaintext->view());
+      ASSERT_TRUE(whole);
+      c.edit(vault_.data);
+      VaultData want = vault_.data;
+      stamp_vault_changes(*whole, want, *replica);
 
-    vault_.sealed_memo.reset();
-    ASSERT_TRUE(record_local_field_versions(vault_)) << c.name;
-    EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << c.name;
-    EXPECT_TRUE(vault_.data == want) << c.name;
+      ASSERT_TRUE(record_local_field_versions(vault_)) << c.name << " kept " << kept;
+      EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << c.name << " kept " << kept;
+      EXPECT_TRUE(vault_.data == want) << c.name << " kept " << kept;
+      EXPECT_EQ(vault_.sealed_memo, nullptr);
+    }
   }
+}
+
+// With the layout kept, a save's stamps read from the held ciphertext only
+// the document's rest and the records that changed: a record left as it was
+// is never decrypted (here its ciphertext is spoiled, which reading the whole
+// file would refuse), and the edit is stamped all the same.
+TEST_F(RecordFieldVersionsTest, AKeptLayoutReadsOnlyWhatChanged) {
+  for (int i = 0; i < 50; ++i) {
+    Record record = vault_.data.records[0];
+    record.id = "r-" + std::to_string(i);
+    record.fields["password"] = "secret number " + std::to_string(i) + std::string(100, 'x');
+    vault_.data.records.push_back(record);
+  }
+  reseal_keeping_layout();
+  // A character in the middle of record 20's ciphertext, inside whole base64
+  // groups of it.
+  SealedTextLayout layout;
+  std::string text;
+  write_portable_vault_json(text, vault_.data, &layout);
+  const SealedRecordSpan& untouched = layout.records[20];
+  std::string& sealed = vault_.vault_file.data_ciphertext;
+  const std::size_t at = (untouched.offset + untouched.size / 2) / 3 * 4;
+  sealed[at] = sealed[at] == 'A' ? 'B' : 'A';
+  ASSERT_FALSE(decrypt_vault_file(vault_.vault_file, vault_.vault_key));
+
+  vault_.data.records[40].fields["password"] = "changed";
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  const StampMap& stamps = vault_.data.sync_metadata.field_versions;
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps.begin()->first, "/record_entities/r-39/record/fields/password");
 }
 
 // This library's steps as the save path's steps; the sealed document is
@@ -291,8 +341,8 @@ struct MergeSaveSteps : SaveSteps {
   Status record_local_field_versions(UnlockedVault& vault) const override {
     return quillmar::record_local_field_versions(vault);
   }
-  void after_seal(UnlockedVault& vault) const override {
-    if (keep) remember_sealed_session_document(vault);
+  void after_seal(UnlockedVault& vault, SealedTextLayout&& layout) const override {
+    if (keep) remember_sealed_session_document(vault, std::move(layout));
   }
   bool keep;
 };
