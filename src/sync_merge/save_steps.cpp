@@ -3,7 +3,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json/parallel_list.h"
@@ -184,6 +187,65 @@ std::vector<RecordTextDigest> digests_beside(const std::vector<Record>& records,
   return digests;
 }
 
+// The positions of the records a save's stamps must see, when every record's
+// id is where the memo has it (the usual save: records edited in place). A
+// record written as its text was makes no stamp and keeps its time, unless
+// its id is shared (another record, a bin entry or a tombstone of that id
+// takes part in what its entity is and in the times raised past), so only
+// the others are handed to the stamps, which then give what the whole lists
+// give. None when the ids moved.
+std::optional<std::vector<std::size_t>> records_to_compare(
+    const SealedDocumentMemo& memo, const VaultData& previous, const VaultData& current,
+    std::span<const RecordTextDigest> digests) {
+  const std::vector<Record>& records = current.records;
+  if (memo.records.size() != records.size() || digests.size() != records.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (memo.records[k].id != records[k].id) return std::nullopt;
+  }
+  std::unordered_map<std::string_view, std::size_t> uses;
+  uses.reserve(records.size() + 16);
+  for (const Record& record : records) ++uses[record.id];
+  for (const VaultData* data : {&previous, &current}) {
+    for (const RecycleBinEntry& entry : data->recycle_bin) {
+      uses[entry.id] += 2;
+      uses[entry.record.id] += 2;
+    }
+    for (const SyncTombstone& tombstone : data->sync_tombstones) uses[tombstone.id] += 2;
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (digests[k] != memo.records[k].digest || uses[records[k].id] != 1) kept.push_back(k);
+  }
+  return kept;
+}
+
+// Hands `data` only the records at `positions` for as long as it lives,
+// then puts them back where they were.
+class RecordsNarrowed {
+ public:
+  RecordsNarrowed(VaultData& data, const std::vector<std::size_t>& positions)
+      : data_(data), positions_(positions), all_(std::move(data.records)) {
+    data_.records.clear();
+    data_.records.reserve(positions_.size());
+    for (std::size_t k : positions_) data_.records.push_back(std::move(all_[k]));
+  }
+  ~RecordsNarrowed() {
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      all_[positions_[i]] = std::move(data_.records[i]);
+    }
+    data_.records = std::move(all_);
+  }
+  RecordsNarrowed(const RecordsNarrowed&) = delete;
+  RecordsNarrowed& operator=(const RecordsNarrowed&) = delete;
+
+ private:
+  VaultData& data_;
+  const std::vector<std::size_t>& positions_;
+  std::vector<Record> all_;
+};
+
 // The stamps against what the memo kept of the file the session holds: the
 // rest of the document and the records that changed since are read from the
 // held ciphertext, a record written as its text was is unchanged. Fails
@@ -200,7 +262,20 @@ Status stamp_against_memo(UnlockedVault& vault, const SealedDocumentMemo& memo) 
   const auto read_text = [&pieces](const SealedRecordText& record, SecretString& out) {
     return pieces->read(record.offset, record.size, out);
   };
-  return stamp_vault_changes(*rest, memo.records, digests, vault.data, *replica, read_text);
+  const auto positions = records_to_compare(memo, *rest, vault.data, digests);
+  if (!positions) {
+    return stamp_vault_changes(*rest, memo.records, digests, vault.data, *replica, read_text);
+  }
+  std::vector<SealedRecordText> before;
+  std::vector<RecordTextDigest> now;
+  before.reserve(positions->size());
+  now.reserve(positions->size());
+  for (std::size_t k : *positions) {
+    before.push_back(memo.records[k]);
+    now.push_back(digests[k]);
+  }
+  const RecordsNarrowed narrowed(vault.data, *positions);
+  return stamp_vault_changes(*rest, before, now, vault.data, *replica, read_text);
 }
 
 }  // namespace

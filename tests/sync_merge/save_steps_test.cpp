@@ -304,6 +304,52 @@ TEST_F(RecordFieldVersionsTest, RecordTextsStampAsTheWholeSealedDocument) {
   }
 }
 
+// Records whose ids are shared (two live records of one id with different
+// times, a live record beside a bin entry and a tombstone of its id) take
+// part in the stamps and raised times even when written as they were: with
+// the layout kept, each edit below stamps and raises exactly as comparing
+// the whole sealed document does.
+TEST_F(RecordFieldVersionsTest, AKeptLayoutStampsSharedIdsAsTheWholeDocument) {
+  const auto base = [] {
+    VaultData data = lived_in_vault();
+    Record twin = data.records[1];
+    twin.title = "网上银行 (copy)";
+    twin.updated_at = "2026-02-20T00:00:00Z";
+    data.records.push_back(twin);
+    Record back = data.recycle_bin[0].record;
+    back.updated_at = "2026-02-15T00:00:00Z";
+    data.records.push_back(back);
+    Record again = data.records[3];
+    again.id = "gone";
+    data.records.push_back(again);
+    return data;
+  };
+  using Edit = void (*)(VaultData&);
+  const Edit edits[] = {
+      [](VaultData& d) { d.records[5].fields["password"] = "changed"; },
+      [](VaultData& d) { d.records[1].fields["password"] = "changed"; },
+      [](VaultData& d) { d.recycle_bin[0].deleted_at = "2026-02-01T00:00:00Z"; },
+      [](VaultData& d) { d.sync_tombstones[0].deleted_at = "2026-01-01T00:00:00Z"; },
+      [](VaultData& d) { d.records.back().title = "回来了"; },
+  };
+  auto replica = sync_replica_id("vault-under-test");
+  ASSERT_TRUE(replica);
+  for (std::size_t e = 0; e < std::size(edits); ++e) {
+    vault_.data = base();
+    reseal_keeping_layout();
+    auto plaintext = decrypt_vault_file(vault_.vault_file, vault_.vault_key);
+    ASSERT_TRUE(plaintext);
+    auto whole = json::read_whole_text<VaultData>(plaintext->view());
+    ASSERT_TRUE(whole);
+    edits[e](vault_.data);
+    VaultData want = vault_.data;
+    stamp_vault_changes(*whole, want, *replica);
+    ASSERT_TRUE(record_local_field_versions(vault_)) << e;
+    EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << e;
+    EXPECT_TRUE(vault_.data == want) << e;
+  }
+}
+
 // With the layout kept, a save's stamps read from the held ciphertext only
 // the document's rest and the records that changed: a record left as it was
 // is never decrypted (here its ciphertext is spoiled, which reading the whole
