@@ -1,12 +1,13 @@
 #include "sync_merge/save_steps.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/json/parallel_list.h"
@@ -204,19 +205,38 @@ std::optional<std::vector<std::size_t>> records_to_compare(
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (memo.records[k].id != records[k].id) return std::nullopt;
   }
-  std::unordered_map<std::string_view, std::size_t> uses;
-  uses.reserve(records.size() + 16);
-  for (const Record& record : records) ++uses[record.id];
+  // Shared ids told by their hashes, sorted: two ids of one hash count as
+  // shared, which only hands the stamps a record more. The bin's and the
+  // tombstones' ids stand at no position.
+  constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;
+  hashed.reserve(records.size() + 16);
+  const std::hash<std::string_view> hash;
+  for (std::size_t k = 0; k < records.size(); ++k) hashed.emplace_back(hash(records[k].id), k);
   for (const VaultData* data : {&previous, &current}) {
     for (const RecycleBinEntry& entry : data->recycle_bin) {
-      uses[entry.id] += 2;
-      uses[entry.record.id] += 2;
+      hashed.emplace_back(hash(entry.id), kNoRecord);
+      hashed.emplace_back(hash(entry.record.id), kNoRecord);
     }
-    for (const SyncTombstone& tombstone : data->sync_tombstones) uses[tombstone.id] += 2;
+    for (const SyncTombstone& tombstone : data->sync_tombstones) {
+      hashed.emplace_back(hash(tombstone.id), kNoRecord);
+    }
+  }
+  std::sort(hashed.begin(), hashed.end());
+  std::vector<bool> keep(records.size(), false);
+  for (std::size_t i = 0; i < hashed.size();) {
+    std::size_t end = i + 1;
+    while (end < hashed.size() && hashed[end].first == hashed[i].first) ++end;
+    if (end - i > 1) {
+      for (std::size_t j = i; j < end; ++j) {
+        if (hashed[j].second != kNoRecord) keep[hashed[j].second] = true;
+      }
+    }
+    i = end;
   }
   std::vector<std::size_t> kept;
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (digests[k] != memo.records[k].digest || uses[records[k].id] != 1) kept.push_back(k);
+    if (keep[k] || digests[k] != memo.records[k].digest) kept.push_back(k);
   }
   return kept;
 }
