@@ -1,8 +1,10 @@
 #include "sync_merge/save_steps.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,14 +85,37 @@ struct SealIdentity {
   bool operator==(const SealIdentity&) const = default;
 };
 
+// One record of the sealed text: its id and update time (in the memo's
+// `names`), its place and its digest. Vault files stay below 4 GiB.
+struct KeptRecord {
+  std::uint32_t id_at = 0;
+  std::uint32_t id_size = 0;
+  std::uint32_t time_at = 0;
+  std::uint32_t time_size = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  RecordTextDigest digest{};
+};
+
 struct SealedDocumentMemo {
   SealIdentity file;
   // Where the sealed text's records list lies, and its length.
   std::size_t text_size = 0;
   std::size_t records_begin = 0;
   std::size_t records_end = 0;
-  // Each record's id, update time, digest and place; no text.
-  std::vector<SealedRecordText> records;
+  // Each record, in list order, its texts back to back in `names`: a
+  // hundred thousand strings of their own would cost twice the memory.
+  std::string names;
+  std::vector<KeptRecord> records;
+
+  std::string_view id(std::size_t k) const {
+    return std::string_view(names).substr(records[k].id_at, records[k].id_size);
+  }
+  SealedRecordText text(std::size_t k) const {
+    const KeptRecord& r = records[k];
+    return {
+        std::string(id(k)), names.substr(r.time_at, r.time_size), {}, r.digest, r.offset, r.size};
+  }
 };
 
 namespace {
@@ -203,7 +228,7 @@ std::optional<std::vector<std::size_t>> records_to_compare(
     return std::nullopt;
   }
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (memo.records[k].id != records[k].id) return std::nullopt;
+    if (memo.id(k) != records[k].id) return std::nullopt;
   }
   // Shared ids told by their hashes, sorted: two ids of one hash count as
   // shared, which only hands the stamps a record more. The bin's and the
@@ -283,15 +308,17 @@ Status stamp_against_memo(UnlockedVault& vault, const SealedDocumentMemo& memo) 
     return pieces->read(record.offset, record.size, out);
   };
   const auto positions = records_to_compare(memo, *rest, vault.data, digests);
-  if (!positions) {
-    return stamp_vault_changes(*rest, memo.records, digests, vault.data, *replica, read_text);
-  }
   std::vector<SealedRecordText> before;
+  if (!positions) {
+    before.reserve(memo.records.size());
+    for (std::size_t k = 0; k < memo.records.size(); ++k) before.push_back(memo.text(k));
+    return stamp_vault_changes(*rest, before, digests, vault.data, *replica, read_text);
+  }
   std::vector<RecordTextDigest> now;
   before.reserve(positions->size());
   now.reserve(positions->size());
   for (std::size_t k : *positions) {
-    before.push_back(memo.records[k]);
+    before.push_back(memo.text(k));
     now.push_back(digests[k]);
   }
   const RecordsNarrowed narrowed(vault.data, *positions);
@@ -339,25 +366,36 @@ Status record_local_field_versions(UnlockedVault& vault) {
 
 void remember_sealed_session_document(UnlockedVault& vault, SealedTextLayout&& layout) {
   const std::vector<Record>& records = vault.data.records;
+  vault.sealed_memo.reset();
   // The pieces are read from a version-2 file's held text alone.
-  if (vault.vault_file.version != 2 || layout.records.size() != records.size()) {
-    vault.sealed_memo.reset();
+  constexpr std::size_t kMaxPlace = std::numeric_limits<std::uint32_t>::max();
+  if (vault.vault_file.version != 2 || layout.records.size() != records.size() ||
+      layout.text_size > kMaxPlace) {
     return;
   }
+  std::size_t names = 0;
+  for (const Record& record : records) names += record.id.size() + record.updated_at.size();
+  if (names > kMaxPlace) return;
   auto memo = std::make_shared<SealedDocumentMemo>();
   memo->file = SealIdentity::of(vault.vault_file);
   memo->text_size = layout.text_size;
   memo->records_begin = layout.records_begin;
   memo->records_end = layout.records_end;
+  memo->names.reserve(names);
   memo->records.resize(records.size());
+  const auto place = [](std::size_t at) { return static_cast<std::uint32_t>(at); };
   for (std::size_t k = 0; k < records.size(); ++k) {
-    SealedRecordText& kept = memo->records[k];
+    KeptRecord& kept = memo->records[k];
     const SealedRecordSpan& span = layout.records[k];
-    kept.id = records[k].id;
-    kept.updated_at = records[k].updated_at;
+    kept.id_at = place(memo->names.size());
+    kept.id_size = place(records[k].id.size());
+    memo->names += records[k].id;
+    kept.time_at = place(memo->names.size());
+    kept.time_size = place(records[k].updated_at.size());
+    memo->names += records[k].updated_at;
+    kept.offset = place(span.offset);
+    kept.size = place(span.size);
     kept.digest = span.digest;
-    kept.offset = span.offset;
-    kept.size = span.size;
   }
   vault.sealed_memo = std::move(memo);
 }
