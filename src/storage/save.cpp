@@ -54,8 +54,8 @@ Status seal_and_store(UnlockedVault& session) {
   } else if (auto s = persist_sealed_vault(session, std::move(*sealed)); !s) {
     return s;
   }
-  // Only now, with the plaintext and the sealing's buffers freed, may the
-  // steps copy the document they keep.
+  // Only now, with the plaintext and the sealing's buffers freed, do the
+  // steps keep what they need of the sealed text.
   steps_of(session).after_seal(session, std::move(layout));
   return {};
 }
@@ -173,8 +173,6 @@ void take_pages_in(std::string& text) {
   });
 }
 
-// The next generation of `header` holding the text `write` appends (`room`
-// bytes at most), sealed under `key`; "保存保险箱失败".
 // Each noted record's digest, from the text before it is sealed, on threads.
 void digest_records(std::string_view text, SealedTextLayout& layout) {
   layout.text_size = text.size();
@@ -186,6 +184,9 @@ void digest_records(std::string_view text, SealedTextLayout& layout) {
   });
 }
 
+// The next generation of `header` holding the text `write` appends (`room`
+// bytes at most), sealed under `key`; "保存保险箱失败". Given `layout`, the
+// records `write` noted in it are digested before the text is sealed.
 template <class Write>
 Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, std::size_t room,
                                const Write& write, SealedTextLayout* layout = nullptr) {

@@ -367,6 +367,18 @@ TEST_F(RecordFieldVersionsTest, AKeptLayoutReadsOnlyWhatChanged) {
   SealedTextLayout layout;
   std::string text;
   write_portable_vault_json(text, vault_.data, &layout);
+  // Noting the places writes the text as it is written without them.
+  std::string plain;
+  write_portable_vault_json(plain, vault_.data);
+  EXPECT_EQ(text, plain);
+  ASSERT_EQ(layout.records.size(), vault_.data.records.size());
+  EXPECT_EQ(text.substr(layout.records_begin, layout.records_end - layout.records_begin).front(),
+            '[');
+  for (std::size_t k = 0; k < layout.records.size(); ++k) {
+    std::string one;
+    json_write(one, vault_.data.records[k]);
+    ASSERT_EQ(text.substr(layout.records[k].offset, layout.records[k].size), one) << k;
+  }
   const SealedRecordSpan& untouched = layout.records[20];
   std::string& sealed = vault_.vault_file.data_ciphertext;
   const std::size_t at = (untouched.offset + untouched.size / 2) / 3 * 4;
