@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/secure_store.h"
+#include "storage/save.h"
 #include "storage/vault_crypt.h"
 #include "sync_merge/far_ahead_stamps.h"
 #include "sync_merge/json_merge.h"
@@ -74,10 +75,18 @@ void BM_ResealSameVault(benchmark::State& state) {
 }
 BENCHMARK(BM_ResealSameVault)->Unit(benchmark::kMillisecond);
 
-// The stamping step of a save after one password changed. With `kept`, the
-// document sealed by the last save is still kept in the session, as on the
-// save path, so nothing is decrypted; without it the step opens the last
-// sealed file and reads it.
+// The session's document sealed as a save seals it, and what the save keeps
+// of it for the next stamps.
+void seal_and_keep(UnlockedVault& session) {
+  SealedTextLayout layout;
+  session.vault_file = *seal_session_vault(session, &layout);
+  remember_sealed_session_document(session, std::move(layout));
+}
+
+// The stamping step of a save after one password changed. With `kept`, what
+// the last save kept of its sealed document is still in the session, as on
+// the save path, so only the changed record and the document's rest are
+// decrypted; without it the step opens the last sealed file and reads it.
 void stamp_one_change(benchmark::State& state, bool kept) {
   platform::FakeSecureStore store;
   platform::ScopedSecureStore scoped(store);
@@ -86,10 +95,12 @@ void stamp_one_change(benchmark::State& state, bool kept) {
   UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
   session.data.records[kRecords / 2].fields["password"] = "changed";
   for (auto _ : state) {
-    // The stamping lets the kept document go: kept again for each round.
+    // The stamping lets what was kept go: kept again for each round.
     if (kept) {
       state.PauseTiming();
-      remember_sealed_document(session, VaultData(vault()));
+      session.data = vault();
+      seal_and_keep(session);
+      session.data.records[kRecords / 2].fields["password"] = "changed";
       state.ResumeTiming();
     }
     auto stamped = record_local_field_versions(session);
@@ -105,17 +116,22 @@ void BM_RecordLocalFieldVersionsKeptDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordLocalFieldVersionsKeptDocument)->Unit(benchmark::kMillisecond);
 
-// What keeping the sealed document adds to every save: taking the copy the
-// save sealed and releasing the one kept before. Not timed: making the copy,
-// which the save does anyway.
+// What keeping the sealed document's layout adds to every save: the records'
+// ids and times taken beside their places and digests, which the seal noted,
+// and the memo kept before released.
 void BM_RememberSealedDocument(benchmark::State& state) {
-  UnlockedVault session;
-  remember_sealed_document(session, VaultData(vault()));
+  platform::FakeSecureStore store;
+  platform::ScopedSecureStore scoped(store);
+  const SealedVault sealed =
+      *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
+  UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
+  SealedTextLayout layout;
+  session.vault_file = *seal_session_vault(session, &layout);
   for (auto _ : state) {
     state.PauseTiming();
-    VaultData sealed = vault();
+    SealedTextLayout copy = layout;
     state.ResumeTiming();
-    remember_sealed_document(session, std::move(sealed));
+    remember_sealed_session_document(session, std::move(copy));
     benchmark::DoNotOptimize(session.sealed_memo);
   }
 }

@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRemoteReadOnly = "remote_ephemeral_read_only";
 
-// The candidate's save steps: the session's own, except that the sealed
-// document is not kept for the next stamps. Its copy would be a second whole
-// document beside the imported one, the import's largest moment; the next
-// save's stamps read the sealed file instead, which the session holds anyway.
+// The candidate's save steps: the session's own. What they keep for the next
+// stamps is the sealed text's layout (the records' ids, times, places and
+// digests), no second document, so the first save after a large import reads
+// only what it changed from the held ciphertext.
 class CandidateSaveSteps final : public SaveSteps {
  public:
   explicit CandidateSaveSteps(const SaveSteps* steps) : steps_(steps) {}
@@ -45,7 +45,9 @@ class CandidateSaveSteps final : public SaveSteps {
   Status persist_device_sync_state(const VaultData& data) const override {
     return steps().persist_device_sync_state(data);
   }
-  void after_seal(UnlockedVault&) const override {}
+  void after_seal(UnlockedVault& session, SealedTextLayout&& layout) const override {
+    steps().after_seal(session, std::move(layout));
+  }
   void mark_apple_sync_pending(UnlockedVault& session) const override {
     steps().mark_apple_sync_pending(session);
   }

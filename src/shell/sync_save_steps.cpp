@@ -5,6 +5,7 @@
 #include "apple_sync/publish.h"
 #include "server_sync/device_sync_state.h"
 #include "server_sync/sync_settings.h"
+#include "storage/save.h"
 #include "sync_merge/save_steps.h"
 
 namespace quillmar {
@@ -21,8 +22,8 @@ Status SyncSaveSteps::persist_device_sync_state(const VaultData& data) const {
   return quillmar::persist_device_sync_state(data);
 }
 
-void SyncSaveSteps::after_seal(UnlockedVault& session) const {
-  remember_sealed_session_document(session);
+void SyncSaveSteps::after_seal(UnlockedVault& session, SealedTextLayout&& layout) const {
+  remember_sealed_session_document(session, std::move(layout));
 }
 
 void SyncSaveSteps::mark_apple_sync_pending(UnlockedVault& session) const {

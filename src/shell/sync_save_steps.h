@@ -16,7 +16,7 @@ class SyncSaveSteps final : public SaveSteps {
   // This device's hosted-sync progress, into the secure store.
   Status persist_device_sync_state(const VaultData& data) const override;
   // Keeps the sealed document for the next save's stamps (sync merge).
-  void after_seal(UnlockedVault& session) const override;
+  void after_seal(UnlockedVault& session, SealedTextLayout&& layout) const override;
   // With iCloud Drive sync on, marks its work pending.
   void mark_apple_sync_pending(UnlockedVault& session) const override;
   // A restored backup becomes this device's newest change (sync merge).

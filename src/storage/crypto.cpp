@@ -162,6 +162,17 @@ bool hkdf_sha256_expand(std::span<const unsigned char, 32> prk, std::span<const 
   return hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
 }
 
+std::array<unsigned char, 16> blake3_128(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::array<unsigned char, 16> out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  // The text's last block stays in the buffer; the rest is chaining values.
+  secure_zero(hasher.chunk.buf, sizeof hasher.chunk.buf);
+  return out;
+}
+
 std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
                                            std::span<const unsigned char> input) {
   blake3_hasher hasher;
@@ -700,6 +711,63 @@ VaultResult<StagedVaultData> stage_vault_data(const VaultFile& file) {
 
 VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key) {
   return decrypt_vault_data(file, vault_key, stage_vault_data(file));
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+VaultResult<VaultTextPieces> VaultTextPieces::open(const VaultFile& file,
+                                                   const SecretKey& vault_key) {
+  if (file.version != 2) return vault_error(E::UnsupportedVersion);
+  const std::string& sealed = file.data_ciphertext;
+  if (sealed.size() % 4 != 0 || sealed.empty()) return vault_error(E::InvalidEncoding);
+  const std::size_t padding = sealed.back() != '=' ? 0 : sealed[sealed.size() - 2] != '=' ? 1 : 2;
+  const std::size_t decoded = sealed.size() / 4 * 3 - padding;
+  if (decoded < kTagSize) return vault_error(E::DecryptionFailed);
+  auto nonce = base64_decode_exact<kNonceSize>(file.data_nonce);
+  if (!nonce) return vault_error(E::InvalidEncoding);
+  auto key = data_key(vault_key);
+  if (!key) return Err{std::move(key).error()};
+  ensure_sodium();
+  VaultTextPieces pieces;
+  pieces.sealed_ = &sealed;
+  pieces.text_size_ = decoded - kTagSize;
+  // The construction of the one call (AeadRun): the HChaCha20 subkey, then
+  // ChaCha20 from block 1 under the nonce's last eight bytes.
+  crypto_core_hchacha20(pieces.subkey_, nonce->data(), key->data(), nullptr);
+  std::memcpy(pieces.nonce_ + 4, nonce->data() + 16, 8);
+  return pieces;
+}
+
+VaultTextPieces::~VaultTextPieces() { secure_zero(subkey_, sizeof subkey_); }
+
+VaultTextPieces::VaultTextPieces(VaultTextPieces&& other) noexcept
+    : sealed_(other.sealed_), text_size_(other.text_size_) {
+  std::memcpy(subkey_, other.subkey_, sizeof subkey_);
+  std::memcpy(nonce_, other.nonce_, sizeof nonce_);
+  secure_zero(other.subkey_, sizeof other.subkey_);
+}
+
+bool VaultTextPieces::read(std::size_t offset, std::size_t size, SecretString& out) const {
+  out.clear();
+  if (offset > text_size_ || size > text_size_ - offset) return false;
+  if (size == 0) return true;
+  // From the start of the keystream's block, in whole base64 groups.
+  const std::size_t from = offset / 64 * 64;
+  const std::size_t first_group = from / 3;
+  const std::size_t end_group = (offset + size + 2) / 3;
+  auto bytes = base64_decode_public(
+      std::string_view(*sealed_).substr(first_group * 4, (end_group - first_group) * 4));
+  if (!bytes) return false;
+  const std::size_t skip = from - first_group * 3;
+  const std::size_t length = offset + size - from;
+  if (bytes->size() < skip + length) return false;
+  SecretBytes plain(length);
+  crypto_stream_chacha20_ietf_xor_ic(plain.data(), bytes->data() + skip, length, nonce_,
+                                     static_cast<std::uint32_t>(1 + from / 64), subkey_);
+  out.append(std::string_view(reinterpret_cast<const char*>(plain.data()) + (offset - from), size));
+  return true;
 }
 
 }  // namespace quillmar

@@ -77,6 +77,8 @@ std::string blake3_hex(std::string_view bytes);
 // again with BLAKE3. Not BLAKE3 of the text: compare it only with another
 // of its kind, and never keep it beyond the process.
 std::string blake3_pieces_hex(std::string_view bytes);
+// BLAKE3 of `bytes`, its first 128 bits.
+std::array<unsigned char, 16> blake3_128(std::string_view bytes);
 // BLAKE3 keyed hash, 32-byte output.
 std::array<unsigned char, 32> blake3_keyed(std::span<const unsigned char, 32> key,
                                            std::span<const unsigned char> input);
@@ -163,6 +165,35 @@ VaultStatus decrypt_vault_data_in_place(const VaultFile& file, const SecretKey& 
                                         std::string& sealed);
 // The document's JSON text; the caller has run validate_v2.
 VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, const SecretKey& vault_key);
+
+// Pieces of a version-2 file's document text, each decrypted alone from the
+// held ciphertext without its tag, which covers only the whole text. For a
+// file whose whole text this process sealed itself (the save's stamps read
+// the few records an edit changed, not a hundred MB). The file must outlive
+// the reader.
+class VaultTextPieces {
+ public:
+  // Fails for any other version or a nonce that does not decode.
+  static VaultResult<VaultTextPieces> open(const VaultFile& file, const SecretKey& vault_key);
+  ~VaultTextPieces();
+  VaultTextPieces(VaultTextPieces&& other) noexcept;
+  VaultTextPieces(const VaultTextPieces&) = delete;
+  VaultTextPieces& operator=(const VaultTextPieces&) = delete;
+  VaultTextPieces& operator=(VaultTextPieces&&) = delete;
+
+  // Text bytes [offset, offset + size) into `out`, replacing what it held;
+  // false for a range past the text or a sealed text that does not decode.
+  bool read(std::size_t offset, std::size_t size, SecretString& out) const;
+  // The text's length.
+  std::size_t size() const { return text_size_; }
+
+ private:
+  VaultTextPieces() = default;
+  const std::string* sealed_ = nullptr;
+  std::size_t text_size_ = 0;
+  unsigned char subkey_[32] = {};
+  unsigned char nonce_[12] = {};
+};
 
 // What opening the document needs besides the key, done without it (so
 // while the key is derived): the sealed text decoded into its buffer, its

@@ -45,7 +45,8 @@ Status prepare_save(UnlockedVault& session) {
 
 // Steps 6-8: seal, then keep in memory (remote session) or write to disk.
 Status seal_and_store(UnlockedVault& session) {
-  auto sealed = seal_session_vault(session);
+  SealedTextLayout layout;
+  auto sealed = seal_session_vault(session, &layout);
   if (!sealed) return Err{std::move(sealed).error()};
   if (session.remote_session) {
     session.vault_file = std::move(*sealed);
@@ -53,9 +54,9 @@ Status seal_and_store(UnlockedVault& session) {
   } else if (auto s = persist_sealed_vault(session, std::move(*sealed)); !s) {
     return s;
   }
-  // Only now, with the plaintext and the sealing's buffers freed, may the
-  // steps copy the document they keep.
-  steps_of(session).after_seal(session);
+  // Only now, with the plaintext and the sealing's buffers freed, do the
+  // steps keep what they need of the sealed text.
+  steps_of(session).after_seal(session, std::move(layout));
   return {};
 }
 
@@ -105,8 +106,23 @@ VaultData portable_vault_data(const VaultData& data) {
   return portable;
 }
 
-void write_portable_vault_json(std::string& out, const VaultData& data) {
+void write_portable_vault_json(std::string& out, const VaultData& data, SealedTextLayout* layout) {
   const auto nothing = [](std::string& o) { o += "[]"; };
+  // The list as its codec writes it, each record's place noted.
+  const auto records = [&data, layout](std::string& o) {
+    layout->records.clear();
+    layout->records.reserve(data.records.size());
+    layout->records_begin = o.size();
+    o.push_back('[');
+    for (std::size_t k = 0; k < data.records.size(); ++k) {
+      if (k) o.push_back(',');
+      const std::size_t at = o.size();
+      json_write(o, data.records[k]);
+      layout->records.push_back({at, o.size() - at, {}});
+    }
+    o.push_back(']');
+    layout->records_end = o.size();
+  };
   // The small settings are copied, made portable, written and wiped.
   const auto portable = [](const auto& settings) {
     return [&settings](std::string& o) {
@@ -120,11 +136,15 @@ void write_portable_vault_json(std::string& out, const VaultData& data) {
   const auto backup_settings = portable(data.backup_settings);
   const auto apple_sync = portable(data.apple_sync);
   const json::MemberOverride overrides[] = {
-      json::override_member("drafts", nothing), json::override_member("login_history", nothing),
+      json::override_member("drafts", nothing),
+      json::override_member("login_history", nothing),
       json::override_member("backup_settings", backup_settings),
       json::override_member("server_sync", server_sync),
-      json::override_member("apple_sync", apple_sync)};
-  write_json_overriding(out, data, overrides);
+      json::override_member("apple_sync", apple_sync),
+      json::override_member("records", records)};
+  // Without a layout the records take their codec's own writer.
+  write_json_overriding(
+      out, data, std::span(overrides, layout ? std::size(overrides) : std::size(overrides) - 1));
 }
 
 bool local_backup_due(const BackupAutomationTarget& local, TimePoint now) {
@@ -153,15 +173,28 @@ void take_pages_in(std::string& text) {
   });
 }
 
+// Each noted record's digest, from the text before it is sealed, on threads.
+void digest_records(std::string_view text, SealedTextLayout& layout) {
+  layout.text_size = text.size();
+  std::vector<SealedRecordSpan>& records = layout.records;
+  run_in_shares(records.size(), 8192, 4, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      records[k].digest = blake3_128(text.substr(records[k].offset, records[k].size));
+    }
+  });
+}
+
 // The next generation of `header` holding the text `write` appends (`room`
-// bytes at most), sealed under `key`; "保存保险箱失败".
+// bytes at most), sealed under `key`; "保存保险箱失败". Given `layout`, the
+// records `write` noted in it are digested before the text is sealed.
 template <class Write>
 Result<VaultFile> seal_written(const VaultFile& header, const SecretKey& key, std::size_t room,
-                               const Write& write) {
+                               const Write& write, SealedTextLayout* layout = nullptr) {
   std::string text;
   text.reserve(room);
   take_pages_in(text);
   write(text);
+  if (layout) digest_records(text, *layout);
   auto sealed = reseal_vault_file_in_place(text, header, key);
   wipe(text);
   if (!sealed) return fail(std::string(kSaveFailed));
@@ -176,11 +209,12 @@ Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& 
                       [&](std::string& text) { portable.write_json(text); });
 }
 
-Result<VaultFile> seal_session_vault(const UnlockedVault& session) {
+Result<VaultFile> seal_session_vault(const UnlockedVault& session, SealedTextLayout* layout) {
   // The session's document bounds its portable copy, which writes no drafts
   // nor login history.
-  return seal_written(session.vault_file, session.vault_key, plaintext_room(session.data),
-                      [&](std::string& text) { write_portable_vault_json(text, session.data); });
+  return seal_written(
+      session.vault_file, session.vault_key, plaintext_room(session.data),
+      [&](std::string& text) { write_portable_vault_json(text, session.data, layout); }, layout);
 }
 
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed) {

@@ -3,9 +3,12 @@
 // work database, make a due automatic backup. Callers hold the session lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/time.h"
@@ -15,6 +18,24 @@
 #include "storage/vault_file.h"
 
 namespace quillmar {
+
+// Where a record's compact text lies in a document text a save sealed, and
+// its digest (blake3_128).
+struct SealedRecordSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::array<unsigned char, 16> digest{};
+};
+
+// What a save noted of the text it sealed, before sealing it: the text's
+// length, where its records list lies (brackets included) and each record,
+// in list order. Holds no secret.
+struct SealedTextLayout {
+  std::size_t text_size = 0;
+  std::size_t records_begin = 0;
+  std::size_t records_end = 0;
+  std::vector<SealedRecordSpan> records;
+};
 
 // Saves after other document edits; may make the automatic local backup.
 Status save_session(UnlockedVault& session);
@@ -30,7 +51,9 @@ Status save_session_after_record_change(UnlockedVault& session);
 Result<VaultFile> seal_vault_document(const VaultFile& header, const SecretKey& key,
                                       const VaultData& portable);
 // The next generation of the session's file, sealed under its key; "保存保险箱失败".
-Result<VaultFile> seal_session_vault(const UnlockedVault& session);
+// Given `layout`, it is filled in as the text is written.
+Result<VaultFile> seal_session_vault(const UnlockedVault& session,
+                                     SealedTextLayout* layout = nullptr);
 // Writes, anchors and adopts `sealed`, then refreshes the work database.
 Status persist_sealed_vault(UnlockedVault& session, const VaultFile& sealed);
 Status persist_sealed_vault(UnlockedVault& session, VaultFile&& sealed);
@@ -50,7 +73,8 @@ Status refresh_work_database(const UnlockedVault& session);
 VaultData portable_vault_data(const VaultData& data);
 // The same bytes as portable_vault_data(data).write_json(out), written
 // straight from `data` without the copy.
-void write_portable_vault_json(std::string& out, const VaultData& data);
+void write_portable_vault_json(std::string& out, const VaultData& data,
+                               SealedTextLayout* layout = nullptr);
 
 // Whether a save at `now` makes the automatic local backup.
 bool local_backup_due(const BackupAutomationTarget& local, TimePoint now);

@@ -13,7 +13,7 @@ Status SaveSteps::record_local_field_versions(UnlockedVault&) const { return {};
 
 Status SaveSteps::persist_device_sync_state(const VaultData&) const { return {}; }
 
-void SaveSteps::after_seal(UnlockedVault&) const {}
+void SaveSteps::after_seal(UnlockedVault&, SealedTextLayout&&) const {}
 
 void SaveSteps::mark_apple_sync_pending(UnlockedVault&) const {}
 

@@ -12,6 +12,7 @@
 namespace quillmar {
 
 struct UnlockedVault;
+struct SealedTextLayout;
 
 class SaveSteps {
  public:
@@ -27,8 +28,9 @@ class SaveSteps {
   virtual Status persist_device_sync_state(const VaultData& data) const;
   // Right after a save adopted the file it sealed (before the automatic
   // backup), the session's document unchanged since: what was sealed is
-  // portable_vault_data(session.data). Here: nothing.
-  virtual void after_seal(UnlockedVault& session) const;
+  // portable_vault_data(session.data), laid out as `layout` says. Here:
+  // nothing.
+  virtual void after_seal(UnlockedVault& session, SealedTextLayout&& layout) const;
   // Last step of save_session and save_session_without_automated_backup:
   // marks iCloud Drive work pending. Here: nothing.
   virtual void mark_apple_sync_pending(UnlockedVault& session) const;

@@ -7,6 +7,8 @@
 
 namespace quillmar {
 
+struct SealedTextLayout;
+
 // Before sealing: stamps, in the document's sync metadata, what changed since
 // the document in the session's file header was sealed. Fails before stamping
 // anything with "vault_merge_previous_state_unavailable" or the error of
@@ -14,15 +16,16 @@ namespace quillmar {
 // save seals a new one, and holding both would double what it holds.
 Status record_local_field_versions(UnlockedVault& vault);
 
-// Right after a save sealed `sealed` (the device-independent copy of the
-// document) into the session's file: keeps it in the session (sealed_memo),
-// so that the next stamping compares with it instead of decrypting the file.
-// Without it (after an unlock or an import) the stamps read the file's
-// records as texts and read whole only those written otherwise now.
-void remember_sealed_document(UnlockedVault& vault, VaultData&& sealed);
-// The same for a save that sealed the session's document as it stands: keeps
-// portable_vault_data(vault.data).
-void remember_sealed_session_document(UnlockedVault& vault);
+// Right after a save sealed the session's document as it stands (its
+// device-independent copy) into the session's file, laid out as `layout`
+// says: keeps, in the session (sealed_memo), each record's id, update time,
+// place and digest, so that the next stamping compares with them and reads
+// from the held ciphertext only the records that changed since and the
+// document's small rest, instead of decrypting the whole file. Without it
+// (after an unlock, a merge, an install, or for a file of another version)
+// the stamps read the file's records as texts and read whole only those
+// written otherwise now.
+void remember_sealed_session_document(UnlockedVault& vault, SealedTextLayout&& layout);
 
 // A local backup restored over `previous`: stamp_restored_version with this
 // device's replica id; the errors of sync_replica_id.

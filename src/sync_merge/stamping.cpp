@@ -1,7 +1,5 @@
 #include "sync_merge/stamping.h"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -20,6 +18,7 @@
 #include "common/secret.h"
 #include "common/side_task.h"
 #include "common/time.h"
+#include "storage/crypto.h"
 #include "storage/save.h"
 #include "sync_merge/field_versions.h"
 #include "sync_merge/json_merge.h"
@@ -368,7 +367,8 @@ class ReadRecords {
 // gone stays: it is stamped by its id alone.
 Status resolve_texts(std::vector<EntityRef>& old_side, const std::vector<EntityRef>& new_side,
                      const std::vector<Record>& records, std::span<const RecordTextDigest> digests,
-                     ReadRecords& read) {
+                     ReadRecords& read, const SealedRecordReader& read_text) {
+  SecretString held;
   const auto written_as = [&](const Record* now, const SealedRecordText& text) {
     if (!now || digests.size() != records.size()) return false;
     return digests[static_cast<std::size_t>(now - records.data())] == text.digest;
@@ -384,9 +384,16 @@ Status resolve_texts(std::vector<EntityRef>& old_side, const std::vector<EntityR
       source = now;
       continue;
     }
+    std::string_view text = source.text->text;
+    if (text.empty()) {
+      if (!read_text || !read_text(*source.text, held)) return fail(std::string());
+      text = held.view();
+    }
     Record& record = read.add();
-    json::Reader reader(source.text->text);
-    if (!json_read(reader, record) || !reader.finish()) return fail(std::string());
+    json::Reader reader(text);
+    const bool whole = json_read(reader, record) && reader.finish();
+    held.clear();
+    if (!whole) return fail(std::string());
     source = EntitySource{&record};
   }
   return {};
@@ -513,14 +520,7 @@ void stamp_vault_changes(const VaultData& previous, VaultData& current,
                       current, replica_id);
 }
 
-RecordTextDigest record_text_digest(std::string_view text) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, text.data(), text.size());
-  RecordTextDigest digest;
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return digest;
-}
+RecordTextDigest record_text_digest(std::string_view text) { return blake3_128(text); }
 
 std::vector<RecordTextDigest> written_record_digests(const std::vector<Record>& records) {
   std::vector<RecordTextDigest> digests(records.size());
@@ -548,11 +548,12 @@ std::vector<RecordTextDigest> written_record_digests(const std::vector<Record>& 
 Status stamp_vault_changes(const VaultData& previous,
                            std::span<const SealedRecordText> previous_records,
                            std::span<const RecordTextDigest> current_digests, VaultData& current,
-                           std::string_view replica_id) {
+                           std::string_view replica_id, const SealedRecordReader& read_text) {
   std::vector<EntityRef> old_entities = entity_sources(previous, previous_records);
   const std::vector<EntityRef> new_entities = entity_sources(current);
   ReadRecords read;
-  if (auto s = resolve_texts(old_entities, new_entities, current.records, current_digests, read);
+  if (auto s = resolve_texts(old_entities, new_entities, current.records, current_digests, read,
+                             read_text);
       !s) {
     return fail(std::string("vault_merge_previous_state_unavailable"));
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "document/vault_data.h"
 
 namespace quillmar {
@@ -59,10 +62,18 @@ std::vector<RecordTextDigest> written_record_digests(const std::vector<Record>& 
 struct SealedRecordText {
   std::string id;
   std::string updated_at;
-  // Its compact text: a view into the caller's decrypted document.
+  // Its compact text: a view into the caller's decrypted document; empty
+  // when only its place is known.
   std::string_view text;
   RecordTextDigest digest{};
+  // Its place in the sealed text.
+  std::size_t offset = 0;
+  std::size_t size = 0;
 };
+
+// Reads a sealed record's text given by its place alone into `out`; false
+// when it cannot.
+using SealedRecordReader = std::function<bool(const SealedRecordText&, SecretString& out)>;
 
 // The same, with the previous document's records given as their sealed texts
 // (previous.records is not read) and `current_digests` those of
@@ -70,10 +81,12 @@ struct SealedRecordText {
 // is read from its text and compared as above. Fails with
 // "vault_merge_previous_state_unavailable", before stamping anything, when
 // such a text does not read as a record.
+// A text given by its place alone is read through `read_text` when needed.
 Status stamp_vault_changes(const VaultData& previous,
                            std::span<const SealedRecordText> previous_records,
                            std::span<const RecordTextDigest> current_digests, VaultData& current,
-                           std::string_view replica_id);
+                           std::string_view replica_id,
+                           const SealedRecordReader& read_text = nullptr);
 
 // A history version the user chose in place of `previous`: the changes are
 // stamped as stamp_vault_changes does, and then every value the version

@@ -228,18 +228,17 @@ TEST_F(ExecuteImport, ImportsWithARecoveryPointAndEndsTheSession) {
   EXPECT_EQ(vault().data.records.size(), 2u);
 }
 
-// The session's own save steps run the candidate's save, but are handed no
-// sealed document to keep (a second whole document beside the imported one):
-// the session holds the checked and installed file, which the next save's
-// stamps read instead.
-TEST_F(ExecuteImport, TheSessionsStepsStampTheImportAndKeepNoSecondDocument) {
+// The session's own save steps run the candidate's save and are handed the
+// sealed text's layout to keep; the session holds what they kept only once
+// the import is done.
+TEST_F(ExecuteImport, TheSessionsStepsStampTheImportAndKeepItsLayout) {
   class Recording final : public SaveSteps {
    public:
     Status record_local_field_versions(UnlockedVault&) const override {
       ++stamps;
       return {};
     }
-    void after_seal(UnlockedVault& session) const override {
+    void after_seal(UnlockedVault& session, SealedTextLayout&&) const override {
       sealed.push_back({session.vault_file, session.data.records.size()});
     }
     mutable int stamps = 0;
@@ -252,12 +251,14 @@ TEST_F(ExecuteImport, TheSessionsStepsStampTheImportAndKeepNoSecondDocument) {
   faulty.fault = FaultyImportSteps::Fault::fewer_records;
   ASSERT_FALSE(run(faulty));
   EXPECT_EQ(steps.stamps, 1);
-  EXPECT_TRUE(steps.sealed.empty());
+  EXPECT_EQ(steps.sealed.size(), 1u);
 
   auto done = run();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(steps.stamps, 2);
-  EXPECT_TRUE(steps.sealed.empty());
+  ASSERT_EQ(steps.sealed.size(), 2u);
+  EXPECT_EQ(steps.sealed.back().first, vault().vault_file);
+  EXPECT_EQ(steps.sealed.back().second, 2u);
   EXPECT_EQ(vault().sealed_memo, nullptr);
   EXPECT_EQ(vault().vault_file, *read_vault_file(path_));
   EXPECT_EQ(vault().data.records.size(), 2u);

@@ -38,8 +38,8 @@ class StampingSaveSteps final : public SaveSteps {
   Status record_local_field_versions(UnlockedVault& session) const override {
     return quillmar::record_local_field_versions(session);
   }
-  void after_seal(UnlockedVault& session) const override {
-    remember_sealed_session_document(session);
+  void after_seal(UnlockedVault& session, SealedTextLayout&& layout) const override {
+    remember_sealed_session_document(session, std::move(layout));
   }
 };
 

@@ -61,8 +61,8 @@ class TwoDeviceSaveSteps final : public SaveSteps {
   Status persist_device_sync_state(const VaultData& data) const override {
     return quillmar::persist_device_sync_state(data);
   }
-  void after_seal(UnlockedVault& session) const override {
-    remember_sealed_session_document(session);
+  void after_seal(UnlockedVault& session, SealedTextLayout&& layout) const override {
+    remember_sealed_session_document(session, std::move(layout));
   }
   Result<bool> stamp_restored_backup(const VaultData& previous,
                                      VaultData& restored) const override {

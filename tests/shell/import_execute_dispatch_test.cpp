@@ -101,9 +101,9 @@ TEST_F(ImportExecuteDispatch, TellsThePageItsStagesAndStopsWhenCancelled) {
                                                 R"({"stage":"checking","done":2,"total":2})"}));
 }
 
-// The import keeps no second document for the next stamps: the next save
-// reads them from the sealed file, and stamps the edit it makes and nothing
-// else, as with the kept copy; from then on the copy is kept again.
+// The import keeps its sealed text's layout for the next stamps (no second
+// document): the next save reads only what it changed from the held
+// ciphertext and stamps the edit it makes and nothing else.
 TEST_F(ImportExecuteDispatch, TheSaveAfterAnImportStampsOnlyItsEdit) {
   const std::string id = preview(
       "name,url,username,password\n"
@@ -113,7 +113,7 @@ TEST_F(ImportExecuteDispatch, TheSaveAfterAnImportStampsOnlyItsEdit) {
       invoke_on(*app_, "execute_import", nlohmann::json{{"request", {{"session_id", id}}}}.dump());
   ASSERT_TRUE(answer.resolved) << answer.json;
   ASSERT_EQ(vault().data.records.size(), 1u);
-  EXPECT_EQ(vault().sealed_memo, nullptr);
+  EXPECT_NE(vault().sealed_memo, nullptr);
   const StampMap imported = vault().data.sync_metadata.field_versions;
   const Record& record = vault().data.records[0];
   const std::string password = "/record_entities/" + record.id + "/record/fields/password";

@@ -51,6 +51,17 @@ class RecordFieldVersionsTest : public testing::FixedClockTest {
     vault_.vault_key = sealed->key;
   }
 
+  // Seals the current document as a save does and keeps its layout, as the
+  // save path's steps do.
+  void reseal_keeping_layout() {
+    SealedTextLayout layout;
+    auto sealed = seal_session_vault(vault_, &layout);
+    ASSERT_TRUE(sealed);
+    vault_.vault_file = std::move(*sealed);
+    remember_sealed_session_document(vault_, std::move(layout));
+    ASSERT_TRUE(vault_.sealed_memo);
+  }
+
   ScriptedStore store_;
   platform::ScopedSecureStore scoped_store_{store_};
   UnlockedVault vault_{.data = sample()};
@@ -266,22 +277,119 @@ TEST_F(RecordFieldVersionsTest, RecordTextsStampAsTheWholeSealedDocument) {
   };
   auto replica = sync_replica_id("vault-under-test");
   ASSERT_TRUE(replica);
-  for (const Case& c : cases) {
-    vault_.data = lived_in_vault();
-    reseal();
+  // From the file's record texts, and from the layout a save keeps (the
+  // changed records and the rest read from the held ciphertext alone).
+  for (const bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      vault_.data = lived_in_vault();
+      vault_.sealed_memo.reset();
+      if (kept) {
+        reseal_keeping_layout();
+      } else {
+        reseal();
+      }
+      auto plaintext = decrypt_vault_file(vault_.vault_file, vault_.vault_key);
+      ASSERT_TRUE(plaintext);
+      auto whole = json::read_whole_text<VaultData>(plaintext->view());
+      ASSERT_TRUE(whole);
+      c.edit(vault_.data);
+      VaultData want = vault_.data;
+      stamp_vault_changes(*whole, want, *replica);
+
+      ASSERT_TRUE(record_local_field_versions(vault_)) << c.name << " kept " << kept;
+      EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << c.name << " kept " << kept;
+      EXPECT_TRUE(vault_.data == want) << c.name << " kept " << kept;
+      EXPECT_EQ(vault_.sealed_memo, nullptr);
+    }
+  }
+}
+
+// Records whose ids are shared (two live records of one id with different
+// times, a live record beside a bin entry and a tombstone of its id) take
+// part in the stamps and raised times even when written as they were: with
+// the layout kept, each edit below stamps and raises exactly as comparing
+// the whole sealed document does.
+TEST_F(RecordFieldVersionsTest, AKeptLayoutStampsSharedIdsAsTheWholeDocument) {
+  const auto base = [] {
+    VaultData data = lived_in_vault();
+    Record twin = data.records[1];
+    twin.title = "网上银行 (copy)";
+    twin.updated_at = "2026-02-20T00:00:00Z";
+    data.records.push_back(twin);
+    Record back = data.recycle_bin[0].record;
+    back.updated_at = "2026-02-15T00:00:00Z";
+    data.records.push_back(back);
+    Record again = data.records[3];
+    again.id = "gone";
+    data.records.push_back(again);
+    return data;
+  };
+  using Edit = void (*)(VaultData&);
+  const Edit edits[] = {
+      [](VaultData& d) { d.records[5].fields["password"] = "changed"; },
+      [](VaultData& d) { d.records[1].fields["password"] = "changed"; },
+      [](VaultData& d) { d.recycle_bin[0].deleted_at = "2026-02-01T00:00:00Z"; },
+      [](VaultData& d) { d.sync_tombstones[0].deleted_at = "2026-01-01T00:00:00Z"; },
+      [](VaultData& d) { d.records.back().title = "回来了"; },
+  };
+  auto replica = sync_replica_id("vault-under-test");
+  ASSERT_TRUE(replica);
+  for (std::size_t e = 0; e < std::size(edits); ++e) {
+    vault_.data = base();
+    reseal_keeping_layout();
     auto plaintext = decrypt_vault_file(vault_.vault_file, vault_.vault_key);
     ASSERT_TRUE(plaintext);
     auto whole = json::read_whole_text<VaultData>(plaintext->view());
     ASSERT_TRUE(whole);
-    c.edit(vault_.data);
+    edits[e](vault_.data);
     VaultData want = vault_.data;
     stamp_vault_changes(*whole, want, *replica);
-
-    vault_.sealed_memo.reset();
-    ASSERT_TRUE(record_local_field_versions(vault_)) << c.name;
-    EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << c.name;
-    EXPECT_TRUE(vault_.data == want) << c.name;
+    ASSERT_TRUE(record_local_field_versions(vault_)) << e;
+    EXPECT_EQ(vault_.data.sync_metadata, want.sync_metadata) << e;
+    EXPECT_TRUE(vault_.data == want) << e;
   }
+}
+
+// With the layout kept, a save's stamps read from the held ciphertext only
+// the document's rest and the records that changed: a record left as it was
+// is never decrypted (here its ciphertext is spoiled, which reading the whole
+// file would refuse), and the edit is stamped all the same.
+TEST_F(RecordFieldVersionsTest, AKeptLayoutReadsOnlyWhatChanged) {
+  for (int i = 0; i < 50; ++i) {
+    Record record = vault_.data.records[0];
+    record.id = "r-" + std::to_string(i);
+    record.fields["password"] = "secret number " + std::to_string(i) + std::string(100, 'x');
+    vault_.data.records.push_back(record);
+  }
+  reseal_keeping_layout();
+  // A character in the middle of record 20's ciphertext, inside whole base64
+  // groups of it.
+  SealedTextLayout layout;
+  std::string text;
+  write_portable_vault_json(text, vault_.data, &layout);
+  // Noting the places writes the text as it is written without them.
+  std::string plain;
+  write_portable_vault_json(plain, vault_.data);
+  EXPECT_EQ(text, plain);
+  ASSERT_EQ(layout.records.size(), vault_.data.records.size());
+  EXPECT_EQ(text.substr(layout.records_begin, layout.records_end - layout.records_begin).front(),
+            '[');
+  for (std::size_t k = 0; k < layout.records.size(); ++k) {
+    std::string one;
+    json_write(one, vault_.data.records[k]);
+    ASSERT_EQ(text.substr(layout.records[k].offset, layout.records[k].size), one) << k;
+  }
+  const SealedRecordSpan& untouched = layout.records[20];
+  std::string& sealed = vault_.vault_file.data_ciphertext;
+  const std::size_t at = (untouched.offset + untouched.size / 2) / 3 * 4;
+  sealed[at] = sealed[at] == 'A' ? 'B' : 'A';
+  ASSERT_FALSE(decrypt_vault_file(vault_.vault_file, vault_.vault_key));
+
+  vault_.data.records[40].fields["password"] = "changed";
+  ASSERT_TRUE(record_local_field_versions(vault_));
+  const StampMap& stamps = vault_.data.sync_metadata.field_versions;
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps.begin()->first, "/record_entities/r-39/record/fields/password");
 }
 
 // This library's steps as the save path's steps; the sealed document is
@@ -291,8 +399,8 @@ struct MergeSaveSteps : SaveSteps {
   Status record_local_field_versions(UnlockedVault& vault) const override {
     return quillmar::record_local_field_versions(vault);
   }
-  void after_seal(UnlockedVault& vault) const override {
-    if (keep) remember_sealed_session_document(vault);
+  void after_seal(UnlockedVault& vault, SealedTextLayout&& layout) const override {
+    if (keep) remember_sealed_session_document(vault, std::move(layout));
   }
   bool keep;
 };
