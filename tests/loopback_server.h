@@ -6,7 +6,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +36,25 @@ inline int listen_on_loopback(httplib::Server& server, std::thread& thread) {
   // request could otherwise never be stopped.
   while (!server.is_running()) std::this_thread::yield();
   return port;
+}
+
+// Binds a socket to 127.0.0.1:`port` without listening on it, or gives -1: while a server is away,
+// connections to its port are refused and no other program can take the port. SO_REUSEPORT, which
+// httplib sets on its listeners too, lets the server bind the port again before the hold ends.
+inline int hold_loopback_port(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int yes = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The accepted socket of a request being served (the server's port on our

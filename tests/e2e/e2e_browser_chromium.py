@@ -134,14 +134,15 @@ class Browser:
     """Chromium on the login page, and the test extension's answers written into it."""
 
     def __init__(self, log):
-        self.port = base.free_port()
-        self.driver = subprocess.Popen([CHROMEDRIVER, f"--port={self.port}"], stdout=log, stderr=subprocess.STDOUT)
-        self.wd = ChromeDriver(self.port)
+        self.log = log
+        self.driver = None
+        self.wd = ChromeDriver()
         self.page = Page(self.wd)
         self.asked = 0
 
     def start(self, url):
-        wait_for("chromedriver", lambda: self.wd.request("GET", "/status", timeout=2)["ready"], 20)
+        self.driver = base.start_driver("chromedriver", lambda port: subprocess.Popen(
+            [CHROMEDRIVER, f"--port={port}"], stdout=self.log, stderr=subprocess.STDOUT), self.wd, self.log.name)
         self.wd.start()
         self.wd.request("POST", self.wd.s("/url"), {"url": url})
         wait_for("the test extension's content script", lambda: self.wd.script(
@@ -177,11 +178,8 @@ class Browser:
             except Failure:
                 pass
             self.wd.session = None
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+        if self.driver is not None:
+            base.end_process(self.driver)
 
 
 def reply_of(answer, what):

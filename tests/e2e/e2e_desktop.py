@@ -9,6 +9,7 @@ window.quillmar.invoke.
 """
 
 import base64
+import http.client
 import json
 import os
 import socket
@@ -35,9 +36,13 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
+    def __init__(self, port=None):
         self.session = None
+        self.use_port(port)
+
+    def use_port(self, port):
+        self.port = port
+        self.base = f"http://127.0.0.1:{port}"
 
     def request(self, method, path, body=None, timeout=120):
         data = None if body is None else json.dumps(body).encode()
@@ -92,6 +97,131 @@ def wait_for(what, check, seconds=30):
         if time.monotonic() > deadline:
             raise Failure(f"timed out waiting for {what}")
         time.sleep(0.2)
+
+
+# What a driver writes before it exits when its port is taken (WebKitWebDriver, chromedriver).
+PORT_TAKEN = (b"Unable to listen for HTTP server", b"Address already in use", b"port not available")
+DRIVER_TRIES = 5
+
+
+def loopback_listeners(port):
+    """The inodes of the sockets listening on 127.0.0.1:`port` or on every address at `port`."""
+    inodes = set()
+    for table, local in (("/proc/net/tcp", ("0100007F", "00000000")),
+                         ("/proc/net/tcp6", ("00000000000000000000000001000000",
+                                             "0000000000000000FFFF00000100007F",
+                                             "00000000000000000000000000000000"))):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            address, _, hex_port = fields[1].partition(":")
+            if fields[3] == "0A" and int(hex_port, 16) == port and address in local:
+                inodes.add(fields[9])
+    return inodes
+
+
+def process_tree(root):
+    """`root` and every process below it."""
+    children = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(pid))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def listens_on(root, port):
+    """Whether the process `root` or one below it holds the socket listening on `port`."""
+    wanted = {f"socket:[{inode}]" for inode in loopback_listeners(port)}
+    for pid in process_tree(root):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in wanted:
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def log_since(path, offset):
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read()
+    except OSError:
+        return b""
+
+
+def end_process(proc):
+    """Ends `proc`, and its process group when it leads one."""
+    try:
+        kill = os.killpg if os.getpgid(proc.pid) == proc.pid else os.kill
+    except OSError:
+        kill = os.kill
+    for sig, seconds in ((15, 10), (9, 5)):
+        try:
+            kill(proc.pid, sig)
+        except OSError:
+            pass
+        try:
+            proc.wait(seconds)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def start_driver(what, launch, wd, log_path, seconds=30):
+    """Starts a WebDriver server on a free loopback port through `launch(port)`, which gives its
+    process (the driver, or a session that starts it), and points `wd` at it; gives the process.
+    A port picked free can be taken by another program before the driver listens on it: the driver
+    then says so and exits, or the port answers for someone else. Such a start is ended and made
+    again on another port, a few times. Any other early end is a failure with the log's tail."""
+    for _ in range(DRIVER_TRIES):
+        offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        port = free_port()
+        proc = launch(port)
+        wd.use_port(port)
+
+        def ready():
+            if proc.poll() is not None:
+                return "ended"
+            if any(mark in log_since(log_path, offset) for mark in PORT_TAKEN):
+                return "taken"
+            try:
+                if not wd.request("GET", "/status", timeout=2)["ready"]:
+                    return None
+            except (Failure, OSError, ValueError, KeyError, TypeError, http.client.HTTPException):
+                return None  # not answering yet, or not as a driver does
+            return "ours" if listens_on(proc.pid, port) else "taken"
+
+        try:
+            outcome = wait_for(what, ready, seconds)
+        except Failure:
+            end_process(proc)
+            raise
+        if outcome == "ours":
+            return proc
+        end_process(proc)
+        log = log_since(log_path, offset)
+        if outcome == "ended" and not any(mark in log for mark in PORT_TAKEN):
+            tail = b"\n".join(log.splitlines()[-30:]).decode(errors="replace")
+            raise Failure(f"{what} ended early (status {proc.returncode}):\n{tail}")
+        print(f"# {what}: port {port} was taken before it listened; another port", flush=True)
+    raise Failure(f"{what}: each of {DRIVER_TRIES} ports picked was taken before it listened")
 
 
 def restart_page(wd, setup, *args):
@@ -154,11 +284,7 @@ def shut_down(wd, driver):
             wd.request("DELETE", wd.s(""), timeout=10)
         except Failure:
             pass  # the window may refuse to close (close-to-tray)
-    driver.terminate()
-    try:
-        driver.wait(10)
-    except subprocess.TimeoutExpired:
-        driver.kill()
+    end_process(driver)
     stop_instances()
 
 
@@ -170,13 +296,12 @@ def run_in_window(name, make_page, flow, report=None):
     # No GPU behind the virtual display: the software GL path of WebKit's GPU painter has crashed
     # under load there, so the page is painted on the CPU.
     os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-    port = free_port()
     log_path = os.path.join(OUT, f"{name}-session.log")
     with open(log_path, "wb") as log:
-        driver = subprocess.Popen([DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT)
-        wd = WebDriver(port)
+        wd = WebDriver()
+        driver = start_driver("the driver", lambda port: subprocess.Popen(
+            [DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT), wd, log_path)
         try:
-            wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
             wd.start()
             wait_for("the page and its bridge", lambda: wd.script(
                 "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
@@ -245,12 +370,12 @@ def vault_flow(wd):
 
 
 def main():
-    port = free_port()
-    driver = subprocess.Popen([DRIVER, f"--port={port}"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
+    log_path = os.path.join(OUT, "desktop-app-driver.log")
+    wd = WebDriver()
+    with open(log_path, "wb") as log:
+        driver = start_driver("the driver", lambda port: subprocess.Popen(
+            [DRIVER, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT), wd, log_path)
     try:
-        wait_for("the driver", lambda: wd.request("GET", "/status", timeout=2)["ready"], 20)
         wd.start()
         page = wait_for("the page and its bridge", lambda: wd.script(
             "return document.readyState === 'complete' && typeof window.quillmar === 'object'"

@@ -203,10 +203,7 @@ def main():
         os.environ["QUILLMAR_HOSTED_SYNC_ENDPOINT"] = f"http://127.0.0.1:{sync.port}/api"
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
         os.environ.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
-        ports = set()
-        while len(ports) < 3:
-            ports.add(base.free_port())
-        devices = [Device(name, port) for name, port in zip("ABC", sorted(ports))]
+        devices = [Device(name) for name in "ABC"]
         for dev in devices:
             dev.page = Page(dev.wd)
         try:

@@ -67,7 +67,7 @@ def pids_with_home(home):
 
 
 class Device:
-    def __init__(self, name, port):
+    def __init__(self, name, port=None):
         self.name = name
         root = os.path.join(TMP, name)
         self.home = os.path.join(root, "home")
@@ -82,27 +82,25 @@ class Device:
                    QUILLMAR_CLOUD_DRIVE_DIR=DRIVE)
         self.env = env
         self.log_path = os.path.join(root, "session.log")
-        self.port = port
         self.proc = None
         self.wd = WebDriver(port)
         self.page = Page(self.wd)
 
+    @property
+    def port(self):
+        return self.wd.port
+
     def start(self):
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                ["dbus-run-session", "--", "sh", "-c", SESSION, "sh", base.DRIVER, f"--port={self.port}"],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                start_new_session=True)
+        """Starts the device's session with its driver (on a port of its own each time) and the
+        application."""
+        def launch(port):
+            with open(self.log_path, "ab") as log:
+                return subprocess.Popen(
+                    ["dbus-run-session", "--", "sh", "-c", SESSION, "sh", base.DRIVER, f"--port={port}"],
+                    env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                    start_new_session=True)
 
-        def ready():
-            if self.proc.poll() is not None:
-                raise SystemExit(f"FAIL: device {self.name}'s session ended early:\n{self.log_tail()}")
-            try:
-                return self.wd.request("GET", "/status", timeout=2)["ready"]
-            except OSError:  # a driver that accepts but does not answer yet
-                return False
-
-        wait_for(f"device {self.name}'s driver", ready, 30)
+        self.proc = base.start_driver(f"device {self.name}'s driver", launch, self.wd, self.log_path)
         self.wd.start()
         wait_for(f"device {self.name}'s page and its bridge", lambda: self.wd.script(
             "return document.readyState === 'complete' && typeof window.quillmar === 'object'"), 60)
@@ -483,12 +481,8 @@ def flow(a, b):
 
 
 def two_devices():
-    """Devices A and B on two distinct free WebDriver ports, not started yet."""
-    port_a = base.free_port()
-    port_b = base.free_port()
-    while port_b == port_a:
-        port_b = base.free_port()
-    return [Device("A", port_a), Device("B", port_b)]
+    """Devices A and B, not started yet."""
+    return [Device("A"), Device("B")]
 
 
 def report_devices(devices, test_name, reads):

@@ -139,7 +139,8 @@ def main():
         base.APP = install_under(os.path.join(base.OUT, folder, "bin"), True)
     if os.geteuid() == 0:
         base.WebDriver.start = start_unprivileged
-    base.run_in_window("undumpable-children", Page, flow)
+    # Both variants may run at once: each writes its own session log and screenshot.
+    base.run_in_window("undumpable-children-installed" if folder else "undumpable-children", Page, flow)
     print("e2e undumpable children: all checks passed", flush=True)
     return 0
 

@@ -429,12 +429,17 @@ HostedSyncStandIn::~HostedSyncStandIn() {
   hold_released_.notify_all();
   server_.stop();
   if (thread_.joinable()) thread_.join();
+  if (offline_hold_ >= 0) close(offline_hold_);
 }
 
 bool HostedSyncStandIn::set_offline(bool offline) {
   std::lock_guard lock(listener_mutex_);
   if (offline == offline_) return true;
+  // The port stays bound throughout: taken by the hold before the listener closes, let go only once
+  // the listener is back, so no other program's socket can take it in between.
   if (offline) {
+    offline_hold_ = hold_loopback_port(port_);
+    if (offline_hold_ < 0) return false;
     server_.stop();
     if (thread_.joinable()) thread_.join();
     offline_ = true;
@@ -443,6 +448,8 @@ bool HostedSyncStandIn::set_offline(bool offline) {
   if (!server_.bind_to_port("127.0.0.1", port_)) return false;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::yield();
+  close(offline_hold_);
+  offline_hold_ = -1;
   offline_ = false;
   return true;
 }

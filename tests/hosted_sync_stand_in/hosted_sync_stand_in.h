@@ -180,9 +180,10 @@ class HostedSyncStandIn {
   // the same JSON.
   static Fault padding_fault(std::size_t padding);
 
-  // Offline: the listening socket is closed, so connections are refused;
-  // back online the service listens on the same port again. False when the
-  // port could not be bound again.
+  // Offline: the listening socket is closed, so connections are refused, but
+  // the port stays bound, so no other program can take it; back online the
+  // service listens on the same port again. False when the port could not be
+  // held or bound again.
   bool set_offline(bool offline);
 
   // Waits until a held answer is waiting to be sent (false when none came
@@ -221,6 +222,7 @@ class HostedSyncStandIn {
   std::thread thread_;
   std::mutex listener_mutex_;  // taken for going off- and online
   bool offline_ = false;
+  int offline_hold_ = -1;  // the port's socket while offline
 
   mutable std::mutex mutex_;
   std::function<std::int64_t()> clock_;

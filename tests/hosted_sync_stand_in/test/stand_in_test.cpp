@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -478,6 +483,31 @@ TEST_F(StandInTest, RefusesConnectionsWhileOfflineAndKeepsItsStateAndPort) {
   Reply served = send("GET", kVaultPath, device_headers(tokens_.device_sync_token));
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(Json::parse(served.body)["ciphertext_base64"], base64("sealed-1"));
+}
+
+TEST_F(StandInTest, NoOtherProgramTakesItsPortWhileOffline) {
+  const int port = stand_in_.port();
+  ASSERT_TRUE(stand_in_.set_offline(true));
+  // Another program binding the port meanwhile: a driver given it, or a server with SO_REUSEADDR.
+  for (const bool reuse_address : {false, true}) {
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    const int yes = 1;
+    if (reuse_address) setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "the port was free while offline (SO_REUSEADDR " << reuse_address << ")";
+    close(other);
+  }
+  ASSERT_TRUE(stand_in_.set_offline(false));
+  Reply served = send("GET", kVaultPath, device_headers(tokens_.device_sync_token));
+  EXPECT_EQ(served.status, 200);
+  ASSERT_TRUE(stand_in_.set_offline(true)) << "the port can be held again";
+  ASSERT_TRUE(stand_in_.set_offline(false));
+  EXPECT_EQ(send("GET", kVaultPath, device_headers(tokens_.device_sync_token)).status, 200);
 }
 
 TEST_F(StandInTest, KnowsOnlyTheServicesRoutes) {
