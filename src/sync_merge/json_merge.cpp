@@ -448,10 +448,11 @@ void note_lost_stamps(std::string_view path, const json::Value& winner, const js
       const json::Value* l = value_at(loser, below);
       // An equal value keeps its stamp: an undo there still counts.
       if (w && l ? *w == *l : w == l) return;
-      lost.push_back({.path = at,
-                      .tombstone = tombstone,
-                      .winner = it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second),
-                      .seen = seen});
+      lost.push_back(
+          {.path = at,
+           .tombstone = tombstone,
+           .winner = it == own.end() ? std::nullopt : std::optional<HlcStamp>(it->second),
+           .seen = seen});
     });
   }
 }

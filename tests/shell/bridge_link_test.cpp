@@ -232,8 +232,10 @@ TEST_F(BridgeLinkTest, TheProgramsBridgeAnswersUntilTheApplicationEnds) {
 
   // Once the application is gone the bridge answers nobody: its server
   // thread has ended with it, listener and all, and holds nothing of it.
+  // The connection just served may still be ending on a worker thread of its
+  // own, which carries the server thread's name.
   const std::string bridge_thread = linux_thread_name("quillmar-browser-bridge");
-  EXPECT_EQ(threads_named(bridge_thread), 1);
+  EXPECT_GE(threads_named(bridge_thread), 1);
   app_.reset();
   EXPECT_EQ(threads_named(bridge_thread), 0);
   EXPECT_FALSE(exchange(1));
