@@ -1,6 +1,7 @@
 """End-to-end test of a vault of a few thousand records in the real window, driven as a user does:
 the records come in through the import section (a Chrome CSV), then one is edited and saved, the
-list is searched and a record deleted. After each change the page takes the core's patch, not the
+list is searched and a record deleted; a key typed in the search box right after clicking save stays
+there and filters the list. After each change the page takes the core's patch, not the
 whole vault again (a spy on the bridge sees each get_vault_changes answer), and the list it then
 shows (its header and the cards of the search) is the one the same page shows after a whole
 reload, which a lock and unlock give it.
@@ -146,6 +147,45 @@ def delete_one(page):
     patches_only(page, "the delete")
 
 
+# Clicks save, lets the search box take a key at once and holds the key's input event back until
+# the save's answer is drawn: the page reads the key only after that render.
+KEY_WHILE_SAVING = """
+    const [save, box, drawn, text, done] = arguments;
+    const find = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+        .singleNodeValue;
+    find(save).click();
+    const input = find(box);
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
+    const start = performance.now();
+    const frame = () => {
+        if (find(drawn)) {
+            input.dispatchEvent(new Event('input', {bubbles: true}));
+            done(true);
+        } else if (performance.now() - start > 20000) done(false);
+        else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);"""
+
+
+def key_while_saving(page):
+    """A search key typed right after clicking save stays in the box and filters the list."""
+    all_records(page)
+    search(page, "Site 0050", "Site 0050")
+    page.click("the record", card("Site 0050"))
+    page.click("编辑", f"{DETAIL}//button[normalize-space(.)='编辑']")
+    page.wait("the editor", EDITOR)
+    page.fill("the title", f"{EDITOR}//*[@data-field-key='title']", "Site 0050 saved")
+    drawn = page.wd.request("POST", page.wd.s("/execute/async"), {
+        "script": KEY_WHILE_SAVING,
+        "args": [f"{EDITOR}//button[@type='submit']", SEARCH, card("Site 0050 saved"), "site 0060"]}, timeout=60)
+    expect(drawn is True, "the save's answer was drawn while the key waited")
+    page.status("the save status", "记录已加密保存")
+    search_box = page.value(SEARCH)
+    expect(search_box == "site 0060", f"the box keeps the key typed while saving ({search_box!r})")
+    wait_for("the list of the typed search", lambda: page.text(HEADER).startswith("1 条记录")
+             and shown_list(page)[1] == ["Site 0060"], 20)
+
+
 def lists_after_patches_and_reload(page):
     """The same searches before and after a whole reload show the same lists."""
     searches = ["site 00", "edited", "user0100", "note 3", ""]
@@ -175,6 +215,7 @@ def flow(page):
     page.js(SPY)
     edit_and_save(page)
     delete_one(page)
+    key_while_saving(page)
     lists_after_patches_and_reload(page)
     # The unlock's answer is the page's whole view: the first save after it is a patch too.
     page.js(SPY)

@@ -55,6 +55,29 @@ interface Props {
   onGenerator(): void;
 }
 
+/**
+ * The record search box. The box itself holds the text: a render of the frame (a save's answer
+ * landing) between the box taking a key and the page reading its input event would otherwise
+ * write the older text back over the key, and the key would be lost. Only the box sets the
+ * search, so the text it starts with is all the page gives it.
+ */
+export function SearchBox({ search, onSearch }: { search: string; onSearch(text: string): void }) {
+  return (
+    <label className="search">
+      <Icon name="search" size={14} />
+      <input
+        type="search"
+        autoFocus
+        aria-label="搜索记录"
+        placeholder="搜索标题、标签或内容"
+        defaultValue={search}
+        onChange={(e) => onSearch(e.target.value)}
+        onKeyDown={searchBoxKey}
+      />
+    </label>
+  );
+}
+
 /** The frame's left column: search, the views, the categories and projects, lock and tools. */
 export function Sidebar(props: Props) {
   const { vault, vaultName, view, picked, search } = props;
@@ -76,18 +99,7 @@ export function Sidebar(props: Props) {
           </div>
         </div>
       </div>
-      <label className="search">
-        <Icon name="search" size={14} />
-        <input
-          type="search"
-          autoFocus
-          aria-label="搜索记录"
-          placeholder="搜索标题、标签或内容"
-          value={search}
-          onChange={(e) => props.onSearch(e.target.value)}
-          onKeyDown={searchBoxKey}
-        />
-      </label>
+      <SearchBox search={search} onSearch={props.onSearch} />
       <div className="sidebar-scroll">
         <ul className="nav-list">
           <li>
