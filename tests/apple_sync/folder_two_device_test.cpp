@@ -29,6 +29,17 @@ void bin_record(VaultData& data, std::string_view id) {
   data.recycle_bin.push_back(std::move(entry));
 }
 
+// A reminder on the one record, as the reminder form adds it.
+void add_the_reminder(VaultData& d) {
+  Reminder reminder = Reminder::make_default();
+  reminder.id = "rem-1";
+  reminder.record_id = "rec-1";
+  reminder.remind_at = "2026-05-01T09:00:00Z";
+  d.reminders.push_back(reminder);
+  FolderDevicesTest::record(d).reminder_ids = {"rem-1"};
+  FolderDevicesTest::record(d).reminder_enabled = true;
+}
+
 class FolderTwoDeviceTest : public FolderDevicesTest {
  protected:
   FolderDevice a_{"a"}, b_{"b"};
@@ -171,15 +182,7 @@ TEST_F(FolderTwoDeviceTest, ARemindersRecordListsItExactlyWhenItLives) {
                               : "changed on B, then deleted on A");
     FolderDevice a{"a"}, b{"b"};
     start({&a, &b});
-    edit(a, [](VaultData& d) {
-      Reminder reminder = Reminder::make_default();
-      reminder.id = "rem-1";
-      reminder.record_id = "rec-1";
-      reminder.remind_at = "2026-05-01T09:00:00Z";
-      d.reminders.push_back(reminder);
-      record(d).reminder_ids = {"rem-1"};
-      record(d).reminder_enabled = true;
-    });
+    edit(a, add_the_reminder);
     ASSERT_TRUE(pass(a));
     ASSERT_TRUE(pass(b));
     ASSERT_EQ(b.vault.data.reminders.size(), 1u);
@@ -251,15 +254,7 @@ TEST_F(FolderTwoDeviceTest, ADeletedReminderStaysDeletedThroughItsRecordsBin) {
     SCOPED_TRACE(k.name);
     FolderDevice a{"a"}, b{"b"}, c{"c"};
     start({&a, &b, &c});
-    edit(a, [](VaultData& d) {
-      Reminder reminder = Reminder::make_default();
-      reminder.id = "rem-1";
-      reminder.record_id = "rec-1";
-      reminder.remind_at = "2026-05-01T09:00:00Z";
-      d.reminders.push_back(reminder);
-      record(d).reminder_ids = {"rem-1"};
-      record(d).reminder_enabled = true;
-    });
+    edit(a, add_the_reminder);
     ASSERT_TRUE(pass(a));
     for (const auto& [what, who] : k.steps) {
       FolderDevice& device = who == 'a' ? a : who == 'b' ? b : c;

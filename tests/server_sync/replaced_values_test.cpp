@@ -18,6 +18,15 @@
 namespace quillmar {
 namespace {
 
+// The other computer moves the one record into the bin by hand.
+void bin_the_record(VaultData& d) {
+  RecycleBinEntry entry = RecycleBinEntry::make_default();
+  entry.id = d.records[0].id;
+  entry.record = d.records[0];
+  d.recycle_bin.push_back(std::move(entry));
+  d.records.clear();
+}
+
 using testing::Device;
 using testing::TwoDeviceSync;
 
@@ -254,13 +263,7 @@ TEST_P(UntoldValues, AreNeverListed) {
       break;
     case Untold::kFavouriteOfABinnedRecord:
       change(a_, [](VaultData& d) { d.records[0].favorite = true; });
-      change(b_, [](VaultData& d) {
-        RecycleBinEntry entry = RecycleBinEntry::make_default();
-        entry.id = d.records[0].id;
-        entry.record = d.records[0];
-        d.recycle_bin.push_back(std::move(entry));
-        d.records.clear();
-      });
+      change(b_, bin_the_record);
       expect_status(auto_sync(b_), "uploaded");
       expect_status(auto_sync(a_), "merged");
       EXPECT_EQ(field_in_session(a_, "password"), "<no record>");
@@ -379,11 +382,7 @@ TEST_P(RemovedValues, TheEditorIsToldAndTakesItBack) {
       d.records[0].fields.erase("username");
       return;
     }
-    RecycleBinEntry entry = RecycleBinEntry::make_default();
-    entry.id = d.records[0].id;
-    entry.record = d.records[0];
-    d.recycle_bin.push_back(std::move(entry));
-    d.records.clear();
+    bin_the_record(d);
   });
   exchange(order);
   if (removal == Removal::kField) {
@@ -436,13 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RemovedValues,
 TEST_F(ReplacedValues, ARecordTheUserRestoredByHandIsStillOffered) {
   start();
   edit(a_, "username", "alice-a");
-  change(b_, [](VaultData& d) {
-    RecycleBinEntry entry = RecycleBinEntry::make_default();
-    entry.id = d.records[0].id;
-    entry.record = d.records[0];
-    d.recycle_bin.push_back(std::move(entry));
-    d.records.clear();
-  });
+  change(b_, bin_the_record);
   expect_status(auto_sync(b_), "uploaded");
   expect_status(auto_sync(a_), "merged");
   {
