@@ -54,8 +54,7 @@ def statuses(page):
 
 
 def dialog_titles(page):
-    return [page.wd.request("GET", page.wd.s(f"/element/{e}/text")).strip()
-            for e in page.find_all(f"{DIALOGS}//h2")]
+    return page.texts(f"{DIALOGS}//h2")
 
 
 def carry_and_ask(dev, a_vault, entry):

@@ -182,8 +182,7 @@ def flow(a, b, stand_in):
         return wait_for("the request dialog", lambda: a.page.find(REQUEST_DIALOG), 5)
 
     wait_for("A to list B's request", request_shown, 60)
-    numbers = [a.wd.request("GET", a.wd.s(f"/element/{e}/text")).strip()
-               for e in a.page.find_all(f"{REQUEST_DIALOG}//*[@data-testid='pending-device-numbers']//button")]
+    numbers = a.page.texts(f"{REQUEST_DIALOG}//*[@data-testid='pending-device-numbers']//button")
     expect(number in numbers and len(numbers) == 3, f"A: the request offers three numbers with B's ({numbers})")
     shown = a.page.text(REQUEST_DIALOG)
     expect(HOST in shown and "Linux" in shown and "macOS" not in shown,

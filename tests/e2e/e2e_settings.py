@@ -115,6 +115,11 @@ class Page(FlowPage):
         super().__init__(wd)
         self.last_error = ""
 
+    def texts(self, xpath):
+        """The texts of every element the path finds, read again when React drew one anew meanwhile."""
+        return self.settled(lambda: [self.wd.request("GET", self.wd.s(f"/element/{e}/text")).strip()
+                                     for e in self.find_all(xpath)])
+
     def find_all(self, xpath):
         try:
             return [next(iter(e.values())) for e in
@@ -195,8 +200,7 @@ def create_vault(page, vault_path):
 
 def settings_frame(page):
     open_settings(page)
-    titles = [page.wd.request("GET", page.wd.s(f"/element/{e}/text")).strip()
-              for e in page.find_all("//button[starts-with(@data-testid,'settings-section-')]")]
+    titles = page.texts("//button[starts-with(@data-testid,'settings-section-')]")
     expect(titles == SECTION_TITLES, "the settings view lists its eleven sections in order")
     expect(page.find("//*[@data-testid='settings-update']") is not None, "the software-update panel leads the view")
     expect(page.find("//div[contains(@class,'settings-body')]") is None, "no section is open when the view opens")
