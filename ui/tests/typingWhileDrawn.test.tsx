@@ -157,13 +157,13 @@ describe('the record editor while the view is drawn', () => {
     mount(<Frame />);
     const box = boxOf('[data-field-key="password"]');
     typeWith(box, 'old', land, 'between');
-    setPassword('Gen-3rated!');
+    act(() => setPassword('Gen-3rated!'));
     expect(box.value).toBe('Gen-3rated!');
     typeWith(box, 'Gen-3rated!9', land, 'between');
     expect(box.value).toBe('Gen-3rated!9');
     expect(form.fields.password).toBe('Gen-3rated!9');
     // The page clearing it clears the box too.
-    setPassword('');
+    act(() => setPassword(''));
     expect(box.value).toBe('');
   });
 });

@@ -4,6 +4,7 @@
 // back, and the key is lost. These boxes take the page's value only when the page changed it
 // (a generated password, a template change), not when it still holds what the box last reported.
 import {
+  useEffect,
   useLayoutEffect,
   useRef,
   useState,
@@ -12,11 +13,14 @@ import {
   type TextareaHTMLAttributes,
 } from 'react';
 
+// Before the paint in the window; the views drawn as markup (tests) have no DOM to write to.
+const useBeforePaint = typeof document === 'undefined' ? useEffect : useLayoutEffect;
+
 function useHeldText<T extends HTMLInputElement | HTMLTextAreaElement>(value: string) {
   const box = useRef<T>(null);
   const [initial] = useState(value);
   const reported = useRef(value);
-  useLayoutEffect(() => {
+  useBeforePaint(() => {
     const el = box.current;
     if (value === reported.current) return;
     reported.current = value;
