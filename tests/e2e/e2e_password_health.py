@@ -1,6 +1,7 @@
 """End-to-end test of the password-health centre in the real window, driven as a user does: create
 and unlock a vault, add two website records that share one password, open 密码健康, which runs
-the local scan, and see both records listed as 重复密码; ignore one, run the scan again and see it
+the local scan, and see both records listed as 重复密码; a search key typed while a scan answers
+narrows the list to one; ignore one, run the scan again and see it
 set aside (gone from 待处理, marked in 全部, stored as a rule in the vault); open the other
 finding's record, and its editor with the generator. A screenshot of the health centre goes to the
 output folder.
@@ -44,6 +45,27 @@ WATCH_SCAN = """
 SCAN_DONE = """
     return window.__e2eScanSeen === true && !document.querySelector('.status-bar .busy-dot')
       && !document.querySelector('[data-testid=health-cancel]');"""
+
+
+# Clicks the rerun button and lets the search box take a key in the same moment, holding the key's
+# input event back until the scan's answer is drawn: the page reads the key only after that render.
+KEY_WHILE_SCANNING = """
+    const [rerun, box, text, done] = arguments;
+    const find = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+        .singleNodeValue;
+    find(rerun).click();
+    const input = find(box);
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
+    const start = performance.now();
+    const frame = () => {
+        if (window.__e2eScanSeen === true && !document.querySelector('.status-bar .busy-dot')
+            && !document.querySelector('[data-testid=health-cancel]')) {
+            input.dispatchEvent(new Event('input', {bubbles: true}));
+            done(true);
+        } else if (performance.now() - start > 30000) done(false);
+        else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);"""
 
 
 class Page(FlowPage):
@@ -113,6 +135,22 @@ def reused_findings(page):
     expect(tile(page, "reused") == "2", f"the 重复密码 tile counts 2 ({tile(page, 'reused')})")
 
 
+def search_while_scanning(page):
+    """A key typed in the search box while a scan answers stays there and narrows the list."""
+    search = f"{ISSUES}//input[@aria-label='搜索健康问题']"
+    page.js(WATCH_SCAN)
+    drawn = page.wd.request("POST", page.wd.s("/execute/async"), {
+        "script": KEY_WHILE_SCANNING,
+        "args": [f"{CENTRE}//button[@data-testid='health-rerun']", search, "邮箱"]}, timeout=60)
+    expect(drawn is True, "the scan's answer was drawn while the key waited")
+    kept = page.value(search)
+    expect(kept == "邮箱", f"the box keeps the key typed while scanning ({kept!r})")
+    wait_for("the list narrowed to the typed search", lambda: rows(page, REUSED) == 1, 10)
+    expect("E2E 邮箱" in page.text(REUSED), "the finding left is the searched record's")
+    page.erase("the search", search)
+    wait_for("both findings listed again", lambda: rows(page, REUSED) == 2, 10)
+
+
 def ignore_one(page):
     first = f"({REUSED})[1]"
     ignored_title = page.text(f"{first}//*[contains(@class,'issue-title')]")
@@ -174,6 +212,7 @@ def flow(page):
         save_website_login(page, title, url, user, SHARED_PASSWORD)
     open_health(page)
     reused_findings(page)
+    search_while_scanning(page)
     ignored_title = ignore_one(page)
     open_record(page, ignored_title)
     replacement_password(page)

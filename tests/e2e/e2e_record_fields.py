@@ -4,7 +4,8 @@ record as it is now, in the real window, driven as a user does.
 Import a small Bitwarden JSON export (the open panel answered by the test): one login with a TOTP
 secret, a folder, a custom field and two custom fields named in Chinese, 工号 and 部门. The
 detail pane shows every one of them under its source name, the TOTP secret masked until revealed;
-an edit of the notes keeps them all.
+an edit of the notes keeps them all, and a key typed in the notes while the edit's draft is being
+saved stays there and is saved.
 Then the record changes in the core while its editor is open (a command called through the
 automation, as a sync pass would change it): the save keeps that change beside the user's own,
 and where both changed the same field the page asks first and keeps the user's value when told
@@ -151,16 +152,44 @@ def detail_shows_every_field(page):
     page.screenshot("ui-record-extra-fields.png")
 
 
+# Lets the notes take one more key and holds its input event back until the draft autosave's
+# answer is drawn: the page reads the key only after that render.
+KEY_WHILE_DRAFT_SAVES = """
+    const [box, drafted, text, done] = arguments;
+    const find = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+        .singleNodeValue;
+    if (find(drafted)) return done('the draft was saved before the key');
+    const input = find(box);
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set.call(input, text);
+    const start = performance.now();
+    const frame = () => {
+        if (find(drafted)) {
+            input.dispatchEvent(new Event('input', {bubbles: true}));
+            done(true);
+        } else if (performance.now() - start > 20000) done('no draft saved');
+        else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);"""
+
+
 def edit_notes(page):
     page.click("编辑", f"{DETAIL}//button[contains(@class,'edit-record')]")
     page.wait("the editor", EDITOR)
     page.wait("the editor's group of fields beyond the template",
               f"{EDITOR}//fieldset[contains(@class,'extra-fields')]//label[normalize-space(.)='工号']")
     fill_in_editor(page, "the notes", "notes", "第一次编辑")
+    # A key typed while the draft of the edit is being saved stays in the box and is saved.
+    notes = f"{EDITOR}//*[@data-field-key='notes']"
+    drawn = page.wd.request("POST", page.wd.s("/execute/async"), {
+        "script": KEY_WHILE_DRAFT_SAVES,
+        "args": [notes, "//*[@role='status' and contains(.,'未完成内容已加密保存')]", "第一次编辑。"]}, timeout=60)
+    expect(drawn is True, f"the draft's answer was drawn while the key waited ({drawn!r})")
+    kept = page.value(notes)
+    expect(kept == "第一次编辑。", f"the notes keep the key typed while the draft saved ({kept!r})")
     page.click("保存", f"{EDITOR}//button[@type='submit']")
     page.status("the save status", "记录已加密保存")
     page.gone("the editor closed", EDITOR)
-    expect(stored(page)["fields"].get("notes") == "第一次编辑", "the notes were saved")
+    expect(stored(page)["fields"].get("notes") == "第一次编辑。", "the notes were saved")
     expect_every_extra_field(page, "after editing the notes")
     for _, label, value in EXTRA:
         expect(shown_value(page, label) == value, f"the detail pane still shows {label}")

@@ -4,6 +4,7 @@
 // that is never drawn.
 import { useRef, type InputHTMLAttributes } from 'react';
 import { isDateText, normalizeDateText } from '../logic/dateText';
+import { HeldInput } from './HeldText';
 import { Icon } from './Icon';
 
 type TextProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'type' | 'value' | 'onChange' | 'onBlur'>;
@@ -30,7 +31,7 @@ export function DateInput({ value, onChange, label, placeholder, className, ...r
   };
   return (
     <span className="date-input">
-      <input
+      <HeldInput
         {...rest}
         type="text"
         inputMode="numeric"

@@ -1,6 +1,7 @@
 import { extraFieldKeys, extraFieldLabel } from '../logic/extraFields';
 import { hasStoredSecret, removeField, type RecordForm } from '../logic/recordForm';
 import type { Template } from '../logic/types';
+import { HeldInput, HeldTextArea } from './HeldText';
 
 interface Props {
   form: RecordForm;
@@ -55,14 +56,14 @@ export function EditorExtraFields({ form, template, shownFields, shown, toggleSh
           spellCheck: !secret,
         };
         const input = value.includes('\n') ? (
-          <textarea
+          <HeldTextArea
             {...common}
             rows={4}
             className={masked ? 'masked' : undefined}
             onChange={(e) => setField(key, e.target.value)}
           />
         ) : (
-          <input {...common} type={masked ? 'password' : 'text'} onChange={(e) => setField(key, e.target.value)} />
+          <HeldInput {...common} type={masked ? 'password' : 'text'} onChange={(e) => setField(key, e.target.value)} />
         );
         return (
           <div key={key} className="editor-field">

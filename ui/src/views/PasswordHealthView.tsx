@@ -33,6 +33,7 @@ import {
   type IssueState,
 } from '../logic/passwordHealth';
 import type { VaultData } from '../logic/types';
+import { HeldInput } from './HeldText';
 import { usePage } from './pageContext';
 
 interface Props {
@@ -267,7 +268,7 @@ export function HealthCentre({
           )}
           <label className="health-search">
             搜索
-            <input
+            <HeldInput
               type="search"
               aria-label="搜索健康问题"
               placeholder="记录标题或用户名"

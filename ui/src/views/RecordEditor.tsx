@@ -11,6 +11,7 @@ import type { Template, VaultData } from '../logic/types';
 import { EditorExtraFields, LeftTemplateNotice, ShowSecretButton } from './EditorExtraFields';
 import { Icon } from './Icon';
 import { DateInput } from './DateInput';
+import { HeldInput, HeldTextArea } from './HeldText';
 import { isPickerInput, isSaveShortcut } from './keyboard';
 
 interface Props {
@@ -162,7 +163,7 @@ export function RecordEditor({
         </label>
         <label>
           标签
-          <input
+          <HeldInput
             value={form.tags}
             placeholder="用逗号分隔"
             onChange={(e) => onChange({ ...form, tags: e.target.value })}
@@ -206,7 +207,7 @@ export function RecordEditor({
               requestAnimationFrame(() => box.setSelectionRange(start + text.length, start + text.length));
             };
             input = (
-              <textarea
+              <HeldTextArea
                 {...common}
                 rows={secret ? 6 : 4}
                 className={masked ? 'masked' : undefined}
@@ -251,7 +252,7 @@ export function RecordEditor({
                     ? 'url'
                     : 'text';
             input = (
-              <input
+              <HeldInput
                 {...common}
                 type={type}
                 autoComplete="off"
