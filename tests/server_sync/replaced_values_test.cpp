@@ -326,7 +326,9 @@ class CatalogValues : public ReplacedValues,
 };
 
 TEST_P(CatalogValues, TheLosingDeviceIsToldAndTakesItBack) {
-  const auto& [place, order] = GetParam();
+  // Named, not bound: clang 14 lets no lambda capture a structured binding.
+  const auto& place = std::get<0>(GetParam());
+  const auto order = std::get<1>(GetParam());
   start_with_spare_template();
   change(a_, [&](VaultData& d) { place.value(d) = place.mine; });
   change(b_, [&](VaultData& d) { place.value(d) = place.theirs; });
@@ -374,7 +376,8 @@ class RemovedValues : public ReplacedValues,
                       public ::testing::WithParamInterface<std::tuple<Removal, Merging>> {};
 
 TEST_P(RemovedValues, TheEditorIsToldAndTakesItBack) {
-  const auto [removal, order] = GetParam();
+  const auto removal = std::get<0>(GetParam());
+  const auto order = std::get<1>(GetParam());
   start();
   edit(a_, "username", "alice-a");
   change(b_, [&](VaultData& d) {
