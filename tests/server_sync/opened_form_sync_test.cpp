@@ -137,6 +137,34 @@ TEST_P(OlderFormSync, AnotherComputersEditOfANormalisedValueSurvives) {
   expect_everywhere("password", "a-edit", row.name);
 }
 
+// The copy a download installs is normalised as it is opened too: B takes
+// the file in its older form from the service and, without opening it
+// again, saves an edit elsewhere after A changed the value.
+TEST_P(OlderFormSync, AnEditOfAValueADownloadNormalisedSurvives) {
+  const OlderFormCase& row = GetParam();
+  start_with_saveable_record();
+  with(a_, [&](UnlockedVault& s) {
+    row.write_older_form(s.data);
+    ASSERT_TRUE(save_session(s));
+  });
+  expect_status(auto_sync(a_), "uploaded");
+  expect_status(auto_sync(b_), "downloaded");
+
+  unlock(a_);
+  clock_.advance(std::chrono::seconds{1});
+  with(a_, [&](UnlockedVault& s) {
+    row.edit(s.data);
+    ASSERT_TRUE(save_session(s));
+  });
+  expect_status(auto_sync(a_), "uploaded");
+  edit(b_, "password", "b-edit");
+  expect_status(auto_sync(b_), "merged");
+  expect_status(auto_sync(a_), "downloaded");
+
+  EXPECT_EQ(everywhere(row), std::vector<std::string>(5, row.edited)) << row.name;
+  expect_everywhere("password", "b-edit", row.name);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, OlderFormSync,
     ::testing::Values(
