@@ -87,13 +87,21 @@ void seal_and_keep(UnlockedVault& session) {
 // the last save kept of its sealed document is still in the session, as on
 // the save path, so only the changed record and the document's rest are
 // decrypted; without it the step opens the last sealed file and reads it.
-void stamp_one_change(benchmark::State& state, bool kept) {
+// With `opened`, the session's document is the one normalised from that
+// file on opening (the first save after an unlock): the file is read whole
+// and normalised.
+void stamp_one_change(benchmark::State& state, bool kept, bool opened = false) {
   platform::FakeSecureStore store;
   platform::ScopedSecureStore scoped(store);
   const SealedVault sealed =
       *create_local_vault_file(vault_text(), "pw", vault().vault_id, "", kCheapKdf);
   UnlockedVault session{.vault_file = sealed.file, .data = vault(), .vault_key = sealed.key};
   session.data.records[kRecords / 2].fields["password"] = "changed";
+  if (opened) {
+    // As the unlock leaves it.
+    normalize_vault(session.data);
+    session.note_normalised_from_file();
+  }
   for (auto _ : state) {
     // The stamping lets what was kept go: kept again for each round.
     if (kept) {
@@ -110,6 +118,11 @@ void stamp_one_change(benchmark::State& state, bool kept) {
 
 void BM_RecordLocalFieldVersions(benchmark::State& state) { stamp_one_change(state, false); }
 BENCHMARK(BM_RecordLocalFieldVersions)->Unit(benchmark::kMillisecond);
+
+void BM_RecordLocalFieldVersionsAfterOpen(benchmark::State& state) {
+  stamp_one_change(state, false, true);
+}
+BENCHMARK(BM_RecordLocalFieldVersionsAfterOpen)->Unit(benchmark::kMillisecond);
 
 void BM_RecordLocalFieldVersionsKeptDocument(benchmark::State& state) {
   stamp_one_change(state, true);

@@ -73,6 +73,7 @@ UnlockedVault import_candidate_vault(const UnlockedVault& vault, VaultData&& dat
   // The same save steps, and what they kept of the file this one follows.
   candidate.save_steps = &steps;
   candidate.sealed_memo = vault.sealed_memo;
+  candidate.normalised_from_nonce = vault.normalised_from_nonce;
   return candidate;
 }
 
@@ -281,6 +282,7 @@ Result<ImportExecution> execute_import(Guarded<SessionSlot>& session,
   vault.data = std::move(candidate.data);
   vault.remote_session_dirty = candidate.remote_session_dirty;
   vault.sealed_memo = std::move(candidate.sealed_memo);
+  vault.normalised_from_nonce = std::move(candidate.normalised_from_nonce);
   vault.note_change();
   std::string().swap(previous);
 

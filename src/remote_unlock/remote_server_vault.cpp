@@ -254,6 +254,7 @@ Result<void, OpenFailure> open_server_vault_steps(VaultState& state,
   vault.vault_file = std::move(copy->file);
   vault.vault_key = opened->key;
   vault.data = std::move(*data);
+  vault.note_normalised_from_file();
   vault.remote_session = true;
   vault.remote_session_dirty = false;
   if (auto installed = install_unlocked_session(state, std::move(vault), answer); !installed) {
@@ -398,6 +399,7 @@ Status restore_server_vault_steps(VaultState& state, const RemoteRestoreInput& i
   vault.vault_file = std::move(copy->file);
   vault.vault_key = opened->key;
   vault.data = std::move(*data);
+  vault.note_normalised_from_file();
   auto installed = install_unlocked_session(
       state, std::move(vault),
       [](UnlockedVault& session) -> Result<bool> {

@@ -205,6 +205,7 @@ Result<void, RemoteUnlockFailure> remote_unlock_steps(VaultState& state,
   vault.vault_file = std::move(opened->file);
   vault.vault_key = opened->key;
   vault.data = std::move(*data);
+  vault.note_normalised_from_file();
   auto installed = install_unlocked_session(state, std::move(vault), answer);
   if (!installed) return unlock_failure(installed.error());
   return {};

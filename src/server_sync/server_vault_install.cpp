@@ -46,6 +46,8 @@ void adopt_server_candidate(UnlockedVault& session, CandidateVault candidate) {
   session.vault_file = std::move(candidate.file);
   session.data = std::move(candidate.data);
   session.sealed_memo.reset();
+  // The candidate was normalised as it was opened.
+  session.note_normalised_from_file();
   session.note_change();
 }
 

@@ -70,6 +70,12 @@ struct UnlockedVault {
   // Kept by the save steps for the file last sealed by a save; they check
   // that it still belongs to `vault_file` before using it.
   std::shared_ptr<const SealedDocumentMemo> sealed_memo;
+  // The sealing nonce of the file the document was read from and normalised
+  // (vault/normalize.h) on opening; empty otherwise. While `vault_file` is
+  // still that file, what normalisation filled in or changed is no change of
+  // this computer's: the next stamps compare with that file normalised the
+  // same way. Every seal draws a fresh nonce, so a save ends it.
+  std::string normalised_from_nonce;
   // Moves on with every save attempt and every install of a new document, so
   // a scan can tell that the document changed since its snapshot even within
   // one second of `updated_at`. A new session starts with a fresh value.
@@ -78,6 +84,11 @@ struct UnlockedVault {
   PageChanges page_changes;
 
   void note_change() { change_marker = next_change_marker(); }
+  // The document was just read from `vault_file` and normalised.
+  void note_normalised_from_file() { normalised_from_nonce = vault_file.data_nonce; }
+  bool normalised_from_held_file() const {
+    return !normalised_from_nonce.empty() && normalised_from_nonce == vault_file.data_nonce;
+  }
 };
 
 // The session slot of the shared vault state.

@@ -21,6 +21,7 @@
 #include "sync_merge/field_versions.h"
 #include "sync_merge/replaced_values.h"
 #include "sync_merge/stamping.h"
+#include "vault/normalize.h"
 
 namespace quillmar {
 
@@ -326,6 +327,27 @@ Status stamp_against_memo(UnlockedVault& vault, const SealedDocumentMemo& memo) 
   return stamp_vault_changes(*rest, before, now, vault.data, *replica, read_text);
 }
 
+// The first save after an open compares with the file as it was read,
+// normalised as the session's document was: what normalisation filled in or
+// changed keeps the stamps it had, so another computer's later change there
+// still wins, instead of being stamped anew as this computer's. Read whole,
+// since normalisation works on the whole document.
+Status stamp_against_normalised_file(UnlockedVault& vault) {
+  auto plaintext = decrypt_vault_file(vault.vault_file, vault.vault_key);
+  if (!plaintext) return fail(std::string(kUnavailable));
+  auto read = json::read_whole_text<VaultData>(plaintext->view());
+  plaintext->clear();
+  // The reader's error may quote decrypted text: dropped.
+  if (!read) return fail(std::string(kUnavailable));
+  WipingVaultData previous(std::move(*read));
+  normalize_vault(previous);
+  auto replica = sync_replica_id(vault.data.vault_id);
+  if (!replica) return Err{std::move(replica).error()};
+  stamp_vault_changes(previous, vault.data, *replica);
+  drop_told_superseded_marks(vault.data.sync_metadata, *replica);
+  return {};
+}
+
 }  // namespace
 
 Status record_local_field_versions(UnlockedVault& vault) {
@@ -341,6 +363,7 @@ Status record_local_field_versions(UnlockedVault& vault) {
     }
   }
   vault.sealed_memo.reset();
+  if (vault.normalised_from_held_file()) return stamp_against_normalised_file(vault);
   // The records as written now are hashed while the file is decrypted and
   // read; nothing changes the document before the hashing has ended.
   std::vector<RecordTextDigest> digests;

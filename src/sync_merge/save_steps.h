@@ -13,7 +13,10 @@ struct SealedTextLayout;
 // the document in the session's file header was sealed. Fails before stamping
 // anything with "vault_merge_previous_state_unavailable" or the error of
 // sync_replica_id. Once the stamps are made the kept document is let go: the
-// save seals a new one, and holding both would double what it holds.
+// save seals a new one, and holding both would double what it holds. While
+// the session's document is the one normalised from that file on opening
+// (UnlockedVault::normalised_from_held_file), the file is read whole and
+// normalised first, so normalisation's changes carry no stamps of their own.
 Status record_local_field_versions(UnlockedVault& vault);
 
 // Right after a save sealed the session's document as it stands (its

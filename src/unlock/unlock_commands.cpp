@@ -140,6 +140,7 @@ Result<OpenedSession> open_session(VaultState& state, std::string_view password,
       items.get(), &out.history_json);
   if (!data) return Err{std::move(data).error()};
   vault.data = std::move(*data);
+  vault.note_normalised_from_file();
   if (items && items->vault_id == vault.data.vault_id) out.items = std::move(items);
   return out;
 }
