@@ -1,5 +1,7 @@
 import type { Category, Template, TemplateField, VaultData, VaultRecord } from '../src/logic/types';
 import { completeVaultData } from '../src/logic/vaultData';
+import { MemoryStore, readPreferences } from '../src/logic/storage';
+import type { PageApi } from '../src/views/pageContext';
 
 export const field = (
   key: string,
@@ -181,3 +183,22 @@ export function planAnswer(extra: object = {}) {
     ...extra,
   };
 }
+
+// The page's services for a view drawn alone: nothing runs, asks or is stored.
+export const stubPage: PageApi = {
+  prefs: readPreferences(new MemoryStore()),
+  setPrefs: () => {},
+  setStatus: () => {},
+  busy: { busy: false, label: '', depth: 0 },
+  run: async () => undefined,
+  ask: async () => false,
+  confirmLeave: async () => true,
+  registerUnsaved: () => {},
+  copySecret: async () => {},
+  copyPlain: async () => {},
+  reveal: async () => {},
+  hideRevealed: () => {},
+  forgetRevealed: () => {},
+  revealed: {},
+  platform: 'linux',
+};

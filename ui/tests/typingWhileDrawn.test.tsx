@@ -9,33 +9,14 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { PasswordHealthApi } from '../src/hooks/usePasswordHealth';
 import { readScanAnswer } from '../src/logic/passwordHealth';
 import { formFromRecord, setFormField, type RecordForm } from '../src/logic/recordForm';
-import { MemoryStore, readPreferences } from '../src/logic/storage';
 import type { HealthProgress } from '../src/logic/passwordHealth';
 import type { VaultData } from '../src/logic/types';
-import { PageContext, type PageApi } from '../src/views/pageContext';
+import { PageContext } from '../src/views/pageContext';
 import { HealthCentre } from '../src/views/PasswordHealthView';
 import { RecordEditor } from '../src/views/RecordEditor';
-import { record, vault } from './fixtures';
+import { record, stubPage as page, vault } from './fixtures';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-const page: PageApi = {
-  prefs: readPreferences(new MemoryStore()),
-  setPrefs: () => {},
-  setStatus: () => {},
-  busy: { busy: false, label: '', depth: 0 },
-  run: async () => undefined,
-  ask: async () => false,
-  confirmLeave: async () => true,
-  registerUnsaved: () => {},
-  copySecret: async () => {},
-  copyPlain: async () => {},
-  reveal: async () => {},
-  hideRevealed: () => {},
-  forgetRevealed: () => {},
-  revealed: {},
-  platform: 'linux',
-};
 
 let host: HTMLElement;
 let root: Root;

@@ -4,11 +4,10 @@ import type { ReactElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import shell from '../index.html?raw';
-import { MemoryStore, readPreferences } from '../src/logic/storage';
 import { makeEntry } from '../src/logic/vaultEntries';
 import { GeneratorDialog } from '../src/views/GeneratorDialog';
 import { EntryScreen, type EntryActions } from '../src/views/EntryScreen';
-import { PageContext, type PageApi } from '../src/views/pageContext';
+import { PageContext } from '../src/views/pageContext';
 import type { DeviceAuthorization } from '../src/logic/deviceAuth';
 import { ConflictQuestionText } from '../src/views/EditConflictDialog';
 import { RecordEditor } from '../src/views/RecordEditor';
@@ -64,26 +63,10 @@ import {
   previewAnswer,
   record,
   serverTemplate,
+  stubPage as page,
   vault,
 } from './fixtures';
 
-const page: PageApi = {
-  prefs: readPreferences(new MemoryStore()),
-  setPrefs: () => {},
-  setStatus: () => {},
-  busy: { busy: false, label: '', depth: 0 },
-  run: async () => undefined,
-  ask: async () => false,
-  confirmLeave: async () => true,
-  registerUnsaved: () => {},
-  copySecret: async () => {},
-  copyPlain: async () => {},
-  reveal: async () => {},
-  hideRevealed: () => {},
-  forgetRevealed: () => {},
-  revealed: {},
-  platform: 'linux',
-};
 const draw = (element: ReactElement) =>
   renderToStaticMarkup(<PageContext.Provider value={page}>{element}</PageContext.Provider>);
 

@@ -15,6 +15,7 @@ import { clampSidebarWidth } from '../logic/storage';
 import type { VaultData } from '../logic/types';
 import { confirmCommand } from './confirmCommand';
 import { searchBoxKey } from './keyboard';
+import { HeldInput } from './HeldText';
 import { Icon } from './Icon';
 import { usePage } from './pageContext';
 
@@ -56,21 +57,20 @@ interface Props {
 }
 
 /**
- * The record search box. The box itself holds the text: a render of the frame (a save's answer
- * landing) between the box taking a key and the page reading its input event would otherwise
- * write the older text back over the key, and the key would be lost. Only the box sets the
- * search, so the text it starts with is all the page gives it.
+ * The record search box. It holds its own text (`HeldInput`): a render of the frame (a save's
+ * answer landing) between the box taking a key and the page reading its input event would
+ * otherwise write the older text back over the key, and the key would be lost.
  */
 export function SearchBox({ search, onSearch }: { search: string; onSearch(text: string): void }) {
   return (
     <label className="search">
       <Icon name="search" size={14} />
-      <input
+      <HeldInput
         type="search"
         autoFocus
         aria-label="搜索记录"
         placeholder="搜索标题、标签或内容"
-        defaultValue={search}
+        value={search}
         onChange={(e) => onSearch(e.target.value)}
         onKeyDown={searchBoxKey}
       />
